@@ -59,7 +59,8 @@ bool stexIsManifestTerminal(std::string_view status) {
 
 // Codes that a retry cannot cure: the run must fail on them.
 bool stexPermanentFailureCode(std::string_view code) {
-  return code.empty() || code == "source_auth_failed" || code == reasons::kSourceContractInvalid ||
+  return code.empty() || code == "source_auth_failed" || code == kCodeSourceRequestRejected ||
+         code == reasons::kSourceContractInvalid ||
          code == "source_required" || code.starts_with("object_");
 }
 
@@ -160,12 +161,15 @@ bool isCompleteMessageWorkItemFailure(const std::vector<dr::AnalysisPlanItem>& s
   return cov.SucceededCount == 0 && cov.FailedCount == count && cov.ObjectCount == 0 && cov.FailureRatio == 1.0;
 }
 
+// A refused login or a refusal the source gave: its word on one item holds
+// for the run, so the run fails rather than going partial.
 errors::Error stageAuthenticationError(const dr::StageManifest& manifest) {
   for (const auto& failure : manifest.Failures) {
-    if (strutil::TrimView(failure.Code) != kCodeSourceAuthFailed) continue;
+    const std::string_view code = strutil::TrimView(failure.Code);
+    if (code != kCodeSourceAuthFailed && code != kCodeSourceRequestRejected) continue;
+    const std::string text = code == kCodeSourceAuthFailed ? "source authentication failed" : "source refused the request";
     const errors::Error inner = om::RuntimeErrorValue(stexRuntimeError(
-        std::string(kCodeSourceAuthFailed), fmt::format("source authentication failed for work item {}", failure.WorkItemID),
-        failure.Retryable));
+        std::string(code), fmt::format("{} for work item {}", text, failure.WorkItemID), failure.Retryable));
     return errors::Wrap(fmt::format("chat-analysis stage {} failed: {}", dr::QuoteText(manifest.StageID), inner.Text()),
                         inner);
   }

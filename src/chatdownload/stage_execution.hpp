@@ -86,9 +86,9 @@ struct StagePolicy {
 [[nodiscard]] bool isCompleteMessageWorkItemFailure(const std::vector<jobruntime::AnalysisPlanItem>& stageItems,
                                                     const errors::Error& attemptErr, std::string_view stageID,
                                                     const jobruntime::StageManifest& manifest);
-// The run's error when a work item of the stage failed authentication, else
-// empty: no retry cures a refused login, and the items it cost are no
-// partial result.
+// The run's error when a work item of the stage failed authentication or
+// was refused by the source, else empty: no retry cures either, and the
+// items it cost are no partial result.
 [[nodiscard]] errors::Error stageAuthenticationError(const jobruntime::StageManifest& manifest);
 
 // Raw logical keys of the manifest's published objects ("<type>/<key>").

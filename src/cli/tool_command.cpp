@@ -164,7 +164,9 @@ CommandPtr newToolCommand(const RunnerPtr& runner, const SharedProduct& shared, 
   const ir::Product& product = *shared;
   const std::string path = surfaceCommandPath(product, tool);
   const overlay::ResolvedCommandMetadata metadata = overlay::ResolveCommandMetadata(product, tool);
-  const bool agent_help = usesAgentFacingHelp(tool.RPCName);
+  // Help lists the kebab flag that schema and the examples name, for every
+  // tool; the wire name stays accepted, hidden.
+  const bool agent_help = true;
 
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = surfaceToolName(tool);

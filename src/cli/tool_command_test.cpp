@@ -163,16 +163,17 @@ TEST(ToolCommandTest, ParameterFlagsTakeKindDefaultsAndAliases) {
     bool sentinel;
   } cases[] = {
       {"keyword", "string", "", "Search text (required)", false, "keyword", true},
-      {"pageSize", "int64", "20", "Page size", false, "pageSize", false},
-      {"page-size", "int64", "0", "Page size (alias)", true, "pageSize", false},
+      // Help shows the kebab flag schema names; the wire name stays accepted, hidden.
+      {"pageSize", "int64", "20", "Page size", true, "pageSize", false},
+      {"page-size", "int64", "20", "Page size", false, "pageSize", false},
       {"active", "bool", "true", "", false, "active", false},
       {"strict", "bool", "false", "", false, "strict", false},
       {"tags", "string", "", "Tags (JSON array; supports @file or @-)", false, "tags", false},
       {"filter", "string", "", "JSON object; supports @file or @-", false, "filter", false},
       {"ratio", "float64", "0.25", "", false, "ratio", false},
       {"limit", "int64", "100", "", false, "limit", false},
-      {"shopId", "int64", "0", "", false, "shopId", false},
-      {"shop-id", "int64", "0", " (alias)", true, "shopId", false},
+      {"shopId", "int64", "0", "", true, "shopId", false},
+      {"shop-id", "int64", "0", "", false, "shopId", false},
       {"format", "string", "auto", "Output format: auto/json/table/raw/markdown", false, "", false},
   };
   for (const auto& c : cases) {

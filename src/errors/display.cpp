@@ -85,12 +85,14 @@ constexpr std::string_view kInternalLabel = "CLI 内部错误";
 // message, redacted, follows their own label. Any other internal failure
 // shows its redacted message after the phase label: the label alone tells an
 // agent nothing to act on.
-constexpr std::array<ReasonLabel, 5> kOwnInternalLabels{{
+constexpr std::array<ReasonLabel, 6> kOwnInternalLabels{{
     {"timeout", "CLI 执行超时"},
     {"cli_wait_cancelled", "CLI 执行已中断"},
     {"health_check_failed", "CLI 健康检查未通过"},
     {"message_filter_locked", "CLI 消息筛选已在运行"},
     {"send_outcome_unknown", "CLI 发送结果未知"},
+    // A damaged local state file is no parameter of the caller's.
+    {"remote_write_claim_damaged", "CLI 本地写入记录已损坏"},
 }};
 
 std::string_view ownInternalLabel(std::string_view reason) {
@@ -418,12 +420,35 @@ std::span<const ReasonLabel> mcpReasonLabels() { return kMCPReasonLabels; }
 
 namespace {
 
+std::size_t runeCount(std::string_view text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < text.size(); ++n) i += decodeRune(text, i).size;
+  return n;
+}
+
+// Cut to `limit` characters, keeping a short last ": cause" whole: in
+// "read /long/path: File name too long" the cause is what matters, and a
+// long path before it must not push it out.
+std::string cutKeepingCause(std::string_view text, int limit) {
+  const std::string joined = truncateDisplayMessage(text, 0);
+  if (runeCount(joined) <= static_cast<std::size_t>(limit)) return joined;
+  if (const std::size_t colon = joined.rfind(": "); colon != std::string::npos && colon > 0) {
+    const std::string_view cause = std::string_view(joined).substr(colon + 2);
+    const std::size_t n = runeCount(cause);
+    if (n > 0 && n <= static_cast<std::size_t>(limit) / 2) {
+      return truncateDisplayMessage(std::string_view(joined).substr(0, colon), limit - static_cast<int>(n) - 2) +
+             ": " + std::string(cause);
+    }
+  }
+  return truncateDisplayMessage(joined, limit);
+}
+
 // The label, then the redacted text cut for display; the label alone when
 // the text is blank.
 std::string labelledRedacted(std::string_view label, std::string_view text) {
   std::string out(label);
   if (isBlank(text)) return out;
-  return out + "：" + truncateDisplayMessage(RedactSecrets(trimSpace(text)), 200);
+  return out + "：" + cutKeepingCause(RedactSecrets(trimSpace(text)), 200);
 }
 
 std::string publicMessage(const Error& err) {

@@ -60,7 +60,7 @@ inline constexpr std::string_view kCodeDependencyObjectReadFailed = "dependency_
 
 // Every code that may be written to disk. Files keep these texts: never
 // rename or remove one.
-inline constexpr std::array<std::string_view, 50> kPersistedRuntimeErrorCodes = {
+inline constexpr std::array<std::string_view, 51> kPersistedRuntimeErrorCodes = {
     "job_failed",
     "worker_panic",
     "runtime_error",
@@ -102,6 +102,7 @@ inline constexpr std::array<std::string_view, 50> kPersistedRuntimeErrorCodes = 
     "object_reuse_resolve_failed",
     "dependency_object_unverified",
     "source_transport_unavailable",
+    "source_request_rejected",
     "dependency_generation_changed",
     "dependency_object_read_failed",
     "async_worker_deadline_exceeded",

@@ -145,7 +145,7 @@ class StageFinalizerTest : public ::testing::Test {
     ASSERT_TRUE(writeCheckpoint(storage_.Control, checkpoint));
     if (failure && kind != SftItem::NoFailureRecord) {
       om::WorkFailure record{std::string(om::kWorkFailureSchemaVersion), context_.AnalysisRequestID,
-                             context_.DownloadJobID, context_.StageID, ref.WorkItemID, failure, kSftNow};
+                             context_.DownloadJobID, context_.StageID, ref.WorkItemID, failure, kSftNow, {}};
       const std::string path = root_ + "/staging/" + std::string(kSftJob) + "/failures/" + ref.WorkItemID + ".json";
       ASSERT_TRUE(storage_.Control.WriteJSON(path, WorkFailureToJSON(record)));
     }

@@ -102,7 +102,8 @@ static const auto& FieldsOf(std::type_identity<WorkFailure>) {
       "WorkFailure", f::Bytes::Frozen, f::Member("schemaVersion", &R::SchemaVersion),
       f::Member("analysisRequestId", &R::AnalysisRequestID), f::Member("downloadJobId", &R::DownloadJobID),
       f::Member("stageId", &R::StageID), f::Member("workItemId", &R::WorkItemID), f::Member("error", &R::Error),
-      f::MemberWith<jobruntime::RecordInstantText>("createdAt", &R::CreatedAt));
+      f::MemberWith<jobruntime::RecordInstantText>("createdAt", &R::CreatedAt),
+      f::Member("cause", &R::Cause, f::Emit::OmitEmpty));
   return table;
 }
 

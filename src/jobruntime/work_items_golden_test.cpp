@@ -72,7 +72,7 @@ om::WorkCheckpoint wigCheckpoint(bool full) {
 
 om::WorkFailure wigFailure(bool full) {
   om::WorkFailure failure{"download_work_failure_v1", "req1", "req1__message_shard", "message_shard", "object__1",
-                          std::nullopt, kWigT1};
+                          std::nullopt, kWigT1, {}};
   if (full) failure.Error = om::RuntimeError{"job_failed", "job failed", true};
   return failure;
 }

@@ -332,7 +332,7 @@ TEST(WorkItemsRecordTest, CheckpointsAndFailures) {
   }
 
   om::WorkFailure failure{std::string(om::kWorkFailureSchemaVersion), "req1", "req1__message_shard", "message_shard",
-                          id, kWitJobFailed, kWitT0};
+                          id, kWitJobFailed, kWitT0, {}};
   EXPECT_TRUE(validateWorkFailureForJob(failure, id, context).has_value());
   EXPECT_EQ(witErrText(validateWorkFailureForJob(failure, "object__other", context)),
             kWitInvPlan + "work failure identity differs");
@@ -488,7 +488,7 @@ TEST_F(WorkItemsFileTest, FailureArtifactsAreRemovedIdempotently) {
   ASSERT_TRUE(ensureWorkerDirs(control, "req1__message_shard").has_value());
   EXPECT_TRUE(removeFailureArtifact(control, "req1__message_shard", item_.WorkItemID).has_value());
   const om::WorkFailure failure{std::string(om::kWorkFailureSchemaVersion), "req1", "req1__message_shard",
-                                "message_shard", item_.WorkItemID, kWitJobFailed, kWitT0};
+                                "message_shard", item_.WorkItemID, kWitJobFailed, kWitT0, {}};
   const std::string path = staging("failures/" + item_.WorkItemID + ".json");
   ASSERT_TRUE(control.WriteJSON(path, WorkFailureToJSON(failure)).has_value());
   auto back = readWorkFailureFile(control, path);

@@ -1,5 +1,7 @@
 #include "jobruntime/worker.hpp"
 
+#include "errors/display.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -425,7 +427,16 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::executeItem(const ctx
     if (gate != nullptr) gate->release();
     if (!fetched) {
       if (ContextDone(context)) return std::unexpected(ContextError(context));
-      return recordFailure(runtimeErrorFromError(fetched.error(), "adapter_failed"), attempt, job, input.item);
+      // A failure no code names keeps its text beside the fixed one.
+      std::string cause;
+      if (om::FindRuntimeError(fetched.error()) == nullptr) {
+        cause = fetched.error().Text();
+        const errors::Structured* s = fetched.error().Find();
+        if (s != nullptr && !s->UpstreamMessage.empty() && cause.find(s->UpstreamMessage) == std::string::npos) {
+          cause += ": " + s->UpstreamMessage;
+        }
+      }
+      return recordFailure(runtimeErrorFromError(fetched.error(), "adapter_failed"), attempt, job, input.item, cause);
     }
     if (commitGate != nullptr && !commitGate->acquire(context.StopToken())) {
       return std::unexpected(ContextError(context));
@@ -556,7 +567,8 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::recordSucceededCheckp
 
 std::expected<om::WorkerItemResult, errors::Error> Worker::recordFailure(const std::optional<om::RuntimeError>& err,
                                                                          std::int64_t attempt, const JobContext& job,
-                                                                         const om::WorkItem& item) const {
+                                                                         const om::WorkItem& item,
+                                                                         std::string_view cause) const {
   const std::string fallback(kCodeRuntimeError);
   std::optional<om::RuntimeError> sanitized =
       sanitizeRuntimeErrorForPersistence(err ? err : std::optional(wkCode(fallback, false)), fallback);
@@ -570,6 +582,7 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::recordFailure(const s
   failure.WorkItemID = item.WorkItemID;
   failure.Error = sanitized;
   failure.CreatedAt = at;
+  if (!cause.empty()) failure.Cause = errors::truncateDisplayMessage(errors::RedactSecrets(cause), 300);
   SELLBOX_ASSIGN_OR_RETURN(std::string path,
                            storage_->StagingFilePath(job.DownloadJobID, {std::string(kFailuresDirName),
                                                                          item.WorkItemID + ".json"}));

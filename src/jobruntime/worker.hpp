@@ -132,7 +132,7 @@ class Worker {
       const objectmodel::WorkItem& item) const;
   [[nodiscard]] std::expected<objectmodel::WorkerItemResult, errors::Error> recordFailure(
       const std::optional<objectmodel::RuntimeError>& err, std::int64_t attempt, const JobContext& job,
-      const objectmodel::WorkItem& item) const;
+      const objectmodel::WorkItem& item, std::string_view cause = {}) const;
 
   std::optional<Storage> storage_;
   std::shared_ptr<const objectmodel::WorkItemAdapter> adapter_;

@@ -86,6 +86,9 @@ struct WorkFailure {
   std::string WorkItemID;         // "workItemId"
   std::optional<RuntimeError> Error;  // "error": always written (null when absent)
   RuntimeInstant CreatedAt{};     // "createdAt"
+  // "cause": what failed behind a catch-all code (the upstream text or the
+  // check that failed), redacted and cut; left out when there is none.
+  std::string Cause;
 
   friend bool operator==(const WorkFailure&, const WorkFailure&) = default;
 };

@@ -132,7 +132,7 @@ TEST_F(OutputFilesTest, WriteFileKeepsBytesAndDropsUTF8Mark) {
   EXPECT_EQ(modeOf(at("notes.md")), 0640u);
   auto empty = WriteFile("  ", "x", 0644);
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(ReasonOf(empty.error()), "invalid_parameter_value");
+  EXPECT_EQ(ReasonOf(empty.error()), "missing_required_parameter");  // a blank path is a path left out
 }
 
 TEST_F(OutputFilesTest, ReceiptClaimsAreExclusive) {

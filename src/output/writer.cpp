@@ -198,10 +198,38 @@ std::string CellText(const Value& value) { return SanitizeForTerminal(ScalarStri
 
 std::string RenderTable(const Value& value) { return RenderTable(value, JSONForm::Shared); }
 
+// The one member of a list payload that holds its rows (an array of
+// objects, such as "items"), or none when there is not exactly one.
+const char* listPayloadMember(const Value& map) {
+  const char* found = nullptr;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    const Value& v = it.value();
+    if (!v.is_array() || v.empty() || !std::all_of(v.begin(), v.end(), [](const Value& e) { return e.is_object(); })) {
+      continue;
+    }
+    if (found != nullptr) return nullptr;
+    found = it.key().c_str();
+  }
+  return found;
+}
+
 std::string RenderTable(const Value& value, JSONForm form) {
   const bool ownOrder = form == JSONForm::Filtered;
   std::string out;
   if (value.is_object()) {
+    // A list payload prints its rows as a table, its other fields above it.
+    if (const char* rows = listPayloadMember(value)) {
+      Value rest = Value::object();
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (it.key() != rows) rest[it.key()] = it.value();
+      }
+      if (!rest.empty()) {
+        writeKeyValue(out, rest, ownOrder);
+        out += "\n";
+      }
+      writeList(out, value.at(rows), ownOrder);
+      return out;
+    }
     writeKeyValue(out, value, ownOrder);
   } else if (value.is_array()) {
     writeList(out, value, ownOrder);

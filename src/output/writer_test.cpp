@@ -55,6 +55,10 @@ TEST(WriteTable, Layouts) {
        "ID  NAME  \n1   小王  \n22  ab    \n"},
       {"a wide key pads by display width", R"({"名称":"x","ab":"y"})", "ab    y\n名称  x\n"},
       {"non-map rows are skipped", R"([{"id":1},7,{"id":22}])", "ID  \n1   \n22  \n"},
+      {"a list payload prints its rows, its other fields above", R"({"total":2,"items":[{"id":1},{"id":22}]})",
+       "total  2\n\nID  \n1   \n22  \n"},
+      {"two lists of rows stay one line each", R"({"a":[{"x":1}],"b":[{"y":2}]})",
+       "a  [{\"x\":1}]\nb  [{\"y\":2}]\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(written(J(c.json), Format::Table), c.want) << c.name;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -15,6 +16,13 @@ namespace sellbox::pathutils {
 namespace {
 
 constexpr std::string_view kInputReason = reasons::kInvalidParameterValue;
+
+// The system's text for an errno, starting lower case as the other causes do.
+std::string systemText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 std::string inputSizeText(std::uint64_t bytes) {
   if (bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
@@ -39,7 +47,7 @@ errors::Error inputOpenFailure(std::string_view verb, const std::string& path, i
   InputRefusal::Kind kind = InputRefusal::Kind::Unreadable;
   // "open <path>: <system text>", the form every unreadable input has had.
   errors::Error cause = errors::FromErrno(verb == "directory" ? "stat" : "open", path, err);
-  std::string why = cause.Text();
+  std::string why = systemText(err);
   if (err == ENOENT || err == ENOTDIR) {
     kind = InputRefusal::Kind::Missing;
   } else if (err == ENAMETOOLONG) {
@@ -65,7 +73,7 @@ std::expected<InputFile, errors::Error> openInputChecked(const std::string& path
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) {
     const int err = errno;
-    return std::unexpected(InputRefusalError("read", {InputRefusal::Kind::Unreadable, path, 0}, std::strerror(err),
+    return std::unexpected(InputRefusalError("read", {InputRefusal::Kind::Unreadable, path, 0}, systemText(err),
                                              errors::FromErrno("stat", path, err), opts.hint));
   }
   if (!S_ISREG(st.st_mode)) {
@@ -89,7 +97,9 @@ std::expected<InputFile, errors::Error> openInputChecked(const std::string& path
 }  // namespace
 
 std::string InputFailureText(const errors::Error& err) {
-  if (const auto* refusal = errors::As<InputRefusal>(err); refusal != nullptr) return refusal->why;
+  if (const auto* refusal = errors::As<InputRefusal>(err); refusal != nullptr) {
+    return refusal->path.empty() ? refusal->why : refusal->why + ": " + refusal->path;
+  }
   return err.Text();
 }
 
@@ -115,7 +125,8 @@ errors::Error InputRefusalError(std::string_view verb, InputRefusal refusal, std
             : tooLarge ? "Pass a smaller file, or split the input, then retry."
                        : "Pass the path of an existing, readable regular file, then retry.";
   }
-  const std::string text = fmt::format("{} {}: {}", verb, path, why);
+  // The cause leads: a long path is what a display cut shortens.
+  const std::string text = fmt::format("{}: {} {}", why, verb, path);
   refusal.why = std::string(why);
   errors::Error typed = errors::Typed(text, std::move(refusal), std::move(cause));
   return errors::NewValidation(
@@ -148,7 +159,7 @@ std::expected<std::string, errors::Error> ReadInputFile(const std::string& path,
       if (errno == EINTR) continue;
       const int err = errno;
       return std::unexpected(InputRefusalError("read", {InputRefusal::Kind::Unreadable, path, 0},
-                                               std::strerror(err), errors::FromErrno("read", path, err), opts.hint));
+                                               systemText(err), errors::FromErrno("read", path, err), opts.hint));
     }
     if (n == 0) break;
     // A file that grows while read (a log being written) stops at its bound.

@@ -105,9 +105,9 @@ struct InputFile {
 [[nodiscard]] errors::Error InputRefusalError(std::string_view verb, InputRefusal refusal, std::string_view why,
                                               errors::Error cause, std::string_view hint);
 
-// The cause of a failed read as the system named it ("open <path>: No such
-// file or directory", "the path is a named pipe, not a regular file"),
-// without the reader's "read <path>: " prefix; any other error's own text.
+// The cause of a failed read, then its path ("no such file or directory:
+// <path>", "the path is a named pipe, not a regular file: <path>"), without
+// the reader's verb; any other error's own text.
 [[nodiscard]] std::string InputFailureText(const errors::Error& err);
 
 // "a named pipe", "a character device", ... for the kind in `mode`.

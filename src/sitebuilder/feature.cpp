@@ -262,7 +262,7 @@ nlohmann::ordered_json FeatureResultJSON(const FeatureResult& r) {
 
 nlohmann::ordered_json AddFeaturesResultJSON(const AddFeaturesResult& r) {
   FeatureJson out;
-  out["ok"] = "true";
+  out["ok"] = true;
   out["code"] = "ADD_OK";
   out["features"] = FeatureResultJSON(r.features);
   out["project"] = ProjectInfoJSON(r.project);

@@ -42,7 +42,7 @@ struct AddFeaturesResult {
   FeatureResult features;
   ProjectInfo project;
 };
-// {"ok":"true","code":"ADD_OK","features","project"}
+// {"ok":true,"code":"ADD_OK","features","project"}
 [[nodiscard]] nlohmann::ordered_json AddFeaturesResultJSON(const AddFeaturesResult& result);
 
 // Applies the features in order, sharing one applied set. On the first

@@ -188,7 +188,7 @@ TEST_F(Features, AddFeaturesChecksTheProject) {
   auto added = AddFeatures(project_, {"supabase-stripe-orders"}, false, false);
   ASSERT_TRUE(added) << added.error().Text();
   const auto json = AddFeaturesResultJSON(*added);
-  EXPECT_EQ(json["ok"], "true");
+  EXPECT_EQ(json["ok"], true);
   EXPECT_EQ(json["code"], "ADD_OK");
   EXPECT_EQ(json["features"]["applied"],
             nlohmann::ordered_json::array({"supabase-basic", "stripe-checkout", "supabase-stripe-orders"}));

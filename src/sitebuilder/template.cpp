@@ -173,7 +173,7 @@ std::expected<std::string, errors::Error> templateReadEntry(zip_t* archive, zip_
 
 nlohmann::ordered_json CreateResultJSON(const CreateResult& r) {
   nlohmann::ordered_json out;
-  out["ok"] = "true";
+  out["ok"] = true;
   out["code"] = "CREATE_OK";
   out["template"] = r.templateName;
   out["target"] = r.target;

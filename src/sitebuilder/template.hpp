@@ -32,7 +32,7 @@ struct CreateResult {
   ManifestResult manifest;
   ProjectInfo project;
 };
-// {"ok":"true","code":"CREATE_OK","template","target","filesCopied",
+// {"ok":true,"code":"CREATE_OK","template","target","filesCopied",
 //  ["features"], ["remoteOrigin"], "manifest","project"}
 [[nodiscard]] nlohmann::ordered_json CreateResultJSON(const CreateResult& result);
 

@@ -154,7 +154,7 @@ TEST_F(Template, CreateFromBuiltInTemplate) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : json.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"ok", "code", "template", "target", "filesCopied", "manifest", "project"}));
-  EXPECT_EQ(json["ok"], "true");
+  EXPECT_EQ(json["ok"], true);
   EXPECT_EQ(json["code"], "CREATE_OK");
   EXPECT_EQ(json["template"], "react-vite-base");
   EXPECT_EQ(json["manifest"]["path"], site("shop-1") + "/.tarvo-site.json");

@@ -33,6 +33,14 @@ errors::Error invalid(std::string message, std::string hint = {}, errors::Error 
   return errors::NewValidation(std::move(message), opts);
 }
 
+// A blank path is a flag left out: 33 `missing_required_parameter`, the
+// one answer to a missing input in every family.
+errors::Error blank(std::string_view flag, std::string hint = {}) {
+  errors::Options opts{errors::WithReason("missing_required_parameter")};
+  if (!hint.empty()) opts.push_back(errors::WithHint(std::move(hint)));
+  return errors::NewValidation(fmt::format("{} path must not be empty", flag), opts);
+}
+
 std::string pathExample(std::string_view flag) {
   if (flag == "--file") return "./input.json";
   if (flag == "--plan") return "./docs-plan.json";
@@ -92,7 +100,7 @@ struct Hints {
 std::expected<std::string, errors::Error> checkPath(std::string_view path, std::string_view flag, const Hints& hints,
                                                     bool allowAbsoluteAnywhere) {
   const std::string trimmed(in::TrimSpace(path));
-  if (trimmed.empty()) return std::unexpected(invalid(fmt::format("{} path must not be empty", flag), hints.empty));
+  if (trimmed.empty()) return std::unexpected(blank(flag, hints.empty));
   if (auto ok = RejectControlChars(trimmed); !ok) {
     return std::unexpected(invalid(fmt::format("{} path is invalid: {}", flag, ok.error().Text()), hints.chars));
   }
@@ -119,7 +127,7 @@ std::expected<std::string, errors::Error> checkPath(std::string_view path, std::
 // components above the working directory included.
 std::expected<void, errors::Error> rejectExistingSymlinkComponents(std::string_view path, std::string_view flag) {
   const std::string trimmed(in::TrimSpace(path));
-  if (trimmed.empty()) return std::unexpected(invalid(fmt::format("{} path must not be empty", flag)));
+  if (trimmed.empty()) return std::unexpected(blank(flag));
   auto abs = in::Abs(in::Clean(trimmed));
   if (!abs) return std::unexpected(invalid(fmt::format("{} path is invalid", flag), {}, abs.error()));
   std::string prefix;
@@ -251,7 +259,7 @@ errors::Error UnreadableInputFileError(std::string_view path, const errors::Erro
   // The bounded reader's refusal: its cause without the reader's own prefix.
   if (const auto* refusal = errors::As<pathutils::InputRefusal>(cause); refusal != nullptr) {
     const errors::Structured* s = cause.Find();
-    return invalid(fmt::format("read {}: {}", path, refusal->why), std::move(given), cause,
+    return invalid(fmt::format("{}: read {}", refusal->why, path), std::move(given), cause,
                    s != nullptr && !s->Subreason.empty() ? s->Subreason : "input_file_unreadable");
   }
   // A cause that already reads "read <path>: ..." is not prefixed twice.

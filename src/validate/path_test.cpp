@@ -95,15 +95,20 @@ TEST_F(PathTest, EmptyPathHintNamesTheFlagExample) {
   for (const auto& c : cases) {
     auto got = SafeInputPathForFlag(" \t ", c.flag);
     ASSERT_FALSE(got);
-    expectInvalid(got.error(), std::string(c.flag) + " path must not be empty",
-                  std::string("Use a local file path, such as ") + c.example + " or an absolute path.");
+    EXPECT_EQ(got.error().Self()->Message, std::string(c.flag) + " path must not be empty");
+    EXPECT_EQ(got.error().Self()->Hint,
+              std::string("Use a local file path, such as ") + c.example + " or an absolute path.");
+    // A blank path is a left-out flag, as everywhere else.
+    EXPECT_EQ(got.error().Self()->Reason, "missing_required_parameter");
+    EXPECT_EQ(errors::ExitCode(got.error()), 33);
   }
   auto out = SafeOutputPath("");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Self()->Hint, "Use a local file path, such as ./result.json or an absolute path.");
   auto readable = SafeReadablePathForFlag("", "--input");
   ASSERT_FALSE(readable);
-  expectInvalid(readable.error(), "--input path must not be empty", "Use a path to an existing local file.");
+  EXPECT_EQ(readable.error().Self()->Message, "--input path must not be empty");
+  EXPECT_EQ(errors::ExitCode(readable.error()), 33);
 }
 
 TEST_F(PathTest, ControlAndSpoofingCharacters) {
@@ -252,7 +257,8 @@ TEST_F(PathTest, NoSymlinkOutput) {
   EXPECT_EQ(reserved.error().Self()->Subreason, "windows_reserved_name");
   auto empty = SafeNoSymlinkOutputPathForFlag("  ", "--receipt");
   ASSERT_FALSE(empty);
-  expectInvalid(empty.error(), "--receipt path must not be empty", "");
+  EXPECT_EQ(empty.error().Self()->Message, "--receipt path must not be empty");
+  EXPECT_EQ(errors::ExitCode(empty.error()), 33);
 
   // An existing file that is itself a link is refused too.
   { std::ofstream(work_ + "/target.json") << "{}"; }

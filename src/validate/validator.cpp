@@ -62,9 +62,20 @@ errors::Error tooShort(const std::string& name, std::int64_t minLength) {
                                          errors::WithSubreason("string_too_short"), errors::WithHint(hint)});
 }
 
+// A value outside the choices the schema declares is refused here, with the
+// choices, rather than sent upstream as typed.
+errors::Error notAChoice(const std::string& name, const std::string& value, const ir::StringList& allowed) {
+  const std::string list = strutil::Join(allowed, ", ");
+  return errors::NewValidation(
+      fmt::format("parameter {} has invalid value {} (allowed: {})", name, strutil::Quote(value), list),
+      {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("enum_value_not_allowed"),
+       errors::WithHint(fmt::format("Use one of the exact schema values for --{}: {}.", name, list))});
+}
+
 }  // namespace
 
-std::expected<void, errors::Error> ValidateParams(const ir::Schema* schema, const nlohmann::ordered_json& params) {
+std::expected<void, errors::Error> ValidateParams(const ir::Schema* schema, const nlohmann::ordered_json& params,
+                                                  bool checkChoices) {
   if (schema == nullptr) return {};
 
   std::vector<std::string> keys;
@@ -92,6 +103,15 @@ std::expected<void, errors::Error> ValidateParams(const ir::Schema* schema, cons
     const auto length = countCharacters(strutil::TrimSpace(value.get_ref<const std::string&>()));
     if (static_cast<std::int64_t>(length) < *property.MinLength)
       return std::unexpected(tooShort(key, *property.MinLength));
+  }
+
+  for (const auto& key : keys) {
+    const ir::Property& property = schema->Properties.at(key);
+    const auto& value = params.at(key);
+    if (!checkChoices || property.Enum.empty() || !value.is_string()) continue;
+    const auto& text = value.get_ref<const std::string&>();
+    if (std::find(property.Enum.begin(), property.Enum.end(), text) == property.Enum.end())
+      return std::unexpected(notAChoice(key, text, property.Enum));
   }
   return {};
 }

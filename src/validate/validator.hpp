@@ -19,9 +19,12 @@ namespace sellbox::validate {
 // `schema` may be null (every dictionary passes); `params` is a JSON object
 // (anything else counts as empty) and is never changed. The first failure is
 // a validation error with reason missing_required_parameter,
-// unknown_parameter or invalid_parameter_value (subreason string_too_short).
-// Keys are visited in ascending byte order, so the report is deterministic.
+// unknown_parameter or invalid_parameter_value (subreason string_too_short,
+// or enum_value_not_allowed for a text outside declared choices when
+// `checkChoices`). Keys are visited in ascending byte order, so the report is
+// deterministic.
 [[nodiscard]] std::expected<void, errors::Error> ValidateParams(const ir::Schema* schema,
-                                                                const nlohmann::ordered_json& params);
+                                                                const nlohmann::ordered_json& params,
+                                                                bool checkChoices = true);
 
 }  // namespace sellbox::validate

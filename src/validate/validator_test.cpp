@@ -67,6 +67,20 @@ TEST(ValidateParams, MissingIsReportedBeforeUnknown) {
   EXPECT_EQ(failure(ValidateParams(&empty, Json{{"x", 1}})).Message, "unknown parameter \"x\" (known: )");
 }
 
+TEST(ValidateParams, AValueOutsideTheDeclaredChoicesIsRefusedWithThem) {
+  ir::Schema schema;
+  schema.Properties["domain"] = stringProp();
+  schema.Properties["domain"].Enum = {"product", "trade"};
+  schema.Properties["free"] = stringProp();
+
+  EXPECT_TRUE(ValidateParams(&schema, Json{{"domain", "trade"}, {"free", "BOGUS"}}).has_value());
+  const auto err = failure(ValidateParams(&schema, Json{{"domain", "BOGUS"}}));
+  EXPECT_EQ(err.Message, "parameter domain has invalid value \"BOGUS\" (allowed: product, trade)");
+  EXPECT_EQ(err.Reason, "invalid_parameter_value");
+  EXPECT_EQ(err.ExitCode, 30);
+  EXPECT_EQ(err.Hint, "Use one of the exact schema values for --domain: product, trade.");
+}
+
 TEST(ValidateParams, MinimumLengthCountsTrimmedCharacters) {
   struct Case {
     std::int64_t minLength;

@@ -12,27 +12,31 @@ FOLLOWUP = ["workflow", "analysis-brief", "format-followup"]
 CONTEXT = ["workflow", "analysis-brief", "prepare-context"]
 
 
-def _error(r):
-    assert r.returncode == 30, r.stdout + r.stderr
+def _error(r, code=30, reason="invalid_parameter_value"):
+    assert r.returncode == code, r.stdout + r.stderr
     error = json.loads(r.stdout)["error"]
-    assert error["reason"] == "invalid_parameter_value"
+    assert error["reason"] == reason
     # Agent mode prefixes the message and carries the hint as next_action.
     error["message"] = error["message"].split("：", 1)[-1]
     error.setdefault("hint", error.get("next_action"))
     return error
 
 
-@pytest.mark.parametrize("args, message, subreason", [
-    ([], "--type is required", "analysis_brief_followup_type_required"),
-    (["--type", "  "], "--type is required", "analysis_brief_followup_type_required"),
+MISSING = (33, "missing_required_parameter")
+BAD = (30, "invalid_parameter_value")
+
+
+@pytest.mark.parametrize("args, message, subreason, answer", [
+    ([], "--type is required", "analysis_brief_followup_type_required", MISSING),
+    (["--type", "  "], "--type is required", "analysis_brief_followup_type_required", MISSING),
     (["--type", "Trade"], 'unsupported type "Trade"; valid types: account, ads, advisor, flow, logistics, '
-                          "product, trade, visitor, weekly", "analysis_brief_followup_type_invalid"),
+                          "product, trade, visitor, weekly", "analysis_brief_followup_type_invalid", BAD),
     (["--type", "orders", "--input", "/nonexistent/answer.json"], 'unsupported type "orders"',
-     "analysis_brief_followup_type_invalid"),
+     "analysis_brief_followup_type_invalid", BAD),
 ])
-def test_followup_type_errors_come_before_input(sellbox, args, message, subreason):
+def test_followup_type_errors_come_before_input(sellbox, args, message, subreason, answer):
     # Standard input is not JSON: only the type may be judged.
-    error = _error(sellbox.run(*FOLLOWUP, *args, input="not json"))
+    error = _error(sellbox.run(*FOLLOWUP, *args, input="not json"), *answer)
     assert error["message"].startswith(message), error
     assert error["subreason"] == subreason
     assert error["hint"] == ("Pass --type with one of: account, ads, advisor, flow, logistics, product, trade, "

@@ -295,3 +295,16 @@ def test_error_next_actions_name_what_the_error_holds(sellbox, gw, mode, payload
     assert named and all(key in err for key in named), err
     not_retryable = err.get("retryable") is False or err.get("retry_policy", {}).get("retryable") is False
     assert not (not_retryable and "Retry once" in err["next_action"]), err
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_a_list_answer_prints_as_rows_in_a_table(sellbox, gw, mode):
+    gw.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {
+        "items": [{"id": 1, "name": "茶杯"}, {"id": 22, "name": "cup"}], "total": 2}})
+    r = run(sellbox, gw, mode, "ulvo", "trade", "list-orders", "--pageNo", "1", "--format", "table")
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    header = next((i for i, line in enumerate(lines) if line.split() == ["ID", "NAME"]), None)
+    assert header is not None, r.stdout
+    assert [line.split() for line in lines[header + 1:header + 3]] == [["1", "茶杯"], ["22", "cup"]], r.stdout
+    assert "total" in r.stdout and '{"' not in r.stdout, r.stdout

@@ -52,12 +52,10 @@ FILE_ROADS = [
 
 # A missing input of these is the publish pipeline's own "not there yet"
 # answer (pending_dependency, retried later), not a refusal.
-PENDING_WHEN_MISSING = {"publish_from_json", "render_product_excel", "parse_product_excel"}
+PENDING_WHEN_MISSING = {"publish_from_json"}
 
 # Refusals worded by the command itself: (reason, end of the message).
 OWN_REFUSALS = {
-    **{(road, kind): ("missing_required_file", "hot-product plan is not readable")
-       for road in ("hot_product_finalize", "hot_product_verify") for kind in ("missing", "long_name")},
     **{("chat_run", kind): ("invalid_parameter_value", "request file must contain 1..1048576 bytes of UTF-8 JSON")
        for kind in ("fifo", "dev_zero")},
 }

@@ -81,7 +81,7 @@ def assert_refused(r, elapsed, rss, path):
     assert err.get("subreason") in (None, "input_file_unreadable", "input_file_too_large"), err
     # Named in the message, or (the renderers' kept "does not exist" wording) in the hint.
     assert path in err["message"] + err.get("next_action", ""), err
-    assert err["message"].count(f"read {path}:") <= 1, err  # the reader's prefix is not said twice
+    assert err["message"].count(f"read {path}") <= 1, err  # the reader's path is not said twice
     assert elapsed < SLOWDOWN, f"refused after {elapsed:.2f}s"
     if not os.environ.get("SELLBOX_SANITIZED"):  # the sanitizer's shadow memory is no reading's
         assert rss < MAX_RSS_KIB, f"peak RSS {rss} KiB"

@@ -661,3 +661,31 @@ def test_async_source_failure_keeps_its_runtime_code(sellbox, messenger, workers
     assert reap(a["pid"], 30), "the worker did not exit after recording the failure"
     state = json.loads((_launch_dir(a) / "launch-state").read_text())
     assert (state["status"], state["error"]["code"]) == ("failed", "source_auth_failed")
+
+
+@pytest.mark.parametrize("tool, day", [(RECENT, None), (ACTIVE, D1)], ids=["conversation-list", "one-day"])
+def test_a_business_refusal_is_an_upstream_rejection(sellbox, messenger, tmp_path, tool, day):
+    """A gateway that answers with success false refuses the call: that is
+    the upstream's word, kept, and no transport fault to retry."""
+    messenger.add(1001, D1)
+    messenger.fail(tool, (200, {"success": True, "data": {"success": False, "errorMsg": "store is frozen by the platform"}}),
+                  day=day)
+    r = blocking(sellbox, messenger, tmp_path / "out", *flat(1001, start=D1), "--analysis-request-id", "snap-r1")
+    err = refused(r, 11, "mcp_upstream_rejected")
+    assert err.get("retryable") is not True, err
+    assert "store is frozen by the platform" in json.dumps(err, ensure_ascii=False), err
+
+
+def test_a_failed_message_stage_keeps_its_cause(sellbox, messenger, tmp_path):
+    """A failure no code names keeps the fixed code and text callers read,
+    and tells what failed beside them in the failure file."""
+    messenger.add(1001, D1)
+    messenger.fail(ACTIVE, (400, {"success": False, "errorMsg": "invalid parameter msgStartTime"}))
+    out = tmp_path / "out"
+    p = ok(blocking(sellbox, messenger, out, *flat(1001, start=D1), "--analysis-request-id", "snap-c1"))
+    assert p["status"] == "partial_ready", p
+    failures = list((out / "download" / "staging").glob("*message_shard/failures/*.json"))
+    assert failures, list(out.rglob("*"))
+    record = json.loads(failures[0].read_text())
+    assert (record["error"]["code"], record["error"]["message"]) == ("adapter_failed", "adapter failed"), record
+    assert "invalid parameter msgStartTime" in record["cause"], record

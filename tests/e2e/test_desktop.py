@@ -111,6 +111,7 @@ def test_query_input_limits_and_sources(sellbox, standin, tmp_path):
     assert r.returncode == 70 and error_of(r)["next_action"] == "Desktop query exceeds 524288 bytes"
     r = query(sellbox, gateway, *AGENT)
     assert error_of(r)["next_action"] == "query is required; pass it as an argument or with --input"
+    assert (r.returncode, error_of(r)["reason"]) == (33, "missing_required_parameter")
     r = query(sellbox, gateway, "a", "b", *AGENT)
     assert error_of(r)["reason"] == "invalid_argument_count"
     assert len(gateway.frames("sendQuery")) == 1

@@ -47,10 +47,10 @@ def test_group_help_and_unknown_words(sellbox, work):
 
 
 @pytest.mark.parametrize("args,subreason,message,hint", [
-    (["chunk", "--file", "missing.md"], "path_not_found", "document file not found: missing.md",
+    (["chunk", "--file", "missing.md"], "input_file_unreadable", "document file not found: missing.md",
      "Run `sellbox doctor path --path 'missing.md' --format json` to inspect path resolution, then retry with an "
      "existing local path."),
-    (["chunk", "--file", "missing.doc"], "path_not_found", "document file not found: missing.doc", None),
+    (["chunk", "--file", "missing.doc"], "input_file_unreadable", "document file not found: missing.doc", None),
     (["chunk", "--file", "old.DOC"], "unsupported_legacy_format",
      "legacy Office format .doc is not supported by sellbox docs: old.DOC",
      "Convert 'old.DOC' to .docx, then rerun the docs command."),
@@ -85,7 +85,7 @@ def test_paths_outside_the_working_directory_are_refused(sellbox, work, tmp_path
         assert err["reason"] == "invalid_parameter_value"
     err = error_of(docs(sellbox, sub, "chunk", "--file", "../guide.md"))
     assert err["reason"] == "invalid_parameter_value"
-    assert error_of(docs(sellbox, work, "chunk"))["reason"] == "invalid_parameter_value"
+    assert error_of(docs(sellbox, work, "chunk"), 33)["reason"] == "missing_required_parameter"
     assert data_of(docs(sellbox, work, "chunk", "--file", str(work / "guide.md")))["chunk_count"] == 3
 
 
@@ -374,7 +374,9 @@ def test_schema_shows_the_start_up_tables(sellbox, work):
     chunk = schema("docs", "chunk")
     assert chunk["exit_codes"] == [
         {"code": 0, "description": "Document inspected successfully", "reason": "success"},
-        {"code": 30, "description": "Input file path or parameters are invalid", "reason": "invalid_parameter_value"}]
+        {"code": 30, "description": "Input file path or parameters are invalid", "reason": "invalid_parameter_value"},
+        {"code": 33, "description": "A required flag or positional argument is missing",
+         "reason": "missing_required_parameter"}]
     required = {p["name"] for p in chunk["params"] if p.get("required")}
     assert required == {"file"}
     extract = schema("docs", "extract")

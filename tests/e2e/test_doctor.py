@@ -142,7 +142,7 @@ def test_path_escaping_the_workspace_fails_with_30(sellbox, tmp_path):
 
 def test_path_is_required(sellbox):
     result = sellbox.run("doctor", "path", "--format", "json", env=FULL)
-    assert result.returncode == 30
+    assert result.returncode == 33
     err = json.loads(result.stdout)["error"]
-    assert err["reason"] == "path_invalid"
+    assert err["reason"] == "missing_required_parameter"
     assert err["hint"] == "Provide a path to diagnose: sellbox doctor path --path /some/file"

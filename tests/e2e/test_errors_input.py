@@ -71,10 +71,12 @@ def test_unreadable_input_file_is_one_input_error(sellbox, tmp_path, args, kind,
     if kind == "directory":
         path.mkdir()
     r = sellbox.run(*fill(args, file=path, ws=tmp_path / "out"), env=GATEWAY_TOKEN)
-    assert_input_error(sellbox, r, 30, "invalid_parameter_value", f"read {path}: ")
-    assert cause in failure(r)[2].lower()
-    # The read names its path once, however many layers the failure passed.
-    assert failure(r)[2].count(f"read {path}") == 1, failure(r)[2]
+    assert_input_error(sellbox, r, 30, "invalid_parameter_value", f"read {path}")
+    # The cause comes before the path, and the read names its path once,
+    # however many layers the failure passed.
+    text = failure(r)[2]
+    assert cause in text.lower() and text.lower().index(cause) < text.index(f"read {path}"), text
+    assert text.count(f"read {path}") == 1, text
     assert json.loads(r.stdout)["error"]["subreason"] == "input_file_unreadable"
 
 
@@ -149,3 +151,13 @@ def test_schema_search_finds_the_workflow_commands(sellbox):
     matches = json.loads(r.stdout)["data"]["matches"]
     assert matches[0]["path"] == "workflow.chat-analysis.fetch-messages", matches
     assert matches[0]["command"] == "sellbox workflow chat-analysis fetch-messages"
+
+
+@pytest.mark.parametrize("command", [("docs", "chunk"), ("docs", "validate")])
+def test_a_long_file_name_is_refused_cause_first(sellbox, tmp_path, command):
+    path = tmp_path / ("L" * 300 + ".md")
+    r = sellbox.run(*command, "--file", str(path))
+    err = json.loads(r.stdout)["error"]
+    assert (r.returncode, err["subreason"]) == (30, "input_file_unreadable"), err
+    text = err["message"].split("：", 1)[-1]
+    assert text.startswith("the name is longer than the file system allows: "), err

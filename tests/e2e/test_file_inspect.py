@@ -122,7 +122,7 @@ def test_missing_path_says_what_to_do(sellbox, tree):
     assert r.returncode == 30, r.stdout + r.stderr
     err = json.loads(r.stdout)["error"]
     assert err["reason"] == "invalid_parameter_value"
-    assert err["subreason"] == "path_not_found"
+    assert err["subreason"] == "input_file_unreadable"
     assert err["message"].endswith("file or directory not found: " + str(tree / "docs" / "missing.md"))
     assert err["actions"] == ["Run `pwd` to confirm the current directory.",
                               "Run `ls` to find the relative path before retrying."]

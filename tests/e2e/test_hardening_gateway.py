@@ -35,10 +35,11 @@ def live(gateway):
 def test_send_msg_shows_its_parameters(sellbox, live):
     r = sellbox.run(*SEND, "--help", env=live.env())
     assert r.returncode == 0, r.stdout + r.stderr
-    for flag in ("--receiverZelID", "--content", "--chatToken", "--chatTypeEnum", "--messageType",
-                 "--conversationID", "--entranceSource"):
+    # Help names the kebab flags schema gives.
+    for flag in ("--receiver-zel-id", "--content", "--chat-token", "--chat-type-enum", "--message-type",
+                 "--conversation-id", "--entrance-source"):
         assert flag in r.stdout, flag
-    assert "--domainEnum" not in r.stdout and "--sendRequest" not in r.stdout
+    assert "--domain-enum" not in r.stdout and "--send-request" not in r.stdout
 
 
 @pytest.mark.parametrize("stdin,reason,exit_code", [
@@ -78,7 +79,7 @@ def test_wrapped_send_msg_takes_the_request_as_given(sellbox, gateway):
     gateway.reply("GET", "/mcp/proxy/tools", 200, listing([WRAPPED_SEND]))
     r = sellbox.run(*SEND, "--help", env=gateway.env())
     assert r.returncode == 0, r.stdout + r.stderr
-    assert "--domainEnum" in r.stdout and "--sendRequest" in r.stdout
+    assert "--domain-enum" in r.stdout and "--send-request" in r.stdout
     request = {"domainEnum": "ULVO", "sendRequest": {"content": "hi", "chatToken": "tok",
                                                      "receiverZelID": [20056789, 20012345]}}
     r = sellbox.run(*SEND, "--yes", "--format", "json", input=json.dumps(request), env=gateway.env())

@@ -49,7 +49,7 @@ def test_output_device_that_accepts_bytes_still_works(sellbox, tmp_path):
 
 
 @pytest.mark.parametrize("make, why", [
-    (lambda d: d / "absent.json", "No such file or directory"),
+    (lambda d: d / "absent.json", "no such file or directory"),
     (lambda d: d, "is a directory, not a regular file"),
     (lambda d: (os.mkfifo(d / "pipe.json"), d / "pipe.json")[1], "is a named pipe, not a regular file"),
 ], ids=["missing", "directory", "fifo"])
@@ -60,7 +60,7 @@ def test_at_file_that_cannot_be_read_is_an_invalid_value(sellbox, gw, tmp_path, 
     assert r.returncode == 30, r.stdout + r.stderr
     err = json.loads(r.stdout)["error"]
     assert err["reason"] == "invalid_parameter_value"
-    assert str(path) in err["message"] and why in err["message"]
+    assert why in err["message"] and err["message"].index(why) < err["message"].index(str(path)), err
     assert gw.received("POST", "/mcp/proxy") == []
 
 

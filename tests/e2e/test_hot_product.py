@@ -52,7 +52,7 @@ def test_fault_hook_fails_before_anything_is_read(sellbox, tmp_path):
     assert err["reason"] == "no_data" and "fault injection" in err["message"]
     for value in ("EXPORT_FAIL", " export_fail"):
         r = hot(sellbox, tmp_path, "export-xlsx", "missing.json", env={"SELLBOX_INJECT_FAULT": value})
-        assert error_of(r)["reason"] == "missing_required_file"
+        assert error_of(r)["subreason"] == "input_file_unreadable"
 
 
 def test_amazon_export_prunes_to_three_columns_and_numbers_rows(sellbox, tmp_path):
@@ -81,7 +81,7 @@ def test_export_refusals(sellbox, tmp_path):
     array.write_text("[1]")
     assert error_of(hot(sellbox, tmp_path, "export-xlsx", str(array), "--output", "a.xlsx"))["reason"] == \
         "invalid_json_structure"
-    assert error_of(hot(sellbox, tmp_path, "export-xlsx", str(empty)))["reason"] == "missing_output"
+    assert error_of(hot(sellbox, tmp_path, "export-xlsx", str(empty)), 33)["reason"] == "missing_required_parameter"
 
 
 # --- finalize / verify ---
@@ -166,9 +166,15 @@ def test_requested_platform_missing(sellbox, tmp_path):
     d = delivery(tmp_path, plan_of(requested_platforms=["amazon", "tiktok"], platform_runs=[
         {"platform": "amazon", "status": "completed", "product_count": 1, "html_path": "reports/report.html"}]))
     # A finalize that reports ok false is a failure in the envelope and the exit, too.
-    data = reported_failure(finalize(sellbox, tmp_path, d))
+    r = finalize(sellbox, tmp_path, d)
+    data = reported_failure(r)
     assert data["ok"] is False and data["status"] == "partial"
     assert "requested platform missing from manifest.platform_runs: tiktok" in data["issues"]
+    # The envelope says why, not only that it failed.
+    told = error_with(r, 1)
+    assert "delivery partial: requested platform missing" in told["message"], told
+    if data["next_action"]:
+        assert told["next_action"] == data["next_action"]
     assert "coverage.sources missing platform:tiktok" in data["issues"]
     assert error_of(verify(sellbox, tmp_path, d))["reason"] == "hot_product_delivery_invalid"
 
@@ -198,7 +204,7 @@ def test_outputs_must_stay_inside_the_delivery(sellbox, tmp_path):
     err = error_of(finalize(sellbox, tmp_path, d))
     assert err["reason"] == "invalid_data" and err["message"].endswith("unsupported hot-product plan schema")
     err = error_of(finalize(sellbox, tmp_path, d, "--plan", "nowhere.json"))
-    assert err["reason"] == "missing_required_file"
+    assert (err["reason"], err["subreason"]) == ("invalid_parameter_value", "input_file_unreadable")
     assert error_of(finalize(sellbox, tmp_path, d, "--plan", " "), code=33)["reason"] == "missing_required_parameter"
 
 

@@ -306,16 +306,16 @@ def test_export_xlsx_with_a_missing_csv(sellbox, fake, ws):
     assert zipfile.ZipFile(ws / "out.xlsx").read("[Content_Types].xml")
 
 
-@pytest.mark.parametrize("content, args, env, reason", [
+@pytest.mark.parametrize("content, args, env, code, reason", [
     ('{"indicator_framework": [{"name": "n"}]}', ["--output", "x.xlsx"], {"SELLBOX_INJECT_FAULT": "export_fail"},
-     "no_data"),
-    ('{"indicator_framework": [{"name": "n"}]}', [], None, "missing_output"),
-    ("[1]", ["--output", "x.xlsx"], None, "invalid_json_structure"),
-    ("null", ["--output", "x.xlsx"], None, "no_data"),
+     30, "no_data"),
+    ('{"indicator_framework": [{"name": "n"}]}', [], None, 33, "missing_required_parameter"),
+    ("[1]", ["--output", "x.xlsx"], None, 30, "invalid_json_structure"),
+    ("null", ["--output", "x.xlsx"], None, 30, "no_data"),
 ])
-def test_export_xlsx_refusals(sellbox, fake, ws, content, args, env, reason):
+def test_export_xlsx_refusals(sellbox, fake, ws, content, args, env, code, reason):
     (ws / "report_data.json").write_text(content)
-    error_of(js(sellbox, fake, ws, "export-xlsx", "report_data.json", *args, env=env), 30, reason)
+    error_of(js(sellbox, fake, ws, "export-xlsx", "report_data.json", *args, env=env), code, reason)
     assert not (ws / "x.xlsx").exists()
 
 

@@ -122,7 +122,7 @@ def test_extract_refusals(sellbox, tmp_path):
     r = market(sellbox, tmp_path, "extract-supply", "one.json")
     assert r.returncode != 0 and "accepts 2 arg(s), received 1" in r.stdout + r.stderr
     err = error_of(market(sellbox, tmp_path, "extract-market", "missing.json"))
-    assert err["reason"] == "missing_required_file"
+    assert (err["reason"], err["subreason"]) == ("invalid_parameter_value", "input_file_unreadable")
     err = error_of(market(sellbox, tmp_path, "extract-market", write(tmp_path / "two.json", "{} {}")))
     assert err["reason"] == "invalid_input_file" and err["message"].endswith("extra data after JSON value")
     err = error_of(market(sellbox, tmp_path, "extract-veltrix-topn", write(tmp_path / "e.json", {"data": []})))
@@ -159,7 +159,7 @@ def test_score_without_inputs_and_with_an_unreadable_one(sellbox, tmp_path):
                    "reasoning": "数据不足，无法给出完整评估"}
     err = error_of(market(sellbox, tmp_path, "score", "--detail", "nope.json", "--category-context", "also.json"))
     # The first file read names the failure: --detail comes before --category-context.
-    assert err["reason"] == "missing_required_file" and err["message"].endswith("/nope.json")
+    assert err["subreason"] == "input_file_unreadable" and err["message"].endswith("/nope.json")
 
 
 def test_score_blue_ocean_refusals_and_fit(sellbox, tmp_path):
@@ -357,5 +357,5 @@ def test_export_refusals(sellbox, tmp_path):
     err = error_of(r)
     assert err["reason"] == "no_data" and "fault injection" in err["message"]
     assert not (tmp_path / "f.xlsx").exists()
-    err = error_of(export(sellbox, tmp_path, "export-xlsx", empty))
-    assert err["reason"] == "missing_output"
+    err = error_of(export(sellbox, tmp_path, "export-xlsx", empty), 33)
+    assert err["reason"] == "missing_required_parameter"

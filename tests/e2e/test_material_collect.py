@@ -16,7 +16,7 @@ import zipfile
 import pytest
 
 from cdn_host import CDNHost
-from e2e_support import SLOWDOWN, ok_data, program, run_killed_at_random
+from e2e_support import SLOWDOWN, error_with, ok_data, program, run_killed_at_random
 
 OBX_URL = "https://obx.example/product-publish/material_upload.zip"
 
@@ -69,9 +69,7 @@ def write_result(work, images, plan="standard", **extra):
 
 @pytest.mark.parametrize("argv, message", [
     (["--batch", "--mode", "patch", "--template"], "批量模式只支持 analysis 模式"),
-    (["--mode", "Analysis"], "mode 参数值非法: Analysis"),
     (["--mode", "patch", "--submit", "--template"], "--submit 不支持 patch 模式"),
-    (["--decoration-plan", "Premium"], 'decoration-plan 非法: "Premium"'),
 ])
 def test_front_end_and_seeding_halts_write_nothing(sellbox, gateway, tmp_path, argv, message):
     work = tmp_path / "w"
@@ -81,17 +79,44 @@ def test_front_end_and_seeding_halts_write_nothing(sellbox, gateway, tmp_path, a
     assert list(work.iterdir()) == [] and gateway.tool_calls() == []
 
 
-def test_blank_work_dir_passes_the_front_end_and_halts_in_the_flow(sellbox, gateway):
-    r = sellbox.run("--format", "json", "publishflow", "material-collect", "--work_dir", "  ", env=gateway.env())
-    data = ok_data(r)
-    assert data["message"] == "缺少 work_dir 参数"
-    assert data["next_step"] == "请传入 --work_dir <analysis 工作目录> 后重试 material-collect"
+@pytest.mark.parametrize("argv, message", [
+    (["--mode", "Analysis"], '--mode must be one of analysis|patch|url-publish (got "Analysis")'),
+    (["--decoration-plan", "Premium"], '--decoration-plan must be one of premium|standard|none|minimal (got "Premium")'),
+])
+def test_a_value_outside_the_choices_is_refused_before_anything_is_written(sellbox, gateway, tmp_path, argv,
+                                                                          message):
+    work = tmp_path / "w"
+    work.mkdir()
+    err = error_with(collect(sellbox, gateway, work, *argv), 30, "invalid_parameter_value")
+    assert err["message"].endswith(message), err
+    assert list(work.iterdir()) == [] and gateway.tool_calls() == []
+
+
+@pytest.mark.parametrize("given", [[], ["--work_dir", "  "]])
+def test_a_left_out_work_dir_is_a_missing_flag(sellbox, gateway, given):
+    r = sellbox.run("--format", "json", "publishflow", "material-collect", *given, env=gateway.env())
+    err = error_with(r, 33, "missing_required_parameter")
+    assert err["message"].endswith("--work_dir is required")
+
+
+@pytest.mark.parametrize("setup, message, named", [
+    (lambda w: None, "素材提取产物 result/ 目录尚未生成: {w}", "material-extract --work_dir"),
+    (lambda w: write_result(w, [], plan=None), "素材提取产物缺失: decoration_plan.json (work_dir {w})",
+     '{"decorationPlan":"premium|standard|none|minimal"}, 由 material-collect --decoration-plan'),
+])
+def test_result_files_no_step_is_writing_are_named_input_errors(sellbox, gateway, tmp_path, setup, message, named):
+    # No running step will make them: not a halt to retry, but the file, its
+    # form and what writes it.
+    work = tmp_path / "w"
+    work.mkdir()
+    setup(work)
+    err = error_with(collect(sellbox, gateway, work), 30, "invalid_parameter_value", "input_file_unreadable")
+    assert err["message"].endswith(message.format(w=work)), err
+    assert named in err["next_action"] and "2.1" not in err["next_action"], err
+    assert "retry_after_ms" not in err and gateway.tool_calls() == []
 
 
 @pytest.mark.parametrize("setup, message, missing", [
-    (lambda w: None, "素材提取产物 result/ 目录尚未生成: {w}", ["result/"]),
-    (lambda w: write_result(w, [], plan=None), "素材提取产物尚未就绪, 以下文件缺失: decoration_plan.json",
-     ["decoration_plan.json"]),
     (lambda w: write_result(w, ["HTTPS://cdn/a.jpg", "https://cdn/b.jpg"]), "CDN 上传尚未完成: image_list.json",
      ["image_list.json"]),
     (lambda w: write_result(w, [], pdf_pages_local=["pdf_pages/p1.jpg"]), "CDN 上传尚未完成: pdf_pages.json (缺失)",

@@ -119,7 +119,6 @@ def test_time_resolve_last_7d_of_a_plain_date(sellbox):
     (("--profile", "im-message",), "profile", "im-conversation"),
     (("--profile", "im",), "count", 100),
     (("--profile", "ads-report", "--preset", "yesterday"), "beginDateTime", "2026-03-09 00:00:00"),
-    (("--profile", "whatever",), "profile", "generic"),
 ])
 def test_time_resolve_profiles(sellbox, args, key, want):
     assert data_of(resolve(sellbox, "--now", "2026-03-10", *args))[key] == want
@@ -133,5 +132,7 @@ def test_time_resolve_profiles(sellbox, args, key, want):
     (("--start", "2026-01-01", "--end", "2026-03-01"), "time_window_too_large"),
 ])
 def test_time_resolve_refusals(sellbox, args, subreason):
+    # (a --profile outside its choices is in the tree-wide table of
+    # test_static_contracts.py)
     err = error_of(resolve(sellbox, *args), 30)
     assert (err["reason"], err["subreason"]) == ("invalid_parameter_value", subreason)

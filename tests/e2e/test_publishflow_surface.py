@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from e2e_support import ok_data
+from e2e_support import error_with, ok_data
 
 DEPRECATED = "[deprecated] `sellbox ulvo product {0}` 已迁移至 `sellbox {1} {2}`; 本次调用已自动改写, 旧写法将在后续版本移除, 请尽快切换"
 
@@ -37,8 +37,10 @@ def test_batch_conflict_and_missing_work_dir_halt_without_a_flow(sellbox, tmp_pa
     assert data["message"] == "批量模式不接受 --in / --out"
     assert "workDir" not in data and "details" not in data
 
-    data = ok_data(sellbox.run("--format", "json", "publishflow", "material-extract"))
-    assert data["message"] == "缺少 work_dir 参数"
+    # A left-out --work_dir is 33, as in every family.
+    err = error_with(sellbox.run("--format", "json", "publishflow", "material-extract"), 33,
+                     "missing_required_parameter")
+    assert "--work_dir" in err["message"], err
 
 
 def test_group_help_and_unknown_stage(sellbox):
@@ -59,10 +61,8 @@ def test_batch_without_a_split_manifest_writes_nothing(sellbox, tmp_path):
 
 
 @pytest.mark.parametrize("argv, message", [
-    (["material-collect"], "缺少 work_dir 参数"),
     (["material-collect", "--work_dir", "{w}", "--batch", "--mode", "patch"], "批量模式只支持 analysis 模式"),
     (["material-collect", "--work_dir", "{w}", "--batch", "--template"], "批量模式暂不支持 --template"),
-    (["material-collect", "--work_dir", "{w}", "--mode", "Patch"], "mode 参数值非法: Patch"),
     (["material-collect", "--work_dir", "{w}", "--mode", "patch", "--submit"], "--submit 不支持 patch 模式"),
     (["material-collect", "--work_dir", "{w}", "--mode", "patch", "--decoration-plan", "none"],
      "--user-query / --user-query-file / --decoration-plan 不支持 patch 模式"),

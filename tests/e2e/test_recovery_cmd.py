@@ -54,11 +54,12 @@ def test_fresh_configuration_directory(sellbox):
 
 @pytest.mark.parametrize("args, code, reason", [
     (["plan", "--last", "--event-id", "x"], 39, "conflicting_flags"),
-    (["execute"], 41, "missing_recovery_selector"),
+    (["execute"], 33, "missing_required_parameter"),
     (["get", "evt_none"], 43, "recovery_event_not_found"),
     (["get", "a", "b"], 30, "invalid_argument_count"),
-    (["finalize", "--outcome", "failed"], 40, "missing_event_id"),
-    (["finalize", "--event-id", "evt_none", "--outcome", "maybe"], 42, "invalid_recovery_outcome"),
+    (["finalize", "--outcome", "failed"], 33, "missing_required_parameter"),
+    (["finalize", "--event-id", "evt_none"], 33, "missing_required_parameter"),
+    (["finalize", "--event-id", "evt_none", "--outcome", "maybe"], 30, "invalid_parameter_value"),
 ])
 def test_input_errors_write_nothing(sellbox, args, code, reason):
     got_code, error = failure(sellbox, *args)

@@ -79,11 +79,10 @@ def test_flag_refusals_reach_the_agent(site):
                                      "supabase-basic, supabase-stripe-orders, supabase-stripe-subscriptions, "
                                      "supabase-edge-functions"),
     ]:
-        err = error_of(site.run(command, *args))
-        assert err["reason"] == "cli_unclassified_error"
+        # A left-out flag is 33, as in every family.
+        err = error_with(site.run(command, *args), 33, "missing_required_parameter")
         assert text in err["message"]
-        # The refusal is what the agent is told to act on.
-        assert err["next_action"] == text
+        assert err["next_action"] in (text, "Pass --cwd <site project directory>, then retry."), err
 
 
 def test_publishing_commands_refuse_missing_flags_without_calling_anything(site):
@@ -93,8 +92,8 @@ def test_publishing_commands_refuse_missing_flags_without_calling_anything(site)
         ("site-version-retrieve", [], "--page-id is required"),
         ("site-version-retrieve", ["--page-id", "1"], "--output-dir is required"),
     ]:
-        err = error_of(site.run(name, *args))
-        assert err["next_action"] == text, name
+        err = error_with(site.run(name, *args), 33, "missing_required_parameter")
+        assert text in err["message"] and err["next_action"].startswith("Pass " + text.split()[0]), err
     assert site.gateway.tool_calls() == []
 
 
@@ -103,7 +102,7 @@ def test_publishing_commands_refuse_missing_flags_without_calling_anything(site)
 def test_create_from_the_built_in_template(site, tmp_path):
     target = tmp_path / "ws" / "shop"
     data = site.ok("site-create", "--target", str(target))
-    assert data["code"] == "CREATE_OK" and data["ok"] == "true"
+    assert data["code"] == "CREATE_OK" and data["ok"] is True
     assert data["template"] == "react-vite-base"
     assert data["filesCopied"] == 17
     assert "features" not in data and "remoteOrigin" not in data
@@ -180,17 +179,22 @@ def test_a_remote_template_without_its_id_takes_the_requested_one(site, tmp_path
     assert data["template"] == "asked"
 
 
-@pytest.mark.parametrize("reply, message", [
-    ({"result": {"zip_base64": base64.b64encode(template_zip()).decode(), "template_id": ".."}}, '".."'),
-    ({"result": {"zip_base64": base64.b64encode(template_zip()).decode(), "template_id": "a/b"}}, "a/b"),
-    ("not json at all", "result not found in MCP response"),
-    ({"result": {"zip_base64": ""}}, "zip_base64 is empty in MCP response"),
+@pytest.mark.parametrize("reply, message, code", [
+    ({"result": {"zip_base64": base64.b64encode(template_zip()).decode(), "template_id": ".."}}, '".."', 70),
+    ({"result": {"zip_base64": base64.b64encode(template_zip()).decode(), "template_id": "a/b"}}, "a/b", 70),
+    # The gateway's answer holds no template: its fault, with a step to take.
+    ("not json at all", "result not found in MCP response", 12),
+    ({"ok": True}, "result not found in MCP response", 12),
+    ({"result": {"zip_base64": ""}}, "zip_base64 is empty in MCP response", 12),
 ])
-def test_remote_template_refusals_leave_nothing(site, tmp_path, reply, message):
+def test_remote_template_refusals_leave_nothing(site, tmp_path, reply, message, code):
     tool_replies(site, {"get_template_files": lambda args: reply.encode() if isinstance(reply, str) else reply})
     target = tmp_path / "ws" / "shop"
-    err = error_of(site.run("site-create", "--target", str(target), "--template-id", "t"))
-    assert message in err["message"]
+    r = site.run("site-create", "--target", str(target), "--template-id", "t")
+    err = error_with(r, code)
+    assert message in err["message"], r.stdout
+    if code == 12:
+        assert err["reason"] == "mcp_invalid_response" and "--template-id" in err["next_action"], err
     assert not target.exists()
     assert site.leftovers() == []
 
@@ -250,7 +254,7 @@ def test_site_add_applies_dependencies_first_and_guards_files(site, tmp_path):
     project = tmp_path / "ws" / "shop"
     site.ok("site-create", "--target", str(project))
     data = site.ok("site-add", "--cwd", str(project), "--features", "supabase-stripe-orders")
-    assert data["code"] == "ADD_OK"
+    assert (data["ok"], data["code"]) == (True, "ADD_OK")
     features = data["features"]
     assert features["applied"] == ["supabase-basic", "supabase-stripe-orders"]
     assert features["filesCopied"] == 2
@@ -598,6 +602,22 @@ def test_scripts_that_echo_the_gateway_token_never_show_or_store_it(site, tmp_pa
                 places[str(path)] = path.read_text(errors="replace")
     assert [name for name, text in places.items() if token in text or "A" * 44 in text] == []
     assert any("ak=[]" in text for text in outputs), outputs
+
+
+@pytest.mark.parametrize("script, cause, installs", [
+    ("echo compiling; echo 'sh: 1: tsc: not found' >&2; exit 127", "tsc: not found", True),
+    ("echo 'src/App.tsx(3,1): error TS1005' >&2; echo >&2; exit 2", "error TS1005", False),
+])
+def test_a_failed_build_names_its_cause_and_the_next_step(site, tmp_path, script, cause, installs):
+    project = preview_project(tmp_path / "prev")
+    pkg = json.loads((project / "package.json").read_text())
+    pkg["scripts"]["build"] = script
+    (project / "package.json").write_text(json.dumps(pkg))
+    r = site.run("site-build", "--cwd", str(project))
+    details = reported_failure(r)
+    err = json.loads(r.stdout)["error"]
+    assert cause in details["stderrTail"] and cause in err["message"], err
+    assert ("site-install" in err["next_action"]) is installs and err["next_action"] != err["message"], err
 
 
 @pytest.mark.parametrize("where", ["root", "npm-cache"])

@@ -15,7 +15,7 @@ import pytest
 
 from conftest import Sellbox, _binary
 from e2e_support import ok_data
-from fake_gateway import FakeGateway
+from fake_gateway import FakeGateway, order_tool
 
 # No gateway and no token: what a leaf needs of either must fail as declared.
 NO_GATEWAY = {"TARVO_LOCAL_GATEWAY_URL": "http://127.0.0.1:1", "TARVO_GATEWAY_TOKEN": ""}
@@ -42,20 +42,18 @@ HOST_STATE_REASONS = {"confirmation_required", "workspace_context_required", "de
 # A missing input is a usage error of class 33 wherever the command's own
 # description does not fix another: these reasons it fixes.
 FIXED_MISSING_INPUT_REASONS = {
-    "cli_unclassified_error",  # the site builder's refusals are plain failures
-    "missing_output",          # the workbook exports: an output-phase failure
-    "missing_event_id", "invalid_recovery_outcome", "missing_recovery_selector",  # recovery
-    "path_invalid",            # doctor path
     "conflicting_flags",       # exactly one of two selections
-    # by subreason: the follow-up type and the message filter's intent
-    "analysis_brief_followup_type_required", "message_filter_intent_required",
+    # by subreason: the message filter's intent (one of two flags)
+    "message_filter_intent_required",
 }
 REQUIRED_TEXT = re.compile(r"\b(is|are) required\b|\bmust provide\b|\brequires --|\brequires [a-z_]+$")
-# The workbook stage commands answer a missing input with a success envelope
-# that asks for it (`message`, `next_step`).
-SUCCEEDS_WITH_A_REQUEST = ("publishflow.",)
 # docs extract asks for one of its selectors as a bad value.
 FIXED_MISSING_INPUT_PATHS = ("docs.extract",)
+
+
+def _names_left_out(message, name):
+    """The failure says that this very flag is missing or blank."""
+    return re.search(rf"--{re.escape(name)}\b( path must not be empty| is required)", message) is not None
 
 
 def _run(sellbox, argv, env, cwd, timeout=20):
@@ -164,8 +162,12 @@ def test_every_leaf_fails_as_declared_when_inputs_are_missing(leaves, tmp_path):
         told = error.get("message", "")
         fixed = ({reason, error.get("subreason", "")} & FIXED_MISSING_INPUT_REASONS
                  or node["path"].startswith(FIXED_MISSING_INPUT_PATHS))
-        if missing is not None and code == 0 and not node["path"].startswith(SUCCEEDS_WITH_A_REQUEST):
+        if missing is not None and code == 0:
             problems.append(f"succeeds without a required input: {text[:300]}")
+        elif missing is not None and _names_left_out(told, missing["name"]) \
+                and (code, reason) != (33, "missing_required_parameter"):
+            # The one answer to a left-out flag, in every family.
+            problems.append(f"--{missing['name']} left out ends with {code} {reason!r}, not 33: {text[:300]}")
         elif (REQUIRED_TEXT.search(told) or reason == "missing_required_parameter") and code not in (0, 33) \
                 and not fixed:
             problems.append(f"a missing required input ends with {code} {reason!r}, not 33: {text[:300]}")
@@ -173,6 +175,130 @@ def test_every_leaf_fails_as_declared_when_inputs_are_missing(leaves, tmp_path):
 
     with ThreadPoolExecutor(8) as pool:
         _assert_no_problems(pool.map(check, cases))
+
+
+# A flag whose help lists its choices ("Chunk strategy: auto|heading|fixed").
+CHOICE_LIST = re.compile(r"(?<![\w/<-])([a-z][\w-]*(?:\|[a-z][\w-]*)+)(?![\w/>])")
+# Choice flags whose help words the choices otherwise.
+WORDED_CHOICES = {("publishflow.material-collect", "mode"): "analysis|patch|url-publish"}
+
+
+def test_a_value_outside_a_flags_choices_is_refused_with_them(leaves, tmp_path):
+    """Every choice flag given BOGUS ends with 30 and names its choices, in
+    every family: not accepted, not halted, not another class."""
+    sellbox = Sellbox(_binary(), tmp_path)
+    cases = []
+    for path, node in leaves.items():
+        flags, positionals = _required(node)
+        for p in node["params"]:
+            if p["scope"] != "local" or p["type"] != "string":
+                continue
+            listed = CHOICE_LIST.search(p["description"])
+            choices = WORDED_CHOICES.get((path, p["name"])) or (listed.group(1) if listed else "")
+            if choices:
+                argv = _argv(node, flags, positionals, p) + [f"--{p['name']}", "BOGUS"]
+                cases.append((node, p["name"], choices.split("|"), argv))
+    assert {(node["path"], name) for node, name, _, _ in cases} >= {("docs.chunk", "strategy"), ("time.resolve", "profile")}
+
+    def check(case):
+        node, name, choices, argv = case
+        ws = tmp_path / f"ws-{abs(hash((node['path'], name)))}"
+        ws.mkdir()
+        code, error, text = _run(sellbox, argv, NO_GATEWAY, ws, timeout=60)
+        told = " ".join(str(error.get(k, "")) for k in ("message", "next_action", "hint"))
+        problems = []
+        if (code, error.get("reason")) != (30, "invalid_parameter_value"):
+            problems.append(f"ends with {code} {error.get('reason')!r}, not 30: {text[:300]}")
+        elif [c for c in choices if c not in told]:
+            problems.append(f"does not name the choices {choices}: {told[:300]}")
+        return f"{node['path']} --{name} BOGUS", "; ".join(problems)
+
+    with ThreadPoolExecutor(8) as pool:
+        _assert_no_problems(pool.map(check, cases))
+
+
+@pytest.mark.parametrize("argv", [["docs", "read", "--file", "a.md", "--format", "BOGUS"],
+                                  ["time", "resolve", "--format", "BOGUS"]])
+def test_an_output_format_outside_the_choices_is_refused(sellbox, ws, argv):
+    (ws / "a.md").write_text("# a\n")
+    r = subprocess.run([str(sellbox.binary), *argv], env=dict(sellbox.env, **NO_GATEWAY), cwd=ws,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 30, r.stdout + r.stderr
+    assert "json, table, raw, markdown" in r.stdout + r.stderr and '"success":true' not in r.stdout
+
+
+@pytest.mark.parametrize("argv", [["workflow", "market", "score", "--buyer-persona", "d.json"],
+                                  ["workflow", "jungle-scout", "convert-data", "--data-dir", ".", "--search-term", "x"]])
+def test_a_mistyped_flag_of_a_reading_workflow_is_refused_not_dropped(sellbox, ws, argv):
+    r = subprocess.run([str(sellbox.binary), *argv], env=dict(sellbox.env, **NO_GATEWAY), cwd=ws,
+                       capture_output=True, text=True, timeout=60)
+    code, error = r.returncode, _error_of(r.stdout)
+    assert (code, error.get("reason")) == (31, "unknown_flag"), r.stdout + r.stderr
+    assert argv[-2] in error.get("message", ""), error
+
+
+def test_catalog_help_lists_the_flag_names_schema_uses(tmp_path):
+    gateway = FakeGateway()
+    gateway.serve_tools([order_tool("list_orders", {"pageNo": {"type": "integer"}, "orderStatus": {"type": "string"}})])
+    gateway.start()
+    try:
+        env = {"TARVO_LOCAL_GATEWAY_URL": gateway.url, "TARVO_GATEWAY_TOKEN": "test-token"}
+        sellbox = Sellbox(_binary(), tmp_path)
+        listing = _data(sellbox, "schema", "ulvo", "--recursive", "--limit", "0", "--detail", "full",
+                        "--compact-output", "off", env=env)
+        path = next(c["path"] for c in listing["commands"] if c["path"].endswith("list-orders"))
+        names = {p["agent_flag"] for p in _data(sellbox, "schema", path, "--detail", "full", env=env)["params"]}
+        assert {"--page-no", "--order-status"} <= names, names
+        r = subprocess.run([str(sellbox.binary), *path.split("."), "--help"], env=dict(sellbox.env, **env),
+                           cwd=tmp_path, capture_output=True, text=True, timeout=60)
+        assert "--page-no" in r.stdout and "--order-status" in r.stdout, r.stdout
+        assert "--pageNo" not in r.stdout and "--orderStatus" not in r.stdout, r.stdout
+    finally:
+        gateway.stop()
+
+
+def test_a_catalog_flag_outside_its_enum_is_refused_before_the_call(tmp_path):
+    """A catalog parameter with declared choices given BOGUS ends with 30
+    naming them, and nothing reaches the gateway."""
+    gateway = FakeGateway()
+    gateway.serve_tools([])
+    gateway.start()
+    try:
+        env = {"TARVO_LOCAL_GATEWAY_URL": gateway.url, "TARVO_GATEWAY_TOKEN": "test-token"}
+        sellbox = Sellbox(_binary(), tmp_path)
+        listing = _data(sellbox, "schema", "ulvo", "--recursive", "--limit", "0", "--detail", "full",
+                        "--compact-output", "off", env=env)
+        cases = []
+        for summary in listing["commands"]:
+            if summary.get("source_kind") != "dynamic":
+                continue
+            node = _data(sellbox, "schema", summary["path"], "--detail", "full", env=env)
+            for p in node["params"]:
+                if not p.get("enum"):
+                    continue
+                argv = summary["path"].split(".") + ["--yes"] * node.get("requires_yes", False)
+                for q in node["params"]:
+                    if q["required"]:
+                        argv += [f"--{q['name']}", {"integer": "1", "number": "1", "object": "{}"}.get(q["type"], "x")]
+                cases.append((summary["path"], p, argv + [f"--{p['name']}", "BOGUS"]))
+        assert "ulvo.advisor.data-compass-shop-product" in {path for path, _, _ in cases}
+
+        def check(case):
+            path, p, argv = case
+            ws = tmp_path / f"ws-{abs(hash((path, p['name'])))}"
+            ws.mkdir()
+            code, error, text = _run(sellbox, argv, env, ws, timeout=60)
+            told = f"{error.get('message', '')} {error.get('next_action', '')}"
+            if (code, error.get("reason")) != (30, "invalid_parameter_value") or \
+                    [c for c in p["enum"] if c not in told]:
+                return f"{path} --{p['name']} BOGUS", f"ends with {code}: {text[:300]}"
+            return path, ""
+
+        with ThreadPoolExecutor(8) as pool:
+            _assert_no_problems(pool.map(check, cases))
+        assert gateway.tool_calls() == []
+    finally:
+        gateway.stop()
 
 
 @pytest.fixture(scope="module")

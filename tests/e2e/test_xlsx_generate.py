@@ -108,7 +108,7 @@ def test_generated_workbook_opens_in_libreoffice(sellbox, tmp_path, config):
 
 
 @pytest.mark.parametrize("content,reason", [
-    (None, "missing_required_file"),
+    (None, "invalid_parameter_value"),
     ("null", "invalid_data"),
     ('{"sheets":[]}', "invalid_data"),
     ('{"sheets":[{"name":"a","rows":"x"}]}', "invalid_json_structure"),
@@ -133,7 +133,7 @@ def test_errors_come_in_contract_order(sellbox, tmp_path, config):
     # A malformed configuration is reported before a missing --output.
     assert error_of(generate(sellbox, tmp_path, str(bad)))["reason"] == "invalid_json_structure"
     missing = generate(sellbox, tmp_path, str(config))
-    assert missing.returncode == 30 and error_of(missing)["reason"] == "missing_output"
+    assert missing.returncode == 33 and error_of(missing)["reason"] == "missing_required_parameter"
 
     (tmp_path / "link").symlink_to(tmp_path.parent)
     for output in ("bad\x07name.xlsx", "link/escaped.xlsx"):

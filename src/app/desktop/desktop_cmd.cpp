@@ -212,7 +212,8 @@ staticCommandContract desktopQueryContract() {
   c.ExitCodes = {{0, "success", "The agent's final answer printed"},
                  {20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set"},
                  {30, reasons::kInvalidArgumentCount, "More than one query argument"},
-                 {70, reasons::kCliUnclassifiedError, "No query, no agent id, or the desktop agent failed; see the hint"}};
+                 {33, reasons::kMissingRequiredParameter, "No query, as an argument or with --input"},
+                 {70, reasons::kCliUnclassifiedError, "No agent id, or the desktop agent failed; see the hint"}};
   return c;
 }
 
@@ -256,7 +257,11 @@ std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vecto
     if (path == "-") {
       if (!readCapped(stdinStream)) return std::unexpected(errors::New("read Desktop query input: read failed"));
     } else if (path.empty()) {
-      return std::unexpected(errors::New("query is required; pass it as an argument or with --input"));
+      // A left-out input: 33, as in every family.
+      return std::unexpected(errors::NewValidation(
+          "query is required; pass it as an argument or with --input",
+          {errors::WithReason(reasons::kMissingRequiredParameter),
+           errors::WithHint("query is required; pass it as an argument or with --input")}));
     } else {
       // Opened without blocking and regular files only: a pipe or device
       // named by --input would otherwise hold the command.

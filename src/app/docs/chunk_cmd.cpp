@@ -3,8 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <vector>
+
 #include "app/docs/internal/docs_commands.hpp"
 #include "app/docs/shared.hpp"
+#include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/output/structured_render.hpp"
@@ -132,6 +136,10 @@ cobracmd::Result runChunk(cobracmd::Command& cmd, const ChunkFlags& f) {
   if (auto ok = validateDocsNonNegativeFlag(f.MaxChars, "--max-chars"); !ok) return std::unexpected(ok.error());
   if (auto ok = validateDocsNonNegativeFlag(f.MaxChunks, "--max-chunks"); !ok) return std::unexpected(ok.error());
   if (auto ok = validateDocsNonNegativeFlag(f.LimitChunks, "--limit-chunks"); !ok) return std::unexpected(ok.error());
+  static const std::vector<std::string> kStrategies = {"auto", "heading", "sheet", "page", "slide", "fixed"};
+  if (!f.Strategy.empty() && std::ranges::find(kStrategies, f.Strategy) == kStrategies.end()) {
+    return std::unexpected(newInvalidChoiceError("--strategy", f.Strategy, kStrategies));
+  }
   auto file = readDocsFile(f.File);
   if (!file) return std::unexpected(file.error());
   auto chunked = withinDocsBudget(*file, [&] {

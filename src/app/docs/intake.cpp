@@ -60,6 +60,11 @@ std::expected<void, errors::Error> docsPackageLibraryCheck(const sellbox::docs::
 }
 
 std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsIntake intake) {
+  if (strutil::Blank(file)) {
+    return std::unexpected(errors::NewValidation(
+        "--file is required", {errors::WithReason(reasons::kMissingRequiredParameter),
+                               errors::WithHint("Pass --file <document path>, then retry.")}));
+  }
   auto safe = validate::SafeReadablePathForFlag(file, "--file");
   if (!safe) return std::unexpected(safe.error());
   auto bytes = pathutils::ReadInputFile(*safe, {.bound = pathutils::kDocumentInput});
@@ -72,7 +77,7 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsI
           shellArg(file));
       return std::unexpected(errors::NewValidation(
           fmt::format("document file not found: {}", file),
-          {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("path_not_found"),
+          {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("input_file_unreadable"),
            errors::WithHint(action), errors::WithActions({action})}));
     }
     return std::unexpected(bytes.error());

@@ -58,7 +58,7 @@ enum class DocsIntake { Open, Examine };
 // Path check (inside the working directory), read, legacy-format refusal,
 // the ZIP library a package needs, text decoding, and (with Open) the
 // refusal of a file that does not open as its type. Errors: the path
-// check's own, path_not_found, unsupported_legacy_format, the missing
+// check's own, input_file_unreadable, unsupported_legacy_format, the missing
 // library's, invalid_pdf / invalid_docx_zip / invalid_xlsx_zip /
 // invalid_pptx_zip, other read and decoding failures unchanged.
 [[nodiscard]] std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file,

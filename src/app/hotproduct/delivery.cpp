@@ -419,8 +419,8 @@ std::expected<hotProductDeliveryOptions, errors::Error> resolveHotProductDeliver
   struct stat st{};
   if (::stat(out.PlanPath.c_str(), &st) != 0) {
     return std::unexpected(errors::NewValidation(
-        "hot-product plan is not readable",
-        {errors::WithReason(reasons::kMissingRequiredFile),
+        fmt::format("hot-product plan is not readable: {}", out.PlanPath),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("input_file_unreadable"),
          errors::WithHint(fmt::format("write {} first (hot-product workflow Step 1: create hot_product_plan.json "
                                       "before finalize/verify)",
                                       out.PlanPath))}));
@@ -477,8 +477,10 @@ std::expected<hotProductSummaryBody, errors::Error> readHotProductSummaryBody(co
   if (strutil::Blank(path)) return out;
   auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
   if (!bytes) {
-    return std::unexpected(errors::NewValidation("hot-product summary body is not readable",
-                                                 {errors::WithReason(reasons::kMissingRequiredFile), errors::WithHint(path)}));
+    return std::unexpected(errors::NewValidation(
+        fmt::format("hot-product summary body is not readable: {}", path),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("input_file_unreadable"),
+         errors::WithHint("Write the summary body file first, or leave its flag out."), errors::WithCause(bytes.error())}));
   }
   out.body = Trim(*bytes);
   if (out.body.empty()) out.warnings.push_back("summary body is empty; using safe fallback direct answer");

@@ -116,7 +116,7 @@ TEST(HotProductPaths, OptionResolution) {
   given.PlanPath = "plan.json";
   auto missing = resolveHotProductDeliveryOptions(given, true);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(errors::ReasonOf(missing.error()), "missing_required_file");
+  EXPECT_EQ(missing.error().Find()->Subreason, "input_file_unreadable");
   EXPECT_EQ(errors::HintOf(missing.error()),
             "write " + dir +
                 "/plan.json first (hot-product workflow Step 1: create hot_product_plan.json "
@@ -173,7 +173,8 @@ TEST(HotProductFiles, ReadersAndWriters) {
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(body->body, "");
   EXPECT_EQ(body->warnings, (std::vector<std::string>{"summary body is empty; using safe fallback direct answer"}));
-  EXPECT_EQ(errors::ReasonOf(readHotProductSummaryBody(d + "/none.md").error()), "missing_required_file");
+  const auto none = readHotProductSummaryBody(d + "/none.md");
+  EXPECT_EQ(none.error().Find()->Subreason, "input_file_unreadable");
 
   ASSERT_TRUE(writeHotProductTextAtomic(d + "/new/a.md", "").has_value());
   EXPECT_EQ(strutil::ReadTestFile(d + "/new/a.md"), "\n");

@@ -131,9 +131,7 @@ cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath
   }
   auto report = decodeExportReport(*text);
   if (!report) return std::unexpected(exportReportNotParseableError(reportPath, report.error()));
-  if (strutil::Blank(flags.Output)) {
-    return std::unexpected(errors::NewValidation("--output is required", {errors::WithReason(reasons::kMissingOutput)}));
-  }
+  if (strutil::Blank(flags.Output)) return std::unexpected(newMissingRequiredFlagError("--output", "Pass --output <file.xlsx>: the path the workbook is written to."));
   auto path = validate::SafeOutputPathForFlag(flags.Output, "--output");
   if (!path) return std::unexpected(path.error());
   std::vector<xlsx::SheetConfig> sheetList = buildHotProductXLSXConfig(*report);

@@ -432,7 +432,17 @@ std::unique_ptr<cobracmd::Command> newHotProductFinalizeCommand() {
   cmd->Run = [values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto result = hotProductFinalizeDelivery(*values);
     if (!result) return std::unexpected(result.error());
-    return writeSuccessEnvelopeJSONWithMeta(&c, hotProductFinalizeResultJSON(*result), nullptr);
+    auto printed = writeSuccessEnvelopeJSONWithMeta(&c, hotProductFinalizeResultJSON(*result), nullptr);
+    const errors::Structured* found = printed ? nullptr : printed.error().Find();
+    if (!found || result->OK) return printed;
+    // A delivery that is not complete says why: its status and issues lead
+    // the message, its next action is the hint.
+    errors::Structured told = *found;
+    told.Message = result->Issues.empty()
+                       ? fmt::format("delivery {}", result->Status)
+                       : fmt::format("delivery {}: {}", result->Status, strutil::Join(result->Issues, "; "));
+    if (!strutil::Blank(result->NextAction)) told.Hint = result->NextAction;
+    return std::unexpected(errors::FromStructured(std::move(told)));
   };
   return cmd;
 }

@@ -243,7 +243,8 @@ std::unique_ptr<Command> newMarketScoreCommand() {
   cmd->Use = "score";
   cmd->Short = "4D market opportunity scoring (Demand / Competition / Growth / Fit)";
   cmd->ArgsRule = cobracmd::NoArgs();
-  attachStaticContract(cmd.get(), [] {
+  // Its flags name the files it scores: a mistyped one must not be dropped.
+  refuseUnknownFlags(attachStaticContract(cmd.get(), [] {
     staticCommandContract c = idempotentContract();
     c.OutputFields = {{"total", "number", "The total score"},
                       {"label", "string", "What it means"},
@@ -252,7 +253,7 @@ std::unique_ptr<Command> newMarketScoreCommand() {
                       {"missing_dimensions", "array", "Dimensions without input"},
                       {"reasoning", "string", "Why"}};
     return c;
-  });
+  }));
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->detail, "detail", "", "", "market-detail JSON file");
   f.StringVar(&flags->trend, "trend", "", "", "market-trend JSON file");

@@ -127,7 +127,7 @@ TEST(MarketValuesTest, ReadsOneValueFromAFile) {
   EXPECT_EQ(two.error().Find()->Reason, "invalid_input_file");
   auto missing = readMarketJSON((dir.path() / "none.json").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Find()->Reason, "missing_required_file");
+  EXPECT_EQ(missing.error().Find()->Subreason, "input_file_unreadable");
   auto bom = readMarketJSON(write("bom.json", "\xEF\xBB\xBF{\"success\": true, \"data\": {\"a\": 1.10}}\n"));
   ASSERT_TRUE(bom) << bom.error().Text();
   EXPECT_EQ(mtext(*bom), R"({"a":1.10})");

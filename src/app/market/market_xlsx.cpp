@@ -72,7 +72,7 @@ cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath
                            bool blueOcean) {
   if (errors::Error fault = exportXlsxFaultInjectionError()) return std::unexpected(fault);
   if (output.empty()) {
-    return std::unexpected(errors::NewValidation("--output is required", {errors::WithReason(reasons::kMissingOutput)}));
+    return std::unexpected(newMissingRequiredFlagError("--output", "Pass --output <file.xlsx>: the path the workbook is written to."));
   }
   auto path = validate::SafeOutputPathForFlag(output, "--output");
   if (!path) return std::unexpected(path.error());

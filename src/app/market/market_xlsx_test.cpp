@@ -69,7 +69,7 @@ TEST(MarketXlsxTest, ReadingTheReport) {
   EXPECT_EQ(bad.error().Find()->Reason, "invalid_json_structure");
   auto missing = marketReadReportJSON((dir.path() / "none.json").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Find()->Reason, "missing_required_file");
+  EXPECT_EQ(missing.error().Find()->Subreason, "input_file_unreadable");
   EXPECT_EQ(missing.error().Find()->Hint,
             "the report JSON is produced by the market analysis workflow; run the data fetch phases first");
 }

@@ -52,7 +52,7 @@ TEST(JungleScoutFiles, ReadingKeepsLiteralsAndNamesNaN) {
 
   auto missing = readJungleScoutJSON(dir.str() + "/none.json");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Find()->Reason, "missing_required_file");
+  EXPECT_EQ(missing.error().Find()->Subreason, "input_file_unreadable");
 }
 
 TEST(JungleScoutFiles, CSVWriterQuotesOnlyWhereNeeded) {

@@ -98,7 +98,7 @@ TEST(JungleScoutSteps, DimensionsSelectTables) {
 
   auto missing = extractJungleScoutDataContext(dir.str(), "", "", "");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Find()->Reason, "missing_required_file");
+  EXPECT_EQ(missing.error().Find()->Subreason, "input_file_unreadable");
   EXPECT_EQ(missing.error().Find()->Hint, "run `sellbox workflow jungle-scout save-subquestions` first to generate this file");
 }
 

@@ -375,8 +375,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutValidateReportCommand() {
                       {"checks_passed", "integer", "Number of checks executed and passed (9 default, 7 with --content-only)"}};
     c.ExitCodes = {{0, "success", "Validation ran; inspect valid/findings in the payload for the verdict"},
                    {30, reasons::kReportValidationFailed, "Report content or companion files failed validation rules"},
-                   {30, reasons::kMissingRequiredFile, "report.md does not exist"},
-                   {30, reasons::kFileNotReadable, "report.md exists but cannot be read"},
+                   {30, reasons::kInvalidParameterValue, "report.md does not exist or cannot be read"},
                    {30, reasons::kInvalidInputFile, "report.md is not readable as UTF-8 text"}};
     return c;
   });

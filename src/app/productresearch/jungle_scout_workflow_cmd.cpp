@@ -504,7 +504,8 @@ std::unique_ptr<cobracmd::Command> newJungleScoutConvertDataCommand() {
   f.StringVar(&v->keyword, flagnames::kFlagKeyword, "", "", "Search keyword for historical trend CSV");
   f.StringVar(&v->asin, flagnames::kFlagAsin, "", "", "Optional ASIN for ASIN sales CSV");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), [] {
+  // Its flags say what it converts: a mistyped one must not be dropped.
+  refuseUnknownFlags(attachStaticContract(cmd.get(), [] {
     staticCommandContract c;
     c.Idempotent = true;
     c.OutputFields = {{"status", "string", "success or partial_success"},
@@ -514,7 +515,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutConvertDataCommand() {
                       {"converted_files", "array", "The CSV files written"}};
     c.RequiredFlags["data-dir"] = true;
     return c;
-  });
+  }));
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runConvertData(c, v->dataDir, v->keyword, v->asin);
   };

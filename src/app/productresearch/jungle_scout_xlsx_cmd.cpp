@@ -455,7 +455,7 @@ struct exportXlsxValues {
 cobracmd::Result runExportXlsx(cobracmd::Command& cmd, const std::string& reportPath, const exportXlsxValues& v) {
   if (errors::Error fault = exportXlsxFaultInjectionError()) return std::unexpected(fault);
   if (v.Output.empty()) {
-    return std::unexpected(errors::NewValidation("--output is required", {errors::WithReason(reasons::kMissingOutput)}));
+    return std::unexpected(newMissingRequiredFlagError("--output", "Pass --output <file.xlsx>: the path the workbook is written to."));
   }
   SELLBOX_ASSIGN_OR_RETURN(std::string path, validate::SafeOutputPathForFlag(v.Output, "--output"));
   auto text = textencoding::ReadInputFileUTF8(reportPath, pathutils::kTextInput.maxBytes);

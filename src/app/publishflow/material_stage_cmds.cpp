@@ -4,10 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/contracts/static_errors.hpp"
 #include "app/publishflow/commands.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "strutil/strutil.hpp"
 #include "execpipeline/batch/product_batch_stages.hpp"
 #include "execpipeline/material/material_collect.hpp"
 #include "execpipeline/material/material_extract.hpp"
@@ -105,8 +111,20 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (v->workDir.empty()) {
-      return writeBatchPendingFix(c, "缺少 work_dir 参数", "请传入 --work_dir <工作目录> 后重试 material-collect");
+    if (strutil::Blank(v->workDir)) {
+      return std::unexpected(
+          newMissingRequiredFlagError("--work_dir", "请传入 --work_dir <工作目录> 后重试 material-collect"));
+    }
+    // A value outside a flag's choices is the command line's mistake (30),
+    // refused before anything is seeded or packed.
+    static const std::vector<std::string> kModes = {"analysis", "patch", "url-publish"};
+    if (v->mode != "url_publish" && std::ranges::find(kModes, v->mode) == kModes.end()) {
+      return std::unexpected(newInvalidChoiceError("--mode", v->mode, kModes));
+    }
+    static const std::vector<std::string> kPlans = {"premium", "standard", "none", "minimal"};
+    if (const std::string plan = strutil::Trim(v->decorationPlan);
+        !plan.empty() && std::ranges::find(kPlans, plan) == kPlans.end()) {
+      return std::unexpected(newInvalidChoiceError("--decoration-plan", v->decorationPlan, kPlans));
     }
     if (v->batch.Enabled) {
       if (v->mode != "analysis") {
@@ -190,8 +208,9 @@ std::unique_ptr<Command> newProductMaterialExtractCommand() {
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (v->workDir.empty()) {
-      return writeBatchPendingFix(c, "缺少 work_dir 参数", "请传入 --work_dir <素材工作目录> 后重试 material-extract");
+    if (strutil::Blank(v->workDir)) {
+      return std::unexpected(
+          newMissingRequiredFlagError("--work_dir", "请传入 --work_dir <素材工作目录> 后重试 material-extract"));
     }
     if (v->batch.Enabled) return runProductPipelineFlow(c, execpipeline::newBatchExtractFlow(), batchParams(v->workDir, v->batch));
     return runPipelineFlowOr(c, execpipeline::newMaterialExtractFlow(), Json{{"work_dir", v->workDir}},

@@ -3,11 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/publishflow/commands.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::publishflow {
 
@@ -76,8 +78,21 @@ std::unique_ptr<Command> newPlainStageCommand(std::string use, std::string short
     }
   }
   v->flags = std::move(flags);
-  attachStaticContract(cmd.get(), std::move(contract));
-  cmd->Run = [v, flow](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+  attachStaticContract(cmd.get(), contract);
+  cmd->Run = [v, flow, contract](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    // A flag the contract or its help calls required and that is left out is
+    // the command line's mistake (33), as in every other family, not a halt.
+    const staticCommandContract declared = contract ? contract() : staticCommandContract{};
+    for (std::size_t i = 0; i < v->flags.size(); ++i) {
+      const stageFlag& flag = v->flags[i];
+      const auto it = declared.RequiredFlags.find(flag.name);
+      const bool required =
+          strutil::Contains(flag.usage, "(required)") || (it != declared.RequiredFlags.end() && it->second);
+      if (!flag.boolean && required && strutil::Blank(v->text[i])) {
+        return std::unexpected(newMissingRequiredFlagError(
+            "--" + flag.name, fmt::format("Pass --{} <value>, then retry {}", flag.name, c.Name())));
+      }
+    }
     Json params = Json::object();
     for (std::size_t i = 0; i < v->flags.size(); ++i) {
       const stageFlag& flag = v->flags[i];

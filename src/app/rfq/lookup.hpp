@@ -456,7 +456,7 @@ struct rfqQuoteHistoryPagination {
     const ctx::Context& context, const rfqToolCaller& call, std::int64_t maxPages, std::int64_t pageSize,
     const Json& baseParams, const rfqBusinessZone& zone);
 [[nodiscard]] errors::Error newQuoteHistoryQueryError(const errors::Error& err, bool contextEnded);
-[[nodiscard]] std::string quoteHistoryRegisteredReason(std::string_view reason);
+[[nodiscard]] std::string quoteHistoryRegisteredReason(std::string_view reason, const errors::Error& cause = {});
 [[nodiscard]] bool shouldPreserveQuoteHistoryMCPError(const errors::Error& err);
 [[nodiscard]] std::string quoteHistoryErrorMessage(const errors::Error& err);
 

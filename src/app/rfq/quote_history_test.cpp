@@ -135,9 +135,15 @@ TEST(RFQQuoteHistory, RepliesInTheirWrappings) {
   EXPECT_EQ(errors::ExitCode(failed), 30);
   EXPECT_EQ(failed.Find()->Message, "missing condition");
   auto other = page(parse(R"({"success":false,"errorCode":"4001"})"));
-  const errors::Error unclassified = newQuoteHistoryQueryError(other.error(), false);
+  // A refusal with a code of this family's own stays a refusal (11), the
+  // family's word as subreason.
+  const errors::Error refusal = newQuoteHistoryQueryError(other.error(), false);
+  EXPECT_EQ(refusal.Find()->Reason, "mcp_upstream_rejected");
+  EXPECT_EQ(refusal.Find()->Subreason, "rfq_tag_no_permission");
+  EXPECT_EQ(errors::ExitCode(refusal), 11);
+  EXPECT_EQ(refusal.Find()->Message, "quote history query failed: rfq_tag_no_permission");
+  const errors::Error unclassified = newQuoteHistoryQueryError(errors::New("socket closed"), false);
   EXPECT_EQ(unclassified.Find()->Reason, "mcp_unclassified_error");
-  EXPECT_EQ(unclassified.Find()->Message, "quote history query failed: rfq_tag_no_permission");
 }
 
 TEST(RFQQuoteHistory, PaginationStopsWhereItMust) {

@@ -373,9 +373,16 @@ rfqQuoteHistoryStats buildQuoteHistoryStats(const std::vector<rfqQuoteHistoryIte
 
 // --- errors of a page ------------------------------------------------------------------------
 
-std::string quoteHistoryRegisteredReason(std::string_view reason) {
+std::string quoteHistoryRegisteredReason(std::string_view reason, const errors::Error& cause) {
   const std::string trimmed = strutil::Trim(reason);
-  return errors::LookupReason(trimmed) != nullptr ? trimmed : std::string(reasons::kMcpUnclassifiedError);
+  if (errors::LookupReason(trimmed) != nullptr) return trimmed;
+  // A word of this family's own: the cause's registered reason (a refusal
+  // stays a refusal, 11, as in the catalog commands), else unclassified.
+  if (const errors::Structured* s = cause ? cause.Find() : nullptr;
+      s != nullptr && !s->Reason.empty() && errors::LookupReason(s->Reason) != nullptr) {
+    return s->Reason;
+  }
+  return std::string(reasons::kMcpUnclassifiedError);
 }
 
 bool shouldPreserveQuoteHistoryMCPError(const errors::Error& err) {
@@ -391,8 +398,9 @@ bool shouldPreserveQuoteHistoryMCPError(const errors::Error& err) {
 errors::Error newQuoteHistoryQueryError(const errors::Error& err, bool contextEnded) {
   if (shouldPreserveQuoteHistoryMCPError(err)) return err.FindError();
   const std::string reason = rfqClassifyError(err, contextEnded);
-  const std::string registered = quoteHistoryRegisteredReason(reason);
+  const std::string registered = quoteHistoryRegisteredReason(reason, err);
   errors::Options options = {errors::WithReason(registered), errors::WithCause(err)};
+  if (registered != reason) options.push_back(errors::WithSubreason(reason));
   if (const errors::Structured* s = err.Find()) {
     if (!s->Operation.empty()) options.push_back(errors::WithOperation(s->Operation));
     if (!s->ServerKey.empty()) options.push_back(errors::WithServerKey(s->ServerKey));
@@ -606,7 +614,9 @@ std::unique_ptr<cobracmd::Command> newRFQQuoteHistoryCommand(const WorkflowGroup
   staticCommandContract contract;
   contract.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit(),
                         {10, errors::reasons::kMcpUnclassifiedError,
-                         "The quote tool failed, or answered in a shape that could not be read"}};
+                         "The quote tool failed, or answered in a shape that could not be read"},
+                        {11, errors::reasons::kMcpUpstreamRejected,
+                         "The quote tool refused the query (the subreason says why)"}};
   contract.OutputFields = {{"success", "boolean", "true"},
                            {"data.total_records", "integer", "Quotes the source holds for the period"},
                            {"data.fetched_records", "integer", "Quotes fetched"},

@@ -507,7 +507,6 @@ std::vector<staticPositionalArg> staticPositionalsFromUse(std::string_view use) 
 staticCommandContract staticEffectiveContract(Command* cmd) {
   staticCommandContract c = staticCommandContractFor(cmd).contract;
   if (cmd == nullptr || !staticSchemaChildren(cmd).empty()) return c;
-  const bool ownInvalidValue = staticHasExit(c, 30, schema::reasons::kInvalidParameterValue);
   if (c.Positionals.empty()) c.Positionals = staticPositionalsFromUse(cmd->Use);
   bool parsedFlags = false;
   bool takesValues = std::ranges::any_of(c.Positionals, [](const staticPositionalArg&) { return true; });
@@ -523,12 +522,10 @@ staticCommandContract staticEffectiveContract(Command* cmd) {
       std::ranges::any_of(c.Positionals, [](const staticPositionalArg& p) { return p.Required; }) ||
       std::ranges::any_of(c.Constraints, [](const staticConstraint& k) { return k.Kind == "one_of"; });
   if (!staticHasExit(c, 0, "success")) c.ExitCodes.insert(c.ExitCodes.begin(), {0, "success", "Command completed successfully"});
-  // A contract that gives bad and missing inputs one class of its own (30)
-  // is taken at its word.
-  // A missing positional is the parser's to refuse, with 33, whatever the contract says.
+  // A missing required flag or positional is refused with 33 in every family.
   const bool requiredPositional =
       std::ranges::any_of(c.Positionals, [](const staticPositionalArg& p) { return p.Required; });
-  if (((anyRequired && !ownInvalidValue) || requiredPositional) &&
+  if ((anyRequired || requiredPositional) &&
       !staticHasExit(c, 33, schema::reasons::kMissingRequiredParameter)) {
     c.ExitCodes.push_back({33, schema::reasons::kMissingRequiredParameter, "A required flag or positional argument is missing"});
   }

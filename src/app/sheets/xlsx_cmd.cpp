@@ -22,8 +22,6 @@ namespace {
 staticCommandContract generateContract() {
   return xlsxWriterStaticContract({"sheet_config", "string", "Path to a {\"sheets\":[...]} sheet configuration JSON", true, {}},
                                   {
-                                      {30, reasons::kMissingRequiredFile, "Sheet config JSON does not exist"},
-                                      {30, reasons::kFileNotReadable, "Sheet config JSON exists but cannot be read"},
                                       {30, reasons::kInvalidInputFile, "Sheet config JSON cannot be read as UTF-8 text"},
                                       {30, reasons::kInvalidJsonStructure, "Sheet config JSON is malformed"},
                                       {30, reasons::kInvalidData, "Sheet config has no sheets or a sheet lacks a name"},
@@ -45,9 +43,7 @@ cobracmd::Result runGenerate(cobracmd::Command& cmd, const std::string& configPa
          errors::WithHint("the input is not valid JSON matching {\"sheets\":[...]}; check the producing step wrote "
                           "complete output")}));
   }
-  if (strutil::Blank(flags.Output)) {
-    return std::unexpected(errors::NewValidation("--output is required", {errors::WithReason(reasons::kMissingOutput)}));
-  }
+  if (strutil::Blank(flags.Output)) return std::unexpected(newMissingRequiredFlagError("--output", "Pass --output <file.xlsx>: the path the workbook is written to."));
   auto path = validate::SafeOutputPathForFlag(flags.Output, "--output");
   if (!path) return std::unexpected(path.error());
   if (auto written = xlsx::generateXLSX(config->Sheets, *path); !written) return std::unexpected(written.error());

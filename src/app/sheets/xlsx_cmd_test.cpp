@@ -29,9 +29,8 @@ TEST(XlsxCommand, GroupAndGenerateCarryTheirContract) {
   EXPECT_EQ(c.Positionals[0].Name, "sheet_config");
   std::vector<std::string> codes;
   for (const auto& e : c.ExitCodes) codes.push_back(std::to_string(e.Code) + ":" + e.Reason);
-  EXPECT_EQ(codes, (std::vector<std::string>{"0:success", "30:missing_output", "30:invalid_parameter_value",
-                                             "30:missing_required_file", "30:file_not_readable",
-                                             "30:invalid_input_file", "30:invalid_json_structure", "30:invalid_data",
+  EXPECT_EQ(codes, (std::vector<std::string>{"0:success", "33:missing_required_parameter",
+                                             "30:invalid_parameter_value", "30:invalid_input_file", "30:invalid_json_structure", "30:invalid_data",
                                              "70:write_output_failed"}));
   for (const char* flag : {"output", "format"}) {
     const cobracmd::Flag* f = generate->Flags().Lookup(flag);

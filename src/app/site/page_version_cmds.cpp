@@ -70,7 +70,10 @@ cobracmd::Result runGetCompanyID(Command& cmd, const cobracmd::Args&) {
 cobracmd::Result runSitePageVersionList(Command& cmd, const cobracmd::Args&) {
   auto answer = execpipeline::CallMCPProxy()(cli::CommandContext(), "tw_page_info_list", Json::object());
   if (!answer) return pvcFail(siteWrapf("tw_page_info_list failed", answer.error()));
-  return writeSuccessEnvelopeJSON(&cmd, parseMCPEnvelope(*answer));
+  const Json reply = parseMCPEnvelope(*answer);
+  auto printed = writeSuccessEnvelopeJSON(&cmd, reply);
+  if (!printed) return std::unexpected(siteReportedFailure(printed.error(), reply));
+  return printed;
 }
 
 cobracmd::Result runSiteRecoverablePages(Command& cmd, const cobracmd::Args&) {
@@ -101,8 +104,8 @@ std::unique_ptr<Command> newSiteVersionRetrieveCommand() {
   f.StringVar(&v->pageID, flagnames::kFlagPageId, "", "", "Page ID to retrieve (required)");
   f.StringVar(&v->outputDir, "output-dir", "", "", "Output project directory (required)");
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (v->pageID.empty()) return std::unexpected(siteRefusal("--page-id is required"));
-    if (v->outputDir.empty()) return std::unexpected(siteRefusal("--output-dir is required"));
+    if (v->pageID.empty()) return std::unexpected(siteMissingFlag("--page-id", "Pass --page-id <id> (see site-page-version-list), then retry."));
+    if (v->outputDir.empty()) return std::unexpected(siteMissingFlag("--output-dir", "Pass --output-dir <directory to write the version into>, then retry."));
     std::ostream& log = c.ErrOrStderr();
     log << "[site-version-retrieve] fetching page list...\n" << std::flush;
     auto pages = fetchAndFilterRecoverablePages();

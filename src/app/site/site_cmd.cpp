@@ -54,10 +54,14 @@ cobracmd::RunFunc siteRun(cobracmd::RunFunc run) {
   };
 }
 
-cobracmd::Result sitePrint(Command& cmd, const Json& data) { return writeSuccessEnvelopeJSON(&cmd, data); }
+cobracmd::Result sitePrint(Command& cmd, const Json& data) {
+  auto printed = writeSuccessEnvelopeJSON(&cmd, data);
+  if (!printed) return std::unexpected(siteReportedFailure(printed.error(), data));
+  return printed;
+}
 
 cobracmd::Result siteRequireCwd(const std::string& cwd) {
-  if (cwd.empty()) return std::unexpected(siteRefusal("--cwd is required"));
+  if (cwd.empty()) return std::unexpected(siteMissingFlag("--cwd", "Pass --cwd <site project directory>, then retry."));
   return {};
 }
 
@@ -126,6 +130,9 @@ std::unique_ptr<Command> newSiteCreateCommand() {
   f.StringVar(&v->features, flagnames::kFlagFeatures, "", "", "Comma-separated feature list");
   f.BoolVar(&v->force, flagnames::kFlagForce, "", false, "Force overwrite of conflicting files");
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (strutil::Blank(v->target)) {
+      return std::unexpected(siteMissingFlag("--target", "Pass --target <new project directory>, then retry."));
+    }
     const std::vector<std::string> features = splitSiteList(v->features);
     std::string templateName, templatesDir;
     std::optional<sb::RemoteOrigin> origin;
@@ -172,8 +179,10 @@ std::unique_ptr<Command> newSiteAddCommand() {
     if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
     const std::vector<std::string> features = siteAddFeatureList(v->feature, v->features);
     if (features.empty()) {
-      return std::unexpected(
-          siteRefusal("--feature or --features is required. Available: " + sb::KnownFeatureList()));
+      // One of two flags left out: the same answer as any left-out flag.
+      const std::string text = "--feature or --features is required. Available: " + sb::KnownFeatureList();
+      return std::unexpected(errors::NewValidation(
+          text, {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithHint(text)}));
     }
     auto added = sb::AddFeatures(v->cwd, features, v->force, v->allowNonProject);
     if (!added) return std::unexpected(added.error());
@@ -431,7 +440,7 @@ staticCommandContract siteContract(std::string_view name) {
   if (name == "site-create") {
     c.RequiredFlags = {{"target", true}};
     c.Samples = {{"target", "./my-site"}, {"features", "stripe-checkout"}, {"template-id", "react-vite-base"}};
-    c.OutputFields = {{"ok", "string", "\"true\" when the project was created"},
+    c.OutputFields = {{"ok", "boolean", "true when the project was created"},
                       {"code", "string", "CREATE_OK"},
                       {"template", "string", "Template name used"},
                       {"target", "string", "Absolute project directory"},
@@ -461,10 +470,14 @@ staticCommandContract siteContract(std::string_view name) {
   }
   if (!c.Samples.contains("cwd")) c.Samples["cwd"] = "./my-site";
   c.ExitCodes = {{0, "success", "The operation's record is the envelope's data"},
-                 {70, reasons::kCliUnclassifiedError,
-                  "A required flag is missing, or the operation failed; the message names which and why"}};
+                 {70, reasons::kCliUnclassifiedError, "The operation failed; the message names why"}};
+  if (std::ranges::any_of(c.RequiredFlags, [](const auto& kv) { return kv.second; })) {
+    c.ExitCodes.push_back({33, reasons::kMissingRequiredParameter, "A required flag is missing"});
+  }
   // A record whose ok is false is printed as the failure it reports.
-  if (std::ranges::any_of(c.OutputFields, [](const staticOutputField& f) { return f.Name == "ok" && f.Type == "boolean"; })) {
+  // (site-create fails with an error instead: its ok is always true.)
+  if (name != "site-create" &&
+      std::ranges::any_of(c.OutputFields, [](const staticOutputField& f) { return f.Name == "ok" && f.Type == "boolean"; })) {
     c.ExitCodes.push_back(reportedFailureExit("The operation ran and failed: the record says ok false, and why"));
   }
   if (name == "site-publish") {
@@ -476,6 +489,9 @@ staticCommandContract siteContract(std::string_view name) {
   if (remote || name == "site-create") {
     c.ExitCodes.push_back({20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set (remote tool calls)"});
     c.ExitCodes.push_back({13, reasons::kTransportError, "The gateway could not be reached"});
+  }
+  if (name == "site-create") {
+    c.ExitCodes.push_back({12, reasons::kMcpInvalidResponse, "The gateway's answer holds no usable template"});
   }
   return c;
 }

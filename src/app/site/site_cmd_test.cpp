@@ -112,25 +112,48 @@ void expectRefusal(const cobracmd::Result& r, std::string_view text) {
   EXPECT_EQ(s->Hint, text);
 }
 
-TEST(SiteCommands, RefuseMissingFlagsWithTheTextAsHint) {
+TEST(SiteCommands, RefuseMissingFlagsAsEveryFamilyDoes) {
   for (const char* name : {"site-add", "site-doctor", "site-detect", "site-manifest-update", "site-install",
                            "site-build", "site-preview-start", "site-preview-stop", "site-preview-logs",
                            "site-preview-restart"}) {
     SCOPED_TRACE(name);
-    expectRefusal(runSite(name, {}), "--cwd is required");
+    const cobracmd::Result r = runSite(name, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "--cwd is required");
+    EXPECT_EQ(r.error().Find()->Reason, "missing_required_parameter");
+    EXPECT_EQ(errors::ExitCode(r.error()), 33);
   }
-  expectRefusal(runSite("site-add", {"--cwd", "/nowhere", "--features", " , "}),
-                "--feature or --features is required. Available: stripe-checkout, supabase-basic, "
-                "supabase-stripe-orders, supabase-stripe-subscriptions, supabase-edge-functions");
+  // One of two flags left out is 33 as well, the choices in the hint.
+  const cobracmd::Result noFeature = runSite("site-add", {"--cwd", "/nowhere", "--features", " , "});
+  ASSERT_FALSE(noFeature);
+  EXPECT_EQ(noFeature.error().Find()->Reason, "missing_required_parameter");
+  EXPECT_EQ(errors::ExitCode(noFeature.error()), 33);
+  EXPECT_EQ(noFeature.error().Find()->Hint,
+            "--feature or --features is required. Available: stripe-checkout, supabase-basic, "
+            "supabase-stripe-orders, supabase-stripe-subscriptions, supabase-edge-functions");
   // An operation's plain failure is told the same way.
   expectRefusal(runSite("site-preview-start", {"--cwd", "/nowhere", "--mode", "react"}), "mode must be vite");
 }
 
 TEST(SiteCommands, PublishingCommandsRefuseMissingFlagsInOrder) {
-  expectRefusal(runSite("site-publish", {}), "--cwd is required");
-  expectRefusal(runSite("site-publish", {"--cwd", "/nowhere"}), "--publish-type is required");
-  expectRefusal(runSite("site-version-retrieve", {"--output-dir", "/nowhere"}), "--page-id is required");
-  expectRefusal(runSite("site-version-retrieve", {"--page-id", "1"}), "--output-dir is required");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* text;
+  } cases[] = {
+      {"site-publish", {}, "--cwd is required"},
+      {"site-publish", {"--cwd", "/nowhere"}, "--publish-type is required"},
+      {"site-version-retrieve", {"--output-dir", "/nowhere"}, "--page-id is required"},
+      {"site-version-retrieve", {"--page-id", "1"}, "--output-dir is required"},
+      {"site-create", {}, "--target is required"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const cobracmd::Result r = runSite(c.name, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.text);
+    EXPECT_EQ(errors::ExitCode(r.error()), 33);
+  }
 }
 
 // The template tool answered by a test; the real hook is put back after.

@@ -1,7 +1,12 @@
 #include "app/site/site_errors.hpp"
 
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "app/frame/contracts/static_errors.hpp"
 #include "app/site/reasons.hpp"
 #include "strutil/strutil.hpp"
 
@@ -12,12 +17,66 @@ errors::Error siteRefusal(std::string text) {
   return errors::NewInternal(std::move(text), {errors::WithReason(reasons::kCliUnclassifiedError), errors::WithHint(hint)});
 }
 
+errors::Error siteMissingFlag(std::string_view flag, std::string_view hint) {
+  return newMissingRequiredFlagError(flag, hint);
+}
+
 errors::Error siteCommandError(const errors::Error& err) {
   if (!err || err.IsStructured()) return err;
   if (errors::Is(err, errors::Condition::Canceled) || errors::Is(err, errors::Condition::DeadlineExceeded)) return err;
   const std::string text = strutil::Trim(err.Text());
   return errors::NewInternal(text, {errors::WithReason(reasons::kCliUnclassifiedError), errors::WithHint(text),
                                     errors::WithCause(err)});
+}
+
+namespace {
+
+std::string lastLine(const nlohmann::ordered_json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return {};
+  std::string_view text = it->get_ref<const std::string&>();
+  while (!text.empty()) {
+    const std::size_t cut = text.find_last_of('\n');
+    std::string line = strutil::Trim(cut == std::string_view::npos ? text : text.substr(cut + 1));
+    if (!line.empty()) return line;
+    if (cut == std::string_view::npos) break;
+    text = text.substr(0, cut);
+  }
+  return {};
+}
+
+bool namesMissingTool(std::string_view cause) {
+  const std::string lower = strutil::Lower(cause);
+  for (std::string_view mark : {"not found", "cannot find module", "module_not_found", "enoent", "is not recognized"}) {
+    if (lower.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+errors::Error siteReportedFailure(const errors::Error& err, const nlohmann::ordered_json& record) {
+  const errors::Structured* found = err.Find();
+  if (!found || found->Reason != reasons::kCommandReportedFailure || !record.is_object()) return err;
+  for (const char* own : {"message", "error"}) {
+    if (auto it = record.find(own); it != record.end() && it->is_string() && !strutil::Blank(it->get<std::string>())) {
+      return err;
+    }
+  }
+  std::string cause = lastLine(record, "stderrTail");
+  if (cause.empty()) cause = lastLine(record, "stdoutTail");
+  if (cause.empty()) return err;
+  errors::Structured copy = *found;
+  std::string command;
+  if (auto it = record.find("command"); it != record.end() && it->is_string()) command = it->get<std::string>();
+  copy.Message = command.empty() ? cause : fmt::format("{} failed: {}", command, cause);
+  std::string cwd;
+  if (auto it = record.find("cwd"); it != record.end() && it->is_string()) cwd = it->get<std::string>();
+  const std::string cwdFlag = cwd.empty() ? std::string("--cwd <project>") : "--cwd " + strutil::Quote(cwd);
+  copy.Hint = namesMissingTool(cause)
+                  ? fmt::format("the project lacks a tool or module: run site-install {}, then retry", cwdFlag)
+                  : "fix what the output says (details.stderrTail), then retry";
+  return errors::FromStructured(std::move(copy));
 }
 
 errors::Error siteWrapf(std::string_view prefix, const errors::Error& cause) {

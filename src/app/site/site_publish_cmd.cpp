@@ -36,8 +36,8 @@ std::unique_ptr<Command> newSitePublishCommand() {
   f.StringVar(&v->pageID, flagnames::kFlagPageId, "", "", "Page ID to publish to (omit for new version)");
   f.StringVar(&v->publishType, "publish-type", "", "", "Publish type: desktop, wireless, or all (required)");
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (v->cwd.empty()) return std::unexpected(siteRefusal("--cwd is required"));
-    if (v->publishType.empty()) return std::unexpected(siteRefusal("--publish-type is required"));
+    if (v->cwd.empty()) return std::unexpected(siteMissingFlag("--cwd", "Pass --cwd <site project directory>, then retry."));
+    if (v->publishType.empty()) return std::unexpected(siteMissingFlag("--publish-type", "Pass --publish-type <type>, then retry."));
     auto published = sitebuilder::RunPublish(cli::CommandContext(), v->cwd, v->pageID, v->publishType);
     if (!published) return std::unexpected(siteCommandError(published.error()));
     // A failed step is told in the result, which is printed all the same.

@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <string>
+#include <string_view>
 
 #include "app/site/mcp_envelope.hpp"
+#include "app/site/reasons.hpp"
 #include "app/site/site_errors.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
@@ -16,6 +19,18 @@ namespace sellbox::app::site {
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+// The gateway answered, but not with a template: its fault (12), with what
+// the caller can do about it.
+errors::Error tplBadAnswer(std::string message, std::string_view templateID) {
+  const Json cause = {{"cause", message}};
+  return errors::NewAPI(
+      std::move(message),
+      {errors::WithReason(reasons::kMcpInvalidResponse), errors::WithDetails(cause),
+       errors::WithHint(fmt::format("the gateway sent no usable template for --template-id {}: check the id, or "
+                                    "omit --template-id to use the built-in react-vite-base",
+                                    templateID))});
+}
 
 const Json* tplResultObject(const Json& reply) {
   if (auto data = reply.find("data"); data != reply.end() && data->is_object()) {
@@ -34,10 +49,10 @@ std::expected<sitebuilder::ExtractedTemplate, errors::Error> fetchAndExtractTemp
   if (!answer) return std::unexpected(siteWrapf("get_template_files failed", answer.error()));
   const Json reply = parseMCPEnvelope(*answer);
   const Json* result = tplResultObject(reply);
-  if (!result) return std::unexpected(errors::New("result not found in MCP response"));
+  if (!result) return std::unexpected(tplBadAnswer("result not found in MCP response", templateID));
   auto zipText = result->find("zip_base64");
   if (zipText == result->end() || !zipText->is_string() || zipText->get_ref<const std::string&>().empty()) {
-    return std::unexpected(errors::New("zip_base64 is empty in MCP response"));
+    return std::unexpected(tplBadAnswer("zip_base64 is empty in MCP response", templateID));
   }
   std::string used = templateID;
   if (auto id = result->find("template_id");
@@ -46,10 +61,11 @@ std::expected<sitebuilder::ExtractedTemplate, errors::Error> fetchAndExtractTemp
   }
   auto zipBytes = strutil::Base64Decode(zipText->get_ref<const std::string&>());
   if (!zipBytes) {
-    return std::unexpected(errors::New(
+    return std::unexpected(tplBadAnswer(
         zipBytes.error().badLength
             ? std::string("base64 decode failed: illegal base64 data: the text ends inside a quantum")
-            : fmt::format("base64 decode failed: illegal base64 data at input byte {}", zipBytes.error().offset)));
+            : fmt::format("base64 decode failed: illegal base64 data at input byte {}", zipBytes.error().offset),
+        templateID));
   }
   // The id names a directory: a refusal says what to fix, before anything
   // is written.

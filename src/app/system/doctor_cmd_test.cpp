@@ -125,7 +125,7 @@ TEST_F(DoctorCommandTest, PathChecksNormaliseAndContain) {
     errors::Error missing = run({"doctor", "path", "--format", format});
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing.Text(), "--path is required");
-    EXPECT_EQ(errors::ExitCode(missing), 30);
+    EXPECT_EQ(errors::ExitCode(missing), 33);
     EXPECT_EQ(missing.Find()->Hint, "Provide a path to diagnose: sellbox doctor path --path /some/file");
   }
 }

@@ -12,6 +12,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/contracts/static_errors.hpp"
 #include "app/system/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
@@ -85,7 +86,8 @@ staticCommandContract doctorPathContract() {
                     {"normalized_path", "string", "Corrected/normalized path (empty if unfixable)"},
                     {"recommendations", "array", "Agent-actionable next steps"}};
   c.ExitCodes = {{0, "success", "Path is valid or was normalized successfully"},
-                 {30, system::reasons::kPathInvalid, "Path has unfixable issues"}};
+                 {30, system::reasons::kPathInvalid, "Path has unfixable issues"},
+                 {33, system::reasons::kMissingRequiredParameter, "--path was not given"}};
   return c;
 }
 
@@ -93,9 +95,7 @@ std::expected<void, errors::Error> runDoctorPath(cobracmd::Command& cmd, const s
                                                  const std::string& rootFlag) {
   if (raw.empty()) {
     return std::unexpected(
-        errors::NewValidation("--path is required", {errors::WithReason(system::reasons::kPathInvalid),
-                                                     errors::WithHint("Provide a path to diagnose: sellbox doctor "
-                                                                      "path --path /some/file")}));
+        newMissingRequiredFlagError("--path", "Provide a path to diagnose: sellbox doctor path --path /some/file"));
   }
   std::string root = rootFlag;
   if (root.empty()) {

@@ -32,7 +32,7 @@ using json = nlohmann::ordered_json;
 errors::Error fileInspectNotFoundError(const std::string& path) {
   return errors::NewValidation(
       "file or directory not found: " + path,
-      {errors::WithReason(system::reasons::kInvalidParameterValue), errors::WithSubreason("path_not_found"),
+      {errors::WithReason(system::reasons::kInvalidParameterValue), errors::WithSubreason("input_file_unreadable"),
        errors::WithHint("Change into the target directory first, then use a relative path that exists, such as "
                         "./docs/reference.md."),
        errors::WithActions({"Run `pwd` to confirm the current directory.",

@@ -89,7 +89,7 @@ TEST_F(FileInspectTest, MissingPathIsAValidationErrorWithNextSteps) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Message, "file or directory not found: " + path);
   EXPECT_EQ(s->Reason, "invalid_parameter_value");
-  EXPECT_EQ(s->Subreason, "path_not_found");
+  EXPECT_EQ(s->Subreason, "input_file_unreadable");
   EXPECT_EQ(s->ExitCode, 30);
   EXPECT_EQ(s->Actions, (std::vector<std::string>{"Run `pwd` to confirm the current directory.",
                                                    "Run `ls` to find the relative path before retrying."}));

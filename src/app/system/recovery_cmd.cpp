@@ -142,7 +142,7 @@ staticCommandContract recoverySelectorContract(std::vector<staticOutputField> fi
   c.Constraints = {{"one_of", {"last", "event-id"}, "Provide either --last or --event-id to choose the source recovery record"}};
   c.ExitCodes = {{0, "success", std::move(successText)},
                  {39, system::reasons::kConflictingFlags, "Both --last and --event-id were supplied"},
-                 {41, system::reasons::kMissingRecoverySelector, "No recovery selector was supplied"},
+                 {33, system::reasons::kMissingRequiredParameter, "No recovery selector (--last or --event-id) was supplied"},
                  recoveryNotFoundExit(),
                  {30, system::reasons::kRecoveryHistoryEmpty, "With --last: no execution failure has been captured yet"}};
   return c;
@@ -387,8 +387,9 @@ std::unique_ptr<cobracmd::Command> newRecoveryFinalizeCommand(std::shared_ptr<co
                       recoveryField("execution_recorded", "boolean",
                                     "Whether execution details were loaded from --execution-file")};
     c.ExitCodes = {{0, "success", "Recovery event finalized successfully"},
-                   {40, system::reasons::kMissingEventId, "The required --event-id flag was not provided"},
-                   {42, system::reasons::kInvalidRecoveryOutcome, "The supplied outcome value is invalid"},
+                   {33, system::reasons::kMissingRequiredParameter, "--event-id or --outcome was not provided"},
+                   {30, system::reasons::kInvalidParameterValue,
+                    "--outcome is not one of recovered|failed|handoff, or --execution-file cannot be used"},
                    recoveryNotFoundExit()};
     return c;
   });
@@ -454,7 +455,7 @@ std::expected<std::string, errors::Error> parseRecoveryOutcome(std::string_view 
   const std::string v = strutil::Lower(strutil::Trim(text));
   if (v == recovery::outcome::kRecovered || v == recovery::outcome::kFailed || v == recovery::outcome::kHandoff)
     return v;
-  return std::unexpected(newInvalidRecoveryOutcomeError());
+  return std::unexpected(newInvalidRecoveryOutcomeError(text));
 }
 
 std::expected<std::string, errors::Error> parseDecisionOwner(std::string_view text) {

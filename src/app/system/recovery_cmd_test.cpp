@@ -103,13 +103,13 @@ TEST_F(RecoveryCommandTest, FreshStoreFailuresAndSelectors) {
       {{"recovery", "plan", "--last"}, {30, "recovery_history_empty"}},
       {{"recovery", "execute", "--last"}, {30, "recovery_history_empty"}},
       {{"recovery", "plan", "--last", "--event-id", "x"}, {39, "conflicting_flags"}},
-      {{"recovery", "plan"}, {41, "missing_recovery_selector"}},
-      {{"recovery", "execute", "--event-id", "  "}, {41, "missing_recovery_selector"}},
+      {{"recovery", "plan"}, {33, "missing_required_parameter"}},
+      {{"recovery", "execute", "--event-id", "  "}, {33, "missing_required_parameter"}},
       {{"recovery", "plan", "--event-id", "evt_x"}, {43, "recovery_event_not_found"}},
       {{"recovery", "get", "evt_x"}, {43, "recovery_event_not_found"}},
       {{"recovery", "history", "--cursor", "evt_x"}, {43, "recovery_event_not_found"}},
-      {{"recovery", "finalize", "--outcome", "failed"}, {40, "missing_event_id"}},
-      {{"recovery", "finalize", "--event-id", "evt_x", "--outcome", "done"}, {42, "invalid_recovery_outcome"}},
+      {{"recovery", "finalize", "--outcome", "failed"}, {33, "missing_required_parameter"}},
+      {{"recovery", "finalize", "--event-id", "evt_x", "--outcome", "done"}, {30, "invalid_parameter_value"}},
       {{"recovery", "finalize", "--event-id", "evt_x", "--outcome", "failed"}, {43, "recovery_event_not_found"}},
   };
   for (const auto& c : cases) expectRecoveryFailure(run(c.args), c.want, c.args[1] + " " + std::to_string(c.args.size()));
@@ -255,7 +255,7 @@ TEST_F(RecoveryCommandTest, ExecutionFileProblems) {
       {R"({"outcome":"failed"})", "invalid_parameter_value",
        "execution file outcome \"failed\" does not match --outcome \"recovered\"",
        "Keep the execution file outcome aligned"},
-      {R"({"outcome":"later"})", "invalid_recovery_outcome", "--outcome must be one of recovered|failed|handoff", ""},
+      {R"({"outcome":"later"})", "invalid_parameter_value", "--outcome must be one of recovered|failed|handoff", ""},
       {R"({"event_id":"evt_other"})", "invalid_parameter_value",
        "execution file event_id \"evt_other\" does not match \"evt_1\"", "Use an execution file generated"},
       {R"({"decision_owner":" Boss "})", "invalid_parameter_value",
@@ -297,7 +297,7 @@ TEST_F(RecoveryCommandTest, ExecutionFileProblems) {
       << missing.error().Text();
   EXPECT_EQ(errors::ExitCode(missing.error()), 30);
   const auto blankLoad = loadRecoveryExecution("evt_1", "recovered", " ");
-  EXPECT_EQ(blankLoad.error().Find()->Reason, "invalid_parameter_value");
+  EXPECT_EQ(blankLoad.error().Find()->Reason, "missing_required_parameter");
 }
 
 }  // namespace

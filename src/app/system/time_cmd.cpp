@@ -1,15 +1,19 @@
 #include "app/system/time_cmd.hpp"
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/commands/version.hpp"
 #include "app/system/reasons.hpp"
 #include "biztime/biztime.hpp"
 #include "cobracmd/command.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -31,7 +35,7 @@ staticCommandContract timeResolveContract() {
                     {"beginDateTime", "string", "Window start, yyyy-MM-dd HH:mm:ss (ads-report)"},
                     {"endDateTime", "string", "Window end, yyyy-MM-dd HH:mm:ss (ads-report)"}};
   c.ExitCodes = {{0, "success", "Time window resolved successfully"},
-                 {30, system::reasons::kInvalidParameterValue, "Invalid time zone, --now, start or end, preset, or window"}};
+                 {30, system::reasons::kInvalidParameterValue, "Invalid --profile, time zone, --now, start or end, preset, or window"}};
   return c;
 }
 
@@ -55,6 +59,13 @@ std::unique_ptr<cobracmd::Command> newTimeResolveCommand() {
   registerOutputFlagsWithDefault(*cmd, "json");
   refuseUnknownFlags(attachStaticContract(cmd.get(), timeResolveContract));
   cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    // A name outside the help's list is refused, not resolved as generic.
+    static const std::vector<std::string> kProfiles = {"generic", "im-conversation", "im-message", "data-compass",
+                                                       "ads-report"};
+    const std::string profile = strutil::Lower(strutil::Trim(opts->profile));
+    if (!profile.empty() && profile != "im" && std::ranges::find(kProfiles, profile) == kProfiles.end()) {
+      return std::unexpected(newInvalidChoiceError("--profile", opts->profile, kProfiles));
+    }
     auto resolved = biztime::Resolve(opts->profile, opts->preset, opts->start, opts->end, opts->now, opts->timezone);
     if (!resolved) return std::unexpected(resolved.error());
     return writeSuccessEnvelopeJSONWithMeta(&c, *resolved, nullptr);

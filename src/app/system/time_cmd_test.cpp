@@ -51,7 +51,7 @@ TEST(TimeResolveCommandTest, FlagsReachTheResolverWithTheirDefaults) {
       {{"--profile", "data-compass", "--now", "2026-03-10"}, "statisticsType", "7d"},
       {{"--profile", "data-compass", "--preset", "last-30d", "--now", "2026-03-10"}, "statisticsType", "30d"},
       {{"--profile", "im", "--now", "2026-03-10"}, "profile", "im-conversation"},
-      {{"--profile", "no-such-profile", "--now", "2026-03-10"}, "profile", "generic"},
+      {{"--profile", " Data-Compass ", "--now", "2026-03-10"}, "profile", "data-compass"},
       {{"--timezone", "UTC", "--now", "2026-03-10T05:00:00Z", "--preset", "today"}, "start", "2026-03-10T00:00:00Z"},
       {{"--start", "2026-03-01", "--end", "2026-03-02 12:00:00", "--now", "2026-03-10", "--profile", "ads-report"},
        "endDateTime", "2026-03-02 12:00:00"},
@@ -80,6 +80,16 @@ TEST(TimeResolveCommandTest, ResolverErrorsComeBackUnchanged) {
     EXPECT_EQ(s->Reason, "invalid_parameter_value");
     EXPECT_EQ(s->Subreason, c.subreason);
   }
+}
+
+TEST(TimeResolveCommandTest, AProfileOutsideTheChoicesIsRefusedWithThem) {
+  auto r = runTimeCommand({"--profile", "no-such-profile", "--now", "2026-03-10"});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Find()->Reason, "invalid_parameter_value");
+  EXPECT_EQ(r.err.Find()->Message,
+            "--profile must be one of generic|im-conversation|im-message|data-compass|ads-report (got "
+            "\"no-such-profile\")");
+  EXPECT_EQ(errors::ExitCode(r.err), 30);
 }
 
 }  // namespace

@@ -259,6 +259,20 @@ bool srcErrUndecodableReply(const errors::Error& err) {
   });
   return found;
 }
+// A refusal the source gave in its answer, not marked as worth retrying:
+// the upstream text it carried, or nothing when there is none.
+const errors::Structured* srcErrBusinessRefusal(const errors::Error& err) {
+  const errors::Structured* found = nullptr;
+  visitChatAnalysisSourceErrorChain(err, [&](const errors::Error& node) {
+    const errors::Structured* s = node.Self();
+    if (found || !s || s->Retryable) return;
+    if (s->Reason == reasons::kMcpUpstreamRejected || s->Reason == reasons::kBusinessError ||
+        s->Reason == reasons::kBackendBusinessError) {
+      found = s;
+    }
+  });
+  return found;
+}
 }  // namespace
 
 bool isChatAnalysisRateLimitError(const errors::Error& err) {
@@ -342,6 +356,14 @@ errors::Error NormalizeSourceError(const errors::Error& err) {
     RememberSourceFailureCause(kCodeSourceContractInvalid, err.Text());
     return srcErrRuntime(kCodeSourceContractInvalid, "source contract invalid", false);
   }
+  // The source's own refusal is final and keeps its text; a refused login
+  // and a rate limit keep their own codes.
+  if (const errors::Structured* refusal = srcErrBusinessRefusal(err);
+      refusal && !isChatAnalysisAuthenticationSourceError(err) && !isChatAnalysisRateLimitError(err)) {
+    const std::string& upstream = !refusal->UpstreamMessage.empty() ? refusal->UpstreamMessage : refusal->Message;
+    RememberSourceFailureCause(kCodeSourceRequestRejected, upstream.empty() ? err.Text() : upstream);
+    return srcErrRuntime(kCodeSourceRequestRejected, srcErrCodeMessage(kCodeSourceRequestRejected), false);
+  }
   if (isChatAnalysisExplicitNonRetryableSourceError(err)) return err;
   if (isChatAnalysisRateLimitError(err)) {
     return srcErrRuntime(kCodeSourceRateLimited, srcErrCodeMessage(kCodeSourceRateLimited), true);
@@ -370,7 +392,11 @@ errors::Error normalizeCandidateSourceFetchError(const errors::Error& err) {
   if (isChatAnalysisAuthenticationSourceError(err)) {
     return srcErrRuntime(kCodeSourceAuthFailed, "source authentication failed", false);
   }
-  return NormalizeSourceError(err);
+  errors::Error normalized = NormalizeSourceError(err);
+  // No code names it: the worker records it as a failed adapter, and its
+  // text is what the run can tell of it.
+  if (normalized && om::FindRuntimeError(normalized) == nullptr) RememberSourceFailureCause("adapter_failed", normalized.Text());
+  return normalized;
 }
 
 errors::Error chatAnalysisSourceContractError(const errors::Error& err) {

@@ -26,6 +26,9 @@ inline constexpr std::string_view kCodeSourceTransportUnavailable = "source_tran
 inline constexpr std::string_view kCodeSourceRetryable = "source_retryable";
 inline constexpr std::string_view kCodeSourceAuthFailed = "source_auth_failed";
 inline constexpr std::string_view kCodeSourceResourceLimitExceeded = "source_resource_limit_exceeded";
+// The source answered and refused the call (success false, an error text):
+// its word is final, so waiting and trying again does not help.
+inline constexpr std::string_view kCodeSourceRequestRejected = "source_request_rejected";
 
 // Maps a source failure to a retryable or final runtime error; see the .cpp
 // for the rule order. Empty stays empty; the bare cancellation value passes

@@ -296,3 +296,25 @@ TEST(SourceClientTest, NormalizingWrapper) {
 
 }  // namespace
 }  // namespace sellbox::chatdownload
+
+namespace sellbox::chatdownload {
+
+TEST(NormalizeSourceErrorRefusal, ASourceRefusalIsFinalAndKeepsItsText) {
+  errors::Error refusal = errors::NewAPI("store is frozen", {errors::WithReason(reasons::kMcpUpstreamRejected),
+                                                             errors::WithUpstreamMessage("store is frozen")});
+  errors::Error got = NormalizeSourceError(errors::Wrap("fetch conversations", refusal));
+  const auto* record = objectmodel::FindRuntimeError(got);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->Code, kCodeSourceRequestRejected);
+  EXPECT_FALSE(record->Retryable);
+  EXPECT_EQ(TakeSourceFailureCause(kCodeSourceRequestRejected), "store is frozen");
+
+  // A refusal the source marks as worth retrying stays on the retry road.
+  errors::Error retryable = errors::NewAPI("busy", {errors::WithReason(reasons::kMcpUpstreamRejected),
+                                                    errors::WithRetryable(true)});
+  const auto* again = objectmodel::FindRuntimeError(NormalizeSourceError(retryable));
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->Retryable);
+}
+
+}  // namespace sellbox::chatdownload

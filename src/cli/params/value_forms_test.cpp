@@ -52,7 +52,7 @@ TEST_F(ValueFormsTest, ResolveAppliesTheAtForms) {
 
   auto missing = resolver.Resolve("@" + (dir_ / "nope.txt").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text().rfind("read " + (dir_ / "nope.txt").string() + ": open ", 0), 0u)
+  EXPECT_EQ(missing.error().Text(), "no such file or directory: read " + (dir_ / "nope.txt").string())
       << missing.error().Text();
 
   EXPECT_EQ(InputResolver().Resolve("@-").error().Text(), "stdin not configured");
@@ -66,7 +66,7 @@ TEST_F(ValueFormsTest, UnreadableAtFilesAreInvalidValuesThatNameTheFile) {
     std::string path;
     std::string why;
   } cases[] = {
-      {missing, "No such file or directory"},
+      {missing, "no such file or directory"},
       {dir_.string(), "is a directory, not a regular file"},
       // No writer ever opens the pipe: reading it would block for good.
       {fifo, "is a named pipe, not a regular file"},
@@ -82,8 +82,9 @@ TEST_F(ValueFormsTest, UnreadableAtFilesAreInvalidValuesThatNameTheFile) {
     EXPECT_EQ(s->Reason, "invalid_parameter_value");
     EXPECT_EQ(s->Subreason, "input_file_unreadable");
     EXPECT_EQ(errors::ExitCode(got.error()), 30);
-    EXPECT_EQ(got.error().Text().rfind("read " + c.path + ": ", 0), 0u) << got.error().Text();
-    EXPECT_NE(got.error().Text().find(c.why), std::string::npos) << got.error().Text();
+    // The cause leads, so a display cut of a long path keeps it.
+    EXPECT_LT(got.error().Text().find(c.why), got.error().Text().find(c.path)) << got.error().Text();
+    EXPECT_TRUE(got.error().Text().ends_with(": read " + c.path)) << got.error().Text();
   }
   // The same reader serves parameter files, which word the failure themselves.
   auto file = readInputFileLimited(fifo);

@@ -511,15 +511,9 @@ std::expected<void, errors::Error> stepRenderProductExcel(const ctx::Context&, F
   }
   auto bytes = pathutils::ReadInputFile(*in, {.bound = pathutils::kJSONInput});
   if (!bytes) {
-    const auto* refusal = errors::As<pathutils::InputRefusal>(bytes.error());
-    if (refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::Missing) {
-      return std::unexpected(haltPending(
-          state, fmt::format("输入 JSON 文件尚不可访问: {}", *in),
-          "请确认 product.json 已由上游步骤产出后重试 render-product-excel。若已确认文件存在, 可能由平台文件系统快照延迟引起, 等待 2 "
-          "秒后直接重试即可",
-          {std::filesystem::path(*in).filename().string()}));
-    }
-    return std::unexpected(bytes.error());
+    return std::unexpected(inputFileRefusal(
+        bytes.error(), "--in is a product JSON file (one product object), written by fetch-material-result --out or "
+                       "publish-from-json; pass the path of that file, then retry render-product-excel"));
   }
   std::string data = std::move(*bytes);
   if (auto utf8 = normalizeExternalBytes(data, *in)) data = std::move(*utf8);

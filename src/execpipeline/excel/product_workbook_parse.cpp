@@ -556,15 +556,9 @@ std::expected<void, errors::Error> stepParseProductExcel(const ctx::Context&, Fl
   // pipe or device would otherwise hold the reader, a directory or an
   // impossible name is the caller's input, not an internal failure.
   if (auto checked = pathutils::CheckInputFile(in, {.bound = pathutils::kDocumentInput}); !checked) {
-    const auto* refusal = errors::As<pathutils::InputRefusal>(checked.error());
-    if (refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::Missing) {
-      return std::unexpected(haltPending(
-          state, fmt::format("Excel 文件尚不可访问: {}", in),
-          "请确认 Product.xlsx 已存在后重试 parse-product-excel。若已确认文件存在, 可能由平台文件系统快照延迟引起, 等待 2 "
-          "秒后直接重试即可",
-          {abs.filename().string()}));
-    }
-    return std::unexpected(checked.error());
+    return std::unexpected(inputFileRefusal(
+        checked.error(), "--in is a Product.xlsx workbook, written by render-product-excel (and edited by the "
+                         "user); pass the path of that file, then retry parse-product-excel"));
   }
   if (!state.Values) state.Values.emplace();
   if (boolParam(state.Params, "probe", false)) {

@@ -192,9 +192,13 @@ TEST_F(ProductWorkbook, CellLimitOnTheBaselineJSON) {
 
 TEST_F(ProductWorkbook, HaltsBeforeRendering) {
   EXPECT_EQ(run(stepRenderProductExcel, Json::object())["message"], "缺少 in 参数");
-  Json missing = run(stepRenderProductExcel, Json{{"in", (dir_ / "none.json").string()}});
-  EXPECT_EQ(missing["status"], "pending_dependency");
-  EXPECT_EQ(missing["missing"], Json::array({"none.json"}));
+  // A missing product file is the caller's input, not a halt to retry.
+  std::optional<errors::Error> missing;
+  run(stepRenderProductExcel, Json{{"in", (dir_ / "none.json").string()}}, &missing);
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(errors::ExitCode(*missing), 30);
+  EXPECT_EQ(missing->Find()->Subreason, "input_file_unreadable");
+  EXPECT_THAT(missing->Find()->Hint, ::testing::HasSubstr("fetch-material-result"));
   EXPECT_EQ(run(stepRenderProductExcel, Json{{"in", write("n.json", "null")}})["message"], "JSON 顶层既非对象也非数组");
 }
 

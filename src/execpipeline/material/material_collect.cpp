@@ -40,6 +40,23 @@ const std::vector<std::string>& requiredResultFiles() {
   static const std::vector<std::string> files{"extracted_texts.json", "image_list.json", "decoration_plan.json"};
   return files;
 }
+// The form of a required result file and what writes it, for the refusal
+// that names it.
+std::string resultFileMaker(std::string_view name) {
+  if (name == "extracted_texts.json") {
+    return "JSON 数组 [{\"filename\":...,\"content\":...}], 由 sellbox publishflow material-extract --work_dir "
+           "<工作目录> 写出";
+  }
+  if (name == "image_list.json") {
+    return "JSON 字符串数组 (图片的 HTTPS CDN 链接), 由 material-extract 写出本地图片名后, 上传 CDN 并用链接覆盖";
+  }
+  if (name == "decoration_plan.json") {
+    return "JSON 对象 {\"decorationPlan\":\"premium|standard|none|minimal\"}, 由 material-collect "
+           "--decoration-plan <方案> 写出";
+  }
+  return "由上游步骤写出";
+}
+
 const std::vector<std::string>& optionalResultFiles() {
   static const std::vector<std::string> files{"pdf_pages.json", "user_query.json", "template.json"};
   return files;
@@ -315,24 +332,27 @@ std::expected<void, errors::Error> stepValidateProductMaterialWorkDir(const ctx:
   const std::string resultDir = pathutils::JoinPath(*wd, "result");
   struct stat st;
   if (::stat(resultDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return std::unexpected(haltPending(
-        state, fmt::format("素材提取产物 result/ 目录尚未生成: {}", *wd),
-        fmt::format("先执行 material-extract (material-analysis.md 2.1–2.3) 生成 result/ 目录, 再重试 "
-                    "material-collect。若已确认 result/ 已正确生成, {}",
-                    kSnapshotRetry),
-        {"result/"}));
+    return std::unexpected(errors::NewValidation(
+        fmt::format("素材提取产物 result/ 目录尚未生成: {}", *wd),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("input_file_unreadable"),
+         errors::WithHint("result/ 由 sellbox publishflow material-extract --work_dir <工作目录> 写出 "
+                          "(extracted_texts.json, image_list.json); 先执行它, 再重试 material-collect"),
+         errors::WithDetails(nlohmann::ordered_json{{"missing", {"result/"}}, {"workDir", *wd}})}));
   }
   std::vector<std::string> missing;
   for (const auto& name : requiredResultFiles()) {
     if (!pathExists(pathutils::JoinPath(resultDir, name))) missing.push_back(name);
   }
   if (!missing.empty()) {
-    return std::unexpected(haltPending(
-        state, fmt::format("素材提取产物尚未就绪, 以下文件缺失: {}", joinTexts(missing, ", ")),
-        fmt::format("这些文件由 material-extract 在 material-analysis.md 2.1–2.5 步骤产出, 请先完成提取再重试 "
-                    "material-collect。若已确认文件已正确生成, {}",
-                    kSnapshotRetry),
-        missing));
+    // No running step is about to write these: each is named with its form
+    // and what makes it, and the agent fixes the input instead of retrying.
+    std::vector<std::string> what;
+    for (const std::string& name : missing) what.push_back(fmt::format("result/{}: {}", name, resultFileMaker(name)));
+    return std::unexpected(errors::NewValidation(
+        fmt::format("素材提取产物缺失: {} (work_dir {})", joinTexts(missing, ", "), *wd),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("input_file_unreadable"),
+         errors::WithHint(joinTexts(what, "；") + "。补齐后重试 material-collect"),
+         errors::WithDetails(nlohmann::ordered_json{{"missing", missing}, {"workDir", *wd}})}));
   }
 
   const std::string imageList = pathutils::JoinPath(resultDir, "image_list.json");

@@ -156,7 +156,7 @@ TEST(MaterialExtract, HaltsAndFailuresBeforeAnyExtraction) {
       {"   ", "pending_fix", "缺少 work_dir 参数"},
       {missing, "pending_dependency", "work_dir 目录尚不可访问: " + missing},
       {nothing.string() + "/", "pending_dependency", "work_dir 下尚未扫描到任何可提取的素材文件: " + nothing.string()},
-      {(tmp.path() / "plain.txt").string(), "", "flow step 1 (extract-zips): directory "},
+      {(tmp.path() / "plain.txt").string(), "", "flow step 1 (extract-zips): the path is a regular file, not a directory: directory "},
   };
   for (const Case& c : cases) {
     runResult r = runExtract(c.workDir);

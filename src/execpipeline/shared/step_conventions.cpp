@@ -187,6 +187,13 @@ errors::Error haltPending(FlowState& state, std::string_view message, std::strin
   return ErrFlowHalted();
 }
 
+errors::Error inputFileRefusal(const errors::Error& refusal, std::string_view hint) {
+  const errors::Structured* s = refusal.Find();
+  if (s == nullptr) return refusal;
+  return errors::NewValidation(s->Message, {errors::WithReason(s->Reason), errors::WithSubreason(s->Subreason),
+                                            errors::WithHint(std::string(hint)), errors::WithCause(refusal)});
+}
+
 std::expected<std::string, errors::Error> normalizeExternalBytes(std::string_view bytes, std::string_view path) {
   auto decoded = textencoding::DecodeJSONToUTF8(bytes, textencoding::PlatformJSONDecodeOptions());
   if (!decoded) {

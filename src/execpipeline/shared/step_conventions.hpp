@@ -48,6 +48,11 @@ namespace sellbox::execpipeline {
 [[nodiscard]] errors::Error haltPending(FlowState& state, std::string_view message, std::string_view nextStep,
                                         const std::vector<std::string>& missing = {});
 
+// The reader's refusal of an input file (missing, unreadable, too large) as
+// the command's own error, re-hinted with what makes the file: a file no
+// running step is about to write is the caller's input, not a halt to retry.
+[[nodiscard]] errors::Error inputFileRefusal(const errors::Error& refusal, std::string_view hint);
+
 // User files in UTF-8, UTF-16 (with or without a mark) or, where the
 // platform's code page is Chinese, GB18030; anything else fails naming the
 // path.

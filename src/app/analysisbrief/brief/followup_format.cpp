@@ -19,6 +19,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/contracts/static_json_input.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -427,7 +428,9 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatFollowupCommand(const W
     // waits on standard input.
     const std::string type = strutil::Trim(flags->Type);
     if (type.empty()) {
-      return std::unexpected(abfupTypeError("--type is required", "analysis_brief_followup_type_required"));
+      return std::unexpected(newMissingRequiredFlagError(
+          "--type", "Pass --type with one of: " + strutil::Join(followupTypes(), ", ") + ".",
+          "analysis_brief_followup_type_required"));
     }
     const auto& types = followupTypes();
     if (std::find(types.begin(), types.end(), type) == types.end()) {

@@ -257,7 +257,7 @@ const std::vector<staticExitCode>& chatAnalysisDownloadExitCodes() {
   static const std::vector<staticExitCode> codes = {
       {0, "success", "Download completed and Ready artifacts were committed"},
       {10, reasons::kMcpUnclassifiedError, "Chat-analysis Source request should be retried"},
-      {11, reasons::kMcpUpstreamRejected, "Source rate or resource contract rejected the request"},
+      {11, reasons::kMcpUpstreamRejected, "The source refused the request (its text kept), or a rate or resource contract rejected it"},
       {12, reasons::kMcpInvalidResponse, "Source data or pagination contract was invalid"},
       {13, reasons::kTransportError, "Chat-analysis Source transport is unavailable"},
       {20, reasons::kAuthError, "Chat-analysis Source authentication failed"},

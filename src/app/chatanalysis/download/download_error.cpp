@@ -101,6 +101,19 @@ errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
                             errors::WithRetryable(retryable), errors::WithHint(std::string(kDlerrAuthHint))});
   }
   if (code == "source_transport_unavailable") return api(reasons::kTransportError, "chat-analysis source is unavailable");
+  if (code == "source_request_rejected") {
+    // The source's own refusal: its text leads, as a catalog command shows it.
+    std::string message = "chat-analysis source refused the request";
+    errors::Options options{errors::WithReason(reasons::kMcpUpstreamRejected), errors::WithSubreason(code),
+                            errors::WithRetryable(false),
+                            errors::WithHint("Read the source's refusal, fix its cause (account, permission or "
+                                             "parameters), then rerun with the same analysisRequestId.")};
+    if (std::string cause = dlerrRecordDetail(record); !cause.empty()) {
+      message += ": " + cause;
+      options.push_back(errors::WithUpstreamMessage(cause));
+    }
+    return errors::NewAPI(std::move(message), options);
+  }
   if (code == "source_rate_limited") return api(reasons::kMcpRateLimited, "chat-analysis source rate limit exceeded");
   if (dlerrSourceDataCode(code)) {
     // The record's text says what in the source's answer broke the contract;
@@ -135,9 +148,13 @@ errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
                            errors::WithHint("Retry with the same analysisRequestId; only failed work items will "
                                             "re-execute.")});
   }
-  return errors::NewInternal(std::string(kDlerrStageFailedMessage),
-                             {errors::WithReason(reasons::kCliUnclassifiedError), errors::WithSubreason(code),
-                              errors::WithRetryable(retryable)});
+  errors::Options options{errors::WithReason(reasons::kCliUnclassifiedError), errors::WithSubreason(code),
+                          errors::WithRetryable(retryable)};
+  // The fixed text stays; what failed behind it is told beside it.
+  if (std::string cause = dlerrRecordDetail(record); !cause.empty()) {
+    options.push_back(errors::WithDetails(nlohmann::ordered_json{{"cause", std::move(cause)}}));
+  }
+  return errors::NewInternal(std::string(kDlerrStageFailedMessage), options);
 }
 
 // The fields a copied structured error keeps, trimmed and set when present;

@@ -286,9 +286,8 @@ TEST_F(DlinputTest, DlinputRequestFileLimitsAndEncoding) {
   for (const fs::path& path : {dir_ / "missing.json", dir_ / "adir"}) {
     auto got = readRequestFromFile(path.string(), dlinputNow());
     ASSERT_FALSE(got.has_value()) << path;
-    dlinputExpect(got.error(),
-                  {"invalid_parameter_value", "input_file_unreadable", "read " + path.string() + ": ", ""},
-                  path.string());
+    dlinputExpect(got.error(), {"invalid_parameter_value", "input_file_unreadable", "", ""}, path.string());
+    EXPECT_TRUE(got.error().Find()->Message.ends_with(": read " + path.string())) << got.error().Find()->Message;
     EXPECT_EQ(errors::ExitCode(got.error()), 30);
   }
   auto missing = readRequestFromFile((dir_ / "missing.json").string(), dlinputNow());

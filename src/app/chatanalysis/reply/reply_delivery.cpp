@@ -160,8 +160,12 @@ std::expected<std::string, errors::Error> chatAnalysisSellerReplyChatToken(const
   if (!result) return std::unexpected(result.error());
   std::string token = chatAnalysisFindNestedString(*result, {"chatToken", "data"});
   if (token.empty()) {
-    return std::unexpected(errors::NewValidation("get-communication-chat-token did not return chatToken",
-                                                 {errors::WithReason("missing_chat_token")}));
+    // The gateway's answer lacks a field: an upstream fault, not the caller's input.
+    constexpr const char* kTold = "get-communication-chat-token did not return chatToken";
+    return std::unexpected(errors::NewAPI(kTold,
+                                          {errors::WithReason(reasons::kMcpInvalidResponse),
+                                           errors::WithDetails(nlohmann::ordered_json{{"cause", kTold}}),
+                                           errors::WithSubreason("missing_chat_token")}));
   }
   errors::RegisterSecret(token);
   return token;

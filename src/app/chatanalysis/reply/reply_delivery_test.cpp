@@ -149,7 +149,9 @@ TEST_F(DeliveryTest, ChatTokenShapes) {
       EXPECT_EQ(*token, c.token);
     } else {
       ASSERT_FALSE(token.has_value());
-      EXPECT_EQ(errors::StructuredOf(token.error()).Reason, "missing_chat_token");
+      EXPECT_EQ(errors::StructuredOf(token.error()).Reason, "mcp_invalid_response");
+      EXPECT_EQ(errors::StructuredOf(token.error()).Subreason, "missing_chat_token");
+      EXPECT_EQ(errors::ExitCode(token.error()), 12);
       EXPECT_EQ(errors::StructuredOf(token.error()).Message, "get-communication-chat-token did not return chatToken");
     }
   }

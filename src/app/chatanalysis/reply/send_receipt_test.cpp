@@ -249,7 +249,7 @@ TEST_F(SendReceiptTest, TokenFailureLeavesNoAttempt) {
   runner->tokenAnswer = J{{"chatToken", nullptr}};
   auto sent = send();
   ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(errors::StructuredOf(sent.error()).Reason, "missing_chat_token");
+  EXPECT_EQ(errors::StructuredOf(sent.error()).Subreason, "missing_chat_token");
   EXPECT_FALSE(fs::exists(store().receiptFile()));
   EXPECT_FALSE(fs::exists(store().lockDir()));
   EXPECT_EQ(runner->sendCalls, 0);

@@ -29,9 +29,10 @@ staticCommandContract xlsxWriterStaticContract(staticPositionalArg input, std::v
                     {"rows_total", "integer", "Total data rows across sheets"}};
   c.ExitCodes = {
       {0, "success", "XLSX generated; receipt {ok,path,sheets,rows_total} on stdout"},
-      {30, frame::reasons::kMissingOutput, "--output is required"},
+      {33, frame::reasons::kMissingRequiredParameter, "--output is required"},
       {30, frame::reasons::kInvalidParameterValue,
-       "--output path rejected by safe-path validation (control chars / symlink escape / unresolvable path)"},
+       "--output path rejected by safe-path validation (control chars / symlink escape / unresolvable path), or the "
+       "input file does not exist or cannot be read (subreason input_file_unreadable)"},
   };
   c.ExitCodes.insert(c.ExitCodes.end(), inputRefusals.begin(), inputRefusals.end());
   c.ExitCodes.push_back({70, frame::reasons::kWriteOutputFailed, "XLSX file could not be written to --output"});
@@ -43,8 +44,6 @@ staticCommandContract exportXlsxStaticContract(std::string_view subject, std::st
       {"report", "string", fmt::format("Path to the {} report JSON (produced upstream; {})", subject, producer), true,
        {}},
       {
-          {30, frame::reasons::kMissingRequiredFile, "Input report JSON does not exist"},
-          {30, frame::reasons::kFileNotReadable, "Input report JSON exists but cannot be read"},
           {30, frame::reasons::kInvalidInputFile, "Input report JSON cannot be read as UTF-8 text"},
           {30, frame::reasons::kInvalidJsonStructure, "Input report JSON is malformed or not an object"},
           {30, frame::reasons::kInvalidData, "Input data produced no non-empty sheet configuration (generateXLSX invariant)"},

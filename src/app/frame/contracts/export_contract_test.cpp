@@ -23,9 +23,8 @@ TEST(ExportContract, ContractNamesTheSubjectAndEveryExitCode) {
             "Path to the hot product insight report JSON (produced upstream; run the fetch step first)");
   std::vector<std::string> reasons;
   for (const auto& e : c.ExitCodes) reasons.push_back(std::to_string(e.Code) + ":" + e.Reason);
-  EXPECT_EQ(reasons, (std::vector<std::string>{"0:success", "30:missing_output", "30:invalid_parameter_value",
-                                               "30:missing_required_file", "30:file_not_readable",
-                                               "30:invalid_input_file", "30:invalid_json_structure", "30:invalid_data",
+  EXPECT_EQ(reasons, (std::vector<std::string>{"0:success", "33:missing_required_parameter",
+                                               "30:invalid_parameter_value", "30:invalid_input_file", "30:invalid_json_structure", "30:invalid_data",
                                                "30:no_data", "70:write_output_failed"}));
   EXPECT_EQ(contracttest::OutputFieldSignatures(c), (std::vector<std::string>{"ok:boolean", "path:string", "sheets:integer", "rows_total:integer"}));
 }

@@ -130,7 +130,7 @@ void addRemoteWriteClaimExits(std::vector<staticExitCode>& exits) {
 
 staticExitCode gatewayUnreachableExit() { return {13, frame::reasons::kTransportError, "The gateway could not be reached"}; }
 staticExitCode missingInputFileExit() {
-  return {30, frame::reasons::kMissingRequiredFile, "An input file it names does not exist or is not readable"};
+  return {30, frame::reasons::kInvalidParameterValue, "An input file it names does not exist or is not readable"};
 }
 staticExitCode invalidInputDataExit() {
   return {30, frame::reasons::kInvalidData, "An input file or value does not hold what the command needs"};

@@ -1,6 +1,7 @@
 #include "app/frame/contracts/static_errors.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <nlohmann/json.hpp>
 
@@ -31,10 +32,38 @@ bool isNotExistItself(const errors::Error& err) {
   return false;
 }
 
+// A missing or unreadable input file has one answer in every family: 30
+// `invalid_parameter_value`, subreason `input_file_unreadable`; the cause is
+// message says which.
+constexpr char kUnreadable[] = "input_file_unreadable";
+constexpr std::string_view kMissingText = "required input file does not exist: ";
+
+errors::Error unreadable(std::string message, std::string_view hint) {
+  return errors::NewValidation(std::move(message), {errors::WithReason(frame::reasons::kInvalidParameterValue),
+                                                    errors::WithSubreason(kUnreadable), errors::WithHint(std::string(hint))});
+}
+
 }  // namespace
 
+errors::Error newMissingRequiredFlagError(std::string_view flag, std::string_view hint, std::string_view subreason) {
+  errors::Options options{errors::WithReason(frame::reasons::kMissingRequiredParameter)};
+  if (!subreason.empty()) options.push_back(errors::WithSubreason(std::string(subreason)));
+  if (!hint.empty()) options.push_back(errors::WithHint(std::string(hint)));
+  return errors::NewValidation(fmt::format("{} is required", flag), options);
+}
+
+errors::Error newInvalidChoiceError(std::string_view flag, std::string_view given, const std::vector<std::string>& choices,
+                                    std::string_view subreason) {
+  errors::Options options{errors::WithReason(frame::reasons::kInvalidParameterValue),
+                          errors::WithHint(fmt::format("Use one of: {}.", fmt::join(choices, ", ")))};
+  if (!subreason.empty()) options.push_back(errors::WithSubreason(std::string(subreason)));
+  return errors::NewValidation(
+      fmt::format("{} must be one of {} (got {})", flag, fmt::join(choices, "|"), strutil::Quote(given)), options);
+}
+
 errors::Error newMissingEventIDError() {
-  return validation("--event-id is required", frame::reasons::kMissingEventId, "Provide --event-id <id> to finalize a recovery event.");
+  return newMissingRequiredFlagError("--event-id", "Provide --event-id <id> to finalize a recovery event.",
+                                     frame::reasons::kMissingEventId);
 }
 
 errors::Error newMutuallyExclusiveFlagsError(std::string_view first, std::string_view second) {
@@ -43,13 +72,20 @@ errors::Error newMutuallyExclusiveFlagsError(std::string_view first, std::string
 }
 
 errors::Error newMissingRecoverySelectorError() {
-  return validation("either --last or --event-id is required", frame::reasons::kMissingRecoverySelector,
-                    "Provide --last to use the most recent event, or --event-id <id> to target a specific event.");
+  return errors::NewValidation(
+      "either --last or --event-id is required",
+      {errors::WithReason(frame::reasons::kMissingRequiredParameter),
+       errors::WithSubreason(frame::reasons::kMissingRecoverySelector),
+       errors::WithHint("Provide --last to use the most recent event, or --event-id <id> to target a specific event.")});
 }
 
-errors::Error newInvalidRecoveryOutcomeError() {
-  return validation("--outcome must be one of recovered|failed|handoff", frame::reasons::kInvalidRecoveryOutcome,
-                    "Use one of: recovered, failed, handoff.");
+errors::Error newInvalidRecoveryOutcomeError(std::string_view given) {
+  if (strutil::Blank(given)) {
+    return newMissingRequiredFlagError("--outcome", "Use one of: recovered, failed, handoff.",
+                                       frame::reasons::kInvalidRecoveryOutcome);
+  }
+  return newInvalidChoiceError("--outcome", given, {"recovered", "failed", "handoff"},
+                               frame::reasons::kInvalidRecoveryOutcome);
 }
 
 errors::Error newUnsupportedShellError(std::string_view shell) {
@@ -169,19 +205,19 @@ errors::Error classifyInputFileError(std::string_view path, const errors::Error&
   if (err.IsStructured() && !missing) {
     errors::Error inner = err.FindError();
     const errors::Structured* s = inner.Self();
-    if (!givenHint.empty() && s->Reason == frame::reasons::kMissingRequiredFile) {
-      return validation(s->Message, frame::reasons::kMissingRequiredFile, givenHint);
+    if (!givenHint.empty() && s->Subreason == kUnreadable && s->Message.starts_with(kMissingText)) {
+      return unreadable(s->Message, givenHint);
     }
     return inner;
   }
   if (errors::Is(err, errors::Condition::NotExist)) {
-    return validation(fmt::format("required input file does not exist: {}", path), frame::reasons::kMissingRequiredFile,
+    return unreadable(fmt::format("{}{}", kMissingText, path),
                       givenHint.empty() ? "this input file is produced by an earlier workflow step; check the "
                                           "--base-dir/round directory completeness"
                                         : givenHint);
   }
   if (inputFileAccessError(err)) {
-    return validation(fmt::format("input file is not readable: {} ({})", path, err.Text()), frame::reasons::kFileNotReadable,
+    return unreadable(fmt::format("input file is not readable: {} ({})", path, err.Text()),
                       "check file permissions and disk state, then retry");
   }
   return validation(fmt::format("invalid input file {}: {}", path, err.Text()), frame::reasons::kInvalidInputFile,

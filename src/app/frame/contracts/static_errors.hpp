@@ -11,17 +11,30 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.hpp"
 
 namespace sellbox::app {
 
+// A required flag left out: "<flag> is required", reason
+// `missing_required_parameter` (33), whatever the command; `subreason` keeps
+// a finer name where a family had one.
+[[nodiscard]] errors::Error newMissingRequiredFlagError(std::string_view flag, std::string_view hint,
+                                                        std::string_view subreason = {});
+// A value outside a flag's choices: "<flag> must be one of a|b|c (got "x")",
+// reason `invalid_parameter_value` (30), the hint naming the choices.
+[[nodiscard]] errors::Error newInvalidChoiceError(std::string_view flag, std::string_view given,
+                                                  const std::vector<std::string>& choices,
+                                                  std::string_view subreason = {});
 [[nodiscard]] errors::Error newMissingEventIDError();
 // "first and second cannot be used together"; flag names or short
 // descriptions of an input source.
 [[nodiscard]] errors::Error newMutuallyExclusiveFlagsError(std::string_view first, std::string_view second);
 [[nodiscard]] errors::Error newMissingRecoverySelectorError();
-[[nodiscard]] errors::Error newInvalidRecoveryOutcomeError();
+// `given` is the refused text ("" when --outcome was left out, which is a
+// missing flag).
+[[nodiscard]] errors::Error newInvalidRecoveryOutcomeError(std::string_view given);
 [[nodiscard]] errors::Error newUnsupportedShellError(std::string_view shell);
 [[nodiscard]] errors::Error newMissingRegistryURLError();
 [[nodiscard]] errors::Error newDynamicCatalogAuthRequiredError();

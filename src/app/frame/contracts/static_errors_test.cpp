@@ -23,17 +23,25 @@ TEST(StaticErrorConstructorsTest, FixedFields) {
     int exitCode;
     std::vector<std::string> actions = {};
   } cases[] = {
-      {newMissingEventIDError(), Category::Validation, "missing_event_id", "--event-id is required",
-       "Provide --event-id <id> to finalize a recovery event.", 40},
+      {newMissingEventIDError(), Category::Validation, "missing_required_parameter", "--event-id is required",
+       "Provide --event-id <id> to finalize a recovery event.", 33},
       {newMutuallyExclusiveFlagsError("--last", "--event-id"), Category::Validation, "conflicting_flags",
        "--last and --event-id cannot be used together", "Choose either --last or --event-id.", 39},
       {newMutuallyExclusiveFlagsError("--input-file", "Ready input"), Category::Validation, "conflicting_flags",
        "--input-file and Ready input cannot be used together", "Choose either --input-file or Ready input.", 39},
-      {newMissingRecoverySelectorError(), Category::Validation, "missing_recovery_selector",
+      {newMissingRecoverySelectorError(), Category::Validation, "missing_required_parameter",
        "either --last or --event-id is required",
-       "Provide --last to use the most recent event, or --event-id <id> to target a specific event.", 41},
-      {newInvalidRecoveryOutcomeError(), Category::Validation, "invalid_recovery_outcome",
-       "--outcome must be one of recovered|failed|handoff", "Use one of: recovered, failed, handoff.", 42},
+       "Provide --last to use the most recent event, or --event-id <id> to target a specific event.", 33},
+      {newInvalidRecoveryOutcomeError("BOGUS"), Category::Validation, "invalid_parameter_value",
+       "--outcome must be one of recovered|failed|handoff (got \"BOGUS\")", "Use one of: recovered, failed, handoff.",
+       30},
+      {newInvalidRecoveryOutcomeError(" "), Category::Validation, "missing_required_parameter",
+       "--outcome is required", "Use one of: recovered, failed, handoff.", 33},
+      {newMissingRequiredFlagError("--path", "Provide a path."), Category::Validation, "missing_required_parameter",
+       "--path is required", "Provide a path.", 33},
+      {newInvalidChoiceError("--strategy", "BOGUS", {"auto", "fixed"}), Category::Validation,
+       "invalid_parameter_value", "--strategy must be one of auto|fixed (got \"BOGUS\")", "Use one of: auto, fixed.",
+       30},
       {newUnsupportedShellError("powershell"), Category::Validation, "unsupported_shell",
        "unsupported shell: powershell", "Supported shells: bash, zsh, fish.", 36},
       {newMissingRegistryURLError(), Category::Discovery, "registry_url_missing", "registry URL is not configured",
@@ -174,13 +182,13 @@ TEST(InputFileErrorTest, MissingUnreadableAndUndecodableFiles) {
     std::string hint;
     std::string reason, message, wantHint;
   } cases[] = {
-      {missing, "", "missing_required_file", "required input file does not exist: " + path, defaultHint},
-      {missing, "  run extract first ", "missing_required_file", "required input file does not exist: " + path,
+      {missing, "", "input_file_unreadable", "required input file does not exist: " + path, defaultHint},
+      {missing, "  run extract first ", "input_file_unreadable", "required input file does not exist: " + path,
        "run extract first"},
-      {errors::FromErrno("open", path, EACCES), "ignored", "file_not_readable",
+      {errors::FromErrno("open", path, EACCES), "ignored", "input_file_unreadable",
        "input file is not readable: " + path + " (open " + path + ": Permission denied)",
        "check file permissions and disk state, then retry"},
-      {errors::FromErrno("read", path, EISDIR), "", "file_not_readable",
+      {errors::FromErrno("read", path, EISDIR), "", "input_file_unreadable",
        "input file is not readable: " + path + " (read " + path + ": Is a directory)",
        "check file permissions and disk state, then retry"},
   };
@@ -190,7 +198,8 @@ TEST(InputFileErrorTest, MissingUnreadableAndUndecodableFiles) {
     const errors::Structured* s = out.Self();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Category, Category::Validation);
-    EXPECT_EQ(s->Reason, c.reason);
+    EXPECT_EQ(s->Reason, "invalid_parameter_value");
+    EXPECT_EQ(s->Subreason, c.reason);
     EXPECT_EQ(s->Message, c.message);
     EXPECT_EQ(s->Hint, c.wantHint);
     EXPECT_EQ(errors::ExitCode(out), 30);
@@ -218,7 +227,7 @@ TEST(InputFileErrorTest, StructuredInputsComeBackInnerOrReHinted) {
   const errors::Error rehinted = classifyInputFileError("/other.json", wrapped, "run step 1 first");
   ASSERT_NE(rehinted.Self(), nullptr);
   EXPECT_FALSE(rehinted.SameValue(first));
-  EXPECT_EQ(rehinted.Self()->Reason, "missing_required_file");
+  EXPECT_EQ(rehinted.Self()->Subreason, "input_file_unreadable");
   EXPECT_EQ(rehinted.Self()->Message, "required input file does not exist: /w/a.json");
   EXPECT_EQ(rehinted.Self()->Hint, "run step 1 first");
 

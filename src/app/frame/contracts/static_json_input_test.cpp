@@ -283,7 +283,8 @@ TEST_F(StaticJSONInputTest, FileEncodings) {
   auto missing = readStaticJSONFileForSource("missing.json", src);
   ASSERT_FALSE(missing);
   const auto& m = record(missing.error());
-  EXPECT_EQ(m.Message.rfind("--json-file \"missing.json\" could not be read: open " + work_ + "/missing.json: ", 0), 0u)
+  EXPECT_EQ(m.Message.rfind("--json-file \"missing.json\" could not be read: no such file or directory: " + work_ +
+                                "/missing.json", 0), 0u)
       << m.Message;
   EXPECT_EQ(m.Subreason, "json_file_read_failed");
   EXPECT_EQ(m.Hint, "Check that the file exists and rerun with --json-file <file.json>.");

@@ -1,7 +1,11 @@
 #include "app/frame/output/output_helpers.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <ostream>
+
+#include <fmt/format.h>
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/args_annotations.hpp"
@@ -38,11 +42,34 @@ class OwnedString final : public cobracmd::Value {
   std::string v_;
 };
 
+// The output format: a name outside the choices is refused when parsed,
+// not printed as a table the caller did not ask for.
+class FormatValue final : public cobracmd::Value {
+ public:
+  explicit FormatValue(std::string v) : v_(std::move(v)) {}
+  std::expected<void, errors::Error> Set(std::string_view text) override {
+    static constexpr std::string_view kNames[] = {"auto", "json", "table", "text", "raw", "markdown", "md"};
+    const std::string name = strutil::Lower(Trim(text));
+    if (!name.empty() && std::ranges::find(kNames, name) == std::end(kNames)) {
+      return std::unexpected(errors::NewValidation(
+          fmt::format("--format must be one of json|table|raw|markdown (got {})", strutil::Quote(text)),
+          {errors::WithReason("invalid_parameter_value"), errors::WithHint("Use one of: json, table, raw, markdown.")}));
+    }
+    v_ = std::string(text);
+    return {};
+  }
+  std::string String() const override { return v_; }
+  std::string Type() const override { return "string"; }
+
+ private:
+  std::string v_;
+};
+
 }  // namespace
 
 void registerOutputFlagsWithDefault(Command& cmd, std::string defaultFormat) {
   // The values live in the flags themselves; readers go through the lookups below.
-  cmd.Flags().Var(std::make_unique<OwnedString>(std::move(defaultFormat)), "format", "f",
+  cmd.Flags().Var(std::make_unique<FormatValue>(std::move(defaultFormat)), "format", "f",
                   "Output format: json/table/raw/markdown");
   cmd.Flags().Var(std::make_unique<OwnedString>(""), "output", "o", "Write output to file");
 }
