@@ -370,14 +370,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
         producedInputFile("input-file", "json", "A conversations_*.json fetch-conversations wrote (standard input when no file is given)"),
         chatAnalysisReadyManifestInputFile(),
     };
-    for (std::string_view flag : {"json-file", "params-file"}) {
-      contract.InputFiles.push_back(
-          {std::string(flag), "json",
-           std::string(flag == "json-file" ? "The filter parameters the agent writes; its values win over the flags given"
-                                           : "The filter parameters the agent writes; flags given win over its values") +
-               ": one JSON object whose keys are this command's flag names without dashes, each of its flag's type "
-               "(tag a list of strings); unknown keys are refused and null keys ignored",
-           staticInputSchema(R"({"type":"object","properties":{
+    for (staticInputFile& f : chatAnalysisFilterParamsInputFiles(
+             "this command's flag names without dashes, each of its flag's type (tag a list of strings)",
+             R"({"type":"object","properties":{
   "input-file":{"type":"string"},"ready-manifest-file":{"type":"string"},"ready-token":{"type":"string"},
   "output-dir":{"type":"string"},"filter-id":{"type":"string","pattern":"^[A-Za-z0-9]{8}$"},
   "filter-description":{"type":"string"},"unread":{"type":"boolean"},"since-hours":{"type":"number"},
@@ -388,8 +383,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
   "tag":{"type":"array","items":{"type":"string"}},"tag-match":{"type":"string","enum":["any","all"]},
   "min-unread-count":{"type":"integer"}},"additionalProperties":false,
   "example":{"filter-id":"Ab12Cd34","filter-description":"Unread buyers from Germany this week","unread":true,
-             "since-days":7,"country":"DE","tag":["vip"],"tag-match":"any"}})"),
-           ""});
+             "since-days":7,"country":"DE","tag":["vip"],"tag-match":"any"}})")) {
+      contract.InputFiles.push_back(std::move(f));
     }
     contract.SupportsStdin = true;
     contract.Idempotent = true;

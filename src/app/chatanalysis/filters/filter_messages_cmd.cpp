@@ -98,14 +98,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
         producedInputFile("conversation-file", "json", "A conversations_convfilter_*.json or conversations_msgfilter_*.json subset an earlier filter wrote, used with --ready-manifest-file"),
         chatAnalysisReadyManifestInputFile(),
     };
-    for (std::string_view flag : {"json-file", "params-file"}) {
-      contract.InputFiles.push_back(
-          {std::string(flag), "json",
-           std::string(flag == "json-file" ? "The filter parameters the agent writes; its values win over the flags given"
-                                           : "The filter parameters the agent writes; flags given win over its values") +
-               ": one JSON object whose keys are flag names without dashes (behavior-id and behavior-category lists "
-               "of strings); unknown keys are refused and null keys ignored",
-           staticInputSchema(R"({"type":"object","properties":{
+    for (staticInputFile& f : chatAnalysisFilterParamsInputFiles(
+             "flag names without dashes (behavior-id and behavior-category lists of strings)",
+             R"({"type":"object","properties":{
   "message-file":{"type":"string"},"ready-manifest-file":{"type":"string"},"ready-token":{"type":"string"},
   "conversation-file":{"type":"string"},"output-dir":{"type":"string"},"filter-description":{"type":"string"},
   "behavior-id":{"type":"array","items":{"type":"string"}},
@@ -113,8 +108,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
   "behavior-match-mode":{"type":"string","enum":["any","all"]}},"additionalProperties":false,
   "example":{"message-file":"sessions/Ab12Cd34/filters/messages_convfilter_unread.json",
              "filter-description":"Buyers asking about a product","behavior-category":["product_consultation"],
-             "behavior-match-mode":"any"}})"),
-           ""});
+             "behavior-match-mode":"any"}})")) {
+      contract.InputFiles.push_back(std::move(f));
     }
     contract.Idempotent = true;
     contract.RequiredFlags = {{"filter-description", true}};

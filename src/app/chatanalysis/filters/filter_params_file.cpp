@@ -193,4 +193,18 @@ void cleanupChatAnalysisFilterParamsFile(cobracmd::Command& cmd, const ChatAnaly
   cleanupStaticJSONFileForCommand(cmd, read.CleanupPath, true, protectedPaths);
 }
 
+std::vector<staticInputFile> chatAnalysisFilterParamsInputFiles(std::string_view keys, std::string_view schema) {
+  std::vector<staticInputFile> files;
+  for (std::string_view flag : {"json-file", "params-file"}) {
+    files.push_back({std::string(flag), "json",
+                     fmt::format("The filter parameters the agent writes; {}: one JSON object whose keys are {}; "
+                                 "unknown keys are refused and null keys ignored",
+                                 flag == "json-file" ? "its values win over the flags given"
+                                                     : "flags given win over its values",
+                                 keys),
+                     staticInputSchema(schema), ""});
+  }
+  return files;
+}
+
 }  // namespace sellbox::app::chatanalysis

@@ -14,6 +14,7 @@
 
 #include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -73,5 +74,10 @@ void cleanupChatAnalysisFilterParamsFile(cobracmd::Command& cmd, const ChatAnaly
 // The flag itself was given, or another given flag shares its value (a
 // compatibility alias). False without such a flag.
 [[nodiscard]] bool chatAnalysisFilterFlagChanged(cobracmd::Command& cmd, std::string_view flagName);
+
+// The contract's descriptions of --json-file and --params-file: `keys` says
+// what the object's keys are, `schema` is the schema text with its example.
+[[nodiscard]] std::vector<sellbox::app::staticInputFile> chatAnalysisFilterParamsInputFiles(std::string_view keys,
+                                                                                           std::string_view schema);
 
 }  // namespace sellbox::app::chatanalysis
