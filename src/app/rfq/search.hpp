@@ -53,7 +53,7 @@ struct rfqSpec {
   std::string SearchScope;
   std::vector<rfqCallSpec> ExternalCalls;
   std::string SourceLabel;
-  // Keys the specification does not know, by path ("keywords",
+  // Keys the query spec does not know, by path ("keywords",
   // "calls[0].searchText"): ignored, and reported in the answer.
   std::vector<std::string> UnknownKeys;
   // By index into Calls: the tool arguments written beside the call's params
@@ -79,7 +79,7 @@ struct rfqWorkflowOptions {
   bool KeepRaw = false;
   // --max-display was given on the command line.
   bool MaxDisplayGiven = false;
-  // What the answer reports about the specification (its ignored keys).
+  // What the answer reports about the query spec (its ignored keys).
   std::vector<std::string> SpecWarnings;
 };
 
@@ -109,7 +109,7 @@ struct rfqLoadedSpec {
   std::string cleanupFlag;
 };
 [[nodiscard]] std::expected<rfqLoadedSpec, errors::Error> loadRFQSpec(const rfqWorkflowOptions& options);
-// The keys of a decoded specification value that its record does not know,
+// The keys of a decoded query spec value that its record does not know,
 // by path; `legacy` when the value was upgraded from a single top-level call.
 [[nodiscard]] std::vector<std::string> rfqSpecUnknownKeys(const Json& value, bool legacy);
 // The warning an answer gives for the unknown keys; empty when there are none.

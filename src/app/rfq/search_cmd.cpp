@@ -375,7 +375,7 @@ std::unique_ptr<cobracmd::Command> newRFQSearchCommand(const WorkflowGroupInputs
   contract.OutputFields = {{"success", "boolean", "Whether the search succeeded"},
                            {"data", "object", "The run: its id and directory, the items found and the report input"},
                            {"data.spec_warnings", "array",
-                            "What of the spec was ignored (its unknown keys); absent when nothing was"},
+                            "What of the query spec was ignored (its unknown keys); absent when nothing was"},
                            {"error", "object", "Why the search failed"}};
   rfqFinishCommand(*cmd, inputs, options, runRFQSearch, std::move(contract));
   return cmd;

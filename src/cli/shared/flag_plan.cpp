@@ -34,10 +34,6 @@ constexpr std::array<LosslessEntry, 9> kLossless{{
 constexpr std::array<std::string_view, 4> kNoopDomainTools{
     "get_buyer_basic_info", "get_seller_basic_info", "query_seller_knowledge", "query_seller_shop_dim_diag_data"};
 
-constexpr std::array<std::string_view, 6> kAgentFacingHelp{
-    "get_buyer_basic_info",        "query_seller_knowledge", "get_product_detail", "get_communication_chattoken",
-    "query_conversation_msg",      "query_conversation_msg_timerange"};
-
 constexpr std::array<std::string_view, 11> kLocalFlags{
     "token-stdin", "debug",      "format",      "jq",          "fields",        "output",
     "timeout",     "compact-output", "json-file", "params-file", "keep-json-file"};
@@ -89,11 +85,6 @@ std::vector<std::string> commandNoopCompatibilityFlags(std::string_view rpc_name
     return {"domain"};
   }
   return {};
-}
-
-bool usesAgentFacingHelp(std::string_view rpc_name) {
-  const std::string tool = toolKey(rpc_name);
-  return std::find(kAgentFacingHelp.begin(), kAgentFacingHelp.end(), tool) != kAgentFacingHelp.end();
 }
 
 std::vector<std::string> parameterAliases(std::string_view name, const ir::FlagHint& hint,

@@ -33,7 +33,6 @@ using ReservedFlagNames = std::map<std::string, std::string, std::less<>>;
 [[nodiscard]] std::vector<std::string> losslessCommandParameterAliases(std::string_view rpc_name,
                                                                        std::string_view param);
 [[nodiscard]] std::vector<std::string> commandNoopCompatibilityFlags(std::string_view rpc_name);
-[[nodiscard]] bool usesAgentFacingHelp(std::string_view rpc_name);
 
 // The hint's alias, semantic aliases, kebab form, "_"->"-" form and the
 // paging/idempotency names, trimmed, empty ones and repeats dropped.

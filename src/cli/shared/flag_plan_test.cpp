@@ -95,8 +95,6 @@ TEST(FlagPlanTest, ReservedNamesAndTables) {
   EXPECT_EQ(losslessCommandParameterAliases("query_conversation_msg_timerange", "start-time"),
             (Strings{"begin-time", "beginTime"}));
   EXPECT_EQ(commandNoopCompatibilityFlags("GET_SELLER_BASIC_INFO"), Strings{"domain"});
-  EXPECT_TRUE(usesAgentFacingHelp(" get_communication_chatToken "));
-  EXPECT_FALSE(usesAgentFacingHelp("list_orders"));
 }
 
 }  // namespace
