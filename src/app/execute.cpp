@@ -567,6 +567,8 @@ int Execute(const std::vector<std::string>& processArgs) {
     std::unique_ptr<pipeline::Engine> engine = newPipelineEngine();
     GlobalFlags preparsed = preparseBootstrapFlags(requested);
     std::unique_ptr<RootBundle> bundle = newRootCommandWithBootstrapFlags(engine.get(), &preparsed, requested);
+    // Work far below the command (the download's workers) logs through it.
+    if (bundle->log) cli::SetCommandContext(logging::WithLogger(interruptible, bundle->log->Logger()));
     cobracmd::Command* root = bundle->root.get();
     auto corrected = applyPreParseCorrections(*root, engine.get(), requested);
     if (corrected) {

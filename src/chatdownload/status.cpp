@@ -14,6 +14,7 @@
 #include "objectcontract/strict_fields.hpp"
 #include "objectmodel/runtime_error_fields.hpp"
 #include "jobruntime/stage_finalizer.hpp"
+#include "jobruntime/work_items.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 #include "jsonstrict/json.hpp"
@@ -53,6 +54,8 @@ struct StManifest {
   double FailureRatio = 0;
   std::optional<om::RuntimeError> Error;
   LaunchInstant CreatedAt{};
+  std::string DownloadJobID;
+  std::vector<std::string> FailedItemIDs;  // the first few, in manifest order
 };
 
 // The manifest as stored, as far as the status reads it.
@@ -64,6 +67,8 @@ struct stManifestFile {
   std::string Coverage;  // its bytes as written
   std::optional<om::RuntimeError> Error;
   std::string CreatedAt;
+  std::string DownloadJobID;
+  std::string Failures;  // its bytes as written
 };
 
 const auto& FieldsOf(std::type_identity<stManifestFile>) {
@@ -74,8 +79,42 @@ const auto& FieldsOf(std::type_identity<stManifestFile>) {
       f::Member("succeededCount", &R::SucceededCount), f::Member("failedCount", &R::FailedCount),
       f::MemberWith<f::RawText>("coverage", &R::Coverage),
       f::MemberWith<f::OptionalWith<oc::StrictRecordOf<om::RuntimeError>>>("error", &R::Error),
-      f::Member("createdAt", &R::CreatedAt));
+      f::Member("createdAt", &R::CreatedAt), f::Member("downloadJobId", &R::DownloadJobID),
+      f::MemberWith<f::RawText>("failures", &R::Failures));
   return table;
+}
+
+// A stage with thousands of failed items names its cause from the first
+// few: they share one source in practice, and status must stay cheap.
+constexpr std::size_t kStCauseProbeLimit = 16;
+
+std::vector<std::string> stFailedItemIDs(std::string_view raw) {
+  std::vector<std::string> ids;
+  if (raw.empty() || raw == "null") return ids;
+  const auto decoded = jsonstrict::Decode(raw, jsonstrict::kNativeNumbers);
+  if (!decoded || !decoded->is_array()) return ids;
+  for (const auto& ref : *decoded) {
+    if (ids.size() == kStCauseProbeLimit) break;
+    const jsonstrict::Value* id = ref.is_object() ? jsonstrict::Member(ref, "workItemId") : nullptr;
+    if (id != nullptr && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+      ids.push_back(id->get<std::string>());
+    }
+  }
+  return ids;
+}
+
+// What failed behind the stage's fixed codes, from its failure files; empty
+// when none kept one. A damaged or missing file only loses its cause.
+std::string stFailureCause(const dr::Storage& storage, std::string_view downloadJobID,
+                           const std::vector<std::string>& itemIDs) {
+  if (downloadJobID.empty()) return {};
+  for (const std::string& id : itemIDs) {
+    auto path = storage.StagingFilePath(downloadJobID, {std::string(dr::kFailuresDirName), id + ".json"});
+    if (!path) continue;
+    auto failure = dr::readWorkFailureFile(storage, *path);
+    if (failure && !failure->Cause.empty()) return failure->Cause;
+  }
+  return {};
 }
 
 std::expected<StManifest, errors::Error> stReadManifest(const dr::Storage& storage, std::string_view id,
@@ -90,6 +129,8 @@ std::expected<StManifest, errors::Error> stReadManifest(const dr::Storage& stora
   manifest.SucceededCount = file.SucceededCount;
   manifest.FailedCount = file.FailedCount;
   manifest.Error = std::move(file.Error);
+  manifest.DownloadJobID = std::move(file.DownloadJobID);
+  manifest.FailedItemIDs = stFailedItemIDs(file.Failures);
   const std::string& coverageRaw = file.Coverage;
   const std::string& createdAt = file.CreatedAt;
   if (!coverageRaw.empty() && coverageRaw != "null") {
@@ -191,6 +232,7 @@ std::expected<StageStatus, errors::Error> probeStage(const dr::Storage& storage,
   stage.WorkItemCount = manifest->WorkItemCount;
   stage.FailureRatio = manifest->FailureRatio;
   stage.Error = manifest->Error;
+  if (stage.FailedCount > 0) stage.Cause = stFailureCause(storage, manifest->DownloadJobID, manifest->FailedItemIDs);
   return stage;
 }
 

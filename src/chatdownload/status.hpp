@@ -27,6 +27,10 @@ struct StageStatus {
   std::int64_t WorkItemCount = 0;
   double FailureRatio = 0;
   std::optional<objectmodel::RuntimeError> Error;  // omitted when none
+  // "cause": what failed behind the failed items' fixed codes (the upstream
+  // text or the check that failed), from their failure files; omitted when
+  // none kept one.
+  std::string Cause;
   std::string LaunchID;        // not serialised
   bool JobRecordPresent = false;  // not serialised
 };

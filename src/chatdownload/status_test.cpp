@@ -306,6 +306,55 @@ TEST(DownloadStatus, StageManifestReadingAndFaults) {
   }
 }
 
+TEST(DownloadStatus, AStageWithFailedItemsNamesTheCauseItsFailureFilesKept) {
+  StTestStore store;
+  store.sealPlan();
+  const std::string job = "req-1__conversation_snapshot";
+  const auto failure = [&](const std::string& id, const std::string& cause) {
+    store.write("staging/" + job + "/failures/" + id + ".json",
+                R"({"schemaVersion":"download_work_failure_v1","analysisRequestId":"req-1","downloadJobId":")" + job +
+                    R"(","stageId":"conversation_snapshot","workItemId":")" + id +
+                    R"(","error":{"code":"adapter_failed","message":"adapter failed","retryable":false},)"
+                    R"("createdAt":"2027-01-15T07:00:00Z")" +
+                    (cause.empty() ? std::string() : R"(,"cause":")" + cause + R"(")") + "}");
+  };
+  const auto manifest = [&](std::int64_t failed, const std::vector<std::string>& ids) {
+    std::string refs;
+    for (const std::string& id : ids) {
+      refs += std::string(refs.empty() ? "" : ",") + R"({"workItemId":")" + id + R"(","code":"adapter_failed"})";
+    }
+    store.write("runs/" + job + "/stage_manifest.json",
+                R"({"schemaVersion":"download_stage_manifest_v1","downloadJobId":")" + job +
+                    R"(","stageId":"conversation_snapshot","status":"partial_ready","workItemCount":40,)"
+                    R"("succeededCount":0,"failedCount":)" + std::to_string(failed) + R"(,"failures":[)" + refs +
+                    R"(],"createdAt":"2027-01-15T07:00:00Z"})");
+  };
+  store.write("staging/" + job + "/failures/w0.json", "{damaged");
+  failure("w1", "");
+  failure("w2", "invalid parameter msgStartTime");
+  failure("w3", "a later cause");
+  std::vector<std::string> many(16, "w-missing");
+  many.push_back("w2");
+  struct Case {
+    const char* name;
+    std::int64_t failed;
+    std::vector<std::string> ids;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"damaged, bare, then kept", 3, {"w0", "w1", "w2", "w3"}, "invalid parameter msgStartTime"},
+      {"no failed items", 0, {"w2"}, ""},
+      {"only files without a cause", 2, {"w0", "w1", "w-missing"}, ""},
+      {"kept past the probe limit", 17, many, ""},
+  };
+  for (const Case& c : cases) {
+    manifest(c.failed, c.ids);
+    auto got = Status("req-1", store.root(), stT(20));
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(got->Stages[0].Cause, c.want) << c.name;
+  }
+}
+
 TEST(DownloadStatus, CommittedReadyDataset) {
   for (bool partial : {false, true}) {
     StTestStore store;

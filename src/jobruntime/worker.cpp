@@ -29,6 +29,7 @@
 #include "objectstore/reuse_resolver.hpp"
 #include "jobruntime/runtime_contracts.hpp"
 #include "jobruntime/work_items.hpp"
+#include "logging/logging.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
 
@@ -389,10 +390,13 @@ std::expected<om::WorkerRunSummary, errors::Error> Worker::runConcurrent(const c
   run.source().request_stop();
   if (cause) return std::unexpected(cause);
 
+  const logging::Logger log = logging::LoggerFromContext(context);
   for (const om::WorkerItemResult& result : summary.Results) {
     if (result.Status == om::WorkItemStatusSucceeded) ++summary.SucceededCount;
     if (result.Status == om::WorkItemStatusFailed) {
       ++summary.FailedCount;
+      logging::LogWorkItemFailure(log, job.StageID, result.WorkItemID, result.Error ? result.Error->Code : "",
+                                  result.Cause);
       if (!summary.FailureCause && result.Error) summary.FailureCause = om::cloneRuntimeError(result.Error);
     }
   }
@@ -598,6 +602,7 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::recordFailure(const s
   result.Status = std::string(om::WorkItemStatusFailed);
   result.FailurePath = std::move(path);
   result.Error = std::move(sanitized);
+  result.Cause = failure.Cause;
   return result;
 }
 

@@ -22,6 +22,7 @@ constexpr std::string_view kLogFile = "sellbox.log";
 constexpr std::size_t kBodyLimit = 4096;
 // The context key of the execution id; the prefix keeps it apart from other packages' keys.
 constexpr std::string_view kExecutionIDKey = "logging.execution_id";
+constexpr std::string_view kLoggerKey = "logging.logger";
 
 #if defined(__linux__)
 constexpr std::string_view kOS = "linux";
@@ -119,6 +120,17 @@ std::string ExecutionIDFromContext(const ctx::Context& context) {
   return id != nullptr ? *id : std::string();
 }
 
+ctx::Context WithLogger(const ctx::Context& context, Logger logger) {
+  return context.WithValue(std::string(kLoggerKey), std::move(logger));
+}
+
+Logger LoggerFromContext(const ctx::Context& context) {
+  const std::any* value = context.Value(kLoggerKey);
+  if (value == nullptr) return {};
+  const auto* logger = std::any_cast<Logger>(value);
+  return logger != nullptr ? *logger : Logger();
+}
+
 // --- redaction and truncation -------------------------------------------------
 
 bool IsSensitiveKey(std::string_view key) {
@@ -203,6 +215,15 @@ void LogRetryAttempt(const Logger& logger, std::string_view method, std::string_
                              Attr::Int("status", status), Attr::Duration("delay", delay)};
   if (err) attrs.push_back(Attr::String("error", logging_internal::RedactURLs(err.Text())));
   logger.Log(Level::Warn, "jsonrpc_retry", std::move(attrs));
+}
+
+void LogWorkItemFailure(const Logger& logger, std::string_view stageID, std::string_view workItemID,
+                        std::string_view code, std::string_view cause) {
+  if (!logger.Enabled(Level::Warn)) return;
+  std::vector<Attr> attrs = {Attr::String("stage_id", stageID), Attr::String("work_item_id", workItemID),
+                             Attr::String("code", code)};
+  if (!cause.empty()) attrs.push_back(Attr::String("cause", logging_internal::RedactURLs(cause)));
+  logger.Log(Level::Warn, "work_item_failed", std::move(attrs));
 }
 
 void LogCommandStart(const Logger& logger, std::string_view executionID, std::string_view product,

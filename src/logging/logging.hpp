@@ -148,6 +148,12 @@ class FileLogger {
 [[nodiscard]] ctx::Context WithExecutionID(const ctx::Context& context, std::string id);
 [[nodiscard]] std::string ExecutionIDFromContext(const ctx::Context& context);
 
+// A context carrying the invocation's logger, for work deep below the
+// command (the download's workers) that has no handle of its own; the logger
+// read back, absent when the context carries none.
+[[nodiscard]] ctx::Context WithLogger(const ctx::Context& context, Logger logger);
+[[nodiscard]] Logger LoggerFromContext(const ctx::Context& context);
+
 // Local wall-clock time in RFC 3339 with up to nine fractional digits
 // (trailing zeros dropped) and the zone as "Z" or "+08:00".
 [[nodiscard]] std::string FormatTime(std::chrono::system_clock::time_point t);
@@ -168,6 +174,12 @@ class FileLogger {
 // The label of a structured error category number: "api", "auth",
 // "validate", "discovery", "internal" for 1 to 5, else "unknown".
 [[nodiscard]] std::string_view ErrorCategoryName(int category);
+
+// A failed download work item: "work_item_failed" at WARN with "stage_id",
+// "work_item_id", "code", and "cause" when one was kept. The catch-all codes
+// say nothing of the source, so the log is where a bad source and a bug part.
+void LogWorkItemFailure(const Logger& logger, std::string_view stageID, std::string_view workItemID,
+                        std::string_view code, std::string_view cause);
 
 // Records of calls and commands. Each does nothing on an absent logger. An
 // empty `err` means no error; error texts are written with the query and

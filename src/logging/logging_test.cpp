@@ -347,6 +347,19 @@ TEST_F(RecordTest, CallRecordsCarryTheirValues) {
   EXPECT_EQ(body["trace_id"], "trace-1");
 }
 
+TEST_F(RecordTest, WorkItemFailuresAreWarningsWithTheirCauseWhenKept) {
+  LogWorkItemFailure(logger_, "message_shard", "object__1", "adapter_failed", "refused https://h/x?token=s now");
+  Json kept = only();
+  EXPECT_THAT(keys(kept), ElementsAre("time", "level", "msg", "stage_id", "work_item_id", "code", "cause"));
+  EXPECT_EQ(kept["level"], "WARN");
+  EXPECT_EQ(kept["msg"], "work_item_failed");
+  EXPECT_EQ(kept["cause"], "refused https://h/x now");
+
+  sink_->writes.clear();
+  LogWorkItemFailure(logger_, "message_shard", "object__2", "source_auth_failed", "");
+  EXPECT_EQ(keys(only()).back(), "code");
+}
+
 TEST_F(RecordTest, TextIsUnescapedHtmlAndAlwaysValidUTF8) {
   logger_.Log(Level::Info, "a<b>&c", {Attr::String("bad", "x\xff" "y\xe2\x82"), Attr::String("ok", "中文")});
   const Json record = only();
@@ -506,6 +519,17 @@ TEST(ExecutionID, FreshIdsTravelInTheContext) {
   EXPECT_EQ(ExecutionIDFromContext(tagged), a);
   EXPECT_EQ(ExecutionIDFromContext(WithExecutionID(tagged, b)), b);
   EXPECT_EQ(ExecutionIDFromContext(background), "");
+}
+
+TEST(LoggerInContext, TravelsToWorkBelowTheCommandAndSharesItsWriter) {
+  auto sink = std::make_shared<CaptureWriter>();
+  const ctx::Context background = ctx::Context::Background();
+  EXPECT_FALSE(LoggerFromContext(background));
+  const ctx::Context carrying = WithExecutionID(WithLogger(background, Logger(sink, Level::Info)), "exec-1");
+  const Logger found = LoggerFromContext(carrying);
+  ASSERT_TRUE(found);
+  found.Log(Level::Warn, "x", {});
+  EXPECT_EQ(sink->writes.size(), 1u);
 }
 
 TEST(ErrorCategoryName, ByNumber) {

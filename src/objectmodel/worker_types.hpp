@@ -41,6 +41,7 @@ struct WorkerItemResult {
   std::optional<PublishedObjectRef> CommittedObject;
   std::string FailurePath;  // failed items: the failure file below the store root
   std::optional<RuntimeError> Error;  // failed items: the error as persisted
+  std::string Cause;  // failed items: the cause beside it in the failure file, if any
 
   friend bool operator==(const WorkerItemResult&, const WorkerItemResult&) = default;
 };

@@ -676,16 +676,36 @@ def test_a_business_refusal_is_an_upstream_rejection(sellbox, messenger, tmp_pat
     assert "store is frozen by the platform" in json.dumps(err, ensure_ascii=False), err
 
 
-def test_a_failed_message_stage_keeps_its_cause(sellbox, messenger, tmp_path):
+@pytest.mark.parametrize("mode", ["blocking", "async"])
+def test_a_failed_message_stage_keeps_its_cause(sellbox, messenger, workers, tmp_path, mode):
     """A failure no code names keeps the fixed code and text callers read,
-    and tells what failed beside them in the failure file."""
+    and tells what failed beside them: in the failure file, in status (read
+    by another process) and in the log of the process that ran the stage."""
     messenger.add(1001, D1)
     messenger.fail(ACTIVE, (400, {"success": False, "errorMsg": "invalid parameter msgStartTime"}))
     out = tmp_path / "out"
-    p = ok(blocking(sellbox, messenger, out, *flat(1001, start=D1), "--analysis-request-id", "snap-c1"))
+    args = (*flat(1001, start=D1), "--analysis-request-id", "snap-c1")
+    if mode == "blocking":
+        p = ok(blocking(sellbox, messenger, out, *args))
+    else:
+        a = ok(call(sellbox, *RUN, "--output-dir", str(out), *args, env=messenger.gateway.env()))
+        workers.append(a["pid"])
+        p = settle(sellbox, a)
+        assert reap(a["pid"], 30), "the worker did not exit"
     assert p["status"] == "partial_ready", p
     failures = list((out / "download" / "staging").glob("*message_shard/failures/*.json"))
     assert failures, list(out.rglob("*"))
     record = json.loads(failures[0].read_text())
     assert (record["error"]["code"], record["error"]["message"]) == ("adapter_failed", "adapter failed"), record
     assert "invalid parameter msgStartTime" in record["cause"], record
+
+    status = ok(call(sellbox, *CA, "status", "--analysis-request-id", "snap-c1", "--output-dir", str(out)))
+    stages = {s["stageId"]: s for s in status["stages"]}
+    assert stages["message_shard"]["error"]["code"] == "adapter_failed", stages
+    assert "invalid parameter msgStartTime" in stages["message_shard"]["cause"], stages
+    assert "cause" not in stages["conversation_snapshot"], stages
+    logged = [json.loads(line) for line in (sellbox.config_dir / "logs" / "sellbox.log").read_text().splitlines()]
+    failed = [r for r in logged if r["msg"] == "work_item_failed"]
+    assert failed and all((r["level"], r["stage_id"], r["code"]) == ("WARN", "message_shard", "adapter_failed")
+                          for r in failed), logged
+    assert "invalid parameter msgStartTime" in failed[0]["cause"], failed

@@ -84,6 +84,7 @@ jsonstrict::Value chatAnalysisDownloadStageEntry(const chatdownload::StageStatus
   entry["workItemCount"] = stage.WorkItemCount;
   entry["failureRatio"] = stage.FailureRatio;
   entry["error"] = stage.Error ? jsonstrict::fields::Encode(*stage.Error) : dlstJSON(nullptr);
+  if (!stage.Cause.empty()) entry["cause"] = stage.Cause;
   return entry;
 }
 
@@ -191,7 +192,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadStatusCommand() {
         {"readyToken", "string", "SHA-256 of the exact DatasetManifest bytes"},
         {"partial", "boolean", "True when the committed Ready is partial; retry can complete the missing items"},
         {"runtimeMode", "string", "Download runtime mode"},
-        {"stages", "array", "Per-stage status details"},
+        {"stages", "array",
+         "Per-stage status details; a stage with failed items adds cause (the upstream text or the check "
+         "that failed) when its failure files kept one"},
         {"storeRoot", "string", "Resolved runtime store root (echo of the probe target)"},
         {"error", "object", "Terminal runtime error when present"},
     };

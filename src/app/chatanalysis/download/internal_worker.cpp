@@ -125,6 +125,7 @@ std::expected<chatAnalysisWorkerRuntimeBundle, errors::Error> newChatAnalysisWor
   bundle.runtime.cacheStore = store;
   bundle.runtime.flags = flags;
   bundle.runtime.runner = newRuntimeRunner(*flags, log->Logger());
+  bundle.runtime.logger = log->Logger();
   bundle.cleanup = [log] { (void)log->Close(); };
   return bundle;
 }
@@ -255,7 +256,7 @@ errors::Error runChatAnalysisInternalWorkerSpec(const ctx::Context& context, con
             input.LaunchID = download->LaunchID;
             input.MaxRunSeconds = download->MaxRunSeconds;
             input.Timeout = *limit;
-            auto ran = ops.runDownload(context, rt, input, &runtimeCause);
+            auto ran = ops.runDownload(logging::WithLogger(context, rt.logger), rt, input, &runtimeCause);
             if (!ran) result = ran.error();
           }
         }

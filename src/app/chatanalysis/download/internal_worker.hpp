@@ -20,6 +20,7 @@
 #include "objectstore/lock.hpp"
 #include "objectmodel/runtime_error.hpp"
 #include "errors/error.hpp"
+#include "logging/logging.hpp"
 
 namespace sellbox::app::chatanalysis {
 
@@ -28,6 +29,7 @@ struct chatAnalysisWorkerRuntime {
   std::shared_ptr<cache::Store> cacheStore;
   std::shared_ptr<GlobalFlags> flags;
   std::shared_ptr<executor::Runner> runner;
+  logging::Logger logger;  // the worker's log, handed on through the run's context
 };
 
 struct chatAnalysisWorkerRuntimeBundle {
