@@ -77,15 +77,27 @@ function(sellbox_library)
   target_link_libraries(sellbox_${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
 endfunction()
 
+# One precompiled header of what every test program includes (GoogleTest,
+# the JSON library, fmt), built once and reused by all of them: parsing those
+# headers is about a quarter of a test batch's compile. The host compiles with
+# the tests' own options; a program whose options differ compiles the headers
+# itself, as GCC refuses a header built otherwise.
+add_library(sellbox_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+target_link_libraries(sellbox_test_pch PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+target_compile_options(sellbox_test_pch PRIVATE -O0 ${SELLBOX_WERROR})
+target_precompile_headers(sellbox_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+                          <fmt/format.h>)
+
 function(sellbox_test)
   cmake_parse_arguments(T "" "NAME" "SRCS;DEPS;ARGS" ${ARGN})
   sellbox_batches(srcs ${T_NAME}_test ${T_SRCS})
   add_executable(${T_NAME}_test ${srcs})
   target_link_libraries(${T_NAME}_test PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gmock_main Threads::Threads)
   # Tests are built without optimisation: they run in seconds either way,
-  # and optimising them costs a third of a cold build. Batched sources make a
-  # precompiled header a loss.
+  # and optimising them costs a third of a cold build. A header of each
+  # program costs more than it saves; the shared one saves.
   target_compile_options(${T_NAME}_test PRIVATE -O0 ${SELLBOX_WERROR})
+  target_precompile_headers(${T_NAME}_test REUSE_FROM sellbox_test_pch)
   add_test(NAME ${T_NAME} COMMAND ${T_NAME}_test ${T_ARGS})
   set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "SELLBOX_TEST_SRCDIR=${CMAKE_CURRENT_SOURCE_DIR}")
 endfunction()

@@ -9,6 +9,7 @@ import subprocess
 
 import pytest
 
+from e2e_support import SLOWDOWN
 from fake_gateway import FakeGateway
 from messenger_fake import MessengerFake
 from rfq_fake import RFQFake
@@ -45,7 +46,7 @@ class Sellbox:
             "LANG": "C.UTF-8",
         }
 
-    def run(self, *args, env=None, input=None, timeout=30):
+    def run(self, *args, env=None, input=None, timeout=30 * SLOWDOWN):
         full_env = dict(self.env)
         if env:
             full_env.update(env)

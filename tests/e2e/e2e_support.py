@@ -22,6 +22,11 @@ from http.server import ThreadingHTTPServer
 # address-space limits apply to the plain build only.
 SANITIZED = bool(os.environ.get("SELLBOX_SANITIZED"))
 SLOWDOWN = 10 if SANITIZED else 1
+# Runs a tree walk keeps going side by side. They mostly wait: against a
+# stand-in gateway that lists no tools, every run waits a second for the
+# listing's second pass before the seed catalog stands in. A sanitized run
+# works rather than waits.
+TREE_WALK_RUNS = 4 if SANITIZED else 16
 
 
 def address_cap(nbytes):

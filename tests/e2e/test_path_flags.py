@@ -20,11 +20,12 @@ import time
 import pytest
 
 from conftest import _binary
-from e2e_support import SLOWDOWN
+from e2e_support import SANITIZED, SLOWDOWN
 
 NO_GATEWAY = {"TARVO_LOCAL_GATEWAY_URL": "http://127.0.0.1:1", "TARVO_GATEWAY_TOKEN": "test-token"}
 LONG = "a" * 300 + ".json"
-MEMORY_CAP_KB = 64 * 1024
+# A sanitized program holds about half a gigabyte before it reads a byte.
+MEMORY_CAP_KB = (64 + (1024 if SANITIZED else 0)) * 1024
 PATH_KINDS = {"input_file", "input_directory", "output_file", "output_directory"}
 
 # A flag takes a path when its name or help says so.

@@ -15,6 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from conftest import Sellbox, _binary
+from e2e_support import TREE_WALK_RUNS
 from fake_gateway import FakeGateway
 
 # No gateway and no token: the desktop is not attached.
@@ -63,7 +64,7 @@ def _help_children(sellbox, env, words):
 
 def _help_leaves(sellbox, env):
     leaves, frontier = set(), [[]]
-    with ThreadPoolExecutor(8) as pool:
+    with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
         while frontier:
             found = list(pool.map(lambda words: _help_children(sellbox, env, words), frontier))
             nxt = []
@@ -107,7 +108,7 @@ def contract_fields(walker):
 @pytest.fixture(scope="module")
 def leaves(walker, loopback, listed):
     paths = list(listed)
-    with ThreadPoolExecutor(8) as pool:
+    with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
         return list(pool.map(lambda p: _data(walker.run("schema", p, "--detail", "full", "--compact-output", "off",
                                                         env=loopback)), paths))
 
@@ -180,7 +181,7 @@ def test_every_example_ends_as_its_node_declares(walker, leaves, contract_fields
             problems.append(f"error keys: {keys}: {text[:300]}")
         return example, "; ".join(problems)
 
-    with ThreadPoolExecutor(8) as pool:
+    with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
         outcomes = list(pool.map(check, cases))
     assert len(outcomes) > 100
     problems = [f"{example}: {problem}" for example, problem in outcomes if problem]

@@ -14,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from conftest import Sellbox, _binary
-from e2e_support import ok_data
+from e2e_support import TREE_WALK_RUNS, ok_data
 from fake_gateway import FakeGateway, order_tool
 
 # No gateway and no token: what a leaf needs of either must fail as declared.
@@ -173,7 +173,7 @@ def test_every_leaf_fails_as_declared_when_inputs_are_missing(leaves, tmp_path):
             problems.append(f"a missing required input ends with {code} {reason!r}, not 33: {text[:300]}")
         return f"{node['path']} ({label})", "; ".join(problems)
 
-    with ThreadPoolExecutor(8) as pool:
+    with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
         _assert_no_problems(pool.map(check, cases))
 
 
@@ -213,7 +213,7 @@ def test_a_value_outside_a_flags_choices_is_refused_with_them(leaves, tmp_path):
             problems.append(f"does not name the choices {choices}: {told[:300]}")
         return f"{node['path']} --{name} BOGUS", "; ".join(problems)
 
-    with ThreadPoolExecutor(8) as pool:
+    with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
         _assert_no_problems(pool.map(check, cases))
 
 
@@ -268,19 +268,19 @@ def test_a_catalog_flag_outside_its_enum_is_refused_before_the_call(tmp_path):
         sellbox = Sellbox(_binary(), tmp_path)
         listing = _data(sellbox, "schema", "ulvo", "--recursive", "--limit", "0", "--detail", "full",
                         "--compact-output", "off", env=env)
+        dynamic = [summary["path"] for summary in listing["commands"] if summary.get("source_kind") == "dynamic"]
+        with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
+            nodes = list(pool.map(lambda path: _data(sellbox, "schema", path, "--detail", "full", env=env), dynamic))
         cases = []
-        for summary in listing["commands"]:
-            if summary.get("source_kind") != "dynamic":
-                continue
-            node = _data(sellbox, "schema", summary["path"], "--detail", "full", env=env)
+        for path, node in zip(dynamic, nodes):
             for p in node["params"]:
                 if not p.get("enum"):
                     continue
-                argv = summary["path"].split(".") + ["--yes"] * node.get("requires_yes", False)
+                argv = path.split(".") + ["--yes"] * node.get("requires_yes", False)
                 for q in node["params"]:
                     if q["required"]:
                         argv += [f"--{q['name']}", {"integer": "1", "number": "1", "object": "{}"}.get(q["type"], "x")]
-                cases.append((summary["path"], p, argv + [f"--{p['name']}", "BOGUS"]))
+                cases.append((path, p, argv + [f"--{p['name']}", "BOGUS"]))
         assert "ulvo.advisor.data-compass-shop-product" in {path for path, _, _ in cases}
 
         def check(case):
@@ -294,7 +294,7 @@ def test_a_catalog_flag_outside_its_enum_is_refused_before_the_call(tmp_path):
                 return f"{path} --{p['name']} BOGUS", f"ends with {code}: {text[:300]}"
             return path, ""
 
-        with ThreadPoolExecutor(8) as pool:
+        with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
             _assert_no_problems(pool.map(check, cases))
         assert gateway.tool_calls() == []
     finally:
@@ -331,7 +331,7 @@ def _run_examples(leaves, env, tmp):
         ws.mkdir()
         return (node, example, *_run(sellbox, argv[1:], env, ws))
 
-    with ThreadPoolExecutor(8) as pool:
+    with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
         return list(pool.map(run, cases))
 
 
@@ -491,7 +491,7 @@ def test_what_a_leaf_prints_is_declared(leaves, example_runs, loopback, tmp_path
         undeclared = sorted(n for n in _printed_fields(data) if not _declares(declared, n))
         return f"{node['path']} ({' '.join(argv)})", f"prints undeclared fields {undeclared}" if undeclared else ""
 
-    with ThreadPoolExecutor(8) as pool:
+    with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
         _assert_no_problems(pool.map(check, runs))
 
 

@@ -312,7 +312,8 @@ TEST(NormalizeSourceErrorRefusal, ASourceRefusalIsFinalAndKeepsItsText) {
   // A refusal the source marks as worth retrying stays on the retry road.
   errors::Error retryable = errors::NewAPI("busy", {errors::WithReason(reasons::kMcpUpstreamRejected),
                                                     errors::WithRetryable(true)});
-  const auto* again = objectmodel::FindRuntimeError(NormalizeSourceError(retryable));
+  const errors::Error normalized = NormalizeSourceError(retryable);
+  const auto* again = objectmodel::FindRuntimeError(normalized);
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(again->Retryable);
 }
