@@ -176,6 +176,16 @@ bool stFailedLaunchOverrides(const std::vector<StageStatus>& stages, std::string
   return anyRecord && allRecordsMatch;
 }
 
+// A stage that failed while its launch still runs is not the outcome: the
+// worker retries the stage's failed items and settles the launch when it is
+// done, so a poller reading "failed" in between would stop on a failure the
+// run then mends.
+void stKeepRunningLaunch(dr::DownloadResult& result, const AsyncLaunchProjection& launch) {
+  if (!launch.Found || launch.Status != kLaunchStatusRunning || result.Status != "failed") return;
+  result.Status = "running";
+  result.Error.reset();
+}
+
 void stApplyFailedLaunch(dr::DownloadResult& result, const std::vector<StageStatus>& stages,
                          const AsyncLaunchProjection& launch) {
   if (launch.Status != kLaunchStatusFailed) return;
@@ -430,6 +440,7 @@ std::expected<DownloadStatusResult, errors::Error> Status(std::string_view analy
       out.Result = aggregateDownloadStatus(storage, id, stages);
       SELLBOX_ASSIGN_OR_RETURN(AsyncLaunchProjection launch, projectAsyncLaunch(storage, id, now));
       stApplyFailedLaunch(out.Result, stages, launch);
+      stKeepRunningLaunch(out.Result, launch);
       out.Stages = std::move(stages);
       return out;
     }
@@ -459,6 +470,7 @@ std::expected<DownloadStatusResult, errors::Error> Status(std::string_view analy
     } else if (launch.Status == kLaunchStatusRunning && out.Result.Status == "accepted") {
       out.Result.Status = "running";
     }
+    stKeepRunningLaunch(out.Result, launch);
   }
   out.Stages = std::move(stages);
   return out;

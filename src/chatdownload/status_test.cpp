@@ -207,6 +207,32 @@ TEST(DownloadStatus, StagesWithoutReadyDataset) {
   EXPECT_TRUE(broken.error().Text().starts_with("read stage_manifest for stage message_shard: ")) << broken.error().Text();
 }
 
+TEST(DownloadStatus, AStageFailedUnderARunningLaunchIsNoOutcomeYet) {
+  StTestStore store;
+  store.sealPlan();
+  store.stageManifest("conversation_snapshot", "ready", "2027-01-15T08:00:05Z");
+  store.stageManifest("message_shard", "failed", "2027-01-15T08:00:06Z");
+  store.jobRecord("message_shard", "failed", "L1", "2027-01-15T08:00:06Z");
+  // With no launch (a blocking run), a failed stage is the answer.
+  EXPECT_EQ(Status("req-1", store.root(), stT(20))->Result.Status, "failed");
+
+  // Between a stage's first attempt and its retry, the worker still runs.
+  store.launch("L1", "running", stT(10));
+  auto between = Status("req-1", store.root(), stT(20));
+  ASSERT_TRUE(between) << between.error().Text();
+  EXPECT_EQ(between->Result.Status, "running");
+  EXPECT_FALSE(between->Result.Error);
+  EXPECT_EQ(between->Stages[1].Status, "failed");
+
+  store.with([](const dr::RuntimeStorage& s) {
+    ASSERT_TRUE(TransitionLaunchState(&s.Control, "req-1", "L1", "failed", 0, "",
+                                      om::RuntimeError{"adapter_failed", "adapter failed", false}, stT(15)));
+  });
+  auto settled = Status("req-1", store.root(), stT(20));
+  ASSERT_TRUE(settled) << settled.error().Text();
+  EXPECT_EQ(settled->Result.Status, "failed");
+}
+
 constexpr std::string_view kStConv = "conversation/ulvo/1001/20240501_20240502";
 constexpr std::string_view kStMsg = "message/ulvo/1001/20240501";
 
