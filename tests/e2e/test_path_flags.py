@@ -12,7 +12,6 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -86,17 +85,13 @@ TEXT_TYPES = {"string", "stringSlice", "stringArray"}
 # Runs the program from a small launcher that reports its peak memory: a
 # child forked straight from this (large) test process would be charged with
 # this process's pages until it executes the program.
-LAUNCH = """import os, sys, time
-start = time.monotonic()
-pid = os.fork()
-if pid == 0:
-    os.execv(sys.argv[2], sys.argv[2:])
-_, status, usage = os.wait4(pid, 0)
-with open(sys.argv[1], "w") as f:
-    f.write(f"{usage.ru_maxrss} {time.monotonic() - start} {usage.ru_utime + usage.ru_stime}")
-code = os.waitstatus_to_exitcode(status)
-os._exit(code if code >= 0 else 128 - code)
-"""
+@functools.lru_cache(maxsize=1)
+def _launcher():
+    env = os.environ.get("PEAK_PROBE_BIN")
+    path = pathlib.Path(env) if env else _binary().resolve().parents[2] / "tests" / "tools" / "peak_probe"
+    if not path.exists():
+        pytest.fail(f"peak_probe not built at {path}")
+    return path
 
 
 def _run(argv, cwd, env, timeout=10 * SLOWDOWN):
@@ -105,7 +100,7 @@ def _run(argv, cwd, env, timeout=10 * SLOWDOWN):
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
             tempfile.NamedTemporaryFile("r") as peak:
         start = time.monotonic()
-        proc = subprocess.Popen([sys.executable, "-c", LAUNCH, peak.name, str(_binary()), *argv], cwd=cwd, env=env,
+        proc = subprocess.Popen([str(_launcher()), peak.name, str(_binary()), *argv], cwd=cwd, env=env,
                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
         try:
             proc.wait(timeout=timeout)
