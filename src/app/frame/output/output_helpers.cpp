@@ -5,10 +5,10 @@
 #include <iterator>
 #include <ostream>
 
-#include <fmt/format.h>
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/args_annotations.hpp"
+#include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/flags.hpp"
 #include "cobracmd/command.hpp"
 #include "output/files.hpp"
@@ -28,7 +28,7 @@ cobracmd::Flag* stringFlag(Command* cmd, std::string_view name) {
 }
 
 // A string flag value that keeps its own storage.
-class OwnedString final : public cobracmd::Value {
+class OwnedString : public cobracmd::Value {
  public:
   explicit OwnedString(std::string v) : v_(std::move(v)) {}
   std::expected<void, errors::Error> Set(std::string_view text) override {
@@ -44,25 +44,17 @@ class OwnedString final : public cobracmd::Value {
 
 // The output format: a name outside the choices is refused when parsed,
 // not printed as a table the caller did not ask for.
-class FormatValue final : public cobracmd::Value {
+class FormatValue final : public OwnedString {
  public:
-  explicit FormatValue(std::string v) : v_(std::move(v)) {}
+  using OwnedString::OwnedString;
   std::expected<void, errors::Error> Set(std::string_view text) override {
     static constexpr std::string_view kNames[] = {"auto", "json", "table", "text", "raw", "markdown", "md"};
     const std::string name = strutil::Lower(Trim(text));
     if (!name.empty() && std::ranges::find(kNames, name) == std::end(kNames)) {
-      return std::unexpected(errors::NewValidation(
-          fmt::format("--format must be one of json|table|raw|markdown (got {})", strutil::Quote(text)),
-          {errors::WithReason("invalid_parameter_value"), errors::WithHint("Use one of: json, table, raw, markdown.")}));
+      return std::unexpected(newInvalidChoiceError("--format", text, {"json", "table", "raw", "markdown"}));
     }
-    v_ = std::string(text);
-    return {};
+    return OwnedString::Set(text);
   }
-  std::string String() const override { return v_; }
-  std::string Type() const override { return "string"; }
-
- private:
-  std::string v_;
 };
 
 }  // namespace
