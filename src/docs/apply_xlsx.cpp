@@ -61,18 +61,6 @@ std::int64_t columnNameToNumber(std::string_view letters) {
   return n;
 }
 
-bool looksNumeric(std::string_view v) {
-  if (v.empty() || v.find_first_of(" \t\r\n") != std::string_view::npos) return false;
-  // Infinities, NaN and hexadecimal forms read as floats but are no cell numbers.
-  if (v.find_first_not_of("0123456789+-.eE") != std::string_view::npos) return false;
-  double d = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
-  if (end == v.data() + v.size() && ec == std::errc()) return true;
-  // A leading "+" is accepted as a sign.
-  if (v[0] == '+' && v.size() > 1 && v[1] != '-' && v[1] != '+') return looksNumeric(v.substr(1));
-  return false;
-}
-
 std::string escapeXMLAttr(std::string_view text) { return escapeXMLText(text); }
 
 const RE2& reRowNumberRewrite() {
@@ -91,8 +79,9 @@ const RE2& reStyleAttr() {
 std::string cellXML(const std::string& ref, std::string_view value, const std::string& style) {
   const std::string v = strutil::Trim(value);
   const std::string s = style.empty() ? "" : " s=\"" + style + "\"";
-  if (!v.empty() && looksNumeric(v)) return "<c r=\"" + ref + "\"" + s + "><v>" + v + "</v></c>";
-  return "<c r=\"" + ref + "\"" + s + " t=\"inlineStr\"><is><t>" + escapeXMLText(v) + "</t></is></c>";
+  if (!v.empty() && cellNumberKeepsText(v)) return "<c r=\"" + ref + "\"" + s + "><v>" + v + "</v></c>";
+  return "<c r=\"" + ref + "\"" + s + " t=\"inlineStr\"><is><t>" + escapeXMLText(escapeOOXMLControls(v)) +
+         "</t></is></c>";
 }
 
 std::string formulaCellXML(const std::string& ref, std::string_view formula, std::string_view value,
@@ -257,6 +246,12 @@ std::string buildRows(std::int64_t first, const std::vector<std::vector<std::str
     out += "</row>";
   }
   return out;
+}
+
+std::int64_t widestRow(const std::vector<std::vector<std::string>>& rows) {
+  std::size_t n = 0;
+  for (const auto& r : rows) n = std::max(n, r.size());
+  return static_cast<std::int64_t>(n);
 }
 
 std::string shiftRows(const std::string& sheet, std::int64_t from, std::int64_t by) {
@@ -608,6 +603,53 @@ std::expected<void, std::string> moveReferences(Book& book, const std::string& e
   return {};
 }
 
+// Every formula, defined name, hyperlink, chart series and pivot source
+// that names sheet `from` names `to` instead: a spreadsheet program renames
+// them with the sheet, so none of them breaks.
+void renameSheetReferences(Book& book, const std::string& from, const std::string& to) {
+  auto formula = [&](const std::string& text) -> std::optional<std::string> {
+    ShiftedText t = renameSheetInFormula(text, from, to);
+    return t.Changed ? std::optional<std::string>(std::move(t.Text)) : std::nullopt;
+  };
+  static const RE2 linkTags(R"re(<hyperlink\b[^>]*>)re");
+  static const RE2 locationAttr(R"re(\b(location)="([^"]*)")re");
+  static const RE2 source(R"re(<worksheetSource\b[^>]*>)re");
+  static const RE2 sheetAttr(R"re(\b(sheet)="([^"]*)")re");
+  std::set<std::string> sheets;
+  for (const auto& [name, entry] : book.SheetEntry) sheets.insert(entry);
+  for (auto& [name, bytes] : book.Entries) {
+    if (!name.ends_with(".xml")) continue;
+    if (sheets.contains(name)) {
+      for (const char* tag : {"f", "formula", "formula1", "formula2", "xm:f"}) bytes = rewriteElementText(bytes, tag, formula);
+      bytes = rewriteAttrs(bytes, linkTags, locationAttr, formula);
+    } else if (name == "xl/workbook.xml") {
+      bytes = rewriteElementText(bytes, "definedName", formula);
+      book.WorkbookXML = bytes;
+    } else if (name.starts_with("xl/charts/")) {
+      bytes = rewriteElementText(bytes, "c:f", formula);
+    } else if (name.starts_with("xl/pivotCache/")) {
+      bytes = rewriteAttrs(bytes, source, sheetAttr, [&](const std::string& v) -> std::optional<std::string> {
+        return sameSheetName(v, from) ? std::optional<std::string>(to) : std::nullopt;
+      });
+    } else if (name == "docProps/app.xml") {
+      // The sheet titles the package lists beside the workbook.
+      bytes = rewriteElementText(bytes, "vt:lpstr", [&](const std::string& v) -> std::optional<std::string> {
+        if (v == from) return to;
+        return formula(v);
+      });
+    }
+  }
+}
+
+// A workbook holds no cell past column XFD or row 1048576: the refusal of
+// an edit that would write one, `what` naming the place.
+std::optional<std::string> cellBeyondSheet(const std::string& op, std::int64_t column, std::int64_t row,
+                                           const std::string& what) {
+  if (column > kMaxSheetColumns) return op + " refused: " + what + " lies beyond the sheet's last column XFD";
+  if (row > kMaxSheetRows) return op + " refused: " + what + " lies beyond the sheet's last row 1048576";
+  return std::nullopt;
+}
+
 std::string sheetNameOf(const Book& book, const std::string& entry) {
   for (const auto& [name, e] : book.SheetEntry) {
     if (e == entry) return name;
@@ -630,6 +672,30 @@ std::string escapeXMLMarkup(std::string_view text) {
     }
   }
   return out;
+}
+
+bool cellNumberKeepsText(std::string_view v) {
+  std::size_t i = v.starts_with('-') ? 1 : 0;
+  const std::size_t intBegin = i;
+  while (i < v.size() && strutil::IsASCIIDigit(v[i])) ++i;
+  const std::size_t intEnd = i;
+  std::size_t fracBegin = i, fracEnd = i;
+  if (i < v.size() && v[i] == '.') {
+    fracBegin = ++i;
+    while (i < v.size() && strutil::IsASCIIDigit(v[i])) ++i;
+    fracEnd = i;
+  }
+  if (i != v.size() || (intEnd == intBegin && fracEnd == fracBegin)) return false;
+  if (intEnd - intBegin > 1 && v[intBegin] == '0') return false;
+  std::string digits(v.substr(intBegin, intEnd - intBegin));
+  digits.append(v.substr(fracBegin, fracEnd - fracBegin));
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return intBegin == 0;  // "-0" would show as 0
+  const std::size_t last = digits.find_last_not_of('0');
+  if (last - first + 1 > 15) return false;
+  double d = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d, std::chars_format::fixed);
+  return end == v.data() + v.size() && ec == std::errc() && std::isfinite(d) && d != 0;
 }
 
 std::string escapeXMLText(std::string_view text) {
@@ -702,6 +768,19 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
       std::string newName = strutil::Trim(op.Name);
       if (newName.empty()) newName = strutil::Trim(op.Value);
       if (oldName.empty() || newName.empty()) return std::unexpected("rename_sheet requires sheet/target and name/value");
+      if (const std::string fault = sheetNameFault(newName); !fault.empty()) {
+        return std::unexpected("rename_sheet refused: sheet name " + strutil::Quote(newName) + " " + fault);
+      }
+      // Another sheet by that name, letter case aside, would make two.
+      if (book.SheetEntry.contains(oldName)) {
+        for (const std::string& other : book.SheetOrder) {
+          if (other != oldName && sameSheetName(other, newName)) {
+            return std::unexpected("rename_sheet refused: sheet name " + strutil::Quote(newName) +
+                                   " is taken by sheet " + strutil::Quote(other) +
+                                   " (sheet names differ by more than letter case)");
+          }
+        }
+      }
       std::string xml = book.Index.contains("xl/workbook.xml") ? entryBytes("xl/workbook.xml") : std::string();
       const std::string needle = "name=\"" + escapeXMLAttr(oldName) + "\"";
       static const RE2 sheetTag(R"re((?s)<sheet\b[^>]*/?>)re");
@@ -721,6 +800,7 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
         entryBytes("xl/workbook.xml") = xml;
         book.WorkbookXML = xml;
       }
+      renameSheetReferences(book, oldName, newName);
       const auto node = book.SheetEntry.extract(oldName);
       if (!node.empty()) book.SheetEntry[newName] = node.mapped();
       for (std::string& name : book.SheetOrder) {
@@ -735,13 +815,21 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
     auto entry = chooseSheet(book, op);
     if (!entry) return std::unexpected(entry.error());
     if (op.Op == "set_cell") {
-      if (!parseA1Cell(op.Cell).ok) return std::unexpected("set_cell requires A1 cell");
+      const A1Cell at = parseA1Cell(op.Cell);
+      if (!at.ok) return std::unexpected("set_cell requires A1 cell");
+      if (auto fault = cellBeyondSheet(op.Op, at.Column, at.Row, "cell " + strutil::Upper(strutil::Trim(op.Cell)))) {
+        return std::unexpected(*fault);
+      }
       std::string& sheet = entryBytes(*entry);
       const std::string value = op.Value;
       sheet = writeCell(std::move(sheet), op.Cell,
                         [&](const std::string& ref, const std::string& style) { return cellXML(ref, value, style); });
     } else if (op.Op == "set_formula") {
-      if (!parseA1Cell(op.Cell).ok) return std::unexpected("set_formula requires A1 cell");
+      const A1Cell at = parseA1Cell(op.Cell);
+      if (!at.ok) return std::unexpected("set_formula requires A1 cell");
+      if (auto fault = cellBeyondSheet(op.Op, at.Column, at.Row, "cell " + strutil::Upper(strutil::Trim(op.Cell)))) {
+        return std::unexpected(*fault);
+      }
       std::string formula = strutil::Trim(op.Formula);
       if (formula.empty()) formula = strutil::Trim(op.Value);
       if (formula.empty()) return std::unexpected("set_formula requires formula");
@@ -752,11 +840,21 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
     } else if (op.Op == "append_rows") {
       if (op.Rows.empty()) return std::unexpected("append_rows requires rows");
       std::string& sheet = entryBytes(*entry);
+      const std::int64_t first = maxRow(sheet) + 1;
+      if (auto fault = cellBeyondSheet(op.Op, widestRow(op.Rows), first + static_cast<std::int64_t>(op.Rows.size()) - 1,
+                                       "the last new row")) {
+        return std::unexpected(*fault);
+      }
       sheet = updateDimension(insertRowXML(std::move(sheet), buildRows(maxRow(sheet) + 1, op.Rows)));
     } else if (op.Op == "insert_row" || op.Op == "insert_rows") {
       if (op.Row < 1) return std::unexpected(op.Op + " requires row");
       if (op.Rows.empty()) return std::unexpected(op.Op + " requires rows");
       const auto count = static_cast<std::int64_t>(op.Rows.size());
+      if (auto fault = cellBeyondSheet(op.Op, widestRow(op.Rows), std::max(op.Row, maxRow(entryBytes(*entry)) + 1) +
+                                                                      count - 1,
+                                       "the last row after the insertion")) {
+        return std::unexpected(*fault);
+      }
       if (auto moved = moveReferences(book, *entry, {sheetNameOf(book, *entry), true, op.Row, count}, op.Op); !moved) {
         return std::unexpected(moved.error());
       }
@@ -779,6 +877,14 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
         if (column == 0) return std::unexpected("add_column requires column letters");
       }
       if (strutil::Trim(op.Name).empty() && op.Values.empty()) return std::unexpected("add_column requires name or values");
+      {
+        const std::string& current = entryBytes(*entry);
+        const std::int64_t last = column == 0 ? maxCol(current) + 1 : std::max(column, maxCol(current) + 1);
+        if (auto fault = cellBeyondSheet(op.Op, last, static_cast<std::int64_t>(op.Values.size()) + 1,
+                                         column == 0 ? "the new column" : "the last column after the insertion")) {
+          return std::unexpected(*fault);
+        }
+      }
       if (column > 0) {
         if (auto moved = moveReferences(book, *entry, {sheetNameOf(book, *entry), false, column, 1}, op.Op); !moved) {
           return std::unexpected(moved.error());

@@ -250,6 +250,16 @@ inline constexpr std::int64_t kMaxDelimitedColumns = 16384;
 // The start of the refusal of an encrypted PDF, whatever the edit path.
 inline constexpr std::string_view kPDFEncryptedRefusal = "set_pdf_field cannot edit an encrypted PDF";
 [[nodiscard]] std::string escapeXMLText(std::string_view text);
+// Whether a cell text may be stored as a number without the number changing
+// it: a plain decimal (an optional minus, no exponent, no "+") without
+// leading zeros ("007"), with at most 15 significant digits, within a
+// double's range and not a negative zero. Anything else stays text.
+[[nodiscard]] bool cellNumberKeepsText(std::string_view text);
+// Workbook strings hold characters XML cannot carry as _xHHHH_ (control
+// characters, U+FFFE, U+FFFF); a text that already reads as such an escape
+// has its underscore escaped (_x005F_) so it reads back as written.
+[[nodiscard]] std::string escapeOOXMLControls(std::string_view text);
+[[nodiscard]] std::string unescapeOOXMLControls(std::string_view text);
 // `text` with & < > and " as entities and all else as it is: the escaping
 // of formula text and of attribute values in the sheet XML written.
 [[nodiscard]] std::string escapeXMLMarkup(std::string_view text);

@@ -194,16 +194,16 @@ TEST(DocsApplyTest, WorkbookCellWritesAndDimensions) {
                                    "t=\"s\"><v>0</v></c></row></sheetData></worksheet>"),
                               {set})
                         .value()),
-            "<worksheet><dimension ref=\"A1:B2\"/><sheetData><row r=\"2\"><c r=\"B2\" s=\"4\"><v>0042</v></c></row>"
-            "</sheetData></worksheet>");
+            "<worksheet><dimension ref=\"A1:B2\"/><sheetData><row r=\"2\"><c r=\"B2\" s=\"4\" t=\"inlineStr\"><is><t>"
+            "0042</t></is></c></row></sheetData></worksheet>");
   for (const char* text : {"nan", "inf", "0x10", "1e5x"}) {
     set.Value = text;
     EXPECT_THAT(sheetOf(applyXLSX(book("<worksheet><sheetData/></worksheet>"), {set}).value()),
                 HasSubstr("t=\"inlineStr\"")) << text;
   }
-  set.Value = "-1.5e3";
+  set.Value = "-1.5";
   EXPECT_THAT(sheetOf(applyXLSX(book("<worksheet><sheetData/></worksheet>"), {set}).value()),
-              HasSubstr("<c r=\"B2\"><v>-1.5e3</v></c>"));
+              HasSubstr("<c r=\"B2\"><v>-1.5</v></c>"));
   ApplyOperation col;
   col.Op = "add_column";
   col.Values = {"v1", ""};

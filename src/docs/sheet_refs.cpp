@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "docs/workbook.hpp"
+#include "strutil/casemap.hpp"
 
 namespace sellbox::docs {
 namespace {
@@ -230,14 +231,178 @@ bool shiftArea(Area& a, const SheetInsertion& ins) {
   return true;
 }
 
+// A sheet name a formula may write bare: a plain word that reads as no
+// cell (A1, XFD9) and no R1C1 reference (R, C, R2C3).
+bool sheetNameNeedsQuotes(std::string_view name) {
+  if (name.empty() || !(isLetter(name[0]) || name[0] == '_')) return true;
+  for (char c : name) {
+    if (!isLetter(c) && !isDigit(c) && c != '_' && c != '.') return true;
+  }
+  std::size_t p = 0;
+  RefEnd e;
+  if (readCell(name, p, e) && p == name.size()) return true;
+  std::size_t k = 0;
+  if (upper(name[k]) == 'R') {
+    ++k;
+    while (k < name.size() && isDigit(name[k])) ++k;
+  }
+  if (k < name.size() && upper(name[k]) == 'C') {
+    ++k;
+    while (k < name.size() && isDigit(name[k])) ++k;
+  }
+  return k == name.size();
+}
+
+std::string quotedSheetName(std::string_view name) {
+  std::string out = "'";
+  for (char c : name) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
 }  // namespace
 
 bool sameSheetName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    if (upper(a[k]) != upper(b[k])) return false;
+  if (a == b) return true;
+  return strutil::LowerUTF8(a) == strutil::LowerUTF8(b);
+}
+
+std::string sheetNamePrefix(std::string_view name) {
+  if (!sheetNameNeedsQuotes(name)) return std::string(name) + "!";
+  return quotedSheetName(name) + "!";
+}
+
+ShiftedText renameSheetInFormula(std::string_view s, std::string_view from, std::string_view to) {
+  ShiftedText r;
+  std::string& out = r.Text;
+  out.reserve(s.size() + to.size());
+  // The sheet (or the two sheets of a 3-D reference, "First:Last!") in
+  // front of a "!" written anew with `to` in place of `from`.
+  auto prefix = [&](std::vector<std::string> names) {
+    bool hit = false;
+    for (std::string& n : names) {
+      if (sameSheetName(n, from)) {
+        n = std::string(to);
+        hit = true;
+      }
+    }
+    r.Mentions = r.Mentions || hit;
+    r.Changed = r.Changed || hit;
+    return hit;
+  };
+  auto joined = [](const std::vector<std::string>& names) {
+    std::string j = names.front();
+    for (std::size_t k = 1; k < names.size(); ++k) j += ":" + names[k];
+    return j;
+  };
+  auto written = [&](const std::vector<std::string>& names) {
+    if (names.size() == 1) return sheetNamePrefix(names.front());
+    // A 3-D pair is quoted as a whole when either side needs it.
+    if (!sheetNameNeedsQuotes(names[0]) && !sheetNameNeedsQuotes(names[1])) return joined(names) + "!";
+    return quotedSheetName(joined(names)) + "!";
+  };
+  std::size_t i = 0;
+  bool afterBracket = false;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < s.size()) {
+        if (s[j] == '"') {
+          if (j + 1 < s.size() && s[j + 1] == '"') {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        ++j;
+      }
+      j = std::min(j + 1, s.size());
+      out.append(s.substr(i, j - i));
+      i = j;
+      afterBracket = false;
+      continue;
+    }
+    if (c == '[') {
+      std::size_t j = i, depth = 0;
+      for (; j < s.size(); ++j) {
+        if (s[j] == '[') ++depth;
+        if (s[j] == ']' && --depth == 0) break;
+      }
+      j = std::min(j + 1, s.size());
+      out.append(s.substr(i, j - i));
+      i = j;
+      afterBracket = true;
+      continue;
+    }
+    if (c == '\'') {
+      std::string name;
+      std::size_t j = i + 1;
+      while (j < s.size()) {
+        if (s[j] == '\'') {
+          if (j + 1 < s.size() && s[j + 1] == '\'') {
+            name += '\'';
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        name += s[j++];
+      }
+      if (j + 1 < s.size() && s[j + 1] == '!' && !afterBracket) {
+        // Sheet names hold no colon: one inside the quotes joins a 3-D pair.
+        std::vector<std::string> names;
+        if (const std::size_t colon = name.find(':'); colon != std::string::npos) {
+          names = {name.substr(0, colon), name.substr(colon + 1)};
+        } else {
+          names = {name};
+        }
+        if (prefix(names)) {
+          out += written(names);
+        } else {
+          out.append(s.substr(i, j + 2 - i));
+        }
+        i = j + 2;
+        continue;
+      }
+      j = std::min(j + 1, s.size());
+      out.append(s.substr(i, j - i));
+      i = j;
+      afterBracket = false;
+      continue;
+    }
+    if (isNameChar(c) && (i == 0 || !isNameChar(s[i - 1]))) {
+      std::size_t k = i;
+      while (k < s.size() && isNameChar(s[k])) ++k;
+      std::vector<std::string> names{std::string(s.substr(i, k - i))};
+      std::size_t end = k;
+      if (end < s.size() && s[end] == ':') {
+        std::size_t m = end + 1;
+        while (m < s.size() && isNameChar(s[m])) ++m;
+        if (m > end + 1 && m < s.size() && s[m] == '!') {
+          names.emplace_back(s.substr(end + 1, m - end - 1));
+          end = m;
+        }
+      }
+      // "#REF!" is an error value, not a sheet.
+      const bool error = i > 0 && s[i - 1] == '#';
+      if (end < s.size() && s[end] == '!' && !afterBracket && !error && prefix(names)) {
+        out += written(names);
+        i = end + 1;
+        continue;
+      }
+      out.append(s.substr(i, k - i));
+      i = k;
+      afterBracket = false;
+      continue;
+    }
+    out += c;
+    afterBracket = false;
+    ++i;
   }
-  return true;
+  return r;
 }
 
 ShiftedText shiftFormulaRefs(std::string_view formula, const SheetInsertion& ins, bool onSheet) {

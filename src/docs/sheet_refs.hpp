@@ -34,8 +34,18 @@ struct ShiftedText {
 // read their master's text.
 [[nodiscard]] std::string translateFormula(std::string_view formula, std::int64_t dCol, std::int64_t dRow);
 
-// Sheet names compare as a spreadsheet compares them, ignoring ASCII case.
+// Sheet names compare as a spreadsheet compares them, ignoring letter case.
 [[nodiscard]] bool sameSheetName(std::string_view a, std::string_view b);
+
+// A formula (or a defined name's text) with every sheet name `from` in front
+// of a "!" (quoted or not, either side of a 3-D pair) replaced by `to`,
+// quoted where a formula needs it. Text in string literals and names after
+// a bracketed workbook stay.
+[[nodiscard]] ShiftedText renameSheetInFormula(std::string_view formula, std::string_view from, std::string_view to);
+
+// `name` as it is written in front of "!" in a formula: quoted (apostrophes
+// doubled) unless it is a plain word that reads as no reference.
+[[nodiscard]] std::string sheetNamePrefix(std::string_view name);
 
 // A space-separated list of cells and ranges of the edited sheet (a merged
 // range, a conditional format's or validation's sqref).

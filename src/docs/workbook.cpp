@@ -47,6 +47,19 @@ Workbook parseWorkbook(const ZipArchive& zip) {
   return wb;
 }
 
+std::string sheetNameFault(std::string_view name) {
+  if (name.empty()) return "is empty";
+  if (strutil::RuneCount(name) > kMaxSheetNameChars) {
+    return "is longer than " + std::to_string(kMaxSheetNameChars) + " characters";
+  }
+  if (name.find_first_of("[]:*?/\\") != std::string_view::npos) return "contains one of []:*?/\\";
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) return "contains a control character";
+  }
+  if (name.front() == '\'' || name.back() == '\'') return "starts or ends with an apostrophe";
+  return {};
+}
+
 std::string normalizeWorkbookTarget(std::string_view target) {
   if (target.empty()) return {};
   if (target.starts_with('/')) target.remove_prefix(1);

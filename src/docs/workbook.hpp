@@ -33,6 +33,12 @@ struct Workbook {
 // Sheets of xl/workbook.xml with their relationship targets; without listed
 // sheets, the worksheet parts of the archive in byte order as Sheet1, Sheet2...
 [[nodiscard]] Workbook parseWorkbook(const ZipArchive& zip);
+// Why a workbook cannot hold `name` as a sheet name (empty, longer than 31
+// characters, one of []:*?/\ or a control character, an apostrophe at
+// either end); empty when it can.
+[[nodiscard]] std::string sheetNameFault(std::string_view name);
+inline constexpr std::size_t kMaxSheetNameChars = 31;
+
 // A relationship target as a package entry name ("" for "").
 [[nodiscard]] std::string normalizeWorkbookTarget(std::string_view target);
 

@@ -1,12 +1,75 @@
 #include <map>
 
 #include "docs/budget.hpp"
+#include "docs/docs.hpp"
 #include "docs/ooxml.hpp"
 #include "docs/workbook.hpp"
 #include "docs/xml.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
 
 namespace sellbox::docs {
+namespace {
+
+int ooxmlHexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code point of an _xHHHH_ escape at `i`, or -1.
+int ooxmlEscapeAt(std::string_view text, std::size_t i) {
+  if (i + 7 > text.size() || text[i] != '_' || text[i + 1] != 'x' || text[i + 6] != '_') return -1;
+  int cp = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = ooxmlHexValue(text[k]);
+    if (h < 0) return -1;
+    cp = cp * 16 + h;
+  }
+  return cp;
+}
+
+}  // namespace
+
+std::string escapeOOXMLControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '_' && ooxmlEscapeAt(text, i) >= 0) {
+      out += "_x005F_";
+    } else if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "_x00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      out += '_';
+    } else if (c == 0xEF && (text.substr(i, 3) == "\xEF\xBF\xBE" || text.substr(i, 3) == "\xEF\xBF\xBF")) {
+      out += text[i + 2] == '\xBE' ? "_xFFFE_" : "_xFFFF_";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string unescapeOOXMLControls(std::string_view text) {
+  if (text.find("_x") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int cp = ooxmlEscapeAt(text, i);
+    if (cp < 0) {
+      out += text[i];
+      continue;
+    }
+    strutil::AppendRune(out, static_cast<char32_t>(cp));
+    i += 6;
+  }
+  return out;
+}
 
 std::vector<std::string> parseXLSXSharedStrings(const ZipArchive& zip) {
   std::vector<std::string> out;
@@ -33,7 +96,7 @@ std::vector<std::string> parseXLSXSharedStrings(const ZipArchive& zip) {
       inT = false;
     } else if (local == "si" && inSI) {
       if (!chargeDocumentText(buf.size())) return false;
-      out.push_back(buf);
+      out.push_back(unescapeOOXMLControls(buf));
       inSI = false;
     }
     return true;
@@ -55,6 +118,10 @@ std::string resolveXLSXCell(std::string_view type, std::string_view value, const
     }
     if (digits && n < shared.size()) return shared[n];
   }
+  // A shared-string cell whose string is missing shows nothing, never its
+  // index as if it were the text.
+  if (type == "s") return {};
+  if (type == "inlineStr" || type == "str") return unescapeOOXMLControls(value);
   return std::string(value);
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "docs/docs.hpp"
+#include "docs/sheet_refs.hpp"
 #include "docs/workbook.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
@@ -27,9 +28,6 @@ constexpr std::string_view kMainNS = "http://schemas.openxmlformats.org/spreadsh
 constexpr std::string_view kRelNS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr std::string_view kPkgRelNS = "http://schemas.openxmlformats.org/package/2006/relationships";
 constexpr std::string_view kRelType = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
-// Spreadsheet programs refuse longer sheet names and these characters.
-constexpr std::size_t kMaxSheetNameChars = 31;
-constexpr std::string_view kSheetNameRefused = "[]:*?/\\";
 
 errors::Error invalidData(std::string message, std::string hint = {}) {
   errors::Options options{errors::WithReason(reasons::kInvalidData)};
@@ -55,19 +53,6 @@ std::string integerText(const Cell& v) {
   return v.is_number_unsigned() ? std::to_string(v.get<std::uint64_t>()) : std::to_string(v.get<std::int64_t>());
 }
 
-// A decimal number as a double reads it: digits with at most one point and
-// a leading minus, within the range of a double.
-bool parsesAsDouble(std::string_view text) {
-  double out = 0;
-  auto res = std::from_chars(text.data(), text.data() + text.size(), out, std::chars_format::fixed);
-  if (res.ptr != text.data() + text.size()) return false;
-  if (res.ec == std::errc()) return true;
-  if (res.ec != std::errc::result_out_of_range) return false;
-  // Out of range: a value too small reads as zero, one too large fails.
-  const std::string_view whole = text.substr(0, text.find('.'));
-  return whole.find_first_not_of("-0") == std::string_view::npos;
-}
-
 void sheetNameChecks(const std::vector<SheetConfig>& sheets, std::expected<void, errors::Error>& out) {
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     const std::string& name = sheets[i].Name;
@@ -79,20 +64,14 @@ void sheetNameChecks(const std::vector<SheetConfig>& sheets, std::expected<void,
   for (std::size_t i = 0; i < sheets.size(); ++i) {
     const std::string& name = sheets[i].Name;
     const std::string quoted = strutil::Quote(name);
-    if (strutil::RuneCount(name) > kMaxSheetNameChars) {
-      out = std::unexpected(invalidData(fmt::format("sheet {} name {} is longer than {} characters", i, quoted,
-                                                    kMaxSheetNameChars),
-                                        "spreadsheet programs refuse longer sheet names; shorten it"));
-      return;
-    }
-    if (name.find_first_of(kSheetNameRefused) != std::string::npos) {
-      out = std::unexpected(invalidData(fmt::format("sheet {} name {} contains one of {}", i, quoted,
-                                                    kSheetNameRefused),
-                                        "spreadsheet programs refuse these characters in sheet names"));
+    if (const std::string fault = docs::sheetNameFault(name); !fault.empty()) {
+      out = std::unexpected(invalidData(fmt::format("sheet {} name {} {}", i, quoted, fault),
+                                        "spreadsheet programs refuse such sheet names: at most 31 characters, none "
+                                        "of []:*?/\\ or control characters, no apostrophe at either end"));
       return;
     }
     for (std::size_t j = 0; j < i; ++j) {
-      if (strutil::EqualFold(sheets[j].Name, name)) {
+      if (docs::sameSheetName(sheets[j].Name, name)) {
         out = std::unexpected(invalidData(
             fmt::format("sheet {} name {} repeats the name of sheet {}", i, quoted, j),
             "sheet names must differ (letter case does not count)"));
@@ -131,15 +110,9 @@ std::string xlsxToString(const Cell& value) {
 
 bool xlsxIsNumeric(const Cell& value) {
   if (value.is_number() || jsonstrict::IsNumberLiteral(value)) return true;
-  if (!value.is_string()) return false;
-  const std::string& text = value.get_ref<const std::string&>();
-  bool digit = false;
-  for (char c : strutil::TrimSpace(text)) {
-    if (c == '-' || c == '.') continue;
-    if (!strutil::IsASCIIDigit(c)) return false;
-    digit = true;
-  }
-  return digit && parsesAsDouble(text);
+  // A text is a number only when the number keeps it ("007" and 16-digit
+  // codes stay text).
+  return value.is_string() && docs::cellNumberKeepsText(value.get_ref<const std::string&>());
 }
 
 std::string xlsxNumericStr(const Cell& value) {
@@ -342,7 +315,7 @@ std::string xlsxBuildSharedStringsXML(const SharedStrings& strings) {
   for (const std::string& text : strings.texts) {
     const bool preserve = !text.empty() && (text.front() == ' ' || text.back() == ' ');
     out += preserve ? "<si><t xml:space=\"preserve\">" : "<si><t>";
-    out += xlsxXMLEscape(text);
+    out += xlsxXMLEscape(docs::escapeOOXMLControls(text));
     out += "</t></si>";
   }
   out += "</sst>";

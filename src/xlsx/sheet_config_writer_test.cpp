@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "docs/docs.hpp"
+
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "ziplib/ziplib.hpp"
@@ -49,7 +51,18 @@ TEST(XlsxValues, TextFormsAndNumericTest) {
       {Cell("-3.5"), "-3.5", true, false},
       {Cell(".5"), ".5", true, false},
       {Cell("5."), "5.", true, false},
-      {Cell("007"), "007", true, false},
+      // A text stays text when the number would change it: leading zeros,
+      // more than 15 significant digits, a sign of zero, a range a double
+      // cannot hold.
+      {Cell("007"), "007", false, false},
+      {Cell("00.5"), "00.5", false, false},
+      {Cell("0"), "0", true, false},
+      {Cell("0.05"), "0.05", true, false},
+      {Cell("-0"), "-0", false, false},
+      {Cell("123456789012345"), "123456789012345", true, false},
+      {Cell("1234567890123456"), "1234567890123456", false, false},
+      {Cell("12345678901234.50"), "12345678901234.50", true, false},
+      {Cell("1000000000000000000000"), "1000000000000000000000", true, false},
       {Cell("1e5"), "1e5", false, false},
       {Cell("+5"), "+5", false, false},
       {Cell("Inf"), "Inf", false, false},
@@ -73,7 +86,8 @@ TEST(XlsxValues, TextFormsAndNumericTest) {
     }
   }
   EXPECT_FALSE(xlsxIsNumeric(Cell(std::string(400, '9'))));
-  EXPECT_TRUE(xlsxIsNumeric(Cell("0." + std::string(400, '0') + "1")));
+  EXPECT_FALSE(xlsxIsNumeric(Cell("0." + std::string(400, '0') + "1")));
+  EXPECT_FALSE(xlsxIsNumeric(Cell("1" + std::string(400, '0'))));
 }
 
 TEST(XlsxValues, EscapingReferencesAndWidths) {
@@ -127,6 +141,13 @@ TEST(XlsxParts, SharedStringsKeepFirstPlaceAcrossSheets) {
   SharedStrings tab;
   tab.add("x\t");
   EXPECT_EQ(xlsxBuildSharedStringsXML(tab).find("preserve"), std::string::npos);
+  // What XML cannot carry goes in the workbook's _xHHHH_ escape; a text
+  // that looks like one keeps its underscore.
+  SharedStrings controls;
+  controls.add("a\x0B" "b\x01\n_x0041_\xEF\xBF\xBF");
+  EXPECT_NE(xlsxBuildSharedStringsXML(controls).find("<si><t>a_x000B_b_x0001_\n_x005F_x0041__xFFFF_</t></si>"),
+            std::string::npos);
+  EXPECT_EQ(docs::unescapeOOXMLControls("a_x000B_b_x0001_\n_x005F_x0041__xFFFF_"), controls.texts.front());
 }
 
 TEST(XlsxParts, FixedPartsAreByteExact) {
@@ -183,7 +204,7 @@ TEST(XlsxParts, WorksheetBytes) {
                 "activePane=\"bottomLeft\" state=\"frozen\"/></sheetView></sheetViews><cols><col min=\"1\" "
                 "max=\"1\" width=\"40\" customWidth=\"1\"/><col min=\"2\" max=\"2\" width=\"10\" customWidth=\"1\"/>"
                 "</cols><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\" s=\"0\"><v>0</v></c><c r=\"B1\" t=\"s\" "
-                "s=\"0\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\"><v>007</v></c><c r=\"B2\" t=\"s\" s=\"2\">"
+                "s=\"0\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\" t=\"s\" s=\"2\"><v>2</v></c><c r=\"B2\" t=\"s\" s=\"2\">"
                 "<v>3</v></c></row><row r=\"3\"><c r=\"A3\" t=\"s\" s=\"2\"><v>4</v></c><c r=\"B3\" t=\"s\" "
                 "s=\"2\"><v>5</v></c><c r=\"C3\"><v>1</v></c></row></sheetData></worksheet>");
 

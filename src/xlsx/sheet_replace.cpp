@@ -4,12 +4,12 @@
 #include <pugixml.hpp>
 
 #include <cmath>
-#include <cstdio>
 #include <set>
 #include <sstream>
 #include <variant>
 #include <vector>
 
+#include "docs/docs.hpp"
 #include "docs/workbook.hpp"
 #include "docs/zip.hpp"
 
@@ -81,24 +81,6 @@ std::string replaceRelsPartOf(const std::string& part) {
   return dir + "_rels/" + base + ".rels";
 }
 
-// Texts XML cannot carry (control characters) in the workbook's own
-// _xHHHH_ escape, as spreadsheet writers store them.
-std::string replaceCellText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "_x%04X_", u);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // The stored width of a requested width in characters, as the workbook
 // writer stores it for its default font (7-pixel digits, 5 pixels padding),
 // so both writers' sheets read back alike.
@@ -153,7 +135,8 @@ std::string replaceSheetXML(const Sheet& sheet) {
             if (!v.empty() && (v.front() == ' ' || v.back() == ' ' || v.find('\n') != std::string::npos)) {
               t.append_attribute("xml:space") = "preserve";
             }
-            t.text().set(replaceCellText(v).c_str());
+            // Texts XML cannot carry go in the workbook's own _xHHHH_ escape.
+            t.text().set(docs::escapeOOXMLControls(v).c_str());
           } else if constexpr (std::is_same_v<T, bool>) {
             c.append_attribute("t") = "b";
             c.append_child("v").text().set(v ? "1" : "0");

@@ -71,10 +71,10 @@ TEST(SheetReplaceTest, ReplacesTheSheetAtTheEndAndKeepsTheOthers) {
   EXPECT_DOUBLE_EQ((*read)[2].columnWidths.at(0), 8.7109375);
   EXPECT_DOUBLE_EQ((*read)[2].columnWidths.at(1), 72.7109375);
 
-  // The first replacement escaped what XML cannot hold.
+  // The first replacement escaped what XML cannot hold, and it reads back as written.
   auto first = ReadWorkbook(*once);
   ASSERT_TRUE(first);
-  EXPECT_EQ((*first)[2].rows.at(1).at(1), "a < b & \"c\"_x0001_");
+  EXPECT_EQ((*first)[2].rows.at(1).at(1), "a < b & \"c\"\x01");
 
   // The filter of the last sheet moved down with it; the replaced sheet's
   // own filter went with its part.
