@@ -280,7 +280,7 @@ ShiftedText renameSheetInFormula(std::string_view s, std::string_view from, std:
   out.reserve(s.size() + to.size());
   // The sheet (or the two sheets of a 3-D reference, "First:Last!") in
   // front of a "!" written anew with `to` in place of `from`.
-  auto prefix = [&](std::vector<std::string> names) {
+  auto prefix = [&](std::vector<std::string>& names) {
     bool hit = false;
     for (std::string& n : names) {
       if (sameSheetName(n, from)) {
