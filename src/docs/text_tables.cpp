@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "docs/budget.hpp"
 #include "docs/patterns.hpp"
 #include "strutil/strutil.hpp"
@@ -119,13 +121,19 @@ void writeMarkdownRow(std::string& out, const std::vector<std::string>& cells) {
 }  // namespace
 
 std::string markdownTable(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows) {
-  if (columns.empty()) return {};
+  // The widest row sets the width: a title alone in the first row must not
+  // cut the cells of every other row.
+  std::size_t width = columns.size();
+  for (const auto& row : rows) width = std::max(width, row.size());
+  if (width == 0) return {};
   std::string out;
-  writeMarkdownRow(out, columns);
-  writeMarkdownRow(out, std::vector<std::string>(columns.size(), "---"));
+  std::vector<std::string> header = columns;
+  header.resize(width);
+  writeMarkdownRow(out, header);
+  writeMarkdownRow(out, std::vector<std::string>(width, "---"));
   for (const auto& row : rows) {
-    std::vector<std::string> cells(columns.size());
-    for (std::size_t k = 0; k < cells.size() && k < row.size(); ++k) cells[k] = row[k];
+    std::vector<std::string> cells(width);
+    for (std::size_t k = 0; k < row.size(); ++k) cells[k] = row[k];
     writeMarkdownRow(out, cells);
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();

@@ -19,6 +19,8 @@ namespace sellbox::docs {
 [[nodiscard]] std::vector<TableInfo> delimitedTable(std::string_view content, char delimiter);
 [[nodiscard]] bool looksLikeMarkdownTableSeparator(std::string_view line);
 [[nodiscard]] std::vector<std::string> splitMarkdownRow(std::string_view line);
+// A Markdown table as wide as its widest row (the header row included);
+// shorter rows are padded with empty cells.
 [[nodiscard]] std::string markdownTable(const std::vector<std::string>& columns,
                                         const std::vector<std::vector<std::string>>& rows);
 [[nodiscard]] std::string escapeMarkdownTableCell(std::string_view cell);

@@ -50,8 +50,9 @@ TEST(DocsMarkdownTest, DelimitedTables) {
 
 TEST(DocsMarkdownTest, TableWriter) {
   EXPECT_EQ(markdownTable({"a", "b", "c"}, {{"1", "2"}, {"1", "2", "3", "4"}, {" x\ny|z "}}),
-            "| a | b | c |\n| --- | --- | --- |\n| 1 | 2 |  |\n| 1 | 2 | 3 |\n| x<br>y\\|z |  |  |");
-  EXPECT_EQ(markdownTable({}, {{"x"}}), "");
+            "| a | b | c |  |\n| --- | --- | --- | --- |\n| 1 | 2 |  |  |\n| 1 | 2 | 3 | 4 |\n| x<br>y\\|z |  |  |  |");
+  EXPECT_EQ(markdownTable({}, {{"x"}}), "|  |\n| --- |\n| x |");
+  EXPECT_EQ(markdownTable({}, {{}}), "");
 }
 
 TEST(DocsStructuredTextTest, YAMLKeysAndOutline) {

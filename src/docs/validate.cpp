@@ -8,6 +8,7 @@
 #include "docs/docs.hpp"
 #include "docs/pdf_form.hpp"
 #include "docs/patterns.hpp"
+#include "docs/sheet_refs.hpp"
 #include "docs/text_tables.hpp"
 #include "docs/workbook.hpp"
 #include "docs/xml.hpp"
@@ -228,6 +229,92 @@ struct SheetCounts {
   int Formulas = 0, Errors = 0, Styles = 0, Unknown = 0;
 };
 
+// Formulas name sheets in any letter case.
+bool workbookHasSheet(const std::set<std::string>& sheets, const std::string& name) {
+  if (sheets.contains(name)) return true;
+  return std::any_of(sheets.begin(), sheets.end(), [&](const std::string& s) { return sameSheetName(s, name); });
+}
+
+// Every XML part of the package parses: a spreadsheet program refuses a
+// workbook with one that does not (a raw control character in a string).
+void validateXLSXParts(const ZipArchive& zip, std::vector<ValidationIssue>& findings) {
+  for (std::size_t k = 0; k < zip.Names().size(); ++k) {
+    const std::string& name = zip.Names()[k];
+    const std::string lower = strutil::Lower(name);
+    if (!lower.ends_with(".xml") && !lower.ends_with(".rels")) continue;
+    const auto part = readZipEntryAt(zip, k);
+    std::string fault;
+    if (!part || walkXML(*part, {}, &fault)) continue;
+    if (fault.empty()) fault = "malformed XML";
+    findings.push_back(error("invalid_xml_part", "XLSX part " + name + " is not well-formed XML: " + fault, 0, name));
+  }
+}
+
+// Sheet names a workbook cannot hold, or that another sheet has.
+void validateXLSXSheetNames(const Workbook& wb, std::vector<ValidationIssue>& findings) {
+  for (std::size_t k = 0; k < wb.Sheets.size(); ++k) {
+    const std::string& name = wb.Sheets[k].Name;
+    if (const std::string fault = sheetNameFault(name); !fault.empty()) {
+      ValidationIssue i = error("invalid_sheet_name", "Sheet name " + fault + "; spreadsheet programs refuse it.", 0,
+                                name);
+      i.Sheet = name;
+      findings.push_back(std::move(i));
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+      if (!sameSheetName(wb.Sheets[j].Name, name)) continue;
+      ValidationIssue i = error("duplicate_sheet_name",
+                                "Sheet name repeats the name of an earlier sheet (letter case does not count).", 0, name);
+      i.Sheet = name;
+      findings.push_back(std::move(i));
+      break;
+    }
+  }
+}
+
+// Defined names whose cells are gone (#REF!) or whose sheet is missing.
+void validateXLSXDefinedNames(const ZipArchive& zip, const std::set<std::string>& sheets,
+                              std::vector<ValidationIssue>& findings) {
+  const auto part = readZipEntry(zip, "xl/workbook.xml");
+  if (!part) return;
+  bool in = false;
+  std::string name, text;
+  XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+    if (local == "definedName") {
+      in = true;
+      name = xmlAttr(attrs, "name");
+      text.clear();
+    }
+    return true;
+  };
+  h.Text = [&](std::string_view t) {
+    if (in) text.append(t);
+    return true;
+  };
+  h.End = [&](std::string_view local) {
+    if (local != "definedName" || !in) return true;
+    in = false;
+    const std::string f = strutil::Trim(text);
+    std::string why;
+    if (formulaHasRefError(f)) {
+      why = "Defined name holds a #REF! error: the cells it named were deleted or moved off the sheet.";
+    } else {
+      for (const std::string& sheet : formulaSheetRefs(f)) {
+        if (!workbookHasSheet(sheets, sheet)) {
+          why = "Defined name references a missing sheet.";
+          break;
+        }
+      }
+    }
+    if (why.empty()) return true;
+    ValidationIssue i = error("broken_defined_name", why, 0, name);
+    i.Formula = f;
+    findings.push_back(std::move(i));
+    return true;
+  };
+  (void)walkXML(*part, h);
+}
+
 SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, const std::set<std::string>& sheets,
                               const std::set<std::string>& defined, int cellFormats,
                               std::vector<ValidationIssue>& findings) {
@@ -279,7 +366,7 @@ SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, c
     const std::string v = strutil::Trim(value);
     if (!f.empty()) {
       for (const std::string& name : formulaSheetRefs(f)) {
-        if (!sheets.contains(name)) {
+        if (!workbookHasSheet(sheets, name)) {
           ValidationIssue i = error("broken_sheet_ref", "Formula references a missing sheet.");
           i.Sheet = sheet;
           i.Cell = ref;
@@ -315,6 +402,13 @@ SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, c
       i.Formula = f;
       findings.push_back(std::move(i));
       ++n.Errors;
+    }
+    if (const A1Cell at = parseA1Cell(ref); at.ok && (at.Column > kMaxSheetColumns || at.Row > kMaxSheetRows)) {
+      ValidationIssue i =
+          error("cell_out_of_range", "Cell lies beyond the sheet's last column XFD or last row 1048576.", 0, ref);
+      i.Sheet = sheet;
+      i.Cell = ref;
+      findings.push_back(std::move(i));
     }
     if (style >= 0 && cellFormats > 0 && style >= cellFormats) {
       ValidationIssue i =
@@ -397,7 +491,9 @@ XLSXValidation validateXLSX(std::string_view bytes, std::vector<ValidationIssue>
     findings.push_back(error("invalid_xlsx_zip", "XLSX file is not a readable OOXML zip package."));
     return v;
   }
+  validateXLSXParts(*zip, findings);
   const Workbook wb = parseWorkbook(*zip);
+  validateXLSXSheetNames(wb, findings);
   int cellFormats = 0;
   if (const auto styles = readZipEntry(*zip, "xl/styles.xml")) {
     XMLHandlers h;
@@ -431,6 +527,7 @@ XLSXValidation validateXLSX(std::string_view bytes, std::vector<ValidationIssue>
     sheetNames.insert(s.Name);
     names.push_back(s.Name);
   }
+  validateXLSXDefinedNames(*zip, sheetNames, findings);
   for (const workbookSheet& s : wb.Sheets) {
     const auto target = wb.Targets.find(s.RelID);
     if (target == wb.Targets.end()) continue;

@@ -177,5 +177,46 @@ TEST(WorkbookEditTest, CellTextsStayAsWritten) {
   }
 }
 
+TEST(WorkbookEditTest, ValidationReportsWhatAWorkbookCannotHold) {
+  const std::string pkg = testing::makeZip({
+      {"xl/workbook.xml",
+       "<workbook><sheets><sheet name=\"U\" r:id=\"rId1\"/><sheet name=\"u\" r:id=\"rId2\"/>"
+       "<sheet name=\"Bad[name]\" r:id=\"rId3\"/></sheets><definedNames>"
+       "<definedName name=\"Gone\">#REF!$A$1</definedName><definedName name=\"Lost\">Data!$D$2</definedName>"
+       "<definedName name=\"Fine\">'u'!$A$1:$A$3</definedName></definedNames></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+      {"xl/worksheets/sheet1.xml",
+       "<worksheet><sheetData><row r=\"1\"><c r=\"XFE1\"><v>1</v></c><c r=\"A1\"><f>U!A2+'U'!A3</f></c></row>"
+       "<row r=\"1048577\"><c r=\"A1048577\"><v>1</v></c></row></sheetData></worksheet>"},
+      {"xl/sharedStrings.xml", "<sst><si><t>a\x0B" "b</t></si></sst>"},
+  });
+  std::vector<ValidationIssue> findings;
+  (void)validateXLSX(pkg, findings);
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const ValidationIssue& i : findings) got.emplace_back(i.Type, i.Cell.empty() ? i.Value : i.Cell);
+  EXPECT_THAT(got, ::testing::ElementsAre(std::pair<std::string, std::string>{"invalid_xml_part", "xl/sharedStrings.xml"},
+                                          std::pair<std::string, std::string>{"duplicate_sheet_name", "u"},
+                                          std::pair<std::string, std::string>{"invalid_sheet_name", "Bad[name]"},
+                                          std::pair<std::string, std::string>{"broken_defined_name", "Gone"},
+                                          std::pair<std::string, std::string>{"broken_defined_name", "Lost"},
+                                          std::pair<std::string, std::string>{"cell_out_of_range", "XFE1"},
+                                          std::pair<std::string, std::string>{"cell_out_of_range", "A1048577"}));
+}
+
+TEST(WorkbookEditTest, ReadKeepsEveryColumnOfEveryRow) {
+  const std::string xlsx = testing::makeZip({
+      {"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+      {"xl/worksheets/sheet1.xml",
+       "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Title</t></is></c></row>"
+       "<row r=\"2\"><c r=\"A2\"><v>1</v></c><c r=\"C2\" t=\"inlineStr\"><is><t>x_x000B_y</t></is></c></row>"
+       "</sheetData></worksheet>"},
+  });
+  EXPECT_EQ(ReadMarkdown("t.xlsx", xlsx).Markdown, "## Sheet: S\n\n| Title |  |  |\n| --- | --- | --- |\n| 1 |  | x\x0By |");
+  EXPECT_EQ(ReadMarkdown("t.csv", "Title\na,b,c\n").Markdown, "| Title |  |  |\n| --- | --- | --- |\n| a | b | c |");
+}
+
 }  // namespace
 }  // namespace sellbox::docs
