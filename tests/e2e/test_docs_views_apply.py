@@ -525,7 +525,7 @@ def test_apply_workbook_operations_read_back(sellbox, work):
     assert list(got) == ["Summary", "Raw & Old", "Empty"]
     assert got["Summary"][0] == ["Metric", "Region", "Value", "Note", "=SUM($C$2:$C$3)"]
     assert got["Summary"][1][:3] == ["New", "East", 1]
-    assert got["Summary"][2][:3] == ["GMV", None, 42]
+    assert got["Summary"][2][:3] == ["GMV", None, "0042"]
     assert got["Summary"][3][:4] == ["Orders", None, 42, "12 kg"]
     assert got["Summary"][4][:3] == ["Refunds", None, 3]
     assert got["Raw & Old"][0][0] == "renamed"

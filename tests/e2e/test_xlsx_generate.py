@@ -71,11 +71,11 @@ def test_generate_writes_the_package_part_by_part(sellbox, tmp_path, config):
         assert book.read("xl/sharedStrings.xml").count(b'<t xml:space="preserve"> x</t>') == 1
 
         cells, root = sheet_cells(book, 1)
-        # The all-empty column is pruned; 007 stays a number with its digits.
+        # The all-empty column is pruned; 007 stays text, as a number would drop its zeros.
         assert cells["A1"] == ("s", "0", "名称") and cells["B1"] == ("s", "0", "数量")
         assert "C1" not in cells
         assert cells["A2"] == ("s", "2", " x")
-        assert cells["B2"] == ("n", None, "007")
+        assert cells["B2"] == ("s", "2", "007")
         assert cells["B3"] == ("n", None, "3.5")
         assert cells["A4"] == ("s", "2", "1e5")
         assert cells["B4"] == ("s", "2", "true")
