@@ -1,0 +1,262 @@
+"""Workbook edits read back by the peer: every edit operation of docs apply and
+the workbook of workflow xlsx generate are opened with openpyxl, which must see
+exactly what the edit made of the peer's own workbook and nothing else changed;
+edits a workbook cannot hold are refused, and validate and every view name
+what is wrong with a workbook that is broken."""
+
+import copy
+import csv
+import hashlib
+import json
+import re
+import subprocess
+import zipfile
+
+import openpyxl
+import pytest
+from openpyxl.workbook.defined_name import DefinedName
+
+from docs_support import data_of, docs, error_of
+
+ESCAPE = re.compile("_x([0-9A-Fa-f]{4})_")
+
+
+def unescape(text):
+    """A workbook string as the format defines it: _xHHHH_ is one character."""
+    return ESCAPE.sub(lambda m: chr(int(m.group(1), 16)), text) if isinstance(text, str) else text
+
+
+def sha(path):
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def peer_book(path):
+    """Two sheets, formulas and defined names naming each other, as openpyxl writes them."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Data"
+    for row in (["Item", "Qty", "Price"], ["Cup", 2, 3], ["Bowl", 4, 5], ["Dish", 1, 7]):
+        ws.append(row)
+    ws["D2"] = "=B2*C2"
+    ms = wb.create_sheet("My Sheet")
+    ms["A1"] = "=SUM(Data!B2:B4)"
+    ms["A2"] = "='Data'!C3"
+    ms["B1"] = "note"
+    wb.defined_names.append(DefinedName("Total", attr_text="Data!$D$2"))
+    wb.defined_names.append(DefinedName("Back", attr_text="'My Sheet'!$A$1"))
+    wb.save(path)
+    return path
+
+
+def snapshot(path):
+    """What openpyxl sees: every non-empty cell per sheet, in sheet order, and the defined names."""
+    wb = openpyxl.load_workbook(path)
+    sheets = {ws.title: {c.coordinate: c.value for row in ws.iter_rows() for c in row if c.value is not None}
+              for ws in wb.worksheets}
+    return list(sheets.items()), {d.name: d.attr_text for d in wb.defined_names.definedName}
+
+
+def moved(cells, where):
+    """The cells at the places `where` gives their (column, row)."""
+    out = {}
+    for ref, value in cells.items():
+        col, row = openpyxl.utils.cell.coordinate_from_string(ref)
+        c, r = where(openpyxl.utils.column_index_from_string(col), row)
+        out[f"{openpyxl.utils.get_column_letter(c)}{r}"] = value
+    return out
+
+
+def rename(sheets, old, new):
+    return [(new if t == old else t, cells) for t, cells in sheets]
+
+
+def expect_set(sheet, ref, value):
+    def edit(sheets, names):
+        dict(sheets)[sheet][ref] = value
+    return edit
+
+
+def expect_insert(sheets, names):
+    data = dict(sheets)["Data"]
+    shifted = moved(data, lambda c, r: (c, r + 1 if r >= 3 else r))
+    shifted.update({"A3": "Jug", "B3": 6, "C3": 2})
+    data.clear()
+    data.update(shifted)
+    dict(sheets)["My Sheet"].update({"A1": "=SUM(Data!B2:B5)", "A2": "='Data'!C4"})
+
+
+def expect_column(sheets, names):
+    data = dict(sheets)["Data"]
+    shifted = moved(data, lambda c, r: (c + 1 if c >= 2 else c, r))
+    shifted.update({"B1": "Region", "B2": "East", "B3": "West", "E2": "=C2*D2"})
+    data.clear()
+    data.update(shifted)
+    dict(sheets)["My Sheet"].update({"A1": "=SUM(Data!C2:C4)", "A2": "='Data'!D3"})
+    names["Total"] = "Data!$E$2"
+
+
+def expect_append(sheets, names):
+    dict(sheets)["Data"].update({"A5": "Pan", "B5": 3, "C5": 9.5})
+
+
+def expect_rename_data(sheets, names):
+    sheets[:] = rename(sheets, "Data", "Q1 Sales")
+    dict(sheets)["My Sheet"].update({"A1": "=SUM('Q1 Sales'!B2:B4)", "A2": "='Q1 Sales'!C3"})
+    names["Total"] = "'Q1 Sales'!$D$2"
+
+
+def expect_rename_quoted(sheets, names):
+    sheets[:] = rename(sheets, "My Sheet", "Summary")
+    names["Back"] = "Summary!$A$1"
+
+
+EDITS = [
+    ("leading_zeros_stay_text", {"op": "set_cell", "cell": "B2", "value": "007"}, expect_set("Data", "B2", "007")),
+    ("long_code_stays_text", {"op": "set_cell", "sheet": "My Sheet", "cell": "C1", "value": "12345678901234567"},
+     expect_set("My Sheet", "C1", "12345678901234567")),
+    ("plain_number", {"op": "set_cell", "cell": "c4", "value": "3.25"}, expect_set("Data", "C4", 3.25)),
+    ("control_character", {"op": "set_cell", "cell": "A5", "value": "a\x0bb\x01"}, expect_set("Data", "A5", "a\x0bb\x01")),
+    ("formula", {"op": "set_formula", "cell": "E1", "formula": "=SUM(B2:B4)", "value": "7"},
+     expect_set("Data", "E1", "=SUM(B2:B4)")),
+    ("append_rows", {"op": "append_rows", "rows": [["Pan", "3", "9.5"]]}, expect_append),
+    ("insert_rows", {"op": "insert_rows", "row": 3, "rows": [["Jug", "6", "2"]]}, expect_insert),
+    ("add_column", {"op": "add_column", "column": "B", "name": "Region", "values": ["East", "West"]}, expect_column),
+    ("rename_sheet", {"op": "rename_sheet", "sheet": "Data", "name": "Q1 Sales"}, expect_rename_data),
+    ("rename_quoted_sheet", {"op": "rename_sheet", "sheet": "My Sheet", "name": "Summary"}, expect_rename_quoted),
+]
+
+
+def write_plan(path, source, operations):
+    path.write_text(json.dumps({"version": "docs-plan/v1", "source_sha256": sha(source), "operations": operations}))
+    return path
+
+
+@pytest.mark.parametrize("op,expect", [(op, expect) for _, op, expect in EDITS], ids=[e[0] for e in EDITS])
+def test_the_peer_sees_exactly_what_the_edit_made(sellbox, ws, op, expect):
+    source = peer_book(ws / "book.xlsx")
+    sheets, names = snapshot(source)
+    write_plan(ws / "plan.json", source, [op])
+    d = data_of(docs(sellbox, ws, "apply", "--file", "book.xlsx", "--plan", "plan.json", "--out", "out.xlsx"))
+    assert d["applied_count"] == 1 and d["generated_sha256"] == sha(ws / "out.xlsx")
+    want_sheets, want_names = copy.deepcopy(sheets), dict(names)
+    expect(want_sheets, want_names)
+    got_sheets, got_names = snapshot(ws / "out.xlsx")
+    got_sheets = [(t, {ref: unescape(v) for ref, v in cells.items()}) for t, cells in got_sheets]
+    assert got_sheets == want_sheets
+    assert got_names == want_names
+    v = data_of(docs(sellbox, ws, "validate", "--file", "out.xlsx"))
+    assert v["valid"] is True, v["issues"]
+    if op["op"] == "set_cell":
+        assert op["value"] in data_of(docs(sellbox, ws, "read", "--file", "out.xlsx"))["markdown"]
+
+
+REFUSALS = [
+    ({"op": "rename_sheet", "sheet": "Data", "name": "my sheet"}, 'is taken by sheet "My Sheet"'),
+    ({"op": "rename_sheet", "sheet": "Data", "name": "Bad[name]"}, "contains one of []:*?/\\"),
+    ({"op": "rename_sheet", "sheet": "Data", "name": "a/b"}, "contains one of []:*?/\\"),
+    ({"op": "rename_sheet", "sheet": "Data", "name": "n" * 40}, "is longer than 31 characters"),
+    ({"op": "rename_sheet", "sheet": "Data", "name": "'lead"}, "starts or ends with an apostrophe"),
+    ({"op": "rename_sheet", "sheet": "Data", "name": "trail'"}, "starts or ends with an apostrophe"),
+    ({"op": "set_cell", "cell": "XFE1", "value": "x"}, "cell XFE1 lies beyond the sheet's last column XFD"),
+    ({"op": "set_cell", "cell": "A1048577", "value": "x"}, "cell A1048577 lies beyond the sheet's last row 1048576"),
+    ({"op": "set_formula", "cell": "XFE2", "formula": "1"}, "cell XFE2 lies beyond the sheet's last column XFD"),
+    ({"op": "add_column", "column": "XFE", "name": "h"}, "lies beyond the sheet's last column XFD"),
+]
+
+
+@pytest.mark.parametrize("op,message", REFUSALS, ids=[f"{o['op']}-{i}" for i, (o, _) in enumerate(REFUSALS)])
+def test_edits_a_workbook_cannot_hold_are_refused(sellbox, ws, op, message):
+    source = peer_book(ws / "book.xlsx")
+    write_plan(ws / "plan.json", source, [op])
+    e = error_of(docs(sellbox, ws, "apply", "--file", "book.xlsx", "--plan", "plan.json", "--out", "out.xlsx"))
+    assert e["reason"] == "invalid_parameter_value" and message in e["message"], e
+    assert not (ws / "out.xlsx").exists()
+
+
+def rewritten(source, target, **parts):
+    """`source` with the named parts' texts edited by (old, new) pairs."""
+    with zipfile.ZipFile(source) as src, zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as out:
+        assert set(parts) <= set(src.namelist()), parts
+        for info in src.infolist():
+            data = src.read(info.filename)
+            for old, new in parts.get(info.filename, []):
+                assert old.encode() in data, (info.filename, old)
+                data = data.replace(old.encode(), new.encode(), 1)
+            out.writestr(info.filename, data)
+    return target
+
+
+BROKEN = [
+    ("invalid_sheet_name", {"xl/workbook.xml": [('name="My Sheet"', 'name="Bad[name]"')]}),
+    ("duplicate_sheet_name", {"xl/workbook.xml": [('name="My Sheet"', 'name="DATA"')]}),
+    ("broken_defined_name", {"xl/workbook.xml": [("Data!$D$2", "Gone!$D$2")]}),
+    ("broken_defined_name", {"xl/workbook.xml": [("Data!$D$2", "#REF!")]}),
+    ("cell_out_of_range", {"xl/worksheets/sheet1.xml": [('<c r="A1"', '<c r="XFE1"><v>1</v></c><c r="A1"')]}),
+    ("cell_out_of_range", {"xl/worksheets/sheet1.xml": [("</sheetData>", '<row r="1048577"><c r="A1048577"><v>1</v>'
+                                                                         "</c></row></sheetData>")]}),
+]
+
+
+@pytest.mark.parametrize("issue,parts", BROKEN, ids=[f"{t}-{i}" for i, (t, _) in enumerate(BROKEN)])
+def test_validate_names_what_a_workbook_cannot_hold(sellbox, ws, issue, parts):
+    rewritten(peer_book(ws / "peer.xlsx"), ws / "broken.xlsx", **parts)
+    v = data_of(docs(sellbox, ws, "validate", "--file", "broken.xlsx"))
+    assert v["valid"] is False
+    assert issue in [i["type"] for i in v["issues"]], v["issues"]
+
+
+def generate(sellbox, ws, sheets, output):
+    (ws / "cfg.json").write_text(json.dumps({"sheets": sheets}))
+    r = subprocess.run([str(sellbox.binary.resolve()), "workflow", "xlsx", "generate", "cfg.json", "--output",
+                        output], cwd=ws, env=sellbox.env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return ws / output
+
+
+def raw_control_book(sellbox, ws):
+    """A workbook whose shared strings hold a raw control character, which XML cannot carry."""
+    made = generate(sellbox, ws, [{"name": "S", "headers": ["h"], "rows": [["a\x0bb"], ["later"]]}], "made.xlsx")
+    return rewritten(made, ws / "broken.xlsx", **{"xl/sharedStrings.xml": [("_x000B_", "\x0b")]})
+
+
+@pytest.mark.parametrize("view", ["read", "inspect", "digest", "chunk", "validate"])
+def test_every_view_refuses_shared_strings_that_do_not_parse(sellbox, ws, view):
+    raw_control_book(sellbox, ws)
+    if view == "validate":
+        v = data_of(docs(sellbox, ws, "validate", "--file", "broken.xlsx"))
+        assert v["valid"] is False and [i["type"] for i in v["issues"]] == ["invalid_xml_part"], v["issues"]
+        return
+    e = error_of(docs(sellbox, ws, view, "--file", "broken.xlsx"))
+    assert e["reason"] == "invalid_parameter_value" and e.get("subreason") == "invalid_xml_part", e
+    assert "xl/sharedStrings.xml is not well-formed XML" in e["message"]
+
+
+# The generated style sheet has no cell style records; the peer warns and fills in its own.
+@pytest.mark.filterwarnings("ignore:Workbook contains no default style")
+def test_generated_workbook_opens_in_the_peer_with_every_text_as_given(sellbox, ws):
+    texts = ["007", "12345678901234567", "bell\x07and\x0bvt", "after"]
+    # A text that looks like an escape: the peer undoes the escaped underscore itself.
+    literal = "_x0041_ literal"
+    gen = generate(sellbox, ws, [{"name": "Codes", "headers": ["code", "n"],
+                                  "rows": [[t, 1.5] for t in texts + [literal]]}], "gen.xlsx")
+    got = dict(snapshot(gen)[0])["Codes"]
+    assert [unescape(got[f"A{i}"]) for i in range(2, 2 + len(texts))] == texts
+    assert got[f"A{2 + len(texts)}"] == literal
+    assert [got[f"B{i}"] for i in range(2, 3 + len(texts))] == [1.5] * (len(texts) + 1)
+    assert data_of(docs(sellbox, ws, "validate", "--file", "gen.xlsx"))["valid"] is True
+    md = data_of(docs(sellbox, ws, "read", "--file", "gen.xlsx"))["markdown"]
+    for t in texts + [literal]:
+        assert t in md, md
+
+
+def test_read_keeps_every_column_of_every_row(sellbox, ws):
+    wb = openpyxl.Workbook()
+    wb.active["A1"] = "Report title"
+    for row in (["Item", "Qty", "Price"], ["Cup", 2, 3]):
+        wb.active.append(row)
+    wb.save(ws / "titled.xlsx")
+    with open(ws / "titled.csv", "w", newline="") as f:
+        csv.writer(f).writerows([["Report title"], ["Item", "Qty", "Price"], ["Cup", 2, 3]])
+    for name in ("titled.xlsx", "titled.csv"):
+        md = data_of(docs(sellbox, ws, "read", "--file", name))["markdown"]
+        assert "| Report title |  |  |" in md and "| Item | Qty | Price |" in md and "| Cup | 2 | 3 |" in md, md
