@@ -378,7 +378,10 @@ ShiftedText renameSheetInFormula(std::string_view s, std::string_view from, std:
       while (k < s.size() && isNameChar(s[k])) ++k;
       std::vector<std::string> names{std::string(s.substr(i, k - i))};
       std::size_t end = k;
-      if (end < s.size() && s[end] == ':') {
+      // "A1:Data!B2" is a range whose far end names a sheet, not a 3-D pair.
+      std::size_t refEnd = 0;
+      const bool cellFirst = readArea(s, i, refEnd).has_value();
+      if (end < s.size() && s[end] == ':' && !cellFirst) {
         std::size_t m = end + 1;
         while (m < s.size() && isNameChar(s[m])) ++m;
         if (m > end + 1 && m < s.size() && s[m] == '!') {

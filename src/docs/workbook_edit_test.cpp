@@ -91,6 +91,7 @@ TEST(WorkbookEditTest, FormulaSheetNamesAreRewrittenAsFormulasWriteThem) {
       {"SUM('Jan:Data'!A1)", "Jan", "Feb", "SUM(Feb:Data!A1)"},
       {"[1]Data!A1+#REF!+\"Data!A1\"", "Data", "X", "[1]Data!A1+#REF!+\"Data!A1\""},
       {"Data!Rate*2", "Data", "X", "X!Rate*2"},
+      {"Data!A1:Data!B2", "Data", "Q 1", "'Q 1'!A1:'Q 1'!B2"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(renameSheetInFormula(c.formula, c.from, c.to).Text, c.want) << c.formula;
