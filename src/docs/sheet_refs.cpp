@@ -114,24 +114,48 @@ std::string endText(const RefEnd& e) {
 
 std::string areaText(const Area& a) { return a.Range ? endText(a.A) + ":" + endText(a.B) : endText(a.A); }
 
+// The sheet names of a prefix in front of "!": one, or the two ends of a
+// 3-D reference ("Jan:Mar!A1"); the hook returns the prefix's new text
+// ("!" included) or nullopt to keep it.
+using PrefixHook = std::function<std::optional<std::string>(const std::vector<std::string>& sheets)>;
+
 // The walk over a formula's references: `fn` gets the sheet name written in
 // front (nullopt for none) and the area, and returns its new text or nullopt
-// to keep it. String literals, bracketed parts (structured references, other
+// to keep it; `prefix`, when given, sees every sheet prefix, whatever
+// follows it. String literals, bracketed parts (structured references, other
 // workbooks) and names stay untouched.
 std::string walkRefs(std::string_view s,
-                     const std::function<std::optional<std::string>(const std::optional<std::string>&, Area&)>& fn) {
+                     const std::function<std::optional<std::string>(const std::optional<std::string>&, Area&)>& fn,
+                     const PrefixHook& prefix = {}) {
   std::string out;
   out.reserve(s.size() + 8);
   std::size_t i = 0;
   bool afterBracket = false;  // "[1]Sheet!A1" names another workbook
-  auto ref = [&](std::size_t p, const std::optional<std::string>& sheet) -> bool {
+  auto hook = [&](std::vector<std::string> sheets) -> std::optional<std::string> {
+    if (!prefix || afterBracket) return std::nullopt;
+    return prefix(sheets);
+  };
+  // The area at `p`, its prefix (from `i`) written as `written` when given.
+  auto ref = [&](std::size_t p, const std::optional<std::string>& sheet,
+                 const std::optional<std::string>& written = std::nullopt) -> bool {
     std::size_t end = 0;
     auto area = readArea(s, p, end);
     if (!area) return false;
-    out.append(s.substr(i, p - i));
+    out += written ? *written : std::string(s.substr(i, p - i));
     auto text = afterBracket ? std::nullopt : fn(sheet, *area);
     out += text ? *text : std::string(s.substr(p, end - p));
     i = end;
+    return true;
+  };
+  // A prefix whose "!" is at `bang`: the area after it, or else the
+  // rewritten prefix alone (a name such as Data!Rate follows it).
+  auto prefixed = [&](std::size_t bang, const std::string& sheet, const std::optional<std::string>& written) {
+    if (!ref(bang + 1, sheet, written)) {
+      if (!written) return false;
+      out += *written;
+      i = bang + 1;
+    }
+    afterBracket = false;
     return true;
   };
   while (i < s.size()) {
@@ -180,9 +204,13 @@ std::string walkRefs(std::string_view s,
         }
         name += s[j++];
       }
-      if (j + 1 < s.size() && s[j + 1] == '!' && ref(j + 2, name)) {
-        afterBracket = false;
-        continue;
+      if (j + 1 < s.size() && s[j + 1] == '!') {
+        // Sheet names hold no colon: one inside the quotes joins a 3-D pair.
+        const std::size_t colon = name.find(':');
+        const auto written = hook(colon == std::string::npos
+                                      ? std::vector<std::string>{name}
+                                      : std::vector<std::string>{name.substr(0, colon), name.substr(colon + 1)});
+        if (prefixed(j + 1, name, written)) continue;
       }
       j = std::min(j + 1, s.size());
       out.append(s.substr(i, j - i));
@@ -192,9 +220,26 @@ std::string walkRefs(std::string_view s,
     if (isNameChar(c) && (i == 0 || !isNameChar(s[i - 1]))) {
       std::size_t k = i;
       while (k < s.size() && isNameChar(s[k])) ++k;
-      if (k < s.size() && s[k] == '!' && k > i && ref(k + 1, std::string(s.substr(i, k - i)))) {
-        afterBracket = false;
-        continue;
+      // "#REF!" is an error value, not a sheet.
+      const bool error = i > 0 && s[i - 1] == '#';
+      if (k < s.size() && s[k] == '!' && k > i) {
+        const auto written = error ? std::nullopt : hook({std::string(s.substr(i, k - i))});
+        if (prefixed(k, std::string(s.substr(i, k - i)), written)) continue;
+      }
+      // "Jan:Mar!A1" spans sheets; "A1:Data!B2" is a range whose far end
+      // names a sheet.
+      std::size_t refEnd = 0;
+      if (prefix && k < s.size() && s[k] == ':' && !error && !readArea(s, i, refEnd)) {
+        std::size_t m = k + 1;
+        while (m < s.size() && isNameChar(s[m])) ++m;
+        if (m > k + 1 && m < s.size() && s[m] == '!') {
+          if (const auto written = hook({std::string(s.substr(i, k - i)), std::string(s.substr(k + 1, m - k - 1))})) {
+            out += *written;
+            i = m + 1;
+            afterBracket = false;
+            continue;
+          }
+        }
       }
       if (ref(i, std::nullopt)) {
         afterBracket = false;
@@ -276,135 +321,28 @@ std::string sheetNamePrefix(std::string_view name) {
 
 ShiftedText renameSheetInFormula(std::string_view s, std::string_view from, std::string_view to) {
   ShiftedText r;
-  std::string& out = r.Text;
-  out.reserve(s.size() + to.size());
-  // The sheet (or the two sheets of a 3-D reference, "First:Last!") in
-  // front of a "!" written anew with `to` in place of `from`.
-  auto prefix = [&](std::vector<std::string>& names) {
-    bool hit = false;
-    for (std::string& n : names) {
-      if (sameSheetName(n, from)) {
-        n = std::string(to);
-        hit = true;
-      }
-    }
-    r.Mentions = r.Mentions || hit;
-    r.Changed = r.Changed || hit;
-    return hit;
-  };
   auto joined = [](const std::vector<std::string>& names) {
     std::string j = names.front();
     for (std::size_t k = 1; k < names.size(); ++k) j += ":" + names[k];
     return j;
   };
-  auto written = [&](const std::vector<std::string>& names) {
-    if (names.size() == 1) return sheetNamePrefix(names.front());
-    // A 3-D pair is quoted as a whole when either side needs it.
-    if (!sheetNameNeedsQuotes(names[0]) && !sheetNameNeedsQuotes(names[1])) return joined(names) + "!";
-    return quotedSheetName(joined(names)) + "!";
-  };
-  std::size_t i = 0;
-  bool afterBracket = false;
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '"') {
-      std::size_t j = i + 1;
-      while (j < s.size()) {
-        if (s[j] == '"') {
-          if (j + 1 < s.size() && s[j + 1] == '"') {
-            j += 2;
-            continue;
-          }
-          break;
+  r.Text = walkRefs(
+      s, [](const std::optional<std::string>&, Area&) { return std::optional<std::string>(); },
+      [&](const std::vector<std::string>& sheets) -> std::optional<std::string> {
+        std::vector<std::string> names = sheets;
+        bool hit = false;
+        for (std::string& n : names) {
+          if (!sameSheetName(n, from)) continue;
+          n = std::string(to);
+          hit = true;
         }
-        ++j;
-      }
-      j = std::min(j + 1, s.size());
-      out.append(s.substr(i, j - i));
-      i = j;
-      afterBracket = false;
-      continue;
-    }
-    if (c == '[') {
-      std::size_t j = i, depth = 0;
-      for (; j < s.size(); ++j) {
-        if (s[j] == '[') ++depth;
-        if (s[j] == ']' && --depth == 0) break;
-      }
-      j = std::min(j + 1, s.size());
-      out.append(s.substr(i, j - i));
-      i = j;
-      afterBracket = true;
-      continue;
-    }
-    if (c == '\'') {
-      std::string name;
-      std::size_t j = i + 1;
-      while (j < s.size()) {
-        if (s[j] == '\'') {
-          if (j + 1 < s.size() && s[j + 1] == '\'') {
-            name += '\'';
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        name += s[j++];
-      }
-      if (j + 1 < s.size() && s[j + 1] == '!' && !afterBracket) {
-        // Sheet names hold no colon: one inside the quotes joins a 3-D pair.
-        std::vector<std::string> names;
-        if (const std::size_t colon = name.find(':'); colon != std::string::npos) {
-          names = {name.substr(0, colon), name.substr(colon + 1)};
-        } else {
-          names = {name};
-        }
-        if (prefix(names)) {
-          out += written(names);
-        } else {
-          out.append(s.substr(i, j + 2 - i));
-        }
-        i = j + 2;
-        continue;
-      }
-      j = std::min(j + 1, s.size());
-      out.append(s.substr(i, j - i));
-      i = j;
-      afterBracket = false;
-      continue;
-    }
-    if (isNameChar(c) && (i == 0 || !isNameChar(s[i - 1]))) {
-      std::size_t k = i;
-      while (k < s.size() && isNameChar(s[k])) ++k;
-      std::vector<std::string> names{std::string(s.substr(i, k - i))};
-      std::size_t end = k;
-      // "A1:Data!B2" is a range whose far end names a sheet, not a 3-D pair.
-      std::size_t refEnd = 0;
-      const bool cellFirst = readArea(s, i, refEnd).has_value();
-      if (end < s.size() && s[end] == ':' && !cellFirst) {
-        std::size_t m = end + 1;
-        while (m < s.size() && isNameChar(s[m])) ++m;
-        if (m > end + 1 && m < s.size() && s[m] == '!') {
-          names.emplace_back(s.substr(end + 1, m - end - 1));
-          end = m;
-        }
-      }
-      // "#REF!" is an error value, not a sheet.
-      const bool error = i > 0 && s[i - 1] == '#';
-      if (end < s.size() && s[end] == '!' && !afterBracket && !error && prefix(names)) {
-        out += written(names);
-        i = end + 1;
-        continue;
-      }
-      out.append(s.substr(i, k - i));
-      i = k;
-      afterBracket = false;
-      continue;
-    }
-    out += c;
-    afterBracket = false;
-    ++i;
-  }
+        if (!hit) return std::nullopt;
+        r.Mentions = r.Changed = true;
+        if (names.size() == 1) return sheetNamePrefix(names.front());
+        // A 3-D pair is quoted as a whole when either side needs it.
+        if (!sheetNameNeedsQuotes(names[0]) && !sheetNameNeedsQuotes(names[1])) return joined(names) + "!";
+        return quotedSheetName(joined(names)) + "!";
+      });
   return r;
 }
 
