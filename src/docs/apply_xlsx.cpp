@@ -603,8 +603,8 @@ std::expected<void, std::string> moveReferences(Book& book, const std::string& e
   return {};
 }
 
-// Every formula, defined name, hyperlink, chart series and pivot source
-// that names sheet `from` names `to` instead: a spreadsheet program renames
+// Every formula, defined name, hyperlink, table formula, chart series and
+// pivot source that names sheet `from` names `to` instead: a spreadsheet program renames
 // them with the sheet, so none of them breaks.
 void renameSheetReferences(Book& book, const std::string& from, const std::string& to) {
   auto formula = [&](const std::string& text) -> std::optional<std::string> {
@@ -627,6 +627,10 @@ void renameSheetReferences(Book& book, const std::string& from, const std::strin
       book.WorkbookXML = bytes;
     } else if (name.starts_with("xl/charts/")) {
       bytes = rewriteElementText(bytes, "c:f", formula);
+    } else if (name.starts_with("xl/tables/")) {
+      for (const char* tag : {"calculatedColumnFormula", "totalsRowFormula"}) {
+        bytes = rewriteElementText(bytes, tag, formula);
+      }
     } else if (name.starts_with("xl/pivotCache/")) {
       bytes = rewriteAttrs(bytes, source, sheetAttr, [&](const std::string& v) -> std::optional<std::string> {
         return sameSheetName(v, from) ? std::optional<std::string>(to) : std::nullopt;

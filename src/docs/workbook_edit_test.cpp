@@ -36,6 +36,8 @@ std::string referencingBook() {
        "<c r=\"B1\"><f>'My Sheet'!A1+Database!A1</f><v>0</v></c></row></sheetData>"
        "<hyperlinks><hyperlink ref=\"A1\" location=\"Data!A1\"/></hyperlinks></worksheet>"},
       {"xl/charts/chart1.xml", "<c:chartSpace><c:f>Data!$A$1:$A$3</c:f></c:chartSpace>"},
+      {"xl/tables/table1.xml", "<table><tableColumn><calculatedColumnFormula>Data!A1*2</calculatedColumnFormula>"
+                               "</tableColumn></table>"},
       {"xl/pivotCache/pivotCacheDefinition1.xml",
        "<pivotCacheDefinition><cacheSource><worksheetSource ref=\"A1:B3\" sheet=\"Data\"/></cacheSource>"
        "</pivotCacheDefinition>"},
@@ -65,6 +67,7 @@ TEST(WorkbookEditTest, RenameMovesEveryReferenceToTheSheet) {
   EXPECT_THAT(sheet, HasSubstr("location=\"'Q1 Sales'!A1\""));
   EXPECT_EQ(partOf(*out, "xl/charts/chart1.xml"), "<c:chartSpace><c:f>'Q1 Sales'!$A$1:$A$3</c:f></c:chartSpace>");
   EXPECT_THAT(partOf(*out, "xl/pivotCache/pivotCacheDefinition1.xml"), HasSubstr("sheet=\"Q1 Sales\""));
+  EXPECT_THAT(partOf(*out, "xl/tables/table1.xml"), HasSubstr(">'Q1 Sales'!A1*2</calculatedColumnFormula>"));
   EXPECT_EQ(partOf(*out, "docProps/app.xml"),
             "<Properties><vt:lpstr>Q1 Sales</vt:lpstr><vt:lpstr>'Q1 Sales'!Print_Area</vt:lpstr></Properties>");
   // The quoted name moves too, and a plain new name is written bare.
