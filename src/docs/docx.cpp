@@ -93,6 +93,17 @@ ParsedDocument parseDOCX(std::string_view bytes) {
   std::vector<DOCXOpenTable> open;
   // Tables that turned out to have no rows give their number back.
   std::vector<bool> kept;
+  // A closed table's rows into its reserved place; false when it has none.
+  auto keep = [&](DOCXOpenTable& t) {
+    if (t.Rows.empty()) return false;
+    TableInfo& info = doc.Tables[t.Index];
+    info.Columns = t.Rows.front();
+    info.Rows.assign(std::make_move_iterator(t.Rows.begin() + 1), std::make_move_iterator(t.Rows.end()));
+    info.RowCount = static_cast<int>(info.Rows.size());
+    info.Delimiter = "cell";
+    kept[t.Index] = true;
+    return true;
+  };
 
   XMLHandlers h;
   h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
@@ -187,22 +198,14 @@ ParsedDocument parseDOCX(std::string_view bytes) {
     } else if (local == "tbl") {
       DOCXOpenTable t = std::move(open.back());
       open.pop_back();
-      if (!t.Rows.empty()) {
-        TableInfo& info = doc.Tables[t.Index];
-        info.Columns = t.Rows.front();
-        info.Rows.assign(std::make_move_iterator(t.Rows.begin() + 1), std::make_move_iterator(t.Rows.end()));
-        info.RowCount = static_cast<int>(info.Rows.size());
-        info.Delimiter = "cell";
-        kept[t.Index] = true;
-        if (!open.empty() && open.back().InCell) {
-          // Its number among the kept tables: all that opened before it are
-          // closed, or hold it and so have rows.
-          const auto n = std::count(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(t.Index) + 1, true) +
-                         std::count_if(open.begin(), open.end(), [&](const DOCXOpenTable& o) { return !kept[o.Index]; });
-          std::string& cell = open.back().Cell;
-          if (!trimSpace(cell).empty()) cell += ' ';
-          cell += "[table_" + std::to_string(n) + "]";
-        }
+      if (keep(t) && !open.empty() && open.back().InCell) {
+        // Its number among the kept tables: all that opened before it are
+        // closed, or hold it and so have rows.
+        const auto n = std::count(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(t.Index) + 1, true) +
+                       std::count_if(open.begin(), open.end(), [&](const DOCXOpenTable& o) { return !kept[o.Index]; });
+        std::string& cell = open.back().Cell;
+        if (!trimSpace(cell).empty()) cell += ' ';
+        cell += "[table_" + std::to_string(n) + "]";
       }
     }
     return true;
@@ -215,13 +218,7 @@ ParsedDocument parseDOCX(std::string_view bytes) {
     DOCXOpenTable t = std::move(open.back());
     open.pop_back();
     if (t.InRow && !t.Row.empty()) t.Rows.push_back(std::move(t.Row));
-    if (t.Rows.empty()) continue;
-    TableInfo& info = doc.Tables[t.Index];
-    info.Columns = t.Rows.front();
-    info.Rows.assign(t.Rows.begin() + 1, t.Rows.end());
-    info.RowCount = static_cast<int>(info.Rows.size());
-    info.Delimiter = "cell";
-    kept[t.Index] = true;
+    (void)keep(t);
   }
   std::vector<TableInfo> tables;
   std::vector<int> places;
