@@ -74,15 +74,22 @@ std::string renameHint(const Held& held) {
          " extension (or save it again in the format its name says), then retry.";
 }
 
-// What the bytes of a file that should be text hold, when they are no text.
-std::optional<Held> binaryContent(std::string_view content) {
+// The document format the bytes open as, whatever the name says: a PDF,
+// or a package holding an office format's main part.
+std::optional<Held> documentSignature(std::string_view content) {
   if (openStartsWith(content, "%PDF-")) return Held{"a PDF document", ".pdf"};
   if (zipSignature(content)) {
     if (auto zip = ZipArchive::Open(content)) {
       if (const auto format = packageFormat(*zip)) return heldPackage(*format);
     }
-    return Held{"a ZIP archive", ""};
   }
+  return std::nullopt;
+}
+
+// What the bytes of a file that should be text hold, when they are no text.
+std::optional<Held> binaryContent(std::string_view content) {
+  if (auto held = documentSignature(content)) return held;
+  if (zipSignature(content)) return Held{"a ZIP archive", ""};
   if (openStartsWith(content, std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) {
     return Held{"a legacy Office document (.doc, .xls or .ppt)", ""};
   }
@@ -117,6 +124,10 @@ std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type, std
     }
     case DocumentFormat::PDF:
       if (content.substr(0, kPDFHeaderWindow).find("%PDF-") != std::string_view::npos) return std::nullopt;
+      if (const auto held = documentSignature(content)) {
+        return DocumentOpenFault{"invalid_pdf", "PDF file has no %PDF- header; it holds " + held->What + ".",
+                                 renameHint(*held)};
+      }
       return DocumentOpenFault{"invalid_pdf", "PDF file has no %PDF- header; it is not a readable PDF document.", ""};
     case DocumentFormat::DOCX:
     case DocumentFormat::Workbook:
@@ -125,7 +136,14 @@ std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type, std
   }
   const std::string label = strutil::Upper(type.Name);
   auto zip = ZipArchive::Open(content);
-  if (!zip) return DocumentOpenFault{zipCode(type.Format), label + " file is not a readable OOXML zip package.", ""};
+  if (!zip) {
+    if (const auto held = documentSignature(content)) {
+      return DocumentOpenFault{zipCode(type.Format),
+                               label + " file is not a readable OOXML zip package; it holds " + held->What + ".",
+                               renameHint(*held)};
+    }
+    return DocumentOpenFault{zipCode(type.Format), label + " file is not a readable OOXML zip package.", ""};
+  }
   const auto format = packageFormat(*zip);
   if (format == type.Format) return std::nullopt;
   // A package of another format, or a ZIP of no office document at all:

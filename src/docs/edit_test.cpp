@@ -92,6 +92,8 @@ TEST(DocsValidateTest, AFileThatDoesNotOpenAsItsTypeIsInvalid) {
       {"a.bin", random, "binary_content", "binary data"},
       {"a.txt", std::string("line\x01\x02\x03\x04\x05\x06\n"), "binary_content", "binary data"},
       {"report", "%PDF-1.4\n1 0 obj\n", "binary_content", "a PDF document"},
+      {"a.docx", "%PDF-1.4\n1 0 obj\n", "invalid_docx_zip", "a PDF document"},
+      {"a.pdf", xlsx, "invalid_pdf", "an XLSX workbook"},
   };
   for (const Case& c : refused) {
     const auto fault = documentOpenFault(documentType(c.path), c.content);
