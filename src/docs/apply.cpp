@@ -111,11 +111,11 @@ bool fieldNeedsQuotes(std::string_view field, char delimiter) {
 
 std::vector<std::string> splitTextLines(std::string_view text) { return splitLines(text); }
 
-std::expected<std::string, std::string> applyBlock(std::string_view path, const std::string& text,
+std::expected<std::string, std::string> applyBlock(const Document& source, const std::string& text,
                                                    const ApplyOperation& op) {
   const std::string target = strutil::Trim(op.Target);
   ChunkOptions options;
-  const Extracted found = ExtractTarget(path, text, target, options);
+  const Extracted found = ExtractTarget({source.Path, text, source.Type}, target, options);
   if (!found.Found) return std::unexpected(op.Op + " target not found: " + target);
   const Chunk& c = found.Chunk;
   if (c.LineStart >= 1 && c.LineEnd >= c.LineStart) {
@@ -237,8 +237,8 @@ std::expected<std::string, std::string> applyDelimited(std::string_view content,
   return writeDelimited(records, delimiter);
 }
 
-std::expected<std::string, std::string> applyText(std::string_view path, std::string text,
-                                                  const std::vector<ApplyOperation>& ops) {
+std::expected<std::string, std::string> applyText(const Document& doc, const std::vector<ApplyOperation>& ops) {
+  std::string text(doc.Content);
   for (const ApplyOperation& op : ops) {
     if (op.Op == "replace_text") {
       if (op.Old.empty()) return std::unexpected("replace_text requires old");
@@ -259,7 +259,7 @@ std::expected<std::string, std::string> applyText(std::string_view path, std::st
       text = std::move(out);
     } else if (op.Op == "insert_before" || op.Op == "insert_after" || op.Op == "replace_block" ||
                op.Op == "delete_block") {
-      auto edited = applyBlock(path, text, op);
+      auto edited = applyBlock(doc, text, op);
       if (!edited) return edited;
       text = std::move(*edited);
     } else {
@@ -269,14 +269,15 @@ std::expected<std::string, std::string> applyText(std::string_view path, std::st
   return text;
 }
 
-std::expected<Applied, std::string> Apply(std::string_view path, std::string_view content, const ApplyPlan& plan,
-                                          std::string_view outPath) {
+std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& plan, std::string_view outPath) {
+  const std::string_view path = doc.Path;
+  const std::string_view content = doc.Content;
   if (plan.Version != "docs-plan/v1") return std::unexpected("unsupported plan version " + strutil::Quote(plan.Version));
   const std::string sha = strutil::SHA256Hex(content);
   if (strutil::Trim(plan.SourceSHA256).empty()) return std::unexpected("source_sha256 is required");
   if (!strutil::EqualFold(plan.SourceSHA256, sha)) return std::unexpected("source_sha256 mismatch");
   if (plan.Operations.empty()) return std::unexpected("operations must not be empty");
-  const DocumentType kind = documentType(path);
+  const DocumentType& kind = doc.Type;
   const std::string& type = kind.Name;
   // The source's line count needs a full parse, as long as the edit itself
   // for a large workbook; it runs beside the edit. A budget is the calling
@@ -287,15 +288,15 @@ std::expected<Applied, std::string> Apply(std::string_view path, std::string_vie
     int Lines = 0;
     DocumentBudgetOutcome Budget;
   };
-  std::future<Counted> lineCount = std::async(std::launch::async, [path, content, outer] {
-    if (outer == nullptr) return Counted{static_cast<int>(parseDocument(path, content).Lines.size()), {}};
+  std::future<Counted> lineCount = std::async(std::launch::async, [&doc, outer] {
+    if (outer == nullptr) return Counted{static_cast<int>(parseDocument(doc).Lines.size()), {}};
     DocumentBudget budget(outer->Limit(), outer->StopToken());
-    const int n = static_cast<int>(parseDocument(path, content).Lines.size());
+    const int n = static_cast<int>(parseDocument(doc).Lines.size());
     return Counted{n, budget.Outcome()};
   });
   std::expected<std::string, std::string> out;
   if (type == "md" || type == "txt" || type == "log" || type == "text") {
-    out = applyText(path, std::string(content), plan.Operations);
+    out = applyText(doc, plan.Operations);
   } else if (type == "csv" || type == "tsv") {
     out = applyDelimited(content, type == "csv" ? ',' : '\t', plan.Operations);
   } else if (kind.Format == DocumentFormat::Workbook) {

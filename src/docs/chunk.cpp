@@ -129,10 +129,10 @@ ChunkResult chunksByPDFPage(std::string_view pdf, bool manifestOnly, int limit) 
   return r;
 }
 
-ChunkResult fixedChunks(std::string_view path, std::string_view text, int maxChars, int limit) {
+ChunkResult fixedChunks(std::string_view typeName, std::string_view text, int maxChars, int limit) {
   ChunkResult r;
   if (maxChars <= 0) maxChars = kChunkDefaultMaxChars;
-  const std::string type = inferType(path);
+  const std::string type(typeName);
   std::size_t at = 0;
   while (at < text.size()) {
     if (limit > 0 && static_cast<int>(r.Chunks.size()) >= limit) {
@@ -149,8 +149,9 @@ ChunkResult fixedChunks(std::string_view path, std::string_view text, int maxCha
   return r;
 }
 
-ChunkResult ChunkDocumentResult(std::string_view path, std::string_view content, const ChunkOptions& o) {
-  const DocumentFormat format = documentType(path).Format;
+ChunkResult ChunkDocumentResult(const Document& document, const ChunkOptions& o) {
+  const std::string_view content = document.Content;
+  const DocumentFormat format = document.Type.Format;
   if (format == DocumentFormat::Workbook && chunkStrategyIs(o.Strategy, "sheet")) {
     return chunksByXLSXSheetLimited(parseXLSX(content), o.Limit);
   }
@@ -160,11 +161,11 @@ ChunkResult ChunkDocumentResult(std::string_view path, std::string_view content,
   if (format == DocumentFormat::PPTX && chunkStrategyIs(o.Strategy, "slide")) {
     return chunksByPPTXSlideLimited(parsePPTX(content), o.Limit);
   }
-  const ParsedDocument doc = parseDocument(path, content);
+  const ParsedDocument doc = parseDocument(document);
   if (!doc.Headings.empty() && chunkStrategyIs(o.Strategy, "heading")) {
     return chunksByHeadingLimited(doc.Lines, doc.Headings, o.Limit);
   }
-  return fixedChunks(path, doc.Text, o.MaxChars, o.Limit);
+  return fixedChunks(document.Type.Name, doc.Text, o.MaxChars, o.Limit);
 }
 
 }  // namespace sellbox::docs

@@ -70,19 +70,20 @@ std::string cleanSummaryTextLine(std::string_view line) {
   return s;
 }
 
-DigestResult Digest(std::string_view path, std::string_view content) {
+DigestResult Digest(const Document& document) {
   DigestResult r;
-  const DocumentType kind = documentType(path);
+  const std::string_view path = document.Path;
+  const std::string_view content = document.Content;
+  const DocumentType& kind = document.Type;
   const std::string& type = kind.Name;
   const bool sampled = kind.Format == DocumentFormat::PDF;
   int pdfPages = -1;
   const ParsedDocument doc = sampled
                                  ? parsedTextDocument(joinLines(extractPDFLines(content, kDigestPDFSampleLines, &pdfPages)))
-                                 : parseDocument(path, content);
+                                 : parseDocument(document);
   r.TitleGuess = inferTitle(path, doc.Lines, doc.Headings);
   const int lineCount = static_cast<int>(doc.Lines.size());
-  r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), strutil::SHA256Hex(content),
-            lineCount};
+  r.File = Manifest(document, lineCount);
   DigestCounts counts;
   if (kind.Format == DocumentFormat::PDF) {
     const PDFInfo info = inspectPDFWithTextLineCount(content, lineCount, pdfPages);

@@ -1,6 +1,7 @@
 // The document engine's operations: parsing dispatch, inspection, chunking
-// and extraction. Pure functions of a path (only its extension matters) and
-// the content's bytes: they open no files, keep no state and never fail.
+// and extraction. Pure functions of a Document (its path named in results,
+// its content, and the type the intake decided): they open no files, keep no
+// state and never fail.
 #pragma once
 
 #include <expected>
@@ -18,15 +19,19 @@
 
 namespace sellbox::docs {
 
-[[nodiscard]] ParsedDocument parseDocument(std::string_view path, std::string_view content);
+[[nodiscard]] ParsedDocument parseDocument(const Document& doc);
 
 // Why `content` does not open as a document of `type`: the validation issue
-// code (invalid_docx_zip, invalid_xlsx_zip, invalid_pptx_zip, invalid_pdf)
-// and its message. Nothing for a document that opens, and for text, which
-// always does.
+// code (invalid_docx_zip, invalid_xlsx_zip, invalid_pptx_zip for a file that
+// is no ZIP package or lacks its format's main part; invalid_pdf; for the
+// text formats binary_content, which names what the bytes hold, and
+// invalid_text_encoding for UTF-16 cut short), its message, and, where the
+// content shows what the file really is, what to do (else empty). Nothing
+// for a document that opens.
 struct DocumentOpenFault {
   std::string Code;
   std::string Message;
+  std::string Hint;
 };
 [[nodiscard]] std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type,
                                                                  std::string_view content);
@@ -60,7 +65,7 @@ struct InspectResult {
   std::optional<StructureInfo> Struct;
 };
 
-[[nodiscard]] InspectResult Inspect(std::string_view path, std::string_view content);
+[[nodiscard]] InspectResult Inspect(const Document& doc);
 [[nodiscard]] TitleGuess inferTitle(std::string_view path, const std::vector<std::string>& lines,
                                     const std::vector<Heading>& outline);
 [[nodiscard]] std::string cleanTitleCandidate(std::string_view text, int limit);
@@ -90,8 +95,7 @@ struct ChunkResult {
   bool Limited = false;
 };
 
-[[nodiscard]] ChunkResult ChunkDocumentResult(std::string_view path, std::string_view content,
-                                              const ChunkOptions& options);
+[[nodiscard]] ChunkResult ChunkDocumentResult(const Document& doc, const ChunkOptions& options);
 [[nodiscard]] Chunk buildChunk(std::string id, std::string title, std::string kind, int level,
                                std::int64_t lineStart, std::int64_t lineEnd, std::string content);
 [[nodiscard]] ChunkResult chunksByHeadingLimited(const std::vector<std::string>& lines,
@@ -99,7 +103,8 @@ struct ChunkResult {
 [[nodiscard]] ChunkResult chunksByXLSXSheetLimited(const ParsedDocument& workbook, int limit);
 [[nodiscard]] ChunkResult chunksByPPTXSlideLimited(const ParsedDocument& presentation, int limit);
 [[nodiscard]] ChunkResult chunksByPDFPage(std::string_view pdf, bool manifestOnly, int limit);
-[[nodiscard]] ChunkResult fixedChunks(std::string_view path, std::string_view text, int maxChars, int limit);
+// Titled "<type name> chunk <n>".
+[[nodiscard]] ChunkResult fixedChunks(std::string_view typeName, std::string_view text, int maxChars, int limit);
 [[nodiscard]] std::string delimitedRows(const std::vector<std::string>& columns,
                                         const std::vector<std::vector<std::string>>& rows,
                                         std::string_view delimiter);
@@ -109,15 +114,12 @@ struct Extracted {
   docs::Chunk Chunk;
   bool Found = false;
 };
-[[nodiscard]] Extracted ExtractTarget(std::string_view path, std::string_view content, std::string_view target,
-                                      const ChunkOptions& options);
-[[nodiscard]] Extracted ExtractNamedChunk(std::string_view path, std::string_view content, std::string_view name,
-                                          const ChunkOptions& options);
+[[nodiscard]] Extracted ExtractTarget(const Document& doc, std::string_view target, const ChunkOptions& options);
+[[nodiscard]] Extracted ExtractNamedChunk(const Document& doc, std::string_view name, const ChunkOptions& options);
 // Not found also when the range covers more than kMaxRangeCells cells.
-[[nodiscard]] Extracted ExtractRange(std::string_view path, std::string_view content, std::string_view sheet,
-                                     std::string_view range);
-[[nodiscard]] Extracted ExtractPage(std::string_view path, std::string_view content, int page);
-[[nodiscard]] Extracted ExtractSlide(std::string_view path, std::string_view content, int slide);
+[[nodiscard]] Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_view range);
+[[nodiscard]] Extracted ExtractPage(const Document& doc, int page);
+[[nodiscard]] Extracted ExtractSlide(const Document& doc, int slide);
 
 // Markdown rendering: the whole document as one Markdown text.
 struct MarkdownResult {
@@ -126,8 +128,8 @@ struct MarkdownResult {
   int CharCount = 0;
   int LineCount = 0;
 };
-[[nodiscard]] MarkdownResult ReadMarkdown(std::string_view path, std::string_view content);
-[[nodiscard]] std::string renderMarkdown(std::string_view path, std::string_view content, std::string_view type);
+[[nodiscard]] MarkdownResult ReadMarkdown(const Document& doc);
+[[nodiscard]] std::string renderMarkdown(const Document& doc);
 [[nodiscard]] std::string renderDelimitedMarkdown(std::string_view content, char delimiter);
 // Valid JSON re-indented by two blanks per level, members in their order and
 // scalars copied byte for byte; nullopt when the text is not one JSON value.
@@ -147,7 +149,7 @@ struct DigestResult {
   bool Sampled = false;
   int SampleLineCount = 0;
 };
-[[nodiscard]] DigestResult Digest(std::string_view path, std::string_view content);
+[[nodiscard]] DigestResult Digest(const Document& doc);
 [[nodiscard]] std::string cleanSummaryTextLine(std::string_view line);
 
 // Validation.
@@ -188,7 +190,7 @@ struct ValidationResult {
   std::optional<PPTXInfo> PPTX;
   std::optional<PDFFormValidation> PDF;
 };
-[[nodiscard]] ValidationResult Validate(std::string_view path, std::string_view content);
+[[nodiscard]] ValidationResult Validate(const Document& doc);
 [[nodiscard]] std::vector<ValidationIssue> validateXML(std::string_view content);
 [[nodiscard]] std::vector<ValidationIssue> validateDelimited(std::string_view content, char separator);
 [[nodiscard]] XLSXValidation validateXLSX(std::string_view bytes, std::vector<ValidationIssue>& findings);
@@ -232,9 +234,10 @@ inline constexpr std::int64_t kMaxDelimitedRows = 1048576;
 inline constexpr std::int64_t kMaxDelimitedColumns = 16384;
 
 [[nodiscard]] std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes);
-[[nodiscard]] std::expected<Applied, std::string> Apply(std::string_view path, std::string_view content,
-                                                        const ApplyPlan& plan, std::string_view outPath);
-[[nodiscard]] std::expected<std::string, std::string> applyText(std::string_view path, std::string text,
+[[nodiscard]] std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& plan,
+                                                        std::string_view outPath);
+// The edited text of `doc`, a text document.
+[[nodiscard]] std::expected<std::string, std::string> applyText(const Document& doc,
                                                                 const std::vector<ApplyOperation>& ops);
 [[nodiscard]] std::expected<std::string, std::string> applyDelimited(std::string_view content, char delimiter,
                                                                      const std::vector<ApplyOperation>& ops);

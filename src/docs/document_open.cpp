@@ -1,12 +1,108 @@
+#include <algorithm>
+#include <cstring>
+
 #include "docs/docs.hpp"
 #include "docs/xml.hpp"
 #include "docs/zip.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::docs {
 namespace {
 
 // Readers accept a PDF header that follows a little leading junk.
 constexpr std::size_t kPDFHeaderWindow = 1024;
+// How much of a text document is looked at to tell text from binary data.
+constexpr std::size_t kTextSniffWindow = 64 << 10;
+// Text holds next to no control characters besides tab, line ends, form
+// feed and escape; binary data holds about one byte in nine.
+constexpr std::size_t kBinaryControlShare = 20;
+
+bool openStartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool zipSignature(std::string_view content) {
+  return openStartsWith(content, std::string_view("PK\x03\x04", 4)) ||
+         openStartsWith(content, std::string_view("PK\x05\x06", 4));
+}
+
+// The office format whose main part a package holds, by its reader's part.
+std::optional<DocumentFormat> packageFormat(const ZipArchive& zip) {
+  bool workbook = false, presentation = false, document = false;
+  for (const std::string& name : zip.Names()) {
+    if (name == "word/document.xml") document = true;
+    if (name == "xl/workbook.xml" || name.starts_with("xl/worksheets/")) workbook = true;
+    if (name == "ppt/presentation.xml" || (name.starts_with("ppt/slides/slide") && name.ends_with(".xml"))) {
+      presentation = true;
+    }
+  }
+  if (document) return DocumentFormat::DOCX;
+  if (workbook) return DocumentFormat::Workbook;
+  if (presentation) return DocumentFormat::PPTX;
+  return std::nullopt;
+}
+
+struct Held {
+  std::string What;       // "a DOCX document"
+  std::string Extension;  // ".docx"; empty when no office format
+};
+
+Held heldPackage(DocumentFormat format) {
+  switch (format) {
+    case DocumentFormat::DOCX: return {"a DOCX document (word/document.xml)", ".docx"};
+    case DocumentFormat::Workbook: return {"an XLSX workbook (xl/workbook.xml)", ".xlsx"};
+    case DocumentFormat::PPTX: return {"a PPTX presentation (ppt/presentation.xml)", ".pptx"};
+    default: return {};
+  }
+}
+
+std::string mainPart(DocumentFormat format) {
+  switch (format) {
+    case DocumentFormat::DOCX: return "word/document.xml";
+    case DocumentFormat::Workbook: return "xl/workbook.xml";
+    default: return "ppt/presentation.xml";
+  }
+}
+
+std::string zipCode(DocumentFormat format) {
+  switch (format) {
+    case DocumentFormat::DOCX: return "invalid_docx_zip";
+    case DocumentFormat::PPTX: return "invalid_pptx_zip";
+    default: return "invalid_xlsx_zip";
+  }
+}
+
+std::string renameHint(const Held& held) {
+  return "The file holds " + held.What + ": give it the " + held.Extension +
+         " extension (or save it again in the format its name says), then retry.";
+}
+
+// The document format the bytes open as, whatever the name says: a PDF,
+// or a package holding an office format's main part.
+std::optional<Held> documentSignature(std::string_view content) {
+  if (openStartsWith(content, "%PDF-")) return Held{"a PDF document", ".pdf"};
+  if (zipSignature(content)) {
+    if (auto zip = ZipArchive::Open(content)) {
+      if (const auto format = packageFormat(*zip)) return heldPackage(*format);
+    }
+  }
+  return std::nullopt;
+}
+
+// What the bytes of a file that should be text hold, when they are no text.
+std::optional<Held> binaryContent(std::string_view content) {
+  if (auto held = documentSignature(content)) return held;
+  if (zipSignature(content)) return Held{"a ZIP archive", ""};
+  if (openStartsWith(content, std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) {
+    return Held{"a legacy Office document (.doc, .xls or .ppt)", ""};
+  }
+  const std::string_view window = content.substr(0, kTextSniffWindow);
+  if (window.find('\0') != std::string_view::npos) return Held{"binary data", ""};
+  const std::size_t controls = static_cast<std::size_t>(std::count_if(window.begin(), window.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t' && b != '\n' && b != '\r' && b != '\f' && b != 0x1B) || b == 0x7F;
+  }));
+  if (controls * kBinaryControlShare > window.size()) return Held{"binary data", ""};
+  return std::nullopt;
+}
 
 // The parts every view of a workbook reads (its sheet list and its shared
 // strings) must parse: one that stops early would show later cells empty.
@@ -25,26 +121,59 @@ std::optional<DocumentOpenFault> workbookPartFault(const ZipArchive& zip) {
 
 std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type, std::string_view content) {
   switch (type.Format) {
-    case DocumentFormat::Text:
-      return std::nullopt;
+    case DocumentFormat::Text: {
+      const auto held = binaryContent(content);
+      if (!held) return std::nullopt;
+      std::string hint;
+      if (!held->Extension.empty()) {
+        hint = renameHint(*held);
+      } else {
+        hint = "Pass a text document, or the document itself in one of the formats docs reads (DOCX, XLSX, XLSM, "
+               "PPTX, PDF), then retry.";
+      }
+      return DocumentOpenFault{"binary_content",
+                               "the file holds " + held->What + ", not text; it is not a readable " + type.Name +
+                                   " document.",
+                               hint};
+    }
     case DocumentFormat::PDF:
       if (content.substr(0, kPDFHeaderWindow).find("%PDF-") != std::string_view::npos) return std::nullopt;
-      return DocumentOpenFault{"invalid_pdf", "PDF file has no %PDF- header; it is not a readable PDF document."};
+      if (const auto held = documentSignature(content)) {
+        return DocumentOpenFault{"invalid_pdf", "PDF file has no %PDF- header; it holds " + held->What + ".",
+                                 renameHint(*held)};
+      }
+      return DocumentOpenFault{"invalid_pdf", "PDF file has no %PDF- header; it is not a readable PDF document.", ""};
     case DocumentFormat::DOCX:
     case DocumentFormat::Workbook:
     case DocumentFormat::PPTX:
       break;
   }
-  if (const auto zip = ZipArchive::Open(content)) {
-    return type.Format == DocumentFormat::Workbook ? workbookPartFault(*zip) : std::nullopt;
+  const std::string label = strutil::Upper(type.Name);
+  auto zip = ZipArchive::Open(content);
+  if (!zip) {
+    if (const auto held = documentSignature(content)) {
+      return DocumentOpenFault{zipCode(type.Format),
+                               label + " file is not a readable OOXML zip package; it holds " + held->What + ".",
+                               renameHint(*held)};
+    }
+    return DocumentOpenFault{zipCode(type.Format), label + " file is not a readable OOXML zip package.", ""};
   }
-  if (type.Format == DocumentFormat::DOCX) {
-    return DocumentOpenFault{"invalid_docx_zip", "DOCX file is not a readable OOXML zip package."};
+  const auto format = packageFormat(*zip);
+  if (format == type.Format) return type.Format == DocumentFormat::Workbook ? workbookPartFault(*zip) : std::nullopt;
+  // A package of another format, or a ZIP of no office document at all:
+  // read as this format it would be empty.
+  if (format) {
+    const Held held = heldPackage(*format);
+    return DocumentOpenFault{zipCode(type.Format),
+                             label + " package has no " + mainPart(type.Format) + "; it holds " + held.What +
+                                 ", so it is not a readable " + label + " document.",
+                             renameHint(held)};
   }
-  if (type.Format == DocumentFormat::PPTX) {
-    return DocumentOpenFault{"invalid_pptx_zip", "PPTX file is not a readable OOXML zip package."};
-  }
-  return DocumentOpenFault{"invalid_xlsx_zip", "XLSX file is not a readable OOXML zip package."};
+  return DocumentOpenFault{zipCode(type.Format),
+                           label + " package has no " + mainPart(type.Format) +
+                               " nor any other office document part; it is a ZIP archive of other files, not a "
+                               "readable " + label + " document.",
+                           ""};
 }
 
 }  // namespace sellbox::docs

@@ -46,6 +46,38 @@ std::size_t gridCount(std::string_view value) {
 
 }  // namespace
 
+namespace {
+
+// One table open in the walk: an outer one stays open below the tables
+// nested in its cells.
+struct DOCXOpenTable {
+  std::size_t Index = 0;  // into the document's tables, reserved when it opens
+  std::vector<std::vector<std::string>> Rows;
+  std::vector<std::string> Row;
+  std::string Cell;
+  bool InRow = false, InCell = false, RowStarted = false, InGrid = false;
+  // Grid columns the current cell spans, and those the row leaves empty
+  // before its first cell: a merged cell takes the columns it covers, so the
+  // cells after it stay under their own headers.
+  std::size_t Span = 1;
+  // The table's grid width (its w:gridCol entries): no row is padded past
+  // it, so a forged span of millions costs nothing.
+  std::size_t GridColumns = 0;
+};
+
+// Empty cells for the grid columns a row skips or a merged cell covers.
+bool docxPadRow(DOCXOpenTable& t, std::size_t n) {
+  const std::size_t width = t.GridColumns > 0 ? t.GridColumns : kMaxDOCXGridColumns;
+  n = std::min(n, width > t.Row.size() ? width - t.Row.size() : 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!chargeDocumentText(0)) return false;
+    t.Row.emplace_back();
+  }
+  return true;
+}
+
+}  // namespace
+
 ParsedDocument parseDOCX(std::string_view bytes) {
   ParsedDocument doc;
   auto zip = ZipArchive::Open(bytes);
@@ -53,27 +85,23 @@ ParsedDocument parseDOCX(std::string_view bytes) {
   auto part = readZipEntry(*zip, "word/document.xml");
   if (!part) return doc;
 
-  std::string para, style, cell;
-  bool inPara = false, inText = false, inTable = false, inRow = false, inCell = false;
-  std::vector<std::vector<std::string>> tableRows;
-  std::vector<std::string> row;
-  // Grid columns the current cell spans, and those the row leaves empty
-  // before its first cell: a merged cell takes the columns it covers, so the
-  // cells after it stay under their own headers.
-  std::size_t span = 1;
-  bool rowStarted = false;
-  // The table's grid width (its w:gridCol entries): no row is padded past
-  // it, so a forged span of millions costs nothing.
-  std::size_t gridColumns = 0;
-  bool inGrid = false;
-  // Empty cells for the grid columns a row skips or a merged cell covers.
-  auto padRow = [&](std::size_t n) {
-    const std::size_t width = gridColumns > 0 ? gridColumns : kMaxDOCXGridColumns;
-    n = std::min(n, width > row.size() ? width - row.size() : 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!chargeDocumentText(0)) return false;
-      row.emplace_back();
-    }
+  std::string para, style;
+  bool inPara = false, inText = false;
+  // Tables are numbered in the order they open, an outer one before those
+  // nested in its cells; each keeps its own rows, and the outer cell that
+  // holds a nested table names it ("[table_2]") where it stands.
+  std::vector<DOCXOpenTable> open;
+  // Tables that turned out to have no rows give their number back.
+  std::vector<bool> kept;
+  // A closed table's rows into its reserved place; false when it has none.
+  auto keep = [&](DOCXOpenTable& t) {
+    if (t.Rows.empty()) return false;
+    TableInfo& info = doc.Tables[t.Index];
+    info.Columns = t.Rows.front();
+    info.Rows.assign(std::make_move_iterator(t.Rows.begin() + 1), std::make_move_iterator(t.Rows.end()));
+    info.RowCount = static_cast<int>(info.Rows.size());
+    info.Delimiter = "cell";
+    kept[t.Index] = true;
     return true;
   };
 
@@ -86,46 +114,56 @@ ParsedDocument parseDOCX(std::string_view bytes) {
     } else if (local == "t") {
       inText = true;
     } else if (local == "tbl") {
-      inTable = true;
-      tableRows.clear();
-      gridColumns = 0;
-    } else if (local == "tblGrid") {
-      inGrid = inTable;
-    } else if (local == "gridCol") {
-      if (inGrid) ++gridColumns;
-    } else if (local == "tr") {
-      if (inTable) {
-        row.clear();
-        inRow = true;
-        rowStarted = false;
+      if (!chargeDocumentHolding(sizeof(TableInfo))) return false;
+      DOCXOpenTable t;
+      t.Index = doc.Tables.size();
+      doc.Tables.emplace_back();
+      doc.TablePlaces.push_back(static_cast<int>(doc.Lines.size()));
+      kept.push_back(false);
+      open.push_back(std::move(t));
+    } else if (open.empty()) {
+      if (local == "pStyle") style = xmlAttr(attrs, "val");
+    } else {
+      DOCXOpenTable& t = open.back();
+      if (local == "tblGrid") {
+        t.InGrid = true;
+      } else if (local == "gridCol") {
+        if (t.InGrid) ++t.GridColumns;
+      } else if (local == "tr") {
+        t.Row.clear();
+        t.InRow = true;
+        t.RowStarted = false;
+      } else if (local == "tc") {
+        if (t.InRow) {
+          t.Cell.clear();
+          t.InCell = true;
+          t.RowStarted = true;
+          t.Span = 1;
+        }
+      } else if (local == "gridSpan") {
+        if (t.InCell) t.Span = std::max<std::size_t>(gridCount(xmlAttr(attrs, "val")), 1);
+      } else if (local == "gridBefore") {
+        if (t.InRow && !t.RowStarted && !docxPadRow(t, gridCount(xmlAttr(attrs, "val")))) return false;
+      } else if (local == "pStyle") {
+        style = xmlAttr(attrs, "val");
       }
-    } else if (local == "tc") {
-      if (inRow) {
-        cell.clear();
-        inCell = true;
-        rowStarted = true;
-        span = 1;
-      }
-    } else if (local == "gridSpan") {
-      if (inCell) span = std::max<std::size_t>(gridCount(xmlAttr(attrs, "val")), 1);
-    } else if (local == "gridBefore") {
-      if (inRow && !rowStarted && !padRow(gridCount(xmlAttr(attrs, "val")))) return false;
-    } else if (local == "pStyle") {
-      style = xmlAttr(attrs, "val");
     }
     return true;
   };
   h.Text = [&](std::string_view text) {
     if (!inText) return true;
-    if (inPara) para.append(text);
-    if (inCell) cell.append(text);
+    if (open.empty()) {
+      if (inPara) para.append(text);
+    } else if (open.back().InCell) {
+      open.back().Cell.append(text);
+    }
     return true;
   };
   h.End = [&](std::string_view local) {
     if (local == "p") {
-      if (inPara) {
+      if (inPara && open.empty()) {
         std::string t = trimSpace(para);
-        if (!t.empty() && !inTable) {
+        if (!t.empty()) {
           if (!chargeDocumentText(t.size())) return false;
           doc.Lines.push_back(t);
           if (const int level = docxHeadingLevel(style); level >= 1) {
@@ -137,38 +175,61 @@ ParsedDocument parseDOCX(std::string_view bytes) {
       inPara = false;
     } else if (local == "t") {
       inText = false;
+    } else if (open.empty()) {
+      return true;
     } else if (local == "tblGrid") {
-      inGrid = false;
+      open.back().InGrid = false;
     } else if (local == "tc") {
-      if (inCell) {
-        if (!chargeDocumentText(cell.size())) return false;
-        row.push_back(trimSpace(cell));
-        if (!padRow(span - 1)) return false;
+      DOCXOpenTable& t = open.back();
+      if (t.InCell) {
+        if (!chargeDocumentText(t.Cell.size())) return false;
+        t.Row.push_back(trimSpace(t.Cell));
+        if (!docxPadRow(t, t.Span - 1)) return false;
       }
-      inCell = false;
+      t.InCell = false;
     } else if (local == "tr") {
-      if (inRow) {
+      DOCXOpenTable& t = open.back();
+      if (t.InRow) {
         if (!chargeDocumentHolding(sizeof(std::vector<std::string>))) return false;
-        tableRows.push_back(row);
+        t.Rows.push_back(std::move(t.Row));
+        t.Row.clear();
       }
-      inRow = false;
+      t.InRow = false;
     } else if (local == "tbl") {
-      if (inTable && !tableRows.empty()) {
-        TableInfo t;
-        t.ID = "table_" + std::to_string(doc.Tables.size() + 1);
-        t.Columns = tableRows.front();
-        t.Rows.assign(tableRows.begin() + 1, tableRows.end());
-        t.RowCount = static_cast<int>(t.Rows.size());
-        t.Delimiter = "cell";
-        doc.Tables.push_back(std::move(t));
+      DOCXOpenTable t = std::move(open.back());
+      open.pop_back();
+      if (keep(t) && !open.empty() && open.back().InCell) {
+        // Its number among the kept tables: all that opened before it are
+        // closed, or hold it and so have rows.
+        const auto n = std::count(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(t.Index) + 1, true) +
+                       std::count_if(open.begin(), open.end(), [&](const DOCXOpenTable& o) { return !kept[o.Index]; });
+        std::string& cell = open.back().Cell;
+        if (!trimSpace(cell).empty()) cell += ' ';
+        cell += "[table_" + std::to_string(n) + "]";
       }
-      inTable = false;
     }
     return true;
   };
   walkXML(*part, h);
   // What a spent budget left is refused anyway: no copies of it.
   if (documentBudgetSpent()) return {};
+  // A table cut off by a fault in the part keeps the rows read before it.
+  while (!open.empty()) {
+    DOCXOpenTable t = std::move(open.back());
+    open.pop_back();
+    if (t.InRow && !t.Row.empty()) t.Rows.push_back(std::move(t.Row));
+    (void)keep(t);
+  }
+  std::vector<TableInfo> tables;
+  std::vector<int> places;
+  for (std::size_t i = 0; i < doc.Tables.size(); ++i) {
+    if (!kept[i]) continue;
+    doc.Tables[i].ID = "table_" + std::to_string(tables.size() + 1);
+    tables.push_back(std::move(doc.Tables[i]));
+    places.push_back(doc.TablePlaces[i]);
+  }
+  doc.Tables = std::move(tables);
+  doc.TablePlaces = std::move(places);
   doc.Text = joinLines(doc.Lines);
   return doc;
 }

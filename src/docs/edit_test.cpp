@@ -72,6 +72,46 @@ TEST(DocsValidateTest, AFileThatDoesNotOpenAsItsTypeIsInvalid) {
     ASSERT_EQ(r.Issues.size(), 1u) << path;
     EXPECT_EQ(r.Issues[0].Type, code);
   }
+  // Packages of another format, or of no office document, and binary bytes
+  // where text should be: each refused by name, saying what it holds.
+  const std::string docx = testing::makeZip({{"word/document.xml", "<w:document/>"}});
+  const std::string xlsx = testing::makeZip({{"xl/workbook.xml", "<workbook/>"}});
+  const std::string textZip = testing::makeZip({{"notes.txt", "hello"}});
+  std::string random;
+  for (int i = 0; i < 2000; ++i) random.push_back(static_cast<char>((i * 7919 + 13) % 251));
+  struct Case {
+    std::string path, content, code, held;
+  };
+  const std::vector<Case> refused = {
+      {"a.xlsx", docx, "invalid_xlsx_zip", "a DOCX document"},
+      {"a.docx", xlsx, "invalid_docx_zip", "an XLSX workbook"},
+      {"a.pptx", xlsx, "invalid_pptx_zip", "an XLSX workbook"},
+      {"a.docx", textZip, "invalid_docx_zip", "a ZIP archive of other files"},
+      {"a.docm", docx, "binary_content", "a DOCX document"},
+      {"a.zip", textZip, "binary_content", "a ZIP archive"},
+      {"a.bin", random, "binary_content", "binary data"},
+      {"a.txt", std::string("line\x01\x02\x03\x04\x05\x06\n"), "binary_content", "binary data"},
+      {"report", "%PDF-1.4\n1 0 obj\n", "binary_content", "a PDF document"},
+      {"a.docx", "%PDF-1.4\n1 0 obj\n", "invalid_docx_zip", "a PDF document"},
+      {"a.pdf", xlsx, "invalid_pdf", "an XLSX workbook"},
+  };
+  for (const Case& c : refused) {
+    const auto fault = documentOpenFault(documentType(c.path), c.content);
+    ASSERT_TRUE(fault.has_value()) << c.path;
+    EXPECT_EQ(fault->Code, c.code) << c.path;
+    EXPECT_THAT(fault->Message, HasSubstr(c.held)) << c.path;
+    const ValidationResult r = Validate(c.path, c.content);
+    EXPECT_FALSE(r.Valid) << c.path;
+    ASSERT_FALSE(r.Issues.empty()) << c.path;
+    EXPECT_EQ(r.Issues[0].Type, c.code) << c.path;
+    if (documentType(c.path).Format == DocumentFormat::Text) {
+      EXPECT_EQ(r.Issues.size(), 1u) << c.path;
+    }
+  }
+  EXPECT_THAT(documentOpenFault(documentType("a.xlsx"), docx)->Hint, HasSubstr("the .docx extension"));
+  // Latin-1 and escape-coloured logs are text: the text rules judge them.
+  EXPECT_FALSE(documentOpenFault(documentType("a.txt"), "caf\xE9 cr\xE8me\n").has_value());
+  EXPECT_FALSE(documentOpenFault(documentType("a.log"), "\x1B[31mERROR\x1B[0m x\f\n").has_value());
   // What opens is judged by its own rules.
   EXPECT_FALSE(documentOpenFault(documentType("a.pdf"), "junk\n%PDF-1.4\n").has_value());
   EXPECT_FALSE(
@@ -292,12 +332,12 @@ TEST(DocsMarkdownTest, PackageRenderings) {
   const std::string tbl = "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>h</w:t></w:r></w:p></w:tc></w:tr><w:tr><w:tc><w:p><w:r>"
                           "<w:t>v</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
   const std::string docx = testing::makeZip(
-      {{"word/document.xml", "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:t>Body</w:t></w:r></w:p>" + tbl + tbl +
-                                 "</w:body></w:document>"}});
+      {{"word/document.xml", "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:t>Body</w:t></w:r></w:p>" + tbl +
+                                 "<w:p><w:r><w:t>Between</w:t></w:r></w:p>" + tbl + "</w:body></w:document>"}});
   const std::string md = ReadMarkdown("r.docx", docx).Markdown;
-  // The second table's heading follows the first table's last row directly.
-  EXPECT_THAT(md, HasSubstr("## 表格\n\n### 表格 1\n\n| h |\n| --- |\n| v |\n### 表格 2\n\n"));
-  EXPECT_TRUE(md.starts_with("## 文档内容\n\n"));
+  // Each table where it stands among the paragraphs.
+  EXPECT_EQ(md, "## 文档内容\n\nBody\n\n### 表格 1\n\n| h |\n| --- |\n| v |\n\nBetween\n\n### 表格 2\n\n"
+                "| h |\n| --- |\n| v |");
 
   const std::string xlsx = testing::makeZip(
       {{"xl/workbook.xml", "<workbook><sheets><sheet name=\" \" r:id=\"rId1\"/></sheets></workbook>"},

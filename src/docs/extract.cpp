@@ -8,7 +8,7 @@
 namespace sellbox::docs {
 namespace {
 
-bool extractIsWorkbook(std::string_view path) { return documentType(path).Format == DocumentFormat::Workbook; }
+bool extractIsWorkbook(const Document& doc) { return doc.Type.Format == DocumentFormat::Workbook; }
 
 std::optional<Chunk> extractByID(const std::vector<Chunk>& chunks, std::string_view id) {
   for (const Chunk& c : chunks) {
@@ -36,11 +36,11 @@ Extracted extractFound(Chunk c) { return {std::move(c), true}; }
 
 }  // namespace
 
-Extracted ExtractTarget(std::string_view path, std::string_view content, std::string_view target,
-                        const ChunkOptions& options) {
+Extracted ExtractTarget(const Document& doc, std::string_view target, const ChunkOptions& options) {
+  const std::string_view content = doc.Content;
   const std::string t = trimSpace(target);
   if (t.empty()) return {};
-  const bool workbook = extractIsWorkbook(path);
+  const bool workbook = extractIsWorkbook(doc);
   const bool sheetStrategy = options.Strategy.empty() || options.Strategy == "auto" || options.Strategy == "sheet";
   if (workbook && sheetStrategy) {
     const ParsedDocument wb = parseXLSX(content);
@@ -48,7 +48,7 @@ Extracted ExtractTarget(std::string_view path, std::string_view content, std::st
     if (auto c = extractByID(chunksByHeadingLimited(wb.Lines, wb.Headings, 0).Chunks, t)) return extractFound(*c);
     return {};
   }
-  if (auto c = extractByID(ChunkDocumentResult(path, content, options).Chunks, t)) return extractFound(*c);
+  if (auto c = extractByID(ChunkDocumentResult(doc, options).Chunks, t)) return extractFound(*c);
   if (workbook) {
     const ParsedDocument wb = parseXLSX(content);
     if (auto c = extractByID(chunksByHeadingLimited(wb.Lines, wb.Headings, 0).Chunks, t)) return extractFound(*c);
@@ -56,20 +56,19 @@ Extracted ExtractTarget(std::string_view path, std::string_view content, std::st
   return {};
 }
 
-Extracted ExtractNamedChunk(std::string_view path, std::string_view content, std::string_view name,
-                            const ChunkOptions& options) {
+Extracted ExtractNamedChunk(const Document& doc, std::string_view name, const ChunkOptions& options) {
   const std::string n = trimSpace(name);
   if (n.empty()) return {};
   const std::string folded = extractFold(n);
-  for (Chunk& c : ChunkDocumentResult(path, content, options).Chunks) {
+  for (Chunk& c : ChunkDocumentResult(doc, options).Chunks) {
     if (extractFold(c.Title) == folded || extractFold(c.ID) == folded) return extractFound(std::move(c));
   }
   return {};
 }
 
-Extracted ExtractRange(std::string_view path, std::string_view content, std::string_view sheet,
-                       std::string_view rangeText) {
-  if (!extractIsWorkbook(path)) return {};
+Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_view rangeText) {
+  if (!extractIsWorkbook(doc)) return {};
+  const std::string_view content = doc.Content;
   const A1Range range = parseA1Range(rangeText);
   if (!range.ok) return {};
   // Far past the format's last row or column, or too many cells to build:
@@ -126,8 +125,9 @@ Extracted ExtractRange(std::string_view path, std::string_view content, std::str
                                  range.LastRow, std::move(text)));
 }
 
-Extracted ExtractPage(std::string_view path, std::string_view content, int page) {
-  if (page <= 0 || documentType(path).Format != DocumentFormat::PDF) return {};
+Extracted ExtractPage(const Document& doc, int page) {
+  if (page <= 0 || doc.Type.Format != DocumentFormat::PDF) return {};
+  const std::string_view content = doc.Content;
   Extracted out;
   forEachPDFPage(content, [&](int number, const std::vector<std::string>& lines) {
     if (number < page) return true;
@@ -142,8 +142,9 @@ Extracted ExtractPage(std::string_view path, std::string_view content, int page)
   return out;
 }
 
-Extracted ExtractSlide(std::string_view path, std::string_view content, int slide) {
-  if (slide <= 0 || documentType(path).Format != DocumentFormat::PPTX) return {};
+Extracted ExtractSlide(const Document& doc, int slide) {
+  if (slide <= 0 || doc.Type.Format != DocumentFormat::PPTX) return {};
+  const std::string_view content = doc.Content;
   ChunkResult r = chunksByPPTXSlideLimited(parsePPTX(content), 0);
   if (static_cast<std::size_t>(slide) > r.Chunks.size()) return {};
   return extractFound(std::move(r.Chunks[static_cast<std::size_t>(slide) - 1]));

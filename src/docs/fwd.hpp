@@ -5,5 +5,6 @@
 namespace sellbox::docs {
 
 struct Chunk;
+struct DocumentType;
 
 }  // namespace sellbox::docs

@@ -56,14 +56,16 @@ TitleGuess inferTitle(std::string_view path, const std::vector<std::string>& lin
   return {inspectFileTitle(path), "filename", 0.4};
 }
 
-InspectResult Inspect(std::string_view path, std::string_view content) {
+InspectResult Inspect(const Document& document) {
   InspectResult r;
-  const DocumentType kind = documentType(path);
+  const std::string_view path = document.Path;
+  const std::string_view content = document.Content;
+  const DocumentType& kind = document.Type;
   const std::string& type = kind.Name;
   int pdfPages = -1;
   const ParsedDocument doc = kind.Format == DocumentFormat::PDF
                                  ? parsedTextDocument(joinLines(extractPDFLines(content, kInspectPDFSampleLines, &pdfPages)))
-                                 : parseDocument(path, content);
+                                 : parseDocument(document);
   const TitleGuess title = inferTitle(path, doc.Lines, doc.Headings);
   bool needsOCR = false;
   if (kind.Format == DocumentFormat::DOCX) r.DOCX = inspectDOCXPackage(content);
@@ -90,8 +92,7 @@ InspectResult Inspect(std::string_view path, std::string_view content) {
   } else {
     chunkCount = (runeCount(doc.Text) + 3999) / 4000;
   }
-  r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), strutil::SHA256Hex(content),
-            static_cast<int>(doc.Lines.size())};
+  r.File = Manifest(document, static_cast<int>(doc.Lines.size()));
   r.Summary.Title = title.Title;
   r.Summary.TitleSource = title.Source;
   r.Summary.TitleConfidence = title.Confidence;

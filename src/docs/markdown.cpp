@@ -28,12 +28,26 @@ std::string heading(int level, std::string_view text) {
   return std::string(static_cast<std::size_t>(level), '#') + " " + std::string(text);
 }
 
-std::string renderDOCXMarkdown(std::string_view path, std::string_view content) {
-  const ParsedDocument doc = parseDocument(path, content);
+std::string renderDOCXMarkdown(std::string_view content) {
+  const ParsedDocument doc = parseDOCX(content);
   std::string out = heading(2, "文档内容") + "\n\n";
   std::map<int, const Heading*> byLine;
   for (const Heading& h : doc.Headings) byLine[h.Line] = &h;
+  // Each table where it stands among the paragraphs, a nested one right
+  // after the table that holds it.
+  std::size_t table = 0;
+  auto tablesBefore = [&](std::size_t line) {
+    for (; table < doc.Tables.size(); ++table) {
+      const std::size_t place =
+          table < doc.TablePlaces.size() ? static_cast<std::size_t>(doc.TablePlaces[table]) : doc.Lines.size();
+      if (place > line) break;
+      out += heading(3, "表格 " + std::to_string(table + 1)) + "\n\n";
+      out += markdownTable(doc.Tables[table].Columns, doc.Tables[table].Rows);
+      out += "\n\n";
+    }
+  };
   for (std::size_t i = 0; i < doc.Lines.size(); ++i) {
+    tablesBefore(i);
     const auto it = byLine.find(static_cast<int>(i + 1));
     if (it != byLine.end()) {
       out += heading(std::min(it->second->Level + 1, 6), it->second->Text);
@@ -42,14 +56,7 @@ std::string renderDOCXMarkdown(std::string_view path, std::string_view content) 
     }
     out += "\n\n";
   }
-  if (!doc.Tables.empty()) {
-    out += heading(2, "表格") + "\n\n";
-    for (std::size_t i = 0; i < doc.Tables.size(); ++i) {
-      out += heading(3, "表格 " + std::to_string(i + 1)) + "\n\n";
-      out += markdownTable(doc.Tables[i].Columns, doc.Tables[i].Rows);
-      out += '\n';
-    }
-  }
+  tablesBefore(doc.Lines.size());
   if (const auto info = inspectDOCXPackage(content)) {
     if (!info->Comments.empty()) {
       out += heading(2, "批注") + "\n\n";
@@ -217,7 +224,9 @@ std::string renderDelimitedMarkdown(std::string_view content, char delimiter) {
   return markdownTable(read.Records.front(), rows);
 }
 
-std::string renderMarkdown(std::string_view path, std::string_view content, std::string_view type) {
+std::string renderMarkdown(const Document& document) {
+  const std::string_view content = document.Content;
+  const std::string& type = document.Type.Name;
   if (type == "csv" || type == "tsv") {
     std::string table = renderDelimitedMarkdown(content, type == "csv" ? ',' : '\t');
     return table.empty() ? std::string(content) : table;
@@ -229,8 +238,8 @@ std::string renderMarkdown(std::string_view path, std::string_view content, std:
     const auto indented = reindentJSON(content);
     return indented ? fenced("json", *indented) : std::string(content);
   }
-  switch (documentType(path).Format) {
-    case DocumentFormat::DOCX: return renderDOCXMarkdown(path, content);
+  switch (document.Type.Format) {
+    case DocumentFormat::DOCX: return renderDOCXMarkdown(content);
     case DocumentFormat::Workbook: return renderXLSXMarkdown(content);
     case DocumentFormat::PPTX: return renderPPTXMarkdown(content);
     case DocumentFormat::PDF: return renderPDFMarkdown(content);
@@ -240,15 +249,13 @@ std::string renderMarkdown(std::string_view path, std::string_view content, std:
   return std::string(content);
 }
 
-MarkdownResult ReadMarkdown(std::string_view path, std::string_view content) {
-  const std::string type = inferType(path);
+MarkdownResult ReadMarkdown(const Document& doc) {
   MarkdownResult r;
-  r.Markdown = renderMarkdown(path, content, type);
+  r.Markdown = renderMarkdown(doc);
   // The answer's lines are counted, not kept: the document has paid for what they hold.
   r.LineCount = countLines(r.Markdown);
   r.CharCount = runeCount(r.Markdown);
-  r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), strutil::SHA256Hex(content),
-            r.LineCount};
+  r.File = Manifest(doc, r.LineCount);
   return r;
 }
 
@@ -263,8 +270,9 @@ ParsedDocument parsedTextDocument(std::string_view text) {
   return doc;
 }
 
-ParsedDocument parseDocument(std::string_view path, std::string_view content) {
-  const DocumentType kind = documentType(path);
+ParsedDocument parseDocument(const Document& document) {
+  const DocumentType& kind = document.Type;
+  const std::string_view content = document.Content;
   switch (kind.Format) {
     case DocumentFormat::PDF: return parsedTextDocument(extractPDFText(content));
     case DocumentFormat::DOCX: return parseDOCX(content);

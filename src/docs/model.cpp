@@ -39,12 +39,12 @@ DocumentType documentType(std::string_view path) {
   return t;
 }
 
-FileManifest Manifest(std::string_view path, std::string_view content, int lineCount) {
+FileManifest Manifest(const Document& doc, int lineCount) {
   FileManifest m;
-  m.Path = std::string(path);
-  m.Type = inferType(path);
-  m.Size = static_cast<std::int64_t>(content.size());
-  m.SHA256 = strutil::SHA256Hex(content);
+  m.Path = std::string(doc.Path);
+  m.Type = doc.Type.Name;
+  m.Size = static_cast<std::int64_t>(doc.Content.size());
+  m.SHA256 = strutil::SHA256Hex(doc.Content);
   m.LineCount = lineCount;
   return m;
 }

@@ -39,6 +39,10 @@ struct ParsedDocument {
   std::vector<std::string> Lines;
   std::vector<Heading> Headings;
   std::vector<TableInfo> Tables;
+  // Where each table of Tables stands: the number of Lines before it, for
+  // the readers whose tables lie between lines of their own (DOCX); empty
+  // for the others.
+  std::vector<int> TablePlaces;
 };
 
 // Identifies the document in every result; Size and SHA256 describe the
@@ -58,9 +62,10 @@ struct FileManifest {
 // How a document is read: as text, or by the reader of its format.
 enum class DocumentFormat { Text, DOCX, Workbook, PPTX, PDF };
 
-// The one decision of what a document is, taken from its path: the type's
-// name (inferType) and the format that reads it. The intake takes it once
-// and carries it with the file; every reader dispatches on it.
+// The one decision of what a document is: the type's name (inferType of the
+// path) and the format that reads it. The intake takes it once, checks the
+// content against it (documentOpenFault) and carries it with the file; every
+// reader dispatches on it.
 struct DocumentType {
   std::string Name;
   DocumentFormat Format = DocumentFormat::Text;
@@ -71,7 +76,18 @@ struct DocumentType {
   }
 };
 [[nodiscard]] DocumentType documentType(std::string_view path);
-[[nodiscard]] FileManifest Manifest(std::string_view path, std::string_view content, int lineCount);
+
+// A document as the intake hands it over: the resolved path that results
+// name, the content (decoded text for the text formats, the file's bytes
+// otherwise) and what it is. The engine reads the type from here, never again
+// from the path.
+struct Document {
+  std::string_view Path;
+  std::string_view Content;
+  DocumentType Type;
+};
+
+[[nodiscard]] FileManifest Manifest(const Document& doc, int lineCount);
 // CR LF and lone CR become LF; no lines for an empty text; one final empty
 // piece (a trailing LF) dropped.
 [[nodiscard]] std::vector<std::string> splitLines(std::string_view text);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "docs/test_support.hpp"
 #include "docs/model.hpp"
 #include "docs/workbook.hpp"
 

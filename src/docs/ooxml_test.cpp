@@ -95,6 +95,40 @@ TEST(DocsDOCXTest, HandMadeEdgeCases) {
   EXPECT_THAT(broken.Lines, ElementsAre("first"));
 }
 
+TEST(DocsDOCXTest, NestedTablesKeepTheirOuterTableAndEveryTableItsPlace) {
+  auto para = [](const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; };
+  auto cell = [](const std::string& inner) { return "<w:tc>" + inner + "</w:tc>"; };
+  auto table = [](const std::string& rows) { return "<w:tbl>" + rows + "</w:tbl>"; };
+  const std::string inner = table("<w:tr>" + cell(para("Colour")) + "</w:tr><w:tr>" + cell(para("Grey")) + "</w:tr>");
+  const std::string body =
+      para("Intro") +
+      table("<w:tr>" + cell(para("Item")) + cell(para("Details")) + "</w:tr><w:tr>" + cell(para("Chair")) +
+            cell(para("see") + inner) + "</w:tr><w:tr>" + cell(para("Desk")) + cell(para("Oak")) + "</w:tr>") +
+      para("Between") + table("<w:tr>" + cell(para("Last")) + "</w:tr>") + para("End");
+  const std::string docx = docxPackage(body);
+  const ParsedDocument doc = parseDOCX(docx);
+  EXPECT_THAT(doc.Lines, ElementsAre("Intro", "Between", "End"));
+  ASSERT_EQ(doc.Tables.size(), 3u);
+  EXPECT_EQ(doc.Tables[0].ID, "table_1");
+  EXPECT_THAT(doc.Tables[0].Columns, ElementsAre("Item", "Details"));
+  EXPECT_THAT(doc.Tables[0].Rows, ElementsAre(ElementsAre("Chair", "see [table_2]"), ElementsAre("Desk", "Oak")));
+  EXPECT_EQ(doc.Tables[0].RowCount, 2);
+  EXPECT_EQ(doc.Tables[1].ID, "table_2");
+  EXPECT_THAT(doc.Tables[1].Columns, ElementsAre("Colour"));
+  EXPECT_THAT(doc.Tables[1].Rows, ElementsAre(ElementsAre("Grey")));
+  EXPECT_EQ(doc.Tables[2].ID, "table_3");
+  EXPECT_THAT(doc.TablePlaces, ElementsAre(1, 1, 2));
+  EXPECT_EQ(ReadMarkdown("n.docx", docx).Markdown,
+            "## 文档内容\n\nIntro\n\n### 表格 1\n\n| Item | Details |\n| --- | --- |\n| Chair | see [table_2] |\n"
+            "| Desk | Oak |\n\n### 表格 2\n\n| Colour |\n| --- |\n| Grey |\n\nBetween\n\n### 表格 3\n\n| Last |\n"
+            "| --- |\n\nEnd");
+  // A table cut off by a fault in the part keeps the rows read before it.
+  const ParsedDocument cut = parseDOCX(docxPackage(para("A") + "<w:tbl><w:tr>" + cell(para("kept")) + "</w:tr><w:tr>" +
+                                                   cell(para("x&nbsp;")) + "</w:tr></w:tbl>"));
+  ASSERT_EQ(cut.Tables.size(), 1u);
+  EXPECT_THAT(cut.Tables[0].Columns, ElementsAre("kept"));
+}
+
 TEST(DocsDOCXTest, CellsTakeTheGridColumnsTheySpan) {
   auto cell = [](const std::string& text, const std::string& props = "") {
     return "<w:tc>" + (props.empty() ? "" : "<w:tcPr>" + props + "</w:tcPr>") + "<w:p><w:r><w:t>" + text +

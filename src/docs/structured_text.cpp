@@ -22,18 +22,61 @@ std::string stJoinFields(std::string_view text) { return strutil::Join(unicodeFi
 
 }  // namespace
 
+namespace {
+
+// Whether `rest`, what follows a key's colon or an item's dash, opens a block
+// scalar (| or > with its indicators), after an anchor or tag and before a
+// comment.
+bool yamlOpensBlockScalar(std::string_view rest) {
+  const std::vector<std::string> words = unicodeFields(rest);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w.starts_with("#")) return false;
+    const bool last = i + 1 == words.size() || words[i + 1].starts_with("#");
+    if (last) {
+      if (w[0] != '|' && w[0] != '>') return false;
+      return std::all_of(w.begin() + 1, w.end(), [](char c) { return c == '+' || c == '-' || strutil::IsASCIIDigit(c); });
+    }
+    if (w[0] != '&' && w[0] != '!') return false;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<Heading> yamlOutline(const std::vector<std::string>& lines) {
   std::vector<Heading> out;
   std::string key;
+  // While inside a block scalar, the column its lines must pass: its text
+  // is text, whatever looks like a key in it.
+  std::optional<std::size_t> blockAbove;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     const std::string trimmed = trimSpace(line);
-    if (trimmed.empty() || trimmed.starts_with("#")) continue;
-    if (!re2::RE2::PartialMatch(line, reYAMLKey(), &key)) continue;
     std::size_t indent = 0;
     while (indent < line.size() && line[indent] == ' ') ++indent;
+    if (blockAbove) {
+      if (trimmed.empty() || indent > *blockAbove) continue;
+      blockAbove.reset();
+    }
+    if (trimmed.empty() || trimmed.starts_with("#")) continue;
+    // The node's column: where the key (or an item's value) starts.
+    std::size_t column = indent;
+    if (column < line.size() && line[column] == '-') {
+      const std::size_t dash = column++;
+      while (column < line.size() && (line[column] == ' ' || line[column] == '\t')) ++column;
+      if (yamlOpensBlockScalar(std::string_view(line).substr(column))) {
+        blockAbove = dash;
+        continue;
+      }
+    }
+    if (!re2::RE2::PartialMatch(line, reYAMLKey(), &key)) continue;
     const int level = std::min(static_cast<int>(indent / 2) + 1, 6);
     out.push_back({"h" + std::to_string(out.size() + 1), level, key, static_cast<int>(i + 1)});
+    const std::size_t colon = line.find(':', column + key.size());
+    if (colon != std::string::npos && yamlOpensBlockScalar(std::string_view(line).substr(colon + 1))) {
+      blockAbove = column;
+    }
   }
   return out;
 }
@@ -128,8 +171,9 @@ struct HTMLView {
   // The body in document order: runs of text (a line feed at every block
   // boundary) and, between them, each heading in its place.
   struct Piece {
-    int HeadingIndex = -1;  // into Headings; -1 for a text run
+    int HeadingIndex = -1;  // into Headings; -1 for a text run or a table
     std::string Text;
+    int TableIndex = -1;  // into Tables, for a table in its place
   };
   std::vector<Piece> Body;
 };
@@ -194,16 +238,41 @@ std::string htmlNodeText(const GumboNode* node) {
   return stJoinFields(raw);
 }
 
+bool htmlCollectTable(const GumboNode* table, std::vector<TableInfo>& tables);
+
+// The text of a table cell, as htmlAppendText gives it, with each table
+// nested in it collected on its own and named in its place ("[table_2]").
+void htmlAppendCellText(const GumboNode* node, std::string& out, std::vector<TableInfo>& tables) {
+  if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_TABLE) {
+    const std::size_t index = tables.size();
+    if (htmlCollectTable(node, tables)) out += " [table_" + std::to_string(index + 1) + "] ";
+    return;
+  }
+  if (node->type != GUMBO_NODE_ELEMENT) {
+    htmlAppendText(node, out);
+    return;
+  }
+  if (htmlSkipped(node->v.element.tag)) return;
+  const GumboVector& children = node->v.element.children;
+  out += ' ';
+  for (unsigned i = 0; i < children.length; ++i) {
+    htmlAppendCellText(static_cast<const GumboNode*>(children.data[i]), out, tables);
+  }
+  out += ' ';
+}
+
 // The rows of `table`, through its sections but not into a table nested in
-// one of its cells; a row without cells is dropped.
-void htmlCollectRows(const GumboNode* node, std::vector<std::vector<std::string>>& rows) {
+// one of its cells, which is collected after it; a row without cells is
+// dropped.
+void htmlCollectRows(const GumboNode* node, std::vector<std::vector<std::string>>& rows,
+                     std::vector<TableInfo>& tables) {
   const GumboVector* children = htmlChildren(node);
   for (unsigned i = 0; i < children->length; ++i) {
     const auto* child = static_cast<const GumboNode*>(children->data[i]);
     if (child->type != GUMBO_NODE_ELEMENT) continue;
     const GumboTag tag = child->v.element.tag;
     if (tag == GUMBO_TAG_THEAD || tag == GUMBO_TAG_TBODY || tag == GUMBO_TAG_TFOOT) {
-      htmlCollectRows(child, rows);
+      htmlCollectRows(child, rows, tables);
     } else if (tag == GUMBO_TAG_TR) {
       std::vector<std::string> cells;
       const GumboVector& cellNodes = child->v.element.children;
@@ -211,7 +280,9 @@ void htmlCollectRows(const GumboNode* node, std::vector<std::vector<std::string>
         const auto* cell = static_cast<const GumboNode*>(cellNodes.data[j]);
         if (cell->type != GUMBO_NODE_ELEMENT) continue;
         if (cell->v.element.tag != GUMBO_TAG_TD && cell->v.element.tag != GUMBO_TAG_TH) continue;
-        std::string text = htmlNodeText(cell);
+        std::string raw;
+        htmlAppendCellText(cell, raw, tables);
+        std::string text = stJoinFields(raw);
         if (!chargeDocumentText(text.size())) return;
         cells.push_back(std::move(text));
       }
@@ -220,15 +291,40 @@ void htmlCollectRows(const GumboNode* node, std::vector<std::vector<std::string>
   }
 }
 
+// Collects `table` into `tables` where it opens, before the tables nested
+// in its cells; true when it has rows (one without gives its place back).
+bool htmlCollectTable(const GumboNode* table, std::vector<TableInfo>& tables) {
+  if (!chargeDocumentRecord(0)) return false;
+  const std::size_t index = tables.size();
+  tables.emplace_back();
+  std::vector<std::vector<std::string>> rows;
+  htmlCollectRows(table, rows, tables);
+  if (rows.empty()) {
+    // Without a cell it nests nothing: it is the last one collected.
+    tables.erase(tables.begin() + static_cast<std::ptrdiff_t>(index), tables.end());
+    return false;
+  }
+  TableInfo& t = tables[index];
+  t.Columns = rows.front();
+  t.Rows.assign(rows.begin() + 1, rows.end());
+  t.RowCount = static_cast<int>(rows.size()) - 1;
+  t.Delimiter = "html";
+  return true;
+}
+
 // The text run that the body's next text joins.
 std::string& htmlBodyText(HTMLView& view) {
-  if (view.Body.empty() || view.Body.back().HeadingIndex >= 0) view.Body.emplace_back();
+  if (view.Body.empty() || view.Body.back().HeadingIndex >= 0 || view.Body.back().TableIndex >= 0) {
+    view.Body.emplace_back();
+  }
   return view.Body.back().Text;
 }
 
 // `muted` while under an element whose text the body carries otherwise (a
-// heading, which stands in its place as a whole, and the title).
-void htmlWalk(const GumboNode* node, HTMLView& view, std::vector<std::unique_ptr<TableInfo>>& tables, bool muted) {
+// heading, which stands in its place as a whole, the title, and a table,
+// whose cells it shows as a table in its place); `inTable` under a table
+// already collected.
+void htmlWalk(const GumboNode* node, HTMLView& view, bool muted, bool inTable) {
   if (documentBudgetSpent()) return;
   switch (node->type) {
     case GUMBO_NODE_TEXT: case GUMBO_NODE_CDATA: case GUMBO_NODE_WHITESPACE:
@@ -265,25 +361,23 @@ void htmlWalk(const GumboNode* node, HTMLView& view, std::vector<std::unique_ptr
       }
     }
   }
-  if (tag == GUMBO_TAG_TABLE) {
+  if (tag == GUMBO_TAG_TABLE && !inTable) {
     // Numbered in the order tables open, an outer one before those nested
-    // in its cells.
-    auto table = std::make_unique<TableInfo>();
-    std::vector<std::vector<std::string>> rows;
-    htmlCollectRows(node, rows);
-    if (!rows.empty() && chargeDocumentRecord(0)) {
-      table->Columns = rows.front();
-      table->Rows.assign(rows.begin() + 1, rows.end());
-      table->RowCount = static_cast<int>(rows.size()) - 1;
-      table->Delimiter = "html";
-      tables.push_back(std::move(table));
+    // in its cells, and shown once, in its place.
+    const std::size_t first = view.Tables.size();
+    if (htmlCollectTable(node, view.Tables)) {
+      for (std::size_t i = first; i < view.Tables.size() && !muted; ++i) {
+        view.Body.push_back({-1, {}, static_cast<int>(i)});
+      }
+      muted = true;
+      inTable = true;
     }
   }
   const bool block = htmlBlock(tag);
   if (!muted) htmlBodyText(view) += block ? '\n' : ' ';
   const GumboVector* children = htmlChildren(node);
   for (unsigned i = 0; i < children->length; ++i) {
-    htmlWalk(static_cast<const GumboNode*>(children->data[i]), view, tables, muted);
+    htmlWalk(static_cast<const GumboNode*>(children->data[i]), view, muted, inTable);
   }
   if (!muted) htmlBodyText(view) += block ? '\n' : ' ';
 }
@@ -294,13 +388,9 @@ HTMLView htmlView(std::string_view content) {
   if (!chargeDocument(content.size())) return view;
   GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, content.data(), content.size());
   if (output == nullptr) return view;
-  std::vector<std::unique_ptr<TableInfo>> tables;
-  htmlWalk(output->document, view, tables, false);
+  htmlWalk(output->document, view, false, false);
   gumbo_destroy_output(&kGumboDefaultOptions, output);
-  for (auto& t : tables) {
-    t->ID = "table_" + std::to_string(view.Tables.size() + 1);
-    view.Tables.push_back(std::move(*t));
-  }
+  for (std::size_t i = 0; i < view.Tables.size(); ++i) view.Tables[i].ID = "table_" + std::to_string(i + 1);
   return view;
 }
 
@@ -328,7 +418,7 @@ std::vector<std::string> htmlRunLines(const std::string& run) {
 std::vector<std::string> htmlBodyLines(const HTMLView& view) {
   std::vector<std::string> out;
   for (const HTMLView::Piece& p : view.Body) {
-    if (p.HeadingIndex >= 0) continue;
+    if (p.HeadingIndex >= 0 || p.TableIndex >= 0) continue;
     for (std::string& line : htmlRunLines(p.Text)) out.push_back(std::move(line));
   }
   return out;
@@ -346,18 +436,20 @@ StructureInfo htmlStructure(const HTMLView& view) {
 std::string htmlMarkdown(const HTMLView& view) {
   std::string out;
   if (!view.Title.empty()) out += "# " + view.Title + "\n\n";
-  // The whole body in document order: each heading above its own text.
+  // The whole body in document order: each heading above its own text, each
+  // table in its place.
   for (const HTMLView::Piece& p : view.Body) {
+    if (p.TableIndex >= 0) {
+      const TableInfo& t = view.Tables[static_cast<std::size_t>(p.TableIndex)];
+      out += "## Table " + std::to_string(p.TableIndex + 1) + "\n\n" + markdownTable(t.Columns, t.Rows) + "\n\n";
+      continue;
+    }
     if (p.HeadingIndex >= 0) {
       const Heading& h = view.Headings[static_cast<std::size_t>(p.HeadingIndex)];
       out += std::string(std::max(h.Level, 1), '#') + " " + h.Text + "\n\n";
       continue;
     }
     for (const std::string& line : htmlRunLines(p.Text)) out += line + "\n\n";
-  }
-  for (std::size_t i = 0; i < view.Tables.size(); ++i) {
-    out += "## Table " + std::to_string(i + 1) + "\n\n" + markdownTable(view.Tables[i].Columns, view.Tables[i].Rows) +
-           "\n\n";
   }
   const std::vector<std::string> links = htmlLinkEntries(view);
   if (!links.empty()) {

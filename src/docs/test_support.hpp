@@ -1,4 +1,5 @@
-// Test helpers of src/docs: ZIP packages built in memory.
+// Test helpers of src/docs: ZIP packages built in memory, and the engine's
+// operations on a document named by a path alone.
 #pragma once
 
 #include <zip.h>
@@ -8,6 +9,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "docs/docs.hpp"
 
 namespace sellbox::docs::testing {
 
@@ -88,3 +91,60 @@ inline std::string fixturePath(const std::string& name) {
 }
 
 }  // namespace sellbox::docs::testing
+
+// The operations on a document of the type its name gives, as the intake
+// decides it for content that opens as that type.
+namespace sellbox::docs {
+
+inline Document namedDocument(std::string_view path, std::string_view content) {
+  return {path, content, documentType(path)};
+}
+inline ParsedDocument parseDocument(std::string_view path, std::string_view content) {
+  return parseDocument(namedDocument(path, content));
+}
+inline InspectResult Inspect(std::string_view path, std::string_view content) {
+  return Inspect(namedDocument(path, content));
+}
+inline MarkdownResult ReadMarkdown(std::string_view path, std::string_view content) {
+  return ReadMarkdown(namedDocument(path, content));
+}
+inline DigestResult Digest(std::string_view path, std::string_view content) {
+  return Digest(namedDocument(path, content));
+}
+inline ValidationResult Validate(std::string_view path, std::string_view content) {
+  return Validate(namedDocument(path, content));
+}
+inline ChunkResult ChunkDocumentResult(std::string_view path, std::string_view content, const ChunkOptions& o) {
+  return ChunkDocumentResult(namedDocument(path, content), o);
+}
+inline Extracted ExtractTarget(std::string_view path, std::string_view content, std::string_view target,
+                               const ChunkOptions& o) {
+  return ExtractTarget(namedDocument(path, content), target, o);
+}
+inline Extracted ExtractNamedChunk(std::string_view path, std::string_view content, std::string_view name,
+                                   const ChunkOptions& o) {
+  return ExtractNamedChunk(namedDocument(path, content), name, o);
+}
+inline Extracted ExtractRange(std::string_view path, std::string_view content, std::string_view sheet,
+                              std::string_view range) {
+  return ExtractRange(namedDocument(path, content), sheet, range);
+}
+inline Extracted ExtractPage(std::string_view path, std::string_view content, int page) {
+  return ExtractPage(namedDocument(path, content), page);
+}
+inline Extracted ExtractSlide(std::string_view path, std::string_view content, int slide) {
+  return ExtractSlide(namedDocument(path, content), slide);
+}
+inline std::expected<Applied, std::string> Apply(std::string_view path, std::string_view content,
+                                                 const ApplyPlan& plan, std::string_view outPath) {
+  return Apply(namedDocument(path, content), plan, outPath);
+}
+inline std::expected<std::string, std::string> applyText(std::string_view path, std::string_view text,
+                                                         const std::vector<ApplyOperation>& ops) {
+  return applyText(namedDocument(path, text), ops);
+}
+inline FileManifest Manifest(std::string_view path, std::string_view content, int lineCount) {
+  return Manifest(namedDocument(path, content), lineCount);
+}
+
+}  // namespace sellbox::docs

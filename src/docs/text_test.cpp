@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "docs/test_support.hpp"
 #include "docs/docs.hpp"
 #include "docs/text_tables.hpp"
 
@@ -67,6 +68,19 @@ TEST(DocsStructuredTextTest, YAMLKeysAndOutline) {
   EXPECT_FALSE(inspectStructuredText("yaml", "just text\n").has_value());
 }
 
+TEST(DocsStructuredTextTest, YAMLBlockScalarsHoldTextNotKeys) {
+  const std::string yaml =
+      "script: |\n  step: one\n\n  also: text\nfolded: >-  # note\n  a: b\nitems:\n  - note: &n |+\n"
+      "      inner: text\n    next: key\n  - |\n    loose: text\n  - last: x\nend: 1\n";
+  const ParsedDocument doc = parseYAMLDocument(yaml);
+  std::vector<std::string> keys;
+  for (const Heading& h : doc.Headings) keys.push_back(h.Text + "@" + std::to_string(h.Line));
+  EXPECT_THAT(keys, ElementsAre("script@1", "folded@5", "items@7", "note@8", "next@10", "last@13", "end@14"));
+  const auto chunks = ChunkDocumentResult("c.yaml", yaml, ChunkOptions{});
+  ASSERT_EQ(chunks.Chunks.size(), 7u);
+  EXPECT_EQ(chunks.Chunks[0].Content, "script: |\n  step: one\n\n  also: text");
+}
+
 TEST(DocsStructuredTextTest, XMLPathsNamespacesAndText) {
   const std::string xml =
       "<?xml version=\"1.0\"?><r:root xmlns=\"urn:d\" xmlns:r=\"urn:r\"><child>a</child><child><g>b</g></child>"
@@ -98,9 +112,9 @@ TEST(DocsStructuredTextTest, HTMLRendering) {
   EXPECT_THAT(info->Paths, ElementsAre("# Welcome", "## Prices"));
   EXPECT_THAT(info->Links, ElementsAre("More -> https://x.test/a", "https://y.test"));
   EXPECT_EQ(renderHTMLMarkdown(html),
-            "# Shop & Co\n\n# Welcome\n\nHello there\n\n## Prices\n\nItem Cost\n\nPen 2\n\nInk 3\n\nMore\n\n"
-            "More blank\n\n"
-            "## Table 1\n\n| Item | Cost |\n| --- | --- |\n| Pen | 2 |\n| Ink | 3 |\n\n## Links\n\n"
+            "# Shop & Co\n\n# Welcome\n\nHello there\n\n## Prices\n\n"
+            "## Table 1\n\n| Item | Cost |\n| --- | --- |\n| Pen | 2 |\n| Ink | 3 |\n\n"
+            "More\n\nMore blank\n\n## Links\n\n"
             "- More -> https://x.test/a\n- https://y.test");
   const ParsedDocument doc = parseHTMLDocument(html);
   ASSERT_EQ(doc.Tables.size(), 1u);
@@ -134,11 +148,15 @@ TEST(DocsStructuredTextTest, HTMLIsReadAsAParserBuildsIt) {
   EXPECT_EQ(doc.Tables[0].ID, "table_1");
   EXPECT_THAT(doc.Tables[0].Columns, ElementsAre("Item", "Details"));
   EXPECT_EQ(doc.Tables[0].RowCount, 2);
-  EXPECT_THAT(doc.Tables[0].Rows[1], ElementsAre("Desk", "Oak & steel"));
+  EXPECT_THAT(doc.Tables[0].Rows, ElementsAre(ElementsAre("Chair", "[table_2]"), ElementsAre("Desk", "Oak & steel")));
   EXPECT_EQ(doc.Tables[1].ID, "table_2");
   EXPECT_THAT(doc.Tables[1].Rows, ElementsAre(ElementsAre("Grey")));
-  EXPECT_THAT(htmlTextLines(html), ElementsAre("Item Details", "Chair", "Colour", "Grey", "Desk Oak & steel",
-                                               "Caf\xC3\xA9 menu"));
+  // The tables' text stands in the tables alone.
+  EXPECT_THAT(htmlTextLines(html), ElementsAre("Caf\xC3\xA9 menu"));
+  EXPECT_EQ(renderHTMLMarkdown(html),
+            "# Stock\n\n# Inventory\n\n## Table 1\n\n| Item | Details |\n| --- | --- |\n| Chair | [table_2] |\n"
+            "| Desk | Oak & steel |\n\n## Table 2\n\n| Colour |\n| --- |\n| Grey |\n\nCaf\xC3\xA9 menu\n\n## Links\n\n"
+            "- menu -> /menu");
   EXPECT_THAT(htmlLinks(html), ElementsAre("menu -> /menu"));
   EXPECT_EQ(cleanHTMLText("  a <b>bold</b>&nbsp;move "), "a bold move");
 }

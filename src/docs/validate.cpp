@@ -624,16 +624,19 @@ PDFFormValidation inspectPDFForm(std::string_view pdf) {
   return v;
 }
 
-ValidationResult Validate(std::string_view path, std::string_view content) {
+ValidationResult Validate(const Document& document) {
   ValidationResult r;
-  const DocumentType kind = documentType(path);
+  const std::string_view content = document.Content;
+  const DocumentType& kind = document.Type;
   const std::string& type = kind.Name;
-  const ParsedDocument doc = parseDocument(path, content);
-  r.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), strutil::SHA256Hex(content),
-            static_cast<int>(doc.Lines.size())};
+  const ParsedDocument doc = parseDocument(document);
+  r.File = Manifest(document, static_cast<int>(doc.Lines.size()));
   static const std::set<std::string> textLike = {"md",   "txt", "text", "log", "html", "csv",
                                                  "tsv",  "json", "jsonl", "xml", "yml", "yaml"};
-  if (textLike.contains(type)) {
+  const std::optional<DocumentOpenFault> fault = documentOpenFault(kind, content);
+  if (fault && kind.Format == DocumentFormat::Text) {
+    // Binary bytes: no text rule has anything to say about them.
+  } else if (textLike.contains(type)) {
     // A check that could not run is a warning; the findings are errors.
     for (ValidationIssue& i : validateTextLike(type, content, doc.Lines)) {
       (i.Severity == "error" ? r.Issues : r.Warnings).push_back(std::move(i));
@@ -669,11 +672,11 @@ ValidationResult Validate(std::string_view path, std::string_view content) {
                                "No specialized validation rules are available for this file type yet."));
   }
   // A file that does not open as its type is no valid document of it,
-  // whatever its (empty) facts say.
-  if (kind.Format != DocumentFormat::Workbook) {
-    if (const auto fault = documentOpenFault(kind, content)) {
-      r.Issues.insert(r.Issues.begin(), error(fault->Code, fault->Message));
-    }
+  // whatever its (empty) facts say. The workbook rules report a file that is
+  // no ZIP themselves.
+  if (fault && std::none_of(r.Issues.begin(), r.Issues.end(),
+                            [&](const ValidationIssue& i) { return i.Type == fault->Code; })) {
+    r.Issues.insert(r.Issues.begin(), error(fault->Code, fault->Message));
   }
   r.Valid = r.Issues.empty();
   return r;

@@ -101,8 +101,10 @@ def test_html_outline_and_tables_follow_the_parsed_tree(sellbox, ws):
         "</table></body></html>")
     data = data_of(docs(sellbox, ws, "inspect", "--file", "stock.html"))
     assert [h["text"] for h in data["outline"]] == ["Inventory"]
-    outer = data["tables"][0]
-    assert (outer["row_count"], outer["sample_rows"]) == (2, [["Chair", "Grey"], ["Desk", "Oak"]])
+    outer, nested = data["tables"]
+    # The nested table stands on its own, named in the outer cell that holds it.
+    assert (outer["row_count"], outer["sample_rows"]) == (2, [["Chair", "[table_2]"], ["Desk", "Oak"]])
+    assert (nested["id"], nested["columns"]) == ("table_2", ["Grey"])
 
 
 PY = "/usr/bin/python3"

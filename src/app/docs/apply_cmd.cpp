@@ -183,7 +183,7 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
              "Use a new --out path, or run `{} --overwrite` to replace the existing output file.", hintCommand))}));
   }
   auto budgeted =
-      withinDocsBudget(*source, [&] { return sellbox::docs::Apply(source->Path, source->Content, *plan, *outPath); });
+      withinDocsBudget(*source, [&] { return sellbox::docs::Apply(source->Doc(), *plan, *outPath); });
   if (!budgeted) return std::unexpected(budgeted.error());
   auto& applied = *budgeted;
   if (!applied) return std::unexpected(docsApplyValidationError(applied.error(), display));

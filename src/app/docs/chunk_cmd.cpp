@@ -143,7 +143,7 @@ cobracmd::Result runChunk(cobracmd::Command& cmd, const ChunkFlags& f) {
   auto file = readDocsFile(f.File);
   if (!file) return std::unexpected(file.error());
   auto chunked = withinDocsBudget(*file, [&] {
-    return sellbox::docs::ChunkDocumentResult(file->Path, file->Content,
+    return sellbox::docs::ChunkDocumentResult(file->Doc(),
                                               {f.Strategy, f.MaxChars, f.ManifestOnly, f.LimitChunks});
   });
   if (!chunked) return std::unexpected(chunked.error());
@@ -158,7 +158,7 @@ cobracmd::Result runChunk(cobracmd::Command& cmd, const ChunkFlags& f) {
     for (json& s : jq) s = answerSelector(&cmd, s.get<std::string>());
   }
   const json manifest =
-      docsManifestJSON(sellbox::docs::Manifest(file->Path, file->Content, chunkLineCount(result.Chunks)));
+      docsManifestJSON(sellbox::docs::Manifest(file->Doc(), chunkLineCount(result.Chunks)));
 
   json full = json::object();
   full["file"] = manifest;

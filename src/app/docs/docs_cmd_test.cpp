@@ -40,8 +40,8 @@ TEST(DocsSharedTest, LegacyFormatsAndRangeSupport) {
   EXPECT_EQ(legacyOfficeType("a.ppt"), ".ppt");
   EXPECT_EQ(legacyOfficeType("a.docx"), "");
   EXPECT_EQ(legacyOfficeType("dir.doc/file"), "");
-  EXPECT_TRUE(docsRangeSupported("b.XLSM"));
-  EXPECT_FALSE(docsRangeSupported("b.csv"));
+  EXPECT_TRUE(docsRangeSupported(sellbox::docs::documentType("b.XLSM")));
+  EXPECT_FALSE(docsRangeSupported(sellbox::docs::documentType("b.csv")));
 }
 
 TEST(DocsSharedTest, EveryPackageNeedsTheZipLibrary) {

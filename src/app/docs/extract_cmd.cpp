@@ -18,8 +18,8 @@ namespace sellbox::app::docs {
 
 using json = nlohmann::ordered_json;
 
-bool docsRangeSupported(std::string_view path) {
-  return sellbox::docs::documentType(path).Format == sellbox::docs::DocumentFormat::Workbook;
+bool docsRangeSupported(const sellbox::docs::DocumentType& type) {
+  return type.Format == sellbox::docs::DocumentFormat::Workbook;
 }
 
 int selectedChunkLineCount(const sellbox::docs::Chunk& c) {
@@ -84,7 +84,7 @@ staticCommandContract extractContract() {
 cobracmd::Result writeDocsExtractResult(cobracmd::Command& cmd, const ExtractFlags& f,
                                         const DocsFile& file, const sellbox::docs::Chunk& c) {
   json base = json::object();
-  base["file"] = docsManifestJSON(sellbox::docs::Manifest(file.Path, file.Content, selectedChunkLineCount(c)));
+  base["file"] = docsManifestJSON(sellbox::docs::Manifest(file.Doc(), selectedChunkLineCount(c)));
   base["target"] = c.ID;
   base["title"] = c.Title;
   base["kind"] = c.Kind;
@@ -135,7 +135,7 @@ struct docsNumberedPart {
   std::string_view kind;      // "pdf": the inspect member the hint names
   std::string_view kindName;  // "PDF"
   std::string_view needsOCRSubreason, notFoundSubreason, notSupportedSubreason;
-  sellbox::docs::Extracted (*extract)(std::string_view path, std::string_view content, int number);
+  sellbox::docs::Extracted (*extract)(const sellbox::docs::Document& doc, int number);
   // nullopt when the document is not of this kind; else whether the part
   // `number`, which was not extracted, needs OCR.
   std::optional<bool> (*needsOCR)(const sellbox::docs::InspectResult& info, int number);
@@ -161,10 +161,10 @@ constexpr docsNumberedPart kDocsPPTXSlide{
 // (OCR needed), no such part, or a document of another kind.
 cobracmd::Result extractNumberedPart(cobracmd::Command& cmd, const ExtractFlags& f, const DocsFile& file,
                                      const docsNumberedPart& p, int number) {
-  auto budgeted = withinDocsBudget(file, [&] { return p.extract(file.Path, file.Content, number); });
+  auto budgeted = withinDocsBudget(file, [&] { return p.extract(file.Doc(), number); });
   if (!budgeted) return std::unexpected(budgeted.error());
   if (budgeted->Found) return writeDocsExtractResult(cmd, f, file, budgeted->Chunk);
-  auto inspected = withinDocsBudget(file, [&] { return sellbox::docs::Inspect(file.Path, file.Content); });
+  auto inspected = withinDocsBudget(file, [&] { return sellbox::docs::Inspect(file.Doc()); });
   if (!inspected) return std::unexpected(inspected.error());
   const std::string displayRaw = docsDisplayFile(f.File, file.Path);
   const std::string display = shellArg(displayRaw);
@@ -215,7 +215,7 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
   const sellbox::docs::ChunkOptions fixed{"auto", 4000, false, 0};
 
   if (!rangeBlank) {
-    if (!docsRangeSupported(file->Path)) {
+    if (!docsRangeSupported(file->Type)) {
       return std::unexpected(extractError(
           "extract_range_not_supported", fmt::format("extract range is only supported for spreadsheet files: {}", f.Range),
           fmt::format("Use `sellbox docs chunk --file {} --format json` to list valid chunk ids, then retry with "
@@ -223,7 +223,7 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
                       display)));
     }
     auto budgeted = withinDocsBudget(
-        *file, [&] { return sellbox::docs::ExtractRange(file->Path, file->Content, f.Sheet, f.Range); });
+        *file, [&] { return sellbox::docs::ExtractRange(file->Doc(), f.Sheet, f.Range); });
     if (!budgeted) return std::unexpected(budgeted.error());
     const sellbox::docs::Extracted& got = *budgeted;
     if (got.Found) return writeDocsExtractResult(cmd, f, *file, got.Chunk);
@@ -236,9 +236,9 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
   if (f.Page > 0) return extractNumberedPart(cmd, f, *file, kDocsPDFPage, f.Page);
   if (f.Slide > 0) return extractNumberedPart(cmd, f, *file, kDocsPPTXSlide, f.Slide);
   auto budgeted = withinDocsBudget(*file, [&] {
-    if (sheetOnly) return sellbox::docs::ExtractNamedChunk(file->Path, file->Content, f.Sheet, fixed);
-    sellbox::docs::Extracted found = sellbox::docs::ExtractTarget(file->Path, file->Content, f.Target, fixed);
-    if (!found.Found && !sheetBlank) found = sellbox::docs::ExtractNamedChunk(file->Path, file->Content, f.Sheet, fixed);
+    if (sheetOnly) return sellbox::docs::ExtractNamedChunk(file->Doc(), f.Sheet, fixed);
+    sellbox::docs::Extracted found = sellbox::docs::ExtractTarget(file->Doc(), f.Target, fixed);
+    if (!found.Found && !sheetBlank) found = sellbox::docs::ExtractNamedChunk(file->Doc(), f.Sheet, fixed);
     return found;
   });
   if (!budgeted) return std::unexpected(budgeted.error());

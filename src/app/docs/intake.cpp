@@ -94,17 +94,39 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsI
   if (type.Package()) {
     if (auto ready = docsPackageLibraryCheck(type, ziplib::ziplib()); !ready) return std::unexpected(ready.error());
   }
-  auto decoded = textencoding::DecodeIfTextPath(*safe, *bytes);
-  if (!decoded) return std::unexpected(decoded.error());
-  DocsFile out{*safe, std::move(*decoded), std::move(type)};
+  // Every document read as text is decoded, whatever its extension: the
+  // readers see UTF-8 (a UTF-16 file of any name reads as its text).
+  std::string content;
+  if (type.Format == sellbox::docs::DocumentFormat::Text) {
+    auto decoded = textencoding::DecodeToUTF8(*bytes);
+    if (decoded) {
+      content = std::move(*decoded);
+    } else if (intake == DocsIntake::Open) {
+      const std::string action = fmt::format(
+          "Save {} again as UTF-8 (or complete UTF-16) text, then retry.", shellArg(file));
+      return std::unexpected(errors::NewValidation(
+          fmt::format("document {} does not open as text: {}", *safe, decoded.error().Text()),
+          {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("invalid_text_encoding"),
+           errors::WithHint(action), errors::WithActions({action})}));
+    } else {
+      // validate judges the bytes as they are: binary, so invalid.
+      content = std::move(*bytes);
+    }
+  } else {
+    content = std::move(*bytes);
+  }
+  DocsFile out{*safe, std::move(content), std::move(type)};
   if (intake == DocsIntake::Open) {
-    // A file that is no document of its type would read as an empty one.
+    // A file that is no document of its type would read as an empty one, or
+    // as pages of binary "text".
     if (const auto fault = sellbox::docs::documentOpenFault(out.Type, out.Content)) {
       const std::string format = strutil::Upper(out.Type.Name);
-      const std::string action = fmt::format(
-          "Check that {} is a complete {} file (not another format renamed, nor cut short): save it again from the "
-          "program that made it, then retry.",
-          shellArg(file), format);
+      const std::string action =
+          !fault->Hint.empty()
+              ? fault->Hint
+              : fmt::format("Check that {} is a complete {} file (not another format renamed, nor cut short): save "
+                            "it again from the program that made it, then retry.",
+                            shellArg(file), format);
       return std::unexpected(errors::NewValidation(
           fmt::format("document {} does not open as {}: {}", out.Path, format, fault->Message),
           {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(fault->Code),

@@ -48,6 +48,8 @@ struct DocsFile {
   std::string Path;
   std::string Content;
   sellbox::docs::DocumentType Type;
+  // The engine's view of it; valid while this record is.
+  [[nodiscard]] sellbox::docs::Document Doc() const { return {Path, Content, Type}; }
 };
 
 // What the intake does with a file that does not open as its type: refuse

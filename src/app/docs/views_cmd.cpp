@@ -100,7 +100,7 @@ cobracmd::Result runInspect(cobracmd::Command& cmd, const InspectFlags& f) {
   if (auto ok = validateDocsNonNegativeFlag(f.MaxOutline, "--max-outline"); !ok) return std::unexpected(ok.error());
   auto file = readDocsFile(f.File);
   if (!file) return std::unexpected(file.error());
-  auto result = withinDocsBudget(*file, [&] { return d::Inspect(file->Path, file->Content); });
+  auto result = withinDocsBudget(*file, [&] { return d::Inspect(file->Doc()); });
   if (!result) return std::unexpected(result.error());
   const d::InspectResult& r = *result;
   const json full = docsInspectResultJSON(r);
@@ -179,7 +179,7 @@ cobracmd::Result runRead(cobracmd::Command& cmd, const ReadFlags& f) {
   }
   auto file = readDocsFile(f.File);
   if (!file) return std::unexpected(file.error());
-  auto result = withinDocsBudget(*file, [&] { return d::ReadMarkdown(file->Path, file->Content); });
+  auto result = withinDocsBudget(*file, [&] { return d::ReadMarkdown(file->Doc()); });
   if (!result) return std::unexpected(result.error());
   const d::MarkdownResult& r = *result;
   const std::string display = docsDisplayFile(f.File, file->Path);
@@ -238,7 +238,7 @@ staticCommandContract digestContract() {
 cobracmd::Result runDigest(cobracmd::Command& cmd, const std::string& fileFlag) {
   auto file = readDocsFile(fileFlag);
   if (!file) return std::unexpected(file.error());
-  auto result = withinDocsBudget(*file, [&] { return d::Digest(file->Path, file->Content); });
+  auto result = withinDocsBudget(*file, [&] { return d::Digest(file->Doc()); });
   if (!result) return std::unexpected(result.error());
   const d::DigestResult& r = *result;
   json data = json::object();
@@ -298,7 +298,7 @@ cobracmd::Result runValidate(cobracmd::Command& cmd, const ValidateFlags& f) {
   // A file that does not open as its type is reported invalid, not refused.
   auto file = readDocsFile(f.File, DocsIntake::Examine);
   if (!file) return std::unexpected(file.error());
-  auto result = withinDocsBudget(*file, [&] { return d::Validate(file->Path, file->Content); });
+  auto result = withinDocsBudget(*file, [&] { return d::Validate(file->Doc()); });
   if (!result) return std::unexpected(result.error());
   const d::ValidationResult& r = *result;
   const std::string display = shellArg(docsDisplayFile(f.File, file->Path));

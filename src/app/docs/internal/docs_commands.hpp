@@ -34,7 +34,7 @@ namespace sellbox::app::docs {
 [[nodiscard]] std::string chunkExtractCommand(std::string_view displayFile, const sellbox::docs::Chunk& chunk);
 [[nodiscard]] std::string docsChunkCommandForHint(std::string_view file);
 [[nodiscard]] std::string docsSheetChunkCommandForHint(std::string_view file);
-[[nodiscard]] bool docsRangeSupported(std::string_view path);
+[[nodiscard]] bool docsRangeSupported(const sellbox::docs::DocumentType& type);
 // One line: white space collapsed; for pages also links and separators removed.
 [[nodiscard]] std::string compactChunkPreviewLine(std::string_view kind, std::string_view preview);
 // The first `cap` chunks (all when cap <= 0) without bodies, previews compacted.
