@@ -249,6 +249,9 @@ inline constexpr std::int64_t kMaxDelimitedColumns = 16384;
                                                                std::string_view file = {});
 // The start of the refusal of an encrypted PDF, whatever the edit path.
 inline constexpr std::string_view kPDFEncryptedRefusal = "set_pdf_field cannot edit an encrypted PDF";
+// The start of the refusal of a PDF whose cross-reference had to be rebuilt
+// or that does not open at all.
+inline constexpr std::string_view kPDFDamagedRefusal = "set_pdf_field cannot update a damaged PDF";
 [[nodiscard]] std::string escapeXMLText(std::string_view text);
 // `text` with & < > and " as entities and all else as it is: the escaping
 // of formula text and of attribute values in the sheet XML written.

@@ -1,4 +1,5 @@
 #include "docs/docs.hpp"
+#include "docs/pdf_form.hpp"
 #include "docs/zip.hpp"
 
 namespace sellbox::docs {
@@ -14,8 +15,11 @@ std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type, std
     case DocumentFormat::Text:
       return std::nullopt;
     case DocumentFormat::PDF:
-      if (content.substr(0, kPDFHeaderWindow).find("%PDF-") != std::string_view::npos) return std::nullopt;
-      return DocumentOpenFault{"invalid_pdf", "PDF file has no %PDF- header; it is not a readable PDF document."};
+      if (content.substr(0, kPDFHeaderWindow).find("%PDF-") == std::string_view::npos) {
+        return DocumentOpenFault{"invalid_pdf", "PDF file has no %PDF- header; it is not a readable PDF document."};
+      }
+      if (auto fault = pdfOpenFault(content)) return DocumentOpenFault{fault->Code, fault->Message};
+      return std::nullopt;
     case DocumentFormat::DOCX:
     case DocumentFormat::Workbook:
     case DocumentFormat::PPTX:

@@ -73,7 +73,8 @@ TEST(DocsValidateTest, AFileThatDoesNotOpenAsItsTypeIsInvalid) {
     EXPECT_EQ(r.Issues[0].Type, code);
   }
   // What opens is judged by its own rules.
-  EXPECT_FALSE(documentOpenFault(documentType("a.pdf"), "junk\n%PDF-1.4\n").has_value());
+  EXPECT_FALSE(documentOpenFault(documentType("a.pdf"), "junk\n" + testing::classicPDF({"<< /Type /Catalog >>"}))
+                   .has_value());
   EXPECT_FALSE(
       documentOpenFault(documentType("a.docx"), testing::makeZip({{"word/document.xml", "<w:document/>"}})).has_value());
   EXPECT_FALSE(documentOpenFault(documentType("a.txt"), "").has_value());
@@ -325,37 +326,52 @@ namespace {
 
 using testing::classicPDF;
 
-TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectAndAnXrefSection) {
-  const std::string pdf = classicPDF({"<< /Type /Catalog >>", "<< /FT /Tx /T (Name) >>", "<< /FT /Tx /T (Name) >>"});
+TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectsAndAnXrefSection) {
+  // Two fields share the partial name Name, under Ship and under Bill.
+  const std::string pdf = classicPDF({"<< /Type /Catalog /AcroForm << /Fields [2 0 R 3 0 R] >> >>",
+                                      "<< /T (Ship) /Kids [4 0 R] >>", "<< /T (Bill) /Kids [5 0 R] >>",
+                                      "<< /Subtype /Widget /FT /Tx /T (Name) /Parent 2 0 R >>",
+                                      "<< /Subtype /Widget /FT /Tx /T (Name) /Parent 3 0 R /V (old) >>"});
   ApplyOperation op;
   op.Op = "set_pdf_field";
-  op.Field = "Name";
+  op.Field = "Bill.Name";
   op.Value = "a$1 (x)";
   const auto out = applyPDF(pdf, {op});
   ASSERT_TRUE(out.has_value()) << out.error();
   ASSERT_TRUE(out->starts_with(pdf));
   const std::string tail = out->substr(pdf.size());
-  // Only the first widget is set, its value entry before the closing ">>".
-  EXPECT_TRUE(tail.starts_with("2 0 obj\n<< /FT /Tx /T (Name) /V (a$1 \\(x\\)) >>\nendobj\nxref\n2 1\n")) << tail;
+  EXPECT_TRUE(tail.starts_with("5 0 obj\n<<")) << tail;
+  EXPECT_THAT(tail, HasSubstr("/V (a$1 \\(x\\))"));
+  EXPECT_THAT(tail, HasSubstr("xref\n5 1\n"));
   const std::size_t sx = out->rfind("startxref\n");
-  const std::size_t xrefAt = std::stoul(out->substr(sx + 10));
-  EXPECT_EQ(out->substr(xrefAt, 4), "xref");
-  EXPECT_THAT(tail, HasSubstr("/Prev " + std::to_string(pdf.find("xref\n0 4"))));
+  EXPECT_EQ(out->substr(std::stoul(out->substr(sx + 10)), 4), "xref");
+  EXPECT_THAT(tail, HasSubstr("/Prev " + std::to_string(pdf.find("xref\n0 6"))));
   // A second value replaces the first in a further update of the same object.
   op.Value = "b";
   const auto again = applyPDF(*out, {op});
-  ASSERT_TRUE(again.has_value());
-  EXPECT_THAT(again->substr(out->size()), HasSubstr("/T (Name) /V (b) >>"));
-  const PDFFormValidation form = inspectPDFForm(*again);
-  ASSERT_EQ(form.Fields.size(), 2u);
-  EXPECT_EQ(form.Fields[0].Value, "b");
-  EXPECT_EQ(form.Fields[1].Value, "");
-  op.Field = "name";
-  EXPECT_EQ(applyPDF(pdf, {op}).error(), "pdf field not found: name");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  auto listed = [](const std::string& bytes) {
+    std::vector<std::string> names;
+    for (const PDFField& f : inspectPDFForm(bytes).Fields) names.push_back(f.QualifiedName + "=" + f.Value);
+    return names;
+  };
+  EXPECT_THAT(listed(*again), ElementsAre("Ship.Name=", "Bill.Name=b"));
+  struct Refusal {
+    std::string field, message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"Name", "pdf field name \"Name\" matches several fields (Bill.Name, Ship.Name): give one's fully qualified name"},
+      {"bill.name", "pdf field not found: bill.name"},
+      {"ill.Name", "pdf field not found: ill.Name"},
+  };
+  for (const Refusal& r : refusals) {
+    op.Field = r.field;
+    EXPECT_EQ(applyPDF(pdf, {op}).error(), r.message);
+  }
   // A cross-reference the reader has to rebuild gives no safe place for the update.
   std::string broken = pdf;
   broken.replace(broken.rfind("startxref\n") + 10, std::string::npos, "9\n%%EOF\n");
-  op.Field = "Name";
+  op.Field = "Bill.Name";
   EXPECT_THAT(applyPDF(broken, {op}).error(), HasSubstr("set_pdf_field cannot update a damaged PDF"));
 }
 
@@ -364,23 +380,32 @@ TEST(DocsApplyTest, PDFFormsAreReadThroughTheirFieldTree) {
   // is a widget is itself the terminal field, here named in UTF-16 hex.
   const std::string pdf = classicPDF({"<< /Type /Catalog /AcroForm << /Fields [2 0 R 3 0 R] >> >>",
                                       "<< /T (addr) /FT /Tx /Kids [4 0 R] >>",
-                                      "<< /FT /Btn /T <FEFF004F004B> /V /Yes /Kids [5 0 R] >>",
+                                      "<< /FT /Btn /T <FEFF004F004B> /V /Off /Kids [5 0 R] >>",
                                       "<< /T ( street ) /V (Main \\(1\\)) /Parent 2 0 R >>",
-                                      "<< /Subtype /Widget /Parent 3 0 R >>"});
+                                      "<< /Subtype /Widget /Parent 3 0 R /AS /Off /AP << /N << /Yes 6 0 R /Off 6 0 R >> >> >>",
+                                      "<< /Length 0 >>\nstream\n\nendstream"});
   auto listed = [](const std::string& bytes) {
     std::vector<std::string> out;
-    for (const PDFField& f : inspectPDFForm(bytes).Fields) out.push_back(f.Name + "|" + f.Type + "|" + f.Value);
+    for (const PDFField& f : inspectPDFForm(bytes).Fields) {
+      out.push_back(f.Name + "|" + f.Type + "|" + f.Value + "|" + f.QualifiedName);
+    }
     return out;
   };
-  EXPECT_THAT(listed(pdf), ElementsAre("street|Tx|Main (1)", "OK|Btn|"));
+  EXPECT_THAT(listed(pdf), ElementsAre("street|Tx|Main (1)|addr.street", "OK|Btn|Off|OK"));
   ApplyOperation op;
   op.Op = "set_pdf_field";
   op.Field = "OK";
+  // A button takes one of its states, with or without the name's slash.
+  for (const char* value : {"Yes", "/Yes"}) {
+    op.Value = value;
+    const auto out = applyPDF(pdf, {op});
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_TRUE(out->starts_with(pdf));
+    EXPECT_THAT(listed(*out), ElementsAre("street|Tx|Main (1)|addr.street", "OK|Btn|Yes|OK"));
+    EXPECT_THAT(out->substr(pdf.size()), HasSubstr("/AS /Yes"));
+  }
   op.Value = "\xE2\x9C\x93";
-  const auto out = applyPDF(pdf, {op});
-  ASSERT_TRUE(out.has_value()) << out.error();
-  EXPECT_TRUE(out->starts_with(pdf));
-  EXPECT_THAT(listed(*out), ElementsAre("street|Tx|Main (1)", "OK|Btn|\xE2\x9C\x93"));
+  EXPECT_EQ(applyPDF(pdf, {op}).error(), "pdf field OK takes one of its states (Off, Yes), not \"\xE2\x9C\x93\"");
 }
 
 }  // namespace

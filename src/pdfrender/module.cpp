@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "dynlib/dynlib.hpp"
 #include "pathutils/pathutils.hpp"
@@ -31,7 +33,8 @@ namespace {
   X(sellbox_pdf_free_text)       \
   X(sellbox_pdf_close)           \
   X(sellbox_jpeg_encode)         \
-  X(sellbox_jpeg_free)
+  X(sellbox_jpeg_free)           \
+  X(sellbox_pdf_form_set)
 
 struct ShimLib {
 #define SELLBOX_PDF_MEMBER(name) decltype(&::name) name = nullptr;
@@ -142,13 +145,87 @@ class ShimInstance final : public Instance {
   ShimLib lib_;
 };
 
+// The module, loaded once for the process.
+const std::expected<ShimLib, errors::Error>& shimLib() {
+  static const std::expected<ShimLib, errors::Error> lib = loadShim();
+  return lib;
+}
+
+// Reads the update's "<key> <length>\n<bytes>\n" records.
+std::optional<FormFieldUpdate> parseFormUpdate(std::string_view in) {
+  FormFieldUpdate u;
+  while (!in.empty()) {
+    const std::size_t eol = in.find('\n');
+    if (eol == std::string_view::npos) return std::nullopt;
+    const std::string_view head = in.substr(0, eol);
+    const std::size_t sp = head.rfind(' ');
+    if (sp == std::string_view::npos) return std::nullopt;
+    std::size_t len = 0;
+    if (std::from_chars(head.data() + sp + 1, head.data() + head.size(), len).ec != std::errc()) return std::nullopt;
+    if (in.size() < eol + 1 + len + 1) return std::nullopt;
+    const std::string body(in.substr(eol + 1, len));
+    const std::string_view key = head.substr(0, sp);
+    in.remove_prefix(eol + 1 + len + 1);
+    if (key == "field") {
+      u.Field = body;
+    } else if (key == "size") {
+      (void)std::from_chars(body.data(), body.data() + body.size(), u.Size);
+    } else if (key == "root") {
+      u.Root = body;
+    } else if (key == "info") {
+      u.Info = body;
+    } else if (key == "id") {
+      u.ID = body;
+    } else if (key.starts_with("obj ")) {
+      FormFieldUpdate::Object o;
+      const std::string_view ids = key.substr(4);
+      const std::size_t gap = ids.find(' ');
+      if (gap == std::string_view::npos) return std::nullopt;
+      (void)std::from_chars(ids.data(), ids.data() + gap, o.Number);
+      (void)std::from_chars(ids.data() + gap + 1, ids.data() + ids.size(), o.Generation);
+      o.Body = body;
+      u.Objects.push_back(std::move(o));
+    }
+  }
+  return u;
+}
+
 }  // namespace
+
+std::expected<FormFieldUpdate, FormFieldFailure> SetFormField(std::string_view pdf, const std::string& name,
+                                                              const std::string& value) {
+  const auto& lib = shimLib();
+  if (!lib) return std::unexpected(FormFieldFailure{FormFault::Failed, lib.error().Text()});
+  std::string err(4096, '\0');
+  char* update = nullptr;
+  std::size_t size = 0;
+  const int rc =
+      lib->sellbox_pdf_form_set(pdf.data(), pdf.size(), name.c_str(), value.c_str(), &update, &size, err.data(), err.size());
+  err.resize(std::strlen(err.c_str()));
+  if (rc != 0) {
+    FormFault kind = FormFault::Failed;
+    switch (rc) {
+      case SELLBOX_FORM_NOT_FOUND: kind = FormFault::NotFound; break;
+      case SELLBOX_FORM_AMBIGUOUS: kind = FormFault::Ambiguous; break;
+      case SELLBOX_FORM_BAD_VALUE: kind = FormFault::BadValue; break;
+      case SELLBOX_FORM_ENCRYPTED: kind = FormFault::Encrypted; break;
+      case SELLBOX_FORM_DAMAGED: kind = FormFault::Damaged; break;
+      default: break;
+    }
+    return std::unexpected(FormFieldFailure{kind, err});
+  }
+  const std::string records(update, size);
+  lib->sellbox_pdf_free_text(update);
+  auto parsed = parseFormUpdate(records);
+  if (!parsed) return std::unexpected(FormFieldFailure{FormFault::Failed, "form module gave an unreadable update"});
+  return std::move(*parsed);
+}
 
 std::expected<Pool*, errors::Error> processPool() {
   static std::once_flag once;
   static std::expected<Pool*, errors::Error> pool = std::unexpected(errors::New("renderer pool not created"));
   std::call_once(once, [] {
-    auto lib = loadShim();
+    const auto& lib = shimLib();
     if (!lib) {
       pool = std::unexpected(lib.error());
       return;

@@ -60,6 +60,14 @@ errors::Error docsApplyValidationError(std::string_view message, std::string_vie
                 "source_sha256.",
                 f))});
   }
+  if (m.find(sellbox::docs::kPDFDamagedRefusal) != std::string::npos) {
+    return errors::NewValidation(
+        m, {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("pdf_damaged"),
+            errors::WithHint(fmt::format(
+                "Save {} again from the program that made it (a complete, undamaged copy), then rerun apply on "
+                "that copy with its source_sha256.",
+                f))});
+  }
   std::string hint;
   if (m.find("source_sha256") != std::string::npos) {
     hint = fmt::format(
