@@ -21,6 +21,7 @@ namespace {
   X(qpdf_has_error)               \
   X(qpdf_get_error)               \
   X(qpdf_get_error_full_text)     \
+  X(qpdf_get_error_message_detail) \
   X(qpdf_get_error_code)          \
   X(qpdf_get_root)                \
   X(qpdf_oh_is_null)              \
@@ -94,7 +95,7 @@ std::expected<void, std::string> readPDF(const QPDFLib& lib, const Reader& r, st
   // Taking the error clears it: its code and text are read from the one handle.
   const qpdf_error e = lib.qpdf_get_error(q);
   if (lib.qpdf_get_error_code(q, e) == qpdf_e_password) return std::unexpected(pdfEncryptedRefusal(file));
-  return std::unexpected("read pdf: " + std::string(lib.qpdf_get_error_full_text(q, e)));
+  return std::unexpected("read pdf: " + std::string(lib.qpdf_get_error_message_detail(q, e)));
 }
 
 }  // namespace

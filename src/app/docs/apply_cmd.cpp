@@ -74,6 +74,12 @@ errors::Error docsApplyValidationError(std::string_view message, std::string_vie
         "Run `sellbox docs inspect --file {} --format json --jq '{}'` to get the current "
         "source_sha256, update the plan, then rerun apply.",
         f, suggestedAnswerSelector(".file.sha256"));
+  } else if (m.find("pdf field") != std::string::npos) {
+    hint = fmt::format(
+        "Run `sellbox docs inspect --file {} --format json --jq '{}'` to list the form's fields by qualified "
+        "name, then name one in the set_pdf_field operation (a check box or radio button takes one of the states "
+        "the message lists).",
+        f, suggestedAnswerSelector(".pdf.fields[]"));
   } else if (m.find("target text not found") != std::string::npos) {
     hint = fmt::format(
         "Run `sellbox docs read --file {} --format json --jq '{}'` to inspect "
