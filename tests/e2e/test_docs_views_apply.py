@@ -323,7 +323,7 @@ def test_validate_packages_and_warnings(sellbox, work):
     d = data_of(docs(sellbox, work, "validate", "--file", "scanned.pdf"))
     assert [w["type"] for w in d["warnings"]] == ["pdf_needs_ocr"] and d["warnings"][0]["value"] == "3"
     d = data_of(docs(sellbox, work, "validate", "--file", "report.pdf"))
-    assert d["pdf"]["fields"] == [{"name": "buyerName", "type": "Tx", "value": "Alice"}]
+    assert d["pdf"]["fields"] == [{"name": "buyerName", "qualified_name": "buyerName", "type": "Tx", "value": "Alice"}]
     assert d["next_action"] == ("Run `sellbox docs inspect --file 'report.pdf' --format json` to inspect the document "
                                 "structure.")
     (work / "x.rtf").write_text("{\\rtf1}")
