@@ -5,12 +5,10 @@
 #include <charconv>
 
 #include "docs/docs.hpp"
-#include "docs/patterns.hpp"
 #include "docs/pdf_form.hpp"
 #include "docs/xml.hpp"
 #include "pdfrender/pdfrender.hpp"
 #include "strutil/strutil.hpp"
-#include "strutil/utf8.hpp"
 
 namespace sellbox::docs {
 namespace {
@@ -284,92 +282,6 @@ PDFObjectSpan pdfEnclosingObject(std::string_view pdf, std::size_t pos) {
     return span;
   }
   return span;
-}
-
-namespace {
-
-// The PDFDocEncoding byte of a code point, or -1 when it has none: ASCII
-// (with tab, line feed and carriage return), Latin-1 from U+00A1 except the
-// soft hyphen, and the typographic marks the encoding places at 0x18-0x1F
-// and 0x80-0xA0.
-int pdfDocEncodingByte(char32_t cp) {
-  if (cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp <= 0x7E)) return static_cast<int>(cp);
-  if (cp >= 0xA1 && cp <= 0xFF && cp != 0xAD) return static_cast<int>(cp);
-  static constexpr std::pair<char32_t, int> kMarks[] = {
-      {0x02D8, 0x18}, {0x02C7, 0x19}, {0x02C6, 0x1A}, {0x02D9, 0x1B}, {0x02DD, 0x1C}, {0x02DB, 0x1D},
-      {0x02DA, 0x1E}, {0x02DC, 0x1F}, {0x2022, 0x80}, {0x2020, 0x81}, {0x2021, 0x82}, {0x2026, 0x83},
-      {0x2014, 0x84}, {0x2013, 0x85}, {0x0192, 0x86}, {0x2044, 0x87}, {0x2039, 0x88}, {0x203A, 0x89},
-      {0x2212, 0x8A}, {0x2030, 0x8B}, {0x201E, 0x8C}, {0x201C, 0x8D}, {0x201D, 0x8E}, {0x2018, 0x8F},
-      {0x2019, 0x90}, {0x201A, 0x91}, {0x2122, 0x92}, {0xFB01, 0x93}, {0xFB02, 0x94}, {0x0141, 0x95},
-      {0x0152, 0x96}, {0x0160, 0x97}, {0x0178, 0x98}, {0x017D, 0x99}, {0x0131, 0x9A}, {0x0142, 0x9B},
-      {0x0153, 0x9C}, {0x0161, 0x9D}, {0x017E, 0x9E}, {0x20AC, 0xA0}};
-  for (const auto& [mark, byte] : kMarks) {
-    if (mark == cp) return byte;
-  }
-  return -1;
-}
-
-// The bytes of a PDF text string: PDFDocEncoding when every character has
-// a byte there, else UTF-16BE after its byte-order mark (readers take any
-// other bytes as PDFDocEncoding).
-std::string pdfTextStringBytes(std::string_view text) {
-  std::vector<char32_t> runes;
-  bool fits = true;
-  for (std::size_t i = 0; i < text.size();) {
-    const strutil::Rune r = strutil::DecodeRune(text, i);
-    runes.push_back(r.cp);
-    fits = fits && pdfDocEncodingByte(r.cp) >= 0;
-    i += r.size;
-  }
-  std::string out;
-  if (fits) {
-    for (char32_t cp : runes) out += static_cast<char>(pdfDocEncodingByte(cp));
-    return out;
-  }
-  out = "\xFE\xFF";
-  auto unit = [&](unsigned u) {
-    out += static_cast<char>(u >> 8);
-    out += static_cast<char>(u & 0xFF);
-  };
-  for (char32_t cp : runes) {
-    if (cp < 0x10000) {
-      unit(static_cast<unsigned>(cp));
-    } else {
-      unit(0xD800 + ((cp - 0x10000) >> 10));
-      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string escapePDFLiteral(std::string_view text) {
-  const std::string bytes = pdfTextStringBytes(text);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '(': out += "\\("; break;
-      case ')': out += "\\)"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        // Seven-bit text stays readable; every other byte is an octal escape.
-        if (b >= 0x20 && b < 0x7F) {
-          out += c;
-        } else {
-          out += '\\';
-          out += static_cast<char>('0' + (b >> 6));
-          out += static_cast<char>('0' + ((b >> 3) & 7));
-          out += static_cast<char>('0' + (b & 7));
-        }
-    }
-  }
-  return out;
 }
 
 std::expected<std::string, std::string> applyOOXMLText(std::string_view type, std::string_view bytes,

@@ -256,8 +256,5 @@ inline constexpr std::string_view kPDFDamagedRefusal = "set_pdf_field cannot upd
 // `text` with & < > and " as entities and all else as it is: the escaping
 // of formula text and of attribute values in the sheet XML written.
 [[nodiscard]] std::string escapeXMLMarkup(std::string_view text);
-// The body of a PDF literal string holding `text` as a PDF text string
-// (PDFDocEncoding when it fits, else UTF-16BE with its byte-order mark).
-[[nodiscard]] std::string escapePDFLiteral(std::string_view text);
 
 }  // namespace sellbox::docs

@@ -73,8 +73,16 @@ TEST(DocsValidateTest, AFileThatDoesNotOpenAsItsTypeIsInvalid) {
     EXPECT_EQ(r.Issues[0].Type, code);
   }
   // What opens is judged by its own rules.
-  EXPECT_FALSE(documentOpenFault(documentType("a.pdf"), "junk\n" + testing::classicPDF({"<< /Type /Catalog >>"}))
-                   .has_value());
+  const std::string pdf = testing::classicPDF({"<< /Type /Catalog >>"});
+  EXPECT_FALSE(documentOpenFault(documentType("a.pdf"), "junk\n" + pdf).has_value());
+  // Cut short before its cross-reference, or ending on one that leads to no
+  // trailer, it does not.
+  for (const std::string& damaged :
+       {pdf.substr(0, pdf.find("xref")), std::string("%PDF-1.4\n1 0 obj << >> endobj\nstartxref\n5\n%%EOF\n")}) {
+    const auto fault = documentOpenFault(documentType("a.pdf"), damaged);
+    ASSERT_TRUE(fault.has_value()) << damaged;
+    EXPECT_EQ(fault->Code, "pdf_damaged");
+  }
   EXPECT_FALSE(
       documentOpenFault(documentType("a.docx"), testing::makeZip({{"word/document.xml", "<w:document/>"}})).has_value());
   EXPECT_FALSE(documentOpenFault(documentType("a.txt"), "").has_value());
@@ -98,7 +106,6 @@ TEST(DocsValidateTest, FormulaNamesAndSheetReferences) {
 
 TEST(DocsValidateTest, PDFLiteralsAndFormFields) {
   EXPECT_EQ(unescapePDFLiteral(R"(a\(b\)\\n\n\q)"), "a(b)\\n\n\\q");
-  EXPECT_EQ(escapePDFLiteral("a(b)\\\r\n\t"), "a\\(b\\)\\\\\\r\\n\\t");
   const std::string pdf =
       "1 0 obj\n<< /FT /Tx /T (Client) /V (Ann\\(B) >>\nendobj\n2 0 obj\n<< /T (Late) /FT /Tx >>\nendobj\n"
       "1 0 obj\n<< /FT /Tx /T (Client) /V (Zed) >>\nendobj\n";
@@ -111,25 +118,6 @@ TEST(DocsValidateTest, PDFLiteralsAndFormFields) {
   EXPECT_TRUE(span.Found);
   EXPECT_EQ(span.Key, "2 0");
   EXPECT_FALSE(pdfEnclosingObject(pdf, pdf.find("endobj") + 7).Found);
-}
-
-TEST(DocsApplyTest, PDFTextStringsAreDocEncodedOrUTF16) {
-  // Readers take a text string's bytes as PDFDocEncoding unless a UTF-16BE
-  // byte-order mark leads them.
-  const struct {
-    const char* text;
-    const char* literal;
-  } cases[] = {
-      {"Plain (1) \\ x", "Plain \\(1\\) \\\\ x"},
-      {"Caf\xC3\xA9 \xC3\x9C", "Caf\\351 \\334"},
-      {"\xE2\x82\xAC" "5 \xE2\x80\x93 \xE2\x80\xA6 \xEF\xAC\x81", "\\2405 \\205 \\203 \\223"},
-      {"\xE4\xB8\xAD(", "\\376\\377N-\\000\\("},
-      // No-break space and soft hyphen have no byte of their own there.
-      {"a\xC2\xA0", "\\376\\377\\000a\\000\\240"},
-      {"\xC2\xAD", "\\376\\377\\000\\255"},
-      {"\xF0\x9F\x98\x80", "\\376\\377\\330=\\336\\000"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(escapePDFLiteral(c.text), c.literal) << c.text;
 }
 
 TEST(DocsApplyTest, PlanDecodingIsLenientButTyped) {
