@@ -316,10 +316,13 @@ using testing::classicPDF;
 
 TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectsAndAnXrefSection) {
   // Two fields share the partial name Name, under Ship and under Bill.
-  const std::string pdf = classicPDF({"<< /Type /Catalog /AcroForm << /Fields [2 0 R 3 0 R] >> >>",
-                                      "<< /T (Ship) /Kids [4 0 R] >>", "<< /T (Bill) /Kids [5 0 R] >>",
-                                      "<< /Subtype /Widget /FT /Tx /T (Name) /Parent 2 0 R >>",
-                                      "<< /Subtype /Widget /FT /Tx /T (Name) /Parent 3 0 R /V (old) >>"});
+  auto form = [](const std::string& acroForm) {
+    return classicPDF({"<< /Type /Catalog /AcroForm << /Fields [2 0 R 3 0 R]" + acroForm + " >> >>",
+                       "<< /T (Ship) /Kids [4 0 R] >>", "<< /T (Bill) /Kids [5 0 R] >>",
+                       "<< /Subtype /Widget /FT /Tx /T (Name) /Parent 2 0 R /Rect [0 0 90 12] >>",
+                       "<< /Subtype /Widget /FT /Tx /T (Name) /Parent 3 0 R /Rect [0 0 90 12] /V (old) >>"});
+  };
+  const std::string pdf = form(" /DA (/Helv 9 Tf 0 g)");
   ApplyOperation op;
   op.Op = "set_pdf_field";
   op.Field = "Bill.Name";
@@ -331,6 +334,12 @@ TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectsAndAnXrefSection) {
   EXPECT_TRUE(tail.starts_with("5 0 obj\n<<")) << tail;
   EXPECT_THAT(tail, HasSubstr("/V (a$1 \\(x\\))"));
   EXPECT_THAT(tail, HasSubstr("xref\n5 1\n"));
+  // The widget had no appearance: a new one, the next free object, draws the value.
+  EXPECT_THAT(tail, HasSubstr("/AP << /N 6 0 R >>"));
+  EXPECT_THAT(tail, HasSubstr("6 0 obj\n<< /BBox [ 0 0 90 12 ]"));
+  EXPECT_THAT(tail, HasSubstr("(a$1 \\(x\\)) Tj"));
+  EXPECT_THAT(tail, HasSubstr("trailer\n<< /Size 7 "));
+  EXPECT_THAT(tail, ::testing::Not(HasSubstr("NeedAppearances")));
   const std::size_t sx = out->rfind("startxref\n");
   EXPECT_EQ(out->substr(std::stoul(out->substr(sx + 10)), 4), "xref");
   EXPECT_THAT(tail, HasSubstr("/Prev " + std::to_string(pdf.find("xref\n0 6"))));
@@ -344,6 +353,11 @@ TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectsAndAnXrefSection) {
     return names;
   };
   EXPECT_THAT(listed(*again), ElementsAre("Ship.Name=", "Bill.Name=b"));
+  // Without a default appearance there is no font to draw with: viewers are asked to.
+  const std::string bare = form("");
+  const auto asked = applyPDF(bare, {op});
+  ASSERT_TRUE(asked.has_value()) << asked.error();
+  EXPECT_THAT(asked->substr(bare.size()), HasSubstr("/NeedAppearances true"));
   struct Refusal {
     std::string field, message;
   };

@@ -224,6 +224,17 @@ std::string setFormField(const char* data, size_t size, const std::string& name,
       continue;
     }
     f.setV(value, false);
+    if (f.getDefaultAppearance().empty()) {
+      // Without a default appearance there is no font to draw the value
+      // with: viewers are asked to draw it themselves.
+      QPDFObjectHandle root = q.getRoot();
+      QPDFObjectHandle acro = root.getKey("/AcroForm");
+      if (acro.isDictionary()) {
+        acro.replaceKey("/NeedAppearances", QPDFObjectHandle::newBool(true));
+        touch(acro.isIndirect() ? acro : root);
+      }
+      continue;
+    }
     for (auto& w : widgets) {
       f.generateAppearance(w);
       QPDFObjectHandle wh = w.getObjectHandle();
