@@ -10,16 +10,20 @@
 #include <charconv>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "dynlib/dynlib.hpp"
 #include "pathutils/pathutils.hpp"
 #include "pdfrender/pdfrender.hpp"
+#include "pdfrender/form_abi.h"
 #include "pdfrender/shim_abi.h"
 
 namespace sellbox::pdfrender {
 namespace module_internal {
 extern const char kRendererModule[];
 extern const std::size_t kRendererModuleSize;
+extern const char kFormModule[];
+extern const std::size_t kFormModuleSize;
 }  // namespace module_internal
 
 namespace {
@@ -33,8 +37,7 @@ namespace {
   X(sellbox_pdf_free_text)       \
   X(sellbox_pdf_close)           \
   X(sellbox_jpeg_encode)         \
-  X(sellbox_jpeg_free)           \
-  X(sellbox_pdf_form_set)
+  X(sellbox_jpeg_free)
 
 struct ShimLib {
 #define SELLBOX_PDF_MEMBER(name) decltype(&::name) name = nullptr;
@@ -44,27 +47,61 @@ struct ShimLib {
 
 constexpr std::size_t kErrCap = 512;
 
-std::expected<ShimLib, errors::Error> loadShim() {
-  int fd = ::memfd_create("sellbox-pdfrender", MFD_CLOEXEC);
-  if (fd < 0) return std::unexpected(errors::FromErrno("memfd_create", "renderer module", errno));
-  const bool written =
-      pathutils::WriteAll(fd, std::string_view(module_internal::kRendererModule, module_internal::kRendererModuleSize));
-  if (!written) {
+#define SELLBOX_FORM_FUNCTIONS(X) \
+  X(sellbox_pdf_form_set)         \
+  X(sellbox_form_free)
+
+struct FormLib {
+#define SELLBOX_PDF_MEMBER(name) decltype(&::name) name = nullptr;
+  SELLBOX_FORM_FUNCTIONS(SELLBOX_PDF_MEMBER)
+#undef SELLBOX_PDF_MEMBER
+};
+
+// Loads a module carried as bytes from an anonymous in-memory file: why the
+// loader could not bind it (empty when it could), or an error of the file.
+std::expected<std::string, errors::Error> loadEmbedded(const char* name, std::string_view bytes,
+                                                       std::span<const dynlib::Symbol> symbols) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::FromErrno("memfd_create", name, errno));
+  if (!pathutils::WriteAll(fd, bytes)) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(errors::FromErrno("write", "renderer module", err));
+    return std::unexpected(errors::FromErrno("write", name, err));
   }
   const std::string path = fmt::format("/proc/self/fd/{}", fd);
+  std::string why = dynlib::Load(path.c_str(), symbols);
+  // The loader knows a module by its path: the descriptor stays open for the
+  // process, so that the other module is never loaded through the same
+  // number and taken for this one.
+  if (!why.empty()) ::close(fd);
+  return why;
+}
+
+std::expected<ShimLib, errors::Error> loadShim() {
   ShimLib lib;
 #define SELLBOX_PDF_BIND(name) ::sellbox::dynlib::Bind(#name, lib.name),
   const ::sellbox::dynlib::Symbol symbols[] = {SELLBOX_PDF_FUNCTIONS(SELLBOX_PDF_BIND)};
 #undef SELLBOX_PDF_BIND
-  std::string why = dynlib::Load(path.c_str(), symbols);
-  ::close(fd);  // the loader keeps its own mapping
-  if (!why.empty()) {
+  auto why = loadEmbedded("sellbox-pdfrender",
+                          std::string_view(module_internal::kRendererModule, module_internal::kRendererModuleSize),
+                          symbols);
+  if (!why) return std::unexpected(why.error());
+  if (!why->empty()) {
     return std::unexpected(
-        dynlib::Unavailable("PDF page rendering", why, "libpoppler-cpp0v5", "libpoppler-cpp.so.0"));
+        dynlib::Unavailable("PDF page rendering", *why, "libpoppler-cpp0v5", "libpoppler-cpp.so.0"));
   }
+  return lib;
+}
+
+std::expected<FormLib, errors::Error> loadForms() {
+  FormLib lib;
+#define SELLBOX_PDF_BIND(name) ::sellbox::dynlib::Bind(#name, lib.name),
+  const ::sellbox::dynlib::Symbol symbols[] = {SELLBOX_FORM_FUNCTIONS(SELLBOX_PDF_BIND)};
+#undef SELLBOX_PDF_BIND
+  auto why = loadEmbedded(
+      "sellbox-pdfform", std::string_view(module_internal::kFormModule, module_internal::kFormModuleSize), symbols);
+  if (!why) return std::unexpected(why.error());
+  if (!why->empty()) return std::unexpected(dynlib::Unavailable("PDF form edits", *why, "libqpdf29", "libqpdf.so.29"));
   return lib;
 }
 
@@ -145,9 +182,9 @@ class ShimInstance final : public Instance {
   ShimLib lib_;
 };
 
-// The module, loaded once for the process.
-const std::expected<ShimLib, errors::Error>& shimLib() {
-  static const std::expected<ShimLib, errors::Error> lib = loadShim();
+// The form module, loaded once for the process.
+const std::expected<FormLib, errors::Error>& formLib() {
+  static const std::expected<FormLib, errors::Error> lib = loadForms();
   return lib;
 }
 
@@ -194,7 +231,7 @@ std::optional<FormFieldUpdate> parseFormUpdate(std::string_view in) {
 
 std::expected<FormFieldUpdate, FormFieldFailure> SetFormField(std::string_view pdf, const std::string& name,
                                                               const std::string& value) {
-  const auto& lib = shimLib();
+  const auto& lib = formLib();
   if (!lib) return std::unexpected(FormFieldFailure{FormFault::Failed, lib.error().Text()});
   std::string err(4096, '\0');
   char* update = nullptr;
@@ -215,7 +252,7 @@ std::expected<FormFieldUpdate, FormFieldFailure> SetFormField(std::string_view p
     return std::unexpected(FormFieldFailure{kind, err});
   }
   const std::string records(update, size);
-  lib->sellbox_pdf_free_text(update);
+  lib->sellbox_form_free(update);
   auto parsed = parseFormUpdate(records);
   if (!parsed) return std::unexpected(FormFieldFailure{FormFault::Failed, "form module gave an unreadable update"});
   return std::move(*parsed);
@@ -225,7 +262,7 @@ std::expected<Pool*, errors::Error> processPool() {
   static std::once_flag once;
   static std::expected<Pool*, errors::Error> pool = std::unexpected(errors::New("renderer pool not created"));
   std::call_once(once, [] {
-    const auto& lib = shimLib();
+    auto lib = loadShim();
     if (!lib) {
       pool = std::unexpected(lib.error());
       return;

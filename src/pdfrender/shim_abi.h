@@ -37,29 +37,6 @@ int sellbox_jpeg_encode(const unsigned char* rgb, int width, int height, int str
                         unsigned char** out, unsigned long* size, char* err, size_t cap);
 void sellbox_jpeg_free(unsigned char* data);
 
-/* What a form field edit can fail on (other failures give 1). */
-enum {
-  SELLBOX_FORM_NOT_FOUND = 2,
-  SELLBOX_FORM_AMBIGUOUS = 3,     /* `err` lists the matching fields' qualified names, one a line */
-  SELLBOX_FORM_BAD_VALUE = 4,     /* `err` lists the field's states, one a line, or says why */
-  SELLBOX_FORM_ENCRYPTED = 5,
-  SELLBOX_FORM_DAMAGED = 6        /* the reader had to repair the file, or could not */
-};
-/* Sets the terminal form field named `name` (its fully qualified name, or a
- * partial one that ends exactly one field's qualified name at a dot) to the
- * UTF-8 `value`: a text or choice field takes it as its text and its
- * widgets' appearances are generated anew; a check box or radio button takes
- * one of its widgets' appearance states, written as a name with each
- * widget's /AS following it. On success `*update` (freed by
- * sellbox_pdf_free_text) holds what an incremental update needs, as records
- * "<key> <length>\n<bytes>\n": "field" (the qualified name), "size", "root",
- * "info" and "id" (the trailer's entries as PDF text, the last two when
- * present), then one "obj <number> <generation> <length>" record per object
- * changed or added (its body: a dictionary, or a stream dictionary with its
- * stream). */
-int sellbox_pdf_form_set(const char* data, size_t size, const char* name, const char* value, char** update,
-                         size_t* update_size, char* err, size_t cap);
-
 #ifdef __cplusplus
 }
 #endif
