@@ -321,6 +321,8 @@ std::expected<std::string, std::string> applyPDF(std::string_view bytes, const s
     std::string name = strutil::Trim(op.Field);
     if (name.empty()) name = strutil::Trim(op.Target);
     if (name.empty()) return std::unexpected("set_pdf_field requires field");
+    // A field's text ends at a NUL where the form library takes it.
+    if (op.Value.find('\0') != std::string::npos) return std::unexpected("set_pdf_field value holds a NUL character");
     if (auto set = setPDFFieldValue(pdf, name, op.Value, file); !set) return std::unexpected(set.error());
   }
   return pdf;

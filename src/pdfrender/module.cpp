@@ -1,6 +1,7 @@
-// The renderer module travels inside the program as bytes; on the first call
-// it is put in an anonymous in-memory file and loaded from there, so neither
-// start-up nor any other command maps the PDF library or its C++ runtime.
+// The renderer and form modules travel inside the program as bytes; on the
+// first call each is put in an anonymous in-memory file and loaded from
+// there, so neither start-up nor any other command maps the PDF libraries or
+// their C++ runtime.
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <unistd.h>

@@ -199,6 +199,7 @@ REFUSALS = [
     ("Agree", "Maybe", 'pdf field Agree takes one of its states (Off, Yes), not "Maybe"'),
     ("Pay", "Yes", 'pdf field Pay takes one of its states (Card, Off, Wire), not "Yes"'),
     ("Sign", "x", "pdf field Sign: a push button holds no value"),
+    ("Bill.Name", "a\u0000b", "set_pdf_field value holds a NUL character"),
 ]
 
 
@@ -207,7 +208,8 @@ def test_pdf_field_edits_that_cannot_stand_are_refused(sellbox, forms, field, va
     plan(forms / "p.json", forms / "form.pdf", [{"op": "set_pdf_field", "field": field, "value": value}])
     e = error_of(docs(sellbox, forms, "apply", "--file", "form.pdf", "--plan", "p.json", "--out", "out.pdf"))
     assert e["message"].endswith(message) and e["subreason"] == "invalid_docs_apply_plan", e
-    assert "sellbox docs inspect --file 'form.pdf'" in e["hint"] and ".pdf.fields[]" in e["hint"], e
+    if message.startswith("pdf field"):
+        assert "sellbox docs inspect --file 'form.pdf'" in e["hint"] and ".pdf.fields[]" in e["hint"], e
     assert not (forms / "out.pdf").exists()
 
 
