@@ -5,11 +5,10 @@
 #include <charconv>
 
 #include "docs/docs.hpp"
-#include "docs/patterns.hpp"
 #include "docs/pdf_form.hpp"
 #include "docs/xml.hpp"
+#include "pdfrender/pdfrender.hpp"
 #include "strutil/strutil.hpp"
-#include "strutil/utf8.hpp"
 
 namespace sellbox::docs {
 namespace {
@@ -123,12 +122,6 @@ int replaceInTextRuns(std::string& xml, const std::string& old, const std::strin
 
 // --- PDF -------------------------------------------------------------------
 
-struct PDFTrailer {
-  std::int64_t Size = 0;
-  std::string Root, Info, ID;
-  std::int64_t StartXref = -1;
-};
-
 // The offset the last "startxref" gives and where that keyword is.
 std::expected<std::pair<std::int64_t, std::size_t>, std::string> lastStartXref(std::string_view pdf) {
   const std::size_t sx = pdf.rfind("startxref");
@@ -145,218 +138,98 @@ std::expected<std::pair<std::int64_t, std::size_t>, std::string> lastStartXref(s
   return std::pair{offset, sx};
 }
 
-// Whether the file's objects are all reachable through classic tables: its
-// last section is a table, no trailer points at a stream and no object sits
-// in an object stream.
-bool classicCrossReference(std::string_view pdf) {
-  const auto last = lastStartXref(pdf);
-  if (!last) return true;  // the classic reader names what is wrong
-  if (!pdf.substr(static_cast<std::size_t>(last->first)).starts_with("xref")) return false;
-  return pdf.find("/XRefStm") == std::string_view::npos && pdf.find("/ObjStm") == std::string_view::npos;
-}
-
-std::expected<PDFTrailer, std::string> readPDFTrailer(std::string_view pdf) {
-  PDFTrailer t;
-  const auto last = lastStartXref(pdf);
-  if (!last) return std::unexpected(last.error());
-  t.StartXref = last->first;
-  const std::size_t sx = last->second;
-  const std::string_view at = pdf.substr(static_cast<std::size_t>(t.StartXref));
-  if (!at.starts_with("xref")) {
-    return std::unexpected("set_pdf_field supports PDFs with classic cross-reference tables only");
-  }
-  const std::size_t trailer = pdf.find("trailer", static_cast<std::size_t>(t.StartXref));
-  if (trailer == std::string_view::npos || trailer > sx) return std::unexpected("pdf trailer not found");
-  const std::string_view dict = pdf.substr(trailer, sx - trailer);
-  if (dict.find("/XRefStm") != std::string_view::npos) {
-    return std::unexpected("set_pdf_field supports PDFs with classic cross-reference tables only");
-  }
-  static const RE2 size(R"re(/Size\s+([0-9]+))re");
-  static const RE2 root(R"re(/Root\s+([0-9]+\s+[0-9]+\s+R))re");
-  static const RE2 info(R"re(/Info\s+([0-9]+\s+[0-9]+\s+R))re");
-  static const RE2 id(R"re((/ID\s*\[\s*<[0-9A-Fa-f]*>\s*<[0-9A-Fa-f]*>\s*\]))re");
-  const StringPiece d(dict.data(), dict.size());
-  if (!RE2::PartialMatch(d, size, &t.Size)) return std::unexpected("pdf trailer has no /Size");
-  if (!RE2::PartialMatch(d, root, &t.Root)) return std::unexpected("pdf trailer has no /Root");
-  RE2::PartialMatch(d, info, &t.Info);
-  RE2::PartialMatch(d, id, &t.ID);
-  return t;
-}
-
-struct FieldMatch {
-  std::size_t Begin = 0, End = 0;
-  PDFObjectSpan Object;
-};
-
-std::string pdfDictFieldName(std::string_view dict) {
-  StringPiece input(dict.data(), dict.size());
-  StringPiece m;
-  static const RE2 wrapped("(" + rePDFFieldNameStart().pattern() + ")");
-  if (!RE2::PartialMatch(input, wrapped, &m)) return {};
-  const auto start = static_cast<std::size_t>(m.data() - dict.data()) + m.size();
-  return strutil::Trim(unescapePDFLiteral(readPDFLiteral(dict, start).first));
-}
-
-// The current definition of the first object (in file order) whose field
-// dictionary carries `name`: an object redefined by an earlier update is
-// edited in its last definition.
-std::optional<FieldMatch> findPDFField(std::string_view pdf, const std::string& name) {
-  static const RE2 wrapped("(" + rePDFFieldDict().pattern() + ")");
-  StringPiece input(pdf.data(), pdf.size());
-  StringPiece m;
-  std::vector<FieldMatch> matches;
-  while (RE2::FindAndConsume(&input, wrapped, &m)) {
-    if (pdfDictFieldName(std::string_view(m.data(), m.size())) != name) continue;
-    FieldMatch f;
-    f.Begin = static_cast<std::size_t>(m.data() - pdf.data());
-    f.End = f.Begin + m.size();
-    f.Object = pdfEnclosingObject(pdf, f.Begin);
-    matches.push_back(f);
-  }
-  if (matches.empty()) return std::nullopt;
-  const FieldMatch& first = matches.front();
-  if (!first.Object.Found) return first;
-  std::optional<FieldMatch> last;
-  for (const FieldMatch& f : matches) {
-    if (f.Object.Found && f.Object.Key == first.Object.Key) last = f;
-  }
-  return last;
-}
-
-std::string editedFieldDict(std::string_view dict, const std::string& value) {
-  const std::string entry = "/V (" + escapePDFLiteral(value) + ")";
-  static const RE2 wrapped("(" + rePDFFieldValue().pattern() + ")");
-  std::string out;
-  StringPiece input(dict.data(), dict.size());
-  StringPiece m;
-  std::size_t pos = 0;
-  bool any = false;
-  while (RE2::FindAndConsume(&input, wrapped, &m)) {
-    const auto b = static_cast<std::size_t>(m.data() - dict.data());
-    out.append(dict.substr(pos, b - pos));
-    out += entry;
-    pos = b + m.size();
-    any = true;
-  }
-  if (any) {
-    out.append(dict.substr(pos));
-    return out;
-  }
-  const std::size_t close = dict.find(">>");
-  return std::string(dict.substr(0, close)) + entry + " >>" + std::string(dict.substr(close + 2));
-}
-
 std::string pad10(std::int64_t v) {
   std::string s = std::to_string(v);
   return std::string(s.size() < 10 ? 10 - s.size() : 0, '0') + s;
 }
 
-// One field set as an incremental update: the field's object is written
-// again after the file's end with its new value, followed by a cross-
-// reference section for it and a trailer chained to the previous one.
-// Earlier bytes stay as they are, so every existing offset stays right.
-// The same update for files whose cross-reference lives in streams or whose
-// fields sit in object streams: the field is found and re-serialised by
-// libqpdf, and the new section is written in the kind the file's last one
-// has (a table after a table, a stream after a stream), chained by /Prev.
-std::expected<bool, std::string> setPDFFieldValueByObjects(std::string& pdf, const std::string& name,
-                                                           const std::string& value, std::string_view file) {
-  auto field = pdfFormFieldWithValue(pdf, name, value, file);
-  if (!field) return std::unexpected(field.error());
-  if (!*field) return false;
-  const PDFFieldObject& f = **field;
+std::string joinedLines(std::string_view lines) {
+  std::vector<std::string> out;
+  for (const std::string& l : strutil::Split(lines, "\n")) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return strutil::Join(out, ", ");
+}
+
+// What the form library's refusal says, naming the field and the file.
+std::string pdfFieldRefusal(const pdfrender::FormFieldFailure& f, const std::string& name, const std::string& value,
+                            std::string_view file) {
+  const std::string where = file.empty() ? std::string() : std::string(file) + ": ";
+  switch (f.Kind) {
+    case pdfrender::FormFault::NotFound:
+      return "pdf field not found: " + name;
+    case pdfrender::FormFault::Ambiguous:
+      return "pdf field name " + strutil::Quote(name) + " matches several fields (" + joinedLines(f.Detail) +
+             "): give one's fully qualified name";
+    case pdfrender::FormFault::BadValue:
+      if (f.Detail.find('\n') == std::string::npos) return "pdf field " + name + ": " + f.Detail;
+      return "pdf field " + name + " takes one of its states (" + joinedLines(f.Detail) + "), not " +
+             strutil::Quote(value);
+    case pdfrender::FormFault::Encrypted:
+      return pdfEncryptedRefusal(file);
+    case pdfrender::FormFault::Damaged:
+      return std::string(kPDFDamagedRefusal) + ": " + where + f.Detail;
+    case pdfrender::FormFault::Failed:
+      break;
+  }
+  return "set_pdf_field failed: " + where + f.Detail;
+}
+
+// One field set as an incremental update: the objects the edit changed or
+// added are written after the file's end, followed by a cross-reference
+// section for them, in the kind the file's last one has (a table after a
+// table, a stream after a stream), chained to it by /Prev. Earlier bytes
+// stay as they are, so every existing offset stays right.
+std::expected<void, std::string> setPDFFieldValue(std::string& pdf, const std::string& name, const std::string& value,
+                                                  std::string_view file) {
+  auto edit = pdfrender::SetFormField(pdf, name, value);
+  if (!edit) return std::unexpected(pdfFieldRefusal(edit.error(), name, value, file));
+  const pdfrender::FormFieldUpdate& u = *edit;
   const auto last = lastStartXref(pdf);
   if (!last) return std::unexpected(last.error());
   const bool table = std::string_view(pdf).substr(static_cast<std::size_t>(last->first)).starts_with("xref");
   if (!pdf.empty() && pdf.back() != '\n' && pdf.back() != '\r') pdf += '\n';
-  const auto objectOffset = static_cast<std::int64_t>(pdf.size());
-  pdf += std::to_string(f.Number) + " " + std::to_string(f.Generation) + " obj\n" + f.Body + "\nendobj\n";
+  std::vector<std::pair<const pdfrender::FormFieldUpdate::Object*, std::int64_t>> written;
+  std::int64_t size = u.Size;
+  for (const auto& o : u.Objects) {
+    written.emplace_back(&o, static_cast<std::int64_t>(pdf.size()));
+    pdf += std::to_string(o.Number) + " " + std::to_string(o.Generation) + " obj\n" + o.Body + "\nendobj\n";
+    size = std::max<std::int64_t>(size, o.Number + 1);
+  }
   const auto xrefOffset = static_cast<std::int64_t>(pdf.size());
-  std::string tail = " /Root " + f.Root;
-  if (!f.Info.empty()) tail += " /Info " + f.Info;
-  if (!f.ID.empty()) tail += " /ID " + f.ID;
+  std::string tail = " /Root " + u.Root;
+  if (!u.Info.empty()) tail += " /Info " + u.Info;
+  if (!u.ID.empty()) tail += " /ID " + u.ID;
   tail += " /Prev " + std::to_string(last->first);
   if (table) {
-    std::string gen = std::to_string(f.Generation);
-    gen = std::string(gen.size() < 5 ? 5 - gen.size() : 0, '0') + gen;
-    pdf += "xref\n" + std::to_string(f.Number) + " 1\n" + pad10(objectOffset) + " " + gen + " n \n";
-    pdf += "trailer\n<< /Size " + std::to_string(std::max<std::int64_t>(f.Size, f.Number + 1)) + tail + " >>\n";
+    pdf += "xref\n";
+    for (const auto& [o, offset] : written) {
+      std::string gen = std::to_string(o->Generation);
+      gen = std::string(gen.size() < 5 ? 5 - gen.size() : 0, '0') + gen;
+      pdf += std::to_string(o->Number) + " 1\n" + pad10(offset) + " " + gen + " n \n";
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(size) + tail + " >>\n";
   } else {
     // The section is itself a new object, the next free number.
-    const std::int64_t self = std::max<std::int64_t>(f.Size, f.Number + 1);
+    const std::int64_t self = size;
     const int width = xrefOffset > 0xFFFFFFFFLL ? 8 : 4;
-    std::string rows;
-    auto row = [&](std::int64_t offset, std::int64_t generation) {
+    std::string rows, index;
+    auto row = [&](std::int64_t number, std::int64_t offset, std::int64_t generation) {
+      index += (index.empty() ? "" : " ") + std::to_string(number) + " 1";
       rows += '\x01';
       for (int k = width - 1; k >= 0; --k) rows += static_cast<char>((offset >> (8 * k)) & 0xFF);
       rows += static_cast<char>((generation >> 8) & 0xFF);
       rows += static_cast<char>(generation & 0xFF);
     };
-    row(objectOffset, f.Generation);
-    row(xrefOffset, 0);
+    for (const auto& [o, offset] : written) row(o->Number, offset, o->Generation);
+    row(self, xrefOffset, 0);
     pdf += std::to_string(self) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(self + 1) + " /W [1 " +
-           std::to_string(width) + " 2] /Index [" + std::to_string(f.Number) + " 1 " + std::to_string(self) + " 1]" +
-           tail + " /Length " + std::to_string(rows.size()) + " >>\nstream\n" + rows + "\nendstream\nendobj\n";
+           std::to_string(width) + " 2] /Index [" + index + "]" + tail + " /Length " + std::to_string(rows.size()) +
+           " >>\nstream\n" + rows + "\nendstream\nendobj\n";
   }
   pdf += "startxref\n" + std::to_string(xrefOffset) + "\n%%EOF\n";
-  return true;
+  return {};
 }
-
-// Whether the trailer of the file's last section names an encryption
-// dictionary: its strings, field names included, are then ciphertext.
-bool pdfTrailerEncrypted(std::string_view pdf) {
-  const auto last = lastStartXref(pdf);
-  if (!last) return false;
-  const std::size_t trailer = pdf.rfind("trailer", last->second);
-  return trailer != std::string_view::npos &&
-         pdf.substr(trailer, last->second - trailer).find("/Encrypt") != std::string_view::npos;
-}
-
-std::expected<bool, std::string> setPDFFieldValue(std::string& pdf, const std::string& name, const std::string& value,
-                                                  std::string_view file) {
-  if (!classicCrossReference(pdf)) return setPDFFieldValueByObjects(pdf, name, value, file);
-  if (pdfTrailerEncrypted(pdf)) return std::unexpected(pdfEncryptedRefusal(file));
-  const auto found = findPDFField(pdf, name);
-  // Names the raw scan cannot read (hexadecimal or UTF-16 strings) are the
-  // library's to find; without it the scan's answer stands.
-  if (!found) {
-    if (!pdfFormLibraryAvailable()) return false;
-    return setPDFFieldValueByObjects(pdf, name, value, file);
-  }
-  if (!found->Object.Found) {
-    return std::unexpected("pdf field " + name + " is not inside an indirect object");
-  }
-  auto trailer = readPDFTrailer(pdf);
-  if (!trailer) return std::unexpected(trailer.error());
-  const PDFObjectSpan& obj = found->Object;
-  const std::string_view body = std::string_view(pdf).substr(obj.BodyStart, obj.BodyEnd - obj.BodyStart);
-  if (body.find("stream") != std::string_view::npos) {
-    return std::unexpected("pdf field " + name + " sits in a stream object");
-  }
-  const std::size_t dictAt = found->Begin - obj.BodyStart;
-  const std::string newBody = std::string(body.substr(0, dictAt)) +
-                              editedFieldDict(std::string_view(pdf).substr(found->Begin, found->End - found->Begin), value) +
-                              std::string(body.substr(dictAt + (found->End - found->Begin)));
-  std::int64_t number = 0, generation = 0;
-  {
-    const std::size_t sp = obj.Key.find(' ');
-    (void)std::from_chars(obj.Key.data(), obj.Key.data() + sp, number);
-    (void)std::from_chars(obj.Key.data() + sp + 1, obj.Key.data() + obj.Key.size(), generation);
-  }
-  if (!pdf.empty() && pdf.back() != '\n' && pdf.back() != '\r') pdf += '\n';
-  const auto objectOffset = static_cast<std::int64_t>(pdf.size());
-  pdf += obj.Key + " obj" + newBody + "endobj\n";
-  const auto xrefOffset = static_cast<std::int64_t>(pdf.size());
-  std::string gen = std::to_string(generation);
-  gen = std::string(gen.size() < 5 ? 5 - gen.size() : 0, '0') + gen;
-  pdf += "xref\n" + std::to_string(number) + " 1\n" + pad10(objectOffset) + " " + gen + " n \n";
-  pdf += "trailer\n<< /Size " + std::to_string(std::max(trailer->Size, number + 1)) + " /Root " + trailer->Root;
-  if (!trailer->Info.empty()) pdf += " /Info " + trailer->Info;
-  if (!trailer->ID.empty()) pdf += " " + trailer->ID;
-  pdf += " /Prev " + std::to_string(trailer->StartXref) + " >>\nstartxref\n" + std::to_string(xrefOffset) + "\n%%EOF\n";
-  return true;
-}
-
 }  // namespace
 
 PDFObjectSpan pdfEnclosingObject(std::string_view pdf, std::size_t pos) {
@@ -411,92 +284,6 @@ PDFObjectSpan pdfEnclosingObject(std::string_view pdf, std::size_t pos) {
   return span;
 }
 
-namespace {
-
-// The PDFDocEncoding byte of a code point, or -1 when it has none: ASCII
-// (with tab, line feed and carriage return), Latin-1 from U+00A1 except the
-// soft hyphen, and the typographic marks the encoding places at 0x18-0x1F
-// and 0x80-0xA0.
-int pdfDocEncodingByte(char32_t cp) {
-  if (cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp <= 0x7E)) return static_cast<int>(cp);
-  if (cp >= 0xA1 && cp <= 0xFF && cp != 0xAD) return static_cast<int>(cp);
-  static constexpr std::pair<char32_t, int> kMarks[] = {
-      {0x02D8, 0x18}, {0x02C7, 0x19}, {0x02C6, 0x1A}, {0x02D9, 0x1B}, {0x02DD, 0x1C}, {0x02DB, 0x1D},
-      {0x02DA, 0x1E}, {0x02DC, 0x1F}, {0x2022, 0x80}, {0x2020, 0x81}, {0x2021, 0x82}, {0x2026, 0x83},
-      {0x2014, 0x84}, {0x2013, 0x85}, {0x0192, 0x86}, {0x2044, 0x87}, {0x2039, 0x88}, {0x203A, 0x89},
-      {0x2212, 0x8A}, {0x2030, 0x8B}, {0x201E, 0x8C}, {0x201C, 0x8D}, {0x201D, 0x8E}, {0x2018, 0x8F},
-      {0x2019, 0x90}, {0x201A, 0x91}, {0x2122, 0x92}, {0xFB01, 0x93}, {0xFB02, 0x94}, {0x0141, 0x95},
-      {0x0152, 0x96}, {0x0160, 0x97}, {0x0178, 0x98}, {0x017D, 0x99}, {0x0131, 0x9A}, {0x0142, 0x9B},
-      {0x0153, 0x9C}, {0x0161, 0x9D}, {0x017E, 0x9E}, {0x20AC, 0xA0}};
-  for (const auto& [mark, byte] : kMarks) {
-    if (mark == cp) return byte;
-  }
-  return -1;
-}
-
-// The bytes of a PDF text string: PDFDocEncoding when every character has
-// a byte there, else UTF-16BE after its byte-order mark (readers take any
-// other bytes as PDFDocEncoding).
-std::string pdfTextStringBytes(std::string_view text) {
-  std::vector<char32_t> runes;
-  bool fits = true;
-  for (std::size_t i = 0; i < text.size();) {
-    const strutil::Rune r = strutil::DecodeRune(text, i);
-    runes.push_back(r.cp);
-    fits = fits && pdfDocEncodingByte(r.cp) >= 0;
-    i += r.size;
-  }
-  std::string out;
-  if (fits) {
-    for (char32_t cp : runes) out += static_cast<char>(pdfDocEncodingByte(cp));
-    return out;
-  }
-  out = "\xFE\xFF";
-  auto unit = [&](unsigned u) {
-    out += static_cast<char>(u >> 8);
-    out += static_cast<char>(u & 0xFF);
-  };
-  for (char32_t cp : runes) {
-    if (cp < 0x10000) {
-      unit(static_cast<unsigned>(cp));
-    } else {
-      unit(0xD800 + ((cp - 0x10000) >> 10));
-      unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string escapePDFLiteral(std::string_view text) {
-  const std::string bytes = pdfTextStringBytes(text);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '(': out += "\\("; break;
-      case ')': out += "\\)"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        // Seven-bit text stays readable; every other byte is an octal escape.
-        if (b >= 0x20 && b < 0x7F) {
-          out += c;
-        } else {
-          out += '\\';
-          out += static_cast<char>('0' + (b >> 6));
-          out += static_cast<char>('0' + ((b >> 3) & 7));
-          out += static_cast<char>('0' + (b & 7));
-        }
-    }
-  }
-  return out;
-}
-
 std::expected<std::string, std::string> applyOOXMLText(std::string_view type, std::string_view bytes,
                                                        const std::vector<ApplyOperation>& ops) {
   const std::string t(type);
@@ -534,9 +321,9 @@ std::expected<std::string, std::string> applyPDF(std::string_view bytes, const s
     std::string name = strutil::Trim(op.Field);
     if (name.empty()) name = strutil::Trim(op.Target);
     if (name.empty()) return std::unexpected("set_pdf_field requires field");
-    auto set = setPDFFieldValue(pdf, name, op.Value, file);
-    if (!set) return std::unexpected(set.error());
-    if (!*set) return std::unexpected("pdf field not found: " + name);
+    // A field's text ends at a NUL where the form library takes it.
+    if (op.Value.find('\0') != std::string::npos) return std::unexpected("set_pdf_field value holds a NUL character");
+    if (auto set = setPDFFieldValue(pdf, name, op.Value, file); !set) return std::unexpected(set.error());
   }
   return pdf;
 }

@@ -252,6 +252,9 @@ inline constexpr std::int64_t kMaxDelimitedColumns = 16384;
                                                                std::string_view file = {});
 // The start of the refusal of an encrypted PDF, whatever the edit path.
 inline constexpr std::string_view kPDFEncryptedRefusal = "set_pdf_field cannot edit an encrypted PDF";
+// The start of the refusal of a PDF whose cross-reference had to be rebuilt
+// or that does not open at all.
+inline constexpr std::string_view kPDFDamagedRefusal = "set_pdf_field cannot update a damaged PDF";
 [[nodiscard]] std::string escapeXMLText(std::string_view text);
 // Whether a cell text may be stored as a number without the number changing
 // it: a plain decimal (an optional minus, no exponent, no "+") without
@@ -266,8 +269,5 @@ inline constexpr std::string_view kPDFEncryptedRefusal = "set_pdf_field cannot e
 // `text` with & < > and " as entities and all else as it is: the escaping
 // of formula text and of attribute values in the sheet XML written.
 [[nodiscard]] std::string escapeXMLMarkup(std::string_view text);
-// The body of a PDF literal string holding `text` as a PDF text string
-// (PDFDocEncoding when it fits, else UTF-16BE with its byte-order mark).
-[[nodiscard]] std::string escapePDFLiteral(std::string_view text);
 
 }  // namespace sellbox::docs

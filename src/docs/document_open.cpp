@@ -3,6 +3,7 @@
 
 #include "docs/docs.hpp"
 #include "docs/xml.hpp"
+#include "docs/pdf_form.hpp"
 #include "docs/zip.hpp"
 #include "strutil/strutil.hpp"
 
@@ -137,12 +138,15 @@ std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type, std
                                hint};
     }
     case DocumentFormat::PDF:
-      if (content.substr(0, kPDFHeaderWindow).find("%PDF-") != std::string_view::npos) return std::nullopt;
-      if (const auto held = documentSignature(content)) {
-        return DocumentOpenFault{"invalid_pdf", "PDF file has no %PDF- header; it holds " + held->What + ".",
-                                 renameHint(*held)};
+      if (content.substr(0, kPDFHeaderWindow).find("%PDF-") == std::string_view::npos) {
+        if (const auto held = documentSignature(content)) {
+          return DocumentOpenFault{"invalid_pdf", "PDF file has no %PDF- header; it holds " + held->What + ".",
+                                   renameHint(*held)};
+        }
+        return DocumentOpenFault{"invalid_pdf", "PDF file has no %PDF- header; it is not a readable PDF document.", ""};
       }
-      return DocumentOpenFault{"invalid_pdf", "PDF file has no %PDF- header; it is not a readable PDF document.", ""};
+      if (auto fault = pdfOpenFault(content)) return DocumentOpenFault{fault->Code, fault->Message, ""};
+      return std::nullopt;
     case DocumentFormat::DOCX:
     case DocumentFormat::Workbook:
     case DocumentFormat::PPTX:

@@ -113,7 +113,16 @@ TEST(DocsValidateTest, AFileThatDoesNotOpenAsItsTypeIsInvalid) {
   EXPECT_FALSE(documentOpenFault(documentType("a.txt"), "caf\xE9 cr\xE8me\n").has_value());
   EXPECT_FALSE(documentOpenFault(documentType("a.log"), "\x1B[31mERROR\x1B[0m x\f\n").has_value());
   // What opens is judged by its own rules.
-  EXPECT_FALSE(documentOpenFault(documentType("a.pdf"), "junk\n%PDF-1.4\n").has_value());
+  const std::string pdf = testing::classicPDF({"<< /Type /Catalog >>"});
+  EXPECT_FALSE(documentOpenFault(documentType("a.pdf"), "junk\n" + pdf).has_value());
+  // Cut short before its cross-reference, or ending on one that leads to no
+  // trailer, it does not.
+  for (const std::string& damaged :
+       {pdf.substr(0, pdf.find("xref")), std::string("%PDF-1.4\n1 0 obj << >> endobj\nstartxref\n5\n%%EOF\n")}) {
+    const auto fault = documentOpenFault(documentType("a.pdf"), damaged);
+    ASSERT_TRUE(fault.has_value()) << damaged;
+    EXPECT_EQ(fault->Code, "pdf_damaged");
+  }
   EXPECT_FALSE(
       documentOpenFault(documentType("a.docx"), testing::makeZip({{"word/document.xml", "<w:document/>"}})).has_value());
   EXPECT_FALSE(documentOpenFault(documentType("a.txt"), "").has_value());
@@ -137,7 +146,6 @@ TEST(DocsValidateTest, FormulaNamesAndSheetReferences) {
 
 TEST(DocsValidateTest, PDFLiteralsAndFormFields) {
   EXPECT_EQ(unescapePDFLiteral(R"(a\(b\)\\n\n\q)"), "a(b)\\n\n\\q");
-  EXPECT_EQ(escapePDFLiteral("a(b)\\\r\n\t"), "a\\(b\\)\\\\\\r\\n\\t");
   const std::string pdf =
       "1 0 obj\n<< /FT /Tx /T (Client) /V (Ann\\(B) >>\nendobj\n2 0 obj\n<< /T (Late) /FT /Tx >>\nendobj\n"
       "1 0 obj\n<< /FT /Tx /T (Client) /V (Zed) >>\nendobj\n";
@@ -150,25 +158,6 @@ TEST(DocsValidateTest, PDFLiteralsAndFormFields) {
   EXPECT_TRUE(span.Found);
   EXPECT_EQ(span.Key, "2 0");
   EXPECT_FALSE(pdfEnclosingObject(pdf, pdf.find("endobj") + 7).Found);
-}
-
-TEST(DocsApplyTest, PDFTextStringsAreDocEncodedOrUTF16) {
-  // Readers take a text string's bytes as PDFDocEncoding unless a UTF-16BE
-  // byte-order mark leads them.
-  const struct {
-    const char* text;
-    const char* literal;
-  } cases[] = {
-      {"Plain (1) \\ x", "Plain \\(1\\) \\\\ x"},
-      {"Caf\xC3\xA9 \xC3\x9C", "Caf\\351 \\334"},
-      {"\xE2\x82\xAC" "5 \xE2\x80\x93 \xE2\x80\xA6 \xEF\xAC\x81", "\\2405 \\205 \\203 \\223"},
-      {"\xE4\xB8\xAD(", "\\376\\377N-\\000\\("},
-      // No-break space and soft hyphen have no byte of their own there.
-      {"a\xC2\xA0", "\\376\\377\\000a\\000\\240"},
-      {"\xC2\xAD", "\\376\\377\\000\\255"},
-      {"\xF0\x9F\x98\x80", "\\376\\377\\330=\\336\\000"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(escapePDFLiteral(c.text), c.literal) << c.text;
 }
 
 TEST(DocsApplyTest, PlanDecodingIsLenientButTyped) {
@@ -365,37 +354,66 @@ namespace {
 
 using testing::classicPDF;
 
-TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectAndAnXrefSection) {
-  const std::string pdf = classicPDF({"<< /Type /Catalog >>", "<< /FT /Tx /T (Name) >>", "<< /FT /Tx /T (Name) >>"});
+TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectsAndAnXrefSection) {
+  // Two fields share the partial name Name, under Ship and under Bill.
+  auto form = [](const std::string& acroForm) {
+    return classicPDF({"<< /Type /Catalog /AcroForm << /Fields [2 0 R 3 0 R]" + acroForm + " >> >>",
+                       "<< /T (Ship) /Kids [4 0 R] >>", "<< /T (Bill) /Kids [5 0 R] >>",
+                       "<< /Subtype /Widget /FT /Tx /T (Name) /Parent 2 0 R /Rect [0 0 90 12] >>",
+                       "<< /Subtype /Widget /FT /Tx /T (Name) /Parent 3 0 R /Rect [0 0 90 12] /V (old) >>"});
+  };
+  const std::string pdf = form(" /DA (/Helv 9 Tf 0 g)");
   ApplyOperation op;
   op.Op = "set_pdf_field";
-  op.Field = "Name";
+  op.Field = "Bill.Name";
   op.Value = "a$1 (x)";
   const auto out = applyPDF(pdf, {op});
   ASSERT_TRUE(out.has_value()) << out.error();
   ASSERT_TRUE(out->starts_with(pdf));
   const std::string tail = out->substr(pdf.size());
-  // Only the first widget is set, its value entry before the closing ">>".
-  EXPECT_TRUE(tail.starts_with("2 0 obj\n<< /FT /Tx /T (Name) /V (a$1 \\(x\\)) >>\nendobj\nxref\n2 1\n")) << tail;
+  EXPECT_TRUE(tail.starts_with("5 0 obj\n<<")) << tail;
+  EXPECT_THAT(tail, HasSubstr("/V (a$1 \\(x\\))"));
+  EXPECT_THAT(tail, HasSubstr("xref\n5 1\n"));
+  // The widget had no appearance: a new one, the next free object, draws the value.
+  EXPECT_THAT(tail, HasSubstr("/AP << /N 6 0 R >>"));
+  EXPECT_THAT(tail, HasSubstr("6 0 obj\n<< /BBox [ 0 0 90 12 ]"));
+  EXPECT_THAT(tail, HasSubstr("(a$1 \\(x\\)) Tj"));
+  EXPECT_THAT(tail, HasSubstr("trailer\n<< /Size 7 "));
+  EXPECT_THAT(tail, ::testing::Not(HasSubstr("NeedAppearances")));
   const std::size_t sx = out->rfind("startxref\n");
-  const std::size_t xrefAt = std::stoul(out->substr(sx + 10));
-  EXPECT_EQ(out->substr(xrefAt, 4), "xref");
-  EXPECT_THAT(tail, HasSubstr("/Prev " + std::to_string(pdf.find("xref\n0 4"))));
+  EXPECT_EQ(out->substr(std::stoul(out->substr(sx + 10)), 4), "xref");
+  EXPECT_THAT(tail, HasSubstr("/Prev " + std::to_string(pdf.find("xref\n0 6"))));
   // A second value replaces the first in a further update of the same object.
   op.Value = "b";
   const auto again = applyPDF(*out, {op});
-  ASSERT_TRUE(again.has_value());
-  EXPECT_THAT(again->substr(out->size()), HasSubstr("/T (Name) /V (b) >>"));
-  const PDFFormValidation form = inspectPDFForm(*again);
-  ASSERT_EQ(form.Fields.size(), 2u);
-  EXPECT_EQ(form.Fields[0].Value, "b");
-  EXPECT_EQ(form.Fields[1].Value, "");
-  op.Field = "name";
-  EXPECT_EQ(applyPDF(pdf, {op}).error(), "pdf field not found: name");
+  ASSERT_TRUE(again.has_value()) << again.error();
+  auto listed = [](const std::string& bytes) {
+    std::vector<std::string> names;
+    for (const PDFField& f : inspectPDFForm(bytes).Fields) names.push_back(f.QualifiedName + "=" + f.Value);
+    return names;
+  };
+  EXPECT_THAT(listed(*again), ElementsAre("Ship.Name=", "Bill.Name=b"));
+  // Without a default appearance there is no font to draw with: viewers are asked to.
+  const std::string bare = form("");
+  const auto asked = applyPDF(bare, {op});
+  ASSERT_TRUE(asked.has_value()) << asked.error();
+  EXPECT_THAT(asked->substr(bare.size()), HasSubstr("/NeedAppearances true"));
+  struct Refusal {
+    std::string field, message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"Name", "pdf field name \"Name\" matches several fields (Bill.Name, Ship.Name): give one's fully qualified name"},
+      {"bill.name", "pdf field not found: bill.name"},
+      {"ill.Name", "pdf field not found: ill.Name"},
+  };
+  for (const Refusal& r : refusals) {
+    op.Field = r.field;
+    EXPECT_EQ(applyPDF(pdf, {op}).error(), r.message);
+  }
   // A cross-reference the reader has to rebuild gives no safe place for the update.
   std::string broken = pdf;
   broken.replace(broken.rfind("startxref\n") + 10, std::string::npos, "9\n%%EOF\n");
-  op.Field = "Name";
+  op.Field = "Bill.Name";
   EXPECT_THAT(applyPDF(broken, {op}).error(), HasSubstr("set_pdf_field cannot update a damaged PDF"));
 }
 
@@ -404,23 +422,32 @@ TEST(DocsApplyTest, PDFFormsAreReadThroughTheirFieldTree) {
   // is a widget is itself the terminal field, here named in UTF-16 hex.
   const std::string pdf = classicPDF({"<< /Type /Catalog /AcroForm << /Fields [2 0 R 3 0 R] >> >>",
                                       "<< /T (addr) /FT /Tx /Kids [4 0 R] >>",
-                                      "<< /FT /Btn /T <FEFF004F004B> /V /Yes /Kids [5 0 R] >>",
+                                      "<< /FT /Btn /T <FEFF004F004B> /V /Off /Kids [5 0 R] >>",
                                       "<< /T ( street ) /V (Main \\(1\\)) /Parent 2 0 R >>",
-                                      "<< /Subtype /Widget /Parent 3 0 R >>"});
+                                      "<< /Subtype /Widget /Parent 3 0 R /AS /Off /AP << /N << /Yes 6 0 R /Off 6 0 R >> >> >>",
+                                      "<< /Length 0 >>\nstream\n\nendstream"});
   auto listed = [](const std::string& bytes) {
     std::vector<std::string> out;
-    for (const PDFField& f : inspectPDFForm(bytes).Fields) out.push_back(f.Name + "|" + f.Type + "|" + f.Value);
+    for (const PDFField& f : inspectPDFForm(bytes).Fields) {
+      out.push_back(f.Name + "|" + f.Type + "|" + f.Value + "|" + f.QualifiedName);
+    }
     return out;
   };
-  EXPECT_THAT(listed(pdf), ElementsAre("street|Tx|Main (1)", "OK|Btn|"));
+  EXPECT_THAT(listed(pdf), ElementsAre("street|Tx|Main (1)|addr.street", "OK|Btn|Off|OK"));
   ApplyOperation op;
   op.Op = "set_pdf_field";
   op.Field = "OK";
+  // A button takes one of its states, with or without the name's slash.
+  for (const char* value : {"Yes", "/Yes"}) {
+    op.Value = value;
+    const auto out = applyPDF(pdf, {op});
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_TRUE(out->starts_with(pdf));
+    EXPECT_THAT(listed(*out), ElementsAre("street|Tx|Main (1)|addr.street", "OK|Btn|Yes|OK"));
+    EXPECT_THAT(out->substr(pdf.size()), HasSubstr("/AS /Yes"));
+  }
   op.Value = "\xE2\x9C\x93";
-  const auto out = applyPDF(pdf, {op});
-  ASSERT_TRUE(out.has_value()) << out.error();
-  EXPECT_TRUE(out->starts_with(pdf));
-  EXPECT_THAT(listed(*out), ElementsAre("street|Tx|Main (1)", "OK|Btn|\xE2\x9C\x93"));
+  EXPECT_EQ(applyPDF(pdf, {op}).error(), "pdf field OK takes one of its states (Off, Yes), not \"\xE2\x9C\x93\"");
 }
 
 }  // namespace

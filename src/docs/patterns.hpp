@@ -16,9 +16,6 @@ namespace sellbox::docs {
 [[nodiscard]] const re2::RE2& reSheetCellRef();        // <c\b[^>]*\br="([A-Z]+[0-9]+)"
 [[nodiscard]] const re2::RE2& reSheetDimension();      // <dimension\b[^>]*/>
 // PDF form fields.
-[[nodiscard]] const re2::RE2& rePDFFieldDict();
-[[nodiscard]] const re2::RE2& rePDFFieldValue();
-[[nodiscard]] const re2::RE2& rePDFFieldNameStart();
 [[nodiscard]] const re2::RE2& rePDFFormField();
 // Digest punctuation.
 [[nodiscard]] const re2::RE2& reCommaWithoutSpace();

@@ -21,12 +21,13 @@ namespace sellbox::docs {
 // decompression bomb costs this much memory at most.
 inline constexpr std::size_t kMaxInflatedStreamBytes = std::size_t{64} << 20;
 
-// An interactive form field: its own name, its type (Tx, Btn, Ch, Sig) and
-// its text value.
+// An interactive form field: its own name, its type (Tx, Btn, Ch, Sig), its
+// value and, where the form's tree was read, its fully qualified name.
 struct PDFField {
   std::string Name;
   std::string Type;
   std::string Value;
+  std::string QualifiedName;
 };
 
 struct PDFInfo {

@@ -21,11 +21,8 @@ namespace {
   X(qpdf_has_error)               \
   X(qpdf_get_error)               \
   X(qpdf_get_error_full_text)     \
+  X(qpdf_get_error_message_detail) \
   X(qpdf_get_error_code)          \
-  X(qpdf_more_warnings)           \
-  X(qpdf_next_warning)            \
-  X(qpdf_is_encrypted)            \
-  X(qpdf_get_trailer)             \
   X(qpdf_get_root)                \
   X(qpdf_oh_is_null)              \
   X(qpdf_oh_is_string)            \
@@ -33,19 +30,13 @@ namespace {
   X(qpdf_oh_get_name)             \
   X(qpdf_oh_is_array)             \
   X(qpdf_oh_is_dictionary)        \
-  X(qpdf_oh_is_integer)           \
   X(qpdf_oh_has_key)              \
   X(qpdf_oh_get_key)              \
-  X(qpdf_oh_get_int_value)        \
   X(qpdf_oh_get_utf8_value)       \
   X(qpdf_oh_get_array_n_items)    \
   X(qpdf_oh_get_array_item)       \
-  X(qpdf_oh_new_unicode_string)   \
-  X(qpdf_oh_replace_key)          \
   X(qpdf_oh_get_object_id)        \
-  X(qpdf_oh_get_generation)       \
-  X(qpdf_oh_unparse)              \
-  X(qpdf_oh_unparse_resolved)
+  X(qpdf_oh_get_generation)
 
 struct QPDFLib {
 #define SELLBOX_QPDF_MEMBER(name) decltype(&::name) name = nullptr;
@@ -104,12 +95,10 @@ std::expected<void, std::string> readPDF(const QPDFLib& lib, const Reader& r, st
   // Taking the error clears it: its code and text are read from the one handle.
   const qpdf_error e = lib.qpdf_get_error(q);
   if (lib.qpdf_get_error_code(q, e) == qpdf_e_password) return std::unexpected(pdfEncryptedRefusal(file));
-  return std::unexpected("read pdf: " + std::string(lib.qpdf_get_error_full_text(q, e)));
+  return std::unexpected("read pdf: " + std::string(lib.qpdf_get_error_message_detail(q, e)));
 }
 
 }  // namespace
-
-bool pdfFormLibraryAvailable() { return qpdfLib().error.empty(); }
 
 std::string pdfEncryptedRefusal(std::string_view file) {
   std::string out(kPDFEncryptedRefusal);
@@ -117,64 +106,24 @@ std::string pdfEncryptedRefusal(std::string_view file) {
   return out;
 }
 
-std::expected<std::optional<PDFFieldObject>, std::string> pdfFormFieldWithValue(std::string_view pdf,
-                                                                                const std::string& name,
-                                                                                const std::string& value,
-                                                                                std::string_view file) {
+std::optional<PDFOpenFault> pdfOpenFault(std::string_view pdf) {
+  // Readers look for the end-of-file marker this far from the end; a file
+  // without one was cut short, whatever a repair can make of its remains.
+  constexpr std::size_t kTailWindow = 1024;
+  const std::string_view tail = pdf.substr(pdf.size() > kTailWindow ? pdf.size() - kTailWindow : 0);
+  if (tail.find("%%EOF") == std::string_view::npos || tail.find("startxref") == std::string_view::npos) {
+    return PDFOpenFault{"pdf_damaged", "PDF file is truncated: it has no cross-reference trailer at its end."};
+  }
   const QPDFLib& lib = qpdfLib();
-  if (!lib.error.empty()) {
-    return std::unexpected("set_pdf_field needs libqpdf for this PDF (Debian package libqpdf29): " + lib.error);
-  }
+  if (!lib.error.empty()) return std::nullopt;
   Reader r(lib);
-  qpdf_data q = r.get();
-  if (auto read = readPDF(lib, r, pdf, file); !read) return std::unexpected(read.error());
-  // An encrypted file's update would have to be encrypted with its key.
-  if (lib.qpdf_is_encrypted(q)) return std::unexpected(pdfEncryptedRefusal(file));
-  // A file the reader had to repair has no cross-reference an update could
-  // chain onto.
-  if (lib.qpdf_more_warnings(q)) {
-    return std::unexpected("set_pdf_field cannot update a damaged PDF: " +
-                           std::string(lib.qpdf_get_error_full_text(q, lib.qpdf_next_warning(q))));
-  }
-  const qpdf_oh root = lib.qpdf_get_root(q);
-  const qpdf_oh form = lib.qpdf_oh_get_key(q, root, "/AcroForm");
-  if (!lib.qpdf_oh_is_dictionary(q, form)) return std::optional<PDFFieldObject>();
-  // Depth first through the field tree; a cycle or an absurd depth ends a branch.
-  std::set<std::pair<int, int>> seen;
-  std::optional<qpdf_oh> found;
-  auto walk = [&](auto&& self, qpdf_oh kids, int depth) -> void {
-    if (found || depth > 64 || !lib.qpdf_oh_is_array(q, kids)) return;
-    const int n = lib.qpdf_oh_get_array_n_items(q, kids);
-    for (int i = 0; i < n && !found; ++i) {
-      const qpdf_oh field = lib.qpdf_oh_get_array_item(q, kids, i);
-      if (!lib.qpdf_oh_is_dictionary(q, field)) continue;
-      const int id = lib.qpdf_oh_get_object_id(q, field);
-      if (id != 0 && !seen.insert({id, lib.qpdf_oh_get_generation(q, field)}).second) continue;
-      const qpdf_oh t = lib.qpdf_oh_get_key(q, field, "/T");
-      if (lib.qpdf_oh_is_string(q, t) && strutil::Trim(lib.qpdf_oh_get_utf8_value(q, t)) == name) {
-        found = field;
-        return;
-      }
-      self(self, lib.qpdf_oh_get_key(q, field, "/Kids"), depth + 1);
+  if (auto read = readPDF(lib, r, pdf, {}); !read) {
+    if (read.error().starts_with(kPDFEncryptedRefusal)) {
+      return PDFOpenFault{"pdf_encrypted", "PDF file is encrypted with a user password; it cannot be read without it."};
     }
-  };
-  walk(walk, lib.qpdf_oh_get_key(q, form, "/Fields"), 0);
-  if (!found) return std::optional<PDFFieldObject>();
-  PDFFieldObject out;
-  out.Number = lib.qpdf_oh_get_object_id(q, *found);
-  out.Generation = lib.qpdf_oh_get_generation(q, *found);
-  if (out.Number == 0) return std::unexpected("pdf field " + name + " is not inside an indirect object");
-  lib.qpdf_oh_replace_key(q, *found, "/V", lib.qpdf_oh_new_unicode_string(q, value.c_str()));
-  out.Body = lib.qpdf_oh_unparse_resolved(q, *found);
-  const qpdf_oh trailer = lib.qpdf_get_trailer(q);
-  const qpdf_oh size = lib.qpdf_oh_get_key(q, trailer, "/Size");
-  out.Size = lib.qpdf_oh_is_integer(q, size) ? lib.qpdf_oh_get_int_value(q, size) : 0;
-  out.Root = lib.qpdf_oh_unparse(q, lib.qpdf_oh_get_key(q, trailer, "/Root"));
-  for (auto [key, slot] : {std::pair{"/Info", &out.Info}, std::pair{"/ID", &out.ID}}) {
-    if (lib.qpdf_oh_has_key(q, trailer, key)) *slot = lib.qpdf_oh_unparse(q, lib.qpdf_oh_get_key(q, trailer, key));
+    return PDFOpenFault{"pdf_damaged", "PDF file does not open: " + read.error().substr(std::string_view("read pdf: ").size())};
   }
-  if (const std::string e = r.error(); !e.empty()) return std::unexpected("read pdf: " + e);
-  return out;
+  return std::nullopt;
 }
 
 std::optional<std::vector<PDFField>> pdfFormFields(std::string_view pdf) {
@@ -192,7 +141,8 @@ std::optional<std::vector<PDFField>> pdfFormFields(std::string_view pdf) {
   std::set<std::pair<int, int>> seen;
   // Depth first; a field whose kids carry no names of their own (widgets)
   // is a terminal field. A cycle or an absurd depth ends a branch.
-  auto walk = [&](auto&& self, qpdf_oh kids, const std::string& type, const std::string& value, int depth) -> void {
+  auto walk = [&](auto&& self, qpdf_oh kids, const std::string& type, const std::string& value,
+                  const std::string& prefix, int depth) -> void {
     if (depth > 64 || !lib.qpdf_oh_is_array(q, kids)) return;
     const int n = lib.qpdf_oh_get_array_n_items(q, kids);
     for (int i = 0; i < n; ++i) {
@@ -205,6 +155,8 @@ std::optional<std::vector<PDFField>> pdfFormFields(std::string_view pdf) {
       if (lib.qpdf_oh_is_name(q, ft)) ownType = std::string(lib.qpdf_oh_get_name(q, ft)).substr(1);
       const qpdf_oh v = lib.qpdf_oh_get_key(q, field, "/V");
       if (lib.qpdf_oh_is_string(q, v)) ownValue = text(v);
+      // A button's value is the name of its state.
+      if (lib.qpdf_oh_is_name(q, v)) ownValue = std::string(lib.qpdf_oh_get_name(q, v)).substr(1);
       const qpdf_oh sub = lib.qpdf_oh_get_key(q, field, "/Kids");
       bool namedKids = false;
       if (lib.qpdf_oh_is_array(q, sub)) {
@@ -214,14 +166,16 @@ std::optional<std::vector<PDFField>> pdfFormFields(std::string_view pdf) {
         }
       }
       const qpdf_oh t = lib.qpdf_oh_get_key(q, field, "/T");
+      std::string qualified = prefix;
+      if (lib.qpdf_oh_is_string(q, t)) qualified = prefix.empty() ? text(t) : prefix + "." + text(t);
       if (!namedKids && lib.qpdf_oh_is_string(q, t)) {
-        fields.push_back({text(t), ownType, ownValue});
+        fields.push_back({text(t), ownType, ownValue, qualified});
       } else {
-        self(self, sub, ownType, ownValue, depth + 1);
+        self(self, sub, ownType, ownValue, qualified, depth + 1);
       }
     }
   };
-  walk(walk, top, "", "", 0);
+  walk(walk, top, "", "", "", 0);
   if (!r.error().empty()) return std::nullopt;
   return fields;
 }

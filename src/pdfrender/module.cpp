@@ -1,23 +1,30 @@
-// The renderer module travels inside the program as bytes; on the first call
-// it is put in an anonymous in-memory file and loaded from there, so neither
-// start-up nor any other command maps the PDF library or its C++ runtime.
+// The renderer and form modules travel inside the program as bytes; on the
+// first call each is put in an anonymous in-memory file and loaded from
+// there, so neither start-up nor any other command maps the PDF libraries or
+// their C++ runtime.
 #include <fmt/format.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <charconv>
 #include <mutex>
+#include <optional>
+#include <span>
 
 #include "dynlib/dynlib.hpp"
 #include "pathutils/pathutils.hpp"
 #include "pdfrender/pdfrender.hpp"
+#include "pdfrender/form_abi.h"
 #include "pdfrender/shim_abi.h"
 
 namespace sellbox::pdfrender {
 namespace module_internal {
 extern const char kRendererModule[];
 extern const std::size_t kRendererModuleSize;
+extern const char kFormModule[];
+extern const std::size_t kFormModuleSize;
 }  // namespace module_internal
 
 namespace {
@@ -41,27 +48,61 @@ struct ShimLib {
 
 constexpr std::size_t kErrCap = 512;
 
-std::expected<ShimLib, errors::Error> loadShim() {
-  int fd = ::memfd_create("sellbox-pdfrender", MFD_CLOEXEC);
-  if (fd < 0) return std::unexpected(errors::FromErrno("memfd_create", "renderer module", errno));
-  const bool written =
-      pathutils::WriteAll(fd, std::string_view(module_internal::kRendererModule, module_internal::kRendererModuleSize));
-  if (!written) {
+#define SELLBOX_FORM_FUNCTIONS(X) \
+  X(sellbox_pdf_form_set)         \
+  X(sellbox_form_free)
+
+struct FormLib {
+#define SELLBOX_PDF_MEMBER(name) decltype(&::name) name = nullptr;
+  SELLBOX_FORM_FUNCTIONS(SELLBOX_PDF_MEMBER)
+#undef SELLBOX_PDF_MEMBER
+};
+
+// Loads a module carried as bytes from an anonymous in-memory file: why the
+// loader could not bind it (empty when it could), or an error of the file.
+std::expected<std::string, errors::Error> loadEmbedded(const char* name, std::string_view bytes,
+                                                       std::span<const dynlib::Symbol> symbols) {
+  int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(errors::FromErrno("memfd_create", name, errno));
+  if (!pathutils::WriteAll(fd, bytes)) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(errors::FromErrno("write", "renderer module", err));
+    return std::unexpected(errors::FromErrno("write", name, err));
   }
   const std::string path = fmt::format("/proc/self/fd/{}", fd);
+  std::string why = dynlib::Load(path.c_str(), symbols);
+  // The loader knows a module by its path: the descriptor stays open for the
+  // process, so that the other module is never loaded through the same
+  // number and taken for this one.
+  if (!why.empty()) ::close(fd);
+  return why;
+}
+
+std::expected<ShimLib, errors::Error> loadShim() {
   ShimLib lib;
 #define SELLBOX_PDF_BIND(name) ::sellbox::dynlib::Bind(#name, lib.name),
   const ::sellbox::dynlib::Symbol symbols[] = {SELLBOX_PDF_FUNCTIONS(SELLBOX_PDF_BIND)};
 #undef SELLBOX_PDF_BIND
-  std::string why = dynlib::Load(path.c_str(), symbols);
-  ::close(fd);  // the loader keeps its own mapping
-  if (!why.empty()) {
+  auto why = loadEmbedded("sellbox-pdfrender",
+                          std::string_view(module_internal::kRendererModule, module_internal::kRendererModuleSize),
+                          symbols);
+  if (!why) return std::unexpected(why.error());
+  if (!why->empty()) {
     return std::unexpected(
-        dynlib::Unavailable("PDF page rendering", why, "libpoppler-cpp0v5", "libpoppler-cpp.so.0"));
+        dynlib::Unavailable("PDF page rendering", *why, "libpoppler-cpp0v5", "libpoppler-cpp.so.0"));
   }
+  return lib;
+}
+
+std::expected<FormLib, errors::Error> loadForms() {
+  FormLib lib;
+#define SELLBOX_PDF_BIND(name) ::sellbox::dynlib::Bind(#name, lib.name),
+  const ::sellbox::dynlib::Symbol symbols[] = {SELLBOX_FORM_FUNCTIONS(SELLBOX_PDF_BIND)};
+#undef SELLBOX_PDF_BIND
+  auto why = loadEmbedded(
+      "sellbox-pdfform", std::string_view(module_internal::kFormModule, module_internal::kFormModuleSize), symbols);
+  if (!why) return std::unexpected(why.error());
+  if (!why->empty()) return std::unexpected(dynlib::Unavailable("PDF form edits", *why, "libqpdf29", "libqpdf.so.29"));
   return lib;
 }
 
@@ -142,7 +183,81 @@ class ShimInstance final : public Instance {
   ShimLib lib_;
 };
 
+// The form module, loaded once for the process.
+const std::expected<FormLib, errors::Error>& formLib() {
+  static const std::expected<FormLib, errors::Error> lib = loadForms();
+  return lib;
+}
+
+// Reads the update's "<key> <length>\n<bytes>\n" records.
+std::optional<FormFieldUpdate> parseFormUpdate(std::string_view in) {
+  FormFieldUpdate u;
+  while (!in.empty()) {
+    const std::size_t eol = in.find('\n');
+    if (eol == std::string_view::npos) return std::nullopt;
+    const std::string_view head = in.substr(0, eol);
+    const std::size_t sp = head.rfind(' ');
+    if (sp == std::string_view::npos) return std::nullopt;
+    std::size_t len = 0;
+    if (std::from_chars(head.data() + sp + 1, head.data() + head.size(), len).ec != std::errc()) return std::nullopt;
+    if (in.size() < eol + 1 + len + 1) return std::nullopt;
+    const std::string body(in.substr(eol + 1, len));
+    const std::string_view key = head.substr(0, sp);
+    in.remove_prefix(eol + 1 + len + 1);
+    if (key == "field") {
+      u.Field = body;
+    } else if (key == "size") {
+      (void)std::from_chars(body.data(), body.data() + body.size(), u.Size);
+    } else if (key == "root") {
+      u.Root = body;
+    } else if (key == "info") {
+      u.Info = body;
+    } else if (key == "id") {
+      u.ID = body;
+    } else if (key.starts_with("obj ")) {
+      FormFieldUpdate::Object o;
+      const std::string_view ids = key.substr(4);
+      const std::size_t gap = ids.find(' ');
+      if (gap == std::string_view::npos) return std::nullopt;
+      (void)std::from_chars(ids.data(), ids.data() + gap, o.Number);
+      (void)std::from_chars(ids.data() + gap + 1, ids.data() + ids.size(), o.Generation);
+      o.Body = body;
+      u.Objects.push_back(std::move(o));
+    }
+  }
+  return u;
+}
+
 }  // namespace
+
+std::expected<FormFieldUpdate, FormFieldFailure> SetFormField(std::string_view pdf, const std::string& name,
+                                                              const std::string& value) {
+  const auto& lib = formLib();
+  if (!lib) return std::unexpected(FormFieldFailure{FormFault::Failed, lib.error().Text()});
+  std::string err(4096, '\0');
+  char* update = nullptr;
+  std::size_t size = 0;
+  const int rc =
+      lib->sellbox_pdf_form_set(pdf.data(), pdf.size(), name.c_str(), value.c_str(), &update, &size, err.data(), err.size());
+  err.resize(std::strlen(err.c_str()));
+  if (rc != 0) {
+    FormFault kind = FormFault::Failed;
+    switch (rc) {
+      case SELLBOX_FORM_NOT_FOUND: kind = FormFault::NotFound; break;
+      case SELLBOX_FORM_AMBIGUOUS: kind = FormFault::Ambiguous; break;
+      case SELLBOX_FORM_BAD_VALUE: kind = FormFault::BadValue; break;
+      case SELLBOX_FORM_ENCRYPTED: kind = FormFault::Encrypted; break;
+      case SELLBOX_FORM_DAMAGED: kind = FormFault::Damaged; break;
+      default: break;
+    }
+    return std::unexpected(FormFieldFailure{kind, err});
+  }
+  const std::string records(update, size);
+  lib->sellbox_form_free(update);
+  auto parsed = parseFormUpdate(records);
+  if (!parsed) return std::unexpected(FormFieldFailure{FormFault::Failed, "form module gave an unreadable update"});
+  return std::move(*parsed);
+}
 
 std::expected<Pool*, errors::Error> processPool() {
   static std::once_flag once;

@@ -102,6 +102,35 @@ class Pool {
 // (/ \ : * ? " < > | and space) replaced by "_", invalid UTF-8 by U+FFFD.
 [[nodiscard]] std::string sanitizeStem(std::string_view baseName);
 
+// A form field edit as an incremental update needs it: the field's qualified
+// name, the trailer's /Size, /Root, /Info and /ID (PDF text; the last two
+// empty when absent) and every object changed or added, its body as PDF text.
+struct FormFieldUpdate {
+  struct Object {
+    int Number = 0;
+    int Generation = 0;
+    std::string Body;
+  };
+  std::string Field;
+  long long Size = 0;
+  std::string Root, Info, ID;
+  std::vector<Object> Objects;
+};
+enum class FormFault { Failed, NotFound, Ambiguous, BadValue, Encrypted, Damaged };
+// Why an edit failed; `Detail` lists the candidates (Ambiguous) or the
+// field's states (BadValue) one a line, or holds the library's message.
+struct FormFieldFailure {
+  FormFault Kind = FormFault::Failed;
+  std::string Detail;
+};
+// Sets the form field `name` (its fully qualified name, or a partial name
+// ending exactly one field's) of `pdf` to `value`: text and choice fields
+// get new appearances, check boxes and radio buttons take one of their
+// appearance states. Through the carried module, loaded on first use.
+[[nodiscard]] std::expected<FormFieldUpdate, FormFieldFailure> SetFormField(std::string_view pdf,
+                                                                            const std::string& name,
+                                                                            const std::string& value);
+
 // Baseline JPEG of the raster at `quality` (1 to 100).
 [[nodiscard]] std::expected<std::string, errors::Error> encodeJPEG(const Raster& raster, int quality);
 

@@ -2,6 +2,7 @@
 // C++ page renderer and the system's JPEG encoder. Built as a shared library
 // of its own, linked against the shared C++ runtime the PDF library needs.
 #include "pdfrender/shim_abi.h"
+#include "pdfrender/shim_guard.hpp"
 
 #include <poppler-document.h>
 #include <poppler-global.h>
@@ -28,10 +29,8 @@ struct sellbox_pdf_raster {
 
 namespace {
 
-void setError(char* err, size_t cap, const char* text) {
-  if (err == nullptr || cap == 0) return;
-  std::snprintf(err, cap, "%s", text);
-}
+using sellbox_shim::guarded;
+using sellbox_shim::setError;
 
 // The library's diagnostics would otherwise go to standard error, between
 // the program's own lines; the caller reports what fails.
@@ -40,19 +39,6 @@ void quiet(const std::string&, void*) {}
 struct Quieter {
   Quieter() { poppler::set_debug_error_function(quiet, nullptr); }
 } const quieter;
-
-// Runs `body`; an exception becomes `failure` with its message in `err`.
-template <class F>
-int guarded(char* err, size_t cap, int failure, F&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    setError(err, cap, e.what());
-  } catch (...) {
-    setError(err, cap, "unexpected failure");
-  }
-  return failure;
-}
 
 // The JPEG library reports a failure by calling error_exit, which would end
 // the process: it jumps back to the encoder with the library's message.

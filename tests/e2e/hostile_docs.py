@@ -173,16 +173,23 @@ def docx_entity_bomb(path):
 
 def pdf_bomb(path, streams=20, mib_per_stream=60):
     """Flate content streams of text-showing operators, each under the
-    per-stream cap."""
+    per-stream cap, that no page draws, in a file whole enough to open."""
     chunk = b"BT (hostile text) Tj ET\n" * 40000
     out = bytearray(b"%PDF-1.4\n")
+    offsets = []
     for i in range(1, streams + 1):
         count = _repeat_count(chunk, mib_per_stream)
         _, adler = _checksums(b"", chunk, count, b"")
         data = b"\x78\xda" + deflate_repeated(b"", chunk, count, b"") + struct.pack(">I", adler)
+        offsets.append(len(out))
         out += b"%d 0 obj\n<< /Length %d /Filter /FlateDecode >>\nstream\n" % (i, len(data))
         out += data + b"\nendstream\nendobj\n"
-    out += b"trailer\n<< >>\n%%EOF\n"
+    for body in (b"<< /Type /Catalog /Pages %d 0 R >>" % (streams + 2), b"<< /Type /Pages /Kids [] /Count 0 >>"):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n%s\nendobj\n" % (len(offsets), body)
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(offsets) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    out += b"trailer\n<< /Size %d /Root %d 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(offsets) + 1, streams + 1, xref)
     pathlib.Path(path).write_bytes(bytes(out))
     return path
 

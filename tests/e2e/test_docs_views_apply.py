@@ -323,7 +323,7 @@ def test_validate_packages_and_warnings(sellbox, work):
     d = data_of(docs(sellbox, work, "validate", "--file", "scanned.pdf"))
     assert [w["type"] for w in d["warnings"]] == ["pdf_needs_ocr"] and d["warnings"][0]["value"] == "3"
     d = data_of(docs(sellbox, work, "validate", "--file", "report.pdf"))
-    assert d["pdf"]["fields"] == [{"name": "buyerName", "type": "Tx", "value": "Alice"}]
+    assert d["pdf"]["fields"] == [{"name": "buyerName", "qualified_name": "buyerName", "type": "Tx", "value": "Alice"}]
     assert d["next_action"] == ("Run `sellbox docs inspect --file 'report.pdf' --format json` to inspect the document "
                                 "structure.")
     (work / "x.rtf").write_text("{\\rtf1}")
@@ -741,7 +741,7 @@ def test_apply_pdf_field_is_an_incremental_update(sellbox, work):
     data_of(docs(sellbox, work, "apply", "--file", "o.pdf", "--plan", "p2.json", "--out", "o2.pdf"))
     assert subprocess.run(["qpdf", "--check", str(work / "o2.pdf")], capture_output=True).returncode == 0
     v = data_of(docs(sellbox, work, "validate", "--file", "o2.pdf"))
-    assert v["pdf"]["fields"] == [{"name": "buyerName", "type": "Tx", "value": "Carol"}]
+    assert v["pdf"]["fields"] == [{"name": "buyerName", "qualified_name": "buyerName", "type": "Tx", "value": "Carol"}]
     for plan, message in [({"op": "set_pdf_field", "field": "buyername", "value": "x"}, "pdf field not found: buyername"),
                           ({"op": "set_pdf_field", "value": "x"}, "set_pdf_field requires field"),
                           ({"op": "replace_text", "old": "x"}, 'unsupported pdf operation "replace_text"')]:
@@ -832,30 +832,39 @@ def test_pdf_field_values_read_back_as_written_on_every_path(sellbox, work):
 
 def test_pdf_form_fields_are_listed_wherever_the_edit_finds_them(sellbox, work):
     for name in pdf_forms(work):
-        want = [{"name": n, "type": "Tx", "value": v} for n, v in form_values(work / name).items()]
-        assert want == [{"name": "buyerName", "type": "Tx", "value": "Alice"}], name
+        want = [{"name": n, "qualified_name": n, "type": "Tx", "value": v} for n, v in form_values(work / name).items()]
+        assert want == [{"name": "buyerName", "qualified_name": "buyerName", "type": "Tx", "value": "Alice"}], name
         v = data_of(docs(sellbox, work, "validate", "--file", name))["pdf"]
         assert (v["has_fields"], v["field_count"], v["fields"]) == (True, 1, want), name
         # inspect shows the form's shape without its values.
         i = data_of(docs(sellbox, work, "inspect", "--file", name))["pdf"]
-        assert (i["has_fields"], i["field_count"], i["fields"]) == (True, 1, [{"name": "buyerName", "type": "Tx"}])
+        assert (i["has_fields"], i["field_count"], i["fields"]) == (
+            True, 1, [{"name": "buyerName", "qualified_name": "buyerName", "type": "Tx"}])
 
 
 def test_pdf_edits_refuse_encrypted_and_damaged_files_by_name(sellbox, work):
-    for password, name in [("", "open.pdf"), ("secret", "locked.pdf")]:
+    # A file readable without a password is still no file an update can
+    # chain onto; one that needs a password does not open at all.
+    for password, name, refusal in [
+            ("", "open.pdf", "set_pdf_field cannot edit an encrypted PDF: {}"),
+            ("secret", "locked.pdf", "document {} does not open as PDF: PDF file is encrypted with a user password")]:
         qpdf("--encrypt", password, "owner", "256", "--", work / "report.pdf", work / name)
         write_plan(work / "p.json", work / name, [{"op": "set_pdf_field", "field": "buyerName", "value": "x"}])
         e = error_of(docs(sellbox, work, "apply", "--file", name, "--plan", "p.json", "--out", "x.pdf"))
         assert e["subreason"] == "pdf_encrypted", e
-        assert e["message"].endswith("set_pdf_field cannot edit an encrypted PDF: " + str(work / name)), e
+        assert refusal.format(work / name) in e["message"], e
         assert name in e["hint"] and "decrypted copy" in e["hint"]
     report = (work / "report.pdf").read_bytes()
     (work / "torn.pdf").write_bytes(b"%PDF-1.4\n1 0 obj << >> endobj\nstartxref\n5\n%%EOF\n")
     (work / "bent.pdf").write_bytes(report[:report.rindex(b"startxref")] + b"startxref\n9\n%%EOF\n")
-    for name, refusal in [("torn.pdf", "read pdf: "), ("bent.pdf", "set_pdf_field cannot update a damaged PDF: ")]:
+    # A file that does not open is refused as every view refuses it; one the
+    # reader has to repair opens, but an update cannot chain onto it.
+    for name, refusal in [("torn.pdf", "document {} does not open as PDF: PDF file does not open: "),
+                          ("bent.pdf", "set_pdf_field cannot update a damaged PDF: {}: ")]:
         write_plan(work / "p.json", work / name, [{"op": "set_pdf_field", "field": "buyerName", "value": "x"}])
         e = error_of(docs(sellbox, work, "apply", "--file", name, "--plan", "p.json", "--out", "x.pdf"))
-        assert refusal + str(work / name) + ": " in e["message"] and "input.pdf" not in e["message"], e
+        assert e["subreason"] == "pdf_damaged", e
+        assert refusal.format(work / name) in e["message"] and "input.pdf" not in e["message"], e
         assert not (work / "x.pdf").exists()
 
 

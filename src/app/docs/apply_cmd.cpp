@@ -50,15 +50,19 @@ std::expected<void, errors::Error> requireDocsApplyFlags(std::string_view file, 
 errors::Error docsApplyValidationError(std::string_view message, std::string_view file) {
   const std::string f = shellArg(file);
   const std::string m(message);
-  if (m.find(sellbox::docs::kPDFEncryptedRefusal) != std::string::npos) {
-    // The plan is not at fault: the file's strings are ciphertext an update
-    // would have to encrypt with the file's key.
+  // The plan is not at fault when the file is: an encrypted file's strings
+  // are ciphertext an update would have to encrypt with the file's key, and
+  // a damaged one has no cross-reference an update could chain onto.
+  const std::pair<std::string_view, std::string> fileFaults[] = {
+      {sellbox::docs::kPDFEncryptedRefusal, "pdf_encrypted"}, {sellbox::docs::kPDFDamagedRefusal, "pdf_damaged"}};
+  for (const auto& [marker, subreason] : fileFaults) {
+    if (m.find(marker) == std::string::npos) continue;
+    const std::string copy = subreason == "pdf_encrypted"
+                                 ? fmt::format("Save a decrypted copy of {} with the PDF's password", f)
+                                 : fmt::format("Save {} again from the program that made it (a complete copy)", f);
     return errors::NewValidation(
-        m, {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("pdf_encrypted"),
-            errors::WithHint(fmt::format(
-                "Save a decrypted copy of {} with the PDF's password, then rerun apply on that copy with its "
-                "source_sha256.",
-                f))});
+        m, {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(subreason),
+            errors::WithHint(copy + ", then rerun apply on that copy with its source_sha256.")});
   }
   std::string hint;
   if (m.find("source_sha256") != std::string::npos) {
@@ -66,6 +70,12 @@ errors::Error docsApplyValidationError(std::string_view message, std::string_vie
         "Run `sellbox docs inspect --file {} --format json --jq '{}'` to get the current "
         "source_sha256, update the plan, then rerun apply.",
         f, suggestedAnswerSelector(".file.sha256"));
+  } else if (m.find("pdf field") != std::string::npos) {
+    hint = fmt::format(
+        "Run `sellbox docs inspect --file {} --format json --jq '{}'` to list the form's fields by qualified "
+        "name, then name one in the set_pdf_field operation (a check box or radio button takes one of the states "
+        "the message lists).",
+        f, suggestedAnswerSelector(".pdf.fields[]"));
   } else if (m.find("target text not found") != std::string::npos) {
     hint = fmt::format(
         "Run `sellbox docs read --file {} --format json --jq '{}'` to inspect "

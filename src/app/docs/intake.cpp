@@ -121,12 +121,16 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsI
     // as pages of binary "text".
     if (const auto fault = sellbox::docs::documentOpenFault(out.Type, out.Content)) {
       const std::string format = strutil::Upper(out.Type.Name);
-      const std::string action =
-          !fault->Hint.empty()
-              ? fault->Hint
-              : fmt::format("Check that {} is a complete {} file (not another format renamed, nor cut short): save "
-                            "it again from the program that made it, then retry.",
-                            shellArg(file), format);
+      std::string action = fault->Hint;
+      if (action.empty() && fault->Code == "pdf_encrypted") {
+        action = fmt::format("Save a decrypted copy of {} with the PDF's password, then rerun the docs command on it.",
+                             shellArg(file));
+      } else if (action.empty()) {
+        action = fmt::format(
+            "Check that {} is a complete {} file (not another format renamed, nor cut short): save it again from the "
+            "program that made it, then retry.",
+            shellArg(file), format);
+      }
       return std::unexpected(errors::NewValidation(
           fmt::format("document {} does not open as {}: {}", out.Path, format, fault->Message),
           {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(fault->Code),

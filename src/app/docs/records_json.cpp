@@ -80,6 +80,7 @@ void addPDFFieldsJSON(json& j, const std::vector<d::PDFField>& fields) {
   json list = json::array();
   for (const d::PDFField& f : fields) {
     json e{{"name", f.Name}};
+    if (!f.QualifiedName.empty()) e["qualified_name"] = f.QualifiedName;
     if (!f.Type.empty()) e["type"] = f.Type;
     if (!f.Value.empty()) e["value"] = f.Value;
     list.push_back(std::move(e));
