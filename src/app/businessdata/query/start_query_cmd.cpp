@@ -182,6 +182,8 @@ staticCommandContract bdstartContract() {
       {"plan_path", "string", "Frozen LocalData plan"},
       {"next", "object", "Only executable output: exact coverage check"},
   };
+  // The one profile that runs without dates: an example of it runs as written.
+  contract.Samples["profile"] = "morning_brief";
   return contract;
 }
 
