@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -96,12 +97,19 @@ bool staticOutputFlagName(std::string_view name) {
   return name == "format" || name == "output" || name == "jq" || name == "fields" || name == "compact-output";
 }
 
-std::string staticSampleFromName(std::string_view rawName, std::string_view type) {
-  const std::string name = strutil::Lower(rawName);
-  if (type == "bool") return {};
+// The sample of a value type that is not text ("" for a switch); none for
+// text.
+std::optional<std::string> staticSampleOfType(std::string_view type) {
+  if (type == "bool") return std::string();
   if (type == "int" || type == "int64" || type == "uint" || type == "uint64" || type == "int32") return "10";
   if (type == "float64" || type == "float32") return "1.5";
   if (type == "duration") return "30s";
+  return std::nullopt;
+}
+
+std::string staticSampleFromName(std::string_view rawName, std::string_view type) {
+  const std::string name = strutil::Lower(rawName);
+  if (auto typed = staticSampleOfType(type)) return *typed;
   const auto has = [&](std::string_view word) { return name.find(word) != std::string::npos; };
   if (has("text") || has("query") || has("keyword")) return "sample text";
   if (has("json") || has("spec") || has("plan") || has("file") || name == "input" || has("request")) {
@@ -137,10 +145,7 @@ std::vector<std::string> staticNameWords(std::string_view name) {
 // The value of a flag that names no path: never a file name, since the
 // command reads it as the text it is.
 std::string staticSampleOfValueFlag(std::string_view name, std::string_view type) {
-  if (type == "bool") return {};
-  if (type == "int" || type == "int64" || type == "uint" || type == "uint64" || type == "int32") return "10";
-  if (type == "float64" || type == "float32") return "1.5";
-  if (type == "duration") return "30s";
+  if (auto typed = staticSampleOfType(type)) return *typed;
   const std::vector<std::string> words = staticNameWords(name);
   const auto has = [&](std::string_view word) { return std::ranges::find(words, word) != words.end(); };
   const std::string last = words.empty() ? std::string() : words.back();
