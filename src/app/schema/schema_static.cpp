@@ -17,6 +17,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "ir/command.hpp"
+#include "ir/names.hpp"
 #include "output/format.hpp"
 #include "strutil/strutil.hpp"
 
@@ -124,29 +125,12 @@ std::string staticSampleFromName(std::string_view rawName, std::string_view type
   return "sample";
 }
 
-// The words of a flag name: "analysis-request-id", "productId" and
-// "work_dir" split at dashes, underscores, dots and lower-to-upper steps.
-std::vector<std::string> staticNameWords(std::string_view name) {
-  std::vector<std::string> words(1);
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char ch = name[i];
-    if (ch == '-' || ch == '_' || ch == '.') {
-      if (!words.back().empty()) words.emplace_back();
-      continue;
-    }
-    const bool upper = ch >= 'A' && ch <= 'Z';
-    if (upper && i > 0 && name[i - 1] >= 'a' && name[i - 1] <= 'z' && !words.back().empty()) words.emplace_back();
-    words.back() += upper ? static_cast<char>(ch - 'A' + 'a') : ch;
-  }
-  if (words.back().empty()) words.pop_back();
-  return words;
-}
-
 // The value of a flag that names no path: never a file name, since the
 // command reads it as the text it is.
 std::string staticSampleOfValueFlag(std::string_view name, std::string_view type) {
   if (auto typed = staticSampleOfType(type)) return *typed;
-  const std::vector<std::string> words = staticNameWords(name);
+  // "analysis-request-id", "productId", "work_dir": the same words.
+  const std::vector<std::string> words = ir::KebabTokens(name);
   const auto has = [&](std::string_view word) { return std::ranges::find(words, word) != words.end(); };
   const std::string last = words.empty() ? std::string() : words.back();
   if (last == "id" || last == "ids") return "1";
