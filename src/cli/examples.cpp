@@ -30,6 +30,11 @@ std::string exampleValueForAgentFlag(std::string_view flag, const ir::Property& 
   if (label.empty()) label = "value";
   if (property.Type == "object" || property.Type == "array") return fmt::format("@{}.json", label);
   if (property.Type == "boolean") return "true";
+  // A choice the tool declares runs where a placeholder would be refused.
+  // Written unquoted: only a choice that is one shell word.
+  for (const std::string& choice : property.Enum) {
+    if (!choice.empty() && choice.find_first_of(" \t\n'\"$`\\;&|<>(){}*?!#~") == std::string::npos) return choice;
+  }
   return fmt::format("<{}_value>", label);
 }
 

@@ -15,6 +15,7 @@
 #include "cli/tool_run.hpp"
 #include "ir/codec.hpp"
 #include "ir/command.hpp"
+#include "mcp2cli/call_args.hpp"
 #include "overlay/metadata.hpp"
 #include "strutil/strutil.hpp"
 
@@ -172,6 +173,10 @@ CommandPtr newToolCommand(const RunnerPtr& runner, const SharedProduct& shared, 
   cmd->Use = surfaceToolName(tool);
   cmd->Aliases = surfaceToolAliases(tool);
   cmd->Short = tool.Description;
+  // A deprecated tool is never called: help says so before a reader tries it.
+  if (std::string notice = mcp2cli::DeprecatedToolNotice(mcp2cli::DeprecatedToolPolicy(product, tool)); !notice.empty()) {
+    cmd->Long = strutil::Blank(tool.Description) ? notice : tool.Description + "\n\n" + notice;
+  }
   cmd->Example = dynamicCommandExample(product, tool);
   attachToolCommandRun(cmd.get(), runner, shared, tool);
 

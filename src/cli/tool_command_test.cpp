@@ -271,6 +271,9 @@ TEST(ToolCommandExamplesTest, ValuesAndUniqueness) {
   EXPECT_EQ(exampleValueForAgentFlag("-buyer.info-", object), "@buyer_info.json");
   EXPECT_EQ(exampleValueForAgentFlag("dry", boolean), "true");
   EXPECT_EQ(exampleValueForAgentFlag("--", text), "<value_value>");
+  ir::Property choice = text;
+  choice.Enum = {" ", "SINGLE", "GROUP"};
+  EXPECT_EQ(exampleValueForAgentFlag("chat-type", choice), "SINGLE");
   EXPECT_EQ(uniqueExamples({" a ", "", "a", "b ", "  "}), (Strings{"a", "b"}));
 }
 

@@ -103,6 +103,13 @@ json minimalDynamicMeta(cobracmd::Command& cmd, const json& meta) {
       it != meta.end() && it->is_string() && *it == "v2" && agentcontract::FromEnv() == agentcontract::V2) {
     out["agent_output_contract"] = "v2";
   }
+  // A call answered locally in place of a deprecated tool: without these
+  // the empty answer reads as the service's own.
+  if (auto skipped = meta.find("skipped"); skipped != meta.end() && *skipped == true) {
+    for (const char* key : {"skipped", "reason", "replacement"}) {
+      if (auto it = meta.find(key); it != meta.end()) out[key] = *it;
+    }
+  }
   if (auto payload = receiptPayload(cmd)) out["compatibility"] = std::move(*payload);
   return out;
 }

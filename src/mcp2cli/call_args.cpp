@@ -155,6 +155,12 @@ DeprecatedToolDecision DeprecatedToolPolicy(const ir::Product& product, const ir
   return {};
 }
 
+std::string DeprecatedToolNotice(const DeprecatedToolDecision& decision) {
+  if (!decision.Deprecated) return {};
+  return "Deprecated: answered locally without calling the service (an empty list, meta.skipped true); use `" +
+         decision.Replacement + "` instead.";
+}
+
 Json PrepareCallArguments(const Json& args, const ir::Tool& tool) {
   Json out = Json::object();
   const Json& table = callDefaults();

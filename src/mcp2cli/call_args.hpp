@@ -57,6 +57,9 @@ struct DeprecatedToolDecision {
 };
 
 [[nodiscard]] DeprecatedToolDecision DeprecatedToolPolicy(const ir::Product& product, const ir::Tool& tool);
+// The one sentence that tells a reader of help or schema what a call of a
+// deprecated tool answers and what to run instead; "" when not deprecated.
+[[nodiscard]] std::string DeprecatedToolNotice(const DeprecatedToolDecision& decision);
 
 [[nodiscard]] Json PrepareCallArguments(const Json& args, const ir::Tool& tool);
 

@@ -115,8 +115,10 @@ def test_schema_selectors_select_a_value_of_the_leaf_answer(sellbox, gw, mode):
 
 @pytest.mark.parametrize("mode", MODES)
 def test_contract_fields_name_members_of_the_answer(sellbox, gw, mode):
-    doc = answer(run(sellbox, gw, mode, "schema", "ulvo.trade.get-total", "--format", "json"))
-    fields = doc.get("contract_fields") or doc["data"]["contract_fields"]
+    leaf = body(answer(run(sellbox, gw, mode, "schema", "ulvo.trade.get-total", "--format", "json")))
+    # A leaf names the command that prints the fields; they are listed once.
+    assert "contract_fields" not in leaf
+    fields = answer(run(sellbox, gw, mode, *shlex.split(leaf["contract_fields_ref"])[1:]))
     gw.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"total": 3}})
     printed = answer(run(sellbox, gw, mode, "ulvo", "trade", "get-total", "--pageNo", "1"))
     for field in fields["v1"]["success"]:

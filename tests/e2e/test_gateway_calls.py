@@ -222,3 +222,27 @@ def test_seed_tool_dry_run_without_gateway(sellbox):
     assert body["data"] == {"dry_run": True, "transport": "kestrel-gateway", "endpoint": endpoint,
                             "tool": "list", "rpc_name": "subaccount_query", "params": {}}
     assert body["meta"]["mode"] == "dry_run" and body["meta"]["mutating"] is False
+
+
+DEPRECATED = ("ulvo", "qk", "list-conversation-msg")
+REPLACEMENT = "sellbox ulvo qk list-conversation-msg-time-range"
+
+
+@pytest.mark.parametrize("agent", ["1", "0"], ids=["agent", "whole-envelope"])
+def test_a_deprecated_tool_says_it_was_skipped_and_what_replaces_it(sellbox, gateway, agent):
+    gateway.serve_tools([])
+    env = dict(gateway.env(), SELLBOX_AGENT_MODE=agent)
+    r = sellbox.run(*DEPRECATED, "--conversationId", "c1", "--format", "json", env=env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    assert (doc["meta"]["skipped"], doc["meta"]["reason"], doc["meta"]["replacement"]) == \
+        (True, "tool_deprecated", REPLACEMENT)
+    assert gateway.tool_calls() == []
+    assert f"`{REPLACEMENT}`" in sellbox.run(*DEPRECATED, "--help", env=env).stdout
+    for detail in ("compact", "full"):
+        leaf = json.loads(sellbox.run("schema", ".".join(DEPRECATED), "--detail", detail, env=env).stdout)
+        leaf = leaf.get("data", leaf) if agent == "0" else leaf
+        assert (leaf["deprecated"]["reason"], leaf["deprecated"]["replacement"]) == ("tool_deprecated", REPLACEMENT)
+    group = json.loads(sellbox.run("schema", "ulvo.qk", env=env).stdout)
+    marked = {c["name"] for c in group.get("data", group)["children"] if c.get("deprecated")}
+    assert marked == {"list-conversation-msg"}

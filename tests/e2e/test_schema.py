@@ -78,12 +78,18 @@ def test_rejected_requests(sellbox, env, args, code, reason):
     assert error_of(sellbox.run("schema", *args, env=env), code)["reason"] == reason
 
 
-def test_contract_fields_follow_the_output_contract(sellbox, env):
-    v1 = json.loads(sellbox.run("schema", "cache", env={**env, "SELLBOX_AGENT_OUTPUT_CONTRACT": "v1"}).stdout)
-    assert "contract_fields" not in v1["data"] and "agent_output_contract" not in v1["meta"]
-    v2 = json.loads(sellbox.run("schema", "cache", env=env).stdout)
-    assert v2["data"]["contract_fields"]["default_contract"] == "v2"
-    assert v2["meta"]["agent_output_contract"] == "v2"
+@pytest.mark.parametrize("args", [["cache"], ["ulvo.qk"], [TOOL], ["--search", "list"], ["--related", TOOL]],
+                         ids=["static", "group", "tool", "search", "related"])
+def test_contract_fields_follow_the_output_contract(sellbox, env, args):
+    v1 = json.loads(sellbox.run("schema", *args, env={**env, "SELLBOX_AGENT_OUTPUT_CONTRACT": "v1"}).stdout)
+    assert not {"contract_fields", "contract_fields_ref"} & set(v1["data"]) and "agent_output_contract" not in v1["meta"]
+    v2 = json.loads(sellbox.run("schema", *args, env=env).stdout)
+    # Listed once, in the overview; every other answer names where.
+    assert "contract_fields" not in v2["data"] and v2["meta"]["agent_output_contract"] == "v2"
+    ref = sellbox.run(*v2["data"]["contract_fields_ref"].split()[1:], env=env)
+    assert json.loads(ref.stdout)["default_contract"] == "v2"
+    overview = data_of(sellbox.run("schema", env=env))
+    assert overview["contract_fields"] == json.loads(ref.stdout) and "contract_fields_ref" not in overview
 
 
 @pytest.mark.parametrize("args", [[], ["ulvo"]])

@@ -7,6 +7,7 @@ walked as built, so a new command is covered without editing this file."""
 
 import json
 import os
+import re
 import shlex
 import signal
 import subprocess
@@ -185,6 +186,40 @@ def test_every_example_ends_as_its_node_declares(walker, leaves, contract_fields
         outcomes = list(pool.map(check, cases))
     assert len(outcomes) > 100
     problems = [f"{example}: {problem}" for example, problem in outcomes if problem]
+    assert not problems, "\n".join(problems)
+
+
+FILE_NAME = re.compile(r"\.(json|md|markdown|xlsx|xls|csv|html|txt|docx|pdf|png|jpe?g)$", re.I)
+
+
+def _flag_values(example):
+    """The --flag value pairs an example line writes."""
+    words = shlex.split(example.split(" | ", 1)[-1])
+    return [(w[2:], words[i + 1]) for i, w in enumerate(words[:-1])
+            if w.startswith("--") and not words[i + 1].startswith("-")]
+
+
+def test_every_example_gives_each_flag_a_value_of_its_kind(leaves):
+    """A flag with declared choices gets one of them; a file name goes only
+    to a flag that reads or writes a path (a path flag, one whose help says it
+    takes a path, or a catalog flag's @file)."""
+    problems = []
+    for node in leaves:
+        params = {}
+        for p in node.get("params") or []:
+            params[p["name"]] = p
+            if p.get("agent_flag"):
+                params[p["agent_flag"].lstrip("-")] = p
+        for example in node.get("examples") or []:
+            for flag, value in _flag_values(example):
+                p = params.get(flag)
+                if p is None:
+                    continue
+                if p.get("enum") and value not in p["enum"]:
+                    problems.append(f"{example}: --{flag} {value} is none of {p['enum']}")
+                takes_path = "path_kind" in p or "path" in (p.get("description") or "").lower()
+                if not takes_path and not value.startswith("@") and FILE_NAME.search(value):
+                    problems.append(f"{example}: --{flag} is no path flag but gets the file name {value}")
     assert not problems, "\n".join(problems)
 
 

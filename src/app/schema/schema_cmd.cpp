@@ -56,7 +56,9 @@ staticCommandContract t1SchemaContract() {
   c.OutputFields = {{"static_commands", "array", "Static command discovery tree"},
                     {"products", "array", "Dynamic product discovery tree"},
                     {"dynamic_catalog", "object", "Dynamic catalog availability and failure state"},
-                    {"contract_fields", "object", "The envelope fields of each agent output contract"}};
+                    {"contract_fields", "object", "The envelope fields of each agent output contract (overview only)"},
+                    {"contract_fields_ref", "string",
+                     "The command that prints contract_fields (every answer but the overview)"}};
   c.ExitCodes = {{0, "success", "Schema returned successfully"},
                  {37, schema::reasons::kInvalidSchemaPath, "The supplied schema path is malformed"},
                  {38, schema::reasons::kSchemaPathNotFound, "The supplied schema path does not exist"},
@@ -198,7 +200,14 @@ cobracmd::Result t1RunSchema(cobracmd::Command& cmd, t1SchemaState& st, const co
   if (format.empty()) format = "json";
   const output::Format resolved = output::ResolveFormatForWriter(format, cmd.OutFD());
   if (resolved == output::Format::JSON && agentcontract::FromEnv() == agentcontract::V2 && payload.is_object()) {
-    payload["contract_fields"] = schemaContractFields();
+    // Listed once, in the overview: every other answer names where, so a
+    // leaf's answer stays the size of the leaf.
+    const bool overview = strutil::Blank(st.search) && strutil::Blank(st.related) && schemaPathFromArgs(args).empty();
+    if (overview) {
+      payload["contract_fields"] = schemaContractFields();
+    } else {
+      payload["contract_fields_ref"] = schemaContractFieldsRef();
+    }
   }
   if (resolved == output::Format::JSON || resolved == output::Format::Markdown || commandHasStructuredFilters(&cmd)) {
     return writeSuccessEnvelopeJSONWithMeta(&cmd, payload, nullptr);
@@ -293,6 +302,12 @@ json schemaContractFields() {
         "or that holds a success other than true or a meta clashing with the program's, stays under data.";
   }
   return out;
+}
+
+std::string schemaContractFieldsRef() {
+  // A selector of the overview as it is printed in this mode.
+  return output::AgentModeFromEnv() ? "sellbox schema --jq .contract_fields"
+                                    : "sellbox schema --jq .data.contract_fields";
 }
 
 std::unique_ptr<cobracmd::Command> newSchemaCommand(std::shared_ptr<cache::Store> store,

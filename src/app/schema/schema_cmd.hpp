@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/frame/fwd.hpp"
@@ -35,8 +36,11 @@ struct schemaCommandDeps {
 [[nodiscard]] nlohmann::ordered_json schemaDynamicCatalogStatus(const std::optional<config::BackendChoice>& choice,
                                                                 const errors::Error* loadErr);
 
-// The agent output contract description added to v2 JSON output.
+// The agent output contract description added to the overview's v2 JSON
+// output.
 [[nodiscard]] nlohmann::ordered_json schemaContractFields();
+// The command line that prints it, which every other v2 JSON answer carries.
+[[nodiscard]] std::string schemaContractFieldsRef();
 
 [[nodiscard]] errors::Error newSchemaDetailError();
 [[nodiscard]] errors::Error newSchemaCombinationError();

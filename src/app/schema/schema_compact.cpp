@@ -80,6 +80,7 @@ json CompactSchemaPayload(const json& payload) {
   json out = json::object();
   copyIfPresent(payload, out, "command");
   copyIfPresent(payload, out, "description");
+  copyIfPresent(payload, out, "deprecated");
   if (const json* params = member(payload, "params"); params && params->is_array()) out["params"] = compactParams(*params);
   if (const json* hints = member(payload, "agent_hints"); hints && hints->is_object()) {
     const json compactHints = compactAgentHints(*hints);
@@ -102,7 +103,7 @@ json compactSchemaChildren(const json& value) {
     copyIfPresent(child, entry, "name");
     copyIfPresent(child, entry, "summary");
     if (auto command = nodeCommand(child)) entry["command"] = *command;
-    for (const char* key : {"mutating", "requires_yes", "paginated"}) {
+    for (const char* key : {"deprecated", "mutating", "requires_yes", "paginated"}) {
       if (const json* flag = member(child, key); flag && flag->is_boolean() && flag->get<bool>()) entry[key] = true;
     }
     copyIfPresent(child, entry, "next_actions");

@@ -15,6 +15,7 @@
 #include "cli/examples.hpp"
 #include "cli/shared/surface_names.hpp"
 #include "ir/command.hpp"
+#include "mcp2cli/call_args.hpp"
 #include "overlay/metadata.hpp"
 #include "strutil/strutil.hpp"
 
@@ -117,6 +118,7 @@ ordered_json commandSchemaChild(std::string_view path, const ir::Product& produc
   entry["command"] = ir::CommandStringFromPath(path);
   entry["aliases"] = s2AliasesJSON(metadata.Aliases);
   entry["summary"] = tool.Description;
+  if (mcp2cli::DeprecatedToolPolicy(product, tool).Deprecated) entry["deprecated"] = true;
   entry["mutating"] = ir::IsMutatingTool(tool);
   entry["sensitive"] = tool.Sensitive;
   entry["requires_yes"] = metadata.RequiresYes;

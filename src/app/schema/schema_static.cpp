@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -16,6 +17,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "ir/command.hpp"
+#include "ir/names.hpp"
 #include "output/format.hpp"
 #include "strutil/strutil.hpp"
 
@@ -96,12 +98,19 @@ bool staticOutputFlagName(std::string_view name) {
   return name == "format" || name == "output" || name == "jq" || name == "fields" || name == "compact-output";
 }
 
-std::string staticSampleFromName(std::string_view rawName, std::string_view type) {
-  const std::string name = strutil::Lower(rawName);
-  if (type == "bool") return {};
+// The sample of a value type that is not text ("" for a switch); none for
+// text.
+std::optional<std::string> staticSampleOfType(std::string_view type) {
+  if (type == "bool") return std::string();
   if (type == "int" || type == "int64" || type == "uint" || type == "uint64" || type == "int32") return "10";
   if (type == "float64" || type == "float32") return "1.5";
   if (type == "duration") return "30s";
+  return std::nullopt;
+}
+
+std::string staticSampleFromName(std::string_view rawName, std::string_view type) {
+  const std::string name = strutil::Lower(rawName);
+  if (auto typed = staticSampleOfType(type)) return *typed;
   const auto has = [&](std::string_view word) { return name.find(word) != std::string::npos; };
   if (has("text") || has("query") || has("keyword")) return "sample text";
   if (has("json") || has("spec") || has("plan") || has("file") || name == "input" || has("request")) {
@@ -116,21 +125,75 @@ std::string staticSampleFromName(std::string_view rawName, std::string_view type
   return "sample";
 }
 
-// The first of the choices a flag's help ends with ("Mode: a|b|c",
-// "Period: a, b, or c", "Mode: a or b"); empty when it names none.
-std::string staticChoiceFromUsage(std::string_view usage) {
-  const std::size_t colon = usage.rfind(':');
-  if (colon == std::string_view::npos) return {};
-  std::string tail = strutil::Trim(usage.substr(colon + 1));
+// The value of a flag that names no path: never a file name, since the
+// command reads it as the text it is.
+std::string staticSampleOfValueFlag(std::string_view name, std::string_view type) {
+  if (auto typed = staticSampleOfType(type)) return *typed;
+  // "analysis-request-id", "productId", "work_dir": the same words.
+  const std::vector<std::string> words = ir::KebabTokens(name);
+  const auto has = [&](std::string_view word) { return std::ranges::find(words, word) != words.end(); };
+  const std::string last = words.empty() ? std::string() : words.back();
+  if (last == "id" || last == "ids") return "1";
+  if (last == "sha256") return std::string(64, '0');
+  // A place the command looks at, not a file it reads.
+  if (last == "path" || last == "dir") return "./work";
+  if (has("timestamp") || has("ms")) return "1767225600000";
+  if (has("date") || has("day")) return "2026-01-01";
+  if (has("url")) return "https://example.com";
+  if (has("text") || has("query") || has("keyword") || has("question")) return "sample text";
+  return "sample";
+}
+
+// The file name an example gives a path flag, of the kind its table
+// declares and, for an input file, the format it is read as.
+std::string staticSampleOfPathFlag(const PathFlagSpec& spec, const staticCommandContract& contract, const Flag& f) {
+  if (spec.kind == PathKind::InputDir || spec.kind == PathKind::OutputDir) return "./work";
+  std::string format;
+  for (const staticInputFile& file : contract.InputFiles) {
+    if (file.Flag == f.Name) format = strutil::Lower(file.Format);
+  }
+  const std::string usage = strutil::Lower(f.Usage + " " + f.Name);
+  const auto says = [&](std::string_view word) { return usage.find(word) != std::string::npos; };
+  if (format == "directory") return "./work";
+  std::string ext = "json";
+  if (format == "markdown" || (format.empty() && (says(".md") || says("markdown")))) {
+    ext = "md";
+  } else if (format == "xlsx" || (format.empty() && (says("xlsx") || says("excel")))) {
+    ext = "xlsx";
+  } else if (format == "document") {
+    ext = "docx";
+  } else if (format == "text" || (format.empty() && spec.size == InputSize::Text)) {
+    ext = "txt";
+  } else if (format == "csv") {
+    ext = "csv";
+  } else if (format.empty() && says("html")) {
+    ext = "html";
+  }
+  return (spec.kind == PathKind::OutputFile ? "output." : "input.") + ext;
+}
+
+// The choices a flag's help ends with ("Mode: a|b|c", "Period: a, b, or
+// c", "Mode: a or b", a closing remark in brackets aside); none when it
+// names fewer than two.
+std::vector<std::string> staticChoicesFromUsage(std::string_view usage) {
+  std::string text = strutil::Trim(usage);
+  while (!text.empty() && text.back() == ')') {
+    const std::size_t open = text.rfind(" (");
+    if (open == std::string::npos) break;
+    text = strutil::Trim(text.substr(0, open));
+  }
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return {};
+  std::string tail = strutil::Trim(text.substr(colon + 1));
   for (std::string_view sep : {", or ", " or ", ", "}) {
     for (std::size_t at = tail.find(sep); at != std::string::npos; at = tail.find(sep, at + 1)) tail.replace(at, sep.size(), "|");
   }
-  const std::vector<std::string> choices = strutil::Split(tail, "|");
+  std::vector<std::string> choices = strutil::Split(tail, "|");
   static const std::regex word(R"([A-Za-z0-9_-]+)");
   if (choices.size() < 2) return {};
   for (const std::string& c : choices)
     if (!std::regex_match(c, word)) return {};
-  return choices.front();
+  return choices;
 }
 
 std::string staticSecondExampleLine(const std::string& base, const staticCommandContract& c) {
@@ -367,6 +430,9 @@ StaticSchemaJSON staticSchemaParams(Command* cmd, const staticCommandContract& c
       p["default"] = f->DefValue;
       p["scope"] = scope;
       if (!f->Shorthand.empty()) p["shorthand"] = f->Shorthand;
+      if (f->value && f->value->Type() == "string") {
+        if (std::vector<std::string> choices = staticChoicesFromUsage(f->Usage); !choices.empty()) p["enum"] = choices;
+      }
       // A value the examples use, for an agent that has to make one up.
       if (required && !(f->value && f->value->Type() == "bool")) p["example"] = staticSampleValue(cmd, contract, f->Name);
       annotateStaticJSONFileParam(p, f->Name);
@@ -453,12 +519,17 @@ std::string staticSampleValue(Command* cmd, const staticCommandContract& contrac
   if (auto it = contract.Samples.find(std::string(name)); it != contract.Samples.end()) return it->second;
   Flag* f = cmd ? staticSchemaLookupFlag(cmd, name) : nullptr;
   std::string type = f && f->value ? f->value->Type() : std::string("string");
-  if (f && type == "string" && !strutil::Blank(f->DefValue)) return f->DefValue;
-  // A value the command takes, not one made up from its name.
-  if (f && type == "string") {
-    if (std::string choice = staticChoiceFromUsage(f->Usage); !choice.empty()) return choice;
+  // An argument has no flag to declare its kind: its name says what it is.
+  if (f == nullptr) return staticSampleFromName(name, type);
+  if (type == "string") {
+    if (const PathFlagSpec* spec = pathFlagOf(staticCommandPath(cmd), name)) {
+      return strutil::Blank(f->DefValue) ? staticSampleOfPathFlag(*spec, contract, *f) : f->DefValue;
+    }
+    if (!strutil::Blank(f->DefValue)) return f->DefValue;
+    // A value the command takes, not one made up from its name.
+    if (std::vector<std::string> choices = staticChoicesFromUsage(f->Usage); !choices.empty()) return choices.front();
   }
-  return staticSampleFromName(name, type);
+  return staticSampleOfValueFlag(name, type);
 }
 
 std::string staticFillExamplePlaceholders(Command* cmd, const staticCommandContract& contract, std::string_view line) {

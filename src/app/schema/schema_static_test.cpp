@@ -279,8 +279,8 @@ TEST(S3StaticSchemaTest, ExamplesAndMachineExample) {
       {"paged", "", paged, {"sellbox tool run", "sellbox tool run --limit 10 --format json"},
        "sellbox tool run --limit 10 --format json"},
       {"required", "", required,
-       {"sellbox tool run 1 --dry-run --input input.json", "sellbox tool run 1 --dry-run --input input.json --format json"},
-       "sellbox tool run 1 --dry-run --input input.json --format json"},
+       {"sellbox tool run 1 --dry-run --input sample", "sellbox tool run 1 --dry-run --input sample --format json"},
+       "sellbox tool run 1 --dry-run --input sample --format json"},
       {"one_of", "", oneOf, {"sellbox tool run --dry-run", "sellbox tool run --dry-run --format json"},
        "sellbox tool run --dry-run --format json"},
       {"has json", "\n  sellbox tool run --x 1\n\n  sellbox tool run --format json --x 2 \n", {},
@@ -289,7 +289,7 @@ TEST(S3StaticSchemaTest, ExamplesAndMachineExample) {
        {"sellbox tool run --x 1", "sellbox tool run --format json"}, "sellbox tool run --format json"},
       // Comments and input samples are no examples; placeholders get values that run.
       {"filled", "# Run it on a file\n{\"a\": 1}\nsellbox tool run --input <file> --limit <n> <id>", {},
-       {"sellbox tool run --input input.json --limit 10 1", "sellbox tool run --format json"},
+       {"sellbox tool run --input sample --limit 10 1", "sellbox tool run --format json"},
        "sellbox tool run --format json"},
   };
   for (const Row& r : rows) {
@@ -331,6 +331,38 @@ TEST(S3StaticSchemaTest, ExampleValuesAreOnesTheCommandTakes) {
                           "--timestamp-ms 1767225600000 --category sample",
                           "sellbox tool run --mode preview --note sample --outcome recovered --period daily "
                           "--timestamp-ms 1767225600000 --category sample --format json"));
+
+  // Only a flag the path table declares gets a file name, of its kind and
+  // format; an id gets an id, a digest a digest, whatever else the name says.
+  staticCommandContract report;
+  staticInputFile markdown;
+  markdown.Flag = "input";
+  markdown.Format = "markdown";
+  report.InputFiles.push_back(markdown);
+  cobracmd::Command& workflow = s3Add(*root, "workflow");
+  cobracmd::Command& render = s3Add(workflow, "render-report", report);
+  struct Row {
+    const char* flag;
+    const char* usage;
+    std::string sample;
+  };
+  const Row rows[] = {
+      {"input", "Path to the report file", "input.md"},
+      {"html-output", "Path to write the report.html file", "output.html"},
+      {"skill", "Skill type: hp, ma, bo, dd, or pwexo (required)", "hp"},
+      {"analysis-request-id", "Analysis request id of a previously sealed download", "1"},
+      {"request-file", "A request JSON the path table does not list", "sample"},
+      {"identity-sha256", "Exact identitySha256 returned by resolve-id", std::string(64, '0')},
+      {"productId", "Product id", "1"},
+  };
+  for (const Row& r : rows) render.Flags().String(r.flag, "", "", r.usage);
+  for (const Row& r : rows) EXPECT_EQ(staticSampleValue(&render, report, r.flag), r.sample) << r.flag;
+  for (const s3Json& param : staticSchemaParams(&render, report)) {
+    // The choices the help declares are listed, for the flag that has them.
+    EXPECT_EQ(param.value("enum", s3Json()), param["name"] == "skill" ? s3Json::parse(R"(["hp","ma","bo","dd","pwexo"])")
+                                                                        : s3Json())
+        << param["name"];
+  }
 
   // A choice between an optional argument and a flag gives the argument.
   staticCommandContract ask;

@@ -17,6 +17,7 @@
 #include "ir/artifact.hpp"
 #include "ir/codec.hpp"
 #include "ir/command.hpp"
+#include "mcp2cli/call_args.hpp"
 #include "overlay/metadata.hpp"
 #include "preflight/hints.hpp"
 #include "strutil/utf8.hpp"
@@ -144,6 +145,11 @@ json schemaToolPayloadForResolved(const ir::Product& product, const ir::Tool& to
   payload["group_description"] = groupDescription;
   payload["title"] = tool.Title;
   payload["description"] = tool.Description;
+  if (const auto decision = mcp2cli::DeprecatedToolPolicy(product, tool); decision.Deprecated) {
+    payload["deprecated"] = json{{"reason", decision.Reason},
+                                 {"replacement", decision.Replacement},
+                                 {"notice", mcp2cli::DeprecatedToolNotice(decision)}};
+  }
   payload["sensitive"] = tool.Sensitive;
   payload["requires_yes"] = metadata.RequiresYes;
   payload["supports_stdin"] = metadata.SupportsStdin;

@@ -181,7 +181,14 @@ staticCommandContract bdstartContract() {
       {"query_path", "string", "CLI-authored capability-bound query request"},
       {"plan_path", "string", "Frozen LocalData plan"},
       {"next", "object", "Only executable output: exact coverage check"},
+      {"schema", "string", "Schema of this answer"},
+      {"profile", "string", "The query profile the plan was frozen for"},
+      {"plan_hash", "string", "Digest of the frozen plan"},
+      {"coverage_request_path", "string", "The coverage request to check"},
+      {"coverage_result_path", "string", "Where the coverage result goes"},
   };
+  // The one profile that runs without dates: an example of it runs as written.
+  contract.Samples["profile"] = "morning_brief";
   return contract;
 }
 
