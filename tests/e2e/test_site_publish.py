@@ -89,9 +89,9 @@ def test_company_id_from_a_catalog_without_the_tool(site):
     assert "test-token" not in r.stderr + r.stdout
 
     site.tools({"tw_get_company_id": lambda a: enveloped({"result": {"companyId": None}})})
-    err = error_of(site.run("get-company-id"))
+    err = error_with(site.run("get-company-id"), 12, "mcp_invalid_response")
     assert 'companyId not found in response: {"result": {"companyId": null}}' in err["message"]
-    assert err["next_action"].startswith("companyId not found in response: ")
+    assert err["next_action"].startswith("Retry once"), err
 
 
 def test_a_catalog_that_carries_the_tool_answers_first(site):
@@ -231,8 +231,8 @@ def test_retrieve_from_a_host_that_drips_ends_at_the_timeout(site, zips, tmp_pat
     r = site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(tmp_path / "o"),
                  "--timeout", "3")
     took = time.monotonic() - began
-    err = error_of(r)
-    assert "download failed within the time-out of 3s after 1 of 3 attempts: timeout" in err["next_action"], err
+    err = error_with(r, 13, "transport_error")
+    assert "download failed within the time-out of 3s after 1 of 3 attempts: timeout" in err["message"], err
     # At the deadline, not at the hours the drip would take.
     assert 3 <= took < 30 * SLOWDOWN, took
     # The deadline covers every attempt: none is started once it has passed.
@@ -300,15 +300,16 @@ def test_retrieve_stops_an_oversized_archive_at_its_cap_and_does_not_retry(site,
             proc.kill()
         out, err = proc.communicate()
         r = subprocess.CompletedProcess(argv, proc.returncode, out, err)
-        error = error_of(r)
-        assert "response too large" in error["next_action"], error
+        error = error_with(r, 30, "site_archive_too_large")
+        assert "the source archive is larger than its cap" in error["message"], error
         assert host.requests == 1, "a size refusal was tried again"
         assert "retry" not in r.stderr
+        # The partial archive is gone with the refusal.
+        assert list(site.tmp.iterdir()) == []
         if not os.environ.get("SELLBOX_SANITIZED"):
-            # An announced length is refused before the body; a body is never
-            # held past the archive's cap (256 MiB): the rest is the program's
-            # own and part of a copy while the body grew.
-            assert peak < (64 << 10 if not chunked else (256 + 128) << 10), f"peak {peak} kB"
+            # An announced length is refused before the body; a body without
+            # end goes to a file as it arrives and is never held.
+            assert peak < 64 << 10, f"peak {peak} kB"
     finally:
         host.server.shutdown()
 
@@ -317,8 +318,9 @@ def test_retrieve_refusals(site, zips, tmp_path):
     site.tools({"ai_minisite_get_dezazazuz_page_list": lambda a: list_with(zips)})
     zips.reply("GET", "/zips/home.zip", 404, b"no such object")
     gone = tmp_path / "gone"
-    err = error_of(site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(gone)))
-    assert err["next_action"] == "download source zip: download failed after 3 retries: HTTP 404: no such object"
+    err = error_with(site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(gone)), 13,
+                     "transport_error")
+    assert "download failed after 3 retries: HTTP 404: no such object" in err["message"], err
     assert len(zips.received("GET")) == 3
     # What was created stays.
     assert gone.is_dir()
@@ -326,18 +328,24 @@ def test_retrieve_refusals(site, zips, tmp_path):
     before = len(zips.received("GET"))
     taken = tmp_path / "taken"
     taken.mkdir()
-    err = error_of(site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(taken)))
-    assert err["next_action"] == ("output directory already exists: %s — please specify a new directory that does not "
-                              "yet exist" % taken)
-    assert len(zips.received("GET")) == before
+    calls = len(site.calls())
+    err = error_with(site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(taken)), 30,
+                     "site_target_exists")
+    assert err["message"].endswith("output directory already exists: %s — please specify a new directory that does "
+                                   "not yet exist" % taken), err
+    # Refused before anything is fetched.
+    assert len(zips.received("GET")) == before and len(site.calls()) == calls
 
-    err = error_of(site.run("site-version-retrieve", "--page-id", "123456789012", "--output-dir", str(tmp_path / "n")))
-    assert err["next_action"] == ("page-id 123456789012 not found in recoverable pages.\nAvailable recoverable pages:\n"
-                              "| pageName | pageId | 修改时间 |\n| --- | --- | --- |\n"
-                              "| Home | 1234567890123 | 2026-03-05 06:07:09 |")
+    err = error_with(site.run("site-version-retrieve", "--page-id", "123456789012", "--output-dir",
+                              str(tmp_path / "n")), 30, "not_found")
+    assert err["message"].endswith("page-id 123456789012 not found in recoverable pages.\nAvailable recoverable "
+                                   "pages:\n| pageName | pageId | 修改时间 |\n| --- | --- | --- |\n"
+                                   "| Home | 1234567890123 | 2026-03-05 06:07:09 |"), err
+    assert "site-recoverable-pages" in err["next_action"]
     site.tools({"ai_minisite_get_dezazazuz_page_list": lambda a: {"data": {"pages": []}}})
-    err = error_of(site.run("site-version-retrieve", "--page-id", "1", "--output-dir", str(tmp_path / "n")))
-    assert err["next_action"] == "page-id 1 not found in recoverable pages.\nNo recoverable pages found."
+    err = error_with(site.run("site-version-retrieve", "--page-id", "1", "--output-dir", str(tmp_path / "n")), 30,
+                     "not_found")
+    assert err["message"].endswith("page-id 1 not found in recoverable pages.\nNo recoverable pages found."), err
     assert not (tmp_path / "n").exists()
 
 
@@ -369,6 +377,9 @@ class Project:
         self.dir = tmp_path / "ws" / "shop"
         self.dir.mkdir(parents=True)
         (self.dir / "package.json").write_text(json.dumps({"name": "shop", "scripts": {"build": "vite build"}}))
+        # The project's own Vite, as site-install leaves it; the stub npx stands in for running it.
+        (self.dir / "node_modules" / "vite").mkdir(parents=True)
+        (self.dir / "node_modules" / "vite" / "package.json").write_text('{"name": "vite"}')
         bin_dir = tmp_path / "stubbin"
         bin_dir.mkdir()
         npx = bin_dir / "npx"
@@ -431,7 +442,7 @@ def test_publish_uploads_images_rewrites_references_and_publishes_one_page(site,
     r = project.publish()
     data = ok_data(r)
     assert data["ok"] is True, data
-    assert json.loads(project.args.read_text()) == ["vite", "build", "--config", ".tarvo/vite.compile.config.mjs"]
+    assert json.loads(project.args.read_text()) == ["--no-install", "vite", "build", "--config", ".tarvo/vite.compile.config.mjs"]
     logo_url = cdn.url + "/cdn/web-app/logo.png"
     html_url = cdn.url + "/cdn/web-app/site_publish__index.html"
     assert data["htmlObxUrl"] == html_url
@@ -506,7 +517,7 @@ def test_a_failing_build_is_reported_in_the_result(site, project):
     # A publish whose result says ok false fails in the envelope and the exit too.
     data = reported_failure(r)
     assert data["ok"] is False
-    assert data["error"] == "build failed: " + "E" * 500 + "..."
+    assert data["error"] == "build failed: " + "E" * 500 + "…"
     assert site.calls() == []
 
 
