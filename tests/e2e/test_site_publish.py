@@ -355,7 +355,7 @@ PNG = b"\x89PNG\r\n\x1a\n" + b"\x00" * 24
 
 STUB_NPX = r'''#!/usr/bin/python3
 # Stands in for `npx vite build --config ...`: writes what the build would.
-import json, os, pathlib, sys
+import json, os, pathlib, sys, time
 plan = json.loads(pathlib.Path(os.environ["STUB_BUILD"]).read_text())
 pathlib.Path(os.environ["STUB_ARGS"]).write_text(json.dumps(sys.argv[1:]))
 if plan.get("fail"):
@@ -363,6 +363,10 @@ if plan.get("fail"):
     sys.exit(1)
 assets = pathlib.Path("dist/assets")
 assets.mkdir(parents=True, exist_ok=True)
+if plan.get("slow"):
+    # As a real build: the page is empty for a while before it is written.
+    pathlib.Path("dist/index.html").write_text("")
+    time.sleep(plan["slow"])
 for name, text in plan["files"].items():
     path = pathlib.Path("dist") / name
     path.write_bytes(bytes.fromhex(text[4:]) if text.startswith("hex:") else text.encode())
@@ -390,8 +394,8 @@ class Project:
         self.env = {"PATH": "%s:%s" % (bin_dir, os.environ.get("PATH", "/usr/bin:/bin")),
                     "STUB_BUILD": str(self.plan), "STUB_ARGS": str(self.args)}
 
-    def build_writes(self, files=None, fail=None):
-        self.plan.write_text(json.dumps({"files": files or {}, "fail": fail}))
+    def build_writes(self, files=None, fail=None, slow=0):
+        self.plan.write_text(json.dumps({"files": files or {}, "fail": fail, "slow": slow}))
 
     def publish(self, *args):
         return self.site.run("site-publish", "--cwd", str(self.dir), "--publish-type", "all", *args, env=self.env,
@@ -509,6 +513,55 @@ def test_a_publish_answered_500_is_not_sent_again(site, project, zips):
     assert r.returncode == 11, r.stdout + r.stderr
     assert json.loads(r.stdout)["error"]["details"]["claimPath"] == str(claim)
     assert published == [] and len(site.calls()) == 2
+
+
+def test_concurrent_publishes_of_one_page_each_read_a_finished_build(site, project, zips):
+    page = "<p>" + "the whole page " * 50 + "</p>"
+    project.build_writes({"index.html": page}, slow=0.3)
+    published = []
+    stored = obx_store(site, zips, published=published)
+    uploads = []
+    upload = site.answer
+
+    def recording(request):
+        body = json.loads(request.body)
+        if body["name"] == "obx_upload_file":
+            uploads.append(base64.b64decode(body["arguments"]["file_content"]).decode())
+        return upload(request)
+    site.gateway.reply("POST", "/mcp/proxy", 200, recording)
+    argv = [str(site.sellbox.binary), "--format", "json", "ulvo", "storefront", "site-publish", "--cwd",
+            str(project.dir), "--publish-type", "all", "--page-id", "home"]
+    env = dict(site.env, **project.env)
+    procs = [subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(6)]
+    outcomes = [(p.wait(timeout=120 * SLOWDOWN), p.stdout.read()) for p in procs]
+    for code, out in outcomes:
+        # Never another run's build in progress: no empty page, no fault.
+        assert code != 70 and "is empty" not in out, out
+        assert code in (0, 1, 11, 30), out
+    assert uploads and all(u == page for u in uploads), uploads
+    assert len(published) == sum(1 for code, _ in outcomes if code == 0) >= 1
+    assert not (project.dir / ".tarvo" / "build.lock").exists()
+
+
+def test_a_token_on_the_cut_of_a_quoted_reply_is_never_shown_in_part(site, project):
+    project.build_writes({"index.html": "<p>page</p>"})
+    token = "Kp2Xw9Lm4Qz7Rt1Vb8Nc3Hd6J"
+    # The reply is quoted cut to 500 characters: the token is put on every
+    # offset around that cut.
+    offsets = range(500 - len(token) - 10, 502)
+
+    def run(at):
+        reply = "x" * at + " Bearer " + token + " tail"
+        site.tools({"obx_upload_file": lambda args, reply=reply: reply.encode()})
+        return reported_failure(project.publish())
+
+    for at in offsets:
+        data = run(at)
+        assert data["error"].startswith("OBX upload failed: no URL in OBX response: "), data
+        shown = json.dumps(data)
+        for n in range(4, len(token) + 1):
+            assert token[:n] not in shown, (at, n, data["error"][-60:])
 
 
 def test_a_failing_build_is_reported_in_the_result(site, project):
