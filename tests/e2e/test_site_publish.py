@@ -571,6 +571,7 @@ def test_a_failing_build_is_reported_in_the_result(site, project):
     data = reported_failure(r)
     assert data["ok"] is False
     assert data["error"] == "build failed: " + "E" * 500 + "…"
+    assert json.loads(r.stdout)["error"]["next_action"].startswith("Fix what the build says"), r.stdout
     assert site.calls() == []
 
 

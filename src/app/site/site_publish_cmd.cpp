@@ -19,6 +19,28 @@
 
 namespace sellbox::app::site {
 
+namespace {
+
+errors::Error sitePublishStepFailure(const errors::Error& err, std::string_view step, const std::string& cwd) {
+  const errors::Structured* found = err.Find();
+  if (found == nullptr || found->Reason != reasons::kCommandReportedFailure || !strutil::Blank(found->Hint)) return err;
+  std::string hint;
+  if (step.starts_with("build failed")) {
+    hint = fmt::format("Fix what the build says (error), then retry; a missing module means running site-install "
+                       "--cwd {} first.",
+                       strutil::Quote(cwd));
+  } else if (step.starts_with("image upload failed") || step.starts_with("OBX upload failed")) {
+    hint = "The upload service refused or gave no address (error says which); retry the publish later.";
+  } else {
+    return err;
+  }
+  errors::Structured copy = *found;
+  copy.Hint = std::move(hint);
+  return errors::FromStructured(std::move(copy));
+}
+
+}  // namespace
+
 std::unique_ptr<Command> newSitePublishCommand() {
   auto cmd = std::make_unique<Command>();
   cmd->Use = "site-publish";
@@ -59,8 +81,11 @@ std::unique_ptr<Command> newSitePublishCommand() {
     if (auto gateway = transport::NewProxyClient(); !gateway) return std::unexpected(gateway.error());
     auto published = sitebuilder::RunPublish(cli::CommandContext(), v->cwd, v->pageID, v->publishType);
     if (!published) return std::unexpected(siteCommandError(published.error()));
-    // A failed step is told in the result, which is printed all the same.
-    return writeSuccessEnvelopeJSONWithMeta(&c, sitebuilder::PublishResultJSON(*published), nullptr);
+    // A failed step is told in the result, which is printed all the same,
+    // with the step to take next by the step that failed.
+    auto printed = writeSuccessEnvelopeJSONWithMeta(&c, sitebuilder::PublishResultJSON(*published), nullptr);
+    if (!printed) return std::unexpected(sitePublishStepFailure(printed.error(), published->error, v->cwd));
+    return printed;
   };
   return cmd;
 }
