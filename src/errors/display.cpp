@@ -517,6 +517,8 @@ std::string RedactSecrets(std::string_view raw) {
   return redactSecretPairs(text);
 }
 
+std::string QuoteUpstream(std::string_view raw, int limit) { return truncateDisplayMessage(RedactSecrets(raw), limit); }
+
 std::string SafeTelemetryUpstreamMessage(std::string_view raw) {
   std::string text = SafeUpstreamMessage(raw);
   if (text.empty()) return {};

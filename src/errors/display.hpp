@@ -30,6 +30,10 @@ struct ReasonLabel {
 // Registered secrets, bearer tokens, JWTs and secret-named key=value /
 // "key":"value" pairs replaced by [REDACTED]; nothing cut.
 [[nodiscard]] std::string RedactSecrets(std::string_view text);
+// Upstream text quoted inside a message: redacted as by RedactSecrets first,
+// then cut as by truncateDisplayMessage, so a secret on the cut is never
+// shown in part. Every quoted upstream text passes through here.
+[[nodiscard]] std::string QuoteUpstream(std::string_view raw, int limit);
 // The same, with URLs, e-mail addresses, IPv4 addresses and long numbers
 // redacted as well; for telemetry.
 [[nodiscard]] std::string SafeTelemetryUpstreamMessage(std::string_view raw);

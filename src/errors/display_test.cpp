@@ -1,5 +1,6 @@
 #include <set>
 #include "errors/display.hpp"
+#include "errors/secrets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,31 @@ TEST(SafeUpstreamMessage, Redaction) {
   // Redaction applies to the message found inside JSON as well.
   EXPECT_EQ(SafeUpstreamMessage(R"({"error": {"message": "token=abc expired"}})"), "token=[REDACTED] expired");
   EXPECT_EQ(SafeUpstreamMessage(repeat("word ", 100)), repeat("word ", 40).substr(0, 199) + "…");
+}
+
+// A secret anywhere around the cut is redacted whole before the cut: no
+// piece of it is ever left at the end of the quoted text.
+TEST(QuoteUpstream, ASecretOnTheCutIsNeverShownInPart) {
+  const std::string registered = "Rg7kQ2mZx9VwL4tB8nC3pD6sF";
+  RegisterSecret(registered);
+  const std::pair<std::string, std::string> tokens[] = {
+      {registered, registered},
+      {"Bearer Kp2Xw9Lm4Qz7Rt1Vb8Nc3Hd6J", "Kp2Xw9Lm4Qz7Rt1Vb8Nc3Hd6J"},
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.abcdefghijklmnop", "eyJzdWIiOiIxMjM0NTY3ODkwIn0"},
+      {"access_token=Zq8Wn3Vt6Yp1Ms4Kd7Hf2Gx5C", "Zq8Wn3Vt6Yp1Ms4Kd7Hf2Gx5C"},
+  };
+  constexpr int kLimit = 60;
+  for (const auto& [token, secret] : tokens) {
+    for (int at = 0; at <= kLimit + 2; ++at) {
+      const std::string raw = std::string(static_cast<std::size_t>(at), 'a') + " " + token + " tail";
+      const std::string quoted = QuoteUpstream(raw, kLimit);
+      SCOPED_TRACE(quoted);
+      for (std::size_t n = 4; n <= secret.size(); ++n) {
+        EXPECT_EQ(quoted.find(secret.substr(0, n)), std::string::npos) << token << " at " << at;
+      }
+    }
+  }
+  ForgetRegisteredSecrets();
 }
 
 TEST(SafeTelemetryUpstreamMessage, StricterPatterns) {

@@ -140,6 +140,12 @@ const detail::ReasonRegistry& registry() {
         {"cli", "validation", 30, false, {
             "report_validation_failed"
         }},
+        // site projects (10)
+        {"cli", "validation", 30, false, {
+            "site_project_not_found", "site_not_a_project", "site_target_exists", "site_manifest_missing",
+            "site_project_invalid", "site_file_conflict", "site_tool_missing", "site_preview_not_ready",
+            "site_build_failed", "site_archive_too_large"
+        }},
         // remote material and optimisation tools (11)
         {"mcp", "mcp_call", 10, false, {
             "material_submit_failed", "material_submit_no_key", "material_result_query_failed",

@@ -586,7 +586,7 @@ std::expected<om::WorkerItemResult, errors::Error> Worker::recordFailure(const s
   failure.WorkItemID = item.WorkItemID;
   failure.Error = sanitized;
   failure.CreatedAt = at;
-  if (!cause.empty()) failure.Cause = errors::truncateDisplayMessage(errors::RedactSecrets(cause), 300);
+  if (!cause.empty()) failure.Cause = errors::QuoteUpstream(cause, 300);
   SELLBOX_ASSIGN_OR_RETURN(std::string path,
                            storage_->StagingFilePath(job.DownloadJobID, {std::string(kFailuresDirName),
                                                                          item.WorkItemID + ".json"}));

@@ -6,8 +6,10 @@
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "sitebuilder/project.hpp"
+#include "sitebuilder/reasons.hpp"
 #include "sitebuilder/runner.hpp"
 #include "sitebuilder/util.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::sitebuilder {
 namespace embedded {
@@ -85,12 +87,30 @@ std::expected<std::string, errors::Error> EnsureCompileScaffold(const std::strin
   return rel;
 }
 
+std::expected<pathutils::FileLock, errors::Error> LockProjectBuild(const std::string& projectDir) {
+  const auto dir = pathutils::JoinPath(projectDir, kCompileConfigDir);
+  if (auto made = pathutils::MkdirAll(dir, 0755); !made) {
+    return std::unexpected(errors::Wrapf("create .tarvo dir", made.error()));
+  }
+  auto lock = pathutils::FileLock::Acquire(pathutils::JoinPath(dir, "build.lock"));
+  if (!lock) return std::unexpected(errors::Wrapf("lock the project's build", lock.error()));
+  return lock;
+}
+
+std::expected<void, errors::Error> RequireCompileTool(const std::string& projectDir) {
+  if (PathExists(pathutils::JoinPath(projectDir, "node_modules/vite/package.json"))) return {};
+  return std::unexpected(SiteRefusal(reasons::kSiteToolMissing,
+                                     "vite is not installed in the project (node_modules/vite is missing)",
+                                     "Run site-install --cwd " + strutil::Quote(projectDir) + ", then retry."));
+}
+
 std::expected<BuildResult, errors::Error> RunCompileBuild(const ctx::Context& context, const std::string& projectDir) {
   auto rel = EnsureCompileScaffold(projectDir);
   if (!rel) return std::unexpected(errors::Wrapf("compile scaffold", rel.error()));
   const auto start = std::chrono::steady_clock::now();
   auto run =
-      RunProjectCommand(context, projectDir, "npx", {"vite", "build", "--config", *rel}, kCompileBuildTimeoutSeconds);
+      RunProjectCommand(context, projectDir, "npx", {"--no-install", "vite", "build", "--config", *rel},
+                        kCompileBuildTimeoutSeconds);
   BuildResult result;
   for (const char* dir : {"dist", "build"}) {
     if (IsDirectory(pathutils::JoinPath(projectDir, dir))) result.artifacts.emplace_back(dir);

@@ -11,6 +11,7 @@
 
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
+#include "pathutils/pathutils.hpp"
 #include "sitebuilder/preview.hpp"
 
 namespace sellbox::sitebuilder {
@@ -37,6 +38,14 @@ struct CompilePlugins {
 // Writes the scaffold; returns the configuration's path relative to the
 // project (".tarvo/vite.compile.config.mjs").
 [[nodiscard]] std::expected<std::string, errors::Error> EnsureCompileScaffold(const std::string& projectDir);
+// One build of a project at a time: held from a build until what it made is
+// read, so that no run reads dist/ while another one writes it. The lock
+// file is .tarvo/build.lock; it goes when the lock is released.
+[[nodiscard]] std::expected<pathutils::FileLock, errors::Error> LockProjectBuild(const std::string& projectDir);
+// The project's own Vite (node_modules/vite, put there by site-install):
+// the compile runs that one and never lets npx fetch a package. Refused
+// with site_tool_missing, naming site-install, when it is not there.
+[[nodiscard]] std::expected<void, errors::Error> RequireCompileTool(const std::string& projectDir);
 // Fails only when the scaffold cannot be written ("compile scaffold: %w"); a
 // build that fails is COMPILE_BUILD_FAILED inside the result.
 [[nodiscard]] std::expected<BuildResult, errors::Error> RunCompileBuild(const ctx::Context& context,

@@ -163,11 +163,11 @@ TEST_F(CompileBuildTest, RunsViteWithTheGeneratedConfiguration) {
   EXPECT_EQ(result->packageManager, "npx");
   EXPECT_EQ(result->npmCache, "");
   EXPECT_EQ(result->artifacts, std::vector<std::string>{"dist"});
-  EXPECT_EQ(ReadTestFile(dir_.path() / "args.txt"), "vite build --config .tarvo/vite.compile.config.mjs\n");
+  EXPECT_EQ(ReadTestFile(dir_.path() / "args.txt"), "--no-install vite build --config .tarvo/vite.compile.config.mjs\n");
   EXPECT_EQ(config(), generateCompileConfig(false, true));
 
   const auto json = BuildResultJSON(*result);
-  EXPECT_EQ(json["command"], "npx vite build --config .tarvo/vite.compile.config.mjs");
+  EXPECT_EQ(json["command"], "npx --no-install vite build --config .tarvo/vite.compile.config.mjs");
   EXPECT_EQ(json["status"], 0);
   EXPECT_FALSE(json.contains("error"));
 }

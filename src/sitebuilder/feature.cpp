@@ -7,6 +7,7 @@
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "sitebuilder/util.hpp"
+#include "sitebuilder/reasons.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::sitebuilder {
@@ -105,8 +106,10 @@ std::expected<FeatureCopyStatus, errors::Error> featureCopyFile(const std::strin
   const std::string dst = pathutils::ReadFile(destination).value_or("");
   if (src == dst) return FeatureCopyStatus::Skipped;
   if (!allowOverwrite) {
-    return std::unexpected(errors::New("feature file would overwrite existing file: " +
-                                       std::string(pathutils::BaseName(destination)) + " (use --force to override)"));
+    return std::unexpected(SiteRefusal(reasons::kSiteFileConflict,
+                                       "feature file would overwrite existing file: " +
+                                           std::string(pathutils::BaseName(destination)) + " (use --force to override)",
+                                       "Pass --force to overwrite it, or move the file aside, then retry."));
   }
   if (auto w = featureWriteFile(destination, src); !w) return std::unexpected(w.error());
   return FeatureCopyStatus::Overwritten;
@@ -118,8 +121,15 @@ std::expected<std::vector<std::string>, errors::Error> featureMergePackageDepend
   auto text = pathutils::ReadFile(path);
   if (!text) return std::vector<std::string>{};
   auto parsed = jsonstrict::Decode(*text);
-  if (!parsed) return std::unexpected(errors::New("invalid package.json: " + parsed.error().message));
-  if (!parsed->is_object()) return std::unexpected(errors::New("invalid package.json: not a JSON object"));
+  constexpr const char* kFixPackage = "Fix package.json so that it holds one JSON object, then retry.";
+  if (!parsed) {
+    return std::unexpected(
+        SiteRefusal(reasons::kSiteProjectInvalid, "invalid package.json: " + parsed.error().message, kFixPackage));
+  }
+  if (!parsed->is_object()) {
+    return std::unexpected(
+        SiteRefusal(reasons::kSiteProjectInvalid, "invalid package.json: not a JSON object", kFixPackage));
+  }
   FeatureJson pkg = std::move(*parsed);
   FeatureJson deps = FeatureJson::object();
   if (auto it = pkg.find("dependencies"); it != pkg.end() && it->is_object()) deps = *it;
@@ -178,7 +188,8 @@ std::vector<std::string> featureMergeEnvExample(const std::string& projectDir,
 std::optional<errors::Error> featureApplyOne(const std::string& projectDir, const std::string& name,
                                              std::set<std::string>& applied, bool force, FeatureResult& result) {
   if (std::find(kKnownFeatures.begin(), kKnownFeatures.end(), name) == kKnownFeatures.end()) {
-    return errors::New("feature must be one of: " + KnownFeatureList());
+    return SiteRefusal(reasons::kInvalidParameterValue, "feature must be one of: " + KnownFeatureList(),
+                       "Pass --feature or --features names from: " + KnownFeatureList() + ".");
   }
   if (!applied.insert(name).second) return std::nullopt;
   const SourceLookup source = FindFeatureSource(name);

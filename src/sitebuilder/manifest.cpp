@@ -10,6 +10,7 @@
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "sitebuilder/secret.hpp"
+#include "sitebuilder/reasons.hpp"
 #include "sitebuilder/util.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
@@ -42,9 +43,11 @@ std::expected<std::string, errors::Error> manifestCleanDatabaseURL(const std::st
   for (const char* marker : {"password=", "passwd=", "apikey=", "token=", "secret=", "service_role", "sb_secret_",
                              "sbp_", "sk_live_", "sk_test_"}) {
     if (lower.find(marker) != std::string::npos) {
-      return std::unexpected(errors::New(
+      return std::unexpected(SiteRefusal(
+          reasons::kInvalidParameterValue,
           "manifest:update stores the database address without credentials; remove the password, key or token "
-          "from --database-url"));
+          "from --database-url",
+          "Pass --database-url without its password, key or token, then retry."));
     }
   }
   return out;
@@ -173,19 +176,29 @@ std::expected<ManifestResult, errors::Error> UpdateSiteManifest(const std::strin
                                                                 const std::string& databaseURL) {
   const std::string path = pathutils::JoinPath(projectDir, kSiteManifestFile);
   if (!PathExists(path)) {
-    return std::unexpected(errors::WithCondition(
+    return std::unexpected(SiteRefusal(
+        reasons::kSiteManifestMissing,
         std::string(kSiteManifestFile) + " not found under cwd; manifest:update only updates existing site manifests",
-        errors::Condition::NotExist));
+        "Pass --cwd a project made by site-create or site-version-retrieve (they write " +
+            std::string(kSiteManifestFile) + "), then retry."));
   }
   auto text = pathutils::ReadFile(path);
   if (!text) return std::unexpected(errors::Wrapf("read manifest", text.error()));
   auto parsed = jsonstrict::Decode(*text);
-  if (!parsed) return std::unexpected(errors::New("manifest is not valid JSON: " + parsed.error().message));
-  if (!parsed->is_object()) return std::unexpected(errors::New("manifest is not valid JSON: not a JSON object"));
+  const std::string fixManifest = "Fix " + std::string(kSiteManifestFile) + " so that it holds one JSON object, then retry.";
+  if (!parsed) {
+    return std::unexpected(
+        SiteRefusal(reasons::kSiteProjectInvalid, "manifest is not valid JSON: " + parsed.error().message, fixManifest));
+  }
+  if (!parsed->is_object()) {
+    return std::unexpected(
+        SiteRefusal(reasons::kSiteProjectInvalid, "manifest is not valid JSON: not a JSON object", fixManifest));
+  }
   nlohmann::ordered_json manifest = std::move(*parsed);
   if (supabaseURL.empty() && databaseURL.empty()) {
-    return std::unexpected(
-        errors::New("manifest:update requires --supabase-url <project-url> or --database-url <url>"));
+    return std::unexpected(SiteRefusal(reasons::kMissingRequiredParameter,
+                                       "manifest:update requires --supabase-url <project-url> or --database-url <url>",
+                                       "Pass --supabase-url or --database-url, then retry."));
   }
   // Both addresses are checked before anything changes, so a refusal
   // leaves the file as it was.
@@ -241,16 +254,26 @@ bool containsForbiddenSecret(const std::string& text) {
   return false;
 }
 
+namespace {
+std::string supabaseURLStep() {
+  return "Pass --supabase-url the project's public address, as " + manifestExampleProjectURL() + ", then retry.";
+}
+}  // namespace
+
 std::expected<NormalizedSupabaseURL, errors::Error> NormalizeSupabaseProjectURL(const std::string& input) {
   const std::string text = strutil::Trim(input);
   if (containsForbiddenSecret(text)) {
-    return std::unexpected(errors::New(
+    return std::unexpected(SiteRefusal(
+        reasons::kInvalidParameterValue,
         "manifest:update only accepts the public Supabase project URL, not keys, tokens, passwords, or connection "
-        "strings"));
+        "strings",
+        supabaseURLStep()));
   }
   auto url = strutil::ParseURL(text);
   if (!url) {
-    return std::unexpected(errors::New("Supabase project URL must be a valid " + manifestExampleProjectURL() + " URL"));
+    return std::unexpected(SiteRefusal(reasons::kInvalidParameterValue,
+                                       "Supabase project URL must be a valid " + manifestExampleProjectURL() + " URL",
+                                       supabaseURLStep()));
   }
   const std::string domain = kSupabaseProjectDomain;
   const std::string host = url->Hostname();
@@ -258,12 +281,16 @@ std::expected<NormalizedSupabaseURL, errors::Error> NormalizeSupabaseProjectURL(
                         url->RawFragment.empty() && (url->RawPath.empty() || url->RawPath == "/") &&
                         host.size() >= domain.size() && host.ends_with(domain);
   if (!isPublic) {
-    return std::unexpected(errors::New("Supabase project URL must be a public " + manifestExampleProjectURL() +
-                                       " URL without credentials, path, query, or fragment"));
+    return std::unexpected(SiteRefusal(reasons::kInvalidParameterValue,
+                                       "Supabase project URL must be a public " + manifestExampleProjectURL() +
+                                           " URL without credentials, path, query, or fragment",
+                                       supabaseURLStep()));
   }
   const std::string ref = host.substr(0, host.size() - domain.size());
   if (ref.empty() || ref.find('.') != std::string::npos) {
-    return std::unexpected(errors::New("Supabase project URL must include exactly one project ref before " + domain));
+    return std::unexpected(SiteRefusal(reasons::kInvalidParameterValue,
+                                       "Supabase project URL must include exactly one project ref before " + domain,
+                                       supabaseURLStep()));
   }
   return NormalizedSupabaseURL{"https://" + host, ref};
 }

@@ -8,6 +8,7 @@
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "sitebuilder/util.hpp"
+#include "sitebuilder/reasons.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::sitebuilder {
@@ -183,14 +184,22 @@ nlohmann::ordered_json DoctorResultJSON(const DoctorResult& r) {
   return out;
 }
 
+namespace {
+errors::Error sbvModeRefusal() {
+  return SiteRefusal(reasons::kInvalidParameterValue, "mode must be vite", "Pass --mode vite (or leave it out), then retry.");
+}
+}  // namespace
+
 std::expected<StartPreviewResult, errors::Error> StartPreview(const ctx::Context& context,
                                                               const std::string& projectDir, const std::string& mode,
                                                               int port, std::chrono::milliseconds readyTimeout) {
-  if (!mode.empty() && mode != kPreviewMode) return std::unexpected(errors::New("mode must be vite"));
+  if (!mode.empty() && mode != kPreviewMode) return std::unexpected(sbvModeRefusal());
   if (port > 0) {
     const auto reserved = ReservedHostPorts();
     if (std::find(reserved.begin(), reserved.end(), port) != reserved.end()) {
-      return std::unexpected(errors::New("port " + std::to_string(port) + " is reserved for the host environment"));
+      return std::unexpected(SiteRefusal(reasons::kInvalidParameterValue,
+                                         "port " + std::to_string(port) + " is reserved for the host environment",
+                                         "Pass --port 0 (any free port) or another port, then retry."));
     }
   }
   StartPreviewResult result;
@@ -215,7 +224,9 @@ std::expected<StartPreviewResult, errors::Error> StartPreview(const ctx::Context
   const auto pm = DetectPackageManager(projectDir);
   const auto line = pm.Run("dev", {"--host", "127.0.0.1", "--port", std::to_string(*found)});
   if (!CommandVersion(context, line.program).installed) {
-    return std::unexpected(errors::New(line.program + " is not installed or not available on PATH"));
+    return std::unexpected(SiteRefusal(reasons::kSiteToolMissing,
+                                       line.program + " is not installed or not available on PATH",
+                                       "Install " + line.program + " (it comes with Node.js), then retry."));
   }
   auto entry = StartManagedProcess(projectDir, kPreviewMode, line.program, line.args, url, *found);
   if (!entry) return std::unexpected(entry.error());
@@ -223,8 +234,10 @@ std::expected<StartPreviewResult, errors::Error> StartPreview(const ctx::Context
   const bool ready = sbvWaitReady(context, url, entry->pid, readyTimeout);
   if (!ready && (entry->pid <= 0 || !isProcessAlive(entry->pid))) {
     RemoveManagedProcess(projectDir, kPreviewMode);
-    return std::unexpected(
-        errors::New("preview process exited before becoming ready: " + ReadTail(entry->logFile, 0)));
+    return std::unexpected(SiteRefusal(
+        reasons::kSitePreviewNotReady, "preview process exited before becoming ready: " + ReadTail(entry->logFile, 0),
+        "Fix what the log says (site-preview-logs --cwd " + strutil::Quote(projectDir) +
+            "; a missing module means running site-install first), then retry."));
   }
   writeActivePreview(projectDir, url);
   result.code = ready ? "PREVIEW_STARTED" : "PREVIEW_STARTING";
@@ -276,7 +289,7 @@ std::expected<RestartPreviewResult, errors::Error> RestartPreview(const ctx::Con
                                                                   const std::string& projectDir,
                                                                   const std::string& mode, int port,
                                                                   std::chrono::milliseconds readyTimeout) {
-  if (!mode.empty() && mode != kPreviewMode) return std::unexpected(errors::New("mode must be vite"));
+  if (!mode.empty() && mode != kPreviewMode) return std::unexpected(sbvModeRefusal());
   RestartPreviewResult result;
   result.code = "PREVIEW_RESTARTED";
   result.mode = kPreviewMode;
@@ -304,26 +317,26 @@ std::expected<InstallResult, errors::Error> InstallDependencies(const ctx::Conte
   return result;
 }
 
-std::expected<BuildResult, errors::Error> RunBuild(const ctx::Context& context, const std::string& projectDir,
-                                                   const InstallOptions& options) {
+std::expected<BuildResult, errors::Error> RunBuild(const ctx::Context& context, const std::string& projectDir) {
   auto pkg = ReadPackageJSON(projectDir);
-  if (!pkg) return std::unexpected(errors::Wrapf("package.json", pkg.error()));
+  if (!pkg) return std::unexpected(pkg.error().IsStructured() ? pkg.error() : errors::Wrapf("package.json", pkg.error()));
   bool hasBuild = false;
   if (auto scripts = pkg->find("scripts"); scripts != pkg->end() && scripts->is_object()) {
     auto build = scripts->find("build");
     hasBuild = build != scripts->end() && build->is_string();
   }
-  if (!hasBuild) return std::unexpected(errors::New("package.json has no build script"));
+  if (!hasBuild) {
+    return std::unexpected(SiteRefusal(reasons::kSiteProjectInvalid, "package.json has no build script",
+                                       "Add a \"build\" script to package.json (e.g. \"vite build\"), then retry."));
+  }
 
   const auto pm = DetectPackageManager(projectDir);
   const auto line = pm.Run("build");
   const auto start = SbvClock::now();
   auto run = RunProjectCommand(context, projectDir, line.program, line.args, kInstallTimeoutSeconds);
-  if (!run.ok && looksLikeNativeBindingIssue(run)) {
-    (void)EnsureRollupWasmOverride(projectDir, pm.name);
-    (void)sbvRunInstall(context, projectDir, pm, options);
-    run = RunProjectCommand(context, projectDir, line.program, line.args, kInstallTimeoutSeconds);
-  }
+  // Only site-install fetches packages: a missing native binding gets the
+  // bundler override written, and the failed record points to site-install.
+  if (!run.ok && looksLikeNativeBindingIssue(run)) (void)EnsureRollupWasmOverride(projectDir, pm.name);
   BuildResult result;
   for (const char* dir : {"dist", "build", ".next"}) {
     if (IsDirectory(projectDir + "/" + dir)) result.artifacts.emplace_back(dir);

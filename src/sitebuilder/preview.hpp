@@ -137,11 +137,10 @@ struct DoctorResult {
                                                                               const std::string& projectDir,
                                                                               const InstallOptions& options = {});
 // Fails with "package.json: %w" or "package.json has no build script". A
-// failure that looks like a missing native binding is retried once after the
-// bundler override and a fresh install (made with `options`).
+// failure that looks like a missing native binding gets the bundler
+// override written for the next site-install; nothing is installed here.
 [[nodiscard]] std::expected<BuildResult, errors::Error> RunBuild(const ctx::Context& context,
-                                                                 const std::string& projectDir,
-                                                                 const InstallOptions& options = {});
+                                                                 const std::string& projectDir);
 [[nodiscard]] bool looksLikeNativeBindingIssue(const CommandResult& result);
 [[nodiscard]] DoctorResult Doctor(const ctx::Context& context, const std::string& projectDir);
 

@@ -371,20 +371,14 @@ TEST_F(PackageManagerTest, BuildScriptsAndArtifacts) {
   EXPECT_TRUE(none.error().Text().starts_with("package.json: ")) << none.error().Text();
 }
 
-TEST_F(PackageManagerTest, AMissingNativeBindingIsRetriedAfterAFreshInstall) {
+TEST_F(PackageManagerTest, AMissingNativeBindingInstallsNothing) {
   WriteTestFile(project() + "/fail-once", "");
-  auto built = RunBuild(ctx_, project(), InstallOptions{true});
+  auto built = RunBuild(ctx_, project());
   ASSERT_TRUE(built.has_value());
-  EXPECT_TRUE(built->ok);
-  EXPECT_EQ(built->code, "BUILD_OK");
-  const auto seen = calls();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], "npm run build -- yarnScripts=");
-  EXPECT_TRUE(seen[1].starts_with("npm install ")) << seen[1];
-  EXPECT_NE(seen[1].find("--ignore-scripts"), std::string::npos) << seen[1];
-  EXPECT_EQ(seen[2], "npm run build -- yarnScripts=");
-  EXPECT_EQ(built->command.stderrTail, "") << "the second build's result replaces the first";
-  EXPECT_EQ(built->artifacts, std::vector<std::string>{"dist"});
+  EXPECT_FALSE(built->ok);
+  EXPECT_EQ(built->code, "BUILD_FAILED");
+  // Only site-install fetches packages.
+  EXPECT_EQ(calls(), (std::vector<std::string>{"npm run build -- yarnScripts="}));
 }
 
 TEST(NativeBindingSigns, WhereverTheyAppear) {

@@ -115,6 +115,8 @@ std::string sbpAbsolute(const std::string& path) {
 }
 
 void sbpEraseProcess(const std::string& projectDir, const std::string& name, bool& had) {
+  had = false;
+  if (!IsDirectory(stateDir(projectDir))) return;
   auto lock = sbpLock(processesPath(projectDir));
   auto table = ReadProcesses(projectDir);
   had = table.erase(name) > 0;
@@ -161,11 +163,16 @@ nlohmann::ordered_json StopResultJSON(const StopResult& r) {
   return out;
 }
 
-std::string stateDir(const std::string& projectDir) {
-  std::string dir = pathutils::JoinPath(projectDir, kSbpStateSubdir);
-  (void)pathutils::MkdirAll(pathutils::JoinPath(dir, "logs"), 0755);
-  return dir;
+// Only named here: the folders are made by what writes into them, so that
+// reading a project's previews leaves it as it was.
+std::string stateDir(const std::string& projectDir) { return pathutils::JoinPath(projectDir, kSbpStateSubdir); }
+
+namespace {
+void sbpMakeStateDir(const std::string& projectDir) {
+  (void)pathutils::MkdirAll(pathutils::JoinPath(stateDir(projectDir), "logs"), 0755);
 }
+bool sbpHasStateDir(const std::string& projectDir) { return IsDirectory(stateDir(projectDir)); }
+}  // namespace
 
 std::string processesPath(const std::string& projectDir) {
   return pathutils::JoinPath(stateDir(projectDir), "processes.json");
@@ -197,6 +204,7 @@ ProcessTable ReadProcesses(const std::string& projectDir) {
 std::expected<void, errors::Error> WriteProcesses(const std::string& projectDir, const ProcessTable& table) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& [name, entry] : table) out[name] = ProcessEntryJSON(entry);
+  sbpMakeStateDir(projectDir);
   return WriteJSON(processesPath(projectDir), out, JSONMembers::Stored);
 }
 
@@ -204,6 +212,7 @@ std::expected<ProcessEntry, errors::Error> StartManagedProcess(const std::string
                                                                const std::string& program,
                                                                const std::vector<std::string>& args,
                                                                const std::string& url, int port) {
+  sbpMakeStateDir(projectDir);
   const std::string logPath = logFilePath(projectDir, name);
   const int fd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(errors::Wrapf("open log file", errors::FromErrno("open", logPath, errno)));
@@ -253,6 +262,11 @@ std::expected<ProcessEntry, errors::Error> StartManagedProcess(const std::string
 StopResult StopManagedProcess(const std::string& projectDir, const std::string& name) {
   StopResult result;
   result.name = name;
+  if (!sbpHasStateDir(projectDir)) {
+    unregisterGlobalPreview(projectDir, name);
+    result.code = "NOT_RUNNING";
+    return result;
+  }
   auto lock = sbpLock(processesPath(projectDir));
   auto table = ReadProcesses(projectDir);
   auto it = table.find(name);
@@ -442,7 +456,7 @@ GlobalPreviews pruneStoredGlobalPreviews() {
 
 void writeActivePreview(const std::string& projectDir, const std::string& url) {
   if (url.empty()) return;
-  (void)stateDir(projectDir);
+  sbpMakeStateDir(projectDir);
   pathutils::AtomicWriteOptions opts;
   opts.mode = 0644;
   opts.applyUmask = true;

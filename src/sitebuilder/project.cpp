@@ -7,6 +7,7 @@
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "sitebuilder/runner.hpp"
+#include "sitebuilder/reasons.hpp"
 #include "sitebuilder/util.hpp"
 
 namespace sellbox::sitebuilder {
@@ -63,8 +64,14 @@ std::expected<nlohmann::ordered_json, errors::Error> ReadPackageJSON(const std::
   auto text = pathutils::ReadFile(path);
   if (!text) return std::unexpected(text.error());
   auto value = jsonstrict::Decode(*text);
-  if (!value) return std::unexpected(errors::New("parse " + path + ": " + value.error().message));
-  if (!value->is_object()) return std::unexpected(errors::New("parse " + path + ": not a JSON object"));
+  constexpr const char* kFixPackage = "Fix package.json so that it holds one JSON object, then retry.";
+  if (!value) {
+    return std::unexpected(
+        SiteRefusal(reasons::kSiteProjectInvalid, "parse " + path + ": " + value.error().message, kFixPackage));
+  }
+  if (!value->is_object()) {
+    return std::unexpected(SiteRefusal(reasons::kSiteProjectInvalid, "parse " + path + ": not a JSON object", kFixPackage));
+  }
   return std::move(*value);
 }
 
@@ -123,16 +130,22 @@ std::pair<ProjectInfo, std::optional<errors::Error>> ValidateAddProject(const st
   ProjectInfo info = InspectProject(projectDir);
   if (allowNonProject) return {std::move(info), std::nullopt};
   if (!info.hasPackageJson) {
-    return {std::move(info), errors::New("add requires an existing React/Vite project with package.json")};
+    return {std::move(info),
+            SiteRefusal(reasons::kSiteNotAProject, "add requires an existing React/Vite project with package.json",
+                        "Pass --cwd a site project (site-create makes one), or --allow-non-project to merge into "
+                        "a plain directory.")};
   }
   if (!info.packageJsonValid) {
     std::string text = "package.json is not valid JSON: " + info.packageJsonError;
-    return {std::move(info), errors::New(std::move(text))};
+    return {std::move(info), SiteRefusal(reasons::kSiteProjectInvalid, std::move(text),
+                                         "Fix package.json so that it holds one JSON object, then retry.")};
   }
   if (!info.isReactVite) {
     return {std::move(info),
-            errors::New("add requires a React/Vite project (package.json with react and vite, plus a dev/build "
-                        "script or vite config)")};
+            SiteRefusal(reasons::kSiteNotAProject,
+                        "add requires a React/Vite project (package.json with react and vite, plus a dev/build "
+                        "script or vite config)",
+                        "Pass --cwd a React/Vite project, or --allow-non-project to merge into it anyway.")};
   }
   return {std::move(info), std::nullopt};
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "errors/display.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -33,17 +34,14 @@ namespace {
 using Json = nlohmann::ordered_json;
 using SbpClock = std::chrono::steady_clock;
 
-constexpr std::size_t kSbpShownBytes = 500;
+constexpr int kSbpShownChars = 500;
 
 std::int64_t sbpMillisSince(SbpClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SbpClock::now() - start).count();
 }
 
-// The first 500 bytes and "..." when there were more.
-std::string sbpCut(std::string_view text) {
-  if (text.size() <= kSbpShownBytes) return std::string(text);
-  return std::string(text.substr(0, kSbpShownBytes)) + "...";
-}
+// Upstream or child text as quoted in a result: redacted, then cut.
+std::string sbpCut(std::string_view text) { return errors::QuoteUpstream(text, kSbpShownChars); }
 
 // From the last "." to the end; empty without a dot.
 std::string sbpExtension(std::string_view name) {
@@ -464,6 +462,10 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
     return result;
   };
 
+  // Another publish or build of this project waits here: each one reads
+  // the dist/ its own build made, until the page is read.
+  auto buildLock = LockProjectBuild(projectDir);
+  if (!buildLock) return std::unexpected(buildLock.error());
   auto build = RunCompileBuild(context, projectDir);
   if (!build) return std::unexpected(errors::Wrapf("build failed", build.error()));
   result.buildMs = build->durationMs;
@@ -486,7 +488,12 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
 
   auto page = pathutils::ReadFile(pathutils::JoinPath(projectDir, "dist/index.html"));
   if (!page) return std::unexpected(errors::Wrapf("read dist/index.html", page.error()));
-  if (page->empty()) return std::unexpected(errors::New("dist/index.html is empty"));
+  if (page->empty()) {
+    return std::unexpected(SiteRefusal(reasons::kSiteBuildFailed, "dist/index.html is empty",
+                                       "Check that the project's build makes its page (site-build --cwd " +
+                                           strutil::Quote(projectDir) + "), then retry."));
+  }
+  buildLock->Release();
 
   const auto fileName = fmt::format("site_publish_{}_index.html", sanitizeFilename(pageId));
   const auto uploadStart = SbpClock::now();

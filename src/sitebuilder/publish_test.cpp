@@ -373,12 +373,12 @@ TEST_F(RunPublishTest, PublishesOntoAPageAndKeepsATextReply) {
 }
 
 TEST_F(RunPublishTest, FailedStepsAreResults) {
-  // The build: its stderr cut to 500 bytes.
+  // The build: its stderr cut to 500 characters.
   WriteTestFile(dir_.path() / "fail", std::string(2000, 'e'));
   auto build = RunPublish(ctx_, project(), "", "all", gateway());
   ASSERT_TRUE(build.has_value());
   EXPECT_FALSE(build->ok);
-  EXPECT_EQ(build->error, "build failed: " + std::string(500, 'e') + "...");
+  EXPECT_EQ(build->error, "build failed: " + std::string(500, 'e') + "…");
   EXPECT_TRUE(calls_.empty());
   fs::remove(dir_.path() / "fail");
 
@@ -387,7 +387,7 @@ TEST_F(RunPublishTest, FailedStepsAreResults) {
   auto upload = RunPublish(ctx_, project(), "", "all", gateway());
   ASSERT_TRUE(upload.has_value());
   EXPECT_FALSE(upload->ok);
-  EXPECT_EQ(upload->error, "OBX upload failed: no URL in OBX response: " + std::string(500, 'r') + "...");
+  EXPECT_EQ(upload->error, "OBX upload failed: no URL in OBX response: " + std::string(500, 'r') + "…");
   EXPECT_TRUE(upload->htmlObxUrl.empty());
   EXPECT_TRUE(callsOf(kPublishPageTool).empty());
 

@@ -270,8 +270,11 @@ std::string ReadTail(const std::string& path, std::int64_t maxBytes) {
     ::close(fd);
     return {};
   }
+  // Redacted before it is cut: a little more than the tail is read, so that
+  // a secret across the cut is whole when it is redacted.
+  constexpr std::int64_t kSecretMargin = 4096;
   const std::int64_t size = st.st_size;
-  const std::int64_t start = size > maxBytes ? size - maxBytes : 0;
+  const std::int64_t start = size > maxBytes + kSecretMargin ? size - maxBytes - kSecretMargin : 0;
   std::string data(static_cast<std::size_t>(size - start), '\0');
   std::size_t got = 0;
   while (got < data.size()) {
@@ -283,7 +286,18 @@ std::string ReadTail(const std::string& path, std::int64_t maxBytes) {
   ::close(fd);
   // A file that shrank while being read gives nothing rather than a part.
   if (got != data.size()) return {};
-  return Redact(data);
+  std::string_view text = data;
+  if (start > 0) {
+    // What comes before the first break of the margin may be the end of a
+    // secret that began earlier: it is never shown.
+    const std::size_t brk = text.substr(0, kSecretMargin).find_first_of(" \t\r\n\"'");
+    text.remove_prefix(brk == std::string_view::npos ? static_cast<std::size_t>(kSecretMargin) : brk + 1);
+  }
+  std::string redacted = Redact(text);
+  if (redacted.size() > static_cast<std::size_t>(maxBytes)) {
+    redacted.erase(0, redacted.size() - static_cast<std::size_t>(maxBytes));
+  }
+  return redacted;
 }
 
 }  // namespace sellbox::sitebuilder

@@ -42,8 +42,9 @@ inline constexpr std::int64_t kMaxScannedFileBytes = 262144;
 // {"ok","code","scannedRoot","findings"}; findings null when there are none.
 [[nodiscard]] nlohmann::ordered_json SecretScanResultJSON(const SecretScanResult& result);
 
-// The last maxBytes (65,536 when 0 or less) of the file, redacted; "" on
-// any failure. The cut may split a multi-byte character.
+// The last maxBytes (65,536 when 0 or less) of the file's redacted text
+// (redacted before the cut, so no secret is shown in part); "" on any
+// failure. The cut may split a multi-byte character.
 [[nodiscard]] std::string ReadTail(const std::string& path, std::int64_t maxBytes);
 
 }  // namespace sellbox::sitebuilder

@@ -126,11 +126,25 @@ TEST(ReadTail, KeepsTheLastBytesRedacted) {
   body += "zzz";
   WriteTestFile(log, body);
   const std::string tail = ReadTail(log.string(), 0);
-  EXPECT_EQ(tail.size(), 65536u - 6 + 10);
+  EXPECT_EQ(tail.size(), 65536u);
   EXPECT_EQ(tail.substr(tail.size() - 24), "\nPASSWORD=[REDACTED]\nzzz");
   EXPECT_EQ(ReadTail(log.string(), 3), "zzz");
   EXPECT_EQ(ReadTail((dir.path() / "missing.log").string(), 10), "");
   EXPECT_EQ(ReadTail(dir.str(), 10), "");
+}
+
+// A secret across the cut is redacted whole: no piece of it starts the tail.
+TEST(ReadTail, ASecretAcrossTheCutIsNeverShownInPart) {
+  ScopedTempDir dir{"sitebuilder-tail-cut"};
+  const auto log = dir.path() / "dev.log";
+  const std::string secret = "sk_live_Rg7kQ2mZx9VwL4tB8nC3pD6sF";
+  for (std::size_t before = 20; before <= 20 + secret.size(); ++before) {
+    WriteTestFile(log, std::string(5000, 'a') + "\nkey " + secret + " " + std::string(before, 'z'));
+    const std::string tail = ReadTail(log.string(), static_cast<std::int64_t>(before + secret.size() / 2));
+    for (std::size_t n = 6; n <= secret.size(); ++n) {
+      EXPECT_EQ(tail.find(secret.substr(secret.size() - n)), std::string::npos) << before << ": " << tail;
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "pathutils/pathutils.hpp"
 #include "sitebuilder/feature.hpp"
+#include "sitebuilder/reasons.hpp"
 #include "sitebuilder/template_embedded.hpp"
 #include "sitebuilder/util.hpp"
 #include "strutil/sha256.hpp"
@@ -219,11 +220,63 @@ std::expected<std::string, errors::Error> ExtractEmbeddedTemplate(const std::str
   return dir.release();
 }
 
+std::expected<void, errors::Error> CheckCreateTarget(const std::string& target,
+                                                    const std::vector<std::string>& features) {
+  constexpr const char* kOtherTarget = "Pass --target a new directory under the workspace, then retry.";
+  const std::string abs = AbsolutePath(target);
+  if (const char* plugin = std::getenv("TARVO_SITE_BUILDER_PLUGIN_ROOT"); plugin != nullptr && *plugin != '\0') {
+    // Compared with the value as set: only an absolute root can refuse.
+    if (IsPathInside(abs, plugin)) {
+      return std::unexpected(SiteRefusal(
+          reasons::kInvalidParameterValue,
+          "create target must be under the durable workspace, not inside the plugin installation directory",
+          kOtherTarget));
+    }
+  }
+  if (auto workspace = ResolveWorkspaceRoot(); workspace && !IsPathInside(abs, workspace->path)) {
+    return std::unexpected(SiteRefusal(reasons::kInvalidParameterValue,
+                                       "create target must be under the configured workspace root from " +
+                                           workspace->envName,
+                                       kOtherTarget));
+  }
+  const std::string siteId(pathutils::BaseName(abs));
+  if (!templateSiteIdValid(siteId)) {
+    return std::unexpected(SiteRefusal(reasons::kInvalidParameterValue,
+                                       "target dir name must match [A-Za-z0-9._-]+ (used as siteId): " + siteId,
+                                       "Pass --target a directory whose name uses only letters, digits, '.', '_' "
+                                       "and '-', then retry."));
+  }
+  // A link counts as what it points to; a dangling one as "not a directory".
+  struct stat st {};
+  if (::stat(abs.c_str(), &st) == 0 || ::lstat(abs.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      return std::unexpected(SiteRefusal(reasons::kSiteTargetExists,
+                                         "directory already exists: " + abs +
+                                             " — please choose a different target name or remove the existing "
+                                             "directory first",
+                                         kOtherTarget));
+    }
+    return std::unexpected(SiteRefusal(reasons::kSiteTargetExists, "target is not a directory: " + abs, kOtherTarget));
+  }
+  // What can be checked without writing is checked first: a refused
+  // feature name leaves no directory behind to block the corrected retry.
+  for (const std::string& feature : features) {
+    if (std::find(kKnownFeatures.begin(), kKnownFeatures.end(), feature) == kKnownFeatures.end()) {
+      return std::unexpected(SiteRefusal(reasons::kInvalidParameterValue, "feature must be one of: " + KnownFeatureList(),
+                                         "Pass --features names from: " + KnownFeatureList() + "."));
+    }
+  }
+  return {};
+}
+
 std::expected<CreateResult, errors::Error> CreateProject(const std::string& target, const std::string& templateName,
                                                          const std::string& templatesDir, const std::string& siteName,
                                                          const std::vector<std::string>& features, bool force,
                                                          const std::optional<RemoteOrigin>& origin) {
-  if (target.empty()) return std::unexpected(errors::New("create requires --target <project>"));
+  if (target.empty()) {
+    return std::unexpected(SiteRefusal(reasons::kMissingRequiredParameter, "create requires --target <project>",
+                                       "Pass --target <new project directory>, then retry."));
+  }
   const std::string name = templateName.empty() ? kDefaultTemplateName : templateName;
 
   std::string source;
@@ -231,8 +284,9 @@ std::expected<CreateResult, errors::Error> CreateProject(const std::string& targ
   if (!templatesDir.empty()) {
     const SourceLookup found = FindTemplateSourceWithOverride(name, templatesDir);
     if (found.dir.empty()) {
-      return std::unexpected(
-          errors::New("template not found: " + name + " (checked: " + templateListText(found.tried) + ")"));
+      return std::unexpected(SiteRefusal(reasons::kInvalidParameterValue,
+                                         "template not found: " + name + " (checked: " + templateListText(found.tried) + ")",
+                                         "Pass --template-id the id of an existing template, or leave it out for the built-in one."));
     }
     source = found.dir;
   } else {
@@ -242,39 +296,8 @@ std::expected<CreateResult, errors::Error> CreateProject(const std::string& targ
     source = *dir;
   }
 
+  if (auto checked = CheckCreateTarget(target, features); !checked) return std::unexpected(checked.error());
   const std::string abs = AbsolutePath(target);
-  if (const char* plugin = std::getenv("TARVO_SITE_BUILDER_PLUGIN_ROOT"); plugin != nullptr && *plugin != '\0') {
-    // Compared with the value as set: only an absolute root can refuse.
-    if (IsPathInside(abs, plugin)) {
-      return std::unexpected(errors::New(
-          "create target must be under the durable workspace, not inside the plugin installation directory"));
-    }
-  }
-  if (auto workspace = ResolveWorkspaceRoot(); workspace && !IsPathInside(abs, workspace->path)) {
-    return std::unexpected(
-        errors::New("create target must be under the configured workspace root from " + workspace->envName));
-  }
-  const std::string siteId(pathutils::BaseName(abs));
-  if (!templateSiteIdValid(siteId)) {
-    return std::unexpected(errors::New("target dir name must match [A-Za-z0-9._-]+ (used as siteId): " + siteId));
-  }
-  // A link counts as what it points to; a dangling one as "not a directory".
-  struct stat st {};
-  if (::stat(abs.c_str(), &st) == 0 || ::lstat(abs.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      return std::unexpected(errors::New("directory already exists: " + abs +
-                                         " — please choose a different target name or remove the existing "
-                                         "directory first"));
-    }
-    return std::unexpected(errors::New("target is not a directory: " + abs));
-  }
-  // What can be checked without writing is checked first: a refused
-  // feature name leaves no directory behind to block the corrected retry.
-  for (const std::string& feature : features) {
-    if (std::find(kKnownFeatures.begin(), kKnownFeatures.end(), feature) == kKnownFeatures.end()) {
-      return std::unexpected(errors::New("feature must be one of: " + KnownFeatureList()));
-    }
-  }
   if (auto made = pathutils::MkdirAll(abs, 0755); !made) return std::unexpected(made.error());
   // The target did not exist before: a creation that fails takes its
   // partial project away again, so that repeating it is possible.
@@ -370,8 +393,11 @@ std::expected<void, errors::Error> ValidateTemplateID(const std::string& id) {
   const bool unsafe = id.empty() || id == "." || id == ".." || id.find_first_of("/\\:") != std::string::npos ||
                       id.find('\0') != std::string::npos;
   if (unsafe) {
-    return std::unexpected(errors::New("template id " + strutil::Quote(id) +
-                                       " is not a plain directory name; refusing to unpack the template"));
+    const std::string text =
+        "template id " + strutil::Quote(id) + " is not a plain directory name; refusing to unpack the template";
+    return std::unexpected(errors::NewAPI(
+        text, {errors::WithReason(reasons::kMcpInvalidResponse), errors::WithUpstreamMessage(text),
+         errors::WithHint("Pass --template-id the id of another template, or leave it out for the built-in one.")}));
   }
   return {};
 }

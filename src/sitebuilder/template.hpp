@@ -40,6 +40,12 @@ struct CreateResult {
 // the system's temporary directory; the caller removes it.
 [[nodiscard]] std::expected<std::string, errors::Error> ExtractEmbeddedTemplate(const std::string& name);
 
+// What CreateProject refuses before it writes anything: a target outside
+// the workspace, a name unfit as the site id, anything already at the
+// target, an unknown feature. Callers check it before fetching a template.
+[[nodiscard]] std::expected<void, errors::Error> CheckCreateTarget(const std::string& target,
+                                                                   const std::vector<std::string>& features);
+
 // An empty template name means the built-in "react-vite-base"; an empty
 // templates directory means the built-in template; `origin` (for a template
 // fetched from the remote tool) goes into the result and the manifest.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,11 @@ struct HTTPRequest {
   // With a limit: keep the first max_response_bytes bytes of a longer body
   // and end the exchange there, as a success, instead of failing.
   bool truncate_response = false;
+  // When set, the body of every reply but a redirect goes here piece by
+  // piece as it arrives, and HTTPResponse::body stays empty: a large body is
+  // never held. The limit counts what was handed on; a false return ends
+  // the exchange with a "write to sink refused" NetError.
+  std::function<bool(std::string_view)> body_sink;
   // Empty policy: redirects are not followed and the 3xx reply is returned.
   RedirectPolicy redirect_policy;
   // Hard cap on hops even when the policy accepts.

@@ -41,11 +41,27 @@ struct Transfer {
   bool headOnly = false;  // a HEAD request: the announced length is no body
   Headers headers;
   std::stop_token stop;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  int status = 0;           // of the reply being read, from its status line
+  std::size_t streamed = 0;  // bytes handed to the sink
+  bool sinkRefused = false;
 };
 
 std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  if (t->sink != nullptr && *t->sink && !(t->status >= 300 && t->status < 400)) {
+    if (t->limit != 0 && t->streamed + n > t->limit) {
+      t->tooLarge = true;
+      return 0;
+    }
+    t->streamed += n;
+    if (!(*t->sink)(std::string_view(data, n))) {
+      t->sinkRefused = true;
+      return 0;
+    }
+    return n;
+  }
   if (t->limit != 0 && t->body.size() + n > t->limit) {
     if (t->truncate) {
       t->body.append(data, t->limit - t->body.size());
@@ -65,6 +81,9 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->headers.clear();  // a new reply (after 100 Continue) starts afresh
+    if (const auto space = line.find(' '); space != std::string_view::npos) {
+      t->status = static_cast<int>(strutil::ParseInt64(strutil::TrimView(line.substr(space + 1, 3))).value_or(0));
+    }
     return n;
   }
   transport_internal::addHeaderLine(t->headers, line);
@@ -77,7 +96,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       t->tooLarge = true;
       return 0;
     }
-    if (length && *length > 0 && t->body.empty()) t->body.reserve(static_cast<std::size_t>(*length));
+    if (length && *length > 0 && t->body.empty() && (t->sink == nullptr || !*t->sink)) t->body.reserve(static_cast<std::size_t>(*length));
   }
   return n;
 }
@@ -116,6 +135,7 @@ errors::Error mapCurlError(CURLcode code, const std::string& url, const char* er
                       errors::WithCondition("context canceled", errors::Condition::Canceled));
     case CURLE_WRITE_ERROR:
       if (t.tooLarge) return netError(NetOp::kTooLarge, url, "response too large");
+      if (t.sinkRefused) return netError(NetOp::kOther, url, "write to sink refused");
       break;
     case CURLE_COULDNT_RESOLVE_HOST:
       return netError(NetOp::kDial, url, fmt::format("dial tcp: lookup {}: no such host", originOf(url).host));
@@ -282,6 +302,7 @@ class CurlClient final : public HTTPClient {
     Transfer t;
     t.limit = req.max_response_bytes;
     t.truncate = req.truncate_response;
+    t.sink = &req.body_sink;
     t.headOnly = req.method == "HEAD";
     t.stop = context.StopToken();
     char errbuf[CURL_ERROR_SIZE] = {0};

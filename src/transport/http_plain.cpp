@@ -170,9 +170,22 @@ struct Body {
   std::size_t limit = 0;
   bool truncate = false;
   bool cut = false;
+  const std::function<bool(std::string_view)>* sink = nullptr;  // set: pieces go there
+  std::size_t streamed = 0;
+  bool sinkRefused = false;
 
-  // False when the body went past the limit (cut, or too large).
+  // False when the body went past the limit (cut, or too large) or the sink
+  // refused a piece.
   bool add(std::string_view bytes) {
+    if (sink != nullptr) {
+      if (limit != 0 && streamed + bytes.size() > limit) return false;
+      streamed += bytes.size();
+      if (!(*sink)(bytes)) {
+        sinkRefused = true;
+        return false;
+      }
+      return true;
+    }
     if (limit != 0 && data.size() + bytes.size() > limit) {
       if (truncate) {
         data.append(bytes.substr(0, limit - data.size()));
@@ -275,6 +288,7 @@ std::expected<Reply, errors::Error> readReply(Reader& reader, Exchange& ex, cons
   Body body;
   body.limit = req.max_response_bytes;
   body.truncate = req.truncate_response;
+  if (req.body_sink && !(response.status >= 300 && response.status < 400)) body.sink = &req.body_sink;
   auto finish = [&]() -> std::expected<Reply, errors::Error> {
     response.body = std::move(body.data);
     return std::move(out);
@@ -282,6 +296,7 @@ std::expected<Reply, errors::Error> readReply(Reader& reader, Exchange& ex, cons
   auto overLimit = [&]() -> std::expected<Reply, errors::Error> {
     out.reusable = false;
     if (body.cut) return finish();
+    if (body.sinkRefused) return std::unexpected(netError(NetOp::kOther, ex.URL(), "write to sink refused"));
     return std::unexpected(netError(NetOp::kTooLarge, ex.URL(), "response too large"));
   };
   if (req.method == "HEAD" || response.status == 204 || response.status == 304 || response.status < 200) {
@@ -333,7 +348,7 @@ std::expected<Reply, errors::Error> readReply(Reader& reader, Exchange& ex, cons
     // A length announced over the limit ends the exchange before any of the
     // body is read (a cut body is never handed on, so none of it would do).
     if (body.limit != 0 && !body.truncate && *length > body.limit) return overLimit();
-    if (body.limit != 0) body.data.reserve(std::min(*length, body.limit));
+    if (body.limit != 0 && body.sink == nullptr) body.data.reserve(std::min(*length, body.limit));
     auto taken = take(*length);
     if (!taken) return std::unexpected(taken.error());
     if (!*taken) return overLimit();

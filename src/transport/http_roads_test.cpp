@@ -235,6 +235,64 @@ TEST(HTTPRoads, AgreeOnEveryExchange) {
   }
 }
 
+// A body given to a sink arrives there whole and in order, never in the
+// reply; a redirect's own body is not handed on; the limit and a refusing
+// sink end the exchange the same way on both roads.
+TEST(HTTPRoads, AgreeOnABodyStreamedToASink) {
+  const std::string chunks = "3\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n";
+  struct SinkCase {
+    const char* name;
+    Script script;
+    std::size_t limit;
+    std::size_t refuseAfter;  // pieces; 0 never
+    std::string want;         // the result and what the sink got
+  } cases[] = {
+      {"chunked", [&](const std::string&, int) {
+         return Answer{Answer::kBytes, reply("200 OK", "Transfer-Encoding: chunked\r\n", chunks)};
+       }, 1000, 0, "200 final=/ body=0: | abc0123456789abcdef"},
+      {"sized after a redirect", [](const std::string& target, int) {
+         if (target == "/") return Answer{Answer::kBytes, sized("302 Found", "moved", "Location: /end\r\n")};
+         return Answer{Answer::kBytes, sized("200 OK", "the end")};
+       }, 1000, 0, "200 final=/end body=0: | the end"},
+      {"over the limit", [&](const std::string&, int) {
+         return Answer{Answer::kBytes, reply("200 OK", "Transfer-Encoding: chunked\r\n", chunks)};
+       }, 10, 0, "error too large | abc"},
+      {"sink refuses", [](const std::string&, int) {
+         return Answer{Answer::kBytes, sized("200 OK", "refused bytes")};
+       }, 1000, 1, "error other"},
+  };
+  for (const SinkCase& c : cases) {
+    std::string got[2];
+    for (bool plainRoad : {true, false}) {
+      ScriptServer server(c.script);
+      auto client = transport_internal::NewClient(plainRoad);
+      HTTPRequest req = get("/");
+      req.url = server.URL("/");
+      req.redirect_policy = SafeRedirectPolicy();
+      req.max_response_bytes = c.limit;
+      std::string sunk;
+      std::size_t pieces = 0;
+      req.body_sink = [&](std::string_view piece) {
+        if (c.refuseAfter != 0 && ++pieces >= c.refuseAfter) return false;
+        sunk.append(piece);
+        return true;
+      };
+      auto r = client->Do(ctx::Context(), req);
+      std::string& out = got[plainRoad ? 0 : 1];
+      if (r) {
+        out = fmt::format("{} final={} body={}:{}", r->status, r->final_url.substr(server.URL("").size()),
+                          r->body.size(), r->body);
+      } else {
+        const auto* net = errors::As<NetError>(r.error());
+        out = net == nullptr ? "error ?" : net->op == NetOp::kTooLarge ? "error too large" : "error other";
+      }
+      if (!sunk.empty()) out += " | " + sunk;
+    }
+    EXPECT_EQ(got[0], c.want) << c.name << " (plain road)";
+    EXPECT_EQ(got[1], c.want) << c.name << " (libcurl)";
+  }
+}
+
 TEST(HTTPRoads, AgreeOnARefusedConnection) {
   const transporttest::RefusedLoopbackPort refused;
   const int port = refused.Port();

@@ -282,7 +282,7 @@ GATEWAY_DOWN = {"TARVO_LOCAL_GATEWAY_URL": "http://127.0.0.1:1", "TARVO_GATEWAY_
 
 @pytest.mark.parametrize("argv, code, reason", [
     (["workflow", "jungle-scout", "convert-data", "--data-dir", "./missing"], 30, "invalid_parameter_value"),
-    (["ulvo", "storefront", "site-detect", "--cwd", "./missing"], 30, "invalid_parameter_value"),
+    (["ulvo", "storefront", "site-detect", "--cwd", "./missing"], 30, "site_project_not_found"),
     (["workflow", "analysis-brief", "collect-default-report-data", "--output", "./brief.json",
       "--report-period", "daily"], 1, "command_reported_failure"),
 ], ids=["convert-data", "site-detect", "default-report"])

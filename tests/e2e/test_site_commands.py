@@ -180,8 +180,8 @@ def test_a_remote_template_without_its_id_takes_the_requested_one(site, tmp_path
 
 
 @pytest.mark.parametrize("reply, message, code", [
-    ({"result": {"zip_base64": base64.b64encode(template_zip()).decode(), "template_id": ".."}}, '".."', 70),
-    ({"result": {"zip_base64": base64.b64encode(template_zip()).decode(), "template_id": "a/b"}}, "a/b", 70),
+    ({"result": {"zip_base64": base64.b64encode(template_zip()).decode(), "template_id": ".."}}, '".."', 12),
+    ({"result": {"zip_base64": base64.b64encode(template_zip()).decode(), "template_id": "a/b"}}, "a/b", 12),
     # The gateway's answer holds no template: its fault, with a step to take.
     ("not json at all", "result not found in MCP response", 12),
     ({"ok": True}, "result not found in MCP response", 12),
@@ -202,21 +202,22 @@ def test_remote_template_refusals_leave_nothing(site, tmp_path, reply, message, 
 def test_creation_refusals(site, tmp_path):
     ws = tmp_path / "ws"
     (ws / "taken").mkdir(parents=True)
-    err = error_of(site.run("site-create", "--target", str(ws / "taken")))
+    err = error_with(site.run("site-create", "--target", str(ws / "taken")), 30, "site_target_exists")
     assert "directory already exists: %s" % (ws / "taken") in err["message"]
-    err = error_of(site.run("site-create", "--target", str(ws / "my shop")))
+    err = error_with(site.run("site-create", "--target", str(ws / "my shop")), 30, "invalid_parameter_value")
     assert "target dir name must match [A-Za-z0-9._-]+ (used as siteId): my shop" in err["message"]
     assert not (ws / "my shop").exists()
     inner = ws / "inner"
     inner.mkdir()
     for variable in ("TARVO_WORKSPACE_DIR", "WORKSPACE_DIR"):
-        err = error_of(site.run("site-create", "--target", str(ws / "outside"), env={variable: str(inner)}))
+        err = error_with(site.run("site-create", "--target", str(ws / "outside"), env={variable: str(inner)}), 30)
         assert err["message"].endswith("create target must be under the configured workspace root from " + variable)
     assert not (ws / "outside").exists()
-    # A remote template already fetched is removed after the refusal too.
+    # A target refused is refused before any template is fetched.
     tool_replies(site, {"get_template_files": lambda args: {"result": {
         "zip_base64": base64.b64encode(template_zip()).decode()}}})
-    error_of(site.run("site-create", "--target", str(ws / "taken"), "--template-id", "t"))
+    error_with(site.run("site-create", "--target", str(ws / "taken"), "--template-id", "t"), 30, "site_target_exists")
+    assert site.gateway.tool_calls() == []
     assert site.leftovers() == []
 
 
@@ -273,8 +274,10 @@ def test_site_add_applies_dependencies_first_and_guards_files(site, tmp_path):
     assert (project / ".env.example").read_text() == env
 
     # A cycle ends; a differing file is refused without --force...
-    err = error_of(site.run("site-add", "--cwd", str(project), "--feature", "stripe-checkout"))
+    err = error_with(site.run("site-add", "--cwd", str(project), "--feature", "stripe-checkout"), 30,
+                     "site_file_conflict")
     assert "feature file would overwrite existing file: App.tsx (use --force to override)" in err["message"]
+    assert "--force" in err["next_action"]
     # ...replaced with it, or when the feature lists it in its overwrites.
     forced = site.ok("site-add", "--cwd", str(project), "--feature", "stripe-checkout", "--force")["features"]
     assert forced["applied"] == ["supabase-stripe-subscriptions", "stripe-checkout"]
@@ -282,7 +285,7 @@ def test_site_add_applies_dependencies_first_and_guards_files(site, tmp_path):
     listed = site.ok("site-add", "--cwd", str(project), "--feature", "supabase-edge-functions")["features"]
     assert listed["filesOverwritten"] == ["src/App.tsx"]
 
-    err = error_of(site.run("site-add", "--cwd", str(project), "--feature", "paypal"))
+    err = error_with(site.run("site-add", "--cwd", str(project), "--feature", "paypal"), 30, "invalid_parameter_value")
     assert "feature must be one of: stripe-checkout, supabase-basic" in err["message"]
 
 
@@ -290,7 +293,8 @@ def test_site_add_into_a_plain_directory(site, tmp_path):
     fixture_features(site)
     plain = tmp_path / "plain"
     plain.mkdir()
-    error_of(site.run("site-add", "--cwd", str(plain), "--feature", "supabase-basic"))
+    err = error_with(site.run("site-add", "--cwd", str(plain), "--feature", "supabase-basic"), 30, "site_not_a_project")
+    assert "--allow-non-project" in err["next_action"]
     assert list(plain.iterdir()) == []
     data = site.ok("site-add", "--cwd", str(plain), "--feature", "supabase-basic", "--allow-non-project")
     assert data["features"]["packageDependenciesAdded"] is None
@@ -325,14 +329,16 @@ def test_manifest_updates(site, tmp_path):
     assert "hunter2" not in r.stdout + r.stderr
     assert "hunter2" not in (project / ".tarvo-site.json").read_text()
 
-    for args, text in [
-        (["--supabase-url", "https://abcdref.supabase.co/?apikey=1"], "not keys, tokens, passwords"),
-        (["--supabase-url", "http://abcdref.supabase.co"], "must be a public https://<project-ref>.supabase.co"),
-        ([], "manifest:update requires --supabase-url"),
+    for args, text, code in [
+        (["--supabase-url", "https://abcdref.supabase.co/?apikey=1"], "not keys, tokens, passwords", 30),
+        (["--supabase-url", "http://abcdref.supabase.co"], "must be a public https://<project-ref>.supabase.co", 30),
+        ([], "manifest:update requires --supabase-url", 33),
     ]:
-        err = error_of(site.run("site-manifest-update", "--cwd", str(project), *args))
+        err = error_with(site.run("site-manifest-update", "--cwd", str(project), *args), code)
         assert text in err["message"], args
-    err = error_of(site.run("site-manifest-update", "--cwd", str(tmp_path), "--database-url", "x"))
+        assert err["next_action"].startswith("Pass --"), err
+    err = error_with(site.run("site-manifest-update", "--cwd", str(tmp_path), "--database-url", "x"), 30,
+                     "site_manifest_missing")
     assert ".tarvo-site.json not found under cwd" in err["message"]
 
 
@@ -500,8 +506,9 @@ def test_registry_falls_back_when_home_cannot_be_written(site, tmp_path, preview
 def test_a_dev_script_that_exits_at_once(site, tmp_path):
     project = preview_project(tmp_path / "prev", dev="node server.js --exit-at-once")
     r = site.run("site-preview-start", "--cwd", str(project))
-    err = error_of(r)
+    err = error_with(r, 30, "site_preview_not_ready")
     assert "preview process exited before becoming ready: " in err["message"]
+    assert "site-preview-logs --cwd" in err["next_action"]
     assert "hunter2" not in r.stdout + r.stderr
     assert "vite" not in processes(project)
     # The log keeps what the server said; what is shown of it is redacted.
@@ -512,8 +519,10 @@ def test_a_dev_script_that_exits_at_once(site, tmp_path):
 
 def test_preview_refusals(site, tmp_path):
     project = preview_project(tmp_path / "prev")
-    assert "mode must be vite" in error_of(site.run("site-preview-start", "--cwd", str(project), "--mode", "react"))["message"]
-    err = error_of(site.run("site-preview-start", "--cwd", str(project), "--port", "5173"))
+    assert "mode must be vite" in error_with(site.run("site-preview-start", "--cwd", str(project), "--mode", "react"),
+                                             30, "invalid_parameter_value")["message"]
+    err = error_with(site.run("site-preview-start", "--cwd", str(project), "--port", "5173"), 30,
+                     "invalid_parameter_value")
     assert "port 5173 is reserved for the host environment" in err["message"]
     logs = site.ok("site-preview-logs", "--cwd", str(project))
     assert logs["running"] is False and "pid" not in logs and logs["logTail"] == ""

@@ -89,9 +89,9 @@ def test_company_id_from_a_catalog_without_the_tool(site):
     assert "test-token" not in r.stderr + r.stdout
 
     site.tools({"tw_get_company_id": lambda a: enveloped({"result": {"companyId": None}})})
-    err = error_of(site.run("get-company-id"))
+    err = error_with(site.run("get-company-id"), 12, "mcp_invalid_response")
     assert 'companyId not found in response: {"result": {"companyId": null}}' in err["message"]
-    assert err["next_action"].startswith("companyId not found in response: ")
+    assert err["next_action"].startswith("Retry once"), err
 
 
 def test_a_catalog_that_carries_the_tool_answers_first(site):
@@ -231,8 +231,8 @@ def test_retrieve_from_a_host_that_drips_ends_at_the_timeout(site, zips, tmp_pat
     r = site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(tmp_path / "o"),
                  "--timeout", "3")
     took = time.monotonic() - began
-    err = error_of(r)
-    assert "download failed within the time-out of 3s after 1 of 3 attempts: timeout" in err["next_action"], err
+    err = error_with(r, 13, "transport_error")
+    assert "download failed within the time-out of 3s after 1 of 3 attempts: timeout" in err["message"], err
     # At the deadline, not at the hours the drip would take.
     assert 3 <= took < 30 * SLOWDOWN, took
     # The deadline covers every attempt: none is started once it has passed.
@@ -300,15 +300,16 @@ def test_retrieve_stops_an_oversized_archive_at_its_cap_and_does_not_retry(site,
             proc.kill()
         out, err = proc.communicate()
         r = subprocess.CompletedProcess(argv, proc.returncode, out, err)
-        error = error_of(r)
-        assert "response too large" in error["next_action"], error
+        error = error_with(r, 30, "site_archive_too_large")
+        assert "the source archive is larger than its cap" in error["message"], error
         assert host.requests == 1, "a size refusal was tried again"
         assert "retry" not in r.stderr
+        # The partial archive is gone with the refusal.
+        assert list(site.tmp.iterdir()) == []
         if not os.environ.get("SELLBOX_SANITIZED"):
-            # An announced length is refused before the body; a body is never
-            # held past the archive's cap (256 MiB): the rest is the program's
-            # own and part of a copy while the body grew.
-            assert peak < (64 << 10 if not chunked else (256 + 128) << 10), f"peak {peak} kB"
+            # An announced length is refused before the body; a body without
+            # end goes to a file as it arrives and is never held.
+            assert peak < 64 << 10, f"peak {peak} kB"
     finally:
         host.server.shutdown()
 
@@ -317,8 +318,9 @@ def test_retrieve_refusals(site, zips, tmp_path):
     site.tools({"ai_minisite_get_dezazazuz_page_list": lambda a: list_with(zips)})
     zips.reply("GET", "/zips/home.zip", 404, b"no such object")
     gone = tmp_path / "gone"
-    err = error_of(site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(gone)))
-    assert err["next_action"] == "download source zip: download failed after 3 retries: HTTP 404: no such object"
+    err = error_with(site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(gone)), 13,
+                     "transport_error")
+    assert "download failed after 3 retries: HTTP 404: no such object" in err["message"], err
     assert len(zips.received("GET")) == 3
     # What was created stays.
     assert gone.is_dir()
@@ -326,18 +328,24 @@ def test_retrieve_refusals(site, zips, tmp_path):
     before = len(zips.received("GET"))
     taken = tmp_path / "taken"
     taken.mkdir()
-    err = error_of(site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(taken)))
-    assert err["next_action"] == ("output directory already exists: %s — please specify a new directory that does not "
-                              "yet exist" % taken)
-    assert len(zips.received("GET")) == before
+    calls = len(site.calls())
+    err = error_with(site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(taken)), 30,
+                     "site_target_exists")
+    assert err["message"].endswith("output directory already exists: %s — please specify a new directory that does "
+                                   "not yet exist" % taken), err
+    # Refused before anything is fetched.
+    assert len(zips.received("GET")) == before and len(site.calls()) == calls
 
-    err = error_of(site.run("site-version-retrieve", "--page-id", "123456789012", "--output-dir", str(tmp_path / "n")))
-    assert err["next_action"] == ("page-id 123456789012 not found in recoverable pages.\nAvailable recoverable pages:\n"
-                              "| pageName | pageId | 修改时间 |\n| --- | --- | --- |\n"
-                              "| Home | 1234567890123 | 2026-03-05 06:07:09 |")
+    err = error_with(site.run("site-version-retrieve", "--page-id", "123456789012", "--output-dir",
+                              str(tmp_path / "n")), 30, "not_found")
+    assert err["message"].endswith("page-id 123456789012 not found in recoverable pages.\nAvailable recoverable "
+                                   "pages:\n| pageName | pageId | 修改时间 |\n| --- | --- | --- |\n"
+                                   "| Home | 1234567890123 | 2026-03-05 06:07:09 |"), err
+    assert "site-recoverable-pages" in err["next_action"]
     site.tools({"ai_minisite_get_dezazazuz_page_list": lambda a: {"data": {"pages": []}}})
-    err = error_of(site.run("site-version-retrieve", "--page-id", "1", "--output-dir", str(tmp_path / "n")))
-    assert err["next_action"] == "page-id 1 not found in recoverable pages.\nNo recoverable pages found."
+    err = error_with(site.run("site-version-retrieve", "--page-id", "1", "--output-dir", str(tmp_path / "n")), 30,
+                     "not_found")
+    assert err["message"].endswith("page-id 1 not found in recoverable pages.\nNo recoverable pages found."), err
     assert not (tmp_path / "n").exists()
 
 
@@ -347,7 +355,7 @@ PNG = b"\x89PNG\r\n\x1a\n" + b"\x00" * 24
 
 STUB_NPX = r'''#!/usr/bin/python3
 # Stands in for `npx vite build --config ...`: writes what the build would.
-import json, os, pathlib, sys
+import json, os, pathlib, sys, time
 plan = json.loads(pathlib.Path(os.environ["STUB_BUILD"]).read_text())
 pathlib.Path(os.environ["STUB_ARGS"]).write_text(json.dumps(sys.argv[1:]))
 if plan.get("fail"):
@@ -355,6 +363,10 @@ if plan.get("fail"):
     sys.exit(1)
 assets = pathlib.Path("dist/assets")
 assets.mkdir(parents=True, exist_ok=True)
+if plan.get("slow"):
+    # As a real build: the page is empty for a while before it is written.
+    pathlib.Path("dist/index.html").write_text("")
+    time.sleep(plan["slow"])
 for name, text in plan["files"].items():
     path = pathlib.Path("dist") / name
     path.write_bytes(bytes.fromhex(text[4:]) if text.startswith("hex:") else text.encode())
@@ -369,6 +381,9 @@ class Project:
         self.dir = tmp_path / "ws" / "shop"
         self.dir.mkdir(parents=True)
         (self.dir / "package.json").write_text(json.dumps({"name": "shop", "scripts": {"build": "vite build"}}))
+        # The project's own Vite, as site-install leaves it; the stub npx stands in for running it.
+        (self.dir / "node_modules" / "vite").mkdir(parents=True)
+        (self.dir / "node_modules" / "vite" / "package.json").write_text('{"name": "vite"}')
         bin_dir = tmp_path / "stubbin"
         bin_dir.mkdir()
         npx = bin_dir / "npx"
@@ -379,8 +394,8 @@ class Project:
         self.env = {"PATH": "%s:%s" % (bin_dir, os.environ.get("PATH", "/usr/bin:/bin")),
                     "STUB_BUILD": str(self.plan), "STUB_ARGS": str(self.args)}
 
-    def build_writes(self, files=None, fail=None):
-        self.plan.write_text(json.dumps({"files": files or {}, "fail": fail}))
+    def build_writes(self, files=None, fail=None, slow=0):
+        self.plan.write_text(json.dumps({"files": files or {}, "fail": fail, "slow": slow}))
 
     def publish(self, *args):
         return self.site.run("site-publish", "--cwd", str(self.dir), "--publish-type", "all", *args, env=self.env,
@@ -431,7 +446,7 @@ def test_publish_uploads_images_rewrites_references_and_publishes_one_page(site,
     r = project.publish()
     data = ok_data(r)
     assert data["ok"] is True, data
-    assert json.loads(project.args.read_text()) == ["vite", "build", "--config", ".tarvo/vite.compile.config.mjs"]
+    assert json.loads(project.args.read_text()) == ["--no-install", "vite", "build", "--config", ".tarvo/vite.compile.config.mjs"]
     logo_url = cdn.url + "/cdn/web-app/logo.png"
     html_url = cdn.url + "/cdn/web-app/site_publish__index.html"
     assert data["htmlObxUrl"] == html_url
@@ -500,13 +515,63 @@ def test_a_publish_answered_500_is_not_sent_again(site, project, zips):
     assert published == [] and len(site.calls()) == 2
 
 
+def test_concurrent_publishes_of_one_page_each_read_a_finished_build(site, project, zips):
+    page = "<p>" + "the whole page " * 50 + "</p>"
+    project.build_writes({"index.html": page}, slow=0.3)
+    published = []
+    stored = obx_store(site, zips, published=published)
+    uploads = []
+    upload = site.answer
+
+    def recording(request):
+        body = json.loads(request.body)
+        if body["name"] == "obx_upload_file":
+            uploads.append(base64.b64decode(body["arguments"]["file_content"]).decode())
+        return upload(request)
+    site.gateway.reply("POST", "/mcp/proxy", 200, recording)
+    argv = [str(site.sellbox.binary), "--format", "json", "ulvo", "storefront", "site-publish", "--cwd",
+            str(project.dir), "--publish-type", "all", "--page-id", "home"]
+    env = dict(site.env, **project.env)
+    procs = [subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(6)]
+    outcomes = [(p.wait(timeout=120 * SLOWDOWN), p.stdout.read()) for p in procs]
+    for code, out in outcomes:
+        # Never another run's build in progress: no empty page, no fault.
+        assert code != 70 and "is empty" not in out, out
+        assert code in (0, 1, 11, 30), out
+    assert uploads and all(u == page for u in uploads), uploads
+    assert len(published) == sum(1 for code, _ in outcomes if code == 0) >= 1
+    assert not (project.dir / ".tarvo" / "build.lock").exists()
+
+
+def test_a_token_on_the_cut_of_a_quoted_reply_is_never_shown_in_part(site, project):
+    project.build_writes({"index.html": "<p>page</p>"})
+    token = "Kp2Xw9Lm4Qz7Rt1Vb8Nc3Hd6J"
+    # The reply is quoted cut to 500 characters: the token is put on every
+    # offset around that cut.
+    offsets = range(500 - len(token) - 10, 502)
+
+    def run(at):
+        reply = "x" * at + " Bearer " + token + " tail"
+        site.tools({"obx_upload_file": lambda args, reply=reply: reply.encode()})
+        return reported_failure(project.publish())
+
+    for at in offsets:
+        data = run(at)
+        assert data["error"].startswith("OBX upload failed: no URL in OBX response: "), data
+        shown = json.dumps(data)
+        for n in range(4, len(token) + 1):
+            assert token[:n] not in shown, (at, n, data["error"][-60:])
+
+
 def test_a_failing_build_is_reported_in_the_result(site, project):
     project.build_writes(fail="E" * 1500 + "F" * 500)
     r = project.publish()
     # A publish whose result says ok false fails in the envelope and the exit too.
     data = reported_failure(r)
     assert data["ok"] is False
-    assert data["error"] == "build failed: " + "E" * 500 + "..."
+    assert data["error"] == "build failed: " + "E" * 500 + "…"
+    assert json.loads(r.stdout)["error"]["next_action"].startswith("Fix what the build says"), r.stdout
     assert site.calls() == []
 
 

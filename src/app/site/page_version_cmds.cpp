@@ -1,7 +1,14 @@
 // The page-version commands: the seller's company id, the storefront's
 // pages and versions, the pages that can be restored, and the restoring of
 // one into a new local project.
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,8 +23,11 @@
 #include "app/site/flags.hpp"
 #include "app/site/mcp_envelope.hpp"
 #include "app/site/page_versions.hpp"
+#include "app/site/reasons.hpp"
 #include "app/site/site_errors.hpp"
 #include "app/site/site_internal.hpp"
+#include "errors/display.hpp"
+#include "sitebuilder/reasons.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -47,9 +57,50 @@ void pvcSleep(std::chrono::seconds pause) {
 
 // The origin a restored project records: its code is remote, so installs
 // run with lifecycle scripts off until the seller confirms them.
-sb::RemoteOrigin pvcOrigin(const recoverablePage& page, const std::string& archive) {
+sb::RemoteOrigin pvcOrigin(const recoverablePage& page, std::string_view archive) {
   return sb::RemoteOrigin{"page-version", page.PageID, strutil::SHA256Hex(archive)};
 }
+
+// The downloaded archive: a private file in the temporary directory,
+// mapped for reading once complete, removed with this object.
+class pvcArchive {
+ public:
+  static std::expected<pvcArchive, errors::Error> Create() {
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "site-version-XXXXXX").string();
+    if (ec) pattern = "/tmp/site-version-XXXXXX";
+    pvcArchive a;
+    a.fd_ = ::mkstemp(pattern.data());
+    if (a.fd_ < 0) return std::unexpected(errors::New(fmt::format("create {}: {}", pattern, std::strerror(errno))));
+    a.path = pattern;
+    return a;
+  }
+  pvcArchive(pvcArchive&& o) noexcept
+      : path(std::exchange(o.path, {})), fd_(std::exchange(o.fd_, -1)), map_(std::exchange(o.map_, nullptr)),
+        size_(std::exchange(o.size_, 0)) {}
+  pvcArchive& operator=(pvcArchive&&) = delete;
+  ~pvcArchive() {
+    if (map_ != nullptr) ::munmap(map_, size_);
+    if (fd_ >= 0) ::close(fd_);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  // The archive's bytes, read from the file as they are used.
+  std::expected<std::string_view, errors::Error> Map(std::size_t size) {
+    if (size == 0) return std::string_view();
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
+    if (at == MAP_FAILED) return std::unexpected(errors::New(fmt::format("map {}: {}", path, std::strerror(errno))));
+    map_ = at;
+    size_ = size;
+    return std::string_view(static_cast<const char*>(at), size);
+  }
+  std::string path;
+
+ private:
+  pvcArchive() = default;
+  int fd_ = -1;
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -63,7 +114,11 @@ cobracmd::Result runGetCompanyID(Command& cmd, const cobracmd::Args&) {
   auto answer = execpipeline::CallMCPProxy()(cli::CommandContext(), "tw_get_company_id", Json::object());
   if (!answer) return pvcFail(siteWrapf("tw_get_company_id failed", answer.error()));
   auto id = extractCompanyID(parseMCPEnvelope(*answer));
-  if (!id) return pvcFail(errors::New("companyId not found in response: " + *answer));
+  if (!id) {
+    const std::string text = "companyId not found in response: " + errors::QuoteUpstream(*answer, 500);
+    return pvcFail(errors::NewAPI(text, {errors::WithReason(reasons::kMcpInvalidResponse), errors::WithUpstreamMessage(text),
+                                   errors::WithHint("Retry once; if the answer still holds no companyId, report it.")}));
+  }
   return writeSuccessEnvelopeJSON(&cmd, Json{{"companyId", std::move(*id)}});
 }
 
@@ -106,6 +161,18 @@ std::unique_ptr<Command> newSiteVersionRetrieveCommand() {
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (v->pageID.empty()) return std::unexpected(siteMissingFlag("--page-id", "Pass --page-id <id> (see site-page-version-list), then retry."));
     if (v->outputDir.empty()) return std::unexpected(siteMissingFlag("--output-dir", "Pass --output-dir <directory to write the version into>, then retry."));
+    // The target is checked before anything is fetched: anything at the
+    // path, a dangling link too, is someone's and never merged into.
+    auto path = validate::SafeOutputPathForFlag(v->outputDir, "--output-dir");
+    if (!path) return std::unexpected(path.error());
+    struct stat st{};
+    if (::lstat(path->c_str(), &st) == 0) {
+      return pvcFail(sb::SiteRefusal(
+          reasons::kSiteTargetExists,
+          fmt::format("output directory already exists: {} — please specify a new directory that does not yet exist",
+                      *path),
+          "Pass --output-dir a directory that does not exist yet, then retry."));
+    }
     std::ostream& log = c.ErrOrStderr();
     log << "[site-version-retrieve] fetching page list...\n" << std::flush;
     auto pages = fetchAndFilterRecoverablePages();
@@ -121,15 +188,9 @@ std::unique_ptr<Command> newSiteVersionRetrieveCommand() {
       std::string text = fmt::format("page-id {} not found in recoverable pages.\n", v->pageID);
       text += pages->empty() ? "No recoverable pages found.\n"
                              : "Available recoverable pages:\n" + formatRecoverablePagesTable(*pages);
-      return pvcFail(errors::New(text));
-    }
-    auto path = validate::SafeOutputPathForFlag(v->outputDir, "--output-dir");
-    if (!path) return std::unexpected(path.error());
-    // Anything at the path, a dangling link too, is someone's: never merge.
-    struct stat st{};
-    if (::lstat(path->c_str(), &st) == 0) {
-      return pvcFail(errors::New(fmt::format(
-          "output directory already exists: {} — please specify a new directory that does not yet exist", *path)));
+      return pvcFail(sb::SiteRefusal(reasons::kNotFound, std::move(text),
+                                     "Pass --page-id one of the recoverable pages (site-recoverable-pages lists "
+                                     "them), then retry."));
     }
     if (auto made = pathutils::MkdirAll(*path, 0755); !made) {
       return pvcFail(errors::Wrapf("create output directory", made.error()));
@@ -137,14 +198,18 @@ std::unique_ptr<Command> newSiteVersionRetrieveCommand() {
     log << fmt::format("[site-version-retrieve] downloading source zip for page {} ({})...\n", page->PageName,
                        page->PageID)
         << std::flush;
+    auto archive = pvcArchive::Create();
+    if (!archive) return pvcFail(archive.error());
     static const std::shared_ptr<transport::HTTPClient> http = transport::NewCurlClient();
-    auto archive = downloadZipWithRetry(page->SourceZipObxURL, 3, log, *http, pvcSleep);
-    if (!archive) return pvcFail(errors::Wrapf("download source zip", archive.error()));
-    log << fmt::format("[site-version-retrieve] downloaded {} bytes\n", archive->size()) << std::flush;
-    const sb::ZipExtraction extracted = extractZipBytesToDir(*archive, *path);
-    if (extracted.error) return pvcFail(errors::Wrapf("extract zip", *extracted.error));
+    auto size = downloadZipWithRetry(page->SourceZipObxURL, 3, log, *http, pvcSleep, archive->path);
+    if (!size) return pvcFail(siteWrapf("download source zip", size.error()));
+    log << fmt::format("[site-version-retrieve] downloaded {} bytes\n", *size) << std::flush;
+    auto bytes = archive->Map(*size);
+    if (!bytes) return pvcFail(bytes.error());
+    const sb::ZipExtraction extracted = extractZipBytesToDir(*bytes, *path);
+    if (extracted.error) return pvcFail(siteWrapf("extract zip", *extracted.error));
     log << fmt::format("[site-version-retrieve] extracted {} files to {}\n", extracted.files, *path) << std::flush;
-    const sb::RemoteOrigin origin = pvcOrigin(*page, *archive);
+    const sb::RemoteOrigin origin = pvcOrigin(*page, *bytes);
     Json manifest = nullptr;
     if (auto written = sb::WriteSiteManifest(*path, page->PageName, origin)) {
       manifest = sb::ManifestResultJSON(*written);

@@ -1,6 +1,9 @@
 #include "app/site/page_versions.hpp"
 #include "strutil/rfc3339.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -11,7 +14,10 @@
 #include <thread>
 
 #include "app/site/mcp_envelope.hpp"
+#include "app/site/reasons.hpp"
 #include "app/site/site_errors.hpp"
+#include "errors/display.hpp"
+#include "pathutils/pathutils.hpp"
 #include "cli/tool_run.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "jsonstrict/json.hpp"
@@ -116,9 +122,20 @@ std::optional<double> siteFloat64(const Json& value) {
   return std::nullopt;
 }
 
+namespace {
+// A page list the command cannot read: the service's answer, not the user's input.
+errors::Error pvInvalidReply(std::string text) {
+  std::string shown = text;
+  return errors::NewAPI(std::move(text), {errors::WithReason(reasons::kMcpInvalidResponse),
+                                          errors::WithUpstreamMessage(std::move(shown)),
+                                          errors::WithHint("Retry once; if the page list still cannot be read, report "
+                                                           "the service's answer (site-page-version-list shows it).")});
+}
+}  // namespace
+
 std::expected<std::vector<recoverablePage>, errors::Error> filterRecoverablePages(const Json& reply) {
   if (!reply.is_object()) {
-    return std::unexpected(errors::New(std::string("unexpected response format from ") + kPageListTool));
+    return std::unexpected(pvInvalidReply(std::string("unexpected response format from ") + kPageListTool));
   }
   if (auto failure = minisiteBusinessFailure(reply)) {
     // The upstream text is what the seller must act on; the frame shows it
@@ -134,7 +151,7 @@ std::expected<std::vector<recoverablePage>, errors::Error> filterRecoverablePage
     if (list == nullptr) list = pvPresent(reply, key);
   }
   const Json items = list != nullptr ? pvDecodedString(*list) : Json();
-  if (!items.is_array()) return std::unexpected(errors::New("page list data not found or not an array in response"));
+  if (!items.is_array()) return std::unexpected(pvInvalidReply("page list data not found or not an array in response"));
 
   std::vector<recoverablePage> pages;
   for (const Json& item : items) {
@@ -182,12 +199,50 @@ std::string formatRecoverablePagesTable(const std::vector<recoverablePage>& page
   return out;
 }
 
-std::expected<std::string, errors::Error> downloadZipWithRetry(const std::string& address, int attempts,
+namespace {
+
+// The archive file of one attempt, emptied at its start; pieces are written
+// as they arrive.
+struct pvArchiveFile {
+  int fd = -1;
+  std::size_t written = 0;
+  bool failed = false;
+  explicit pvArchiveFile(const std::string& path) : fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)) {}
+  ~pvArchiveFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool put(std::string_view piece) {
+    if (fd < 0 || !pathutils::WriteAll(fd, piece)) {
+      failed = true;
+      return false;
+    }
+    written += piece.size();
+    return true;
+  }
+};
+
+// The start of what a refusing host sent, for the error.
+std::string pvRefusalText(const std::string& path) {
+  std::string text;
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    text.resize(2048);
+    const ssize_t n = ::read(fd, text.data(), text.size());
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    ::close(fd);
+  }
+  return errors::QuoteUpstream(text, 500);
+}
+
+}  // namespace
+
+std::expected<std::size_t, errors::Error> downloadZipWithRetry(const std::string& address, int attempts,
                                                                std::ostream& log, transport::HTTPClient& http,
-                                                               const siteSleepFunc& sleep) {
+                                                               const siteSleepFunc& sleep, const std::string& file) {
   // Only web addresses are fetched; a file: or other scheme is no download.
   if (pvUnsupportedScheme(address)) {
-    return std::unexpected(errors::New("unsupported address " + strutil::Quote(address) + ": only http and https"));
+    return std::unexpected(sitebuilder::SiteRefusal(
+        reasons::kMcpInvalidResponse, "unsupported address " + strutil::Quote(address) + ": only http and https",
+        "The page's source archive cannot be fetched; pick another page (site-recoverable-pages)."));
   }
   transport::HTTPRequest request;
   request.url = address;
@@ -213,31 +268,47 @@ std::expected<std::string, errors::Error> downloadZipWithRetry(const std::string
       sleep(pause);
     }
     ++made;
+    pvArchiveFile out(file);
+    request.body_sink = [&out](std::string_view piece) { return out.put(piece); };
     auto reply = transport::Download(http, cli::CommandContext(), request, maxBytes, deadline);
+    if (out.failed) {
+      return std::unexpected(errors::New(fmt::format("write the archive to {}", file)));
+    }
     if (!reply) {
       last = reply.error();
       if (errors::Is(last, errors::Condition::Canceled)) break;
       // An archive over the cap is as large on every attempt.
       if (const auto* net = errors::As<transport::NetError>(last); net != nullptr && net->op == transport::NetOp::kTooLarge) {
-        return std::unexpected(errors::Wrapf("download refused", last));
+        return std::unexpected(sitebuilder::SiteRefusal(
+            reasons::kSiteArchiveTooLarge,
+            fmt::format("download refused: the source archive is larger than its cap of {} bytes", maxBytes),
+            "This page version cannot be restored here; pick another page (site-recoverable-pages)."));
       }
       continue;
     }
-    if (reply->status == 200) return std::move(reply->body);
-    last = errors::New(fmt::format("HTTP {}: {}", reply->status, reply->body));
+    // A client that does not stream hands the body over whole.
+    if (!reply->body.empty() && !out.put(reply->body)) {
+      return std::unexpected(errors::New(fmt::format("write the archive to {}", file)));
+    }
+    if (reply->status == 200) return out.written;
+    last = errors::New(fmt::format("HTTP {}: {}", reply->status, pvRefusalText(file)));
   }
-  if (made < attempts && !errors::Is(last, errors::Condition::Canceled)) {
-    return std::unexpected(errors::Wrapf(
-        fmt::format("download failed within the time-out of {}s after {} of {} attempts",
-                    std::chrono::ceil<std::chrono::seconds>(transport::DownloadTimeout()).count(), made, attempts),
-        last));
-  }
-  return std::unexpected(errors::Wrapf(fmt::format("download failed after {} retries", attempts), last));
+  if (errors::Is(last, errors::Condition::Canceled)) return std::unexpected(last);
+  const std::string text =
+      made < attempts
+          ? fmt::format("download failed within the time-out of {}s after {} of {} attempts: {}",
+                        std::chrono::ceil<std::chrono::seconds>(transport::DownloadTimeout()).count(), made, attempts,
+                        last.Text())
+          : fmt::format("download failed after {} retries: {}", attempts, last.Text());
+  return std::unexpected(errors::NewAPI(
+      text, {errors::WithReason(reasons::kTransportError), errors::WithCause(last), errors::WithUpstreamMessage(text),
+             errors::WithHint("The archive's host did not deliver it; retry later, or raise --timeout for a slow "
+                              "host.")}));
 }
 
 sitebuilder::TemplateZipLimits sourceZipLimits() { return {}; }
 
-sitebuilder::ZipExtraction extractZipBytesToDir(const std::string& bytes, const std::string& destination) {
+sitebuilder::ZipExtraction extractZipBytesToDir(std::string_view bytes, const std::string& destination) {
   sitebuilder::ZipExtractOptions options;
   options.limits = sourceZipLimits();
   options.label = "source zip";

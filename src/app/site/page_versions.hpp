@@ -51,20 +51,24 @@ struct recoverablePage {
 // How a download waits between attempts; tests pass one that only records.
 using siteSleepFunc = std::function<void(std::chrono::seconds)>;
 
-// GET of the archive, up to `attempts` times, pausing k seconds before
-// attempt k and telling each retry on `log`. Only http and https addresses
-// (and redirects) are followed.
-[[nodiscard]] std::expected<std::string, errors::Error> downloadZipWithRetry(const std::string& address, int attempts,
+// GET of the archive into `file` (an existing file, emptied at each
+// attempt), written as it arrives so that no archive is held in memory; up
+// to `attempts` times, pausing k seconds before attempt k and telling each
+// retry on `log`. Only http and https addresses (and redirects) are
+// followed. Returns the archive's size; one past the cap is refused at once
+// (site_archive_too_large), a host that never delivers is transport_error.
+[[nodiscard]] std::expected<std::size_t, errors::Error> downloadZipWithRetry(const std::string& address, int attempts,
                                                                            std::ostream& log,
                                                                            transport::HTTPClient& http,
-                                                                           const siteSleepFunc& sleep);
+                                                                           const siteSleepFunc& sleep,
+                                                                           const std::string& file);
 
 // The bounds on a source archive, the same as on a remote template.
 [[nodiscard]] sitebuilder::TemplateZipLimits sourceZipLimits();
 
 // Unpacks the archive into `destination`; unsafe entries are skipped
 // silently. The count is that of the files written, also on failure.
-[[nodiscard]] sitebuilder::ZipExtraction extractZipBytesToDir(const std::string& bytes,
+[[nodiscard]] sitebuilder::ZipExtraction extractZipBytesToDir(std::string_view bytes,
                                                               const std::string& destination);
 
 }  // namespace sellbox::app::site

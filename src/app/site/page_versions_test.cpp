@@ -1,6 +1,9 @@
 #include "app/site/page_versions.hpp"
 
 #include <gtest/gtest.h>
+#include <iterator>
+#include <fstream>
+#include <filesystem>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -83,7 +86,10 @@ TEST(RecoverablePages, RefusalsAndBusinessFailures) {
     EXPECT_EQ(pages.error().Text(), c.want);
     const errors::Structured* s = pages.error().Find();
     if (c.upstream.empty()) {
-      EXPECT_EQ(s, nullptr);
+      // A list the command cannot read is the service's answer at fault.
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(s->Reason, "mcp_invalid_response");
+      EXPECT_EQ(errors::ExitCode(pages.error()), 12);
       continue;
     }
     ASSERT_NE(s, nullptr);
@@ -146,7 +152,15 @@ class pvtScriptedHTTP : public transport::HTTPClient {
     requests.push_back(request);
     const int status = statuses_.at(std::min(requests.size(), statuses_.size()) - 1);
     if (status == 0) return std::unexpected(errors::New("dial tcp: connection refused"));
-    return transport::HTTPResponse{status, {}, status == 200 ? "PK-bytes" : "gone", request.url};
+    std::string body = status == 200 ? "PK-bytes" : "gone";
+    // A streaming client hands the body to the sink in pieces.
+    if (request.body_sink) {
+      for (std::size_t at = 0; at < body.size(); at += 3) {
+        if (!request.body_sink(std::string_view(body).substr(at, 3))) return std::unexpected(errors::New("sink"));
+      }
+      body.clear();
+    }
+    return transport::HTTPResponse{status, {}, body, request.url};
   }
   std::vector<transport::HTTPRequest> requests;
 
@@ -157,12 +171,20 @@ class pvtScriptedHTTP : public transport::HTTPClient {
 TEST(SourceZipDownload, RetriesWithGrowingPausesThenGivesTheLastError) {
   std::vector<long> pauses;
   const siteSleepFunc sleep = [&](std::chrono::seconds s) { pauses.push_back(static_cast<long>(s.count())); };
+  const std::string file = (std::filesystem::path(::testing::TempDir()) / "pvt-archive.zip").string();
+  std::ofstream(file).close();
+  const auto readArchive = [&file] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
   {
     pvtScriptedHTTP http({0, 503, 200});
     std::ostringstream log;
-    auto got = downloadZipWithRetry("https://cdn.example/p.zip", 3, log, http, sleep);
+    auto got = downloadZipWithRetry("https://cdn.example/p.zip", 3, log, http, sleep, file);
     ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(*got, "PK-bytes");
+    EXPECT_EQ(*got, 8u);
+    EXPECT_EQ(readArchive(), "PK-bytes");
+    EXPECT_TRUE(http.requests.front().body_sink) << "the archive is written as it arrives";
     EXPECT_EQ(log.str(), "[site-version-retrieve] retry 1/2...\n[site-version-retrieve] retry 2/2...\n");
     EXPECT_EQ(pauses, (std::vector<long>{2, 3}));
     ASSERT_TRUE(http.requests.front().redirect_policy);
@@ -173,14 +195,15 @@ TEST(SourceZipDownload, RetriesWithGrowingPausesThenGivesTheLastError) {
   {
     pvtScriptedHTTP http({404});
     std::ostringstream log;
-    auto got = downloadZipWithRetry("http://127.0.0.1:9/p.zip", 3, log, http, sleep);
+    auto got = downloadZipWithRetry("http://127.0.0.1:9/p.zip", 3, log, http, sleep, file);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Text(), "download failed after 3 retries: HTTP 404: gone");
+    EXPECT_EQ(errors::ExitCode(got.error()), 13);
     EXPECT_EQ(http.requests.size(), 3u);
   }
   pvtScriptedHTTP http({200});
   std::ostringstream log;
-  auto refused = downloadZipWithRetry("file:///etc/passwd", 3, log, http, sleep);
+  auto refused = downloadZipWithRetry("file:///etc/passwd", 3, log, http, sleep, file);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(http.requests.empty());
 }

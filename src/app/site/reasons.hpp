@@ -3,10 +3,10 @@
 // errors/reasons.hpp and reached through here.
 #pragma once
 
-#include "errors/reasons.hpp"
+#include "sitebuilder/reasons.hpp"
 
 namespace sellbox::app::site::reasons {
 
-using namespace ::sellbox::errors::reasons;
+using namespace ::sellbox::sitebuilder::reasons;
 
 }  // namespace sellbox::app::site::reasons

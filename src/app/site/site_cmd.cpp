@@ -19,6 +19,7 @@
 #include "app/site/template_fetch.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/flags.hpp"
+#include "sitebuilder/compile_scaffold.hpp"
 #include "sitebuilder/feature.hpp"
 #include "sitebuilder/manifest.hpp"
 #include "sitebuilder/preview.hpp"
@@ -60,8 +61,11 @@ cobracmd::Result sitePrint(Command& cmd, const Json& data) {
   return printed;
 }
 
-cobracmd::Result siteRequireCwd(const std::string& cwd) {
+// --cwd given, naming what the command needs; checked before anything is
+// made in it or run there.
+cobracmd::Result siteRequireCwd(const std::string& cwd, SiteDirNeed need) {
   if (cwd.empty()) return std::unexpected(siteMissingFlag("--cwd", "Pass --cwd <site project directory>, then retry."));
+  if (auto checked = siteCheckProjectDir(cwd, need); !checked) return std::unexpected(checked.error());
   return {};
 }
 
@@ -134,6 +138,9 @@ std::unique_ptr<Command> newSiteCreateCommand() {
       return std::unexpected(siteMissingFlag("--target", "Pass --target <new project directory>, then retry."));
     }
     const std::vector<std::string> features = splitSiteList(v->features);
+    // Everything that needs no writing is checked before a template is
+    // fetched or a folder made.
+    if (auto checked = sb::CheckCreateTarget(v->target, features); !checked) return std::unexpected(checked.error());
     std::string templateName, templatesDir;
     std::optional<sb::RemoteOrigin> origin;
     std::string downloadDir;
@@ -176,7 +183,7 @@ std::unique_ptr<Command> newSiteAddCommand() {
   f.BoolVar(&v->force, flagnames::kFlagForce, "", false, "Force overwrite of conflicting files");
   f.BoolVar(&v->allowNonProject, "allow-non-project", "", false, "Allow merging into non-project directory");
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    if (v->cwd.empty()) return std::unexpected(siteMissingFlag("--cwd", "Pass --cwd <site project directory>, then retry."));
     const std::vector<std::string> features = siteAddFeatureList(v->feature, v->features);
     if (features.empty()) {
       // One of two flags left out: the same answer as any left-out flag.
@@ -184,6 +191,7 @@ std::unique_ptr<Command> newSiteAddCommand() {
       return std::unexpected(errors::NewValidation(
           text, {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithHint(text)}));
     }
+    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Directory); !ok) return ok;
     auto added = sb::AddFeatures(v->cwd, features, v->force, v->allowNonProject);
     if (!added) return std::unexpected(added.error());
     return sitePrint(c, sb::AddFeaturesResultJSON(*added));
@@ -196,7 +204,7 @@ std::unique_ptr<Command> newSiteDoctorCommand() {
   auto v = std::make_shared<siteCwdFlags>();
   cmd->Flags().StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Project); !ok) return ok;
     return sitePrint(c, sb::DoctorResultJSON(sb::Doctor(cli::CommandContext(), v->cwd)));
   });
   return cmd;
@@ -207,15 +215,7 @@ std::unique_ptr<Command> newSiteDetectCommand() {
   auto v = std::make_shared<siteCwdFlags>();
   cmd->Flags().StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
-    // A directory that is not there holds no project: detecting one there
-    // would report an empty project as found.
-    if (!sb::IsDirectory(v->cwd)) {
-      return std::unexpected(errors::NewValidation(
-          fmt::format("project directory {} does not exist", v->cwd),
-          {errors::WithReason(reasons::kInvalidParameterValue),
-           errors::WithHint("Pass --cwd the directory of an existing site project (site-create makes one).")}));
-    }
+    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Directory); !ok) return ok;
     Json data = Json::object();
     data["ok"] = true;
     data["project"] = sb::ProjectInfoJSON(sb::InspectProject(v->cwd));
@@ -236,7 +236,7 @@ std::unique_ptr<Command> newSiteManifestUpdateCommand() {
               fmt::format("Supabase project URL (https://<ref>{})", sb::kSupabaseProjectDomain));
   f.StringVar(&v->databaseURL, "database-url", "", "", "Database URL");
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Directory); !ok) return ok;
     auto updated = sb::UpdateSiteManifest(v->cwd, v->supabaseURL, v->databaseURL);
     if (!updated) return std::unexpected(updated.error());
     return sitePrint(c, sb::ManifestResultJSON(*updated));
@@ -257,7 +257,7 @@ std::unique_ptr<Command> newSiteInstallCommand() {
             "Run dependency install scripts also for a project created from a remote template (confirmed by "
             "the seller)");
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Project); !ok) return ok;
     auto installed =
         sb::InstallDependencies(cli::CommandContext(), v->cwd, siteInstallOptions(v->cwd, v->allowScripts));
     if (!installed) return std::unexpected(installed.error());
@@ -271,9 +271,11 @@ std::unique_ptr<Command> newSiteBuildCommand() {
   auto v = std::make_shared<siteCwdFlags>();
   cmd->Flags().StringVar(&v->cwd, flagnames::kFlagCwd, "", "", kCwdHelp);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
-    // The recovery reinstall follows the same rule as site-install.
-    auto built = sb::RunBuild(cli::CommandContext(), v->cwd, siteInstallOptions(v->cwd, false));
+    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Project); !ok) return ok;
+    // A publish of the project reads dist/ under the same lock.
+    auto lock = sb::LockProjectBuild(v->cwd);
+    if (!lock) return std::unexpected(lock.error());
+    auto built = sb::RunBuild(cli::CommandContext(), v->cwd);
     if (!built) return std::unexpected(built.error());
     return sitePrint(c, sb::BuildResultJSON(*built));
   });
@@ -285,7 +287,7 @@ std::unique_ptr<Command> newSitePreviewStartCommand() {
   auto v = std::make_shared<sitePreviewFlags>();
   bindPreviewFlags(*cmd, *v, true);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Project); !ok) return ok;
     auto started = sb::StartPreview(cli::CommandContext(), v->cwd, v->mode, v->port);
     if (!started) return std::unexpected(started.error());
     return sitePrint(c, sb::StartPreviewResultJSON(*started));
@@ -298,7 +300,7 @@ std::unique_ptr<Command> newSitePreviewStopCommand() {
   auto v = std::make_shared<sitePreviewFlags>();
   bindPreviewFlags(*cmd, *v, false);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Directory); !ok) return ok;
     // The mode names the managed process.
     const std::string name = v->mode.empty() ? std::string(sb::kPreviewMode) : v->mode;
     return sitePrint(c, sb::StopResultJSON(sb::StopManagedProcess(v->cwd, name)));
@@ -311,7 +313,7 @@ std::unique_ptr<Command> newSitePreviewLogsCommand() {
   auto v = std::make_shared<sitePreviewFlags>();
   bindPreviewFlags(*cmd, *v, false);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Directory); !ok) return ok;
     return sitePrint(c, sb::PreviewLogsResultJSON(sb::PreviewLogs(v->cwd, v->mode)));
   });
   return cmd;
@@ -328,6 +330,11 @@ std::unique_ptr<Command> newSitePreviewStatusCommand() {
   f.StringVar(&v->cwd, flagnames::kFlagCwd, "", "", "Project directory (required without --all)");
   f.BoolVar(&v->all, "all", "", false, "Show all active previews across projects");
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
+    if (!v->cwd.empty()) {
+      if (auto checked = siteCheckProjectDir(v->cwd, SiteDirNeed::Directory); !checked) {
+        return std::unexpected(checked.error());
+      }
+    }
     return sitePrint(c, sb::PreviewStatusResultJSON(sb::PreviewStatus(v->cwd, v->all)));
   });
   return cmd;
@@ -338,7 +345,7 @@ std::unique_ptr<Command> newSitePreviewRestartCommand() {
   auto v = std::make_shared<sitePreviewFlags>();
   bindPreviewFlags(*cmd, *v, true);
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto ok = siteRequireCwd(v->cwd); !ok) return ok;
+    if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Project); !ok) return ok;
     auto restarted = sb::RestartPreview(cli::CommandContext(), v->cwd, v->mode, v->port);
     if (!restarted) return std::unexpected(restarted.error());
     return sitePrint(c, sb::RestartPreviewResultJSON(*restarted));
@@ -469,10 +476,10 @@ staticCommandContract siteContract(std::string_view name) {
     c.Metadata = std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{{"format", "text"}});
   }
   if (!c.Samples.contains("cwd")) c.Samples["cwd"] = "./my-site";
-  c.ExitCodes = {{0, "success", "The operation's record is the envelope's data"},
-                 {70, reasons::kCliUnclassifiedError, "The operation failed; the message names why"}};
+  c.ExitCodes = {{0, "success", "The operation's record is the envelope's data"}};
+  const auto exit = [&c](int code, const char* reason, const char* what) { c.ExitCodes.push_back({code, reason, what}); };
   if (std::ranges::any_of(c.RequiredFlags, [](const auto& kv) { return kv.second; })) {
-    c.ExitCodes.push_back({33, reasons::kMissingRequiredParameter, "A required flag is missing"});
+    exit(33, reasons::kMissingRequiredParameter, "A required flag is missing");
   }
   // A record whose ok is false is printed as the failure it reports.
   // (site-create fails with an error instead: its ok is always true.)
@@ -480,19 +487,45 @@ staticCommandContract siteContract(std::string_view name) {
       std::ranges::any_of(c.OutputFields, [](const staticOutputField& f) { return f.Name == "ok" && f.Type == "boolean"; })) {
     c.ExitCodes.push_back(reportedFailureExit("The operation ran and failed: the record says ok false, and why"));
   }
+  const bool local = !remote && name != "site-create";
+  if (local) exit(30, reasons::kSiteProjectNotFound, "--cwd names no existing directory");
+  const bool project = name == "site-add" || name == "site-doctor" || name == "site-install" || name == "site-build" ||
+                       name == "site-preview-start" || name == "site-preview-restart" || name == "site-publish";
+  if (project) exit(30, reasons::kSiteNotAProject, "--cwd is not a site project (no package.json)");
+  if (name == "site-publish") exit(30, reasons::kSiteProjectNotFound, "--cwd names no existing directory");
+  if (name == "site-add" || name == "site-build" || name == "site-manifest-update") {
+    exit(30, reasons::kSiteProjectInvalid, "package.json or the site manifest is not one JSON object");
+  }
+  if (name == "site-add") exit(30, reasons::kSiteFileConflict, "A feature file would overwrite a different file (--force)");
+  if (name == "site-manifest-update") exit(30, reasons::kSiteManifestMissing, "The project has no .tarvo-site.json");
+  if (name == "site-create" || name == "site-version-retrieve") {
+    exit(30, reasons::kSiteTargetExists, "Something is already at the target directory");
+  }
+  if (name == "site-create" || name == "site-add" || name == "site-manifest-update" ||
+      name == "site-preview-start" || name == "site-preview-restart" || name == "site-publish") {
+    exit(30, reasons::kInvalidParameterValue, "A flag's value is refused; the message names it");
+  }
+  if (name == "site-preview-start" || name == "site-preview-restart" || name == "site-publish") {
+    exit(30, reasons::kSiteToolMissing, "A tool the project needs is missing (site-install installs it)");
+  }
+  if (name == "site-preview-start" || name == "site-preview-restart") {
+    exit(30, reasons::kSitePreviewNotReady, "The preview exited before it was ready; the log says why");
+  }
   if (name == "site-publish") {
+    exit(30, reasons::kSiteBuildFailed, "The build made no page");
     addRemoteWriteClaimExits(c.ExitCodes);
   }
-  if (name == "site-detect") {
-    c.ExitCodes.push_back({30, reasons::kInvalidParameterValue, "--cwd names a directory that is not there"});
+  if (name == "site-version-retrieve") {
+    exit(30, reasons::kNotFound, "--page-id is not among the recoverable pages");
+    exit(30, reasons::kSiteArchiveTooLarge, "The source archive is larger than its cap");
   }
   if (remote || name == "site-create") {
     c.ExitCodes.push_back({20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set (remote tool calls)"});
     c.ExitCodes.push_back({13, reasons::kTransportError, "The gateway could not be reached"});
+    exit(12, reasons::kMcpInvalidResponse, "The service's answer is not what the command reads");
+    exit(11, reasons::kMcpUpstreamRejected, "The service refused the call");
   }
-  if (name == "site-create") {
-    c.ExitCodes.push_back({12, reasons::kMcpInvalidResponse, "The gateway's answer holds no usable template"});
-  }
+  exit(70, reasons::kCliUnclassifiedError, "A fault of the program");
   return c;
 }
 

@@ -101,15 +101,15 @@ cobracmd::Result runSite(const std::string& name, const cobracmd::Args& args) {
   return cmd->Run(*cmd, *rest);
 }
 
-void expectRefusal(const cobracmd::Result& r, std::string_view text) {
+// A refusal named by its cause, exit 30, with a step as the hint.
+void expectRefusal(const cobracmd::Result& r, std::string_view text, std::string_view reason) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), text);
   const errors::Structured* s = r.error().Find();
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->Reason, "cli_unclassified_error");
-  EXPECT_EQ(errors::ExitCode(r.error()), 70);
-  // The refusal reaches the agent as the hint.
-  EXPECT_EQ(s->Hint, text);
+  EXPECT_EQ(s->Reason, reason);
+  EXPECT_EQ(errors::ExitCode(r.error()), 30);
+  EXPECT_TRUE(s->Hint.starts_with("Pass --cwd ")) << s->Hint;
 }
 
 TEST(SiteCommands, RefuseMissingFlagsAsEveryFamilyDoes) {
@@ -131,8 +131,9 @@ TEST(SiteCommands, RefuseMissingFlagsAsEveryFamilyDoes) {
   EXPECT_EQ(noFeature.error().Find()->Hint,
             "--feature or --features is required. Available: stripe-checkout, supabase-basic, "
             "supabase-stripe-orders, supabase-stripe-subscriptions, supabase-edge-functions");
-  // An operation's plain failure is told the same way.
-  expectRefusal(runSite("site-preview-start", {"--cwd", "/nowhere", "--mode", "react"}), "mode must be vite");
+  // A directory that is not there is refused before anything else is looked at.
+  expectRefusal(runSite("site-preview-start", {"--cwd", "/nowhere", "--mode", "react"}),
+                "project directory /nowhere does not exist", "site_project_not_found");
 }
 
 TEST(SiteCommands, PublishingCommandsRefuseMissingFlagsInOrder) {

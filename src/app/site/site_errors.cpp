@@ -8,13 +8,26 @@
 
 #include "app/frame/contracts/static_errors.hpp"
 #include "app/site/reasons.hpp"
+#include "pathutils/pathutils.hpp"
+#include "sitebuilder/util.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::site {
 
-errors::Error siteRefusal(std::string text) {
-  std::string hint = text;
-  return errors::NewInternal(std::move(text), {errors::WithReason(reasons::kCliUnclassifiedError), errors::WithHint(hint)});
+std::expected<void, errors::Error> siteCheckProjectDir(const std::string& dir, SiteDirNeed need,
+                                                       std::string_view flag) {
+  const std::string makeOne = fmt::format("Pass {} the directory of an existing site project (site-create --target "
+                                          "<dir> makes one), then retry.",
+                                          flag);
+  if (!sitebuilder::IsDirectory(dir)) {
+    return std::unexpected(sitebuilder::SiteRefusal(
+        reasons::kSiteProjectNotFound, fmt::format("project directory {} does not exist", dir), makeOne));
+  }
+  if (need == SiteDirNeed::Project && !sitebuilder::PathExists(pathutils::JoinPath(dir, "package.json"))) {
+    return std::unexpected(sitebuilder::SiteRefusal(
+        reasons::kSiteNotAProject, fmt::format("{} is not a site project: it has no package.json", dir), makeOne));
+  }
+  return {};
 }
 
 errors::Error siteMissingFlag(std::string_view flag, std::string_view hint) {
@@ -47,7 +60,8 @@ std::string lastLine(const nlohmann::ordered_json& record, const char* key) {
 
 bool namesMissingTool(std::string_view cause) {
   const std::string lower = strutil::Lower(cause);
-  for (std::string_view mark : {"not found", "cannot find module", "module_not_found", "enoent", "is not recognized"}) {
+  for (std::string_view mark : {"not found", "cannot find module", "module_not_found", "enoent", "is not recognized",
+                                "native binding"}) {
     if (lower.find(mark) != std::string::npos) return true;
   }
   return false;

@@ -1,6 +1,7 @@
 // How the site commands report their own failures.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -10,18 +11,21 @@
 
 namespace sellbox::app::site {
 
-// A refusal of the command itself (a missing flag, a bad template id): an
-// internal error as before (exit 70, cli_unclassified_error), whose hint
-// carries the refusal so the caller learns what to fix.
-[[nodiscard]] errors::Error siteRefusal(std::string text);
+// What a project directory flag must name: an existing directory, and with
+// `needPackage` a project (package.json in it). Refused exit 30
+// (site_project_not_found, site_not_a_project) before anything is made in
+// it or run there.
+enum class SiteDirNeed { Directory, Project };
+[[nodiscard]] std::expected<void, errors::Error> siteCheckProjectDir(const std::string& dir, SiteDirNeed need,
+                                                                     std::string_view flag = "--cwd");
 // A required flag left out: 33 `missing_required_parameter`, as in every
 // other family.
 [[nodiscard]] errors::Error siteMissingFlag(std::string_view flag, std::string_view hint);
 
-// What a site command returns: a plain failure (a refused target, a mode
-// other than vite) becomes the same internal error with its text as the
-// hint, so the caller is told what went wrong rather than to read logs.
-// Structured errors and bare cancellations are left to the frame.
+// What a site command returns: every refusal of the family is structured
+// and named by its cause; a plain failure left is a fault of the program
+// (exit 70, cli_unclassified_error) with its text as the hint. Structured
+// errors and bare cancellations are left to the frame.
 [[nodiscard]] errors::Error siteCommandError(const errors::Error& err);
 
 // A printed record that says it failed (`ok` false): when the record names

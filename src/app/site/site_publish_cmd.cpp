@@ -1,17 +1,45 @@
 // site-publish: builds a local project into one page and publishes it as a
 // storefront page; a failed step is told inside the printed result.
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "app/frame/output/json_envelope.hpp"
 #include "app/site/commands.hpp"
 #include "app/site/flags.hpp"
+#include "app/site/reasons.hpp"
 #include "app/site/site_errors.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "cli/tool_run.hpp"
+#include "sitebuilder/compile_scaffold.hpp"
 #include "sitebuilder/publish.hpp"
+#include "strutil/strutil.hpp"
+#include "transport/proxy_client.hpp"
 
 namespace sellbox::app::site {
+
+namespace {
+
+errors::Error sitePublishStepFailure(const errors::Error& err, std::string_view step, const std::string& cwd) {
+  const errors::Structured* found = err.Find();
+  if (found == nullptr || found->Reason != reasons::kCommandReportedFailure || !strutil::Blank(found->Hint)) return err;
+  std::string hint;
+  if (step.starts_with("build failed")) {
+    hint = fmt::format("Fix what the build says (error), then retry; a missing module means running site-install "
+                       "--cwd {} first.",
+                       strutil::Quote(cwd));
+  } else if (step.starts_with("image upload failed") || step.starts_with("OBX upload failed")) {
+    hint = "The upload service refused or gave no address (error says which); retry the publish later.";
+  } else {
+    return err;
+  }
+  errors::Structured copy = *found;
+  copy.Hint = std::move(hint);
+  return errors::FromStructured(std::move(copy));
+}
+
+}  // namespace
 
 std::unique_ptr<Command> newSitePublishCommand() {
   auto cmd = std::make_unique<Command>();
@@ -38,10 +66,26 @@ std::unique_ptr<Command> newSitePublishCommand() {
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (v->cwd.empty()) return std::unexpected(siteMissingFlag("--cwd", "Pass --cwd <site project directory>, then retry."));
     if (v->publishType.empty()) return std::unexpected(siteMissingFlag("--publish-type", "Pass --publish-type <type>, then retry."));
+    // What costs nothing is checked before the build, which takes a minute:
+    // the project and the flags, then whether the desktop is attached.
+    if (auto checked = siteCheckProjectDir(v->cwd, SiteDirNeed::Project); !checked) {
+      return std::unexpected(checked.error());
+    }
+    if (v->publishType != "desktop" && v->publishType != "wireless" && v->publishType != "all") {
+      return std::unexpected(sitebuilder::SiteRefusal(
+          reasons::kInvalidParameterValue,
+          fmt::format("--publish-type must be desktop, wireless or all, not {}", strutil::Quote(v->publishType)),
+          "Pass --publish-type desktop, wireless or all, then retry."));
+    }
+    if (auto tool = sitebuilder::RequireCompileTool(v->cwd); !tool) return std::unexpected(tool.error());
+    if (auto gateway = transport::NewProxyClient(); !gateway) return std::unexpected(gateway.error());
     auto published = sitebuilder::RunPublish(cli::CommandContext(), v->cwd, v->pageID, v->publishType);
     if (!published) return std::unexpected(siteCommandError(published.error()));
-    // A failed step is told in the result, which is printed all the same.
-    return writeSuccessEnvelopeJSONWithMeta(&c, sitebuilder::PublishResultJSON(*published), nullptr);
+    // A failed step is told in the result, which is printed all the same,
+    // with the step to take next by the step that failed.
+    auto printed = writeSuccessEnvelopeJSONWithMeta(&c, sitebuilder::PublishResultJSON(*published), nullptr);
+    if (!printed) return std::unexpected(sitePublishStepFailure(printed.error(), published->error, v->cwd));
+    return printed;
   };
   return cmd;
 }

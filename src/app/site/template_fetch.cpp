@@ -70,7 +70,7 @@ std::expected<sitebuilder::ExtractedTemplate, errors::Error> fetchAndExtractTemp
   // The id names a directory: a refusal says what to fix, before anything
   // is written.
   if (auto valid = sitebuilder::ValidateTemplateID(used); !valid) {
-    return std::unexpected(valid.error().IsStructured() ? valid.error() : siteRefusal(valid.error().Text()));
+    return std::unexpected(valid.error());
   }
   // The extraction prints its own progress lines, the count among them.
   auto extracted = sitebuilder::ExtractTemplateZip(*zipBytes, used, cmd.ErrOrStderr());

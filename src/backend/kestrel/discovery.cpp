@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "errors/display.hpp"
 #include "backend/kestrel/shared/reasons.hpp"
 #include "transport/gateway_address.hpp"
 #include "backend/kestrel/calls/call_errors.hpp"
@@ -32,10 +33,8 @@ constexpr std::chrono::milliseconds kPassDelay{1000};
 constexpr std::chrono::milliseconds kHealthDeadline{5000};
 constexpr int kMaxPasses = 2;
 
-std::string cutBody(std::string_view body) {
-  if (body.size() <= 200) return std::string(body);
-  return std::string(body.substr(0, 200)) + "...";
-}
+// Redacted before it is cut, so that no secret is quoted in part.
+std::string cutBody(std::string_view body) { return errors::QuoteUpstream(body, 200); }
 
 std::string valueText(const nlohmann::ordered_json& value) {
   if (value.is_string()) return value.get<std::string>();

@@ -213,7 +213,7 @@ TEST_F(DiscoveryTest, NonTransientFailuresEndDiscoveryWithoutFallback) {
   gateway->Serve(kFirst, {{503, longBody}});
   auto catalog = build()->Discover(ctx::Context());
   ASSERT_FALSE(catalog);
-  EXPECT_EQ(catalog.error().Text(), "kestrel discover: HTTP 503: " + longBody.substr(0, 200) + "...");
+  EXPECT_EQ(catalog.error().Text(), "kestrel discover: HTTP 503: " + longBody.substr(0, 200) + "…");
 }
 
 TEST_F(DiscoveryTest, FailedCredentialCheckSendsNothing) {

@@ -333,7 +333,7 @@ std::map<std::string, std::string, std::less<>>& srcErrCauses() {
 }  // namespace
 
 void RememberSourceFailureCause(std::string_view code, std::string_view cause) {
-  std::string text = errors::truncateDisplayMessage(errors::RedactSecrets(cause), 300);
+  std::string text = errors::QuoteUpstream(cause, 300);
   if (text.empty()) return;
   std::lock_guard lock(srcErrCauseMutex());
   srcErrCauses().try_emplace(std::string(code), std::move(text));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "errors/display.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
@@ -18,13 +19,9 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kShownChars = 300;
 
-// The first 300 characters, and "..." when there were more.
-std::string cut(std::string_view text) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < kShownChars && pos < text.size(); ++n) pos += strutil::DecodeRune(text, pos).size;
-  if (pos >= text.size()) return std::string(text);
-  return std::string(text.substr(0, pos)) + "...";
-}
+// The first 300 characters, redacted before the cut, and "…" when there
+// were more.
+std::string cut(std::string_view text) { return errors::QuoteUpstream(text, static_cast<int>(kShownChars)); }
 
 struct ToolResult {
   bool is_error = false;

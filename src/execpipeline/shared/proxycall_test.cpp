@@ -46,7 +46,7 @@ TEST(UnwrapMCPToolResult, FailuresCutTo300Characters) {
   std::string long_reply = R"({"success":false,"msg":")" + std::string(400, 'x') + R"("})";
   auto refused = unwrapMCPToolResult(long_reply);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().Text(), "mcp proxy returned success=false: " + long_reply.substr(0, 300) + "...");
+  EXPECT_EQ(refused.error().Text(), "mcp proxy returned success=false: " + long_reply.substr(0, 300) + "…");
   EXPECT_FALSE(refused.error().IsStructured());
 
   // Characters, not bytes: 301 two-byte characters lose only the last one.
@@ -55,7 +55,13 @@ TEST(UnwrapMCPToolResult, FailuresCutTo300Characters) {
   Json tool_error = {{"data", {{"isError", true}, {"content", {{{"type", "text"}, {"text", wide}}}}}}};
   auto failed = unwrapMCPToolResult(tool_error.dump());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Text(), "mcp tool error: " + wide.substr(0, 600) + "...");
+  EXPECT_EQ(failed.error().Text(), "mcp tool error: " + wide.substr(0, 600) + "…");
+
+  // A token across the cut is redacted whole before it.
+  const std::string token = "Kp2Xw9Lm4Qz7Rt1Vb8Nc3Hd6J";
+  auto secret = unwrapMCPToolResult(R"({"success":false,"msg":")" + std::string(280, 'x') + " Bearer " + token + R"("})");
+  ASSERT_FALSE(secret.has_value());
+  EXPECT_EQ(secret.error().Text().find(token.substr(0, 4)), std::string::npos) << secret.error().Text();
 
   auto short_error = unwrapMCPToolResult(R"({"data":{"isError":true,"content":[{"type":"text","text":"denied"}]}})");
   ASSERT_FALSE(short_error.has_value());
