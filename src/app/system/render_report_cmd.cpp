@@ -54,6 +54,9 @@ staticCommandContract renderReportContract() {
                           nullptr,
                           "# Store opportunities: December\n\n## Summary\n\nInquiries rose 18% on the month.\n"}};
   contract.Idempotent = true;
+  contract.ExitCodes = {{30, system::reasons::kRenderFailed,
+                         "The Markdown does not pass the skill's report gate (a missing section, link or table), "
+                         "or the skill is unknown; the message names what"}};
   contract.OutputFields = {
       {"html_path", "string", "Rendered report HTML path"},
       {"md_source", "string", "Source markdown path or 'input'"},
@@ -159,7 +162,7 @@ std::unique_ptr<cobracmd::Command> newRenderReportCommand() {
   (void)describeInputFileFlag(*cmd, "input", "Markdown");
   f.StringVar(&values->HTMLOutput, "html-output", "", "", "Path to write the report.html file (required)");
   f.StringVar(&values->Skill, system::flagnames::kFlagSkill, "", "",
-              "Skill type: hp, ma, bo, dd, or pwexo (required)");
+              "Skill type (required): hp, ma, bo, dd, or pwexo");
   f.StringVar(&values->Title, "title", "", "", "Override HTML title (default: first Markdown H1)");
   f.StringVar(&values->Template, "template", "", "amazon",
               "BO report template type: amazon, global, websearch, opportunity (only for --skill bo)");
