@@ -1,6 +1,9 @@
 #include "execpipeline/shared/step_conventions.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <cmath>
@@ -12,6 +15,7 @@
 #include <sstream>
 
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/reasons.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
@@ -185,6 +189,19 @@ errors::Error haltPending(FlowState& state, std::string_view message, std::strin
   if (std::string wd = state.GetString("work_dir"); !wd.empty()) out["workDir"] = wd;
   setOutput(state, std::move(out));
   return ErrFlowHalted();
+}
+
+std::expected<void, errors::Error> awaitStepInputFile(const ctx::Context& context, const std::string& path,
+                                                     std::string message, std::string hint) {
+  constexpr std::chrono::milliseconds kPoll{100};
+  for (std::chrono::milliseconds waited{0};; waited += kPoll) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
+    if (waited >= kLateInputFileWait) break;
+    if (auto slept = sleepWithContext()(context, kPoll); !slept) return std::unexpected(slept.error());
+  }
+  return std::unexpected(errors::NewValidation(
+      std::move(message), {errors::WithReason(reasons::kMissingRequiredFile), errors::WithHint(std::move(hint))}));
 }
 
 errors::Error inputFileRefusal(const errors::Error& refusal, std::string_view hint) {
