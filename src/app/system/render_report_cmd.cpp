@@ -11,6 +11,7 @@
 
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
+#include "app/frame/commands/path_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/system/flags.hpp"
 #include "app/system/reasons.hpp"
@@ -56,7 +57,10 @@ staticCommandContract renderReportContract() {
   contract.Idempotent = true;
   contract.ExitCodes = {{30, system::reasons::kRenderFailed,
                          "The Markdown does not pass the skill's report gate (a missing section, link or table), "
-                         "or the skill is unknown; the message names what"}};
+                         "or the skill is unknown; the message names what"},
+                        {30, system::reasons::kInputLimitExceeded,
+                         "The Markdown asks for more work than a report may (marks, table cells or nesting; subreason "
+                         "markdown_budget_exceeded)"}};
   contract.OutputFields = {
       {"html_path", "string", "Rendered report HTML path"},
       {"md_source", "string", "Source markdown path or 'input'"},
@@ -75,7 +79,7 @@ cobracmd::Result runRenderReport(cobracmd::Command& cmd, const renderReportFlagV
   SELLBOX_ASSIGN_OR_RETURN(const std::string input, validate::SafeInputPathForFlag(flags.Input, "--input"));
   // Checked against the text bound before anything reads it: the Markdown
   // parser needs many times a file's size in memory.
-  auto size = pathutils::CheckInputFile(input, {.bound = pathutils::kTextInput});
+  auto size = pathutils::CheckInputFile(input, {.bound = pathFlagBound("workflow.render-report", "input")});
   if (!size) {
     const auto* refusal = errors::As<pathutils::InputRefusal>(size.error());
     const bool absent = refusal == nullptr || refusal->kind == pathutils::InputRefusal::Kind::Missing ||
@@ -106,6 +110,11 @@ cobracmd::Result runRenderReport(cobracmd::Command& cmd, const renderReportFlagV
   options.Title = flags.Title;
   options.AllowMissingSections = flags.AllowMissingSections;
   auto rendered = render::RenderReport(options);
+  // Over the report's work budget: the named refusal as it is.
+  if (!rendered && rendered.error().Find() != nullptr &&
+      rendered.error().Find()->Reason == system::reasons::kInputLimitExceeded) {
+    return std::unexpected(rendered.error());
+  }
   if (!rendered) {
     const std::string message = rendered.error().Text();
     RenderReportJSON failure = RenderReportJSON::object();
