@@ -220,11 +220,11 @@ std::expected<std::string, errors::Error> normalizeExternalBytes(std::string_vie
   return std::move(*decoded);
 }
 
-std::expected<Json, errors::Error> decodeExternalJSONFile(const std::string& path) {
+std::expected<Json, errors::Error> decodeExternalJSONFile(const std::string& path, bool ownState) {
   // Through the bounded reader: a pipe, a device or an endless file named
   // here (a flag, a list file, a manifest in a work directory) is refused
   // before a byte is read, with its named reason kept under our wording.
-  auto raw = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
+  auto raw = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput, .refuseLinks = ownState});
   if (!raw) {
     return std::unexpected(
         errors::Wrap(fmt::format("读取文件失败 ({}): {}", path, pathutils::InputFailureText(raw.error())), raw.error()));

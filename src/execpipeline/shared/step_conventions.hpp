@@ -72,8 +72,11 @@ inline constexpr std::chrono::milliseconds kLateInputFileWait{2000};
                                                                              std::string_view path);
 // One JSON value, numbers kept as their exact decimal text; only white
 // space may follow it. Read through the bounded reader (JSON input bound):
-// a refusal keeps its named reason (invalid_parameter_value, exit 30).
-[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> decodeExternalJSONFile(const std::string& path);
+// a refusal keeps its named reason (invalid_parameter_value, exit 30). With
+// `ownState` (the program's own state files) a link at `path` is refused,
+// never followed, the refusal naming it.
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> decodeExternalJSONFile(const std::string& path,
+                                                                                        bool ownState = false);
 
 // `path` made absolute against the working directory and cleaned (no "."
 // or ".." elements, no trailing slash); nothing when that cannot be done.
