@@ -20,6 +20,7 @@
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "logging/logging.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 
@@ -450,7 +451,8 @@ Summary BatchState::Summary() const {
 std::expected<BatchState, errors::Error> LoadBatchState(const std::string& stateDir, std::string_view batchID) {
   if (auto r = ValidateBatchID(batchID); !r) return std::unexpected(r.error());
   std::string path = (fs::path(stateDir) / (std::string(batchID) + ".json")).string();
-  auto text = pathutils::ReadFile(path);
+  // The program's own file: a link planted there is refused, not followed.
+  auto text = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput, .refuseLinks = true});
   if (!text) return std::unexpected(text.error());
   BatchState st;
   auto doc = jsonstrict::Decode(*text);

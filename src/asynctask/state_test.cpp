@@ -130,6 +130,19 @@ TEST_F(StateDir, NewBatchNeverReplacesAnExistingFile) {
   EXPECT_EQ(LoadBatchState(dir_, "same-id")->Items[0].Status, "failed");
 }
 
+// The state file is the program's own: a link planted under its name is
+// refused, never read through.
+TEST_F(StateDir, ALinkAtAStateFileIsNotFollowed) {
+  BatchState real = NewBatchState(dir_, "real-id", "p", "t", {Json::object()}, spec());
+  ASSERT_TRUE(real.Save().has_value());
+  std::filesystem::create_symlink(std::filesystem::path(dir_) / "real-id.json",
+                                  std::filesystem::path(dir_) / "linked-id.json");
+  auto loaded = LoadBatchState(dir_, "linked-id");
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_NE(loaded.error().Text().find("symbolic link"), std::string::npos) << loaded.error().Text();
+  EXPECT_TRUE(LoadBatchState(dir_, "real-id").has_value());
+}
+
 TEST_F(StateDir, ClashingDrawnIdIsDrawnAgain) {
   const std::string taken = "report-2026-01-02-0a0b";
   BatchState first = NewBatchState(dir_, taken, "p", "t", {Json::object()}, spec());

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -364,6 +365,15 @@ LockManager NewLockManager(std::string_view dir) {
   const std::string_view trimmed = strutil::TrimSpace(dir);
   manager.dir_ = trimmed.empty() ? std::string() : si::cleanPath(trimmed);
   return manager;
+}
+
+LockManager NewLockManagerAt(std::string_view dir) {
+  const std::string_view trimmed = strutil::TrimSpace(dir);
+  if (trimmed.empty()) return NewLockManager(trimmed);
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(trimmed), ec);
+  // Without a current directory the relative name stays and Acquire refuses it.
+  return NewLockManager(ec ? trimmed : std::string_view(absolute.native()));
 }
 
 LockManager LockManager::WithNowFunc(LockNowFunc now) const {

@@ -166,6 +166,11 @@ class LockManager {
 // the local liveness test.
 [[nodiscard]] LockManager NewLockManager(std::string_view dir);
 
+// A plain manager on a directory a user or a command named, relative or
+// absolute: a relative one (".", "./", "out") is taken against the current
+// directory, so the working directory itself can hold locks.
+[[nodiscard]] LockManager NewLockManagerAt(std::string_view dir);
+
 // A durable manager on an opened store: `dir` is the store's root joined
 // with "locks"; the binding carries the root, lifecycle and write hook.
 [[nodiscard]] LockManager newDurableLockManager(std::string dir,

@@ -1,5 +1,7 @@
 #include "render/report.hpp"
 
+#include "render/markdown_budget.hpp"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -291,7 +293,7 @@ std::expected<RenderOutput, errors::Error> RenderReport(const RenderInput& input
 
   // Bounded before the Markdown is parsed: the parser needs many times the
   // file's size. A refusal other than a missing file keeps its named reason.
-  auto text = pathutils::ReadInputFile(*inPath, {.bound = pathutils::kTextInput});
+  auto text = pathutils::ReadInputFile(*inPath, {.bound = {kMarkdownBudget.maxBytes, "report markdown"}});
   if (!text) {
     const auto* refusal = errors::As<pathutils::InputRefusal>(text.error());
     if (refusal != nullptr && refusal->kind != pathutils::InputRefusal::Kind::Missing) {
@@ -300,6 +302,8 @@ std::expected<RenderOutput, errors::Error> RenderReport(const RenderInput& input
     return std::unexpected(errors::Wrap(fmt::format("report.md 不存在：{}", *inPath), text.error()));
   }
 
+  // Its tree bounded too: marks, cells and nesting, not bytes alone.
+  if (auto fits = CheckMarkdownBudget(*text); !fits) return std::unexpected(fits.error());
   auto quality = ValidateReportMD(*text, *skill, input.Template, input.AllowMissingSections);
   if (!quality) return std::unexpected(quality.error());
   const std::string title = input.Title.empty() ? InferTitle(*text, skill->FallbackTitle) : input.Title;

@@ -50,9 +50,9 @@ FILE_ROADS = [
     ("market_export_xlsx", ["workflow", "market", "export-xlsx", "{f}", "--output", "{ws}/out.xlsx"]),
 ]
 
-# A missing input of these is the publish pipeline's own "not there yet"
-# answer (pending_dependency, retried later), not a refusal.
-PENDING_WHEN_MISSING = {"publish_from_json"}
+# A missing input of these is waited for a short while inside the run (a
+# file an earlier step wrote may show late) before it is refused.
+LATE_WHEN_MISSING = {"publish_from_json"}
 
 # Refusals worded by the command itself: (reason, end of the message).
 OWN_REFUSALS = {
@@ -113,9 +113,6 @@ def test_a_file_flag_refuses_what_is_no_readable_file(sellbox, tmp_path, road, a
     ws.mkdir()
     r, elapsed, path = run_refused(sellbox, ws, args, kind)
     doc = json.loads(r.stdout)
-    if kind == "missing" and road in PENDING_WHEN_MISSING:
-        assert (r.returncode, doc["status"]) == (0, "pending_dependency"), r.stdout
-        return
     assert r.returncode == 30, r.stdout + r.stderr
     err = doc["error"]
     assert err["reason"] in ("invalid_parameter_value", "missing_required_file", "invalid_data"), err
@@ -126,7 +123,8 @@ def test_a_file_flag_refuses_what_is_no_readable_file(sellbox, tmp_path, road, a
     else:
         # The refusal names what was refused, as given or resolved.
         assert (LONG[:40] if kind == "long_name" else path) in err["message"], err
-    assert elapsed < SLOWDOWN, f"refused after {elapsed:.2f}s"
+    late = kind == "missing" and road in LATE_WHEN_MISSING
+    assert elapsed < (4 if late else 1) * SLOWDOWN, f"refused after {elapsed:.2f}s"
 
 
 @pytest.mark.parametrize("kind", ["file", "fifo", "dev_zero", "long_name"])

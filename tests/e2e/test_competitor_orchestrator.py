@@ -164,7 +164,9 @@ def test_start_request_size_bounds(sellbox, tmp_path):
     request = tmp_path / "request.txt"
     request.write_bytes(b"x" * 131073)
     r = start(sellbox, "--request-file", str(request), "--category", "蓝牙耳机", "--output-parent", str(parent))
-    assert error_of(r, 30)["message"] == "original request must contain 1..131072 UTF-8 bytes"
+    # Refused by the bound its flag declares, before a byte is read.
+    err = error_of(r, 30)
+    assert err["subreason"] == "input_file_too_large" and "over the 131072 bytes limit" in err["message"], err
     assert not parent.exists()
     request.write_bytes(b"x" * 131072)
     r = start(sellbox, "--request-file", str(request), "--category", "蓝牙耳机", "--output-parent", str(parent))

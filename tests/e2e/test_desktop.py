@@ -108,7 +108,8 @@ def test_query_input_limits_and_sources(sellbox, standin, tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     assert len(gateway.frames("sendQuery")[0]["payload"]["question"]["query"]) == 524288
     r = query(sellbox, gateway, *AGENT, "--input", str(over))
-    assert r.returncode == 70 and error_of(r)["next_action"] == "Desktop query exceeds 524288 bytes"
+    # Refused by the bound --input declares, before it is read: the caller's input.
+    assert r.returncode == 30 and error_of(r)["subreason"] == "input_file_too_large", r.stdout
     r = query(sellbox, gateway, *AGENT)
     assert error_of(r)["next_action"] == "query is required; pass it as an argument or with --input"
     assert (r.returncode, error_of(r)["reason"]) == (33, "missing_required_parameter")

@@ -201,9 +201,22 @@ def test_poll_without_state_keeps_cursor_and_never_times_out(sellbox, gateway, a
     assert read_state(sellbox, "lg-sid-fresh.json") == {"lang": "zh"}
 
     (state_dir(sellbox) / "lg-sid-fresh.json").write_text('{"cursor":9,"lang":"en"}')
-    assistant.answers["logistics_poll"] = {"code": 0, "data": {"progress": "still"}}
+    assistant.answers["logistics_poll"] = {"code": 0, "data": {"status": "queued", "progress": "still"}}
     assert data_of(*run(sellbox, gateway, "poll", "fresh")) == {"status": "running", "progress": "still"}
     assert read_state(sellbox, "lg-sid-fresh.json") == {"cursor": 9, "lang": "en"}
+
+
+@pytest.mark.parametrize("detail", [{"progress": "still", "next_cursor": 10}, {"status": ""}, {}])
+def test_a_poll_answer_without_a_status_is_refused_not_running_for_ever(sellbox, gateway, assistant, detail):
+    state_dir(sellbox).mkdir(parents=True, exist_ok=True)
+    (state_dir(sellbox) / "lg-sid-s1.json").write_text('{"cursor":9,"lang":"en"}')
+    assistant.answers["logistics_poll"] = {"code": 0, "data": detail}
+    r, doc = run(sellbox, gateway, "poll", "s1")
+    assert r.returncode == 12, r.stdout + r.stderr
+    assert (doc["error"]["reason"], doc["error"]["subreason"]) == ("mcp_invalid_response",
+                                                                   "logistics_poll_status_missing")
+    assert "logistics cancel s1" in doc["error"]["next_action"]
+    assert read_state(sellbox, "lg-sid-s1.json") == {"cursor": 9, "lang": "en"}
 
 
 @pytest.mark.parametrize("age, timed_out", [(1500, False), (1501, True)])
@@ -217,7 +230,7 @@ def test_client_time_out_edge(sellbox, gateway, assistant, tmp_path, age, timed_
     (directory / "lg-sid-s1.json").write_text(json.dumps({"startedAt": started}))
     (directory / "lg-cid-c1.json").write_text('{"active_tindro_sid":"s1"}')
     limit = 600_000 + 60_000 if not timed_out else 1500
-    assistant.answers["logistics_poll"] = {"code": 0, "data": {"progress": "p"}}
+    assistant.answers["logistics_poll"] = {"code": 0, "data": {"status": "running", "progress": "p"}}
     data = data_of(*run(sellbox, gateway, "poll", "s1", "--max-total-ms", str(limit), trace={"conversationId": "c1"},
                         state_dir=directory))
     if timed_out:

@@ -235,7 +235,21 @@ def _error(out):
     return {}
 
 
-def _hostile(ws, case):
+def _bound_text(n):
+    """The bound as the reader's refusal words it."""
+    return f"{n >> 20} MiB" if n % (1 << 20) == 0 else f"{n} bytes"
+
+
+def _hostile(ws, case, p=None):
+    if case == "at_bound":
+        with open(ws / "full.json", "wb") as f:
+            f.truncate(p["max_bytes"])
+        return "full.json"
+    if case == "over_bound":
+        # One byte over the bound schema declares: refused by that bound.
+        with open(ws / "over.json", "wb") as f:
+            f.truncate(p["max_bytes"] + 1)
+        return "over.json"
     if case == "fifo":
         os.mkfifo(ws / "pipe.json")
         return "pipe.json"
@@ -256,7 +270,7 @@ def _hostile(ws, case):
     return "absent.json"
 
 
-INPUT_FILE_CASES = ["fifo", "dev_zero", "sparse_3g", "directory", "long_name", "missing"]
+INPUT_FILE_CASES = ["fifo", "dev_zero", "sparse_3g", "at_bound", "over_bound", "directory", "long_name", "missing"]
 INPUT_DIR_CASES = ["file", "fifo", "dev_zero", "long_name", "missing"]
 
 
@@ -267,6 +281,11 @@ def pytest_generate_tests(metafunc):
             p = _param(path, flag)
             for case in INPUT_FILE_CASES if p["path_kind"] == "input_file" else INPUT_DIR_CASES:
                 if case == "directory" and "directory" in p.get("accepts", []):
+                    continue
+                if case in ("at_bound", "over_bound") and not p.get("max_bytes"):
+                    continue
+                if case == "at_bound" and p["size_class"] == "document":
+                    # A document of the whole bound is read whole: more than a case's time.
                     continue
                 cases.append(pytest.param((path, flag, case), id=f"{path}--{flag}-{case}"))
         metafunc.parametrize("input_case", cases)
@@ -286,13 +305,21 @@ def test_an_input_flag_refuses_what_is_no_readable_input(tmp_path, input_case):
     p = _param(path, flag)
     ws = tmp_path / "ws"
     ws.mkdir()
-    value = _hostile(ws, case)
+    value = _hostile(ws, case, p)
     shown = value
     if "@file" in p.get("accepts", []):
         value = "@" + value
     code, out, err, elapsed, rss = _run(_argv(ws, path, flag, value), ws, _env(tmp_path))
     assert code is not None, "did not end"
     internal = (70, 134, 139)
+    if case == "at_bound":
+        # A file of the declared bound is not refused for its size, by the
+        # frame or by a smaller bound of the command's own.
+        error = _error(out)
+        assert error.get("subreason") != "input_file_too_large", error
+        smaller = [int(n) for n in re.findall(r"\d{4,}", error.get("message", "")) if int(n) < p["max_bytes"]]
+        assert not (smaller and re.search(r"byte|KiB|MiB|字节", error.get("message", ""))), error
+        return
     if case == "missing" and p.get("missing") == "answered_by_command":
         # Not there yet is no refusal here: the command goes on its own way.
         return
@@ -317,8 +344,11 @@ def test_an_input_flag_refuses_what_is_no_readable_input(tmp_path, input_case):
     assert code == 30, out + err
     assert error.get("reason") in ("invalid_parameter_value", "missing_required_file"), error
     assert (shown[:40] if case == "long_name" else shown) in error.get("message", ""), error
-    if case == "sparse_3g":
+    if case in ("sparse_3g", "over_bound"):
         assert error.get("subreason") == "input_file_too_large", error
+    if case == "over_bound":
+        # The bound applied is the one declared.
+        assert f"over the {_bound_text(p['max_bytes'])} limit" in error.get("message", ""), error
 
 
 def test_an_output_flag_refuses_a_link_on_its_way(tmp_path, output_case):

@@ -8,13 +8,14 @@ import os
 import re
 import shutil
 import subprocess
+import time
 import xml.etree.ElementTree as ET
 import zipfile
 
 import openpyxl
 import pytest
 
-from e2e_support import ok_data
+from e2e_support import error_with, ok_data
 
 NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main",
       "r": "http://schemas.openxmlformats.org/officeDocument/2006/relationships"}
@@ -255,3 +256,26 @@ def test_the_product_json_written_from_its_schema_example_renders_and_parses_bac
     back = json.loads((tmp_path / "product_edited.json").read_text())
     back = back[0] if isinstance(back, list) else back
     assert back["basicInfo"]["productTitle"] == example["basicInfo"]["productTitle"]
+
+
+@pytest.mark.parametrize("args, code, reason, named", [
+    (["render-product-excel"], 33, "missing_required_parameter", "--in"),
+    (["publish-from-json", "--input", "{d}/none.json"], 30, "missing_required_file", "{d}/none.json"),
+    (["export-template-excel", "--in", "{d}/none.json", "--category", "c"], 30, "missing_required_file",
+     "{d}/none.json"),
+    (["parse-completed-excel", "--in", "{d}/none.xlsx", "--base", "{d}/base.json"], 30, "missing_required_file",
+     "{d}/none.xlsx"),
+    (["parse-completed-excel", "--in", "{d}/base.json", "--base", "{d}/none.json"], 30, "missing_required_file",
+     "{d}/none.json"),
+    (["parse-completed-excel", "--in", "{d}/base.json", "--base", "{d}/base.json"], 30, "invalid_input_file",
+     "{d}/base.json"),
+], ids=["render-no-in", "publish", "export", "parse-no-in", "parse-no-base", "parse-not-a-workbook"])
+def test_an_input_the_caller_must_provide_is_refused_not_deferred(sellbox, tmp_path, args, code, reason, named):
+    """A missing input ends in a named refusal, never exit 0 with an answer
+    that asks for a retry; the late-file wait stays inside the run."""
+    (tmp_path / "base.json").write_text('{"basicInfo": {}}', encoding="utf-8")
+    started = time.monotonic()
+    r = run_json(sellbox, *[a.format(d=tmp_path) for a in args])
+    err = error_with(r, code, reason)
+    assert named.format(d=tmp_path) in err["message"], err
+    assert "retry_after_ms" not in r.stdout and time.monotonic() - started < 10

@@ -420,3 +420,16 @@ def test_unknown_spec_keys_are_reported_and_tool_arguments_beside_params_are_nam
         in err["message"], err
     assert "Move searchText into the call's params object" in err["next_action"], err
     assert not (ws / "run2").exists()
+
+
+@pytest.mark.parametrize("root", [None, ".", "./", "run/.", "ABS"])
+def test_the_working_directory_is_a_run_root_however_it_is_named(sellbox, rfq_fake, ws, root):
+    rfq_fake.internal().total = 10
+    args = [] if root is None else ["--run-root", str(ws) if root == "ABS" else root]
+    started = time.monotonic()
+    data = output(search(sellbox, rfq_fake, ws, {"calls": [internal_call()]}, *args))["data"]
+    assert time.monotonic() - started < 10
+    run_dir = ws / ("run" if root == "run/." else "")
+    assert data["batch_num"] == 1 and data["run_dir"] == ("." if root is None else args[1])
+    assert read(run_dir / "rfq_run_state.json")["invocations"] == 1
+    assert not (run_dir / "rfq_run.lock").exists(), "the run lock is released"

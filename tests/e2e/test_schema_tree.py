@@ -223,6 +223,68 @@ def test_every_example_gives_each_flag_a_value_of_its_kind(leaves):
     assert not problems, "\n".join(problems)
 
 
+def _example_inputs(node, argv):
+    """The input files an example names, as (relative path, text) taken from
+    the example each one's schema gives: the file's own, its schema's, or the
+    command's input_schema."""
+    files = {p["name"]: p for p in node.get("params") or [] if p.get("path_kind") == "input_file"}
+    described = node.get("input_files") or {}
+    inputs = []
+    for i, word in enumerate(argv):
+        name, _, value = word[2:].partition("=")
+        if not word.startswith("--") or name not in files:
+            continue
+        value = value or (argv[i + 1] if i + 1 < len(argv) else "")
+        if not value or value.startswith(("-", "/")) or ".." in value:
+            continue
+        entry = described.get(name) if isinstance(described.get(name), dict) else {}
+        schema = entry.get("schema") if isinstance(entry.get("schema"), dict) else \
+            node.get("input_schema") or {} if "input_schema" in entry.get("description", "") else {}
+        example = entry["example"] if "example" in entry else schema.get("example") if isinstance(schema, dict) else None
+        if example is not None:
+            inputs.append((value, example if isinstance(example, str) else json.dumps(example)))
+    return inputs
+
+
+# Reasons that say another run holds what a command needs: in a folder of
+# its own nothing else runs, so a default road must never meet one.
+BUSY_REASONS = {"manifest_locked", "message_filter_locked", "send_message_locked"}
+
+
+def test_every_example_runs_on_its_defaults_in_an_empty_folder(walker, leaves, loopback, tmp_path):
+    """Each example with the inputs its schema shows, in a folder of its own
+    and with every other flag at its default: an exit its node declares, and
+    never another run's lock."""
+    cases = [(node, example) for node in leaves for example in node.get("examples") or []]
+
+    def check(case):
+        node, example = case
+        ws = tmp_path / f"ws-{abs(hash(example))}"
+        ws.mkdir()
+        argv = shlex.split(example.split(" | ", 1)[-1])[1:]
+        for rel, text in _example_inputs(node, argv):
+            (ws / rel).parent.mkdir(parents=True, exist_ok=True)
+            (ws / rel).write_text(text, encoding="utf-8")
+        code, doc, text = _run_example(walker, example, loopback, ws)
+        if code is None:
+            return example, ""
+        error = doc.get("error") if isinstance(doc, dict) else None
+        reason = "success" if code == 0 else error.get("reason", "") if isinstance(error, dict) else ""
+        subreason = error.get("subreason", "") if isinstance(error, dict) else ""
+        declared = {(e["code"], e["reason"]) for e in node["exit_codes"]}
+        problems = []
+        if (code, reason) not in declared:
+            problems.append(f"exit {code} {reason!r} (declared {sorted(declared)})")
+        if reason in BUSY_REASONS or subreason.endswith("_locked"):
+            problems.append(f"meets a lock in an empty folder ({reason}/{subreason})")
+        return example, "; ".join(p + ": " + text[:300] for p in problems)
+
+    with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
+        outcomes = list(pool.map(check, cases))
+    problems = [f"{example}: {problem}" for example, problem in outcomes if problem]
+    assert not problems, "\n".join(problems)
+
+
 def test_a_catalog_path_without_the_desktop_names_it_whatever_flags_follow(walker):
     for argv in (["ulvo", "ads", "list"], ["ulvo", "ads", "list", "--entity-type", "x", "--format", "json"],
                  ["ulvo", "product", "list", "-k", "cup"], ["--format", "json", "ulvo", "qk", "send-msg", "--yes"]):

@@ -247,7 +247,7 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
   return out;
 }
 
-Json runPoll(logisticsWorkflowExecutor& ex, const std::string& id) {
+std::expected<Json, errors::Error> runPoll(logisticsWorkflowExecutor& ex, const std::string& id) {
   // Held from the read to the write, so a concurrent poll of the same task
   // sends the cursor this one stores.
   auto lock = ex.files.LockSession(id);
@@ -288,6 +288,18 @@ Json runPoll(logisticsWorkflowExecutor& ex, const std::string& id) {
     out["error"] = jsonstrict::firstNonEmptyString({detailText(reply.P, "message"), "poll failed (-1)"});
     return out;
   }
+  // An answer without the task's state says nothing of it: read as "running"
+  // it would be polled for ever. Nothing of it is stored.
+  const std::string status = detailText(reply.D, "status");
+  if (strutil::TrimSpace(status).empty()) {
+    return std::unexpected(errors::NewAPI(
+        "the logistics assistant's poll answer holds no task status",
+        {errors::WithReason(reasons::kMcpInvalidResponse), errors::WithSubreason("logistics_poll_status_missing"),
+         errors::WithHint(fmt::format("The assistant answered without the state of task {}; its session was left as "
+                                      "it was. Check the gateway and the assistant, or end the task with `sellbox "
+                                      "workflow logistics cancel {}`.",
+                                      id, id))}));
+  }
   if (auto cursor = int64FromAny(jsonstrict::Member(reply.D, "next_cursor"))) session.Cursor = *cursor;
   if (const Json* hb = jsonstrict::Member(reply.D, "hb_emitted")) {
     if (auto flag = jsonstrict::boolFromAny(*hb)) session.HBEmitted = *flag;
@@ -295,7 +307,6 @@ Json runPoll(logisticsWorkflowExecutor& ex, const std::string& id) {
   session.Lang = lang;
   ex.files.WriteSession(id, session);
 
-  const std::string status = detailText(reply.D, "status");
   if (status == "done") {
     out["status"] = "done";
     out["result"] = detailText(reply.D, "result");
@@ -485,7 +496,12 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(logistics
     return printLogisticsPayload(c, *started);
   };
 
-  auto poll = logisticsLeaf("poll <task_id>", "Poll a logistics assistant task", cobracmd::ExactArgs(1));
+  staticCommandContract pollContract;
+  pollContract.ExitCodes = {{12, std::string(reasons::kMcpInvalidResponse),
+                             "The assistant's poll answer holds no task status (subreason "
+                             "logistics_poll_status_missing); nothing was stored"}};
+  auto poll = logisticsLeaf("poll <task_id>", "Poll a logistics assistant task", cobracmd::ExactArgs(1),
+                            std::move(pollContract));
   // A poll reports the task's state: one that ended badly is the poll's answer.
   endHelpWithReportedOutcome(*poll,
                              "A result with status \"failed\" or \"cancelled\" (the assistant's answer, its refusal "
@@ -496,7 +512,9 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(logistics
     if (!ex) return std::unexpected(ex.error());
     const std::string id = trimmed(args.at(0));
     if (id.empty()) return std::unexpected(missingLogisticsParameter("poll requires task_id"));
-    return printLogisticsPayload(c, runPoll(*ex, id));
+    auto polled = runPoll(*ex, id);
+    if (!polled) return std::unexpected(polled.error());
+    return printLogisticsPayload(c, *polled);
   };
 
   staticCommandContract cancelContract;

@@ -1,5 +1,6 @@
 #include "app/logistics/logistics.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include "app/logistics/logistics_state.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/error.hpp"
+#include "errors/test_support.hpp"
 #include "executor/result.hpp"
 #include "executor/runner.hpp"
 #include "executor/test_support.hpp"
@@ -325,7 +327,7 @@ TEST_F(LogisticsCommandTest, PollWithoutStateAndItsPayloadShapes) {
       {JV{{"status", "failed"}}, J{{"status", "failed"}, {"error", "failed"}}},
       {JV{{"status", "failed"}, {"error", "no route"}}, J{{"status", "failed"}, {"error", "no route"}}},
       {JV{{"status", "cancelled"}}, J{{"status", "cancelled"}}},
-      {JV{{"progress", "quoting"}}, J{{"status", "running"}, {"progress", "quoting"}}},
+      {JV{{"status", "queued"}, {"progress", "quoting"}}, J{{"status", "running"}, {"progress", "quoting"}}},
   };
   for (const Case& c : cases) {
     reply_ = [&c](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
@@ -337,6 +339,20 @@ TEST_F(LogisticsCommandTest, PollWithoutStateAndItsPayloadShapes) {
   }
   // No start time is ever invented; the defaulted language is now stored.
   EXPECT_EQ(stateFile("lg-sid-fresh.json"), JV::parse(R"({"lang":"zh"})"));
+
+  // An answer without the task's state is no answer about it: refused as the
+  // upstream's fault, its cursor not stored, so it is not polled for ever.
+  for (const JV& detail : {JV{{"progress", "quoting"}, {"next_cursor", 9}}, JV{{"status", " "}}, JV::object()}) {
+    reply_ = [&detail](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
+      return JV{{"success", true}, {"data", detail}};
+    };
+    errors::Error invalid;
+    run({"poll", "fresh"}, &invalid);
+    EXPECT_THAT(invalid, errors::HasReason("mcp_invalid_response")) << detail;
+    EXPECT_EQ(errors::ExitCode(invalid), 12);
+    EXPECT_EQ(invalid.Find()->Subreason, "logistics_poll_status_missing");
+    EXPECT_EQ(stateFile("lg-sid-fresh.json"), JV::parse(R"({"lang":"zh"})"));
+  }
 
   reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
     return JV{{"code", -1}, {"message", "expired"}};
@@ -378,7 +394,7 @@ TEST_F(LogisticsCommandTest, CancelDeletesTheFilesWhateverTheCallGives) {
 TEST_F(LogisticsCommandTest, UnsafeIdsGetNoFileAndPlantedLinksAreReplacedNotFollowed) {
   trace_ = R"({"conversationId": "../c1"})";
   reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
-    return JV{{"code", 0}, {"data", {{"session_id", "../../evil"}}}};
+    return JV{{"code", 0}, {"data", {{"session_id", "../../evil"}, {"status", "running"}}}};
   };
   EXPECT_EQ(run({"start", "go"})["task_id"], "../../evil");
   EXPECT_EQ(run({"poll", "a/b"})["status"], "running");
@@ -404,7 +420,7 @@ TEST_F(LogisticsCommandTest, APollWaitsForTheTaskLockHeldByAnotherInvocation) {
   auto held = pathutils::FileLock::Acquire((stateDir_ / "lg-sid-s1.json.lock").string());
   ASSERT_TRUE(held);
   reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
-    return JV{{"code", 0}, {"data", {{"next_cursor", 8}}}};
+    return JV{{"code", 0}, {"data", {{"next_cursor", 8}, {"status", "running"}}}};
   };
   std::thread poller([this] { (void)run({"poll", "s1"}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));

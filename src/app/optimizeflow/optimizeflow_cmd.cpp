@@ -277,7 +277,10 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
                         gatewayTokenMissingExit(), gatewayUnreachableExit(),
                         {30, "optimize_state_damaged",
                          "The product's apply-result.json exists but cannot be read; it is never reset, so groups "
-                         "already written are not sent again"}};
+                         "already written are not sent again"},
+                        {12, "mcp_invalid_response",
+                         "Three poll answers in a row held no data.status (subreason optimize_poll_status_missing): "
+                         "the task's state cannot be told; the request key stays stored"}};
   addRemoteWriteClaimExits(contract.ExitCodes);
   attachStaticContract(cmd.get(), contract);
   endHelpWithReportedOutcome(*cmd,

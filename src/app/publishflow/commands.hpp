@@ -51,6 +51,13 @@ inline constexpr std::string_view kStageHaltHelp =
     "same command again) or \"pending_dependency\" (run it again after a pause) and ready false is printed as "
     "the data of a success envelope and exits 0.";
 
+// The exit of a stage whose input file, one an earlier step or the seller
+// makes, is still absent after the short wait inside the run.
+inline staticExitCode missingStageInputExit(std::string_view what) {
+  return {30, "missing_required_file", std::string(what) + " is not there (after a short wait for a late file system); "
+                                       "the message names the file and the next action what makes it"};
+}
+
 // A stage command: no positional arguments; its long help ends with
 // kStageHaltHelp.
 [[nodiscard]] std::unique_ptr<Command> newStageCommand(std::string use, std::string shortHelp, std::string longHelp);

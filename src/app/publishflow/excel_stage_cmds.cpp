@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/contracts/static_errors.hpp"
 #include "app/publishflow/commands.hpp"
 #include "app/publishflow/flags.hpp"
 #include "cobracmd/command.hpp"
@@ -13,6 +14,7 @@
 #include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/excel/reference_template_query.hpp"
 #include "execpipeline/excel/template_export.hpp"
+#include "strutil/utf8.hpp"
 
 namespace sellbox::app::publishflow {
 namespace {
@@ -114,7 +116,15 @@ std::unique_ptr<Command> newProductRenderExcelCommand() {
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (!v->batch.Enabled) return runProductPipelineFlow(c, execpipeline::newRenderProductExcelFlow(), Json{{"in", v->in}, {"out", v->out}});
+    if (!v->batch.Enabled) {
+      // No halt for a flag left out: the answer would read as success.
+      if (strutil::TrimSpace(v->in).empty()) {
+        return std::unexpected(newMissingRequiredFlagError(
+            "--in", "Pass --in <dir>/product.json (the product file fetch-material-result --out wrote), or "
+                    "--batch --work_dir <dir> to render every published item"));
+      }
+      return runProductPipelineFlow(c, execpipeline::newRenderProductExcelFlow(), Json{{"in", v->in}, {"out", v->out}});
+    }
     if (!v->in.empty() || !v->out.empty()) {
       return writeBatchPendingFix(
           c, "批量模式不接受 --in / --out",
@@ -176,6 +186,7 @@ std::unique_ptr<Command> newProductExportTemplateCommand() {
                                                  {"productCount", "integer", "Products exported"}});
         c.InputFiles = {productJSONInputFile("The structured product JSON of material analysis, one template per "
                                              "product")};
+        c.ExitCodes.push_back(missingStageInputExit("--in"));
         return c;
       },
       execpipeline::newExportTemplateExcelFlow);
@@ -260,6 +271,8 @@ std::unique_ptr<Command> newProductParseCompletedExcelCommand() {
             {"base", "json", "The same failed publish item JSON render-completeness-excel read; never written by hand",
              nullptr, ""},
         };
+        c.ExitCodes.push_back(missingStageInputExit("--in or --base"));
+        c.ExitCodes.push_back({30, "invalid_input_file", "--in is there but no workbook that can be read"});
         return c;
       },
       execpipeline::newParseCompletedExcelFlow);

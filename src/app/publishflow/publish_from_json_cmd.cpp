@@ -75,6 +75,7 @@ std::unique_ptr<Command> newProductPublishFromJSONCommand() {
                                                 {"validatedPath", "string", "The validated JSON (--validate-only)"}},
                                                true);
     addRemoteWriteClaimExits(c.ExitCodes);
+    c.ExitCodes.push_back(missingStageInputExit("--input"));
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {

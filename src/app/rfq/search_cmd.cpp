@@ -26,6 +26,7 @@
 #include "ctx/time_limit.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"
+#include "objectcontract/errorkind.hpp"
 #include "objectstore/lock.hpp"
 #include "output/files.hpp"
 #include "strutil/strutil.hpp"
@@ -49,13 +50,16 @@ std::string runIdentifier(const rfqSpec& spec) {
 // The run directory is one run: invocations on it take turns from reading
 // the state to the merged result, so the budget and batch numbers hold.
 std::expected<objectstore::LockHandle, errors::Error> lockRunDir(const std::string& runDir) {
-  const objectstore::LockManager locks = objectstore::NewLockManager(runDir);
+  const objectstore::LockManager locks = objectstore::NewLockManagerAt(runDir);
   objectstore::LockOptions options;
   options.RecoverOrphaned = true;
   const auto until = std::chrono::steady_clock::now() + kRunLockWait;
   while (true) {
     auto held = locks.Acquire(kRunLockName, options);
     if (held) return held;
+    if (!objectcontract::HasErrorKind(held.error(), objectstore::ErrDownloadRuntimeLockHeld())) {
+      return std::unexpected(errors::Wrapf(fmt::format("lock run directory {}", strutil::Quote(runDir)), held.error()));
+    }
     if (std::chrono::steady_clock::now() >= until) {
       return std::unexpected(errors::NewValidation(
           fmt::format("run directory {} is in use by another rfq search", strutil::Quote(runDir)),

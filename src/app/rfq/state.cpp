@@ -132,7 +132,8 @@ std::expected<rfqRunState, errors::Error> rfqLoadRunState(const std::string& run
                                       path)),
          errors::WithDetails(Json{{"path", path}}), errors::WithCause(std::move(cause))});
   };
-  auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
+  // The program's own file: a link planted there is refused by name, not read.
+  auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput, .refuseLinks = true});
   if (!bytes) {
     const auto* refusal = errors::As<pathutils::InputRefusal>(bytes.error());
     if (refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::Missing) return rfqRunState{};

@@ -101,6 +101,14 @@ TEST(RFQState, LoadSaveAndDamagedFiles) {
     EXPECT_EQ(errors::ExitCode(loaded.error()), 30) << damaged;
     EXPECT_NE(loaded.error().Text().find(path), std::string::npos) << loaded.error().Text();
   }
+  // A link planted at the state file is refused by name, its target unread.
+  fs::remove(dir.path() / "rfq_run_state.json");
+  strutil::WriteTestFile(dir.path() / "target.json", R"({"budget":8,"calls_used":0,"next_batch":1,"invocations":0})");
+  fs::create_symlink(dir.path() / "target.json", dir.path() / "rfq_run_state.json");
+  auto linked = rfqLoadRunState(run);
+  ASSERT_FALSE(linked);
+  EXPECT_THAT(linked.error(), errors::HasReason("rfq_run_state_damaged"));
+  EXPECT_NE(linked.error().Text().find("symbolic link"), std::string::npos) << linked.error().Text();
   fs::remove(dir.path() / "rfq_run_state.json");
   fs::create_directory(dir.path() / "rfq_run_state.json");
   auto dirState = rfqLoadRunState(run);

@@ -11,6 +11,7 @@
 
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
+#include "app/frame/commands/path_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/system/flags.hpp"
 #include "app/system/reasons.hpp"
@@ -54,6 +55,12 @@ staticCommandContract renderReportContract() {
                           nullptr,
                           "# Store opportunities: December\n\n## Summary\n\nInquiries rose 18% on the month.\n"}};
   contract.Idempotent = true;
+  contract.ExitCodes = {{30, system::reasons::kRenderFailed,
+                         "The Markdown does not pass the skill's report gate (a missing section, link or table), "
+                         "or the skill is unknown; the message names what"},
+                        {30, system::reasons::kInputLimitExceeded,
+                         "The Markdown asks for more work than a report may (marks, table cells or nesting; subreason "
+                         "markdown_budget_exceeded)"}};
   contract.OutputFields = {
       {"html_path", "string", "Rendered report HTML path"},
       {"md_source", "string", "Source markdown path or 'input'"},
@@ -72,7 +79,7 @@ cobracmd::Result runRenderReport(cobracmd::Command& cmd, const renderReportFlagV
   SELLBOX_ASSIGN_OR_RETURN(const std::string input, validate::SafeInputPathForFlag(flags.Input, "--input"));
   // Checked against the text bound before anything reads it: the Markdown
   // parser needs many times a file's size in memory.
-  auto size = pathutils::CheckInputFile(input, {.bound = pathutils::kTextInput});
+  auto size = pathutils::CheckInputFile(input, {.bound = pathFlagBound("workflow.render-report", "input")});
   if (!size) {
     const auto* refusal = errors::As<pathutils::InputRefusal>(size.error());
     const bool absent = refusal == nullptr || refusal->kind == pathutils::InputRefusal::Kind::Missing ||
@@ -103,6 +110,11 @@ cobracmd::Result runRenderReport(cobracmd::Command& cmd, const renderReportFlagV
   options.Title = flags.Title;
   options.AllowMissingSections = flags.AllowMissingSections;
   auto rendered = render::RenderReport(options);
+  // Over the report's work budget: the named refusal as it is.
+  if (!rendered && rendered.error().Find() != nullptr &&
+      rendered.error().Find()->Reason == system::reasons::kInputLimitExceeded) {
+    return std::unexpected(rendered.error());
+  }
   if (!rendered) {
     const std::string message = rendered.error().Text();
     RenderReportJSON failure = RenderReportJSON::object();
@@ -159,7 +171,7 @@ std::unique_ptr<cobracmd::Command> newRenderReportCommand() {
   (void)describeInputFileFlag(*cmd, "input", "Markdown");
   f.StringVar(&values->HTMLOutput, "html-output", "", "", "Path to write the report.html file (required)");
   f.StringVar(&values->Skill, system::flagnames::kFlagSkill, "", "",
-              "Skill type: hp, ma, bo, dd, or pwexo (required)");
+              "Skill type (required): hp, ma, bo, dd, or pwexo");
   f.StringVar(&values->Title, "title", "", "", "Override HTML title (default: first Markdown H1)");
   f.StringVar(&values->Template, "template", "", "amazon",
               "BO report template type: amazon, global, websearch, opportunity (only for --skill bo)");

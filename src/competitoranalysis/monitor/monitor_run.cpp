@@ -125,7 +125,7 @@ std::expected<MonitorLockRelease, errors::Error> acquireMonitorLock(const std::s
   options.Owner = std::string(kMonitorRunLockOwner);
   options.StaleAfter = kMonitorRunLockStaleAfter;
   options.RecoverOrphaned = true;
-  auto lock = objectstore::NewLockManager(dir).Acquire(name, options);
+  auto lock = objectstore::NewLockManagerAt(dir).Acquire(name, options);
   if (!lock) {
     if (objectcontract::HasErrorKind(lock.error(), objectstore::ErrDownloadRuntimeLockHeld())) {
       return std::unexpected(errors::New("monitor run is already active"));

@@ -15,6 +15,7 @@
 #include "competitoranalysis/shared/runctx.hpp"
 #include "competitoranalysis/shared/toolbox.hpp"
 #include "pathutils/input.hpp"
+#include "render/markdown_budget.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -569,9 +570,11 @@ std::expected<RenderReportResult, errors::Error> renderReportContext(const ctx::
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);
   // Bounded before the Markdown parser sees it, which needs many times the
   // file's size in memory.
-  auto source = pathutils::ReadInputFile(*md, {.bound = pathutils::kTextInput});
+  auto source = pathutils::ReadInputFile(*md, {.bound = {render::kMarkdownBudget.maxBytes, "report markdown"}});
   if (!source) return std::unexpected(errors::Wrapf("read report markdown " + *md, source.error()));
   if (!strutil::ValidUTF8(*source)) return std::unexpected(errors::New("report markdown is not valid UTF-8: " + *md));
+  // Its tree too: a node per mark or cell, whatever the bytes.
+  if (auto fits = render::CheckMarkdownBudget(*source); !fits) return std::unexpected(fits.error());
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);
   auto doc = parseMarkdown(*source);
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);

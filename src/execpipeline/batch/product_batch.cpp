@@ -279,7 +279,7 @@ std::expected<std::shared_ptr<batchStateStore>, errors::Error> newBatchStateStor
   objectstore::LockOptions options;
   options.Owner = "publishflow-batch";
   options.RecoverOrphaned = true;
-  auto lock = objectstore::NewLockManager(workDir).Acquire(kBatchStateLockName, options);
+  auto lock = objectstore::NewLockManagerAt(workDir).Acquire(kBatchStateLockName, options);
   if (!lock) {
     if (objectcontract::HasErrorKind(lock.error(), objectstore::ErrDownloadRuntimeLockHeld())) {
       return std::unexpected(errors::Typed(

@@ -253,7 +253,7 @@ std::vector<std::string> applyCompletedRowToProduct(Json& item, const completedR
   return applied;
 }
 
-std::expected<void, errors::Error> stepParseCompletedExcel(const ctx::Context&, FlowState& state) {
+std::expected<void, errors::Error> stepParseCompletedExcel(const ctx::Context& context, FlowState& state) {
   const std::string in = stringParam(state.Params, "in", "");
   const std::string base = stringParam(state.Params, "base", "");
   const std::string outParam = stringParam(state.Params, "out", "");
@@ -262,25 +262,34 @@ std::expected<void, errors::Error> stepParseCompletedExcel(const ctx::Context&, 
         state, "缺少必填参数",
         "请同时传入 --in <用户补全后的xlsx>、--base <原item JSON> 与可选 --out <输出JSON路径, 默认覆盖base>"));
   }
-  auto bytes = pathutils::ReadInputFile(base, {.bound = pathutils::kJSONInput});
-  if (!bytes) {
-    const auto* refusal = errors::As<pathutils::InputRefusal>(bytes.error());
-    if (refusal != nullptr && refusal->kind != pathutils::InputRefusal::Kind::Missing) {
-      return std::unexpected(bytes.error());
-    }
-    return std::unexpected(haltPending(state, fmt::format("原始 item JSON 尚未就绪: {}", base),
-                                       "请确认 --base 指向发品失败的 item JSON 文件后重试", {base}));
+  if (auto present = awaitStepInputFile(context, base, fmt::format("原始 item JSON 尚未就绪: {}", base),
+                                        "--base 应指向发品失败的 item JSON (publish-from-json 写出的 "
+                                        "publish_items/item_NNN.json); 改正路径后再运行 parse-completed-excel");
+      !present) {
+    return std::unexpected(present.error());
   }
+  auto bytes = pathutils::ReadInputFile(base, {.bound = pathutils::kJSONInput});
+  if (!bytes) return std::unexpected(bytes.error());
   std::string data = std::move(*bytes);
   if (auto utf8 = normalizeExternalBytes(data, base)) data = std::move(*utf8);
   auto item = jsonstrict::DecodeFirst(data);
   if (!item || !item->is_object()) {
     return std::unexpected(haltPendingFix(state, "原始 item JSON 不是合法 JSON", "请检查 --base 文件内容后重试"));
   }
+  if (auto present = awaitStepInputFile(context, in, fmt::format("补全 Excel 无法读取: {}", in),
+                                        "--in 应指向用户补全后上传的 xlsx (render-completeness-excel 生成的补全表); "
+                                        "请用户上传后再运行 parse-completed-excel");
+      !present) {
+    return std::unexpected(present.error());
+  }
   auto row = readCompletedExcelRow(in);
   if (!row) {
-    return std::unexpected(haltPending(state, fmt::format("补全 Excel 无法读取: {}", in),
-                                       "请确认用户已上传补全后的 xlsx 且路径正确后重试", {in}));
+    // There, but no workbook: a retry reads the same bytes.
+    return std::unexpected(errors::NewValidation(
+        fmt::format("补全 Excel 无法读取: {}: {}", in, row.error().Text()),
+        {errors::WithReason(reasons::kInvalidInputFile),
+         errors::WithHint("--in 应是 render-completeness-excel 生成、用户补全后保存的 xlsx; 请用户重新保存上传后再运行"),
+         errors::WithCause(row.error())}));
   }
   if (row->empty()) {
     return std::unexpected(haltPendingFix(

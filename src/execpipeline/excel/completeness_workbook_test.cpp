@@ -11,6 +11,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "errors/test_support.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
+#include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "xlsx/display_reader.hpp"
@@ -170,18 +173,38 @@ TEST_F(Completeness, ParseCompletedStep) {
   const Case cases[] = {
       {Json{{"in", done}}, "缺少必填参数"},
       {Json{{"in", done}, {"base", write("bad.json", "null")}}, "原始 item JSON 不是合法 JSON"},
-      {Json{{"in", base}, {"base", base}}, nullptr},
       {Json{{"in", sheet({{"毛重", "【待补充】"}, {"长", " "}}, "empty.xlsx")}, {"base", base}}, "补全 Excel 中无有效数据"},
       {Json{{"in", sheet({{"图片16385", "u"}}, "huge.xlsx")}, {"base", base}}, "补全 Excel 表头 图片16385 的序号超出上限 16384"},
   };
   for (const Case& c : cases) {
     Json out = run(stepParseCompletedExcel, c.params);
-    if (c.message == nullptr) {
-      EXPECT_EQ(out["status"], "pending_dependency");
-      EXPECT_EQ(out["message"], "补全 Excel 无法读取: " + base);
-    } else {
-      EXPECT_EQ(out["message"], c.message);
-    }
+    EXPECT_EQ(out["message"], c.message);
+  }
+}
+
+// Neither a missing file nor a file that is no workbook ends in a halt that
+// asks for a retry: both are the caller's input, named.
+TEST_F(WorkbookStepTest, ParseCompletedExcelRefusesMissingAndUnreadableInputs) {
+  testsupport::RestoreOnExit<SleepFunc> saved{sleepWithContext()};
+  sleepWithContext() = [](const ctx::Context&, std::chrono::milliseconds) -> std::expected<void, errors::Error> { return {}; };
+  const std::string base = write("base.json", R"({"basicInfo":{}})");
+  const std::string none = (dir_ / "none.xlsx").string();
+  struct Case {
+    Json params;
+    const char* reason;
+    std::string message;
+  } cases[] = {
+      {Json{{"in", base}, {"base", (dir_ / "gone.json").string()}}, "missing_required_file",
+       "原始 item JSON 尚未就绪: " + (dir_ / "gone.json").string()},
+      {Json{{"in", none}, {"base", base}}, "missing_required_file", "补全 Excel 无法读取: " + none},
+      {Json{{"in", base}, {"base", base}}, "invalid_input_file", "补全 Excel 无法读取: " + base},
+  };
+  for (const Case& c : cases) {
+    std::optional<errors::Error> failure;
+    EXPECT_EQ(run(stepParseCompletedExcel, c.params, &failure), nullptr);
+    ASSERT_TRUE(failure.has_value()) << c.message;
+    EXPECT_THAT(*failure, errors::HasReason(c.reason)) << c.message;
+    EXPECT_THAT(failure->Find()->Message, testing::StartsWith(c.message));
   }
 }
 

@@ -176,7 +176,7 @@ std::expected<void, errors::Error> writeTemplateExcel(const Json& product, const
   return {};
 }
 
-std::expected<void, errors::Error> stepExportTemplateExcel(const ctx::Context&, FlowState& state) {
+std::expected<void, errors::Error> stepExportTemplateExcel(const ctx::Context& context, FlowState& state) {
   const std::string in(strutil::TrimSpace(stringParam(state.Params, "in", "")));
   if (in.empty()) {
     return std::unexpected(haltPendingFix(state, "缺少 in 参数", "请传入 --in <结构化 JSON 路径> 后重试 export-template-excel"));
@@ -203,18 +203,17 @@ std::expected<void, errors::Error> stepExportTemplateExcel(const ctx::Context&, 
   }
   const bool withDate = boolParam(state.Params, "with_date", false);
 
+  if (auto present = awaitStepInputFile(
+          context, *absIn, fmt::format("输入 JSON 文件尚不可访问: {}", *absIn),
+          "--in 应指向上游步骤产出的结构化商品 JSON (fetch-material-result --out 写出的 product.json); "
+          "先产出该文件或改正路径, 再运行 export-template-excel");
+      !present) {
+    return std::unexpected(present.error());
+  }
   auto raw = pathutils::ReadInputFile(*absIn, {.bound = pathutils::kJSONInput});
   if (!raw) {
     const auto* refusal = errors::As<pathutils::InputRefusal>(raw.error());
-    if (refusal != nullptr && refusal->kind != pathutils::InputRefusal::Kind::Missing) {
-      return std::unexpected(raw.error());
-    }
-    if (errors::Is(raw.error(), errors::Condition::NotExist)) {
-      return std::unexpected(haltPending(state, fmt::format("输入 JSON 文件尚不可访问: {}", *absIn),
-                                         "请确认结构化 JSON 已由上游步骤产出后重试 export-template-excel。若已确认文件存在, "
-                                         "可能由平台文件系统快照延迟引起, 等待 2 秒后直接重试即可",
-                                         {fs::path(*absIn).filename().string()}));
-    }
+    if (refusal != nullptr) return std::unexpected(raw.error());
     // The reader's own text already starts "read <path>: "; not said twice.
     const std::string prefix = fmt::format("read {}: ", *absIn);
     std::string text = raw.error().Text();

@@ -1,5 +1,6 @@
 #include "execpipeline/excel/template_export.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "errors/test_support.hpp"
 #include "execpipeline/excel/product_workbook.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
+#include "execpipeline/shared/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "strutil/utf8.hpp"
 #include "xlsx/display_reader.hpp"
@@ -149,8 +153,6 @@ TEST_F(TemplateExportTest, Halts) {
       {{{"in", in}, {"category", "../up"}}, "pending_fix", "category 含非法字符: ../up"},
       {{{"in", in}, {"category", "a/b"}}, "pending_fix", "category 含非法字符: a/b"},
       {{{"in", in}, {"category", "a\tb"}}, "pending_fix", "category 含非法字符: a\tb"},
-      {{{"in", (dir_.path() / "absent.json").string()}, {"category", "c"}}, "pending_dependency",
-       "输入 JSON 文件尚不可访问: " + (dir_.path() / "absent.json").string()},
       {{{"in", input(Json::array(), "empty.json")}, {"category", "c"}}, "pending_fix", "商品数组为空"},
   };
   for (const Case& c : cases) {
@@ -160,6 +162,21 @@ TEST_F(TemplateExportTest, Halts) {
     EXPECT_EQ((*out)["message"], c.message);
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "up发品模版.xlsx"));
+}
+
+TEST_F(TemplateExportTest, AnAbsentInputIsTheCallersNotAHalt) {
+  testsupport::RestoreOnExit<SleepFunc> saved{sleepWithContext()};
+  int sleeps = 0;
+  sleepWithContext() = [&](const ctx::Context&, std::chrono::milliseconds) -> std::expected<void, errors::Error> {
+    ++sleeps;
+    return {};
+  };
+  const std::string absent = (dir_.path() / "absent.json").string();
+  auto out = run(Json{{"in", absent}, {"category", "c"}});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_THAT(out.error(), errors::HasReason("missing_required_file"));
+  EXPECT_EQ(out.error().Find()->Message, "输入 JSON 文件尚不可访问: " + absent);
+  EXPECT_GT(sleeps, 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
@@ -155,10 +156,19 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
   const std::string recordPath = pathutils::JoinPath(optimizeStateDir(*productId), "apply-result.json");
   const auto readRecord = [&]() -> std::expected<OptimizeApplyRecord, errors::Error> {
     std::error_code ec;
-    if (!std::filesystem::exists(recordPath, ec)) {
+    // A link there is not "no record": it is refused below, by name.
+    if (!std::filesystem::exists(std::filesystem::symlink_status(recordPath, ec))) {
       return OptimizeApplyRecord{};
     }
     auto loaded = optimizeReadJSON(*productId, "apply-result.json");
+    if (const auto* refusal = loaded ? nullptr : errors::As<pathutils::InputRefusal>(loaded.error());
+        refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::Link) {
+      return std::unexpected(errors::NewValidation(
+          fmt::format("apply-result.json 是符号链接，本程序的状态文件不跟随链接读取，已终止: {}", recordPath),
+          {errors::WithReason(reasons::kOptimizeStateDamaged), errors::WithSubreason("state_file_is_link"),
+           errors::WithHint(fmt::format("移走链接 {}，换回本程序写下的 apply-result.json 后再重跑 apply", recordPath)),
+           errors::WithDetails(Json{{"path", recordPath}}), errors::WithCause(loaded.error())}));
+    }
     std::optional<OptimizeApplyRecord> read;
     if (loaded) read = optimizeDecodeApplyRecord(*loaded);
     if (!read) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -276,6 +277,28 @@ TEST_F(OptimizeApplyStep, StopsBeforeSendingWhenTheRecordIsCorruptOrNothingToWri
   EXPECT_NE(s->Hint.find((tmp_.path() / "optimize" / "42" / "apply-result.json").string()), std::string::npos)
       << s->Hint;
   EXPECT_TRUE(calls_.empty());
+}
+
+// A link planted at the record is neither followed nor read as "no record":
+// the refusal names the link, whether its target parses, is gone or is absent.
+TEST_F(OptimizeApplyStep, ALinkAtTheRecordIsRefusedByName) {
+  edit("trade", {{"price", "1"}});
+  const fs::path record = tmp_.path() / "optimize" / "42" / "apply-result.json";
+  const fs::path target = tmp_.path() / "elsewhere.json";
+  for (bool targetThere : {true, false}) {
+    fs::remove(record);
+    fs::remove(target);
+    if (targetThere) std::ofstream(target) << R"({"groups":{}})";
+    fs::create_symlink(target, record);
+    auto r = step();
+    ASSERT_TRUE(r.err) << targetThere;
+    EXPECT_THAT(r.err, errors::HasReason("optimize_state_damaged"));
+    EXPECT_EQ(r.err.Find()->Subreason, "state_file_is_link");
+    EXPECT_NE(r.err.Text().find("符号链接"), std::string::npos) << r.err.Text();
+    EXPECT_NE(r.err.Text().find(record.string()), std::string::npos) << r.err.Text();
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_TRUE(fs::is_symlink(record));
+  }
 }
 
 }  // namespace

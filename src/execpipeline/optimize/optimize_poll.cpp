@@ -29,6 +29,16 @@ namespace {
 
 constexpr std::string_view kPollTool = "query_product_diagnosis_optimize_result";
 constexpr std::string_view kPollSubmitTool = "submit_product_diagnosis_optimize_task";
+// Answers in a row without data.status a wait takes before it stops: such an
+// answer says nothing of the task, and waiting on it runs to the time-out.
+constexpr int kStatuslessAnswersAllowed = 3;
+
+bool pollHasStatus(const Json& payload) {
+  const Json* data = jsonstrict::Member(payload, "data");
+  const Json* status = data != nullptr && data->is_object() ? jsonstrict::Member(*data, "status") : nullptr;
+  if (status == nullptr || status->is_null()) return false;
+  return !status->is_string() || !strutil::Blank(status->get_ref<const std::string&>());
+}
 
 ir::AsyncSpec pollSpec() {
   ir::AsyncSpec spec;
@@ -192,6 +202,7 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
   // its own token, which the caller's cancellation stops too.
   std::optional<errors::Error> neverSent;
   bool reached = false;
+  int statusless = 0;
   std::stop_source stopWait;
   std::stop_callback followCaller(context.StopToken(), [&stopWait] { stopWait.request_stop(); });
   const ctx::Context waitContext = context.WithStopToken(stopWait.get_token());
@@ -211,7 +222,13 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
     options.numbers = jsonstrict::NumberMode::Native;
     auto decoded = jsonstrict::Decode(*reply, options);
     if (!decoded) return std::unexpected(errors::New(fmt::format("轮询返回不是合法 JSON: {}", decoded.error().message)));
-    return normalizeOptimizePollPayload(*decoded);
+    Json payload = normalizeOptimizePollPayload(*decoded);
+    if (pollHasStatus(payload)) {
+      statusless = 0;
+    } else if (++statusless >= kStatuslessAnswersAllowed) {
+      stopWait.request_stop();
+    }
+    return payload;
   };
   auto polled = asynctask::PollUntilTerminal(waitContext, *batch, poll, interval, timeout, nullptr, optimizePollClock());
   if (neverSent && !context.StopToken().stop_requested()) {
@@ -226,6 +243,16 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
                                       "--productId {} 续查（requestKey 已落盘）",
                                       *productId)),
          errors::WithCause(*neverSent)}));
+  }
+
+  if (statusless >= kStatuslessAnswersAllowed && !context.StopToken().stop_requested()) {
+    return std::unexpected(errors::NewAPI(
+        fmt::format("优化结果查询连续 {} 次返回中没有 data.status，无法判断任务状态", statusless),
+        {errors::WithReason(errors::reasons::kMcpInvalidResponse), errors::WithSubreason("optimize_poll_status_missing"),
+         errors::WithDetails(Json{{"requestKey", requestKey}, {"pollResponse", optimizeRawRespValue(lastReply).value_or(Json())}}),
+         errors::WithHint(fmt::format("网关或优化服务的应答缺少任务状态；requestKey {} 已落盘，确认 Tarvo Desktop 与服务正常后"
+                                      "重跑 sellbox optimizeflow apply --productId {} 续查",
+                                      requestKey, *productId))}));
   }
 
   Json outcome = {{"productId", *productId}, {"requestKey", requestKey}, {"failReason", nullptr}};

@@ -1,5 +1,6 @@
 #include "execpipeline/optimize/optimize_poll.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -9,6 +10,7 @@
 #include <stop_token>
 
 #include "asynctask/state.hpp"
+#include "errors/test_support.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/test_support.hpp"
@@ -156,6 +158,32 @@ TEST_F(OptimizePollStep, FailuresBecomeOutcomes) {
     EXPECT_EQ(r.output["failReason"], c.failReason);
     EXPECT_NE(r.output["next_action"].get<std::string>().find(c.nextActionPart), std::string::npos)
         << r.output.dump();
+    EXPECT_FALSE(fs::exists(tmp_.path() / "optimize" / "42" / "result.json"));
+  }
+}
+
+// An answer without data.status says nothing of the task: a few in a row
+// end the wait as an invalid upstream answer, not a wait to the time-out;
+// one with a status between them starts the count again.
+TEST_F(OptimizePollStep, AnswersWithoutAStatusEndTheWaitAsInvalid) {
+  struct Case {
+    std::vector<std::string> replies;
+    std::size_t polls;
+  } cases[] = {
+      {{R"({"data":{}})", R"({"code":0})", R"({"data":{"status":""}})"}, 3},
+      {{R"({"data":{}})", R"({"data":{"status":null}})", R"({"data":{"status":0}})", R"({"data":{}})",
+        R"({"data":{}})", R"({"data":{}})"},
+       6},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(tmp_.path() / "tasks");
+    calls_.clear();
+    replies_.assign(c.replies.begin(), c.replies.end());
+    auto r = step({{"productId", "42"}, {"requestKey", "rk"}, {"pollInterval", "20s"}, {"waitTimeout", "10m"}});
+    ASSERT_FALSE(r.halted) << r.output.dump();
+    EXPECT_THAT(r.err, errors::HasReason("mcp_invalid_response"));
+    EXPECT_EQ(r.err.Find()->Subreason, "optimize_poll_status_missing");
+    EXPECT_EQ(calls_.size(), c.polls);
     EXPECT_FALSE(fs::exists(tmp_.path() / "optimize" / "42" / "result.json"));
   }
 }

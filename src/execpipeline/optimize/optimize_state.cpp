@@ -198,7 +198,7 @@ std::expected<std::string, errors::Error> optimizeWriteJSON(std::string_view pro
 }
 
 std::expected<Json, errors::Error> optimizeReadJSON(std::string_view productId, std::string_view name) {
-  return decodeExternalJSONFile(pathutils::JoinPath(optimizeStateDir(productId), name));
+  return decodeExternalJSONFile(pathutils::JoinPath(optimizeStateDir(productId), name), /*ownState=*/true);
 }
 
 bool optimizeStateFileExists(std::string_view productId, std::string_view name) {

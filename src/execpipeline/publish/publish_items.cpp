@@ -295,7 +295,7 @@ std::expected<void, errors::Error> syncRetriedItemIntoProduct(const std::string&
   return pathutils::WriteFileAtomic(productPath, encodePublishItem(doc), opts);
 }
 
-std::expected<void, errors::Error> stepValidatePublishInput(const ctx::Context&, FlowState& state) {
+std::expected<void, errors::Error> stepValidatePublishInput(const ctx::Context& context, FlowState& state) {
   const std::string input = stringParam(state.Params, "input", "");
   if (input.empty()) {
     return std::unexpected(haltPendingFix(
@@ -313,18 +313,15 @@ std::expected<void, errors::Error> stepValidatePublishInput(const ctx::Context&,
     return std::unexpected(haltPendingFix(state, fmt::format("publish_type 参数值非法: {}", publishType),
                                           "--publish_type 只支持 'product'(默认, 正式发布) 或 'draft'(发草稿), 请修正后重试"));
   }
-  auto raw = pathutils::ReadInputFile(inputPath, {.bound = pathutils::kJSONInput});
-  if (!raw) {
-    const auto* refusal = errors::As<pathutils::InputRefusal>(raw.error());
-    if (refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::Missing) {
-      return std::unexpected(haltPending(
-          state, fmt::format("发品 JSON 文件尚不可访问: {}", inputPath),
-          "请确认 product.json 已由上游步骤产出后重试 publish-from-json。若已确认文件存在, 可能由平台文件系统快照延迟引起, "
-          "等待 2 秒后直接重试即可",
-          {std::string(pathutils::BaseName(inputPath))}));
-    }
-    return std::unexpected(raw.error());
+  if (auto present = awaitStepInputFile(
+          context, inputPath, fmt::format("发品 JSON 文件尚不可访问: {}", inputPath),
+          "--input 应指向上游步骤产出的 product.json (fetch-material-result --out 或 parse-product-excel 写出); "
+          "先产出该文件或改正路径, 再运行 publish-from-json");
+      !present) {
+    return std::unexpected(present.error());
   }
+  auto raw = pathutils::ReadInputFile(inputPath, {.bound = pathutils::kJSONInput});
+  if (!raw) return std::unexpected(raw.error());
   auto converted = normalizeExternalBytes(*raw, inputPath);
   const std::string content = converted ? std::move(*converted) : std::move(*raw);
   if (strutil::TrimSpace(content).empty()) {

@@ -1,6 +1,7 @@
 #include "execpipeline/publish/publish_items.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "execpipeline/shared/test_support.hpp"
+#include "errors/test_support.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
@@ -226,7 +228,6 @@ TEST_F(PublishFlow, HaltsBeforeAnyCall) {
     const char* status;
     const char* message;
   } cases[] = {
-      {"missing file", "", Json::object(), "pending_dependency", nullptr},
       {"empty", "  ", Json::object(), "pending_fix", "发品 JSON 文件为空"},
       {"syntax", "{", Json::object(), "pending_fix", "发品 JSON 解析失败"},
       {"top", "3", Json::object(), "pending_fix", "发品 JSON 顶层既非对象也非数组"},
@@ -242,7 +243,7 @@ TEST_F(PublishFlow, HaltsBeforeAnyCall) {
   for (const auto& c : cases) {
     const fs::path input = dir_.path() / "in.json";
     fs::remove(input);
-    if (std::string_view(c.name) != "missing file") piWriteFile(input, c.content);
+    piWriteFile(input, c.content);
     Json r = run(input, c.params);
     EXPECT_EQ(r["status"], c.status) << c.name;
     if (c.message != nullptr) {
@@ -251,6 +252,18 @@ TEST_F(PublishFlow, HaltsBeforeAnyCall) {
   }
   EXPECT_TRUE(calls_.empty());
   EXPECT_FALSE(fs::exists(dir_.path() / "publish_items"));
+}
+
+TEST_F(PublishFlow, MissingInputIsTheCallersAfterAShortWait) {
+  FlowState state;
+  const fs::path input = dir_.path() / "none.json";
+  state.Params = ir::JSONValue(Json{{"input", input.string()}});
+  auto result = newPublishFromJSONFlow().ExecuteWithStderr(ctx::Context(), state);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result, errors::HasReason("missing_required_file"));
+  EXPECT_THAT(result.error().Text(), testing::HasSubstr(input.string()));
+  EXPECT_EQ(sleeps_.size(), 20u);  // 2 s in steps of 100 ms, inside the run
+  EXPECT_TRUE(calls_.empty());
 }
 
 TEST_F(PublishFlow, ValidateOnlyKeepsTheDocumentShape) {

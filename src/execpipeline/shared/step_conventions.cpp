@@ -1,6 +1,9 @@
 #include "execpipeline/shared/step_conventions.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <cmath>
@@ -12,6 +15,7 @@
 #include <sstream>
 
 #include "execpipeline/shared/proxycall.hpp"
+#include "execpipeline/shared/reasons.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/input.hpp"
 #include "strutil/strutil.hpp"
@@ -187,6 +191,19 @@ errors::Error haltPending(FlowState& state, std::string_view message, std::strin
   return ErrFlowHalted();
 }
 
+std::expected<void, errors::Error> awaitStepInputFile(const ctx::Context& context, const std::string& path,
+                                                     std::string message, std::string hint) {
+  constexpr std::chrono::milliseconds kPoll{100};
+  for (std::chrono::milliseconds waited{0};; waited += kPoll) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return {};
+    if (waited >= kLateInputFileWait) break;
+    if (auto slept = sleepWithContext()(context, kPoll); !slept) return std::unexpected(slept.error());
+  }
+  return std::unexpected(errors::NewValidation(
+      std::move(message), {errors::WithReason(reasons::kMissingRequiredFile), errors::WithHint(std::move(hint))}));
+}
+
 errors::Error inputFileRefusal(const errors::Error& refusal, std::string_view hint) {
   const errors::Structured* s = refusal.Find();
   if (s == nullptr) return refusal;
@@ -203,11 +220,11 @@ std::expected<std::string, errors::Error> normalizeExternalBytes(std::string_vie
   return std::move(*decoded);
 }
 
-std::expected<Json, errors::Error> decodeExternalJSONFile(const std::string& path) {
+std::expected<Json, errors::Error> decodeExternalJSONFile(const std::string& path, bool ownState) {
   // Through the bounded reader: a pipe, a device or an endless file named
   // here (a flag, a list file, a manifest in a work directory) is refused
   // before a byte is read, with its named reason kept under our wording.
-  auto raw = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
+  auto raw = pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput, .refuseLinks = ownState});
   if (!raw) {
     return std::unexpected(
         errors::Wrap(fmt::format("读取文件失败 ({}): {}", path, pathutils::InputFailureText(raw.error())), raw.error()));

@@ -53,6 +53,18 @@ namespace sellbox::execpipeline {
 // running step is about to write is the caller's input, not a halt to retry.
 [[nodiscard]] errors::Error inputFileRefusal(const errors::Error& refusal, std::string_view hint);
 
+// How long a step waits for an input file an earlier step wrote and the
+// file system does not show yet (a late snapshot).
+inline constexpr std::chrono::milliseconds kLateInputFileWait{2000};
+
+// Waits, a short while and within `context`, for `path` to exist. Present
+// (of any kind; the reader judges it) gives success; still absent, the
+// caller's missing input: `message` (naming the file) with reason
+// missing_required_file (exit 30) and `hint` saying what makes the file, so
+// no answer asks for a retry that cannot help.
+[[nodiscard]] std::expected<void, errors::Error> awaitStepInputFile(const ctx::Context& context, const std::string& path,
+                                                                    std::string message, std::string hint);
+
 // User files in UTF-8, UTF-16 (with or without a mark) or, where the
 // platform's code page is Chinese, GB18030; anything else fails naming the
 // path.
@@ -60,8 +72,11 @@ namespace sellbox::execpipeline {
                                                                              std::string_view path);
 // One JSON value, numbers kept as their exact decimal text; only white
 // space may follow it. Read through the bounded reader (JSON input bound):
-// a refusal keeps its named reason (invalid_parameter_value, exit 30).
-[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> decodeExternalJSONFile(const std::string& path);
+// a refusal keeps its named reason (invalid_parameter_value, exit 30). With
+// `ownState` (the program's own state files) a link at `path` is refused,
+// never followed, the refusal naming it.
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> decodeExternalJSONFile(const std::string& path,
+                                                                                        bool ownState = false);
 
 // `path` made absolute against the working directory and cleaned (no "."
 // or ".." elements, no trailing slash); nothing when that cannot be done.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "errors/test_support.hpp"
+#include "execpipeline/shared/test_support.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "transport/loopback_http_server.hpp"
@@ -222,6 +223,40 @@ TEST(MaterialServices, ProbeAndDownload) {
   const auto* net = errors::As<transport::NetError>(capped.error());
   ASSERT_NE(net, nullptr);
   EXPECT_EQ(net->op, transport::NetOp::kTooLarge);
+}
+
+// A late input is waited for in short sleeps of the run, never handed back
+// as a retry: present at once, showing up mid-wait, or still absent (the
+// caller's missing input, named).
+TEST_F(ExternalFiles, LateInputIsAwaitedThenRefusedAsMissing) {
+  testsupport::RestoreOnExit<SleepFunc> saved{sleepWithContext()};
+  struct Case {
+    const char* name;
+    int appearsAfter;  // sleeps before the file shows; -1 never, 0 already there
+    int sleeps;
+    bool ok;
+  } cases[] = {{"present", 0, 0, true}, {"late", 3, 3, true}, {"absent", -1, 20, false}};
+  for (const Case& c : cases) {
+    const std::string path = (dir_ / (std::string(c.name) + ".json")).string();
+    if (c.appearsAfter == 0) write(std::string(c.name) + ".json", "{}");
+    int slept = 0;
+    sleepWithContext() = [&](const ctx::Context&, std::chrono::milliseconds) -> std::expected<void, errors::Error> {
+      if (++slept == c.appearsAfter) write(std::string(c.name) + ".json", "{}");
+      return {};
+    };
+    auto r = awaitStepInputFile(ctx::Context(), path, "missing: " + path, "made by step one");
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    EXPECT_EQ(slept, c.sleeps) << c.name;
+    if (!c.ok) {
+      EXPECT_THAT(r, errors::HasReason("missing_required_file"));
+      EXPECT_EQ(r.error().Find()->Message, "missing: " + path);
+      EXPECT_EQ(r.error().Find()->Hint, "made by step one");
+    }
+  }
+  sleepWithContext() = [](const ctx::Context&, std::chrono::milliseconds) -> std::expected<void, errors::Error> {
+    return std::unexpected(errors::New("context canceled"));
+  };
+  EXPECT_FALSE(awaitStepInputFile(ctx::Context(), (dir_ / "gone.json").string(), "m", "h"));
 }
 
 TEST(MaterialServices, SleepEndsWithTheContext) {

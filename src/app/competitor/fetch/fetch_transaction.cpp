@@ -205,7 +205,7 @@ class ftxNameLock {
  public:
   static std::expected<ftxNameLock, errors::Error> acquire(const ctx::Context& context, const std::string& outputDir,
                                                            std::string_view name) {
-    objectstore::LockManager manager = objectstore::NewLockManager(outputDir);
+    objectstore::LockManager manager = objectstore::NewLockManagerAt(outputDir);
     objectstore::LockOptions options;
     options.RecoverOrphaned = true;
     const std::string lockName = fmt::format("{}{}", kFtxPrefix, name);

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/competitor/shared/command_errors.hpp"
+#include "app/frame/commands/path_flags.hpp"
 #include "app/competitor/shared/flags.hpp"
 #include "app/competitor/shared/reasons.hpp"
 #include "app/competitor/shared/workflow_run_load.hpp"
@@ -18,6 +19,7 @@
 #include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/shared/runctx.hpp"
 #include "jsonstrict/lenient.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/base64.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
@@ -52,13 +54,14 @@ struct startFileResult {
   errors::Error Err;
 };
 
-startFileResult startReadRequestFile(const ctx::Context& context, const std::string& path) {
+startFileResult startReadRequestFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int e = errno;
     return {e == ENOENT ? startFileRead::Missing : startFileRead::Failed, {}, errors::FromErrno("stat", path, e)};
   }
-  auto bytes = ca::readRegularFileContext(context, path);
+  // The flag's one bound, checked before a byte is read.
+  auto bytes = pathutils::ReadInputFile(path, {.bound = pathFlagBound("workflow.competitor-analysis.start", "request-file")});
   if (!bytes) return {startFileRead::Failed, {}, bytes.error()};
   return {startFileRead::Read, std::move(*bytes), {}};
 }
@@ -160,13 +163,15 @@ std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(
     for (std::size_t attempt = 0;; ++attempt) {
       auto path = validate::SafeInputPathForFlag(options.RequestFile, "--request-file");
       if (!path) return std::unexpected(path.error());
-      read = startReadRequestFile(context, *path);
+      read = startReadRequestFile(*path);
       if (read.Kind != startFileRead::Missing || !encoded.empty() || attempt == std::size(kWaits)) break;
       if (!ca::SleepFor(context, kWaits[attempt])) return std::unexpected(ca::ContextErr(context));
     }
     if (read.Kind == startFileRead::Missing && !encoded.empty()) {
       request = decoded;
     } else if (read.Kind != startFileRead::Read) {
+      // Over the bound, or no regular file: the reader's named refusal.
+      if (errors::As<pathutils::InputRefusal>(read.Err) != nullptr) return std::unexpected(read.Err);
       return std::unexpected(competitorAnalysisValidationError("read --request-file", reasons::kInvalidData, read.Err.Text()));
     } else {
       request = strutil::Trim(read.Bytes);

@@ -11,6 +11,7 @@
 
 #include "app/competitor/shared/flags.hpp"
 #include "app/competitor/shared/reasons.hpp"
+#include "app/frame/commands/path_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -38,6 +39,10 @@ staticCommandContract renderReportContract() {
       {"link_check", "object", "HTML link validation summary"},
   };
   contract.RequiredFlags = {{"input", true}, {"html-output", true}};
+  contract.ExitCodes = {{30, reasons::kReportMarkdownInvalid, "The Markdown does not pass the report's checks; the message names what"},
+                        {30, reasons::kInputLimitExceeded,
+                         "The Markdown asks for more work than a report may (marks, table cells or nesting; subreason "
+                         "markdown_budget_exceeded)"}};
   contract.Samples = {{"input", "report.md"}, {"html-output", "report.html"}};
   contract.InputFiles = {{"input", "markdown",
                           "The competitor-analysis report the agent authored, as Markdown (not empty); links in it "
@@ -78,7 +83,7 @@ std::expected<void, errors::Error> validateCompetitorAnalysisRenderOptions(const
   SELLBOX_ASSIGN_OR_RETURN(const std::string path, validate::SafeInputPathForFlag(input, "--input"));
   // Checked against the text bound before anything reads it: the Markdown
   // parser needs many times a file's size in memory.
-  auto size = pathutils::CheckInputFile(path, {.bound = pathutils::kTextInput});
+  auto size = pathutils::CheckInputFile(path, {.bound = pathFlagBound("workflow.competitor-analysis.render-report", "input")});
   if (!size) {
     const auto* refusal = errors::As<pathutils::InputRefusal>(size.error());
     const bool absent = refusal == nullptr || refusal->kind == pathutils::InputRefusal::Kind::Missing ||
@@ -100,6 +105,8 @@ errors::Error competitorAnalysisRenderError(const errors::Error& err) {
     return errors::NewInternal("competitor-analysis report rendering timed out",
                                {errors::WithReason(reasons::kTimeout), errors::WithHint(err.Text()), errors::WithCause(err)});
   }
+  // Over the report's work budget: refused by that name, not as bad content.
+  if (const errors::Structured* s = err.Find(); s != nullptr && s->Reason == reasons::kInputLimitExceeded) return err;
   return errors::NewValidation(err.Text(), {errors::WithReason(reasons::kReportMarkdownInvalid), errors::WithCause(err)});
 }
 

@@ -14,12 +14,16 @@
 #include "pathutils/beneath.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
+#include "render/markdown_budget.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
 
 namespace sellbox::app {
 
 namespace {
+
+constexpr std::uint64_t kKiB = 1024;
+constexpr std::uint64_t kMiB = 1024 * kKiB;
 
 struct PathFlagEntry {
   std::string_view command;
@@ -33,7 +37,7 @@ constexpr PathFlagEntry kPathFlags[] = {
     {"batch.call", {"file", PathKind::InputFile, InputSize::JSON, kPathAtPrefix}},
     {"collect", {"params", PathKind::InputFile, InputSize::JSON, kPathAtFile}},
     {"collect", {"params-file", PathKind::InputFile, InputSize::JSON, 0}},
-    {"desktop.query", {"input", PathKind::InputFile, InputSize::Text, kPathStdin}},
+    {"desktop.query", {.flag = "input", .size = InputSize::Text, .options = kPathStdin, .maxBytes = 512 * kKiB}},
     {"docs.apply", {"file", PathKind::InputFile, InputSize::Document, 0}},
     {"docs.apply", {"out", PathKind::OutputFile, InputSize::None, 0}},
     {"docs.apply", {"plan", PathKind::InputFile, InputSize::JSON, kPathMustExist}},
@@ -164,7 +168,7 @@ constexpr PathFlagEntry kPathFlags[] = {
     {"workflow.chat-analysis.merge-messages", {"output-file", PathKind::OutputFile, InputSize::None, 0}},
     {"workflow.chat-analysis.object-gc", {"output-dir", PathKind::InputDir, InputSize::None, kPathMustExist}},
     {"workflow.chat-analysis.prepare-reply-context", {"message-file", PathKind::InputFile, InputSize::Text, 0}},
-    {"workflow.chat-analysis.prepare-reply-context", {"request-file", PathKind::InputFile, InputSize::JSON, 0}},
+    {"workflow.chat-analysis.prepare-reply-context", {.flag = "request-file", .size = InputSize::JSON, .maxBytes = kMiB}},
     {"workflow.chat-analysis.read-acquisition-stats", {"output-dir", PathKind::InputDir, InputSize::None, kPathMissingOk}},
     {"workflow.chat-analysis.read-acquisition-stats", {"store-root", PathKind::InputDir, InputSize::None, kPathMissingOk}},
     {"workflow.chat-analysis.read-ready", {"output-dir", PathKind::InputDir, InputSize::None, kPathMissingOk}},
@@ -187,15 +191,16 @@ constexpr PathFlagEntry kPathFlags[] = {
     {"workflow.chat-analysis.retry", {"output-dir", PathKind::InputDir, InputSize::None, kPathMissingOk}},
     {"workflow.chat-analysis.retry", {"store-root", PathKind::InputDir, InputSize::None, kPathMissingOk}},
     {"workflow.chat-analysis.run", {"output-dir", PathKind::OutputDir, InputSize::None, 0}},
-    {"workflow.chat-analysis.run", {"request-file", PathKind::InputFile, InputSize::JSON, kPathStdin | kPathOwnCheck}},
-    {"workflow.chat-analysis.seal-reply-plan", {"draft-file", PathKind::InputFile, InputSize::JSON, 0}},
+    {"workflow.chat-analysis.run",
+     {.flag = "request-file", .size = InputSize::JSON, .options = kPathStdin | kPathOwnCheck, .maxBytes = kMiB}},
+    {"workflow.chat-analysis.seal-reply-plan", {.flag = "draft-file", .size = InputSize::JSON, .maxBytes = 16 * kMiB}},
     {"workflow.chat-analysis.seal-reply-plan", {"message-file", PathKind::InputFile, InputSize::Text, 0}},
     {"workflow.chat-analysis.seal-reply-preview", {"output-dir", PathKind::OutputDir, InputSize::None, 0}},
     {"workflow.chat-analysis.seal-reply-preview", {"ready-manifest-file", PathKind::InputFile, InputSize::JSON, 0}},
-    {"workflow.chat-analysis.seal-reply-preview", {"request-file", PathKind::InputFile, InputSize::JSON, 0}},
+    {"workflow.chat-analysis.seal-reply-preview", {.flag = "request-file", .size = InputSize::JSON, .maxBytes = 16 * kMiB}},
     {"workflow.chat-analysis.select-buyers", {"output-dir", PathKind::OutputDir, InputSize::None, 0}},
     {"workflow.chat-analysis.select-buyers", {"ready-manifest-file", PathKind::InputFile, InputSize::JSON, 0}},
-    {"workflow.chat-analysis.select-buyers", {"request-file", PathKind::InputFile, InputSize::JSON, 0}},
+    {"workflow.chat-analysis.select-buyers", {.flag = "request-file", .size = InputSize::JSON, .maxBytes = 4 * kMiB}},
     {"workflow.chat-analysis.send-message", {"buyer-dir", PathKind::InputDir, InputSize::None, 0}},
     {"workflow.chat-analysis.send-message", {"draft-file", PathKind::InputFile, InputSize::JSON, 0}},
     {"workflow.chat-analysis.send-message", {"message-file", PathKind::InputFile, InputSize::Text, 0}},
@@ -226,11 +231,13 @@ constexpr PathFlagEntry kPathFlags[] = {
     {"workflow.competitor-analysis.monitor.refresh-runtime", {"config", PathKind::InputFile, InputSize::JSON, 0}},
     {"workflow.competitor-analysis.monitor.run", {"config", PathKind::InputFile, InputSize::JSON, 0}},
     {"workflow.competitor-analysis.render-report", {"html-output", PathKind::OutputFile, InputSize::None, 0}},
-    {"workflow.competitor-analysis.render-report", {"input", PathKind::InputFile, InputSize::Text, 0}},
+    {"workflow.competitor-analysis.render-report",
+     {.flag = "input", .size = InputSize::Text, .maxBytes = render::kMarkdownBudget.maxBytes}},
     {"workflow.competitor-analysis.start", {"output-dir", PathKind::OutputDir, InputSize::None, 0}},
     {"workflow.competitor-analysis.start", {"output-parent", PathKind::OutputDir, InputSize::None, 0}},
     // A managed host may write the request file just after the start: the command waits for it.
-    {"workflow.competitor-analysis.start", {"request-file", PathKind::InputFile, InputSize::Text, kPathMissingOk}},
+    {"workflow.competitor-analysis.start",
+     {.flag = "request-file", .size = InputSize::Text, .options = kPathMissingOk, .maxBytes = 128 * kKiB}},
     {"workflow.competitor-analysis.submit-selection", {"input", PathKind::InputFile, InputSize::JSON, 0}},
     {"workflow.competitor-analysis.submit-selection", {"run-dir", PathKind::InputDir, InputSize::None, 0}},
     {"workflow.hot-product.finalize", {"delivery-dir", PathKind::InputDir, InputSize::None, 0}},
@@ -296,7 +303,7 @@ constexpr PathFlagEntry kPathFlags[] = {
     {"workflow.product-publish.validate-patch", {"base", PathKind::InputFile, InputSize::JSON, kPathInlineJSON}},
     {"workflow.product-publish.validate-patch", {"patch", PathKind::InputFile, InputSize::JSON, kPathInlineJSON}},
     {"workflow.render-report", {"html-output", PathKind::OutputFile, InputSize::None, 0}},
-    {"workflow.render-report", {"input", PathKind::InputFile, InputSize::Text, 0}},
+    {"workflow.render-report", {.flag = "input", .size = InputSize::Text, .maxBytes = render::kMarkdownBudget.maxBytes}},
     {"workflow.rfq.detail", {"json-file", PathKind::InputFile, InputSize::JSON, 0}},
     {"workflow.rfq.detail", {"run-root", PathKind::OutputDir, InputSize::None, 0}},
     {"workflow.rfq.quote-detail", {"json-file", PathKind::InputFile, InputSize::JSON, 0}},
@@ -361,7 +368,7 @@ std::expected<void, errors::Error> checkInputFile(const std::string& path, const
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   }
-  auto size = pathutils::CheckInputFile(path, {.bound = boundOf(spec.size)});
+  auto size = pathutils::CheckInputFile(path, {.bound = pathFlagBound(spec)});
   // Nothing there is the command's to answer: a step still pending, a
   // default, or its own wording of what is missing.
   if (size || ((spec.options & kPathMustExist) == 0 && refusedAsMissing(size.error()))) return {};
@@ -430,6 +437,17 @@ std::expected<void, errors::Error> checkOne(cobracmd::Command& cmd, const PathFl
 
 }  // namespace
 
+pathutils::InputBound pathFlagBound(const PathFlagSpec& spec) {
+  pathutils::InputBound bound = boundOf(spec.size);
+  if (spec.maxBytes > 0 && (bound.maxBytes == 0 || spec.maxBytes < bound.maxBytes)) bound.maxBytes = spec.maxBytes;
+  return bound;
+}
+
+pathutils::InputBound pathFlagBound(std::string_view path, std::string_view flag) {
+  const PathFlagSpec* spec = pathFlagOf(path, flag);
+  return spec != nullptr ? pathFlagBound(*spec) : pathutils::kJSONInput;
+}
+
 std::vector<PathFlagSpec> pathFlagsOf(std::string_view path) {
   std::vector<PathFlagSpec> out;
   for (const PathFlagEntry& e : kPathFlags)
@@ -450,7 +468,7 @@ const PathFlagSpec* pathFlagOf(std::string_view path, std::string_view flag) {
 void annotatePathParam(nlohmann::ordered_json& param, const PathFlagSpec& spec) {
   param["path_kind"] = kindName(spec.kind);
   if (spec.kind == PathKind::InputFile) {
-    const pathutils::InputBound bound = boundOf(spec.size);
+    const pathutils::InputBound bound = pathFlagBound(spec);
     param["size_class"] = sizeName(spec.size == InputSize::None ? InputSize::JSON : spec.size);
     if (bound.maxBytes > 0) param["max_bytes"] = bound.maxBytes;
   }

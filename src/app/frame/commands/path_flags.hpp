@@ -15,6 +15,7 @@
 
 #include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
+#include "pathutils/input.hpp"
 
 namespace sellbox::app {
 
@@ -46,6 +47,9 @@ struct PathFlagSpec {
   // given (a workspace or delivery root); otherwise below the working
   // directory.
   std::string_view relativeTo = {};
+  // A tighter bound than the size class's, where the command takes less: the
+  // one bound `schema` shows, the frame applies and the command reads here.
+  std::uint64_t maxBytes = 0;
 };
 
 // The path flags of the command at dotted `path` ("docs.inspect"); every
@@ -53,6 +57,13 @@ struct PathFlagSpec {
 [[nodiscard]] std::vector<PathFlagSpec> pathFlagsOf(std::string_view path);
 // The path flag `flag` of the command at `path`, when it is one.
 [[nodiscard]] const PathFlagSpec* pathFlagOf(std::string_view path, std::string_view flag);
+
+// The size bound of an input file flag: its own where it declares one, else
+// its size class's (no bound for a stream).
+[[nodiscard]] pathutils::InputBound pathFlagBound(const PathFlagSpec& spec);
+// The bound of flag `flag` of the command at `path` (the JSON bound when it
+// is no path flag): what a command that reads the file applies.
+[[nodiscard]] pathutils::InputBound pathFlagBound(std::string_view path, std::string_view flag);
 
 // The flag's kind as `schema` shows it: "path_kind" and, as they apply,
 // "size_class", "max_bytes", "accepts", "missing", "relative_to", "checked_by".

@@ -261,7 +261,7 @@ std::expected<WorkflowState, errors::Error> SaveCompetitorWorkflowStateContext(c
   options.Owner = std::string(kStateLockOwner);
   options.StaleAfter = kStateLockStaleAfter;
   options.RecoverOrphaned = true;
-  auto lock = objectstore::NewLockManager(*dir).Acquire(kWorkflowStateLockName, options);
+  auto lock = objectstore::NewLockManagerAt(*dir).Acquire(kWorkflowStateLockName, options);
   if (!lock) {
     if (objectcontract::HasErrorKind(lock.error(), objectstore::ErrDownloadRuntimeLockHeld())) {
       return std::unexpected(errors::New("competitor workflow state update is already active"));
