@@ -80,3 +80,32 @@ def test_identical_publish_runs_create_each_product_once(sellbox, gateway, tmp_p
     assert all(code == 0 for code, _ in runs), runs
     assert len(ids) == 1 and None not in next(iter(ids)), runs  # every run names the one product per item
     assert not list((tmp_path / "publish_items").glob("*.claim"))
+
+
+def test_an_interrupted_apply_leaves_the_unsent_groups_to_the_rerun(sellbox, gateway):
+    """One SIGINT while the first draft group is in flight: that group gets
+    its answer, the two never started are not sent and leave no claim, the
+    run ends 130, and the rerun sends just those two."""
+    from test_optimize_apply import DRAFT_TOOLS, PRODUCT, Tools, done, prepared, state_dir
+    tools = Tools(gateway, query_product_diagnosis_optimize_result=done())
+    before = prepared(sellbox, gateway, "all")
+    tools.delays = {DRAFT_TOOLS[0]: 1.0 * SLOWDOWN}
+    proc = start(sellbox, gateway, ["optimizeflow", "apply", "--productId", PRODUCT], sellbox.home)
+    wait_for(lambda: DRAFT_TOOLS[0] in tools.names()[before:], timeout=20)
+    proc.send_signal(signal.SIGINT)
+    code, out = finish([proc])[0]
+    assert code == 130, out
+    err = json.loads(out)["error"]
+    assert err["subreason"] == "apply_interrupted", err
+    assert [g["group"] for g in err["details"]["notSent"]] == ["trade", "detail"]
+    assert sorted(p.name for p in state_dir(sellbox).glob("*.claim")) == []
+    record = json.loads((state_dir(sellbox) / "apply-result.json").read_text())["groups"]
+    assert {g: r["status"] for g, r in record.items()} == {"basicInfo": "applied"}
+
+    tools.delays = {}
+    rerun = subprocess.run([str(sellbox.binary), "--format", "json", "optimizeflow", "apply", "--productId", PRODUCT],
+                           env=dict(sellbox.env, **gateway.env()), capture_output=True, text=True, timeout=60)
+    assert rerun.returncode == 0, rerun.stdout + rerun.stderr
+    assert sorted(json.loads(rerun.stdout)["applied"]) == ["basicInfo", "detail", "trade"]
+    sent = [n for n in tools.names()[before:] if n in DRAFT_TOOLS]
+    assert sorted(sent) == sorted(DRAFT_TOOLS)  # each group exactly once in all

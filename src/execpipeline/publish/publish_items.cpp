@@ -704,7 +704,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     nextStep = fmt::format(fmt::runtime(kOutcomeUnknownNext), unknown.size());
   }
   if (!nextStep.empty()) payload["next_step"] = nextStep;
-  if (unknown.empty() && notSent > 0) {
+  if (unknown.empty() && notSent > 0 && context.StopToken().stop_requested()) {
     // Stopped before every item was sent: the rest are left for the rerun,
     // which publishes only them.
     payload["status"] = "interrupted";
