@@ -248,6 +248,20 @@ std::expected<void, errors::Error> RequireFree(const ClaimFile& file, const Unkn
   return {};
 }
 
+errors::Error LostAnswerError(const ClaimFile& file, const UnknownOutcome& how, const errors::Error& cause) {
+  const std::string reason = how.Reason.empty() ? std::string(kReasonOutcomeUnknown) : how.Reason;
+  errors::Options options = {
+      errors::WithReason(reason), errors::WithRetryable(false), errors::WithSnapshot(file.Path()),
+      errors::WithHint(fmt::format("Do not retry automatically: check whether the write reached the remote side. {}",
+                                   how.Resend)),
+      errors::WithDetails(nlohmann::ordered_json{{"claimPath", file.Path()}}), errors::WithCause(cause)};
+  if (!how.Subreason.empty()) options.push_back(errors::WithSubreason(how.Subreason));
+  return errors::newError(errors::Category::API,
+                          fmt::format("the outcome of {} is unknown: it was sent and no answer came back ({}); {} stands",
+                                      how.What, cause.Text(), strutil::Quote(file.Path())),
+                          options);
+}
+
 errors::Error SettleFailed(const ClaimFile& file, const errors::Error& cause) {
   return errors::Wrapf(
       fmt::format("the write is settled but its claim {} could not be removed; a rerun will take it for an unknown "

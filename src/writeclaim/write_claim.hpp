@@ -171,6 +171,10 @@ using SendFunc = std::function<Ending()>;
                                                               const Guard& guard, const DecideFunc& decide,
                                                               const SendFunc& send);
 
+// The outcome-unknown error (exit 11) of a write this run sent whose answer
+// was lost (`cause`): its claim stays at `file`.
+[[nodiscard]] errors::Error LostAnswerError(const ClaimFile& file, const UnknownOutcome& how, const errors::Error& cause);
+
 // The error a failed settle is reported with.
 [[nodiscard]] errors::Error SettleFailed(const ClaimFile& file, const errors::Error& cause);
 
