@@ -489,14 +489,16 @@ def test_a_publish_answered_500_is_not_sent_again(site, project, zips):
     obx_store(site, zips, published=published)
     site.gateway.script("POST", "/mcp/proxy", [(200, site.answer), (500, {"success": False, "errorMsg": "boom"}),
                                                (200, site.answer)])
-    data = reported_failure(project.publish())
-    assert data["ok"] is False and "the outcome is unknown" in data["error"], data
-    assert [name for name, _ in site.calls()] == ["obx_upload_file", "ai_minisite_dezazazuz_publish_page"]
     claim = project.dir / ".site-publish-new.claim"
-    assert claim.exists()
-    r = project.publish()
-    assert r.returncode == 11, r.stdout + r.stderr
-    assert json.loads(r.stdout)["error"]["details"]["claimPath"] == str(claim)
+    # The claimed writes' one answer for an unknown outcome, in the run that
+    # met it and in its rerun.
+    for run in range(2):
+        r = project.publish()
+        assert r.returncode == 11, r.stdout + r.stderr
+        err = json.loads(r.stdout)["error"]
+        assert (err["reason"], err["subreason"]) == ("remote_write_outcome_unknown", "site_publish_outcome_unknown")
+        assert err["details"]["claimPath"] == str(claim) and claim.exists()
+        assert [name for name, _ in site.calls()] == ["obx_upload_file", "ai_minisite_dezazazuz_publish_page"]
     assert published == [] and len(site.calls()) == 2
 
 
