@@ -508,16 +508,11 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   // published within the claim's wait was a run launched with this one, and
   // its answer is this run's.
   const std::string recordPath = claim.Path().substr(0, claim.Path().size() - 6) + ".json";
-  const auto began = std::chrono::system_clock::now();
   std::string theirs;
   const auto decide = [&]() -> std::expected<writeclaim::Decision, errors::Error> {
-    auto raw = pathutils::ReadFile(recordPath);
-    if (!raw) return writeclaim::Decision{};
-    auto doc = jsonstrict::Decode(*raw);
-    if (!doc || !doc->is_object() || doc->value("digest", "") != write.Digest) return writeclaim::Decision{};
-    const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(doc->value("publishedAtMs", 0LL)));
-    if (at + guard.Wait < began || !doc->contains("result")) return writeclaim::Decision{};
-    theirs = (*doc)["result"].is_string() ? (*doc)["result"].get<std::string>() : jsonstrict::Encode((*doc)["result"]);
+    auto answer = writeclaim::RecentAnswer(recordPath, write, guard.Wait);
+    if (!answer) return writeclaim::Decision{};
+    theirs = std::move(*answer);
     return writeclaim::Decision{false, theirs};
   };
   std::optional<errors::Error> lost;
@@ -529,14 +524,7 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
       lost = published.error();
       return writeclaim::Ending::Unknown;
     }
-    const auto nowMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-    pathutils::AtomicWriteOptions opts;
-    (void)pathutils::WriteFileAtomic(
-        recordPath,
-        jsonstrict::Encode(Json{{"digest", write.Digest}, {"publishedAtMs", nowMs.count()}, {"result", *published}}) +
-            "\n",
-        opts);
+    (void)writeclaim::KeepAnswer(recordPath, write, *published);
     result.ok = true;
     result.publishResultJSON = std::move(*published);
     return writeclaim::Ending::Answered;

@@ -248,6 +248,31 @@ std::expected<void, errors::Error> RequireFree(const ClaimFile& file, const Unkn
   return {};
 }
 
+std::optional<std::string> RecentAnswer(const std::string& path, const Write& write, std::chrono::milliseconds window) {
+  auto bytes = readClaimBytes(path);
+  if (!bytes || !bytes->has_value()) return std::nullopt;
+  auto doc = jsonstrict::DecodeAny(**bytes);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto text = [&](const char* key) -> std::string {
+    auto it = doc->find(key);
+    return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto at = strutil::ParseRFC3339Time(text("answeredAt"));
+  if (text("target") != write.Target || text("digest") != write.Digest || !at) return std::nullopt;
+  if (*at + window < std::chrono::system_clock::now()) return std::nullopt;
+  auto answer = doc->find("answer");
+  if (answer == doc->end() || !answer->is_string()) return std::nullopt;
+  return answer->get<std::string>();
+}
+
+std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write, std::string_view answer) {
+  const nlohmann::ordered_json doc = {{"target", write.Target},
+                                      {"digest", write.Digest},
+                                      {"answeredAt", strutil::FormatRFC3339(std::chrono::system_clock::now(), 0)},
+                                      {"answer", std::string(answer)}};
+  return pathutils::WriteFileAtomic(path, jsonstrict::Encode(doc) + "\n", pathutils::AtomicWriteOptions{});
+}
+
 errors::Error LostAnswerError(const ClaimFile& file, const UnknownOutcome& how, const errors::Error& cause) {
   const std::string reason = how.Reason.empty() ? std::string(kReasonOutcomeUnknown) : how.Reason;
   errors::Options options = {
@@ -309,7 +334,11 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
     }
     if (found->State == Standing::InProgress) {
       if (stop.stop_requested()) return std::unexpected(interruptedWhileWaiting(file));
-      if (clock::now() >= deadline) return std::unexpected(InProgressError(file, *found->Record));
+      // This process's own claim is a write it has in flight: waiting on it
+      // could only wait for itself.
+      if (clock::now() >= deadline || OwnedByThisProcess(*found->Record)) {
+        return std::unexpected(InProgressError(file, *found->Record));
+      }
       done.Waited = true;
       std::this_thread::sleep_for(kPoll);
       continue;

@@ -175,6 +175,15 @@ using SendFunc = std::function<Ending()>;
 // was lost (`cause`): its claim stays at `file`.
 [[nodiscard]] errors::Error LostAnswerError(const ClaimFile& file, const UnknownOutcome& how, const errors::Error& cause);
 
+// The answer of a write, kept at `path` beside its claim once it came, so
+// that the same write (target and bytes) asked again within `window` (a run
+// launched with the one that sent it) is answered by it and not sent twice.
+// nullopt when there is none, it is older or of another write, or unreadable.
+[[nodiscard]] std::optional<std::string> RecentAnswer(const std::string& path, const Write& write,
+                                                      std::chrono::milliseconds window);
+[[nodiscard]] std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write,
+                                                            std::string_view answer);
+
 // The error a failed settle is reported with.
 [[nodiscard]] errors::Error SettleFailed(const ClaimFile& file, const errors::Error& cause);
 

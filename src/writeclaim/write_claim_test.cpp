@@ -217,51 +217,76 @@ TEST_F(WriteClaimTest, PerformSendsOnlyWhatTheStateStillNeedsAndSettlesByTheEndi
   EXPECT_TRUE(fs::exists(path()));
 }
 
-// A live owner's claim (this process's own, as an identical run in flight
-// would hold it) is waited for; what that owner recorded then decides.
+// A live owner's claim (another process, as an identical run in flight) is
+// waited for; what that owner recorded then decides.
 TEST_F(WriteClaimTest, PerformWaitsForALiveOwnerAndReportsItsWrite) {
   const std::string receipt = path("receipt");
   const auto decide = [&]() -> std::expected<Decision, errors::Error> {
     return fs::exists(receipt) ? Decision{false, "id-7"} : Decision{};
   };
-  ASSERT_TRUE(ClaimFile(path()).Begin(NameWrite("t", "x")));
-  std::jthread owner([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    put(receipt, "x");
-    (void)ClaimFile(path()).Settle();
-  });
+  // A child that holds the claim for `holdMs`, then records its write (or
+  // not) and settles.
+  const auto owner = [&](int holdMs, bool records) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (!ClaimFile(path()).Begin(NameWrite("t", "x"))) ::_exit(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+      if (records) std::ofstream(receipt) << "x";
+      (void)ClaimFile(path()).Settle();
+      ::_exit(0);
+    }
+    while (!fs::exists(path())) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return child;
+  };
+  const auto reap = [](pid_t child) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
   int sends = 0;
-  auto got = Perform(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}}, decide, [&] {
+  const auto send = [&] {
     ++sends;
     return Ending::Answered;
-  });
-  owner.join();
+  };
+  pid_t child = owner(150, true);
+  auto got = Perform(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}}, decide, send);
+  reap(child);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(got->Waited);
   EXPECT_EQ(sends, 0);
   EXPECT_EQ(got->DoneBy, "id-7");
 
-  // A claim that outlasts the wait is the in-progress error; an interrupt
-  // while waiting is a write never sent. The claim is the owner's either way.
-  ASSERT_TRUE(ClaimFile(path()).Begin(NameWrite("t", "x")));
+  // A claim that outlasts the wait is the in-progress error, and so is one
+  // this process holds itself; an interrupt while waiting is a write never
+  // sent. The claim is the owner's in each case.
   fs::remove(receipt);
   std::stop_source stopped;
   stopped.request_stop();
   struct row {
+    const char* name;
     ctx::Context context;
+    bool ownClaim;
     std::string reason;
-  } rows[] = {{ctx::Context::Background(), std::string(kReasonInProgress)},
-              {ctx::Context::Background().WithStopToken(stopped.get_token()), "request_canceled"}};
+  } rows[] = {{"outlasted", ctx::Context::Background(), false, std::string(kReasonInProgress)},
+              {"own claim", ctx::Context::Background(), true, std::string(kReasonInProgress)},
+              {"interrupted", ctx::Context::Background().WithStopToken(stopped.get_token()), false, "request_canceled"}};
   for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    child = r.ownClaim ? 0 : owner(400, false);
+    if (r.ownClaim) {
+      ASSERT_TRUE(ClaimFile(path()).Begin(NameWrite("t", "x")));
+    }
     auto err = Perform(r.context, ClaimFile(path()), Guard{NameWrite("t", "x"), {}, std::chrono::milliseconds(60)},
-                       decide, [&] {
-                         ++sends;
-                         return Ending::Answered;
-                       });
+                       decide, send);
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().Find()->Reason, r.reason);
     EXPECT_EQ(sends, 0);
     EXPECT_TRUE(fs::exists(path()));
+    if (r.ownClaim) {
+      ASSERT_TRUE(ClaimFile(path()).Settle());
+    } else {
+      reap(child);
+    }
   }
 }
 

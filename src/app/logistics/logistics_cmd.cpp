@@ -204,20 +204,14 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
   writeclaim::UnknownOutcome named = unknown;
   named.Resend = fmt::format("To start the task again, delete {} and rerun start", claim.Path());
   const writeclaim::Guard guard{write, named};
-  // An identical start recorded within the claim's wait was made by a run
+  // An identical start answered within the claim's wait was made by a run
   // launched with this one: its session is this run's answer.
-  const std::int64_t began = ex.now();
   std::string theirs;
   const auto decide = [&]() -> std::expected<writeclaim::Decision, errors::Error> {
-    auto raw = pathutils::ReadFile(recordPath);
-    if (!raw) return writeclaim::Decision{};
-    auto doc = jsonstrict::DecodeAny(*raw);
-    if (!doc || !doc->is_object()) return writeclaim::Decision{};
-    const std::string sid = detailText(*doc, "session_id");
-    const std::int64_t at = int64FromAny(jsonstrict::Member(*doc, "recordedAt")).value_or(0);
-    if (sid.empty() || at + guard.Wait.count() < began) return writeclaim::Decision{};
-    theirs = sid;
-    return writeclaim::Decision{false, sid};
+    auto answer = writeclaim::RecentAnswer(recordPath, write, guard.Wait);
+    if (!answer || answer->empty()) return writeclaim::Decision{};
+    theirs = *answer;
+    return writeclaim::Decision{false, theirs};
   };
   std::expected<Json, errors::Error> sent = Json::object();
   const auto send = [&] {
@@ -233,8 +227,7 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
     }
     if (const std::string sid = detailText(*sent, "session_id"); !sid.empty()) {
       pruneStartRecords(ex.files.Dir(), guard.Wait);
-      (void)pathutils::WriteFileAtomic(recordPath,
-                                       jsonstrict::Encode(Json{{"session_id", sid}, {"recordedAt", ex.now()}}) + "\n");
+      (void)writeclaim::KeepAnswer(recordPath, write, sid);
     }
     return writeclaim::Ending::Answered;
   };
