@@ -505,12 +505,12 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
       *page);
   const writeclaim::Guard guard{write, unknown};
   // The last publish of this page, kept beside its claim: an identical page
-  // published within the claim's wait was a run launched with this one, and
+  // published moments ago was a run launched with this one, and
   // its answer is this run's.
   const std::string recordPath = claim.Path().substr(0, claim.Path().size() - 6) + ".json";
   std::string theirs;
   const auto decide = [&]() -> std::expected<writeclaim::Decision, errors::Error> {
-    auto answer = writeclaim::RecentAnswer(recordPath, write, guard.Wait);
+    auto answer = writeclaim::RecentAnswer(recordPath, write, guard.Recent);
     if (!answer) return writeclaim::Decision{};
     theirs = std::move(*answer);
     return writeclaim::Decision{false, theirs};

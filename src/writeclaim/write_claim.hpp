@@ -144,6 +144,10 @@ struct Guard {
   // How long a live owner's claim is waited for before the in-progress
   // error: an identical run in flight usually has its answer within seconds.
   std::chrono::milliseconds Wait{20000};
+  // How long a kept answer (RecentAnswer) answers the same write: runs
+  // launched together start within a second or two of each other, a
+  // deliberate rerun comes later.
+  std::chrono::milliseconds Recent{5000};
 };
 
 struct Performed {

@@ -204,11 +204,11 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
   writeclaim::UnknownOutcome named = unknown;
   named.Resend = fmt::format("To start the task again, delete {} and rerun start", claim.Path());
   const writeclaim::Guard guard{write, named};
-  // An identical start answered within the claim's wait was made by a run
+  // An identical start answered moments ago was made by a run
   // launched with this one: its session is this run's answer.
   std::string theirs;
   const auto decide = [&]() -> std::expected<writeclaim::Decision, errors::Error> {
-    auto answer = writeclaim::RecentAnswer(recordPath, write, guard.Wait);
+    auto answer = writeclaim::RecentAnswer(recordPath, write, guard.Recent);
     if (!answer || answer->empty()) return writeclaim::Decision{};
     theirs = *answer;
     return writeclaim::Decision{false, theirs};
@@ -226,7 +226,7 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
       return writeclaim::Ending::NotSent;
     }
     if (const std::string sid = detailText(*sent, "session_id"); !sid.empty()) {
-      pruneStartRecords(ex.files.Dir(), guard.Wait);
+      pruneStartRecords(ex.files.Dir(), guard.Recent);
       (void)writeclaim::KeepAnswer(recordPath, write, sid);
     }
     return writeclaim::Ending::Answered;
