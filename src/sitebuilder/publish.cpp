@@ -509,7 +509,7 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   // its answer is this run's.
   const std::string recordPath = claim.Path().substr(0, claim.Path().size() - 6) + ".json";
   std::string theirs;
-  const auto decide = [&]() -> std::expected<writeclaim::Decision, errors::Error> {
+  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     auto answer = writeclaim::RecentAnswer(recordPath, write, guard.Recent);
     if (!answer) return writeclaim::Decision{};
     theirs = std::move(*answer);

@@ -324,7 +324,7 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
     auto found = file.Examine();
     if (!found) return std::unexpected(found.error());
     if (found->State == Standing::Orphaned) {
-      auto decided = decide();
+      auto decided = decide(done.Waited);
       if (!decided) return std::unexpected(decided.error());
       if (decided->Needed) return std::unexpected(OutcomeUnknownError(file, *found->Record, guard.Unknown));
       // The state records the write the gone owner made: that is its outcome.
@@ -352,7 +352,7 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
   }
   // Under the claim: what the state says now decides, whatever was read
   // before the claim.
-  auto decided = decide();
+  auto decided = decide(done.Waited);
   if (!decided || !decided->Needed) {
     auto failure = settleReported(file);
     if (!decided) return std::unexpected(decided.error());

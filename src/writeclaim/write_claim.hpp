@@ -160,7 +160,8 @@ struct Performed {
   std::optional<errors::Error> SettleFailure;
 };
 
-using DecideFunc = std::function<std::expected<Decision, errors::Error>()>;
+// `waited`: another run held the claim first (an identical run in flight).
+using DecideFunc = std::function<std::expected<Decision, errors::Error>(bool waited)>;
 using SendFunc = std::function<Ending()>;
 
 // The whole claimed sequence: waits for a live owner's claim to go, takes

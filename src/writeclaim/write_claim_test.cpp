@@ -155,7 +155,7 @@ TEST_F(WriteClaimTest, AFirstClaimMakesItsFolderAndAFailureNamesTargetAndPathOnl
 // the ending.
 TEST_F(WriteClaimTest, PerformSendsOnlyWhatTheStateStillNeedsAndSettlesByTheEnding) {
   const std::string receipt = path("receipt");
-  const auto decide = [&]() -> std::expected<Decision, errors::Error> {
+  const auto decide = [&](bool) -> std::expected<Decision, errors::Error> {
     if (!fs::exists(receipt)) return Decision{};
     return Decision{false, "id-1"};
   };
@@ -221,7 +221,7 @@ TEST_F(WriteClaimTest, PerformSendsOnlyWhatTheStateStillNeedsAndSettlesByTheEndi
 // waited for; what that owner recorded then decides.
 TEST_F(WriteClaimTest, PerformWaitsForALiveOwnerAndReportsItsWrite) {
   const std::string receipt = path("receipt");
-  const auto decide = [&]() -> std::expected<Decision, errors::Error> {
+  const auto decide = [&](bool) -> std::expected<Decision, errors::Error> {
     return fs::exists(receipt) ? Decision{false, "id-7"} : Decision{};
   };
   // A child that holds the claim for `holdMs`, then records its write (or

@@ -207,7 +207,7 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
   // An identical start answered moments ago was made by a run
   // launched with this one: its session is this run's answer.
   std::string theirs;
-  const auto decide = [&]() -> std::expected<writeclaim::Decision, errors::Error> {
+  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     auto answer = writeclaim::RecentAnswer(recordPath, write, guard.Recent);
     if (!answer || answer->empty()) return writeclaim::Decision{};
     theirs = *answer;

@@ -212,7 +212,7 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
          .Subreason = "draft_write_outcome_unknown"}};
     // Under the claim the record on disk decides: another run may have sent
     // this group and recorded it since this run began.
-    const auto decide = [&]() -> std::expected<writeclaim::Decision, errors::Error> {
+    const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
       auto current = readRecord();
       if (!current) return std::unexpected(current.error());
       record = std::move(*current);

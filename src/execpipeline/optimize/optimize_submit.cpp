@@ -424,7 +424,7 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   // with this one is answered by the task that run made.
   const std::string answerPath = pathutils::JoinPath(optimizeStateDir(productId), "submit.answer.json");
   std::expected<std::string, errors::Error> text = std::string();
-  const auto decide = [&]() -> std::expected<writeclaim::Decision, errors::Error> {
+  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     auto answer = writeclaim::RecentAnswer(answerPath, guard.Name, guard.Recent);
     if (!answer) return writeclaim::Decision{};
     text = std::move(*answer);

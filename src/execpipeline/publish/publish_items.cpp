@@ -467,7 +467,7 @@ void publishClaimedItem(const ctx::Context& context, publishSlot& s, const std::
                         bool ignoreReceipts) {
   const writeclaim::ClaimFile claim(s.claimPath);
   std::optional<publishItemReceipt> theirs;
-  const auto decide = [&]() -> std::expected<writeclaim::Decision, errors::Error> {
+  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     auto receipt = reusableItemReceipt(s.itemPath, s.fingerprint);
     if (!receipt) return std::unexpected(receipt.error());
     if (!*receipt || (ignoreReceipts && (*receipt)->ProductID + " " + (*receipt)->PublishedAt == s.seenReceipt)) {
