@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, identical_runs_at_once, kill_when, run_killed_at_random, error_with as failed
+from e2e_support import SLOWDOWN, kill_when, run_killed_at_random, error_with as failed
 
 GROUP = ["workflow", "chat-analysis", "reception-strategy"]
 
@@ -417,9 +417,12 @@ def test_a_stale_marker_that_is_not_whole_blocks_changes(cli, online, content):
 def test_identical_saves_at_once_reach_the_service_once(cli, online, sellbox, gateway):
     ok(cli("download"))
     draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
-    online.save_gate = threading.Event()
+    # The others wait for the one in flight, then find it has just been sent.
+    online.save_delay = 0.3 * SLOWDOWN
     argv = [str(sellbox.binary), *GROUP, "save", str(draft), "--yes"]
-    results = identical_runs_at_once(argv, dict(sellbox.env, **gateway.env()), cli.root, 8, online.save_gate)
+    procs = [subprocess.Popen(argv, env=dict(sellbox.env, **gateway.env()), cwd=str(cli.root), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) for _ in range(8)]
+    results = [(p.wait(timeout=120), p.communicate()[0]) for p in procs]
     assert online.saves == 1
     assert sorted(code for code, _ in results) == [0] + [30] * 7, results
     for code, out in results:
