@@ -12,6 +12,11 @@ import time
 import pytest
 
 from e2e_support import SLOWDOWN, wait_for
+from test_chat_reception import cli, online  # noqa: F401  (fixtures)
+from test_logistics_workflow import assistant  # noqa: F401
+from test_material_collect import cdn  # noqa: F401
+from test_site_publish import project, site, zips  # noqa: F401
+from test_static_contracts import leaves  # noqa: F401
 
 RUNS = 4
 
@@ -109,3 +114,113 @@ def test_an_interrupted_apply_leaves_the_unsent_groups_to_the_rerun(sellbox, gat
     assert sorted(json.loads(rerun.stdout)["applied"]) == ["basicInfo", "detail", "trade"]
     sent = [n for n in tools.names()[before:] if n in DRAFT_TOOLS]
     assert sorted(sent) == sorted(DRAFT_TOOLS)  # each group exactly once in all
+
+
+def fail_tool(gateway, is_write):
+    """The gateway's current answer, except a 500 for each call `is_write`
+    picks (by its body)."""
+    answer = gateway._replies[("POST", "/mcp/proxy")][1]
+
+    def replied(request):
+        if is_write(request.json()):
+            return 500, {"success": False, "errorMsg": "upstream exploded"}
+        return answer(request) if callable(answer) else answer
+
+    gateway.reply("POST", "/mcp/proxy", 200, replied)
+
+
+def named(tool):
+    return lambda body: body["name"] == tool
+
+
+def publish_500(request, sellbox, gateway, tmp_path):
+    CountingMarketplace(gateway)
+    fail_tool(gateway, named("new_publish_product"))
+    product = tmp_path / "product.json"
+    product.write_text(product_item("A"), encoding="utf-8")
+    return sellbox.run("--format", "json", "publishflow", "publish-from-json", "--input", str(product),
+                       env=gateway.env())
+
+
+def prepare_500(request, sellbox, gateway, tmp_path):
+    from test_optimize_apply import PRODUCT, Tools, run
+    Tools(gateway)
+    assert run(sellbox, gateway, "diagnose", "--productId", PRODUCT).returncode == 0
+    fail_tool(gateway, named("submit_product_diagnosis_optimize_task"))
+    return run(sellbox, gateway, "prepare", "--productId", PRODUCT, "--select", "1")
+
+
+def apply_500(request, sellbox, gateway, tmp_path):
+    from test_optimize_apply import DRAFT_TOOLS, PRODUCT, Tools, done, prepared, run
+    Tools(gateway, query_product_diagnosis_optimize_result=done())
+    prepared(sellbox, gateway, "all")
+    fail_tool(gateway, named(DRAFT_TOOLS[0]))
+    return run(sellbox, gateway, "apply", "--productId", PRODUCT)
+
+
+def collect_500(request, sellbox, gateway, tmp_path):
+    from test_material_collect import OBX_URL, answer_per_tool, collect, tool_reply, write_result
+    cdn = request.getfixturevalue("cdn")
+    answer_per_tool(gateway, {"obx_upload_file": tool_reply({"url": OBX_URL})})
+    fail_tool(gateway, named("analyze_merge_optimize_material"))
+    write_result(tmp_path / "w", [cdn.url("/a.jpg")])
+    return collect(sellbox, gateway, tmp_path / "w", "--submit", "--decoration-plan", "standard")
+
+
+def reception_500(command):
+    def run(request, sellbox, gateway, tmp_path):
+        from test_chat_reception import write_draft
+        request.getfixturevalue("online")
+        cli = request.getfixturevalue("cli")
+        assert cli("download").returncode == 0
+        tool = {"save": "save_reception_strategy", "delete": "delete_reception_strategy"}[command]
+        fail_tool(gateway, named(tool))
+        if command == "save":
+            draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
+            return cli("save", draft, "--yes")
+        return cli("delete", "--strategy-id", "102", "--yes")
+    return run
+
+
+def logistics_500(request, sellbox, gateway, tmp_path):
+    request.getfixturevalue("assistant")
+    fail_tool(gateway, lambda body: body["arguments"].get("apiName") == "logistics_start")
+    return sellbox.run("workflow", "logistics", "start", "ship", "boxes", "--format", "json", env=gateway.env())
+
+
+def site_500(request, sellbox, gateway, tmp_path):
+    from test_site_publish import obx_store
+    site, project = request.getfixturevalue("site"), request.getfixturevalue("project")
+    project.build_writes({"index.html": "<p>one</p>"})
+    obx_store(site, request.getfixturevalue("zips"))
+    fail_tool(gateway, named("ai_minisite_dezazazuz_publish_page"))
+    return project.publish()
+
+
+FIVE_HUNDRED = {
+    "publishflow.publish-from-json": publish_500,
+    "optimizeflow.prepare": prepare_500,
+    "optimizeflow.apply": apply_500,
+    "publishflow.material-collect": collect_500,
+    "workflow.chat-analysis.reception-strategy.save": reception_500("save"),
+    "workflow.chat-analysis.reception-strategy.delete": reception_500("delete"),
+    "workflow.logistics.start": logistics_500,
+    "ulvo.storefront.site-publish": site_500,
+}
+UNKNOWN_REASONS = {"remote_write_outcome_unknown", "reception_strategy_mutation_outcome_unknown"}
+
+
+def test_every_claimed_write_of_the_command_tree_is_tried_here(leaves):
+    guarded = {path for path, node in leaves.items()
+               if (30, "remote_write_in_progress") in {(e["code"], e["reason"]) for e in node["exit_codes"]}}
+    assert guarded == set(FIVE_HUNDRED)
+    for path in guarded:  # each declares the one unknown-outcome answer
+        assert (11, "remote_write_outcome_unknown") in {(e["code"], e["reason"]) for e in leaves[path]["exit_codes"]}
+
+
+@pytest.mark.parametrize("path", sorted(FIVE_HUNDRED))
+def test_a_500_to_a_claimed_write_is_its_unknown_outcome(request, sellbox, gateway, tmp_path, path):
+    r = FIVE_HUNDRED[path](request, sellbox, gateway, tmp_path)
+    assert r.returncode == 11, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["error"]["reason"] in UNKNOWN_REASONS, doc
