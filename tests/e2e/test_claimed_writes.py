@@ -224,3 +224,29 @@ def test_a_500_to_a_claimed_write_is_its_unknown_outcome(request, sellbox, gatew
     assert r.returncode == 11, r.stdout + r.stderr
     doc = json.loads(r.stdout)
     assert doc["error"]["reason"] in UNKNOWN_REASONS, doc
+
+
+@pytest.mark.parametrize("seed", [3, 11])
+def test_an_interrupted_publish_leaves_the_rest_to_the_rerun(sellbox, gateway, tmp_path, seed):
+    """One SIGINT at a seeded moment of a four-item publish: the run ends
+    130, never "done"; no claim stays for an item never sent, and the rerun
+    publishes each remaining item, so every item is created exactly once."""
+    market = CountingMarketplace(gateway, 0.2)
+    product = tmp_path / "product.json"
+    titles = ["A", "B", "C", "D"]
+    product.write_text("[%s]" % ", ".join(product_item(t) for t in titles), encoding="utf-8")
+    argv = ["publishflow", "publish-from-json", "--input", str(product)]
+    proc = start(sellbox, gateway, argv, tmp_path)
+    wait_for(lambda: len(market.created) >= 1, timeout=20)
+    time.sleep(random.Random(seed).uniform(0, 0.8))
+    proc.send_signal(signal.SIGINT)
+    code, out = finish([proc])[0]
+    if len(market.created) < len(titles):
+        assert code == 130, out
+        assert json.loads(out)["error"]["details"]["status"] == "interrupted"
+    # A claim stays only for a write that was sent.
+    claimed = {titles[int(p.name[5:8]) - 1] for p in (tmp_path / "publish_items").glob("*.claim")}
+    assert claimed <= set(market.created), claimed
+    rerun = finish([start(sellbox, gateway, argv, tmp_path)])[0]
+    assert rerun[0] == 0, rerun
+    assert sorted(market.created) == titles
