@@ -250,3 +250,27 @@ def test_an_interrupted_publish_leaves_the_rest_to_the_rerun(sellbox, gateway, t
     rerun = finish([start(sellbox, gateway, argv, tmp_path)])[0]
     assert rerun[0] == 0, rerun
     assert sorted(market.created) == titles
+
+
+def test_an_interrupted_batch_publish_ends_non_zero_and_the_rerun_completes(sellbox, gateway, tmp_path):
+    """One SIGINT during a three-route batch publish: the batch ends 130
+    with status "interrupted" (not "done" with the unsent routes under
+    failed), and the full rerun creates each remaining product once."""
+    market = CountingMarketplace(gateway, 0.3)
+    work = tmp_path / "batch"
+    routes = ["r1", "r2", "r3"]
+    for route in routes:
+        (work / route).mkdir(parents=True)
+        (work / route / "product.json").write_text(product_item("Cup " + route), encoding="utf-8")
+    (work / "split_manifest.json").write_text(json.dumps({"products": [{"dir": str(work / r)} for r in routes]}))
+    argv = ["publishflow", "publish-from-json", "--batch", "--work_dir", str(work)]
+    proc = start(sellbox, gateway, argv, tmp_path)
+    wait_for(lambda: len(market.created) >= 1, timeout=20)
+    proc.send_signal(signal.SIGINT)
+    code, out = finish([proc])[0]
+    if len(market.created) < len(routes):
+        assert code == 130, out
+        assert json.loads(out)["error"]["details"]["status"] == "interrupted", out
+    rerun = finish([start(sellbox, gateway, argv, tmp_path)])[0]
+    assert rerun[0] == 0, rerun
+    assert sorted(market.created) == ["Cup " + r for r in routes]
