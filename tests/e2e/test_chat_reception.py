@@ -378,7 +378,8 @@ def test_refresh_that_keeps_seeing_the_deleted_strategy_is_a_partial_success(cli
         ("partial_success", "snapshot_refresh_failed", False, False)
     assert "deleted strategy still appears in the online list" in data["errorMessage"]
     assert online.deletes == 1
-    verify, *refresh = tool_calls(gateway, "query_reception_strategies")[seen:]
+    # The snapshot check, its second look under the claim, then the refreshes.
+    verify, reread, *refresh = tool_calls(gateway, "query_reception_strategies")[seen:]
     assert len(refresh) == 3
     assert refresh[1].at - refresh[0].at >= 0.05 and refresh[2].at - refresh[1].at >= 0.1
     marker = json.loads(pathlib.Path(str(snapshot(cli)) + ".stale.json").read_text())

@@ -274,3 +274,75 @@ def test_an_interrupted_batch_publish_ends_non_zero_and_the_rerun_completes(sell
     rerun = finish([start(sellbox, gateway, argv, tmp_path)])[0]
     assert rerun[0] == 0, rerun
     assert sorted(market.created) == ["Cup " + r for r in routes]
+
+
+class SlowWrites:
+    """The gateway's current answer, each call `is_write` picks counted
+    and answered after `delay` seconds."""
+
+    def __init__(self, gateway, is_write, delay):
+        answer = gateway._replies[("POST", "/mcp/proxy")][1]
+        self.lock = threading.Lock()
+        self.count = 0
+
+        def replied(request):
+            if is_write(request.json()):
+                with self.lock:
+                    self.count += 1
+                time.sleep(delay)
+            return answer(request) if callable(answer) else answer
+
+        gateway.reply("POST", "/mcp/proxy", 200, replied)
+
+
+def apply_runs(request, sellbox, gateway, tmp_path, delay):
+    from test_optimize_apply import DRAFT_TOOLS, PRODUCT, Tools, done, prepared
+    Tools(gateway, query_product_diagnosis_optimize_result=done())
+    prepared(sellbox, gateway, "all")
+    writes = SlowWrites(gateway, lambda body: body["name"] in DRAFT_TOOLS, delay)
+    return writes, ["optimizeflow", "apply", "--productId", PRODUCT], sellbox.home, len(DRAFT_TOOLS), \
+        lambda doc: sorted(doc["applied"])
+
+
+def collect_runs(request, sellbox, gateway, tmp_path, delay):
+    from test_material_collect import OBX_URL, answer_per_tool, tool_reply, write_result
+    cdn = request.getfixturevalue("cdn")
+    answer_per_tool(gateway, {"obx_upload_file": tool_reply({"url": OBX_URL}),
+                              "analyze_merge_optimize_material": tool_reply({"success": True,
+                                                                             "data": {"unique_key": "K-1"}})})
+    writes = SlowWrites(gateway, named("analyze_merge_optimize_material"), delay)
+    write_result(tmp_path / "w", [cdn.url("/a.jpg")])
+    argv = ["publishflow", "material-collect", "--work_dir", str(tmp_path / "w"), "--submit", "--decoration-plan",
+            "standard"]
+    return writes, argv, tmp_path, 1, lambda doc: doc["uniqueRequestId"]
+
+
+def delete_runs(request, sellbox, gateway, tmp_path, delay):
+    request.getfixturevalue("online")
+    cli = request.getfixturevalue("cli")
+    assert cli("download").returncode == 0
+    from test_chat_reception import GROUP
+    writes = SlowWrites(gateway, named("delete_reception_strategy"), delay)
+    argv = [*GROUP, "delete", "--strategy-id", "102", "--yes"]
+    return writes, argv, cli.root, 1, lambda doc: doc.get("strategyId") or doc.get("data", {}).get("strategyId")
+
+
+IDENTICAL = {"optimizeflow.apply": apply_runs, "publishflow.material-collect": collect_runs,
+             "workflow.chat-analysis.reception-strategy.delete": delete_runs}
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.05, 1.0], ids=["at-once", "fast", "slow"])
+@pytest.mark.parametrize("path", sorted(IDENTICAL))
+def test_identical_runs_of_a_claimed_write_make_it_once(request, sellbox, gateway, tmp_path, path, delay):
+    writes, argv, cwd, want, answer_of = IDENTICAL[path](request, sellbox, gateway, tmp_path, delay)
+    env = dict(sellbox.env, **gateway.env())
+    procs = [subprocess.Popen([str(sellbox.binary), "--format", "json", *argv], env=env, cwd=str(cwd),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(RUNS)]
+    runs = finish(procs)
+    assert writes.count == want, runs
+    assert [code for code, _ in runs] == [0] * RUNS, runs
+    # Every run names the one write, but for runs the product's own lock
+    # turned away before they reached the write (pending_fix).
+    answers = {json.dumps(answer_of(doc), sort_keys=True) for doc in (json.loads(out) for _, out in runs)
+               if doc.get("status") != "pending_fix"}
+    assert len(answers) == 1, runs

@@ -604,10 +604,9 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f,
     printed["status"] = "validated";
     return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
   }
-  // After an identical delete held the claim, the online list decides:
-  // gone means that run deleted it.
-  const auto decide = [&](bool waited) -> std::expected<writeclaim::Decision, errors::Error> {
-    if (!waited) return writeclaim::Decision{};
+  // Under the claim the online list decides: gone means another run has
+  // just deleted it.
+  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     auto list = recvList(exec, scene);
     if (!list) return std::unexpected(list.error());
     if (recvCountID(list->records, id) != 0) return writeclaim::Decision{};
