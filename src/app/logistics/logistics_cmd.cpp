@@ -152,6 +152,19 @@ bool detailBool(const Json& object, std::string_view key) {
 std::expected<Json, errors::Error> sendStart(logisticsWorkflowExecutor& ex, const Json& params, const std::string& lang,
                                              const writeclaim::ClaimFile* claim);
 
+// The answer of a start that handed its task to session `sid`.
+Json startedAnswer(const std::string& sid, const std::string& lang, bool reused) {
+  Json out = Json::object();
+  out["ok"] = true;
+  out["task_id"] = sid;
+  out["session_id"] = sid;
+  out["lang"] = lang;
+  out["status"] = "running";
+  out["progress"] = lang == "zh" ? "思考中..." : "Thinking...";
+  out["reused"] = reused;
+  return out;
+}
+
 // Start records only answer starts launched together: older ones go, so the
 // directory keeps one per recent task.
 void pruneStartRecords(const std::string& dir, std::chrono::milliseconds window) {
@@ -233,17 +246,7 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
   };
   auto done = writeclaim::Perform(ex.context, claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
-  if (!done->Sent) {
-    Json out = Json::object();
-    out["ok"] = true;
-    out["task_id"] = theirs;
-    out["session_id"] = theirs;
-    out["lang"] = lang;
-    out["status"] = "running";
-    out["progress"] = lang == "zh" ? "思考中..." : "Thinking...";
-    out["reused"] = true;
-    return out;
-  }
+  if (!done->Sent) return startedAnswer(theirs, lang, true);
   return sent;
 }
 
@@ -289,14 +292,7 @@ std::expected<Json, errors::Error> sendStart(logisticsWorkflowExecutor& ex, cons
     if (session.StartedAt == 0) session.StartedAt = now;
     ex.files.WriteSession(sid, session);
   }
-  out["ok"] = true;
-  out["task_id"] = sid;
-  out["session_id"] = sid;
-  out["lang"] = lang;
-  out["status"] = "running";
-  out["progress"] = lang == "zh" ? "思考中..." : "Thinking...";
-  out["reused"] = detailBool(reply.D, "reused");
-  return out;
+  return startedAnswer(sid, lang, detailBool(reply.D, "reused"));
 }
 
 Json runPoll(logisticsWorkflowExecutor& ex, const std::string& id) {

@@ -339,7 +339,6 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
          errors::WithRetryable(true), errors::WithHint(next), errors::WithDetails(output)}));
   }
   if (!unknown.empty()) {
-    if (!notSent.empty()) output["notSent"] = notSent;
     output["outcomeUnknown"] = unknown;
     output["next_action"] = fmt::format(
         "⚠ {} 个分组的草稿写入结果未知（详见 outcomeUnknown）：可能已写入，禁止直接重跑重发（属性 ADD 非幂等）。请在商品草稿中"
