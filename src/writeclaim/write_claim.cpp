@@ -240,14 +240,6 @@ errors::Error InProgressError(const ClaimFile& file, const Claim& claim) {
                                     claim.PID, file.Path()))});
 }
 
-std::expected<void, errors::Error> RequireFree(const ClaimFile& file, const UnknownOutcome& unknown) {
-  auto found = file.Examine();
-  if (!found) return std::unexpected(found.error());
-  if (found->State == Standing::InProgress) return std::unexpected(InProgressError(file, *found->Record));
-  if (found->State == Standing::Orphaned) return std::unexpected(OutcomeUnknownError(file, *found->Record, unknown));
-  return {};
-}
-
 std::optional<std::string> RecentAnswer(const std::string& path, const Write& write, std::chrono::milliseconds window) {
   auto bytes = readClaimBytes(path);
   if (!bytes || !bytes->has_value()) return std::nullopt;

@@ -116,11 +116,6 @@ struct UnknownOutcome {
 // The error for a claim whose owner still runs.
 [[nodiscard]] errors::Error InProgressError(const ClaimFile& file, const Claim& claim);
 
-// Nothing for a free claim; otherwise the error a new write must stop at:
-// the in-progress error for a claim whose owner still runs, `unknown` for
-// one whose owner is gone, and the damaged-claim error as Examine gives it.
-[[nodiscard]] std::expected<void, errors::Error> RequireFree(const ClaimFile& file, const UnknownOutcome& unknown);
-
 // How a claimed write ended, as the run that sent it knows it.
 enum class Ending {
   Answered,  // an answer came and its consequence is recorded: the claim goes
