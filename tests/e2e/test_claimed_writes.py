@@ -340,7 +340,7 @@ def test_identical_runs_of_a_claimed_write_make_it_once(request, sellbox, gatewa
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(RUNS)]
     runs = finish(procs)
     assert writes.count == want, runs
-    assert [code for code, _ in runs] == [0] * RUNS, runs
+    assert [code for code, _ in runs] == [0] * RUNS, [out for code, out in runs if code]
     # Every run names the one write, but for runs the product's own lock
     # turned away before they reached the write (pending_fix).
     answers = {json.dumps(answer_of(doc), sort_keys=True) for doc in (json.loads(out) for _, out in runs)

@@ -55,6 +55,8 @@ constexpr std::string_view kApplyLostMark = "调用失败（传输层未自动�
 // A call that never left this process (an interrupt before it started, a
 // gateway that took no connection): nothing was written.
 constexpr std::string_view kApplyNotSentMark = "未发送（本次运行未发出该写入）";
+// The same, because the run was interrupted before the call.
+constexpr std::string_view kApplyInterruptedMark = "未发送（运行已中断，本次未发出该写入）";
 
 // Whether a failed attempt's answer was lost: no reply at all, or one that
 // cannot be read. The draft may have been written then.
@@ -109,7 +111,10 @@ optimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
   const errors::Structured* why = reply ? nullptr : reply.error().Find();
   if (why != nullptr &&
       (why->Subreason == errors::reasons::kWriteNotSent || why->Reason == errors::reasons::kGatewayUnreachable)) {
-    return {fmt::format("{} {}: {}", tool, kApplyNotSentMark, reply.error().Text()), ""};
+    const bool interrupted = why->Subreason == errors::reasons::kWriteNotSent;
+    return {fmt::format("{} {}: {}", tool, interrupted ? kApplyInterruptedMark : kApplyNotSentMark,
+                        reply.error().Text()),
+            ""};
   }
   if (!reply) {
     return {fmt::format("{} 调用失败（传输层未自动重试，可能是网关/网络抖动，写入结果未知，核对草稿后按提示重发）: {}", tool,
@@ -199,6 +204,7 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
   Json responses = Json::object();
   Json unknown = Json::array();
   Json notSent = Json::array();
+  bool interrupted = false;  // a group was not sent because the run was interrupted
   std::vector<std::string> warnings;
   for (const auto& g : groups) {
     const writeclaim::ClaimFile claim(applyClaimPath(*productId, g.group));
@@ -225,7 +231,9 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     std::optional<errors::Error> recordFailure;
     const auto send = [&] {
       auto [reason, raw] = optimizeApplyGroup(context, *productId, g.group, g.tool, warnings);
-      if (!reason.empty() && raw.empty() && applyContains(reason, kApplyNotSentMark)) {
+      if (!reason.empty() && raw.empty() && applyContains(reason, kApplyInterruptedMark)) interrupted = true;
+      if (!reason.empty() && raw.empty() &&
+          (applyContains(reason, kApplyNotSentMark) || applyContains(reason, kApplyInterruptedMark))) {
         notSent.push_back(Json{{"group", g.group}, {"failReason", reason}});
         return writeclaim::Ending::NotSent;  // left for the rerun, unrecorded
       }
@@ -278,6 +286,7 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
         continue;
       }
       if (why != nullptr && why->Subreason == errors::reasons::kWriteNotSent) {
+        interrupted = true;
         notSent.push_back(Json{{"group", g.group}, {"failReason", done.error().Text()}});
         continue;
       }
@@ -327,7 +336,7 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     if (applied.empty()) output["status"] = "apply_failed";
     else output["status"] = "partial";
   }
-  if (unknown.empty() && !notSent.empty() && context.StopToken().stop_requested()) {
+  if (unknown.empty() && !notSent.empty() && (interrupted || context.StopToken().stop_requested())) {
     output["next_action"] = fmt::format(
         "运行被中断，{} 个分组未发送（详见 notSent，无登记残留）：直接重跑 sellbox optimizeflow apply --productId {} "
         "只发送这些分组，已写入的分组不会重发。{}",

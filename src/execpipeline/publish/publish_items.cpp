@@ -241,7 +241,10 @@ publishOutcome publishOneItem(const ctx::Context& context, const std::string& it
   if (!reply && writeclaim::RefusedOutright(reply.error())) {
     // Nothing reached the service (an interrupt came before the call, or
     // the gateway could not be reached): no product was created.
-    return piFailure(fmt::format("发品未发送, 请重试该商品: {}", reply.error().Text()), "publish_not_sent");
+    publishOutcome unsent = piFailure(fmt::format("发品未发送, 请重试该商品: {}", reply.error().Text()), "publish_not_sent");
+    const errors::Structured* why = reply.error().Find();
+    unsent.Interrupted = why != nullptr && why->Subreason == errors::reasons::kWriteNotSent;
+    return unsent;
   }
   // No answer: the product may or may not have been created.
   publishOutcome lost = piFailure("发品调用失败, 可能是网关问题或者网络抖动, 请重试该商品");
@@ -501,6 +504,7 @@ void publishClaimedItem(const ctx::Context& context, publishSlot& s, const std::
     if (why != nullptr && why->Subreason == errors::reasons::kWriteNotSent) {
       s.notSent = true;
       s.outcome = piFailure(fmt::format("发品未发送, 请重试该商品: {}", done.error().Text()), "publish_not_sent");
+      s.outcome.Interrupted = true;
       return;
     }
     s.publish = false;
@@ -619,10 +623,12 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   std::string fatalNext;
   Json unknown = Json::array();
   long long notSent = 0;
+  bool interrupted = context.StopToken().stop_requested();
   for (publishSlot& s : slots) {
     Json& e = s.entry;
     if (!s.settleError.empty()) e["claimSettleError"] = s.settleError;
     if (s.notSent) ++notSent;
+    if (s.notSent && s.outcome.Interrupted) interrupted = true;
     if (s.reused) {
       e["productId"] = s.reused->ProductID;
       e["publishType"] = s.reused->PublishType;
@@ -704,7 +710,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     nextStep = fmt::format(fmt::runtime(kOutcomeUnknownNext), unknown.size());
   }
   if (!nextStep.empty()) payload["next_step"] = nextStep;
-  if (unknown.empty() && notSent > 0 && context.StopToken().stop_requested()) {
+  if (unknown.empty() && notSent > 0 && interrupted) {
     // Stopped before every item was sent: the rest are left for the rerun,
     // which publishes only them.
     payload["status"] = "interrupted";

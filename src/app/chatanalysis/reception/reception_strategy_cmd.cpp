@@ -38,6 +38,7 @@
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/strict.hpp"
 #include "validate/path.hpp"
 #include "writeclaim/write_claim.hpp"
 #include "pathutils/input.hpp"
@@ -596,7 +597,37 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f,
       return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
     }
   }
+  // The same delete answered moments ago (a run launched with this one)
+  // is this run's answer: its refresh has moved the snapshot on, so the
+  // check below would refuse a confirmation that was right.
+  const std::string answerPath = claim.Path() + ".answer.json";
+  const writeclaim::Guard guard{write, {}};
+  const auto answeredMeanwhile = [&]() -> std::optional<cobracmd::Result> {
+    auto kept = writeclaim::RecentAnswer(answerPath, write, guard.Recent);
+    if (!kept) return std::nullopt;
+    Value printed = recvDeletePrinted(false, scene, id, *paths);
+    printed["mutationReconciled"] = true;
+    if (auto decoded = jsonstrict::DecodeAny(*kept)) printed["result"] = std::move(*decoded);
+    return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
+  };
+  if (!f.dryRun) {
+    if (auto done = answeredMeanwhile()) return std::move(*done);
+  }
   auto check = recvVerifySnapshot(exec, scene, id, paths->index);
+  if (!check && !f.dryRun) {
+    // The list may have moved because an identical delete is landing right
+    // now: once its claim goes, its kept answer is this run's.
+    const auto until = std::chrono::steady_clock::now() + guard.Wait;
+    for (;;) {
+      auto found = claim.Examine();
+      if (!found || found->State != writeclaim::Standing::InProgress || found->Record->Digest != write.Digest ||
+          std::chrono::steady_clock::now() >= until) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (auto done = answeredMeanwhile()) return std::move(*done);
+  }
   if (!check) return std::unexpected(check.error());
   Value printed = recvDeletePrinted(f.dryRun, scene, id, *paths);
   printed["snapshotCheck"] = std::move(*check);
@@ -615,12 +646,14 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f,
   std::expected<Value, errors::Error> answer = Value();
   const auto send = [&] {
     answer = exec.runTool(kRecvDeleteTool, recvArgsObject(scene, id));
-    if (answer) return writeclaim::Ending::Answered;
+    if (answer) {
+      (void)writeclaim::KeepAnswer(answerPath, write, jsonstrict::Encode(*answer));
+      return writeclaim::Ending::Answered;
+    }
     // A refusal settles the claim; a lost answer leaves it for the next
     // delete (or a download) to reconcile.
     return writeclaim::RefusedOutright(answer.error()) ? writeclaim::Ending::NotSent : writeclaim::Ending::Unknown;
   };
-  const writeclaim::Guard guard{write, {}};
   auto done = writeclaim::Perform(cli::CommandContext(), claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
   if (!done->Sent) {
