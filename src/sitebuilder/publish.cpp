@@ -443,18 +443,19 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   // was lost must not be made again by a rerun.
   const writeclaim::ClaimFile claim(pathutils::JoinPath(
       projectDir, fmt::format(".site-publish-{}.claim", pageId.empty() ? "new" : sanitizeFilename(pageId))));
+  const writeclaim::UnknownOutcome unknown{
+      "an earlier site publish",
+      fmt::format("List the page versions (site-page-version-list) to see whether it was published; publish "
+                  "again only after deleting {}.",
+                  claim.Path()),
+      "", "site_publish_outcome_unknown"};
+  // Looked at before the build: a publish whose outcome nobody knows stops
+  // the run before anything is built or uploaded. A claim of a run still
+  // going is waited for when the page is sent.
   if (auto found = claim.Examine(); !found) {
     return std::unexpected(found.error());
-  } else if (found->State == writeclaim::Standing::InProgress) {
-    return std::unexpected(writeclaim::InProgressError(claim, *found->Record));
   } else if (found->State == writeclaim::Standing::Orphaned) {
-    return std::unexpected(writeclaim::OutcomeUnknownError(
-        claim, *found->Record,
-        {"an earlier site publish",
-         fmt::format("List the page versions (site-page-version-list) to see whether it was published; publish "
-                     "again only after deleting {}.",
-                     claim.Path()),
-         "", "site_publish_outcome_unknown"}));
+    return std::unexpected(writeclaim::OutcomeUnknownError(claim, *found->Record, unknown));
   }
   PublishResult result;
   auto finish = [&]() {
@@ -506,29 +507,48 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   result.htmlObxUrl = *htmlURL;
 
   const auto publishStart = SbpClock::now();
-  if (auto begun = claim.Begin(writeclaim::NameWrite(
-          fmt::format("{} pageId={} publishType={}", kPublishPageTool, pageId.empty() ? "(new)" : pageId, publishType),
-          *page));
-      !begun) {
-    result.error = "publish MCP failed: " + begun.error().Text();
-    return finish();
-  }
-  auto published = callPublishPageMcp(context, call, publishType, pageId, *htmlURL);
-  result.publishMs = sbpMillisSince(publishStart);
-  if (!published) {
-    result.error = "publish MCP failed: " + published.error().Text();
-    if (writeclaim::RefusedOutright(published.error())) {
-      (void)claim.Settle();
-    } else {
-      result.error += fmt::format("; the outcome is unknown: {} stands until the page versions are checked",
-                                  claim.Path());
+  const writeclaim::Write write = writeclaim::NameWrite(
+      fmt::format("{} pageId={} publishType={}", kPublishPageTool, pageId.empty() ? "(new)" : pageId, publishType),
+      *page);
+  const writeclaim::Guard guard{write, unknown};
+  // The last publish of this page, kept beside its claim: an identical page
+  // published moments ago was a run launched with this one, and
+  // its answer is this run's.
+  const std::string recordPath = claim.Path().substr(0, claim.Path().size() - 6) + ".json";
+  std::string theirs;
+  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+    auto answer = writeclaim::RecentAnswer(recordPath, write, guard.Recent);
+    if (!answer) return writeclaim::Decision{};
+    theirs = std::move(*answer);
+    return writeclaim::Decision{false, theirs};
+  };
+  std::optional<errors::Error> lost;
+  const auto send = [&] {
+    auto published = callPublishPageMcp(context, call, publishType, pageId, *htmlURL);
+    if (!published) {
+      result.error = "publish MCP failed: " + published.error().Text();
+      if (writeclaim::RefusedOutright(published.error())) return writeclaim::Ending::NotSent;
+      lost = published.error();
+      return writeclaim::Ending::Unknown;
     }
-    return finish();
+    (void)writeclaim::KeepAnswer(recordPath, write, *published);
+    result.ok = true;
+    result.publishResultJSON = std::move(*published);
+    return writeclaim::Ending::Answered;
+  };
+  auto done = writeclaim::Perform(context, claim, guard, decide, send);
+  result.publishMs = sbpMillisSince(publishStart);
+  if (!done) return std::unexpected(done.error());
+  if (lost) {
+    writeclaim::UnknownOutcome now = unknown;
+    now.What = "the site publish";
+    return std::unexpected(writeclaim::LostAnswerError(claim, now, *lost));
   }
-  (void)claim.Settle();
-  result.ok = true;
-  result.publishResultJSON = std::move(*published);
-  result.imagesUploaded = *images;
+  if (!done->Sent) {
+    result.ok = true;
+    result.publishResultJSON = theirs;
+  }
+  if (result.ok) result.imagesUploaded = *images;
   return finish();
 }
 

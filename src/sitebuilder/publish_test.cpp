@@ -394,12 +394,14 @@ TEST_F(RunPublishTest, FailedStepsAreResults) {
   // The publishing call.
   htmlReply_ = "https://cdn.example/page.html";
   publishReply_.reset();
+  // A lost answer may have made the version: the unknown outcome, its claim kept.
   auto publish = RunPublish(ctx_, project(), "", "all", gateway());
-  ASSERT_TRUE(publish.has_value());
-  EXPECT_FALSE(publish->ok);
-  EXPECT_TRUE(publish->error.starts_with("publish MCP failed: gateway down; the outcome is unknown: ")) << publish->error;
-  EXPECT_EQ(publish->htmlObxUrl, "https://cdn.example/page.html");
-  EXPECT_FALSE(PublishResultJSON(*publish).contains("publishResult"));
+  ASSERT_FALSE(publish.has_value());
+  ASSERT_NE(publish.error().Find(), nullptr);
+  EXPECT_EQ(publish.error().Find()->Reason, "remote_write_outcome_unknown");
+  EXPECT_EQ(publish.error().Find()->Subreason, "site_publish_outcome_unknown");
+  EXPECT_NE(publish.error().Text().find("gateway down"), std::string::npos) << publish.error().Text();
+  EXPECT_TRUE(fs::exists(dir_.path() / ".site-publish-new.claim"));
 }
 
 TEST_F(RunPublishTest, AnEarlierPublishWithoutAnAnswerIsNeverMadeAgain) {

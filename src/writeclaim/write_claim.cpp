@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
+
+#include "ctx/context.hpp"
 
 #include "errors/reasons.hpp"
 #include "jsonstrict/fields_detail.hpp"
@@ -237,12 +240,126 @@ errors::Error InProgressError(const ClaimFile& file, const Claim& claim) {
                                     claim.PID, file.Path()))});
 }
 
-std::expected<void, errors::Error> RequireFree(const ClaimFile& file, const UnknownOutcome& unknown) {
-  auto found = file.Examine();
-  if (!found) return std::unexpected(found.error());
-  if (found->State == Standing::InProgress) return std::unexpected(InProgressError(file, *found->Record));
-  if (found->State == Standing::Orphaned) return std::unexpected(OutcomeUnknownError(file, *found->Record, unknown));
-  return {};
+std::optional<std::string> RecentAnswer(const std::string& path, const Write& write, std::chrono::milliseconds window) {
+  auto bytes = readClaimBytes(path);
+  if (!bytes || !bytes->has_value()) return std::nullopt;
+  auto doc = jsonstrict::DecodeAny(**bytes);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto text = [&](const char* key) -> std::string {
+    auto it = doc->find(key);
+    return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto at = strutil::ParseRFC3339Time(text("answeredAt"));
+  if (text("target") != write.Target || text("digest") != write.Digest || !at) return std::nullopt;
+  if (*at + window < std::chrono::system_clock::now()) return std::nullopt;
+  auto answer = doc->find("answer");
+  if (answer == doc->end() || !answer->is_string()) return std::nullopt;
+  return answer->get<std::string>();
+}
+
+std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write, std::string_view answer) {
+  const nlohmann::ordered_json doc = {{"target", write.Target},
+                                      {"digest", write.Digest},
+                                      {"answeredAt", strutil::FormatRFC3339(std::chrono::system_clock::now(), 0)},
+                                      {"answer", std::string(answer)}};
+  return pathutils::WriteFileAtomic(path, jsonstrict::Encode(doc) + "\n", pathutils::AtomicWriteOptions{});
+}
+
+errors::Error LostAnswerError(const ClaimFile& file, const UnknownOutcome& how, const errors::Error& cause) {
+  const std::string reason = how.Reason.empty() ? std::string(kReasonOutcomeUnknown) : how.Reason;
+  errors::Options options = {
+      errors::WithReason(reason), errors::WithRetryable(false), errors::WithSnapshot(file.Path()),
+      errors::WithHint(fmt::format("Do not retry automatically: check whether the write reached the remote side. {}",
+                                   how.Resend)),
+      errors::WithDetails(nlohmann::ordered_json{{"claimPath", file.Path()}}), errors::WithCause(cause)};
+  if (!how.Subreason.empty()) options.push_back(errors::WithSubreason(how.Subreason));
+  return errors::newError(errors::Category::API,
+                          fmt::format("the outcome of {} is unknown: it was sent and no answer came back ({}); {} stands",
+                                      how.What, cause.Text(), strutil::Quote(file.Path())),
+                          options);
+}
+
+errors::Error SettleFailed(const ClaimFile& file, const errors::Error& cause) {
+  return errors::Wrapf(
+      fmt::format("the write is settled but its claim {} could not be removed; a rerun will take it for an unknown "
+                  "outcome until it is deleted",
+                  strutil::Quote(file.Path())),
+      cause);
+}
+
+namespace {
+
+// A run stopped while it waited for another's claim sent nothing.
+errors::Error interruptedWhileWaiting(const ClaimFile& file) {
+  return errors::NewAPI(
+      fmt::format("the write was not sent: the run was interrupted while another run held {}", strutil::Quote(file.Path())),
+      {errors::WithReason(errors::reasons::kRequestCanceled), errors::WithSubreason(errors::reasons::kWriteNotSent),
+       errors::WithRetryable(false), errors::WithSnapshot(file.Path()),
+       errors::WithHint("Nothing was sent by this run; run the command again when it may finish.")});
+}
+
+std::optional<errors::Error> settleReported(const ClaimFile& file) {
+  if (auto gone = file.Settle(); !gone) return SettleFailed(file, gone.error());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Performed, errors::Error> Perform(const ctx::Context& context, const ClaimFile& file, const Guard& guard,
+                                                const DecideFunc& decide, const SendFunc& send) {
+  using clock = std::chrono::steady_clock;
+  constexpr auto kPoll = std::chrono::milliseconds(25);
+  const auto deadline = clock::now() + guard.Wait;
+  const std::stop_token stop = context.StopToken();
+  Performed done;
+  for (;;) {
+    auto found = file.Examine();
+    if (!found) return std::unexpected(found.error());
+    if (found->State == Standing::Orphaned) {
+      auto decided = decide(done.Waited);
+      if (!decided) return std::unexpected(decided.error());
+      if (decided->Needed) return std::unexpected(OutcomeUnknownError(file, *found->Record, guard.Unknown));
+      // The state records the write the gone owner made: that is its outcome.
+      done.DoneBy = std::move(decided->DoneBy);
+      done.SettleFailure = settleReported(file);
+      return done;
+    }
+    if (found->State == Standing::InProgress) {
+      if (stop.stop_requested()) return std::unexpected(interruptedWhileWaiting(file));
+      // This process's own claim is a write it has in flight: waiting on it
+      // could only wait for itself.
+      if (clock::now() >= deadline || OwnedByThisProcess(*found->Record)) {
+        return std::unexpected(InProgressError(file, *found->Record));
+      }
+      done.Waited = true;
+      std::this_thread::sleep_for(kPoll);
+      continue;
+    }
+    if (auto begun = file.Begin(guard.Name); !begun) {
+      if (!IsInProgress(begun.error())) return std::unexpected(begun.error());
+      done.Waited = true;  // another run took it between the look and the claim
+      continue;
+    }
+    break;
+  }
+  // Under the claim: what the state says now decides, whatever was read
+  // before the claim.
+  auto decided = decide(done.Waited);
+  if (!decided || !decided->Needed) {
+    auto failure = settleReported(file);
+    if (!decided) return std::unexpected(decided.error());
+    done.DoneBy = std::move(decided->DoneBy);
+    done.SettleFailure = std::move(failure);
+    return done;
+  }
+  if (stop.stop_requested()) {
+    (void)file.Settle();
+    return std::unexpected(interruptedWhileWaiting(file));
+  }
+  done.Sent = true;
+  done.How = send();
+  if (done.How != Ending::Unknown) done.SettleFailure = settleReported(file);
+  return done;
 }
 
 }  // namespace sellbox::writeclaim

@@ -13,12 +13,15 @@
 // unlink whose loss in a crash only leaves a claim the rerun reconciles.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::writeclaim {
@@ -113,9 +116,75 @@ struct UnknownOutcome {
 // The error for a claim whose owner still runs.
 [[nodiscard]] errors::Error InProgressError(const ClaimFile& file, const Claim& claim);
 
-// Nothing for a free claim; otherwise the error a new write must stop at:
-// the in-progress error for a claim whose owner still runs, `unknown` for
-// one whose owner is gone, and the damaged-claim error as Examine gives it.
-[[nodiscard]] std::expected<void, errors::Error> RequireFree(const ClaimFile& file, const UnknownOutcome& unknown);
+// How a claimed write ended, as the run that sent it knows it.
+enum class Ending {
+  Answered,  // an answer came and its consequence is recorded: the claim goes
+  NotSent,   // nothing left this process (refused before the call, interrupted before it started): the claim goes
+  Unknown,   // it may have reached the remote side and no answer is kept: the claim stays
+};
+
+// What the state that decides the write (a receipt, a record) says, read
+// after the claim is taken.
+struct Decision {
+  bool Needed = true;
+  std::string DoneBy;  // when not needed: what the write that was made left (an id, a receipt)
+};
+
+// One claimed write.
+struct Guard {
+  Write Name;
+  // The answer to a claim whose owner is gone while the state does not show
+  // the write done.
+  UnknownOutcome Unknown;
+  // How long a live owner's claim is waited for before the in-progress
+  // error: an identical run in flight usually has its answer within seconds.
+  std::chrono::milliseconds Wait{20000};
+  // How long a kept answer (RecentAnswer) answers the same write: runs
+  // launched together start within a second or two of each other, a
+  // deliberate rerun comes later.
+  std::chrono::milliseconds Recent{5000};
+};
+
+struct Performed {
+  bool Sent = false;     // false: the write was found done (DoneBy says by what) and not sent again
+  Ending How = Ending::NotSent;
+  std::string DoneBy;
+  bool Waited = false;   // another run held the claim for a while
+  // The claim should have gone but could not be removed: a rerun will meet
+  // it as an unknown outcome, so the caller reports it.
+  std::optional<errors::Error> SettleFailure;
+};
+
+// `waited`: another run held the claim first (an identical run in flight).
+using DecideFunc = std::function<std::expected<Decision, errors::Error>(bool waited)>;
+using SendFunc = std::function<Ending()>;
+
+// The whole claimed sequence: waits for a live owner's claim to go, takes
+// the claim, asks `decide` (under the claim, so a write another run has
+// just made is seen), sends through `send` only when still needed, and
+// settles by the ending. A claim whose owner is gone is reconciled through
+// `decide`: settled when the state shows the write done, else the guard's
+// unknown-outcome error. Errors: damaged claim, in-progress (the wait ran
+// out, or the run was interrupted while waiting), unknown outcome, and
+// `decide`'s own (the claim is removed first: nothing was sent).
+[[nodiscard]] std::expected<Performed, errors::Error> Perform(const ctx::Context& context, const ClaimFile& file,
+                                                              const Guard& guard, const DecideFunc& decide,
+                                                              const SendFunc& send);
+
+// The outcome-unknown error (exit 11) of a write this run sent whose answer
+// was lost (`cause`): its claim stays at `file`.
+[[nodiscard]] errors::Error LostAnswerError(const ClaimFile& file, const UnknownOutcome& how, const errors::Error& cause);
+
+// The answer of a write, kept at `path` beside its claim once it came, so
+// that the same write (target and bytes) asked again within `window` (a run
+// launched with the one that sent it) is answered by it and not sent twice.
+// nullopt when there is none, it is older or of another write, or unreadable.
+[[nodiscard]] std::optional<std::string> RecentAnswer(const std::string& path, const Write& write,
+                                                      std::chrono::milliseconds window);
+[[nodiscard]] std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write,
+                                                            std::string_view answer);
+
+// The error a failed settle is reported with.
+[[nodiscard]] errors::Error SettleFailed(const ClaimFile& file, const errors::Error& cause);
 
 }  // namespace sellbox::writeclaim

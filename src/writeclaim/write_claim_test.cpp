@@ -7,6 +7,10 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
+#include <thread>
+
+#include "ctx/context.hpp"
 
 #include "strutil/sha256.hpp"
 
@@ -144,6 +148,146 @@ TEST_F(WriteClaimTest, AFirstClaimMakesItsFolderAndAFailureNamesTargetAndPathOnl
   EXPECT_NE(text.find("save sceneType=AUTO"), std::string::npos) << text;
   EXPECT_NE(text.find(blocked), std::string::npos) << text;
   EXPECT_EQ(text.find("secret body"), std::string::npos) << text;
+}
+
+// The claimed sequence against a marker file standing in for the receipt the
+// send writes: the decision is read under the claim and the claim settles by
+// the ending.
+TEST_F(WriteClaimTest, PerformSendsOnlyWhatTheStateStillNeedsAndSettlesByTheEnding) {
+  const std::string receipt = path("receipt");
+  const auto decide = [&](bool) -> std::expected<Decision, errors::Error> {
+    if (!fs::exists(receipt)) return Decision{};
+    return Decision{false, "id-1"};
+  };
+  struct row {
+    const char* name;
+    bool receiptBefore;
+    Ending ending;
+    bool sent;
+    bool claimLeft;
+  } rows[] = {
+      {"answered", false, Ending::Answered, true, false},
+      {"never sent", false, Ending::NotSent, true, false},
+      {"unknown keeps the claim", false, Ending::Unknown, true, true},
+      {"done before: not sent again", true, Ending::Answered, false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove(receipt);
+    fs::remove(path());
+    if (r.receiptBefore) put(receipt, "x");
+    int sends = 0;
+    auto got = Perform(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}}, decide, [&] {
+      ++sends;
+      EXPECT_EQ(ClaimFile(path()).Examine()->State, Standing::InProgress);  // sent under the claim
+      if (r.ending == Ending::Answered) put(receipt, "x");
+      return r.ending;
+    });
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->Sent, r.sent);
+    EXPECT_EQ(sends, r.sent ? 1 : 0);
+    EXPECT_EQ(got->DoneBy, r.sent ? "" : "id-1");
+    EXPECT_FALSE(got->SettleFailure);
+    EXPECT_EQ(fs::exists(path()), r.claimLeft);
+  }
+
+  // A gone owner's claim: settled when the state shows its write, else the
+  // unknown outcome, kept, with nothing sent.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const auto never = [] {
+    ADD_FAILURE() << "sent";
+    return Ending::Answered;
+  };
+  put(path(), claimText(child, host()));
+  put(receipt, "x");
+  auto reconciled = Perform(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}}, decide, never);
+  ASSERT_TRUE(reconciled) << reconciled.error().Text();
+  EXPECT_EQ(reconciled->DoneBy, "id-1");
+  EXPECT_FALSE(fs::exists(path()));
+  put(path(), claimText(child, host()));
+  fs::remove(receipt);
+  auto unknown = Perform(ctx::Context::Background(), ClaimFile(path()),
+                         Guard{NameWrite("t", "x"), {"the write", "resend", "", "sub_unknown"}}, decide, never);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(errors::ExitCode(unknown.error()), 11);
+  EXPECT_EQ(unknown.error().Find()->Subreason, "sub_unknown");
+  EXPECT_TRUE(fs::exists(path()));
+}
+
+// A live owner's claim (another process, as an identical run in flight) is
+// waited for; what that owner recorded then decides.
+TEST_F(WriteClaimTest, PerformWaitsForALiveOwnerAndReportsItsWrite) {
+  const std::string receipt = path("receipt");
+  const auto decide = [&](bool) -> std::expected<Decision, errors::Error> {
+    return fs::exists(receipt) ? Decision{false, "id-7"} : Decision{};
+  };
+  // A child that holds the claim for `holdMs`, then records its write (or
+  // not) and settles.
+  const auto owner = [&](int holdMs, bool records) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (!ClaimFile(path()).Begin(NameWrite("t", "x"))) ::_exit(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+      if (records) std::ofstream(receipt) << "x";
+      (void)ClaimFile(path()).Settle();
+      ::_exit(0);
+    }
+    while (!fs::exists(path())) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return child;
+  };
+  const auto reap = [](pid_t child) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  };
+  int sends = 0;
+  const auto send = [&] {
+    ++sends;
+    return Ending::Answered;
+  };
+  pid_t child = owner(150, true);
+  auto got = Perform(ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}}, decide, send);
+  reap(child);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(got->Waited);
+  EXPECT_EQ(sends, 0);
+  EXPECT_EQ(got->DoneBy, "id-7");
+
+  // A claim that outlasts the wait is the in-progress error, and so is one
+  // this process holds itself; an interrupt while waiting is a write never
+  // sent. The claim is the owner's in each case.
+  fs::remove(receipt);
+  std::stop_source stopped;
+  stopped.request_stop();
+  struct row {
+    const char* name;
+    ctx::Context context;
+    bool ownClaim;
+    std::string reason;
+  } rows[] = {{"outlasted", ctx::Context::Background(), false, std::string(kReasonInProgress)},
+              {"own claim", ctx::Context::Background(), true, std::string(kReasonInProgress)},
+              {"interrupted", ctx::Context::Background().WithStopToken(stopped.get_token()), false, "request_canceled"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    child = r.ownClaim ? 0 : owner(400, false);
+    if (r.ownClaim) {
+      ASSERT_TRUE(ClaimFile(path()).Begin(NameWrite("t", "x")));
+    }
+    auto err = Perform(r.context, ClaimFile(path()), Guard{NameWrite("t", "x"), {}, std::chrono::milliseconds(60)},
+                       decide, send);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().Find()->Reason, r.reason);
+    EXPECT_EQ(sends, 0);
+    EXPECT_TRUE(fs::exists(path()));
+    if (r.ownClaim) {
+      ASSERT_TRUE(ClaimFile(path()).Settle());
+    } else {
+      reap(child);
+    }
+  }
 }
 
 TEST(RefusedOutright, OnlyTheServicesOwnRefusalProvesNothingWasWritten) {

@@ -145,6 +145,9 @@ class FakeGateway:
                     # This request's own record: under concurrent calls the
                     # last one recorded may belong to another request.
                     payload = payload(record)
+                    # A callable may answer with a status of its own.
+                    if isinstance(payload, tuple) and len(payload) == 2 and isinstance(payload[0], int):
+                        status, payload = payload
                 data = b"" if payload is None else (payload if isinstance(payload, bytes) else json.dumps(payload).encode())
                 self.send_response(status)
                 if data:

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, identical_runs_at_once, kill_when, run_killed_at_random, error_with as failed
+from e2e_support import SLOWDOWN, kill_when, run_killed_at_random, error_with as failed
 
 GROUP = ["workflow", "chat-analysis", "reception-strategy"]
 
@@ -378,7 +378,8 @@ def test_refresh_that_keeps_seeing_the_deleted_strategy_is_a_partial_success(cli
         ("partial_success", "snapshot_refresh_failed", False, False)
     assert "deleted strategy still appears in the online list" in data["errorMessage"]
     assert online.deletes == 1
-    verify, *refresh = tool_calls(gateway, "query_reception_strategies")[seen:]
+    # The snapshot check, its second look under the claim, then the refreshes.
+    verify, reread, *refresh = tool_calls(gateway, "query_reception_strategies")[seen:]
     assert len(refresh) == 3
     assert refresh[1].at - refresh[0].at >= 0.05 and refresh[2].at - refresh[1].at >= 0.1
     marker = json.loads(pathlib.Path(str(snapshot(cli)) + ".stale.json").read_text())
@@ -417,9 +418,12 @@ def test_a_stale_marker_that_is_not_whole_blocks_changes(cli, online, content):
 def test_identical_saves_at_once_reach_the_service_once(cli, online, sellbox, gateway):
     ok(cli("download"))
     draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
-    online.save_gate = threading.Event()
+    # The others wait for the one in flight, then find it has just been sent.
+    online.save_delay = 0.3 * SLOWDOWN
     argv = [str(sellbox.binary), *GROUP, "save", str(draft), "--yes"]
-    results = identical_runs_at_once(argv, dict(sellbox.env, **gateway.env()), cli.root, 8, online.save_gate)
+    procs = [subprocess.Popen(argv, env=dict(sellbox.env, **gateway.env()), cwd=str(cli.root), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) for _ in range(8)]
+    results = [(p.wait(timeout=120), p.communicate()[0]) for p in procs]
     assert online.saves == 1
     assert sorted(code for code, _ in results) == [0] + [30] * 7, results
     for code, out in results:

@@ -142,7 +142,7 @@ def test_start_poll_to_done_then_cancel_a_second_task(sellbox, gateway, assistan
     data = data_of(*run(sellbox, gateway, "cancel", "s2", "too", "slow", trace={"conversationId": "c2"}))
     assert data == {"ok": True, "cancelled": True, "task_id": "s2"}
     assert assistant.last() == ("logistics_cancel", {"session_id": "s2", "reason": "too slow"})
-    names = sorted(p.name for p in state_dir(sellbox).iterdir())
+    names = sorted(p.name for p in state_dir(sellbox).iterdir() if not p.name.startswith("lg-start-"))
     assert names == ["lg-cid-c1.json", "lg-sid-s1.json"]
 
 
@@ -151,7 +151,7 @@ def test_start_language_reply_shapes_and_refusals(sellbox, gateway, assistant):
     data = data_of(*run(sellbox, gateway, "start", "ship boxes\uff0c fast"))
     assert (data["task_id"], data["lang"], data["progress"]) == ("flat-1", "zh", "思考中...")
     assert not (state_dir(sellbox) / "lg-cid-.json").exists()  # no conversation id: no file
-    assert [p.name for p in state_dir(sellbox).iterdir()] == ["lg-sid-flat-1.json"]
+    assert [p.name for p in state_dir(sellbox).iterdir() if not p.name.startswith("lg-start-")] == ["lg-sid-flat-1.json"]
 
     assistant.answers["logistics_start"] = {"code": 0, "data": {"other": 1}}
     data = failed_of(*run(sellbox, gateway, "start", "go"))
@@ -283,37 +283,39 @@ def test_a_write_answered_500_is_sent_once(sellbox, gateway, assistant, args):
     assistant.answers["logistics_start"] = {"code": 0, "data": {"session_id": "s1"}}
     gateway.script("POST", "/mcp/proxy", [(500, {"success": False, "errorMsg": "boom"}),
                                           (200, assistant._answer)])
-    data = failed_of(*run(sellbox, gateway, *args))
-    assert data["ok"] is False
+    r, doc = run(sellbox, gateway, *args)
     assert len(gateway.received("POST", "/mcp/proxy")) == 1
     if args[0] == "start":
+        # The start is claimed: its unknown outcome is the claimed writes' one answer.
+        assert r.returncode == 11, r.stdout + r.stderr
         [claim] = state_dir(sellbox).glob("lg-start-*.claim")
-        assert data["claimPath"] == str(claim) and "outcome is unknown" in data["error"]
+        err = doc["error"]
+        assert (err["reason"], err["subreason"]) == ("remote_write_outcome_unknown", "logistics_start_outcome_unknown")
+        assert err["details"]["claimPath"] == str(claim)
+        again, _ = run(sellbox, gateway, *args)
+        assert again.returncode == 11 and len(gateway.received("POST", "/mcp/proxy")) == 1
+    else:
+        assert failed_of(r, doc)["ok"] is False
 
 
 def test_identical_starts_at_once_send_one(sellbox, gateway, assistant):
-    """Eight identical starts at once: one claims and sends, the others find
-    its live claim and are refused without a call."""
-    answered = threading.Event()
-
+    """Eight identical starts at once: one claims and sends, the others wait
+    for its claim and answer with the session it started, without a call."""
     def slow_start(params):
-        answered.wait(timeout=60)
+        time.sleep(0.3)
         return {"code": 0, "data": {"session_id": "s-one"}}
 
     assistant.answers["logistics_start"] = slow_start
     env = dict(sellbox.env, **gateway.env(), SELLBOX_AGENT_MODE="off",
                TARVO_TRACE_CONTEXT=json.dumps({"conversationId": "c1"}))
     argv = [program(sellbox), "workflow", "logistics", "start", "ship", "to", "Lima", "--format", "json"]
-    results = identical_runs_at_once(argv, env, sellbox.config_dir.parent, 8, answered)
+    procs = [subprocess.Popen(argv, env=env, cwd=str(sellbox.config_dir.parent), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) for _ in range(8)]
+    results = [(p.wait(timeout=120), p.communicate()[0]) for p in procs]
     starts = [c for c in assistant.calls if c[0] == "logistics_start"]
     assert len(starts) == 1, results
-    assert sorted(code for code, _ in results) == [0] + [30] * 7, results
-    for code, out in results:
-        doc = json.loads(out)
-        if code == 0:
-            assert doc["data"]["task_id"] == "s-one"
-        else:
-            assert doc["error"]["reason"] == "remote_write_in_progress"
+    assert [code for code, _ in results] == [0] * 8, results
+    assert {json.loads(out)["data"]["task_id"] for _, out in results} == {"s-one"}
     assert not list(state_dir(sellbox).glob("lg-start-*.claim"))
 
 

@@ -236,6 +236,8 @@ def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gatew
 
     blocked = 0
     for _ in range(8):
+        # Each run as if well after the last: no kept answer stands for it.
+        claim.with_name(claim.name + ".answer.json").unlink(missing_ok=True)
         before, claimed = len(submits), claim.exists()
         run_killed_at_random(argv, env, tmp_path, rng, 1.0)
         assert len(submits) - before <= (0 if claimed else 1), "a submission was sent again on its own"
@@ -250,6 +252,7 @@ def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gatew
             claim.unlink()  # checked by hand: submit again
     assert blocked > 0
     claim.unlink(missing_ok=True)
+    claim.with_name(claim.name + ".answer.json").unlink(missing_ok=True)
     before = len(submits)
     data = ok_data(full_run())
     assert len(submits) == before + 1 and data["uniqueRequestId"] == "K-%d" % len(submits) and not claim.exists()

@@ -190,10 +190,13 @@ def test_a_prepare_killed_in_flight_never_submits_again_on_its_own(sellbox, gate
     rng = random.Random(37108)
     claimed_runs = 0
     for _ in range(6):
+        # Each run as if well after the last: no kept answer stands for it.
+        (state_dir(sellbox) / "submit.answer.json").unlink(missing_ok=True)
         claimed, before = claim.exists(), len(submits)
         run_killed_at_random(argv, env, sellbox.home, rng, 1.5)
         claimed_runs += claimed
         assert len(submits) - before <= (0 if claimed else 1), "a task was submitted again on its own"
+    (state_dir(sellbox) / "submit.answer.json").unlink(missing_ok=True)
     claimed, before = claim.exists(), len(submits)
     r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
     if claimed:

@@ -99,8 +99,13 @@ def test_a_gateway_without_the_tool_fails_every_item_once(sellbox, gateway, tmp_
         "isError": True, "content": [{"type": "text", "text": "Unknown tool: new_publish_product"}]}})
     product = tmp_path / "product.json"
     product.write_text("[%s, %s]" % (item("A"), item("B")), encoding="utf-8")
-    data = ok_data(publish(sellbox, gateway, "--input", str(product), "--publish_type", "draft"))
-    assert (data["succeeded"], data["failed"]) == (0, 2)
+    r = publish(sellbox, gateway, "--input", str(product), "--publish_type", "draft")
+    # Not one product published: the run fails, never "done" with exit 0.
+    assert r.returncode == 11, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert (err["reason"], err["subreason"]) == ("mcp_upstream_rejected", "all_publish_items_failed")
+    data = err["details"]
+    assert (data["status"], data["succeeded"], data["failed"]) == ("failed", 0, 2)
     assert [e["errorCode"] for e in data["results"]] == ["mcp_tool_not_found"] * 2
     assert len(gateway.tool_calls()) == 2  # one attempt each
     assert data["next_step"].startswith("存在发品失败的 item")

@@ -504,14 +504,16 @@ def test_a_publish_answered_500_is_not_sent_again(site, project, zips):
     obx_store(site, zips, published=published)
     site.gateway.script("POST", "/mcp/proxy", [(200, site.answer), (500, {"success": False, "errorMsg": "boom"}),
                                                (200, site.answer)])
-    data = reported_failure(project.publish())
-    assert data["ok"] is False and "the outcome is unknown" in data["error"], data
-    assert [name for name, _ in site.calls()] == ["obx_upload_file", "ai_minisite_dezazazuz_publish_page"]
     claim = project.dir / ".site-publish-new.claim"
-    assert claim.exists()
-    r = project.publish()
-    assert r.returncode == 11, r.stdout + r.stderr
-    assert json.loads(r.stdout)["error"]["details"]["claimPath"] == str(claim)
+    # The claimed writes' one answer for an unknown outcome, in the run that
+    # met it and in its rerun.
+    for run in range(2):
+        r = project.publish()
+        assert r.returncode == 11, r.stdout + r.stderr
+        err = json.loads(r.stdout)["error"]
+        assert (err["reason"], err["subreason"]) == ("remote_write_outcome_unknown", "site_publish_outcome_unknown")
+        assert err["details"]["claimPath"] == str(claim) and claim.exists()
+        assert [name for name, _ in site.calls()] == ["obx_upload_file", "ai_minisite_dezazazuz_publish_page"]
     assert published == [] and len(site.calls()) == 2
 
 
@@ -538,9 +540,12 @@ def test_concurrent_publishes_of_one_page_each_read_a_finished_build(site, proje
     for code, out in outcomes:
         # Never another run's build in progress: no empty page, no fault.
         assert code != 70 and "is empty" not in out, out
-        assert code in (0, 1, 11, 30), out
+        assert code in (0, 30), out
     assert uploads and all(u == page for u in uploads), uploads
-    assert len(published) == sum(1 for code, _ in outcomes if code == 0) >= 1
+    # Identical runs make one write: the runs that waited on the claim answer
+    # with the publish the first one made.
+    assert len(published) == 1, published
+    assert sum(1 for code, _ in outcomes if code == 0) >= 1
     assert not (project.dir / ".tarvo" / "build.lock").exists()
 
 

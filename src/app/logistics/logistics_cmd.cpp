@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "catalogrun/catalog_command.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/global_flags.hpp"
+#include "jsonstrict/strict.hpp"
 #include "jsonstrict/values.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -24,6 +26,7 @@
 #include "ctx/context.hpp"
 #include "executor/runner.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "writeclaim/write_claim.hpp"
@@ -146,6 +149,35 @@ bool detailBool(const Json& object, std::string_view key) {
   return jsonstrict::boolFromAny(*v).value_or(false);
 }
 
+std::expected<Json, errors::Error> sendStart(logisticsWorkflowExecutor& ex, const Json& params, const std::string& lang,
+                                             const writeclaim::ClaimFile* claim);
+
+// The answer of a start that handed its task to session `sid`.
+Json startedAnswer(const std::string& sid, const std::string& lang, bool reused) {
+  Json out = Json::object();
+  out["ok"] = true;
+  out["task_id"] = sid;
+  out["session_id"] = sid;
+  out["lang"] = lang;
+  out["status"] = "running";
+  out["progress"] = lang == "zh" ? "思考中..." : "Thinking...";
+  out["reused"] = reused;
+  return out;
+}
+
+// Start records only answer starts launched together: older ones go, so the
+// directory keeps one per recent task.
+void pruneStartRecords(const std::string& dir, std::chrono::milliseconds window) {
+  std::error_code ec;
+  const auto cutoff = std::filesystem::file_time_type::clock::now() - 3 * window;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("lg-start-") || !name.ends_with(".json")) continue;
+    std::error_code timeErr;
+    if (const auto at = entry.last_write_time(timeErr); !timeErr && at < cutoff) std::filesystem::remove(entry.path(), timeErr);
+  }
+}
+
 // A start hands the task to the remote assistant, so one killed during the
 // call may have started it: the start is claimed in the state directory
 // under a name of its task and conversation, and a rerun that finds the
@@ -167,49 +199,72 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
     out["error"] = "start 失败: " + tool.error().Text();
     return out;
   }
-  std::optional<writeclaim::ClaimFile> claim;
-  if (!ex.files.Dir().empty() && pathutils::MkdirAll(ex.files.Dir(), 0700)) {
-    claim.emplace(pathutils::JoinPath(ex.files.Dir(), fmt::format("lg-start-{}.claim", write.Digest.substr(0, 16))));
-    auto found = claim->Examine();
-    if (!found) return std::unexpected(found.error());
-    if (found->State == writeclaim::Standing::InProgress) {
-      return std::unexpected(writeclaim::InProgressError(*claim, *found->Record));
+  const writeclaim::UnknownOutcome unknown{
+      .What = "an earlier start of this task was interrupted before its answer: the assistant may be running it, "
+              "so it was not started again",
+      .Resend = "",
+      .Reason = "",
+      .Subreason = "logistics_start_outcome_unknown"};
+  // Without a state directory there is nowhere to claim: sent unclaimed, as
+  // a failed state write always was.
+  if (ex.files.Dir().empty() || !pathutils::MkdirAll(ex.files.Dir(), 0700)) return sendStart(ex, params, lang, nullptr);
+  const std::string stem = fmt::format("lg-start-{}", write.Digest.substr(0, 16));
+  const writeclaim::ClaimFile claim(pathutils::JoinPath(ex.files.Dir(), stem + ".claim"));
+  // The record names the conversation too: the same words in another
+  // conversation are another task.
+  const std::string recordPath = pathutils::JoinPath(
+      ex.files.Dir(), fmt::format("lg-start-{}.json", strutil::SHA256Hex(write.Target + "\n" + write.Digest).substr(0, 16)));
+  writeclaim::UnknownOutcome named = unknown;
+  named.Resend = fmt::format("To start the task again, delete {} and rerun start", claim.Path());
+  const writeclaim::Guard guard{write, named};
+  // An identical start answered moments ago was made by a run
+  // launched with this one: its session is this run's answer.
+  std::string theirs;
+  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+    auto answer = writeclaim::RecentAnswer(recordPath, write, guard.Recent);
+    if (!answer || answer->empty()) return writeclaim::Decision{};
+    theirs = *answer;
+    return writeclaim::Decision{false, theirs};
+  };
+  std::expected<Json, errors::Error> sent = Json::object();
+  const auto send = [&] {
+    sent = sendStart(ex, params, lang, &claim);
+    if (!sent) {
+      if (const errors::Structured* why = sent.error().Find(); why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown) {
+        writeclaim::UnknownOutcome lost = named;
+        lost.What = "the start of this logistics task";
+        sent = std::unexpected(writeclaim::LostAnswerError(claim, lost, sent.error()));
+        return writeclaim::Ending::Unknown;
+      }
+      return writeclaim::Ending::NotSent;
     }
-    if (found->State == writeclaim::Standing::Orphaned) {
-      return std::unexpected(writeclaim::OutcomeUnknownError(
-          *claim, *found->Record,
-          {.What = "an earlier start of this task was interrupted before its answer: the assistant may be running it, "
-                   "so it was not started again",
-           .Resend = fmt::format("to start the task again, delete {} and rerun start", claim->Path()),
-           .Reason = "",
-           .Subreason = "logistics_start_outcome_unknown"}));
+    if (const std::string sid = detailText(*sent, "session_id"); !sid.empty()) {
+      pruneStartRecords(ex.files.Dir(), guard.Recent);
+      (void)writeclaim::KeepAnswer(recordPath, write, sid);
     }
-    if (auto begun = claim->Begin(write); !begun) {
-      // Another run claimed the same start meanwhile: it is that run's to send.
-      if (writeclaim::IsInProgress(begun.error())) return std::unexpected(begun.error());
-      claim.reset();  // unclaimed, as a failed state write always was
-    }
-  }
+    return writeclaim::Ending::Answered;
+  };
+  auto done = writeclaim::Perform(ex.context, claim, guard, decide, send);
+  if (!done) return std::unexpected(done.error());
+  if (!done->Sent) return startedAnswer(theirs, lang, true);
+  return sent;
+}
+
+// Sends one start and keeps its session. A call whose answer was lost is the
+// outcome-unknown error; a refusal or a reply without a session is ok false.
+std::expected<Json, errors::Error> sendStart(logisticsWorkflowExecutor& ex, const Json& params, const std::string& lang,
+                                             const writeclaim::ClaimFile* claim) {
+  Json out = Json::object();
   auto replied = logisticsCall(ex, "logistics_start", params, logisticsEffect::Write);
   if (!replied) {
+    if (claim != nullptr && !writeclaim::RefusedOutright(replied.error())) {
+      return std::unexpected(errors::newError(errors::Category::API, replied.error().Text(),
+                                              {errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown))}));
+    }
     out["ok"] = false;
     out["error"] = "start 失败: " + replied.error().Text();
-    if (claim && writeclaim::RefusedOutright(replied.error())) {
-      (void)claim->Settle();
-    } else if (claim) {
-      out["error"] = out["error"].get<std::string>() +
-                     fmt::format("; the outcome is unknown: {} stands until the task is checked", claim->Path());
-      out["claimPath"] = claim->Path();
-    }
     return out;
   }
-  // An answer, whatever it says, settles the claim once its state is kept.
-  struct settleOnReturn {
-    std::optional<writeclaim::ClaimFile>& claim;
-    ~settleOnReturn() {
-      if (claim) (void)claim->Settle();
-    }
-  } settle{claim};
   const logisticsReply reply = readLogisticsReply(*replied);
   if (reply.refused) {
     out["ok"] = false;
@@ -237,14 +292,7 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
     if (session.StartedAt == 0) session.StartedAt = now;
     ex.files.WriteSession(sid, session);
   }
-  out["ok"] = true;
-  out["task_id"] = sid;
-  out["session_id"] = sid;
-  out["lang"] = lang;
-  out["status"] = "running";
-  out["progress"] = lang == "zh" ? "思考中..." : "Thinking...";
-  out["reused"] = detailBool(reply.D, "reused");
-  return out;
+  return startedAnswer(sid, lang, detailBool(reply.D, "reused"));
 }
 
 std::expected<Json, errors::Error> runPoll(logisticsWorkflowExecutor& ex, const std::string& id) {

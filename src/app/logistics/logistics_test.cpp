@@ -258,22 +258,22 @@ TEST_F(LogisticsCommandTest, StartFailuresArePayloadsAndAnEmptyTaskNeverLoadsThe
   EXPECT_TRUE(fs::is_empty(stateDir_));
 
   // A lost answer (the call failed, or returned no object) may have started
-  // the task: its claim stays and is named, and blocks the same start.
+  // the task: the outcome-unknown error, its claim kept and named.
   const Case lost[] = {
-      {[] { return std::unexpected(errors::New("gateway down")); }, J{{"ok", false}, {"error", "start 失败: gateway down"}}},
-      {[] { return JV(JV::value_t::discarded); },
-       J{{"ok", false}, {"error", "start 失败: logistics tool returned null, want object"}}},
+      {[] { return std::unexpected(errors::New("gateway down")); }, J{{"error", "gateway down"}}},
+      {[] { return JV(JV::value_t::discarded); }, J{{"error", "logistics tool returned null, want object"}}},
   };
   for (const Case& c : lost) {
     reply_ = [&c](const std::string&, const JV&) { return c.reply(); };
-    J got = run({"start", "go"});
-    ASSERT_TRUE(got.contains("claimPath")) << got;
-    const std::string claim = got["claimPath"];
-    EXPECT_TRUE(fs::exists(claim));
-    EXPECT_EQ(got["error"], c.want["error"].get<std::string>() + "; the outcome is unknown: " + claim +
-                                " stands until the task is checked");
     EXPECT_TRUE(run({"start", "go"}, &failure).is_null());
-    EXPECT_EQ(failure.Find()->Reason, "remote_write_in_progress");
+    ASSERT_NE(failure.Find(), nullptr);
+    EXPECT_EQ(failure.Find()->Reason, "remote_write_outcome_unknown");
+    EXPECT_EQ(failure.Find()->Subreason, "logistics_start_outcome_unknown");
+    EXPECT_EQ(errors::ExitCode(failure), 11);
+    EXPECT_NE(failure.Text().find(c.want["error"].get<std::string>()), std::string::npos) << failure.Text();
+    ASSERT_TRUE(failure.Find()->Details);
+    const std::string claim = (*failure.Find()->Details)["claimPath"];
+    EXPECT_TRUE(fs::exists(claim));
     fs::remove(claim);
   }
 
@@ -399,7 +399,12 @@ TEST_F(LogisticsCommandTest, UnsafeIdsGetNoFileAndPlantedLinksAreReplacedNotFoll
   EXPECT_EQ(run({"start", "go"})["task_id"], "../../evil");
   EXPECT_EQ(run({"poll", "a/b"})["status"], "running");
   EXPECT_EQ(calls().size(), 2u);
-  EXPECT_TRUE(fs::is_empty(stateDir_));  // only the start's claim went there, and is settled
+  // Only the start's claim went there, and is settled, beside the record
+  // that answers identical starts launched with it.
+  for (const auto& e : fs::directory_iterator(stateDir_)) {
+    EXPECT_TRUE(e.path().filename().string().starts_with("lg-start-")) << e.path();
+    EXPECT_EQ(e.path().extension(), ".json") << e.path();
+  }
 
   trace_.clear();
   ASSERT_TRUE(pathutils::MkdirAll(stateDir_.string(), 0700));

@@ -74,6 +74,8 @@ std::unique_ptr<Command> newProductPublishFromJSONCommand() {
                                                 {"conflictsPath", "string", "Where the conflicts were written"},
                                                 {"validatedPath", "string", "The validated JSON (--validate-only)"}},
                                                true);
+    c.ExitCodes.push_back({11, "mcp_upstream_rejected",
+                           "Not one item was published: every item failed (error.details.results says why)"});
     addRemoteWriteClaimExits(c.ExitCodes);
     c.ExitCodes.push_back(missingStageInputExit("--input"));
     return c;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "errors/reasons.hpp"
 #include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/material/material_collect.hpp"
 #include "execpipeline/material/material_extract.hpp"
@@ -142,6 +143,23 @@ CommandFlow bsCollectRouteFlow(const std::shared_ptr<batchStateStore>& store, co
     return submitted;
   };
   return flow;
+}
+
+// A batch stopped by an interrupt before every route was through ends in an
+// error, never in "done": the routes left are for the rerun, and the next
+// step says so rather than send them to content fixes.
+std::expected<void, errors::Error> bsEndInterrupted(const ctx::Context& context, Json& payload,
+                                                    const std::vector<batchFailure>& failures,
+                                                    std::string_view stage) {
+  if (!context.StopToken().stop_requested() || failures.empty()) return {};
+  const std::string next = fmt::format(
+      "运行被中断, {} 路未完成 (详见 failed): 直接重跑同一命令即可, 已完成的路会被跳过, 不会重复提交", failures.size());
+  payload["status"] = "interrupted";
+  payload["next_step"] = next;
+  return std::unexpected(errors::newError(
+      errors::Category::API, fmt::format("批量 {} 运行被中断, {} 路未完成", stage, failures.size()),
+      {errors::WithReason(errors::reasons::kRequestCanceled), errors::WithSubreason("batch_interrupted"),
+       errors::WithRetryable(true), errors::WithHint(next), errors::WithDetails(payload)}));
 }
 
 }  // namespace
@@ -389,6 +407,7 @@ std::expected<void, errors::Error> stepBatchCollect(const ctx::Context& context,
          errors::WithSubreason("material_submit_outcome_unknown"), errors::WithRetryable(false),
          errors::WithHint(next), errors::WithDetails(payload)}));
   }
+  if (auto ended = bsEndInterrupted(context, payload, failures, "collect"); !ended) return ended;
   bsSetOutput(state, std::move(payload));
   return {};
 }
@@ -639,6 +658,13 @@ std::expected<void, errors::Error> stepBatchPublish(const ctx::Context& context,
       collectPublished(o.Name, bsObjectElements(routePayload, "results"));
       continue;
     }
+    if (const errors::Structured* why = o.Err.Find(); why != nullptr && why->Details) {
+      // A route that ended in an error still names what it published.
+      failures.push_back({o.Name, errors::PublicMessage(o.Err)});
+      const ir::JSONValue routePayload(*why->Details);
+      collectPublished(o.Name, bsObjectElements(routePayload, "results"));
+      continue;
+    }
     const auto results = bsObjectElements(o.Payload, "results");
     if (stopMessage.empty()) {
       for (const Json* r : results) {
@@ -690,6 +716,7 @@ std::expected<void, errors::Error> stepBatchPublish(const ctx::Context& context,
          errors::WithSubreason("publish_outcome_unknown"), errors::WithRetryable(false), errors::WithHint(next),
          errors::WithDetails(payload)}));
   }
+  if (auto ended = bsEndInterrupted(context, payload, failures, "publish"); !ended) return ended;
   bsSetOutput(state, std::move(payload));
   return {};
 }

@@ -142,7 +142,8 @@ namespace {
 // The submission, claimed through `claim` when one is given: the claim is
 // committed right before the call and settled once the answer is definite.
 std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& context, FlowState& state,
-                                                          const writeclaim::ClaimFile* claim) {
+                                                          const writeclaim::ClaimFile* claim,
+                                                          const writeclaim::UnknownOutcome* unknown) {
   const std::string obxURL = state.GetString("obx_url");
   if (obxURL.empty()) return std::unexpected(flowStateCorrupted("obx_url not set before submit"));
   const std::string plan = readDecorationPlan(state.GetString("result_dir"));
@@ -155,31 +156,50 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
   jsonstrict::EncodeOptions compact;
   compact.escape_html = true;
   const Json args = {{"obxUrl", obxURL}, {"extInfo", jsonstrict::Encode(Json{{"decorationPlan", plan}}, compact)}};
-  if (claim != nullptr) {
-    const std::string sent = jsonstrict::Encode(args, compact);
-    if (auto begun = claim->Begin(writeclaim::NameWrite(fmt::format("{} {}", kAnalysisTool, claim->Path()), sent));
-        !begun) {
-      return std::unexpected(begun.error());
-    }
-  }
-  auto reply = CallMCPProxyNoRetry()(context, kAnalysisTool, args);
-  if (!reply) {
+  std::expected<std::string, errors::Error> reply = std::string();
+  const auto call = [&] { reply = CallMCPProxyNoRetry()(context, kAnalysisTool, args); };
+  const auto failure = [&](bool refused, std::string extra) {
     std::string hint = fmt::format("素材包已上传成功(obxUrl: {}), 可能是网关问题或者网络抖动, 请仅重试提交步骤", obxURL);
-    const bool refused = writeclaim::RefusedOutright(reply.error());
-    if (claim != nullptr && refused) {
-      (void)claim->Settle();
-    } else if (claim != nullptr) {
-      // The task may exist: the claim stays, so a rerun does not submit again.
-      hint += fmt::format("; 提交结果未知, 云端可能已建任务: 确认未建任务后删除 {} 再重试", claim->Path());
-    }
-    errors::Options options{errors::WithReason("material_submit_failed"), errors::WithHint(hint)};
+    errors::Options options{errors::WithReason("material_submit_failed"), errors::WithHint(hint + extra),
+                            errors::WithCause(reply.error())};
     // Said apart, so a caller that keeps its own record of the attempt can
     // drop it: a refused submission made no task.
     if (refused) options.push_back(errors::WithSubreason(std::string(kMaterialSubmitRefused)));
-    return std::unexpected(errors::newError(errors::Category::API, "提交云端素材解析任务失败", options));
+    return errors::newError(errors::Category::API, "提交云端素材解析任务失败", options);
+  };
+  if (claim == nullptr) {
+    call();
+    if (!reply) return std::unexpected(failure(writeclaim::RefusedOutright(reply.error()), ""));
+  } else {
+    const std::string sent = jsonstrict::Encode(args, compact);
+    const writeclaim::Guard guard{writeclaim::NameWrite(fmt::format("{} {}", kAnalysisTool, claim->Path()), sent),
+                                  unknown != nullptr ? *unknown : writeclaim::UnknownOutcome{}};
+    // The answer kept beside the claim: the same submission by a run
+    // launched with this one is answered by the task that run made.
+    const std::string answerPath = claim->Path() + ".answer.json";
+    const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+      auto answer = writeclaim::RecentAnswer(answerPath, guard.Name, guard.Recent);
+      if (!answer) return writeclaim::Decision{};
+      reply = std::move(*answer);
+      return writeclaim::Decision{false, "submitted"};
+    };
+    const auto send = [&] {
+      call();
+      if (!reply) return writeclaim::RefusedOutright(reply.error()) ? writeclaim::Ending::NotSent : writeclaim::Ending::Unknown;
+      // The service answered: whatever follows, its outcome is known.
+      (void)writeclaim::KeepAnswer(answerPath, guard.Name, *reply);
+      return writeclaim::Ending::Answered;
+    };
+    auto done = writeclaim::Perform(context, *claim, guard, decide, send);
+    if (!done) return std::unexpected(done.error());
+    if (!reply && done->How == writeclaim::Ending::Unknown) {
+      // The task may exist: the claim stays, so a rerun does not submit again.
+      writeclaim::UnknownOutcome lost = guard.Unknown;
+      lost.What = "the material analysis submission of this work directory";
+      return std::unexpected(writeclaim::LostAnswerError(*claim, lost, reply.error()));
+    }
+    if (!reply) return std::unexpected(failure(true, ""));
   }
-  // The service answered: whatever follows, its outcome is known.
-  if (claim != nullptr) (void)claim->Settle();
   std::string key = extractUniqueKey(*reply);
   if (key.empty()) {
     return std::unexpected(errors::newError(
@@ -198,7 +218,7 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
 
 std::expected<void, errors::Error> stepSubmitMaterialAnalysisUnclaimed(const ctx::Context& context, FlowState& state) {
   if (!boolParam(state.Params, "submit", false)) return {};
-  return submitMaterialAnalysis(context, state, nullptr);
+  return submitMaterialAnalysis(context, state, nullptr, nullptr);
 }
 
 std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context& context, FlowState& state) {
@@ -215,8 +235,13 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
                             claim.Path()),
       .Reason = "",
       .Subreason = "material_submit_outcome_unknown"};
-  if (auto free = writeclaim::RequireFree(claim, unknown); !free) return std::unexpected(free.error());
-  return submitMaterialAnalysis(context, state, &claim);
+  // An orphaned claim stops the run before anything is read for the call.
+  if (auto found = claim.Examine(); !found) {
+    return std::unexpected(found.error());
+  } else if (found->State == writeclaim::Standing::Orphaned) {
+    return std::unexpected(writeclaim::OutcomeUnknownError(claim, *found->Record, unknown));
+  }
+  return submitMaterialAnalysis(context, state, &claim, &unknown);
 }
 
 std::expected<void, errors::Error> stepBuildProductMaterialOutput(const ctx::Context&, FlowState& state) {

@@ -139,9 +139,10 @@ TEST_F(UploadTest, SubmissionSendsThePlanAndHaltsWithoutOne) {
   ASSERT_FALSE(failed);
   const errors::Structured* s = failed.error().Find();
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->Reason, "material_submit_failed");
-  EXPECT_EQ(s->Message, "提交云端素材解析任务失败");
-  EXPECT_NE(s->Hint.find("obxUrl: https://obx/a.zip"), std::string::npos);
+  // A lost answer is the claimed writes' unknown outcome.
+  EXPECT_EQ(s->Reason, "remote_write_outcome_unknown");
+  EXPECT_EQ(s->Subreason, "material_submit_outcome_unknown");
+  EXPECT_EQ(errors::ExitCode(failed.error()), 11);
   // The lost answer keeps the claim: nothing is sent again (here the claim's
   // owner still runs; a later process gets the outcome-unknown error).
   const std::string claim = (dir / std::string(kMaterialSubmitClaim)).string();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "errors/reasons.hpp"
 #include "execpipeline/optimize/optimize_records.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/optimize/optimize_submit.hpp"
@@ -52,6 +53,11 @@ std::string applyNow() { return strutil::FormatRFC3339(std::chrono::system_clock
 bool applyContains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 constexpr std::string_view kApplyLostMark = "调用失败（传输层未自动重试";
+// A call that never left this process (an interrupt before it started, a
+// gateway that took no connection): nothing was written.
+constexpr std::string_view kApplyNotSentMark = "未发送（本次运行未发出该写入）";
+// The same, because the run was interrupted before the call.
+constexpr std::string_view kApplyInterruptedMark = "未发送（运行已中断，本次未发出该写入）";
 
 // Whether a failed attempt's answer was lost: no reply at all, or one that
 // cannot be read. The draft may have been written then.
@@ -103,6 +109,14 @@ optimizeGroupOutcome optimizeCallEditDraft(const ctx::Context& context, std::str
   // One attempt only: a draft write that timed out may have landed, and
   // attribute additions are not idempotent.
   auto reply = CallMCPProxyNoRetry()(context, tool, params);
+  const errors::Structured* why = reply ? nullptr : reply.error().Find();
+  if (why != nullptr &&
+      (why->Subreason == errors::reasons::kWriteNotSent || why->Reason == errors::reasons::kGatewayUnreachable)) {
+    const bool interrupted = why->Subreason == errors::reasons::kWriteNotSent;
+    return {fmt::format("{} {}: {}", tool, interrupted ? kApplyInterruptedMark : kApplyNotSentMark,
+                        reply.error().Text()),
+            ""};
+  }
   if (!reply) {
     return {fmt::format("{} 调用失败（传输层未自动重试，可能是网关/网络抖动，写入结果未知，核对草稿后按提示重发）: {}", tool,
                         reply.error().Text()),
@@ -188,94 +202,109 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
   OptimizeApplyRecord record = std::move(*initial);
 
   // Every group's claim is looked at before anything is sent: a damaged one
-  // or one of a run still going stops the whole apply.
-  std::vector<writeclaim::Found> claims;
+  // stops the whole apply. One of a run still going is waited for when its
+  // group comes.
   for (const auto& g : groups) {
-    const writeclaim::ClaimFile claim(applyClaimPath(*productId, g.group));
-    auto found = claim.Examine();
-    if (!found) return std::unexpected(found.error());
-    if (found->State == writeclaim::Standing::InProgress) {
-      return std::unexpected(writeclaim::InProgressError(claim, *found->Record));
+    if (auto found = writeclaim::ClaimFile(applyClaimPath(*productId, g.group)).Examine(); !found) {
+      return std::unexpected(found.error());
     }
-    claims.push_back(std::move(*found));
   }
 
   Json appliedNow = Json::array(), appliedBefore = Json::array(), failed = Json::array();
   Json responses = Json::object();
   Json unknown = Json::array();
+  Json notSent = Json::array();
+  bool interrupted = false;  // a group was not sent because the run was interrupted
   std::vector<std::string> warnings;
-  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-    const auto& g = groups[gi];
+  for (const auto& g : groups) {
     const writeclaim::ClaimFile claim(applyClaimPath(*productId, g.group));
-    const bool orphaned = claims[gi].State == writeclaim::Standing::Orphaned;
-    if (auto previous = record.Groups.find(g.group);
-        previous != record.Groups.end() && optimizeApplyGroupStatus(previous->second) == "applied") {
-      if (orphaned) (void)claim.Settle();  // the record is its outcome
-      appliedBefore.push_back(g.group);
-      continue;
-    }
-    if (orphaned) {
-      // An earlier run sent this group and never recorded the answer: the
-      // attributes it adds may already be in the draft.
-      unknown.push_back(Json{{"group", g.group}, {"claimPath", claim.Path()}});
-      failed.push_back(Json{{"group", g.group},
-                            {"failReason", fmt::format("上次运行已发起 {} 写入但未记录结果（进程中断），写入结果未知，未自动重发",
-                                                       g.tool)}});
-      continue;
-    }
-    auto sent = pathutils::ReadFile(pathutils::JoinPath(optimizeStateDir(*productId), applyEditFile(g.group)));
-    const writeclaim::Write write = writeclaim::NameWrite(
-        fmt::format("{} productId={} group={}", g.tool, *productId, g.group), sent ? *sent : std::string());
-    if (auto begun = claim.Begin(write); !begun) return std::unexpected(begun.error());
-    // Another run may have sent this group and settled its claim since the
-    // record was read: under the claim, the record on disk decides.
-    auto current = readRecord();
-    if (!current) {
-      (void)claim.Settle();
-      return std::unexpected(current.error());
-    }
-    record = std::move(*current);
-    if (auto done = record.Groups.find(g.group);
-        done != record.Groups.end() && optimizeApplyGroupStatus(done->second) == "applied") {
-      (void)claim.Settle();
-      appliedBefore.push_back(g.group);
-      continue;
-    }
-    auto [reason, raw] = optimizeApplyGroup(context, *productId, g.group, g.tool, warnings);
-    const bool lost = applyAnswerLost(reason, raw);
-    if (!raw.empty()) {
-      if (auto decoded = decodeJSONUseNumber(raw)) {
-        // The reply decides the group's record; a response file that cannot
-        // be written is only a warning, so the group is never sent twice.
-        std::string name = fmt::format("edit-response-{}.json", g.group);
-        if (auto written = optimizeWriteJSON(*productId, name, *decoded); !written) {
-          warnings.push_back(fmt::format("{} 写入失败（分组结果仍按接口返回记录，不会重发）: {}", name,
-                                         written.error().Text()));
-        }
-        responses[g.group] = std::move(*decoded);
-      } else {
-        responses[g.group] = raw;
+    auto sentBytes = pathutils::ReadFile(pathutils::JoinPath(optimizeStateDir(*productId), applyEditFile(g.group)));
+    const writeclaim::Guard guard{
+        writeclaim::NameWrite(fmt::format("{} productId={} group={}", g.tool, *productId, g.group),
+                              sentBytes ? *sentBytes : std::string()),
+        {.What = fmt::format("the {} draft write of product {}", g.tool, *productId),
+         .Resend = fmt::format("once the draft is checked, delete {} and rerun apply", claim.Path()),
+         .Reason = "",
+         .Subreason = "draft_write_outcome_unknown"}};
+    // Under the claim the record on disk decides: another run may have sent
+    // this group and recorded it since this run began.
+    const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+      auto current = readRecord();
+      if (!current) return std::unexpected(current.error());
+      record = std::move(*current);
+      if (auto done = record.Groups.find(g.group);
+          done != record.Groups.end() && optimizeApplyGroupStatus(done->second) == "applied") {
+        return writeclaim::Decision{false, "applied"};
       }
+      return writeclaim::Decision{};
+    };
+    std::optional<errors::Error> recordFailure;
+    const auto send = [&] {
+      auto [reason, raw] = optimizeApplyGroup(context, *productId, g.group, g.tool, warnings);
+      if (!reason.empty() && raw.empty() && applyContains(reason, kApplyInterruptedMark)) interrupted = true;
+      if (!reason.empty() && raw.empty() &&
+          (applyContains(reason, kApplyNotSentMark) || applyContains(reason, kApplyInterruptedMark))) {
+        notSent.push_back(Json{{"group", g.group}, {"failReason", reason}});
+        return writeclaim::Ending::NotSent;  // left for the rerun, unrecorded
+      }
+      const bool lost = applyAnswerLost(reason, raw);
+      if (!raw.empty()) {
+        if (auto decoded = decodeJSONUseNumber(raw)) {
+          // The reply decides the group's record; a response file that cannot
+          // be written is only a warning, so the group is never sent twice.
+          std::string name = fmt::format("edit-response-{}.json", g.group);
+          if (auto written = optimizeWriteJSON(*productId, name, *decoded); !written) {
+            warnings.push_back(fmt::format("{} 写入失败（分组结果仍按接口返回记录，不会重发）: {}", name,
+                                           written.error().Text()));
+          }
+          responses[g.group] = std::move(*decoded);
+        } else {
+          responses[g.group] = raw;
+        }
+      }
+      OptimizeApplyGroup entry{g.tool, applyNow(), "applied", ""};
+      if (!reason.empty()) {
+        entry.Status = "failed";
+        entry.FailReason = reason;
+        failed.push_back(Json{{"group", g.group}, {"failReason", reason}});
+      } else {
+        appliedNow.push_back(g.group);
+      }
+      // Entries another run recorded during the call are kept.
+      if (auto latest = readRecord()) record = std::move(*latest);
+      record.Groups[g.group] = optimizeEncodeRecord(entry);
+      if (auto written = optimizeWriteJSON(*productId, "apply-result.json", optimizeEncodeRecord(record)); !written) {
+        recordFailure = written.error();
+        return writeclaim::Ending::Unknown;  // the claim stays: the answer is not recorded
+      }
+      if (lost) {
+        unknown.push_back(Json{{"group", g.group}, {"claimPath", claim.Path()}});
+        return writeclaim::Ending::Unknown;
+      }
+      return writeclaim::Ending::Answered;
+    };
+    auto done = writeclaim::Perform(context, claim, guard, decide, send);
+    if (!done) {
+      const errors::Structured* why = done.error().Find();
+      if (why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown) {
+        // An earlier run sent this group and never recorded the answer: the
+        // attributes it adds may already be in the draft.
+        unknown.push_back(Json{{"group", g.group}, {"claimPath", claim.Path()}});
+        failed.push_back(Json{
+            {"group", g.group},
+            {"failReason", fmt::format("上次运行已发起 {} 写入但未记录结果（进程中断），写入结果未知，未自动重发", g.tool)}});
+        continue;
+      }
+      if (why != nullptr && why->Subreason == errors::reasons::kWriteNotSent) {
+        interrupted = true;
+        notSent.push_back(Json{{"group", g.group}, {"failReason", done.error().Text()}});
+        continue;
+      }
+      return std::unexpected(done.error());
     }
-    OptimizeApplyGroup entry{g.tool, applyNow(), "applied", ""};
-    if (!reason.empty()) {
-      entry.Status = "failed";
-      entry.FailReason = reason;
-      failed.push_back(Json{{"group", g.group}, {"failReason", reason}});
-    } else {
-      appliedNow.push_back(g.group);
-    }
-    // Entries another run recorded during the call are kept.
-    if (auto latest = readRecord()) record = std::move(*latest);
-    record.Groups[g.group] = optimizeEncodeRecord(entry);
-    if (auto written = optimizeWriteJSON(*productId, "apply-result.json", optimizeEncodeRecord(record)); !written) {
-      return std::unexpected(written.error());  // the claim stays: the answer is not recorded
-    }
-    if (lost) {
-      unknown.push_back(Json{{"group", g.group}, {"claimPath", claim.Path()}});
-    } else {
-      (void)claim.Settle();
-    }
+    if (recordFailure) return std::unexpected(*recordFailure);
+    if (done->SettleFailure) warnings.push_back(done->SettleFailure->Text());
+    if (!done->Sent) appliedBefore.push_back(g.group);
   }
 
   Json output = {{"productId", *productId}};
@@ -309,6 +338,24 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     output["next_action"] =
         std::string("全部分组写入失败：向用户展示失败原因（failed），不得声称优化已生效；可修正后重跑 apply 重试。") +
         kApplyReadEditResponses;
+  }
+  if (!notSent.empty()) {
+    output["notSent"] = notSent;
+    for (const Json& n : notSent) failed.push_back(n);
+    output["failed"] = failed;
+    if (applied.empty()) output["status"] = "apply_failed";
+    else output["status"] = "partial";
+  }
+  if (unknown.empty() && !notSent.empty() && (interrupted || context.StopToken().stop_requested())) {
+    output["next_action"] = fmt::format(
+        "运行被中断，{} 个分组未发送（详见 notSent，无登记残留）：直接重跑 sellbox optimizeflow apply --productId {} "
+        "只发送这些分组，已写入的分组不会重发。{}",
+        notSent.size(), *productId, kApplyReadEditResponses);
+    const std::string next = output["next_action"].get<std::string>();
+    return std::unexpected(errors::newError(
+        errors::Category::API, fmt::format("商品 {} 的 apply 被中断，{} 个分组未发送", *productId, notSent.size()),
+        {errors::WithReason(errors::reasons::kRequestCanceled), errors::WithSubreason("apply_interrupted"),
+         errors::WithRetryable(true), errors::WithHint(next), errors::WithDetails(output)}));
   }
   if (!unknown.empty()) {
     output["outcomeUnknown"] = unknown;

@@ -416,22 +416,39 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
       .Resend = fmt::format("to submit a new task deliberately, delete {} and rerun prepare", claim.Path()),
       .Reason = "",
       .Subreason = "optimize_submit_outcome_unknown"};
-  if (auto free = writeclaim::RequireFree(claim, unknown); !free) return std::unexpected(free.error());
-  for (std::string_view name : kLaterFiles) optimizeRemoveStateFile(productId, name);
   const auto* result = state.Find<optimizeAssembleResult>(kOptimizeAssembleResultKey);
   const Json request = result != nullptr && result->SubmitRequest ? *result->SubmitRequest : Json::object();
-  if (auto begun = claim.Begin(
-          writeclaim::NameWrite(fmt::format("{} productId={}", kSubmitTool, productId), jsonstrict::Encode(request)));
-      !begun) {
-    return std::unexpected(begun.error());
-  }
-  auto text = CallMCPProxyNoRetry()(context, kSubmitTool, request);
+  const writeclaim::Guard guard{
+      writeclaim::NameWrite(fmt::format("{} productId={}", kSubmitTool, productId), jsonstrict::Encode(request)), unknown};
+  // The answer kept beside the claim: the same submission by a run launched
+  // with this one is answered by the task that run made.
+  const std::string answerPath = pathutils::JoinPath(optimizeStateDir(productId), "submit.answer.json");
+  std::expected<std::string, errors::Error> text = std::string();
+  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+    auto answer = writeclaim::RecentAnswer(answerPath, guard.Name, guard.Recent);
+    if (!answer) return writeclaim::Decision{};
+    text = std::move(*answer);
+    return writeclaim::Decision{false, "submitted"};
+  };
+  const auto send = [&] {
+    // The files of an earlier task go only when a new one is sent.
+    for (std::string_view name : kLaterFiles) optimizeRemoveStateFile(productId, name);
+    text = CallMCPProxyNoRetry()(context, kSubmitTool, request);
+    if (!text) return writeclaim::RefusedOutright(text.error()) ? writeclaim::Ending::NotSent : writeclaim::Ending::Unknown;
+    // An answer that cannot be read says nothing of the task: its claim stays.
+    if (!decodeJSONUseNumber(*text)) return writeclaim::Ending::Unknown;
+    (void)writeclaim::KeepAnswer(answerPath, guard.Name, *text);
+    return writeclaim::Ending::Answered;
+  };
+  auto done = writeclaim::Perform(context, claim, guard, decide, send);
+  if (!done) return std::unexpected(done.error());
   if (!text) {
-    std::string hint = "可能是网关或网络抖动; 提交未确认成功, 须向用户说明后由用户决定是否重跑 prepare 重新提交";
-    if (writeclaim::RefusedOutright(text.error())) {
-      (void)claim.Settle();
-    } else {
-      hint += fmt::format("; 提交结果未知, 云端可能已建任务: 确认未建任务后删除 {} 再重跑", claim.Path());
+    const std::string hint = "可能是网关或网络抖动; 提交未确认成功, 须向用户说明后由用户决定是否重跑 prepare 重新提交";
+    if (done->How == writeclaim::Ending::Unknown) {
+      writeclaim::UnknownOutcome lost = unknown;
+      lost.What = fmt::format("the optimization task submission of product {}", productId);
+      lost.Resend = fmt::format("提交结果未知, 云端可能已建任务: 确认未建任务后删除 {} 再重跑 prepare", claim.Path());
+      return std::unexpected(writeclaim::LostAnswerError(claim, lost, text.error()));
     }
     return std::unexpected(submitCallFailure(fmt::format("{} 提交调用失败", kSubmitTool),
                                              "optimize_submit_transport_failed", hint, text.error()));
@@ -440,8 +457,6 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   if (!reply) return std::unexpected(submitNotJSON(kSubmitTool, reply.error()));
   auto responseFile = optimizeWriteJSON(productId, "submit-response.json", *reply);
   if (!responseFile) return std::unexpected(responseFile.error());
-  // The answer is kept: whatever it says, the outcome is known.
-  (void)claim.Settle();
 
   Json out = optimizePrepareBasePayload(state);
   auto halt = [&state, &out](std::string failReason, std::string_view next) {

@@ -272,6 +272,8 @@ TEST_F(OptimizePrepareSteps, SubmitFailuresLeaveNoSubmitFile) {
     const bool lost = std::string_view(c.status).empty();
     EXPECT_EQ(has("submit.claim"), lost) << c.status;
     fs::remove(dir_.path() / "5" / "submit.claim");  // checked by hand
+    // The same submission moments later would be answered by the kept answer.
+    fs::remove(dir_.path() / "5" / "submit.answer.json");
     if (lost) {
       EXPECT_FALSE(IsFlowHalted(r.error()));
       continue;
@@ -287,8 +289,10 @@ TEST_F(OptimizePrepareSteps, SubmitFailuresLeaveNoSubmitFile) {
   FlowState state;
   auto r = runSteps(state, R"({"items": [{"itemType": "image", "optimizeCommand": "imageResize", "reason": "x"}]})");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Find()->Reason, "optimize_submit_transport_failed");
-  EXPECT_EQ(errors::ExitCode(r.error()), 10);
+  // The claimed writes' one answer for a lost one.
+  EXPECT_EQ(r.error().Find()->Reason, "remote_write_outcome_unknown");
+  EXPECT_EQ(r.error().Find()->Subreason, "optimize_submit_outcome_unknown");
+  EXPECT_EQ(errors::ExitCode(r.error()), 11);
   EXPECT_NE(r.error().Find()->Hint.find("submit.claim"), std::string::npos);
 }
 

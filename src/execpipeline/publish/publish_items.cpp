@@ -241,7 +241,10 @@ publishOutcome publishOneItem(const ctx::Context& context, const std::string& it
   if (!reply && writeclaim::RefusedOutright(reply.error())) {
     // Nothing reached the service (an interrupt came before the call, or
     // the gateway could not be reached): no product was created.
-    return piFailure(fmt::format("发品未发送, 请重试该商品: {}", reply.error().Text()), "publish_not_sent");
+    publishOutcome unsent = piFailure(fmt::format("发品未发送, 请重试该商品: {}", reply.error().Text()), "publish_not_sent");
+    const errors::Structured* why = reply.error().Find();
+    unsent.Interrupted = why != nullptr && why->Subreason == errors::reasons::kWriteNotSent;
+    return unsent;
   }
   // No answer: the product may or may not have been created.
   publishOutcome lost = piFailure("发品调用失败, 可能是网关问题或者网络抖动, 请重试该商品");
@@ -438,6 +441,84 @@ std::expected<void, errors::Error> stepValidatePublishItems(const ctx::Context&,
   return std::unexpected(ErrFlowHalted());
 }
 
+namespace {
+
+struct publishSlot {
+  Json entry;
+  std::string itemPath;
+  std::string fingerprint;
+  std::optional<publishItemReceipt> reused;
+  bool publish = false;
+  publishOutcome outcome;
+  std::string receiptError;
+  writeclaim::Write write;
+  std::string claimPath;
+  bool unknown = false;      // an earlier run's publish of this item has no known outcome
+  std::string blockedCode;   // not sent because of its claim (unknown, in progress, damaged)
+  std::string blockedError;
+  std::string seenReceipt;   // with receipts ignored: the receipt there before this run (id and time)
+  std::string settleError;   // a claim that should have gone and could not be removed
+  bool notSent = false;      // the run was interrupted before this item's call
+  };
+// One item's claimed publish: under the claim the receipt decides, so an item
+// another run has just published is reported with that run's product id and
+// never created twice.
+void publishClaimedItem(const ctx::Context& context, publishSlot& s, const std::string& publishType,
+                        bool ignoreReceipts) {
+  const writeclaim::ClaimFile claim(s.claimPath);
+  std::optional<publishItemReceipt> theirs;
+  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+    auto receipt = reusableItemReceipt(s.itemPath, s.fingerprint);
+    if (!receipt) return std::unexpected(receipt.error());
+    if (!*receipt || (ignoreReceipts && (*receipt)->ProductID + " " + (*receipt)->PublishedAt == s.seenReceipt)) {
+      return writeclaim::Decision{};
+    }
+    theirs = std::move(*receipt);
+    return writeclaim::Decision{false, theirs->ProductID};
+  };
+  const auto send = [&] {
+    s.outcome = publishOneItem(context, s.itemPath, publishType);
+    if (s.outcome.ProductID.empty()) {
+      if (s.outcome.Unknown) return writeclaim::Ending::Unknown;
+      s.notSent = s.outcome.ErrCode == "publish_not_sent";
+      return s.notSent ? writeclaim::Ending::NotSent : writeclaim::Ending::Answered;  // nothing was created
+    }
+    if (auto w = writeItemReceipt(s.itemPath, s.outcome.ProductID, publishType, s.fingerprint); !w) {
+      s.receiptError = w.error().Text();
+      return writeclaim::Ending::Unknown;  // the claim stays until the receipt is rebuilt
+    }
+    return writeclaim::Ending::Answered;
+  };
+  const writeclaim::Guard guard{s.write, {}};
+  auto done = writeclaim::Perform(context, claim, guard, decide, send);
+  if (!done) {
+    const errors::Structured* why = done.error().Find();
+    if (why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown) {
+      s.publish = false;
+      s.unknown = true;
+      return;
+    }
+    if (why != nullptr && why->Subreason == errors::reasons::kWriteNotSent) {
+      s.notSent = true;
+      s.outcome = piFailure(fmt::format("发品未发送, 请重试该商品: {}", done.error().Text()), "publish_not_sent");
+      s.outcome.Interrupted = true;
+      return;
+    }
+    s.publish = false;
+    s.blockedCode = why != nullptr && why->Reason == writeclaim::kReasonInProgress ? "publish_in_progress"
+                                                                                   : "publish_claim_failed";
+    s.blockedError = done.error().Text() + (why != nullptr && !why->Hint.empty() ? "; " + why->Hint : "");
+    return;
+  }
+  if (done->SettleFailure) s.settleError = done->SettleFailure->Text();
+  if (!done->Sent) {
+    s.publish = false;
+    s.reused = std::move(theirs);
+  }
+}
+
+}  // namespace
+
 std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context, FlowState& state) {
   if (boolParam(state.Params, "prepare_items", false)) return preparePublishItemsOnly(context, state);
   Json* items = state.Find<Json>(kItems);
@@ -455,28 +536,15 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   }
   const std::string conflictsPath = piExtractConflicts(*items, inputPath);
 
-  struct slot {
-    Json entry;
-    std::string itemPath;
-    std::string fingerprint;
-    std::optional<publishItemReceipt> reused;
-    bool publish = false;
-    publishOutcome outcome;
-    std::string receiptError;
-    writeclaim::Write write;
-    std::string claimPath;
-    bool unknown = false;      // an earlier run's publish of this item has no known outcome
-    std::string blockedCode;   // not sent because of its claim (unknown, in progress, damaged)
-    std::string blockedError;
-  };
+
   // Temporaries a killed run left while writing an item file, its receipt
   // or its claim.
   (void)pathutils::RemoveAbandonedWriterFiles(dir, [](std::string_view name) {
     return name.starts_with("item_") && (name.ends_with(".json") || name.ends_with(".claim"));
   });
-  std::vector<slot> slots(items->size());
+  std::vector<publishSlot> slots(items->size());
   for (std::size_t i = 0; i < items->size(); ++i) {
-    slot& s = slots[i];
+    publishSlot& s = slots[i];
     const long long number = singleItemFile ? fileIndex : static_cast<long long>(i + 1);
     s.itemPath = pathutils::JoinPath(dir, piItemFileName(number));
     s.claimPath = publishClaimPath(s.itemPath);
@@ -500,10 +568,12 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         // The receipt is the outcome: a claim its run left behind is settled.
         writeclaim::ClaimFile claim(s.claimPath);
         if (auto found = claim.Examine(); found && found->State == writeclaim::Standing::Orphaned) {
-          (void)claim.Settle();
+          if (auto gone = claim.Settle(); !gone) s.settleError = writeclaim::SettleFailed(claim, gone.error()).Text();
         }
         continue;
       }
+    } else if (auto seen = reusableItemReceipt(s.itemPath, s.fingerprint); seen && *seen) {
+      s.seenReceipt = (*seen)->ProductID + " " + (*seen)->PublishedAt;
     }
     writeclaim::ClaimFile claim(s.claimPath);
     auto found = claim.Examine();
@@ -513,11 +583,6 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       s.blockedError = found.error().Text() + (why != nullptr && !why->Hint.empty() ? "; " + why->Hint : "");
       continue;
     }
-    if (found->State == writeclaim::Standing::InProgress) {
-      s.blockedCode = "publish_in_progress";
-      s.blockedError = writeclaim::InProgressError(claim, *found->Record).Text();
-      continue;
-    }
     if (found->State == writeclaim::Standing::Orphaned) {
       if (!ignoreReceipts) {
         s.unknown = true;
@@ -525,6 +590,8 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       }
       (void)claim.Settle();  // --force: the operator asked for this route to be published again
     }
+    // A claim of a run still going is waited for under the claimed write:
+    // that run's receipt then decides.
     s.publish = true;
   }
 
@@ -532,29 +599,12 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     std::vector<std::jthread> tasks;
     bool spacing = true;
     bool first = true;
-    for (slot& s : slots) {
+    for (publishSlot& s : slots) {
       if (!s.publish) continue;
       if (!std::exchange(first, false) && spacing && !sleepWithContext()(context, std::chrono::milliseconds(500))) {
         spacing = false;  // interrupted: the rest start at once
       }
-      auto task = [&context, &s, &publishType] {
-        const writeclaim::ClaimFile claim(s.claimPath);
-        if (auto begun = claim.Begin(s.write); !begun) {
-          s.outcome = piFailure(fmt::format("发品前无法登记本次调用, 本品未发送: {}", begun.error().Text()),
-                                "publish_claim_failed");
-          return;
-        }
-        s.outcome = publishOneItem(context, s.itemPath, publishType);
-        if (s.outcome.ProductID.empty()) {
-          if (!s.outcome.Unknown) (void)claim.Settle();  // a definite answer: nothing was created
-          return;
-        }
-        if (auto w = writeItemReceipt(s.itemPath, s.outcome.ProductID, publishType, s.fingerprint); !w) {
-          s.receiptError = w.error().Text();
-          return;  // the claim stays until the receipt is rebuilt
-        }
-        (void)claim.Settle();
-      };
+      auto task = [&context, &s, &publishType, ignoreReceipts] { publishClaimedItem(context, s, publishType, ignoreReceipts); };
       try {
         tasks.emplace_back(task);
       } catch (const std::system_error&) {
@@ -569,8 +619,13 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   long long failed = 0;
   std::string fatalNext;
   Json unknown = Json::array();
-  for (slot& s : slots) {
+  long long notSent = 0;
+  bool interrupted = context.StopToken().stop_requested();
+  for (publishSlot& s : slots) {
     Json& e = s.entry;
+    if (!s.settleError.empty()) e["claimSettleError"] = s.settleError;
+    if (s.notSent) ++notSent;
+    if (s.notSent && s.outcome.Interrupted) interrupted = true;
     if (s.reused) {
       e["productId"] = s.reused->ProductID;
       e["publishType"] = s.reused->PublishType;
@@ -641,7 +696,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       }
     }
   }
-  for (slot& s : slots) results.push_back(std::move(s.entry));
+  for (publishSlot& s : slots) results.push_back(std::move(s.entry));
 
   Json payload = {{"status", "done"},  {"publishType", publishType}, {"total", items->size()},
                   {"succeeded", succeeded}, {"failed", failed},     {"results", std::move(results)}};
@@ -652,6 +707,26 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     nextStep = fmt::format(fmt::runtime(kOutcomeUnknownNext), unknown.size());
   }
   if (!nextStep.empty()) payload["next_step"] = nextStep;
+  if (unknown.empty() && notSent > 0 && interrupted) {
+    // Stopped before every item was sent: the rest are left for the rerun,
+    // which publishes only them.
+    payload["status"] = "interrupted";
+    payload["next_step"] = fmt::format(
+        "运行被中断, {} 个 item 未发送 (无登记残留): 直接重跑同一命令即可, 已发布的 item 会复用收据, 不会重复建品", notSent);
+    return std::unexpected(errors::newError(
+        errors::Category::API, fmt::format("发品运行被中断, {} 个 item 未发送", notSent),
+        {errors::WithReason(errors::reasons::kRequestCanceled), errors::WithSubreason("publish_interrupted"),
+         errors::WithRetryable(true), errors::WithHint(payload["next_step"].get<std::string>()),
+         errors::WithDetails(payload)}));
+  }
+  if (unknown.empty() && succeeded == 0 && failed > 0) {
+    // Not one item was published: a failed run is never reported as done.
+    payload["status"] = "failed";
+    return std::unexpected(errors::newError(
+        errors::Category::API, fmt::format("{} 个 item 均发品失败, 未发布任何商品", failed),
+        {errors::WithReason(reasons::kMcpUpstreamRejected), errors::WithSubreason("all_publish_items_failed"),
+         errors::WithRetryable(false), errors::WithHint(nextStep), errors::WithDetails(payload)}));
+  }
   if (!unknown.empty()) {
     // Every other item has been dealt with; the run still ends in the
     // outcome-unknown error so that no caller takes it for done.

@@ -49,6 +49,8 @@ struct publishOutcome {
   // The call may have reached the marketplace but its answer was lost (no
   // reply, a blank or torn one): whether a product exists is unknown.
   bool Unknown = false;
+  // Nothing was sent because the run was interrupted before the call.
+  bool Interrupted = false;
 };
 
 // The claim of an item's publish, beside its file: item_007.json gives

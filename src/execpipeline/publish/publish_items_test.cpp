@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 
 #include "execpipeline/publish/publish_receipts.hpp"
 #include "execpipeline/shared/proxycall.hpp"
@@ -188,7 +189,19 @@ TEST_F(PublishFlow, AWriteNeverSentLeavesNoClaim) {
     return std::unexpected(errors::NewAPI("not sent", {errors::WithReason("request_canceled"),
                                                        errors::WithSubreason("write_not_sent")}));
   };
-  Json out = run(product);
+  FlowState state;
+  state.Params = ir::JSONValue(Json{{"input", product.string()}});
+  std::stop_source interrupted;
+  interrupted.request_stop();
+  auto result = newPublishFromJSONFlow().ExecuteWithStderr(ctx::Context().WithStopToken(interrupted.get_token()), state);
+  // The run stopped before its item was sent: an error, never "done".
+  ASSERT_FALSE(result);
+  const errors::Structured* why = result.error().Find();
+  ASSERT_NE(why, nullptr);
+  EXPECT_EQ(why->Subreason, "publish_interrupted");
+  ASSERT_TRUE(why->Details);
+  const Json& out = *why->Details;
+  EXPECT_EQ(out["status"], "interrupted");
   EXPECT_EQ(out["failed"], 1);
   EXPECT_EQ(out["results"][0]["errorCode"], "publish_not_sent");
   EXPECT_FALSE(fs::exists(claim));

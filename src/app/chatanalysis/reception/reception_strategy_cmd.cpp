@@ -38,6 +38,7 @@
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/strict.hpp"
 #include "validate/path.hpp"
 #include "writeclaim/write_claim.hpp"
 #include "pathutils/input.hpp"
@@ -255,15 +256,11 @@ std::expected<Value, errors::Error> recvReconcileSaveFailure(const chatAnalysisE
   return std::unexpected(chatAnalysisReceptionSaveOutcomeError(saveErr, errors::Error(), paths.dir, finding));
 }
 
-// The claim of the scene's save or delete; a damaged claim or one of a run
-// still going stops the command before anything is sent.
+// The claim of the scene's save or delete; a damaged claim stops the
+// command before anything is sent. One of a run still going is waited for
+// when the change is sent.
 std::expected<writeclaim::Found, errors::Error> recvExamineClaim(const writeclaim::ClaimFile& claim) {
-  auto found = claim.Examine();
-  if (!found) return std::unexpected(found.error());
-  if (found->State == writeclaim::Standing::InProgress) {
-    return std::unexpected(writeclaim::InProgressError(claim, *found->Record));
-  }
-  return found;
+  return claim.Examine();
 }
 
 // The claim names the strategy written (the digest stands for the whole
@@ -472,15 +469,34 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   if (!req->strategyId.empty()) {
     if (auto ok = recvVerifyVersion(exec, *req); !ok) return std::unexpected(ok.error());
   }
-  if (auto begun = claim.Begin(write); !begun) return std::unexpected(begun.error());
-  auto answer = exec.runTool(kRecvSaveTool, req->args);
-  if (!answer) {
-    auto reconciled = recvReconcileSaveFailure(exec, std::move(printed), *req, *paths, answer.error());
-    if (!reconciled) return std::unexpected(reconciled.error());  // the claim stays with the marker
-    (void)claim.Settle();
-    return writeChatAnalysisWorkflowResult(cmd, *reconciled, &(*run)->metrics);
+  // A run that waited on an identical save sends nothing: that run's save
+  // is online now (or its outcome is what that run reported), and the
+  // snapshot download shows which.
+  const auto decide = [&](bool waited) -> std::expected<writeclaim::Decision, errors::Error> {
+    if (!waited) return writeclaim::Decision{};
+    return std::unexpected(errors::NewValidation(
+        fmt::format("another run has just sent this very save ({}): it was not sent again", write.Target),
+        {errors::WithReason(std::string(writeclaim::kReasonInProgress)), errors::WithRetryable(false),
+         errors::WithSnapshot(claim.Path()),
+         errors::WithHint(fmt::format("Run `sellbox workflow chat-analysis reception-strategy download --scene-type "
+                                      "{}` to see the online state that run left.",
+                                      req->sceneType))}));
+  };
+  std::expected<Value, errors::Error> answer = Value();
+  std::optional<std::expected<Value, errors::Error>> reconciled;
+  const auto send = [&] {
+    answer = exec.runTool(kRecvSaveTool, req->args);
+    if (answer) return writeclaim::Ending::Answered;
+    reconciled = recvReconcileSaveFailure(exec, std::move(printed), *req, *paths, answer.error());
+    // Unreconciled, the claim stays with the marker.
+    return *reconciled ? writeclaim::Ending::Answered : writeclaim::Ending::Unknown;
+  };
+  auto done = writeclaim::Perform(cli::CommandContext(), claim, writeclaim::Guard{write, {}}, decide, send);
+  if (!done) return std::unexpected(done.error());
+  if (reconciled) {
+    if (!*reconciled) return std::unexpected(reconciled->error());
+    return writeChatAnalysisWorkflowResult(cmd, **reconciled, &(*run)->metrics);
   }
-  (void)claim.Settle();
   printed["success"] = true;
   printed["status"] = "success";
   printed["result"] = *answer;
@@ -581,7 +597,37 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f,
       return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
     }
   }
+  // The same delete answered moments ago (a run launched with this one)
+  // is this run's answer: its refresh has moved the snapshot on, so the
+  // check below would refuse a confirmation that was right.
+  const std::string answerPath = claim.Path() + ".answer.json";
+  const writeclaim::Guard guard{write, {}};
+  const auto answeredMeanwhile = [&]() -> std::optional<cobracmd::Result> {
+    auto kept = writeclaim::RecentAnswer(answerPath, write, guard.Recent);
+    if (!kept) return std::nullopt;
+    Value printed = recvDeletePrinted(false, scene, id, *paths);
+    printed["mutationReconciled"] = true;
+    if (auto decoded = jsonstrict::DecodeAny(*kept)) printed["result"] = std::move(*decoded);
+    return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
+  };
+  if (!f.dryRun) {
+    if (auto done = answeredMeanwhile()) return std::move(*done);
+  }
   auto check = recvVerifySnapshot(exec, scene, id, paths->index);
+  if (!check && !f.dryRun) {
+    // The list may have moved because an identical delete is landing right
+    // now: once its claim goes, its kept answer is this run's.
+    const auto until = std::chrono::steady_clock::now() + guard.Wait;
+    for (;;) {
+      auto found = claim.Examine();
+      if (!found || found->State != writeclaim::Standing::InProgress || found->Record->Digest != write.Digest ||
+          std::chrono::steady_clock::now() >= until) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (auto done = answeredMeanwhile()) return std::move(*done);
+  }
   if (!check) return std::unexpected(check.error());
   Value printed = recvDeletePrinted(f.dryRun, scene, id, *paths);
   printed["snapshotCheck"] = std::move(*check);
@@ -589,15 +635,43 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f,
     printed["status"] = "validated";
     return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
   }
-  if (auto begun = claim.Begin(write); !begun) return std::unexpected(begun.error());
-  auto answer = exec.runTool(kRecvDeleteTool, recvArgsObject(scene, id));
-  if (!answer) {
+  // Under the claim the online list decides: gone means another run has
+  // just deleted it.
+  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+    auto list = recvList(exec, scene);
+    if (!list) return std::unexpected(list.error());
+    if (recvCountID(list->records, id) != 0) return writeclaim::Decision{};
+    return writeclaim::Decision{false, id};
+  };
+  std::expected<Value, errors::Error> answer = Value();
+  const auto send = [&] {
+    answer = exec.runTool(kRecvDeleteTool, recvArgsObject(scene, id));
+    if (answer) {
+      (void)writeclaim::KeepAnswer(answerPath, write, jsonstrict::Encode(*answer));
+      return writeclaim::Ending::Answered;
+    }
     // A refusal settles the claim; a lost answer leaves it for the next
     // delete (or a download) to reconcile.
-    if (writeclaim::RefusedOutright(answer.error())) (void)claim.Settle();
-    return std::unexpected(answer.error());
+    return writeclaim::RefusedOutright(answer.error()) ? writeclaim::Ending::NotSent : writeclaim::Ending::Unknown;
+  };
+  auto done = writeclaim::Perform(cli::CommandContext(), claim, guard, decide, send);
+  if (!done) return std::unexpected(done.error());
+  if (!done->Sent) {
+    printed["mutationReconciled"] = true;
+    recvSetDeleteRefresh(printed, recvRefreshAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));
+    return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
   }
-  (void)claim.Settle();
+  if (!answer) {
+    if (done->How != writeclaim::Ending::Unknown) return std::unexpected(answer.error());
+    return std::unexpected(writeclaim::LostAnswerError(
+        claim,
+        {"the reception strategy delete",
+         fmt::format("Run `sellbox workflow chat-analysis reception-strategy download --scene-type {}` to reconcile "
+                     "the local snapshot with the online list (it settles the claim), then decide on a new change.",
+                     scene),
+         reasons::kReceptionStrategyMutationOutcomeUnknown, "delete_outcome_unknown"},
+        answer.error()));
+  }
   printed["result"] = *answer;
   printed["result_summary"] = chatAnalysisReceptionResultSummary(*answer, recvArgsObject(scene, id));
   recvSetDeleteRefresh(printed, recvRefreshAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));

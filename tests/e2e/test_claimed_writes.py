@@ -1,0 +1,348 @@
+"""Remote writes guarded by a claim, tried as a seller's agent runs them:
+identical runs launched together against a marketplace that answers at once,
+quickly or slowly, an interrupt in the middle of a run, and a 5xx answer."""
+
+import json
+import random
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+from e2e_support import SLOWDOWN, wait_for
+from test_chat_reception import cli, online  # noqa: F401  (fixtures)
+from test_logistics_workflow import assistant  # noqa: F401
+from test_material_collect import cdn  # noqa: F401
+from test_site_publish import project, site, zips  # noqa: F401
+from test_static_contracts import leaves  # noqa: F401
+
+RUNS = 4
+
+
+def tool_text(body):
+    return {"success": True, "data": {"content": [{"type": "text", "text": json.dumps(body)}]}}
+
+
+def product_item(title):
+    return ('{"basicInfo": {"productTitle": "%s", "images": ["https://cdn/x.jpg"]}, '
+            '"trade": {"sku": [{"skuAttributes": [{"n": "c", "v": "red"}], "unitPrice": 9}]}}' % title)
+
+
+class CountingMarketplace:
+    """Creates one product per call after `delay` seconds; the id names the
+    call, so a second create of the same item shows as a second id."""
+
+    def __init__(self, gateway, delay=0.0):
+        self.delay = delay
+        self.lock = threading.Lock()
+        self.created = []
+
+        def answer(request):
+            time.sleep(self.delay)
+            title = json.loads(request.json()["arguments"]["material"])["basicInfo"]["productTitle"]
+            with self.lock:
+                self.created.append(title)
+                pid = str(770000 + len(self.created))
+            return tool_text({"success": True, "data": {"productId": pid}})
+
+        gateway.reply("POST", "/mcp/proxy", 200, answer)
+
+
+def start(sellbox, gateway, argv, cwd):
+    return subprocess.Popen([str(sellbox.binary), "--format", "json", *argv], env=dict(sellbox.env, **gateway.env()),
+                            cwd=str(cwd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+
+
+def finish(procs):
+    return [(p.wait(timeout=120 * SLOWDOWN), p.communicate()[0]) for p in procs]
+
+
+def product_ids(stdout):
+    doc = json.loads(stdout)
+    body = doc.get("data") or doc
+    if not doc["success"]:
+        body = doc["error"]["details"]
+    return [e.get("productId") for e in body["results"]]
+
+
+@pytest.mark.parametrize("delay,stagger", [(0.0, 0.0), (0.05, 0.0), (1.0, 0.0), (0.05, 1.0)],
+                         ids=["at-once", "fast", "slow", "staggered"])
+def test_identical_publish_runs_create_each_product_once(sellbox, gateway, tmp_path, delay, stagger):
+    market = CountingMarketplace(gateway, delay)
+    product = tmp_path / "product.json"
+    product.write_text("[%s, %s]" % (product_item("A"), product_item("B")), encoding="utf-8")
+    rng = random.Random(7)
+    procs = []
+    for _ in range(RUNS):
+        procs.append(start(sellbox, gateway, ["publishflow", "publish-from-json", "--input", str(product)], tmp_path))
+        time.sleep(rng.uniform(0, stagger / RUNS))
+    runs = finish(procs)
+    assert sorted(market.created) == ["A", "B"], runs
+    ids = {tuple(product_ids(out)) for code, out in runs}
+    assert all(code == 0 for code, _ in runs), runs
+    assert len(ids) == 1 and None not in next(iter(ids)), runs  # every run names the one product per item
+    assert not list((tmp_path / "publish_items").glob("*.claim"))
+
+
+def test_an_interrupted_apply_leaves_the_unsent_groups_to_the_rerun(sellbox, gateway):
+    """One SIGINT while the first draft group is in flight: that group gets
+    its answer, the two never started are not sent and leave no claim, the
+    run ends 130, and the rerun sends just those two."""
+    from test_optimize_apply import DRAFT_TOOLS, PRODUCT, Tools, done, prepared, state_dir
+    tools = Tools(gateway, query_product_diagnosis_optimize_result=done())
+    before = prepared(sellbox, gateway, "all")
+    tools.delays = {DRAFT_TOOLS[0]: 1.0 * SLOWDOWN}
+    proc = start(sellbox, gateway, ["optimizeflow", "apply", "--productId", PRODUCT], sellbox.home)
+    wait_for(lambda: DRAFT_TOOLS[0] in tools.names()[before:], timeout=20)
+    proc.send_signal(signal.SIGINT)
+    code, out = finish([proc])[0]
+    assert code == 130, out
+    err = json.loads(out)["error"]
+    assert err["subreason"] == "apply_interrupted", err
+    assert [g["group"] for g in err["details"]["notSent"]] == ["trade", "detail"]
+    assert sorted(p.name for p in state_dir(sellbox).glob("*.claim")) == []
+    record = json.loads((state_dir(sellbox) / "apply-result.json").read_text())["groups"]
+    assert {g: r["status"] for g, r in record.items()} == {"basicInfo": "applied"}
+
+    tools.delays = {}
+    rerun = subprocess.run([str(sellbox.binary), "--format", "json", "optimizeflow", "apply", "--productId", PRODUCT],
+                           env=dict(sellbox.env, **gateway.env()), capture_output=True, text=True, timeout=60)
+    assert rerun.returncode == 0, rerun.stdout + rerun.stderr
+    assert sorted(json.loads(rerun.stdout)["applied"]) == ["basicInfo", "detail", "trade"]
+    sent = [n for n in tools.names()[before:] if n in DRAFT_TOOLS]
+    assert sorted(sent) == sorted(DRAFT_TOOLS)  # each group exactly once in all
+
+
+def fail_tool(gateway, is_write):
+    """The gateway's current answer, except a 500 for each call `is_write`
+    picks (by its body)."""
+    answer = gateway._replies[("POST", "/mcp/proxy")][1]
+
+    def replied(request):
+        if is_write(request.json()):
+            return 500, {"success": False, "errorMsg": "upstream exploded"}
+        return answer(request) if callable(answer) else answer
+
+    gateway.reply("POST", "/mcp/proxy", 200, replied)
+
+
+def named(tool):
+    return lambda body: body["name"] == tool
+
+
+def publish_500(request, sellbox, gateway, tmp_path):
+    CountingMarketplace(gateway)
+    fail_tool(gateway, named("new_publish_product"))
+    product = tmp_path / "product.json"
+    product.write_text(product_item("A"), encoding="utf-8")
+    return sellbox.run("--format", "json", "publishflow", "publish-from-json", "--input", str(product),
+                       env=gateway.env())
+
+
+def prepare_500(request, sellbox, gateway, tmp_path):
+    from test_optimize_apply import PRODUCT, Tools, run
+    Tools(gateway)
+    assert run(sellbox, gateway, "diagnose", "--productId", PRODUCT).returncode == 0
+    fail_tool(gateway, named("submit_product_diagnosis_optimize_task"))
+    return run(sellbox, gateway, "prepare", "--productId", PRODUCT, "--select", "1")
+
+
+def apply_500(request, sellbox, gateway, tmp_path):
+    from test_optimize_apply import DRAFT_TOOLS, PRODUCT, Tools, done, prepared, run
+    Tools(gateway, query_product_diagnosis_optimize_result=done())
+    prepared(sellbox, gateway, "all")
+    fail_tool(gateway, named(DRAFT_TOOLS[0]))
+    return run(sellbox, gateway, "apply", "--productId", PRODUCT)
+
+
+def collect_500(request, sellbox, gateway, tmp_path):
+    from test_material_collect import OBX_URL, answer_per_tool, collect, tool_reply, write_result
+    cdn = request.getfixturevalue("cdn")
+    answer_per_tool(gateway, {"obx_upload_file": tool_reply({"url": OBX_URL})})
+    fail_tool(gateway, named("analyze_merge_optimize_material"))
+    write_result(tmp_path / "w", [cdn.url("/a.jpg")])
+    return collect(sellbox, gateway, tmp_path / "w", "--submit", "--decoration-plan", "standard")
+
+
+def reception_500(command):
+    def run(request, sellbox, gateway, tmp_path):
+        from test_chat_reception import write_draft
+        request.getfixturevalue("online")
+        cli = request.getfixturevalue("cli")
+        assert cli("download").returncode == 0
+        tool = {"save": "save_reception_strategy", "delete": "delete_reception_strategy"}[command]
+        fail_tool(gateway, named(tool))
+        if command == "save":
+            draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
+            return cli("save", draft, "--yes")
+        return cli("delete", "--strategy-id", "102", "--yes")
+    return run
+
+
+def logistics_500(request, sellbox, gateway, tmp_path):
+    request.getfixturevalue("assistant")
+    fail_tool(gateway, lambda body: body["arguments"].get("apiName") == "logistics_start")
+    return sellbox.run("workflow", "logistics", "start", "ship", "boxes", "--format", "json", env=gateway.env())
+
+
+def site_500(request, sellbox, gateway, tmp_path):
+    from test_site_publish import obx_store
+    site, project = request.getfixturevalue("site"), request.getfixturevalue("project")
+    project.build_writes({"index.html": "<p>one</p>"})
+    obx_store(site, request.getfixturevalue("zips"))
+    fail_tool(gateway, named("ai_minisite_dezazazuz_publish_page"))
+    return project.publish()
+
+
+FIVE_HUNDRED = {
+    "publishflow.publish-from-json": publish_500,
+    "optimizeflow.prepare": prepare_500,
+    "optimizeflow.apply": apply_500,
+    "publishflow.material-collect": collect_500,
+    "workflow.chat-analysis.reception-strategy.save": reception_500("save"),
+    "workflow.chat-analysis.reception-strategy.delete": reception_500("delete"),
+    "workflow.logistics.start": logistics_500,
+    "ulvo.storefront.site-publish": site_500,
+}
+UNKNOWN_REASONS = {"remote_write_outcome_unknown", "reception_strategy_mutation_outcome_unknown"}
+
+
+def test_every_claimed_write_of_the_command_tree_is_tried_here(leaves):
+    guarded = {path for path, node in leaves.items()
+               if (30, "remote_write_in_progress") in {(e["code"], e["reason"]) for e in node["exit_codes"]}}
+    assert guarded == set(FIVE_HUNDRED)
+    for path in guarded:  # each declares the one unknown-outcome answer
+        assert (11, "remote_write_outcome_unknown") in {(e["code"], e["reason"]) for e in leaves[path]["exit_codes"]}
+
+
+@pytest.mark.parametrize("path", sorted(FIVE_HUNDRED))
+def test_a_500_to_a_claimed_write_is_its_unknown_outcome(request, sellbox, gateway, tmp_path, path):
+    r = FIVE_HUNDRED[path](request, sellbox, gateway, tmp_path)
+    assert r.returncode == 11, r.stdout + r.stderr
+    doc = json.loads(r.stdout)
+    assert doc["error"]["reason"] in UNKNOWN_REASONS, doc
+
+
+@pytest.mark.parametrize("seed", [3, 11])
+def test_an_interrupted_publish_leaves_the_rest_to_the_rerun(sellbox, gateway, tmp_path, seed):
+    """One SIGINT at a seeded moment of a four-item publish: the run ends
+    130, never "done"; no claim stays for an item never sent, and the rerun
+    publishes each remaining item, so every item is created exactly once."""
+    market = CountingMarketplace(gateway, 0.2)
+    product = tmp_path / "product.json"
+    titles = ["A", "B", "C", "D"]
+    product.write_text("[%s]" % ", ".join(product_item(t) for t in titles), encoding="utf-8")
+    argv = ["publishflow", "publish-from-json", "--input", str(product)]
+    proc = start(sellbox, gateway, argv, tmp_path)
+    wait_for(lambda: len(market.created) >= 1, timeout=20)
+    time.sleep(random.Random(seed).uniform(0, 0.8))
+    proc.send_signal(signal.SIGINT)
+    code, out = finish([proc])[0]
+    if len(market.created) < len(titles):
+        assert code == 130, out
+        assert json.loads(out)["error"]["details"]["status"] == "interrupted"
+    # A claim stays only for a write that was sent.
+    claimed = {titles[int(p.name[5:8]) - 1] for p in (tmp_path / "publish_items").glob("*.claim")}
+    assert claimed <= set(market.created), claimed
+    rerun = finish([start(sellbox, gateway, argv, tmp_path)])[0]
+    assert rerun[0] == 0, rerun
+    assert sorted(market.created) == titles
+
+
+def test_an_interrupted_batch_publish_ends_non_zero_and_the_rerun_completes(sellbox, gateway, tmp_path):
+    """One SIGINT during a three-route batch publish: the batch ends 130
+    with status "interrupted" (not "done" with the unsent routes under
+    failed), and the full rerun creates each remaining product once."""
+    market = CountingMarketplace(gateway, 0.3)
+    work = tmp_path / "batch"
+    routes = ["r1", "r2", "r3"]
+    for route in routes:
+        (work / route).mkdir(parents=True)
+        (work / route / "product.json").write_text(product_item("Cup " + route), encoding="utf-8")
+    (work / "split_manifest.json").write_text(json.dumps({"products": [{"dir": str(work / r)} for r in routes]}))
+    argv = ["publishflow", "publish-from-json", "--batch", "--work_dir", str(work)]
+    proc = start(sellbox, gateway, argv, tmp_path)
+    wait_for(lambda: len(market.created) >= 1, timeout=20)
+    proc.send_signal(signal.SIGINT)
+    code, out = finish([proc])[0]
+    if len(market.created) < len(routes):
+        assert code == 130, out
+        assert json.loads(out)["error"]["details"]["status"] == "interrupted", out
+    rerun = finish([start(sellbox, gateway, argv, tmp_path)])[0]
+    assert rerun[0] == 0, rerun
+    assert sorted(market.created) == ["Cup " + r for r in routes]
+
+
+class SlowWrites:
+    """The gateway's current answer, each call `is_write` picks counted
+    and answered after `delay` seconds."""
+
+    def __init__(self, gateway, is_write, delay):
+        answer = gateway._replies[("POST", "/mcp/proxy")][1]
+        self.lock = threading.Lock()
+        self.count = 0
+
+        def replied(request):
+            if is_write(request.json()):
+                with self.lock:
+                    self.count += 1
+                time.sleep(delay)
+            return answer(request) if callable(answer) else answer
+
+        gateway.reply("POST", "/mcp/proxy", 200, replied)
+
+
+def apply_runs(request, sellbox, gateway, tmp_path, delay):
+    from test_optimize_apply import DRAFT_TOOLS, PRODUCT, Tools, done, prepared
+    Tools(gateway, query_product_diagnosis_optimize_result=done())
+    prepared(sellbox, gateway, "all")
+    writes = SlowWrites(gateway, lambda body: body["name"] in DRAFT_TOOLS, delay)
+    return writes, ["optimizeflow", "apply", "--productId", PRODUCT], sellbox.home, len(DRAFT_TOOLS), \
+        lambda doc: sorted(doc["applied"])
+
+
+def collect_runs(request, sellbox, gateway, tmp_path, delay):
+    from test_material_collect import OBX_URL, answer_per_tool, tool_reply, write_result
+    cdn = request.getfixturevalue("cdn")
+    answer_per_tool(gateway, {"obx_upload_file": tool_reply({"url": OBX_URL}),
+                              "analyze_merge_optimize_material": tool_reply({"success": True,
+                                                                             "data": {"unique_key": "K-1"}})})
+    writes = SlowWrites(gateway, named("analyze_merge_optimize_material"), delay)
+    write_result(tmp_path / "w", [cdn.url("/a.jpg")])
+    argv = ["publishflow", "material-collect", "--work_dir", str(tmp_path / "w"), "--submit", "--decoration-plan",
+            "standard"]
+    return writes, argv, tmp_path, 1, lambda doc: doc["uniqueRequestId"]
+
+
+def delete_runs(request, sellbox, gateway, tmp_path, delay):
+    request.getfixturevalue("online")
+    cli = request.getfixturevalue("cli")
+    assert cli("download").returncode == 0
+    from test_chat_reception import GROUP
+    writes = SlowWrites(gateway, named("delete_reception_strategy"), delay)
+    argv = [*GROUP, "delete", "--strategy-id", "102", "--yes"]
+    return writes, argv, cli.root, 1, lambda doc: doc.get("strategyId") or doc.get("data", {}).get("strategyId")
+
+
+IDENTICAL = {"optimizeflow.apply": apply_runs, "publishflow.material-collect": collect_runs,
+             "workflow.chat-analysis.reception-strategy.delete": delete_runs}
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.05, 1.0], ids=["at-once", "fast", "slow"])
+@pytest.mark.parametrize("path", sorted(IDENTICAL))
+def test_identical_runs_of_a_claimed_write_make_it_once(request, sellbox, gateway, tmp_path, path, delay):
+    writes, argv, cwd, want, answer_of = IDENTICAL[path](request, sellbox, gateway, tmp_path, delay)
+    env = dict(sellbox.env, **gateway.env())
+    procs = [subprocess.Popen([str(sellbox.binary), "--format", "json", *argv], env=env, cwd=str(cwd),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(RUNS)]
+    runs = finish(procs)
+    assert writes.count == want, runs
+    assert [code for code, _ in runs] == [0] * RUNS, [out for code, out in runs if code]
+    # Every run names the one write, but for runs the product's own lock
+    # turned away before they reached the write (pending_fix).
+    answers = {json.dumps(answer_of(doc), sort_keys=True) for doc in (json.loads(out) for _, out in runs)
+               if doc.get("status") != "pending_fix"}
+    assert len(answers) == 1, runs
