@@ -377,6 +377,45 @@ def test_table_edit_reads_back_in_the_csv_reader(sellbox, ws, ext, delimiter, op
     assert peer_rows(ws / f"out.{ext}", delimiter) == expect(copy.deepcopy(ROWS))
 
 
+def inspected_sha(sellbox, ws, name):
+    return data_of(docs(sellbox, ws, "inspect", "--file", name))["file"]["sha256"]
+
+
+# A spreadsheet's "CSV UTF-8" carries a mark, its "Unicode text" is UTF-16.
+ENCODINGS = ["utf-8-sig", "utf-16", "utf-16-be-mark", "utf-16-le"]
+
+
+def encoded(text, encoding):
+    return b"\xfe\xff" + text.encode("utf-16-be") if encoding == "utf-16-be-mark" else text.encode(encoding)
+
+
+def decoded(data, encoding):
+    if encoding == "utf-16-be-mark":
+        assert data.startswith(b"\xfe\xff")
+        return data[2:].decode("utf-16-be")
+    if encoding in ("utf-8-sig", "utf-16"):
+        assert data.startswith((b"\xef\xbb\xbf", b"\xff\xfe", b"\xfe\xff")), data[:4]
+    return data.decode(encoding)
+
+
+@pytest.mark.parametrize("encoding", ENCODINGS)
+@pytest.mark.parametrize("name,source,op,want", [
+    ("n.txt", TXT, {"op": "replace_text", "old": "Bob", "text": "安 😀"}, TXT.replace("Bob", "安 😀")),
+    ("t.tsv", "sku\tname\n007\t报告\n", {"op": "set_cell", "cell": "B2", "value": "报表"}, "sku\tname\n007\t报表\n"),
+    ("g.md", MD, {"op": "delete_block", "target": "@Costs"}, MD.replace("\n## Costs\nten\n", "\n")),
+], ids=["txt", "tsv", "md"])
+def test_text_edit_is_written_back_in_the_source_encoding(sellbox, ws, encoding, name, source, op, want):
+    (ws / name).write_bytes(encoded(source, encoding))
+    plan = {"version": "docs-plan/v1", "source_sha256": inspected_sha(sellbox, ws, name),
+            "operations": [resolved(sellbox, ws, name, op)]}
+    (ws / "plan.json").write_text(json.dumps(plan))
+    out = "out" + name[name.rindex("."):]
+    d = data_of(docs(sellbox, ws, "apply", "--file", name, "--plan", "plan.json", "--out", out))
+    assert decoded((ws / out).read_bytes(), encoding) == want
+    # The checksum is the text's, so the output's own plan binds to it.
+    assert d["generated_sha256"] == inspected_sha(sellbox, ws, out)
+
+
 # --- The table above walks what the program offers -----------------------------------
 
 WALKED = {("docx", "replace_text"), ("pptx", "replace_text")} | {
