@@ -113,6 +113,7 @@ int replaceInTextRuns(std::string& xml, const std::string& old, const std::strin
   StringPiece m;
   static const RE2 wrapped("(" + open.pattern() + ")");
   while (RE2::FindAndConsume(&input, wrapped, &m)) {
+    if (m.ends_with("/>")) continue;  // an empty run text has no character data
     const auto dataStart = static_cast<std::size_t>(m.data() - xml.data()) + m.size();
     const std::string closeTag = "</" + std::string(m.data() + 1, 3) + ">";
     const std::size_t dataEnd = xml.find(closeTag, dataStart);

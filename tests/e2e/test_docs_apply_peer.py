@@ -16,6 +16,7 @@ import zipfile
 import docx
 import pytest
 import yaml
+from docx.oxml import OxmlElement
 from docx.oxml.ns import qn
 from lxml import etree
 
@@ -57,6 +58,12 @@ def peer_docx(path):
     p = d.add_paragraph("Half ")
     p.add_run("bold").bold = True
     d.add_paragraph('Price < 5 and "quoted" it\'s 报告 draft.')
+    # An empty run text, written as one self-closed element, before a run with text.
+    p = d.add_paragraph()
+    empty = OxmlElement("w:t")
+    empty.set(qn("xml:space"), "preserve")
+    p.add_run()._r.append(empty)
+    p.add_run("Regards")
     t = d.add_table(rows=2, cols=2)
     for r, row in enumerate([["Cup", "2 draft"], ["Bowl", "4"]]):
         for c, text in enumerate(row):
@@ -166,6 +173,8 @@ DOCX_EDITS = [
      lambda v: replace_in(v, "body", " draft 2", "")),
     ("tab_and_line_break", {"old": "Friday", "text": "Fri\tday\nnext"}, {"word/document.xml"},
      lambda v: replace_in(v, "body", "Friday", "Fri\tday\nnext")),
+    ("after_an_empty_run", {"old": "Regards", "text": "Thanks"}, {"word/document.xml"},
+     lambda v: replace_in(v, "body", "Regards", "Thanks")),
     ("header_only", {"old": "Header draft", "text": "Header final"}, {"word/header1.xml"},
      lambda v: replace_in(v, "header", "Header draft", "Header final")),
 ]
@@ -198,8 +207,8 @@ PKG = "http://schemas.openxmlformats.org/package/2006"
 def slide_xml(*texts, root="p:sld"):
     shapes = "".join(
         f'<p:sp><p:nvSpPr><p:cNvPr id="{i + 2}" name="Text {i}"/><p:cNvSpPr/><p:nvPr/></p:nvSpPr><p:spPr/>'
-        f'<p:txBody><a:bodyPr/><a:p><a:r><a:rPr lang="en-US"/><a:t>{t}</a:t></a:r></a:p></p:txBody></p:sp>'
-        for i, t in enumerate(texts))
+        f'<p:txBody><a:bodyPr/><a:p><a:r><a:rPr lang="en-US"/>{"<a:t/>" if t is None else f"<a:t>{t}</a:t>"}'
+        '</a:r></a:p></p:txBody></p:sp>' for i, t in enumerate(texts))
     return (f'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<{root} xmlns:a="{A_NS}" xmlns:p="{P_NS}" '
             f'xmlns:r="{R_NS}"><p:cSld><p:spTree><p:nvGrpSpPr><p:cNvPr id="1" name=""/><p:cNvGrpSpPr/><p:nvPr/>'
             f'</p:nvGrpSpPr><p:grpSpPr/>{shapes}</p:spTree></p:cSld></{root}>')
@@ -228,7 +237,7 @@ def peer_pptx(path):
         "ppt/slides/slide1.xml": slide_xml("Budget review", "Ten &amp; more"),
         "ppt/slides/_rels/slide1.xml.rels": f'<?xml version="1.0" encoding="UTF-8"?><Relationships '
                                             f'xmlns="{PKG}/relationships"/>',
-        "ppt/slides/slide2.xml": slide_xml("Budget", "Costs &lt; Budget"),
+        "ppt/slides/slide2.xml": slide_xml("Budget", None, "Costs &lt; Budget"),
         "ppt/notesSlides/notesSlide1.xml": slide_xml("Budget notes", root="p:notes"),
     }
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
