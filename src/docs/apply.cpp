@@ -111,6 +111,20 @@ bool fieldNeedsQuotes(std::string_view field, char delimiter) {
 
 std::vector<std::string> splitTextLines(std::string_view text) { return splitLines(text); }
 
+bool crlfThroughout(std::string_view text) {
+  std::size_t ends = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      if (i + 1 >= text.size() || text[i + 1] != '\n') return false;
+      ++ends;
+      ++i;
+    } else if (text[i] == '\n') {
+      return false;
+    }
+  }
+  return ends > 0;
+}
+
 std::expected<std::string, std::string> applyBlock(const Document& source, const std::string& text,
                                                    const ApplyOperation& op) {
   const std::string target = strutil::Trim(op.Target);
@@ -138,8 +152,11 @@ std::expected<std::string, std::string> applyBlock(const Document& source, const
     } else {
       out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(last), lines.end());
     }
-    std::string joined = strutil::Join(out, "\n");
-    if (!text.empty() && text.back() == '\n' && !joined.empty()) joined += '\n';
+    // A text whose every line ends in CR LF keeps them; any other comes out
+    // with LF.
+    const std::string eol = crlfThroughout(text) ? "\r\n" : "\n";
+    std::string joined = strutil::Join(out, eol);
+    if (!text.empty() && text.back() == '\n' && !joined.empty()) joined += eol;
     return joined;
   }
   if (c.Content.empty()) return std::unexpected(op.Op + " target has empty content: " + target);

@@ -332,7 +332,12 @@ TEXT_EDITS = [(f"md_{i}", "g.md", MD, op, want) for i, op, want in MD_EDITS] + [
     ("md_replace_text_keeps_crlf", "g.md", MD.replace("\n", "\r\n"),
      {"op": "replace_text", "old": "step one", "text": "step 1", "replace_all": True},
      MD.replace("\n", "\r\n").replace("step one", "step 1"))] + [
-    (f"{ext}_{i}", f"n.{ext}", TXT, op, want) for ext in ("txt", "log") for i, op, want in PLAIN_EDITS]
+    (f"{ext}_{i}", f"n.{ext}", TXT, op, want) for ext in ("txt", "log") for i, op, want in PLAIN_EDITS] + [
+    # Line ends stay as the text has them: CR LF throughout, or LF where they are mixed.
+    (f"md_{i}_keeps_crlf", "g.md", MD.replace("\n", "\r\n"), op, want.replace("\n", "\r\n"))
+    for i, op, want in MD_EDITS[1:]] + [
+    ("md_mixed_ends_become_lf", "g.md", MD.replace("step one\n", "step one\r\n"),
+     {"op": "delete_block", "target": "@Costs"}, MD.replace("\n## Costs\nten\n", "\n"))]
 
 
 @pytest.mark.parametrize("name,source,op,want", [e[1:] for e in TEXT_EDITS], ids=[e[0] for e in TEXT_EDITS])
