@@ -325,6 +325,15 @@ std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& 
   } else {
     out = std::unexpected("docs apply does not support file type " + strutil::Quote(type) + " yet");
   }
+  if (out && kind.Format == DocumentFormat::Text) {
+    // Never write a text that the views, or the format's own readers, would
+    // refuse as binary: a NUL anywhere, or what the intake calls no text.
+    std::optional<DocumentOpenFault> fault = documentOpenFault(kind, *out);
+    if (!fault && out->find('\0') != std::string::npos) {
+      fault = DocumentOpenFault{"binary_content", "it would hold a NUL character", ""};
+    }
+    if (fault) out = std::unexpected("the edited " + type + " would not read back as text: " + fault->Message);
+  }
   const Counted counted = lineCount.get();
   foldDocumentBudget(counted.Budget);
   const int lines = counted.Lines;

@@ -478,6 +478,15 @@ REFUSALS = [
     ("md", {"op": "set_cell", "cell": "A1", "value": "x"}, 'unsupported text operation "set_cell"'),
     ("txt", {"op": "delete_block", "target": "fixed_99"}, "delete_block target not found: fixed_99"),
     ("txt", {"op": "replace_text", "old": "", "text": "x"}, "replace_text requires old"),
+    # Text the views would then refuse as no text, and the csv reader as holding a NUL.
+    ("txt", {"op": "replace_text", "old": "Bob", "text": "\x00"}, "would not read back as text: the file holds "
+                                                                   "binary data, not text; it is not a readable txt document."),
+    ("txt", {"op": "replace_text", "old": "Dear", "text": "%PDF-1.7"}, "would not read back as text: the file holds "
+                                                                       "a PDF document, not text; it is not a readable txt document."),
+    ("md", {"op": "insert_after", "target": "@Plan", "text": "\x01\x02" * 20}, "the edited md would not read back as text"),
+    ("csv", {"op": "set_cell", "cell": "A2", "value": "\x02\x03" * 5}, "the edited csv would not read back as text: the file "
+                                                               "holds binary data, not text; it is not a readable csv document."),
+    ("tsv", {"op": "append_rows", "rows": [["a\x00b"]]}, "the edited tsv would not read back as text"),
     ("csv", {"op": "set_cell", "cell": "B0", "value": "x"}, "set_cell requires A1 cell"),
     ("csv", {"op": "set_cell", "cell": "7", "value": "x"}, "set_cell requires A1 cell"),
     ("csv", {"op": "set_cell", "cell": "XFE1", "value": "x"}, "is beyond row 1048576 or column 16384"),
@@ -493,6 +502,6 @@ REFUSALS = [
 @pytest.mark.parametrize("ext,op,message", REFUSALS, ids=[f"{x}-{o['op']}-{i}" for i, (x, o, _) in enumerate(REFUSALS)])
 def test_an_edit_that_cannot_stand_is_refused_and_writes_nothing(sellbox, ws, ext, op, message):
     MAKERS[ext](ws / f"src.{ext}")
-    e = error_of(apply(sellbox, ws, f"src.{ext}", [op], f"out.{ext}"))
-    assert e["reason"] == "invalid_parameter_value" and e["message"].endswith(message), e
+    e = error_of(apply(sellbox, ws, f"src.{ext}", [resolved(sellbox, ws, f"src.{ext}", op)], f"out.{ext}"))
+    assert e["reason"] == "invalid_parameter_value" and message in e["message"], e
     assert not (ws / f"out.{ext}").exists()
