@@ -204,7 +204,8 @@ std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes) {
   return plan;
 }
 
-std::string writeDelimited(const std::vector<std::vector<std::string>>& records, char delimiter) {
+std::string writeDelimited(const std::vector<std::vector<std::string>>& records, char delimiter,
+                           std::string_view eol) {
   std::string out;
   for (const auto& record : records) {
     for (std::size_t k = 0; k < record.size(); ++k) {
@@ -221,14 +222,15 @@ std::string writeDelimited(const std::vector<std::vector<std::string>>& records,
       }
       out += '"';
     }
-    out += '\n';
+    out += eol;
   }
   return out;
 }
 
 std::expected<std::string, std::string> applyDelimited(std::string_view content, char delimiter,
                                                        const std::vector<ApplyOperation>& ops) {
-  CSVRecords read = readCSV(content, delimiter);
+  // Fields the plan does not touch are written back as they were read.
+  CSVRecords read = readCSV(content, delimiter, /*keepQuotedCRLF=*/true);
   if (read.Error) return std::unexpected(read.Error->Text());
   auto& records = read.Records;
   for (const ApplyOperation& op : ops) {
@@ -251,7 +253,8 @@ std::expected<std::string, std::string> applyDelimited(std::string_view content,
       return std::unexpected("unsupported delimited operation " + strutil::Quote(op.Op));
     }
   }
-  return writeDelimited(records, delimiter);
+  // A table whose every line ends in CR LF, as spreadsheets write them, keeps them.
+  return writeDelimited(records, delimiter, crlfThroughout(content) ? "\r\n" : "\n");
 }
 
 std::expected<std::string, std::string> applyText(const Document& doc, const std::vector<ApplyOperation>& ops) {

@@ -86,7 +86,7 @@ CSVRecords ReadCSV(std::string_view s, const CSVReadOptions& options) {
             ++line;
             lineStart = i + 1;
           }
-          if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+          if (!options.KeepQuotedCRLF && s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
             ++i;  // CR LF inside a quoted field reads as LF
             continue;
           }

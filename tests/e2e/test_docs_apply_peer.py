@@ -430,6 +430,18 @@ def test_text_edit_is_written_back_in_the_source_encoding(sellbox, ws, encoding,
     assert d["generated_sha256"] == inspected_sha(sellbox, ws, out)
 
 
+@pytest.mark.parametrize("source,want", [
+    (b"a,b\r\n1,2\r\n", b"a,b\r\n1,x\r\n"),
+    (b'a,"b\r\nc"\r\n1,2\r\n', b'a,"b\r\nc"\r\n1,x\r\n'),
+    (b"a,b\n1,2\n", b"a,b\n1,x\n"),
+    (b"a,b\r\n1,2\n", b"a,b\n1,x\n"),
+], ids=["crlf", "crlf_inside_a_field", "lf", "mixed"])
+def test_table_edit_keeps_the_line_ends_the_table_has_throughout(sellbox, ws, source, want):
+    (ws / "t.csv").write_bytes(source)
+    applied(sellbox, ws, "t.csv", [{"op": "set_cell", "cell": "B2", "value": "x"}], "out.csv")
+    assert (ws / "out.csv").read_bytes() == want
+
+
 # --- The table above walks what the program offers -----------------------------------
 
 WALKED = {("docx", "replace_text"), ("pptx", "replace_text")} | {

@@ -481,7 +481,8 @@ def test_apply_csv_cells_rows_and_quoting(sellbox, work):
         {"op": "append_rows", "rows": [["x,y", 'q"', "\\.", ""]]},
     ])
     data_of(docs(sellbox, work, "apply", "--file", "s.csv", "--plan", "p.json", "--out", "o.csv"))
-    assert (work / "o.csv").read_bytes() == b'a,b\n1,2\n\n\n,," lead"\n"x,y","q""","\\.",\n'
+    # CR LF throughout the source stays CR LF.
+    assert (work / "o.csv").read_bytes() == b'a,b\r\n1,2\r\n\r\n\r\n,," lead"\r\n"x,y","q""","\\.",\r\n'
     write_plan(work / "p2.json", work / "s.csv", [{"op": "set_cell", "cell": "A1048577", "value": "x"}])
     e = error_of(docs(sellbox, work, "apply", "--file", "s.csv", "--plan", "p2.json", "--out", "o2.csv"))
     assert "beyond row 1048576" in e["message"]
