@@ -230,7 +230,7 @@ std::string writeDelimited(const std::vector<std::vector<std::string>>& records,
 std::expected<std::string, std::string> applyDelimited(std::string_view content, char delimiter,
                                                        const std::vector<ApplyOperation>& ops) {
   // Fields the plan does not touch are written back as they were read.
-  CSVRecords read = readCSV(content, delimiter, /*keepQuotedCRLF=*/true);
+  CSVRecords read = readCSV(content, delimiter, /*forWriteBack=*/true);
   if (read.Error) return std::unexpected(read.Error->Text());
   auto& records = read.Records;
   for (const ApplyOperation& op : ops) {

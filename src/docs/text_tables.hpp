@@ -28,7 +28,7 @@ namespace sellbox::docs {
 // The one table of a CSV or TSV file, read by the program's CSV reader under
 using CSVError = strutil::CSVError;
 using CSVRecords = strutil::CSVRecords;
-// the document budget; `keepQuotedCRLF` as the reader's option of that name.
-[[nodiscard]] CSVRecords readCSV(std::string_view content, char delimiter, bool keepQuotedCRLF = false);
+// the document budget; `forWriteBack` as the reader's option of that name.
+[[nodiscard]] CSVRecords readCSV(std::string_view content, char delimiter, bool forWriteBack = false);
 
 }  // namespace sellbox::docs

@@ -435,8 +435,11 @@ def test_text_edit_is_written_back_in_the_source_encoding(sellbox, ws, encoding,
     (b'a,"b\r\nc"\r\n1,2\r\n', b'a,"b\r\nc"\r\n1,x\r\n'),
     (b"a,b\n1,2\n", b"a,b\n1,x\n"),
     (b"a,b\r\n1,2\n", b"a,b\n1,x\n"),
-], ids=["crlf", "crlf_inside_a_field", "lf", "mixed"])
-def test_table_edit_keeps_the_line_ends_the_table_has_throughout(sellbox, ws, source, want):
+    # An empty line is a row, as the padding of an earlier edit wrote it.
+    (b"a,b\n\n1,2\n", b"a,b\n,x\n1,2\n"),
+    (b"a\r\n\r\n\r\nb\r\n", b"a\r\n,x\r\n\r\nb\r\n"),
+], ids=["crlf", "crlf_inside_a_field", "lf", "mixed", "empty_line", "empty_lines_crlf"])
+def test_table_edit_leaves_the_lines_it_does_not_touch(sellbox, ws, source, want):
     (ws / "t.csv").write_bytes(source)
     applied(sellbox, ws, "t.csv", [{"op": "set_cell", "cell": "B2", "value": "x"}], "out.csv")
     assert (ws / "out.csv").read_bytes() == want
