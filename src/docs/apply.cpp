@@ -8,6 +8,7 @@
 #include "docs/workbook.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
 
 namespace sellbox::docs {
 namespace {
@@ -315,7 +316,11 @@ std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& 
     return Counted{n, budget.Outcome()};
   });
   std::expected<std::string, std::string> out;
-  if (type == "md" || type == "txt" || type == "log" || type == "text") {
+  if (kind.Format == DocumentFormat::Text && !strutil::ValidUTF8(content)) {
+    // Edits are UTF-8: written into text of another encoding they would
+    // leave a file of two encodings.
+    out = std::unexpected("the " + type + " text is neither UTF-8 nor UTF-16: save it as UTF-8, then make the plan again");
+  } else if (type == "md" || type == "txt" || type == "log" || type == "text") {
     out = applyText(doc, plan.Operations);
   } else if (type == "csv" || type == "tsv") {
     out = applyDelimited(content, type == "csv" ? ',' : '\t', plan.Operations);

@@ -474,7 +474,8 @@ MAKERS = {"docx": peer_docx, "pptx": peer_pptx, "md": made_by("g.md", MD), "txt"
           "csv": made_by("t.csv", table_bytes(ROWS, ",")), "tsv": made_by("t.tsv", table_bytes(ROWS, "\t")),
           "json": made_by("d.json", json.dumps({"sku": "007", "tags": ["a", "b"]})),
           "yaml": made_by("d.yaml", yaml.safe_dump({"sku": "007", "tags": ["a", "b"]})),
-          "yml": made_by("d.yml", yaml.safe_dump({"sku": "007"}))}
+          "yml": made_by("d.yml", yaml.safe_dump({"sku": "007"})),
+          "gb.txt": made_by("gb.txt", "你好 world\n".encode("gb18030"))}
 NOT_FOUND = "replace_text target text not found"
 REFUSALS = [
     ("docx", {"op": "replace_text", "old": "nowhere", "text": "x"}, NOT_FOUND),
@@ -502,6 +503,7 @@ REFUSALS = [
     ("csv", {"op": "set_cell", "cell": "A2", "value": "\x02\x03" * 5}, "the edited csv would not read back as text: the file "
                                                                "holds binary data, not text; it is not a readable csv document."),
     ("tsv", {"op": "append_rows", "rows": [["a\x00b"]]}, "the edited tsv would not read back as text"),
+    ("gb.txt", {"op": "replace_text", "old": "world", "text": "世界"}, "text is neither UTF-8 nor UTF-16"),
     ("csv", {"op": "set_cell", "cell": "B0", "value": "x"}, "set_cell requires A1 cell"),
     ("csv", {"op": "set_cell", "cell": "7", "value": "x"}, "set_cell requires A1 cell"),
     ("csv", {"op": "set_cell", "cell": "XFE1", "value": "x"}, "is beyond row 1048576 or column 16384"),
