@@ -150,41 +150,32 @@ def replace_in(view, key, old, new, count=None):
     return view
 
 
+BODY = {"word/document.xml"}
 DOCX_EDITS = [
-    # (id, op, parts edited, expected view from the source's view)
-    ("first_in_archive_order", {"old": "draft", "text": "final"}, {"word/document.xml"},
-     lambda v: replace_in(v, "body", "draft", "final", 1)),
+    # (id, op, the parts it edits, the views' keys whose texts change)
+    ("first_in_archive_order", {"old": "draft", "text": "final"}, BODY, ["body"]),
     ("replace_all_every_part", {"old": "draft", "text": "final", "replace_all": True},
-     {"word/document.xml", "word/header1.xml", "word/footer1.xml"},
-     lambda v: [replace_in(v, k, "draft", "final") for k in v][0]),
-    ("markup_characters", {"old": "Bob & Co.", "text": '<Bob> & "Co"'}, {"word/document.xml"},
-     lambda v: replace_in(v, "body", "Bob & Co.", '<Bob> & "Co"')),
-    ("quotes_and_apostrophes", {"old": '"quoted" it\'s', "text": "'q' \"it\""}, {"word/document.xml"},
-     lambda v: replace_in(v, "body", '"quoted" it\'s', "'q' \"it\"")),
-    ("table_cell", {"old": "Cup", "text": "Mug"}, {"word/document.xml"},
-     lambda v: replace_in(v, "table", "Cup", "Mug")),
-    ("wide_characters", {"old": "报告", "text": "报表 ✓ 😀"}, {"word/document.xml"},
-     lambda v: replace_in(v, "body", "报告", "报表 ✓ 😀")),
-    ("edge_spaces_kept", {"old": "Ship the order", "text": "  Ship the order"}, {"word/document.xml"},
-     lambda v: replace_in(v, "body", "Ship the order", "  Ship the order")),
-    ("trailing_space_kept", {"old": "Half ", "text": "Half  "}, {"word/document.xml"},
-     lambda v: replace_in(v, "body", "Half ", "Half  ")),
-    ("delete_text", {"old": " draft 2", "text": ""}, {"word/document.xml"},
-     lambda v: replace_in(v, "body", " draft 2", "")),
-    ("tab_and_line_break", {"old": "Friday", "text": "Fri\tday\nnext"}, {"word/document.xml"},
-     lambda v: replace_in(v, "body", "Friday", "Fri\tday\nnext")),
-    ("after_an_empty_run", {"old": "Regards", "text": "Thanks"}, {"word/document.xml"},
-     lambda v: replace_in(v, "body", "Regards", "Thanks")),
-    ("header_only", {"old": "Header draft", "text": "Header final"}, {"word/header1.xml"},
-     lambda v: replace_in(v, "header", "Header draft", "Header final")),
+     {"word/document.xml", "word/header1.xml", "word/footer1.xml"}, ["body", "table", "header", "footer"]),
+    ("markup_characters", {"old": "Bob & Co.", "text": '<Bob> & "Co"'}, BODY, ["body"]),
+    ("quotes_and_apostrophes", {"old": '"quoted" it\'s', "text": "'q' \"it\""}, BODY, ["body"]),
+    ("table_cell", {"old": "Cup", "text": "Mug"}, BODY, ["table"]),
+    ("wide_characters", {"old": "报告", "text": "报表 ✓ 😀"}, BODY, ["body"]),
+    ("edge_spaces_kept", {"old": "Ship the order", "text": "  Ship the order"}, BODY, ["body"]),
+    ("trailing_space_kept", {"old": "Half ", "text": "Half  "}, BODY, ["body"]),
+    ("delete_text", {"old": " draft 2", "text": ""}, BODY, ["body"]),
+    ("tab_and_line_break", {"old": "Friday", "text": "Fri\tday\nnext"}, BODY, ["body"]),
+    ("after_an_empty_run", {"old": "Regards", "text": "Thanks"}, BODY, ["body"]),
+    ("header_only", {"old": "Header draft", "text": "Header final"}, {"word/header1.xml"}, ["header"]),
 ]
 
 
-@pytest.mark.parametrize("op,edited,expect", [e[1:] for e in DOCX_EDITS], ids=[e[0] for e in DOCX_EDITS])
-def test_docx_edit_reads_back_in_python_docx(sellbox, ws, op, edited, expect):
+@pytest.mark.parametrize("op,edited,keys", [e[1:] for e in DOCX_EDITS], ids=[e[0] for e in DOCX_EDITS])
+def test_docx_edit_reads_back_in_python_docx(sellbox, ws, op, edited, keys):
     source = peer_docx(ws / "report.docx")
     applied(sellbox, ws, "report.docx", [{"op": "replace_text", **op}], "out.docx")
-    want = expect(copy.deepcopy(docx_view(source)))
+    want = docx_view(source)
+    for key in keys:
+        replace_in(want, key, op["old"], op["text"], None if op.get("replace_all") else 1)
     assert docx_view(ws / "out.docx") == want
     check_package(source, ws / "out.docx", "docx", edited)
     assert data_of(docs(sellbox, ws, "validate", "--file", "out.docx"))["valid"] is True
