@@ -337,6 +337,8 @@ def test_text_edit_leaves_exactly_the_expected_bytes(sellbox, ws, name, source, 
     out = "out" + name[name.rindex("."):]
     applied(sellbox, ws, name, [resolved(sellbox, ws, name, op)], out)
     assert (ws / out).read_bytes().decode() == want
+    if want:
+        assert data_of(docs(sellbox, ws, "validate", "--file", out))["valid"] is True
 
 
 ROWS = [["sku", "name", "note"], ["007", "Cup, large", 'say "hi"'], ["8", " lead", "two\nlines"], ["9", "报告", ""]]
@@ -379,7 +381,12 @@ TABLE_EDITS = [
 def test_table_edit_reads_back_in_the_csv_reader(sellbox, ws, ext, delimiter, op, expect):
     (ws / f"t.{ext}").write_bytes(table_bytes(ROWS, delimiter))
     applied(sellbox, ws, f"t.{ext}", [op], f"out.{ext}")
-    assert peer_rows(ws / f"out.{ext}", delimiter) == expect(copy.deepcopy(ROWS))
+    want = expect(copy.deepcopy(ROWS))
+    assert peer_rows(ws / f"out.{ext}", delimiter) == want
+    # validate calls a table with rows of other widths than the header's
+    # invalid, and says no more than that.
+    issues = {i["type"] for i in data_of(docs(sellbox, ws, "validate", "--file", f"out.{ext}"))["issues"]}
+    assert issues == ({"inconsistent_column_count"} if {len(r) for r in want if r} != {3} or [] in want else set())
 
 
 def inspected_sha(sellbox, ws, name):
