@@ -8,6 +8,7 @@
 #include "docs/workbook.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
 
 namespace sellbox::docs {
 namespace {
@@ -111,6 +112,20 @@ bool fieldNeedsQuotes(std::string_view field, char delimiter) {
 
 std::vector<std::string> splitTextLines(std::string_view text) { return splitLines(text); }
 
+bool crlfThroughout(std::string_view text) {
+  std::size_t ends = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      if (i + 1 >= text.size() || text[i + 1] != '\n') return false;
+      ++ends;
+      ++i;
+    } else if (text[i] == '\n') {
+      return false;
+    }
+  }
+  return ends > 0;
+}
+
 std::expected<std::string, std::string> applyBlock(const Document& source, const std::string& text,
                                                    const ApplyOperation& op) {
   const std::string target = strutil::Trim(op.Target);
@@ -138,8 +153,11 @@ std::expected<std::string, std::string> applyBlock(const Document& source, const
     } else {
       out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(last), lines.end());
     }
-    std::string joined = strutil::Join(out, "\n");
-    if (!text.empty() && text.back() == '\n' && !joined.empty()) joined += '\n';
+    // A text whose every line ends in CR LF keeps them; any other comes out
+    // with LF.
+    const std::string eol = crlfThroughout(text) ? "\r\n" : "\n";
+    std::string joined = strutil::Join(out, eol);
+    if (!text.empty() && text.back() == '\n' && !joined.empty()) joined += eol;
     return joined;
   }
   if (c.Content.empty()) return std::unexpected(op.Op + " target has empty content: " + target);
@@ -187,7 +205,8 @@ std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes) {
   return plan;
 }
 
-std::string writeDelimited(const std::vector<std::vector<std::string>>& records, char delimiter) {
+std::string writeDelimited(const std::vector<std::vector<std::string>>& records, char delimiter,
+                           std::string_view eol) {
   std::string out;
   for (const auto& record : records) {
     for (std::size_t k = 0; k < record.size(); ++k) {
@@ -204,14 +223,15 @@ std::string writeDelimited(const std::vector<std::vector<std::string>>& records,
       }
       out += '"';
     }
-    out += '\n';
+    out += eol;
   }
   return out;
 }
 
 std::expected<std::string, std::string> applyDelimited(std::string_view content, char delimiter,
                                                        const std::vector<ApplyOperation>& ops) {
-  CSVRecords read = readCSV(content, delimiter);
+  // Fields the plan does not touch are written back as they were read.
+  CSVRecords read = readCSV(content, delimiter, /*forWriteBack=*/true);
   if (read.Error) return std::unexpected(read.Error->Text());
   auto& records = read.Records;
   for (const ApplyOperation& op : ops) {
@@ -234,7 +254,8 @@ std::expected<std::string, std::string> applyDelimited(std::string_view content,
       return std::unexpected("unsupported delimited operation " + strutil::Quote(op.Op));
     }
   }
-  return writeDelimited(records, delimiter);
+  // A table whose every line ends in CR LF, as spreadsheets write them, keeps them.
+  return writeDelimited(records, delimiter, crlfThroughout(content) ? "\r\n" : "\n");
 }
 
 std::expected<std::string, std::string> applyText(const Document& doc, const std::vector<ApplyOperation>& ops) {
@@ -295,7 +316,11 @@ std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& 
     return Counted{n, budget.Outcome()};
   });
   std::expected<std::string, std::string> out;
-  if (type == "md" || type == "txt" || type == "log" || type == "text") {
+  if (kind.Format == DocumentFormat::Text && !strutil::ValidUTF8(content)) {
+    // Edits are UTF-8: written into text of another encoding they would
+    // leave a file of two encodings.
+    out = std::unexpected("the " + type + " text is neither UTF-8 nor UTF-16: save it as UTF-8, then make the plan again");
+  } else if (type == "md" || type == "txt" || type == "log" || type == "text") {
     out = applyText(doc, plan.Operations);
   } else if (type == "csv" || type == "tsv") {
     out = applyDelimited(content, type == "csv" ? ',' : '\t', plan.Operations);
@@ -307,6 +332,15 @@ std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& 
     out = applyPDF(content, plan.Operations, path);
   } else {
     out = std::unexpected("docs apply does not support file type " + strutil::Quote(type) + " yet");
+  }
+  if (out && kind.Format == DocumentFormat::Text) {
+    // Never write a text that the views, or the format's own readers, would
+    // refuse as binary: a NUL anywhere, or what the intake calls no text.
+    std::optional<DocumentOpenFault> fault = documentOpenFault(kind, *out);
+    if (!fault && out->find('\0') != std::string::npos) {
+      fault = DocumentOpenFault{"binary_content", "it would hold a NUL character", ""};
+    }
+    if (fault) out = std::unexpected("the edited " + type + " would not read back as text: " + fault->Message);
   }
   const Counted counted = lineCount.get();
   foldDocumentBudget(counted.Budget);

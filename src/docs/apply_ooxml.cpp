@@ -1,5 +1,6 @@
 // Text replacement inside the text runs of DOCX and PPTX parts, and PDF form
 // field values written as incremental updates.
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <charconv>
@@ -9,6 +10,7 @@
 #include "docs/xml.hpp"
 #include "pdfrender/pdfrender.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
 
 namespace sellbox::docs {
 namespace {
@@ -81,6 +83,25 @@ std::string decodeXMLText(std::string_view s) {
   return out;
 }
 
+// The first character of `text` that XML cannot carry in character data
+// (a control other than tab and line ends, U+FFFE, U+FFFF, a byte that is
+// not UTF-8), described; empty when there is none. Writing a stand-in would
+// leave the part holding other text than the edit reports.
+std::string unwritableXMLCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const strutil::Rune r = strutil::DecodeRune(text, i);
+    if (!r.valid) return fmt::format("the byte 0x{:02X}, which is not UTF-8", static_cast<unsigned char>(text[i]));
+    const char32_t c = r.cp;
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF) {
+      return fmt::format("U+{:04X}", static_cast<unsigned>(c));
+    }
+    i += r.size;
+  }
+  return {};
+}
+
+bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // Replaces `old` inside the character data of the part's text runs (w:t,
 // a:t); markup is never touched. Returns the number of replacements.
 int replaceInTextRuns(std::string& xml, const std::string& old, const std::string& text, bool all) {
@@ -92,6 +113,7 @@ int replaceInTextRuns(std::string& xml, const std::string& old, const std::strin
   StringPiece m;
   static const RE2 wrapped("(" + open.pattern() + ")");
   while (RE2::FindAndConsume(&input, wrapped, &m)) {
+    if (m.ends_with("/>")) continue;  // an empty run text has no character data
     const auto dataStart = static_cast<std::size_t>(m.data() - xml.data()) + m.size();
     const std::string closeTag = "</" + std::string(m.data() + 1, 3) + ">";
     const std::size_t dataEnd = xml.find(closeTag, dataStart);
@@ -108,7 +130,17 @@ int replaceInTextRuns(std::string& xml, const std::string& old, const std::strin
       ++replaced;
     }
     edited.append(data, from);
-    out.append(xml, pos, dataStart - pos);
+    // Word drops a run's edge white space unless the run says to keep it.
+    const bool edgeSpace = !edited.empty() && (isXMLSpace(edited.front()) || isXMLSpace(edited.back()));
+    const std::string_view tag(m.data(), m.size());
+    if (edgeSpace && tag.starts_with("<w:t") && tag.find("xml:space") == std::string_view::npos) {
+      const auto tagStart = static_cast<std::size_t>(m.data() - xml.data());
+      out.append(xml, pos, tagStart - pos);
+      out += R"(<w:t xml:space="preserve")";
+      out.append(tag.substr(4));
+    } else {
+      out.append(xml, pos, dataStart - pos);
+    }
     out += escapeXMLText(edited);
     pos = dataEnd;
     input = StringPiece(xml.data() + dataEnd, xml.size() - dataEnd);
@@ -294,6 +326,9 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
   for (const ApplyOperation& op : ops) {
     if (op.Op != "replace_text") return std::unexpected("unsupported " + t + " operation " + strutil::Quote(op.Op));
     if (op.Old.empty()) return std::unexpected("replace_text requires old");
+    if (const std::string bad = unwritableXMLCharacter(op.Text); !bad.empty()) {
+      return std::unexpected("replace_text text holds " + bad + ", which a " + t + " part cannot hold");
+    }
     bool found = false;
     for (auto& [name, xml] : *entries) {
       if (!ooxmlTextEntry(type, name)) continue;

@@ -241,7 +241,9 @@ inline constexpr std::int64_t kMaxDelimitedColumns = 16384;
                                                                 const std::vector<ApplyOperation>& ops);
 [[nodiscard]] std::expected<std::string, std::string> applyDelimited(std::string_view content, char delimiter,
                                                                      const std::vector<ApplyOperation>& ops);
-[[nodiscard]] std::string writeDelimited(const std::vector<std::vector<std::string>>& records, char delimiter);
+// Every record followed by `eol`.
+[[nodiscard]] std::string writeDelimited(const std::vector<std::vector<std::string>>& records, char delimiter,
+                                         std::string_view eol = "\n");
 [[nodiscard]] std::expected<std::string, std::string> applyXLSX(std::string_view bytes,
                                                                 const std::vector<ApplyOperation>& ops);
 [[nodiscard]] std::expected<std::string, std::string> applyOOXMLText(std::string_view type, std::string_view bytes,

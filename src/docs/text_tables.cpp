@@ -67,9 +67,10 @@ std::vector<TableInfo> markdownTables(const std::vector<std::string>& lines) {
   return out;
 }
 
-CSVRecords readCSV(std::string_view content, char delimiter) {
+CSVRecords readCSV(std::string_view content, char delimiter, bool forWriteBack) {
   strutil::CSVReadOptions options;
   options.Delimiter = delimiter;
+  options.ForWriteBack = forWriteBack;
   // Millions of short fields cost far more than their bytes.
   options.ChargeField = [](std::size_t size) { return chargeDocumentText(size); };
   return strutil::ReadCSV(content, options);

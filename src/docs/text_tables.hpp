@@ -26,9 +26,9 @@ namespace sellbox::docs {
 [[nodiscard]] std::string escapeMarkdownTableCell(std::string_view cell);
 
 // The one table of a CSV or TSV file, read by the program's CSV reader under
-// the document budget.
 using CSVError = strutil::CSVError;
 using CSVRecords = strutil::CSVRecords;
-[[nodiscard]] CSVRecords readCSV(std::string_view content, char delimiter);
+// the document budget; `forWriteBack` as the reader's option of that name.
+[[nodiscard]] CSVRecords readCSV(std::string_view content, char delimiter, bool forWriteBack = false);
 
 }  // namespace sellbox::docs

@@ -53,14 +53,11 @@ CSVRecords ReadCSV(std::string_view s, const CSVReadOptions& options) {
   int line = 1;
   while (i < s.size()) {
     // Empty lines are no records.
-    if (s[i] == '\n') {
-      ++i;
+    const std::size_t empty = s[i] == '\n' ? 1 : s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n' ? 2 : 0;
+    if (empty > 0) {
+      i += empty;
       ++line;
-      continue;
-    }
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
-      i += 2;
-      ++line;
+      if (options.ForWriteBack) out.Records.emplace_back();
       continue;
     }
     std::vector<std::string> record;
@@ -86,7 +83,7 @@ CSVRecords ReadCSV(std::string_view s, const CSVReadOptions& options) {
             ++line;
             lineStart = i + 1;
           }
-          if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+          if (!options.ForWriteBack && s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
             ++i;  // CR LF inside a quoted field reads as LF
             continue;
           }

@@ -46,6 +46,10 @@ struct CSVReadOptions {
   // Called with each field's size before it is kept; false stops reading
   // and returns the records so far without an error (a caller's budget).
   std::function<bool(std::size_t)> ChargeField;
+  // For an editor that writes the table back and must leave what it did not
+  // touch as it was: CR LF inside a quoted field stays CR LF, and an empty
+  // line is an empty record.
+  bool ForWriteBack = false;
 };
 [[nodiscard]] CSVRecords ReadCSV(std::string_view content, const CSVReadOptions& options = {});
 

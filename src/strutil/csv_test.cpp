@@ -7,6 +7,7 @@ namespace sellbox::strutil {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 TEST(CSVWrite, QuotesOnlyWhatAReaderWouldMisread) {
   const struct {
@@ -56,6 +57,8 @@ TEST(CSVRead, LineEndsAndEmptyLines) {
               ElementsAre(ElementsAre("a", "b"), ElementsAre("c")));
   EXPECT_THAT(ReadCSV("\"x\r\ny\"\tz\n", {.Delimiter = '\t', .ChargeField = {}}).Records, ElementsAre(ElementsAre("x\ny", "z")));
   EXPECT_THAT(ReadCSV("a\rb,c,\n").Records, ElementsAre(ElementsAre("a\rb", "c", "")));
+  EXPECT_THAT(ReadCSV("\"x\r\ny\",z\r\n\r\n\nw\n", {.ChargeField = {}, .ForWriteBack = true}).Records,
+              ElementsAre(ElementsAre("x\r\ny", "z"), IsEmpty(), IsEmpty(), ElementsAre("w")));
 }
 
 TEST(CSVRead, ErrorsNameLineAndColumn) {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "textencoding/internal/common.hpp"
+#include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
 
 namespace sellbox::textencoding {
@@ -126,6 +127,46 @@ std::expected<std::string, errors::Error> DecodeToUTF8(std::string_view data) {
 }
 
 std::expected<std::string, errors::Error> DecodeStringToUTF8(std::string_view text) { return DecodeToUTF8(text); }
+
+TextForm TextFormOf(std::string_view data) {
+  if (startsWith(data, kUTF8Mark)) return TextForm::UTF8Mark;
+  if (startsWith(data, kLEMark)) return TextForm::UTF16LEMark;
+  if (startsWith(data, kBEMark)) return TextForm::UTF16BEMark;
+  if (Order order; looksLikeUTF16NoBOM(data, order)) {
+    return order == Order::Little ? TextForm::UTF16LE : TextForm::UTF16BE;
+  }
+  return TextForm::AsIs;
+}
+
+std::string EncodeInForm(std::string_view utf8, TextForm form) {
+  switch (form) {
+    case TextForm::AsIs: return std::string(utf8);
+    case TextForm::UTF8Mark: return std::string(kUTF8Mark) + std::string(utf8);
+    default: break;
+  }
+  const bool little = form == TextForm::UTF16LE || form == TextForm::UTF16LEMark;
+  std::string out;
+  if (form == TextForm::UTF16LEMark) out = kLEMark;
+  if (form == TextForm::UTF16BEMark) out = kBEMark;
+  out.reserve(out.size() + utf8.size() * 2);
+  auto unit = [&](char32_t u) {
+    const auto lo = static_cast<char>(u & 0xFF);
+    const auto hi = static_cast<char>((u >> 8) & 0xFF);
+    out += little ? lo : hi;
+    out += little ? hi : lo;
+  };
+  for (std::size_t i = 0; i < utf8.size();) {
+    const strutil::Rune r = strutil::DecodeRune(utf8, i);
+    i += r.size;
+    if (r.cp >= 0x10000) {
+      unit(0xD800 + ((r.cp - 0x10000) >> 10));
+      unit(0xDC00 + ((r.cp - 0x10000) & 0x3FF));
+    } else {
+      unit(r.cp);
+    }
+  }
+  return out;
+}
 
 bool LegacyDecodeToUTF8WouldFail(std::string_view data) {
   return (startsWith(data, kLEMark) || startsWith(data, kBEMark)) && (data.size() - 2) % 2 != 0;

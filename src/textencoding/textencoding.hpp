@@ -37,6 +37,14 @@ struct JSONDecodeOptions {
 // odd byte length").
 [[nodiscard]] std::expected<std::string, errors::Error> DecodeToUTF8(std::string_view data);
 [[nodiscard]] std::expected<std::string, errors::Error> DecodeStringToUTF8(std::string_view text);
+
+// How a text file carries its text, as DecodeToUTF8 reads it: as is, after a
+// UTF-8 mark, or as UTF-16 of one byte order with or without its mark.
+enum class TextForm { AsIs, UTF8Mark, UTF16LE, UTF16LEMark, UTF16BE, UTF16BEMark };
+[[nodiscard]] TextForm TextFormOf(std::string_view data);
+// UTF-8 text written in `form`, so that DecodeToUTF8 gives it back (a byte
+// that is not UTF-8 becomes U+FFFD in UTF-16).
+[[nodiscard]] std::string EncodeInForm(std::string_view utf8, TextForm form);
 // The whole file through DecodeToUTF8; a read failure is the system's error
 // ("open <path>: ...", not-exist condition for a missing file).
 [[nodiscard]] std::expected<std::string, errors::Error> ReadFileUTF8(const std::string& path);

@@ -58,6 +58,35 @@ TEST(DecodeToUTF8Test, LenientCases) {
   }
 }
 
+// What a file's bytes decode to comes back as the same bytes once encoded in
+// the form they were read from.
+TEST(TextFormTest, EncodingInTheReadFormGivesTheBytesBack) {
+  const std::string text = "sku,\xE6\x8A\xA5\xE5\x91\x8A \xF0\x9F\x98\x80\nnext line\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    TextForm form;
+  } cases[] = {
+      {"as is", text, TextForm::AsIs},
+      {"utf8 mark", "\xEF\xBB\xBF" + text, TextForm::UTF8Mark},
+      {"utf16le mark", "\xFF\xFE" + utf16le("a,b\nplain line\n"), TextForm::UTF16LEMark},
+      {"utf16be mark", "\xFE\xFF" + utf16be("a,b\nplain line\n"), TextForm::UTF16BEMark},
+      {"utf16le, no mark", utf16le("a,b\nplain line\n"), TextForm::UTF16LE},
+      {"utf16be, no mark", utf16be("a,b\nplain line\n"), TextForm::UTF16BE},
+      {"gb18030 bytes stay as they are", "\xC4\xE3\xBA\xC3", TextForm::AsIs},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TextFormOf(c.bytes), c.form) << c.name;
+    const auto decoded = DecodeToUTF8(c.bytes);
+    ASSERT_TRUE(decoded) << c.name;
+    EXPECT_EQ(EncodeInForm(*decoded, c.form), c.bytes) << c.name;
+  }
+  // Characters past the basic plane and wide ones survive the trip through UTF-16.
+  for (TextForm form : {TextForm::UTF16LEMark, TextForm::UTF16BE}) {
+    EXPECT_EQ(*DecodeToUTF8(EncodeInForm(text, form)), text);
+  }
+}
+
 TEST(DecodeToUTF8Test, DetectionThresholds) {
   // 40 code units: the opposite-side limit is 40/20 = 2 zero bytes.
   std::string oneStray = utf16le(std::string(40, 'a'));

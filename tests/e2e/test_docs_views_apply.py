@@ -462,7 +462,8 @@ def test_apply_text_block_operations(sellbox, work):
         {"op": "insert_before", "target": "h1", "text": "top"},
     ])
     data_of(docs(sellbox, work, "apply", "--file", "g.md", "--plan", "p.json", "--out", "o.md"))
-    assert (work / "o.md").read_bytes() == b"top\n# A\n\nalpha\n\nx\ny\n# B2\nnew\n"
+    # A text whose every line ends in CR LF keeps them, the inserted lines' too.
+    assert (work / "o.md").read_bytes() == b"top\r\n# A\r\n\r\nalpha\r\n\r\nx\r\ny\r\n# B2\r\nnew\r\n"
     (work / "plain.txt").write_text("abc")
     write_plan(work / "p2.json", work / "plain.txt", [{"op": "insert_after", "target": "chunk_1", "text": "\nZ"}])
     data_of(docs(sellbox, work, "apply", "--file", "plain.txt", "--plan", "p2.json", "--out", "o.txt"))
@@ -480,7 +481,8 @@ def test_apply_csv_cells_rows_and_quoting(sellbox, work):
         {"op": "append_rows", "rows": [["x,y", 'q"', "\\.", ""]]},
     ])
     data_of(docs(sellbox, work, "apply", "--file", "s.csv", "--plan", "p.json", "--out", "o.csv"))
-    assert (work / "o.csv").read_bytes() == b'a,b\n1,2\n\n\n,," lead"\n"x,y","q""","\\.",\n'
+    # CR LF throughout the source stays CR LF.
+    assert (work / "o.csv").read_bytes() == b'a,b\r\n1,2\r\n\r\n\r\n,," lead"\r\n"x,y","q""","\\.",\r\n'
     write_plan(work / "p2.json", work / "s.csv", [{"op": "set_cell", "cell": "A1048577", "value": "x"}])
     e = error_of(docs(sellbox, work, "apply", "--file", "s.csv", "--plan", "p2.json", "--out", "o2.csv"))
     assert "beyond row 1048576" in e["message"]

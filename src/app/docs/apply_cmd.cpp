@@ -205,7 +205,13 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
     pathutils::AtomicWriteOptions write;
     write.mode = 0644;
     write.applyUmask = true;
-    if (auto ok = pathutils::WriteFileAtomic(*outPath, applied->Bytes, write); !ok) {
+    // A text edit is made on the decoded text and written back in the
+    // source's encoding, its mark included; the generated checksum stays
+    // that of the text, as docs inspect reports it for the output.
+    const std::string bytes = source->Type.Format == sellbox::docs::DocumentFormat::Text
+                                  ? textencoding::EncodeInForm(applied->Bytes, source->Form)
+                                  : std::move(applied->Bytes);
+    if (auto ok = pathutils::WriteFileAtomic(*outPath, bytes, write); !ok) {
       return std::unexpected(ok.error());
     }
     const std::string shown = strutil::Blank(f.Out) ? *outPath : strutil::Trim(f.Out);

@@ -97,7 +97,9 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsI
   // Every document read as text is decoded, whatever its extension: the
   // readers see UTF-8 (a UTF-16 file of any name reads as its text).
   std::string content;
+  textencoding::TextForm form = textencoding::TextForm::AsIs;
   if (type.Format == sellbox::docs::DocumentFormat::Text) {
+    form = textencoding::TextFormOf(*bytes);
     auto decoded = textencoding::DecodeToUTF8(*bytes);
     if (decoded) {
       content = std::move(*decoded);
@@ -115,7 +117,7 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsI
   } else {
     content = std::move(*bytes);
   }
-  DocsFile out{*safe, std::move(content), std::move(type)};
+  DocsFile out{*safe, std::move(content), std::move(type), form};
   if (intake == DocsIntake::Open) {
     // A file that is no document of its type would read as an empty one, or
     // as pages of binary "text".

@@ -17,6 +17,7 @@
 #include "docs/fwd.hpp"
 #include "docs/model.hpp"
 #include "errors/error.hpp"
+#include "textencoding/textencoding.hpp"
 
 namespace re2 {
 class RE2;
@@ -48,6 +49,9 @@ struct DocsFile {
   std::string Path;
   std::string Content;
   sellbox::docs::DocumentType Type;
+  // How a text document's bytes carried its text, so an edit writes it back
+  // the same way.
+  textencoding::TextForm Form = textencoding::TextForm::AsIs;
   // The engine's view of it; valid while this record is.
   [[nodiscard]] sellbox::docs::Document Doc() const { return {Path, Content, Type}; }
 };
