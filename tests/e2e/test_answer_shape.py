@@ -126,7 +126,7 @@ def test_contract_fields_name_members_of_the_answer(sellbox, gw, mode):
 
 DOCS = [
     # command, flags, the document its `jq` list reads
-    ("inspect", [], "artifact"),
+    ("inspect", [], "answer"),
     ("read", [], "answer"),
     ("read", ["--artifact-only"], "artifact"),
     ("digest", [], "answer"),

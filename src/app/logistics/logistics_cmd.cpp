@@ -408,6 +408,7 @@ staticCommandContract logisticsStartContract() {
   c.Positionals = {
       {"task_input", "string", "The logistics task: a JSON object, or @file to read it from a file", true, {}}};
   c.ExitCodes = remoteWriteClaimExits();
+  c.JQExample = ".data.task_id";
   return c;
 }
 
@@ -485,7 +486,11 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(logistics
     return printLogisticsPayload(c, *started);
   };
 
-  auto poll = logisticsLeaf("poll <task_id>", "Poll a logistics assistant task", cobracmd::ExactArgs(1));
+  staticCommandContract pollContract;
+  // Every poll answer holds the task's state; `ok` is read into the verdict.
+  pollContract.JQExample = ".data.status";
+  auto poll = logisticsLeaf("poll <task_id>", "Poll a logistics assistant task", cobracmd::ExactArgs(1),
+                            std::move(pollContract));
   // A poll reports the task's state: one that ended badly is the poll's answer.
   endHelpWithReportedOutcome(*poll,
                              "A result with status \"failed\" or \"cancelled\" (the assistant's answer, its refusal "
@@ -501,6 +506,7 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(logistics
 
   staticCommandContract cancelContract;
   cancelContract.Mutating = true;
+  cancelContract.JQExample = ".data.cancelled";
   auto cancel = logisticsLeaf("cancel <task_id> [reason...]", "Cancel a logistics assistant task",
                               cobracmd::MinimumNArgs(1), std::move(cancelContract));
   cancel->Run = [group](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {

@@ -672,6 +672,8 @@ std::string staticEnvelopeJQExample(const staticCommandContract& contract) {
   for (const staticOutputField& f : contract.OutputFields) {
     std::string name = strutil::Trim(f.Name);
     if (name.empty()) continue;
+    // "*" stands for the members of the command's input: read whole.
+    if (name == "*") return ".data";
     if (strutil::StartsWith(name, "[]")) return ".data[]";
     return ".data." + name;
   }
@@ -683,9 +685,16 @@ std::string staticEnvelopeJQExample(const staticCommandContract& contract) {
 bool staticPayloadLifted(const staticCommandContract& contract) {
   if (!output::AgentModeFromEnv() || contract.Paginated) return false;
   std::optional<std::string> success, meta;
+  // A list answer declares only its items; an object may add text lines.
+  bool items = false, members = false;
   for (const staticOutputField& f : contract.OutputFields) {
     const std::string name = strutil::Trim(f.Name);
-    if (strutil::StartsWith(name, "[]")) return false;
+    if (name.empty()) continue;
+    (strutil::StartsWith(name, "[]") ? items : members) = true;
+  }
+  if (items && !members) return false;
+  for (const staticOutputField& f : contract.OutputFields) {
+    const std::string name = strutil::Trim(f.Name);
     if (name == "success") success = f.Type;
     if (name == "meta") meta = f.Type;
   }
