@@ -295,10 +295,11 @@ Json normalizedOutputHints(const ir::Product& product, const ir::Tool& tool) {
       {"agent_default", true},
       {"threshold", "32KiB"},
       {"artifact_ttl", "24h"},
-      {"fields", {"data.truncated", "data.artifact_id", "data.fields", "data.jq", "data.next_action"}},
+      // The receipt is printed as every object answer in agent mode: lifted.
+      {"fields", {"truncated", "artifact_id", "fields", "jq", "next_action"}},
       {"next_action",
-       "When data.truncated is true, run the concrete command in data.next_action or choose another selector from "
-       "data.jq."}};
+       "When truncated is true, run the concrete command in next_action or choose another selector from jq; --jq and "
+       "--fields read the receipt as printed."}};
   if (isPaginated(tool)) out["pagination"] = paginationHints(product, tool);
   Json workflow = step != nullptr ? agentWorkflowState(*step) : workflowStateHints(tool.Workflow);
   if (!workflow.empty()) out["workflow_state"] = std::move(workflow);

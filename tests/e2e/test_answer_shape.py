@@ -308,3 +308,23 @@ def test_a_list_answer_prints_as_rows_in_a_table(sellbox, gw, mode):
     assert header is not None, r.stdout
     assert [line.split() for line in lines[header + 1:header + 3]] == [["1", "茶杯"], ["22", "cup"]], r.stdout
     assert "total" in r.stdout and '{"' not in r.stdout, r.stdout
+
+
+def test_filters_read_a_compacted_answer_as_its_receipt(sellbox, gw):
+    rows = [{"id": i, "text": "x" * 200} for i in range(400)]
+    gw.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"items": rows, "total": len(rows)}})
+    args = ("ulvo", "trade", "list-orders", "--pageNo", "1")
+    receipt = answer(run(sellbox, gw, "agent", *args))
+    assert receipt["truncated"] is True and "data" not in receipt, receipt
+    assert "read this receipt" in receipt["filters_read"], receipt
+    # Each run keeps an artifact of its own.
+    own = ("artifact_id", "next_action", "expires_at", "created_at")
+    same = lambda doc: {k: v for k, v in doc.items() if k not in own}  # noqa: E731
+    assert same(json.loads(run(sellbox, gw, "agent", *args, "--jq", ".").stdout)) == same(receipt)
+    assert json.loads(run(sellbox, gw, "agent", *args, "--jq", ".artifact_id").stdout).startswith("art_")
+    assert set(json.loads(run(sellbox, gw, "agent", *args, "--fields", "artifact_id,success").stdout)) == \
+        {"artifact_id", "success"}
+    # The kept answer is filtered through artifact get, with the receipt's selectors.
+    for selector in receipt["jq"]:
+        selects_a_value(sellbox.run("artifact", "get", receipt["artifact_id"], "--jq", selector,
+                                    env={**gw.env(), **MODES["agent"]}), selector)
