@@ -268,6 +268,19 @@ def test_a_dropped_unknown_flag_is_named_in_the_answer(sellbox, gw, mode):
     assert "keywrd" not in json.dumps(gw.tool_calls())
 
 
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("typed, warning", [
+    (["--pagNo", "1"], "corrected unknown flag --pagNo to --pageNo"),
+    (["--pageNo1"], "read --pageNo1 as --pageNo 1"),
+])
+def test_a_repaired_flag_is_named_in_the_answer(sellbox, gw, mode, typed, warning):
+    gw.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"total": 3}})
+    r = run(sellbox, gw, mode, "ulvo", "trade", "get-total", *typed)
+    assert answer(r)["meta"]["warnings"] == [warning]
+    assert f"warning: {warning}\n" in r.stderr
+    assert gw.tool_calls()[-1]["arguments"] == {"pageNo": 1}
+
+
 def test_verbose_error_detail_shows_more_in_agent_mode(sellbox, gw):
     gw.reply("POST", "/mcp/proxy", 500, {"success": False, "message": "boom"})
     args = ("ulvo", "trade", "get-total", "--pageNo", "1")
