@@ -13,6 +13,7 @@
 #include "cli/params/param_flags.hpp"
 #include "cli/shared/surface_names.hpp"
 #include "cli/tool_run.hpp"
+#include "mcp2cli/call_args.hpp"
 #include "ir/codec.hpp"
 #include "ir/command.hpp"
 #include "overlay/metadata.hpp"
@@ -172,6 +173,9 @@ CommandPtr newToolCommand(const RunnerPtr& runner, const SharedProduct& shared, 
   cmd->Use = surfaceToolName(tool);
   cmd->Aliases = surfaceToolAliases(tool);
   cmd->Short = tool.Description;
+  if (const auto deprecated = mcp2cli::DeprecatedToolPolicy(product, tool); deprecated.Deprecated) {
+    cmd->Long = tool.Description + "\n\n" + mcp2cli::DeprecatedToolNote(deprecated);
+  }
   cmd->Example = dynamicCommandExample(product, tool);
   attachToolCommandRun(cmd.get(), runner, shared, tool);
 

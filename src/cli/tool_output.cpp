@@ -95,10 +95,7 @@ bool shouldMinimizeDynamicEnvelope(cobracmd::Command& cmd, const json& value, ou
 json minimalDynamicMeta(cobracmd::Command& cmd, const json& meta) {
   json out = json::object();
   if (!meta.is_object()) return out;
-  for (const char* key : {"agent_friendly", "pagination", "next_cursor", "inline_complete", "materialized_complete",
-                          "source_complete", "task_complete", "stop_reason", "claim_scope", "warning", "warnings"}) {
-    if (meta.contains(key)) out[key] = meta[key];
-  }
+  agentcontract::CopyShortMeta(meta, out);
   if (auto it = meta.find("agent_output_contract");
       it != meta.end() && it->is_string() && *it == "v2" && agentcontract::FromEnv() == agentcontract::V2) {
     out["agent_output_contract"] = "v2";

@@ -155,6 +155,11 @@ DeprecatedToolDecision DeprecatedToolPolicy(const ir::Product& product, const ir
   return {};
 }
 
+std::string DeprecatedToolNote(const DeprecatedToolDecision& decision) {
+  return "Deprecated: nothing is sent; the answer is empty with meta.skipped true. Run `" + decision.Replacement +
+         "` instead.";
+}
+
 Json PrepareCallArguments(const Json& args, const ir::Tool& tool) {
   Json out = Json::object();
   const Json& table = callDefaults();

@@ -57,6 +57,9 @@ struct DeprecatedToolDecision {
 };
 
 [[nodiscard]] DeprecatedToolDecision DeprecatedToolPolicy(const ir::Product& product, const ir::Tool& tool);
+// What help and schema say of a deprecated tool: that it is skipped, and what
+// to run instead.
+[[nodiscard]] std::string DeprecatedToolNote(const DeprecatedToolDecision& decision);
 
 [[nodiscard]] Json PrepareCallArguments(const Json& args, const ir::Tool& tool);
 

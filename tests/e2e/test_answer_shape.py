@@ -341,3 +341,17 @@ def test_filters_read_a_compacted_answer_as_its_receipt(sellbox, gw):
     for selector in receipt["jq"]:
         selects_a_value(sellbox.run("artifact", "get", receipt["artifact_id"], "--jq", selector,
                                     env={**gw.env(), **MODES["agent"]}), selector)
+
+
+def test_a_deprecated_tool_says_it_is_skipped_and_what_replaces_it(sellbox, gateway):
+    gateway.serve_tools([])  # the seed catalog stands in
+    env = {**gateway.env(), **MODES["agent"]}
+    replacement = "sellbox ulvo qk list-conversation-msg-time-range"
+    r = sellbox.run("ulvo", "qk", "list-conversation-msg", "--conversation-id", "c1", env=env)
+    meta = answer(r)["meta"]
+    assert (meta["skipped"], meta["reason"], meta["replacement"]) == (True, "tool_deprecated", replacement), meta
+    assert gateway.tool_calls() == []
+    assert "Deprecated" in sellbox.run("ulvo", "qk", "list-conversation-msg", "--help", env=env).stdout
+    for detail in ([], ["--detail", "full"]):
+        doc = answer(sellbox.run("schema", "ulvo.qk.list-conversation-msg", *detail, env=env))
+        assert doc["deprecated"]["replacement"] == replacement, doc

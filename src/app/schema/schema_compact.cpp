@@ -80,6 +80,7 @@ json CompactSchemaPayload(const json& payload) {
   json out = json::object();
   copyIfPresent(payload, out, "command");
   copyIfPresent(payload, out, "description");
+  copyIfPresent(payload, out, "deprecated");
   if (const json* params = member(payload, "params"); params && params->is_array()) out["params"] = compactParams(*params);
   if (const json* hints = member(payload, "agent_hints"); hints && hints->is_object()) {
     const json compactHints = compactAgentHints(*hints);

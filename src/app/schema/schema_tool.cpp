@@ -17,6 +17,7 @@
 #include "ir/artifact.hpp"
 #include "ir/codec.hpp"
 #include "ir/command.hpp"
+#include "mcp2cli/call_args.hpp"
 #include "overlay/metadata.hpp"
 #include "preflight/hints.hpp"
 #include "strutil/utf8.hpp"
@@ -162,6 +163,12 @@ json schemaToolPayloadForResolved(const ir::Product& product, const ir::Tool& to
   payload["params"] = std::move(params);
   payload["inputSchema"] = tool.InputSchema ? ir::ToJSON(*tool.InputSchema) : json(nullptr);
   payload["outputSchema"] = tool.OutputSchema ? ir::ToJSON(*tool.OutputSchema) : json(nullptr);
+  if (const auto deprecated = mcp2cli::DeprecatedToolPolicy(product, tool); deprecated.Deprecated) {
+    payload["deprecated"] = json{{"skipped", true},
+                                 {"reason", deprecated.Reason},
+                                 {"replacement", deprecated.Replacement},
+                                 {"note", mcp2cli::DeprecatedToolNote(deprecated)}};
+  }
 
   if (tool.Compatibility) {
     json compat = json::object();
