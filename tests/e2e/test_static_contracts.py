@@ -807,3 +807,24 @@ def _printed_values(text):
         except ValueError:
             break
     return values
+
+
+CHOICES = re.compile(r":\s*([\w-]+(?:(?:,\s*|,?\s+or\s+|\|)[\w-]+)+)\s*(?:\([^)]*\))?\s*$")
+
+
+def test_every_example_value_is_of_its_flags_kind(leaves):
+    """A sample is made from what the flag declares: one of its choices, a
+    path of its path kind, never a file name for an id."""
+    problems = []
+    for path, node in leaves.items():
+        for p in node.get("params") or []:
+            example, name = p.get("example"), p["name"]
+            if not isinstance(example, str):
+                continue
+            if name.endswith("-id") and not p.get("path_kind") and re.search(r"\.(json|xlsx|md)$|^\./", example):
+                problems.append(f"{path} --{name}: an id given as the path {example!r}")
+            if (m := CHOICES.search(p.get("description", ""))) and "=" not in m.group(1):
+                choices = re.split(r",\s*or\s+|,\s*|\s+or\s+|\|", m.group(1))
+                if example not in choices:
+                    problems.append(f"{path} --{name}: {example!r} is none of {choices}")
+    assert not problems, "\n".join(problems)

@@ -104,6 +104,8 @@ std::string staticSampleFromName(std::string_view rawName, std::string_view type
   if (type == "duration") return "30s";
   const auto has = [&](std::string_view word) { return name.find(word) != std::string::npos; };
   if (has("text") || has("query") || has("keyword")) return "sample text";
+  // An id is an id, whatever words come before it (--analysis-request-id).
+  if (name.ends_with("-id") || name.ends_with("_id") || (name.ends_with("id") && name != "id" && !has("-"))) return "1";
   if (has("json") || has("spec") || has("plan") || has("file") || name == "input" || has("request")) {
     return "input.json";
   }
@@ -122,6 +124,10 @@ std::string staticChoiceFromUsage(std::string_view usage) {
   const std::size_t colon = usage.rfind(':');
   if (colon == std::string_view::npos) return {};
   std::string tail = strutil::Trim(usage.substr(colon + 1));
+  // A note after the choices ("hp, ma, or bo (required)") is no choice.
+  if (tail.ends_with(')')) {
+    if (const std::size_t open = tail.rfind(" ("); open != std::string::npos) tail = strutil::Trim(tail.substr(0, open));
+  }
   for (std::string_view sep : {", or ", " or ", ", "}) {
     for (std::size_t at = tail.find(sep); at != std::string::npos; at = tail.find(sep, at + 1)) tail.replace(at, sep.size(), "|");
   }
@@ -457,6 +463,21 @@ std::string staticSampleValue(Command* cmd, const staticCommandContract& contrac
   // A value the command takes, not one made up from its name.
   if (f && type == "string") {
     if (std::string choice = staticChoiceFromUsage(f->Usage); !choice.empty()) return choice;
+  }
+  // A declared path flag gets a path of its kind.
+  if (const PathFlagSpec* spec = cmd ? pathFlagOf(staticCommandPath(cmd), name) : nullptr) {
+    const std::string lower = strutil::Lower(name);
+    switch (spec->kind) {
+      case PathKind::InputDir:
+      case PathKind::OutputDir:
+        return "./work";
+      case PathKind::OutputFile:
+        if (lower.find("html") != std::string::npos) return "report.html";
+        break;
+      case PathKind::InputFile:
+        if (spec->size == InputSize::Text && lower.find("json") == std::string::npos) return "input.md";
+        break;
+    }
   }
   return staticSampleFromName(name, type);
 }
