@@ -324,9 +324,9 @@ Json errorContract() {
         {"next_action",
          "Short-circuit the workflow: run `sellbox doctor binary --format json` for diagnosis, then fix SELLBOX_BIN "
          "or reinstall the binary via the deployment layer. Do not retry the failed command."}}},
-      {"default_fields",
-       {"error.reason", "error.subreason", "error.message", "error.next_action", "error.retry_policy",
-        "error.retry_after_ms"}},
+      {"default_fields", {"error.reason", "error.subreason", "error.message", "error.next_action"}},
+      // Only a failure that may pass on a retry (a gateway time-out, a rate limit) carries them.
+      {"retry_fields", {"error.retryable", "error.retry_policy", "error.retry_after_ms"}},
       {"verbose_fields", {"error.hint", "error.actions", "error.suggestions", "error.technical_detail"}},
       {"verbose_mode", "Set SELLBOX_AGENT_ERROR_DETAIL=verbose or rerun with --debug when deeper diagnostics are needed."},
   };

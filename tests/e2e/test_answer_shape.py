@@ -115,8 +115,14 @@ def test_schema_selectors_select_a_value_of_the_leaf_answer(sellbox, gw, mode):
 
 @pytest.mark.parametrize("mode", MODES)
 def test_contract_fields_name_members_of_the_answer(sellbox, gw, mode):
+    # A leaf names the one contract the root lists, by the command that prints it.
     doc = answer(run(sellbox, gw, mode, "schema", "ulvo.trade.get-total", "--format", "json"))
-    fields = doc.get("contract_fields") or doc["data"]["contract_fields"]
+    leaf = body(doc)
+    assert "contract_fields" not in leaf, leaf
+    ref = shlex.split(leaf["contract_fields_ref"])
+    r = run(sellbox, gw, mode, *ref[1:])
+    assert r.returncode == 0, r.stdout + r.stderr
+    fields = json.loads(r.stdout)
     gw.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"total": 3}})
     printed = answer(run(sellbox, gw, mode, "ulvo", "trade", "get-total", "--pageNo", "1"))
     for field in fields["v1"]["success"]:

@@ -82,8 +82,11 @@ def test_contract_fields_follow_the_output_contract(sellbox, env):
     v1 = json.loads(sellbox.run("schema", "cache", env={**env, "SELLBOX_AGENT_OUTPUT_CONTRACT": "v1"}).stdout)
     assert "contract_fields" not in v1["data"] and "agent_output_contract" not in v1["meta"]
     v2 = json.loads(sellbox.run("schema", "cache", env=env).stdout)
-    assert v2["data"]["contract_fields"]["default_contract"] == "v2"
+    # Listed once, at the root; a node names it.
+    assert "contract_fields" not in v2["data"] and "contract_fields" in v2["data"]["contract_fields_ref"]
     assert v2["meta"]["agent_output_contract"] == "v2"
+    root = json.loads(sellbox.run("schema", env=env).stdout)
+    assert root["data"]["contract_fields"]["default_contract"] == "v2"
 
 
 @pytest.mark.parametrize("args", [[], ["ulvo"]])

@@ -1,4 +1,5 @@
 #include "app/schema/schema_cmd.hpp"
+#include "app/frame/output/structured_render.hpp"
 
 #include <fmt/format.h>
 
@@ -56,7 +57,8 @@ staticCommandContract t1SchemaContract() {
   c.OutputFields = {{"static_commands", "array", "Static command discovery tree"},
                     {"products", "array", "Dynamic product discovery tree"},
                     {"dynamic_catalog", "object", "Dynamic catalog availability and failure state"},
-                    {"contract_fields", "object", "The envelope fields of each agent output contract"}};
+                    {"contract_fields", "object", "At the root: the envelope fields of each agent output contract"},
+                    {"contract_fields_ref", "string", "Elsewhere: the command that prints contract_fields"}};
   c.ExitCodes = {{0, "success", "Schema returned successfully"},
                  {37, schema::reasons::kInvalidSchemaPath, "The supplied schema path is malformed"},
                  {38, schema::reasons::kSchemaPathNotFound, "The supplied schema path does not exist"},
@@ -198,7 +200,15 @@ cobracmd::Result t1RunSchema(cobracmd::Command& cmd, t1SchemaState& st, const co
   if (format.empty()) format = "json";
   const output::Format resolved = output::ResolveFormatForWriter(format, cmd.OutFD());
   if (resolved == output::Format::JSON && agentcontract::FromEnv() == agentcontract::V2 && payload.is_object()) {
-    payload["contract_fields"] = schemaContractFields();
+    // One contract for every command: listed whole at the root, named by
+    // every other answer, so a leaf's answer stays small.
+    const bool root = schemaPathFromArgs(args).empty() && strutil::Blank(st.search) && strutil::Blank(st.related);
+    if (root) {
+      payload["contract_fields"] = schemaContractFields();
+    } else {
+      payload["contract_fields_ref"] =
+          "sellbox schema --format json --jq '" + suggestedAnswerSelector(".contract_fields") + "'";
+    }
   }
   if (resolved == output::Format::JSON || resolved == output::Format::Markdown || commandHasStructuredFilters(&cmd)) {
     return writeSuccessEnvelopeJSONWithMeta(&cmd, payload, nullptr);
