@@ -105,7 +105,7 @@ TEST_F(CompactTest, ReceiptPointsAtTheStoredArtifact) {
   EXPECT_EQ(data.at("jq"), J(R"([".data.items[].id",".data.items[0]"])"));
   EXPECT_EQ(data.at("next_action"), "Run `sellbox artifact get " + id +
                                         " --jq '.data.items[].id' --format json`, or choose another selector from "
-                                        "data.jq.");
+                                        "the receipt's jq list.");
   auto back = o.Store->Read(id);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(marshalJSONNoHTMLEscape(back->first), marshalJSONNoHTMLEscape(v));
