@@ -112,6 +112,19 @@ std::vector<std::string> warningsOf(std::string_view annotation) {
 
 }  // namespace
 
+void CopyShortMeta(const json& meta, json& out) {
+  if (!meta.is_object()) return;
+  for (const char* key : {"agent_friendly", "pagination", "next_cursor", "inline_complete", "materialized_complete",
+                          "source_complete", "task_complete", "stop_reason", "claim_scope", "warning", "warnings",
+                          "skipped", "replacement"}) {
+    if (auto it = meta.find(key); it != meta.end()) out[key] = *it;
+  }
+  // A skipped call says why, so its empty answer is not taken for the tool's.
+  if (meta.contains("skipped")) {
+    if (auto it = meta.find("reason"); it != meta.end()) out["reason"] = *it;
+  }
+}
+
 void ApplyWarnings(json* envelope, std::string_view annotation) {
   if (!envelope || !envelope->is_object()) return;
   std::vector<std::string> warnings = warningsOf(annotation);

@@ -44,6 +44,11 @@ namespace sellbox::agentcontract {
 // with each path that starts at ".data" starting at the top instead.
 [[nodiscard]] std::string EnvelopeSelectorInAnswer(std::string_view selector, bool lifted);
 
+// Copies into `out` the members of a full envelope meta that the short meta
+// of an agent's answer keeps: pagination and completeness, warnings, and a
+// skipped call's reason and replacement.
+void CopyShortMeta(const nlohmann::ordered_json& meta, nlohmann::ordered_json& out);
+
 // The root command's annotation holding this invocation's warnings (a JSON
 // array of texts, such as the unknown flags that were dropped), which the
 // printed answer carries in meta.warnings besides standard error.

@@ -215,8 +215,11 @@ std::vector<std::string> businessActions(std::string_view subreason, const ir::T
             "Run precheck-url-product-generate before start-url-product-generate."};
   }
   if (subreason == "quota_or_limit") {
-    return {"Reduce totalCount or requested item count.",
-            "Resolve quota/limit in the upstream system before retrying."};
+    // Only a tool that takes a count can be asked for fewer items.
+    if (tool.InputSchema && tool.InputSchema->Properties.contains("totalCount")) {
+      return {"Retry with a smaller --totalCount.", "Resolve quota/limit in the upstream system before retrying."};
+    }
+    return {"Wait for the quota to renew or raise it in the upstream system, then retry the same command."};
   }
   if (subreason == "upstream_error")
     return {"Retry once, then report upstream with trace_id/request_id if it persists."};

@@ -160,5 +160,18 @@ TEST(BusinessErrorTest, ToolFlaggedErrorIsRejection) {
   EXPECT_EQ(errors::ExitCode(err), 11);
 }
 
+TEST(BusinessErrorTest, AQuotaRefusalAsksForFewerItemsOnlyOfAToolThatTakesACount) {
+  const Json payload = *jsonstrict::Decode(R"({"success":false,"message":"daily quota used"})");
+  ir::Tool counted = toolNamed("get-thing");
+  counted.InputSchema = ir::Schema{};
+  counted.InputSchema->Properties["totalCount"].Type = "integer";
+  const errors::Error with = DetectBusinessError(payload, product(), counted);
+  const errors::Error without = DetectBusinessError(payload, product(), toolNamed("get-thing"));
+  ASSERT_TRUE(with.Find() && without.Find());
+  ASSERT_FALSE(with.Find()->Actions.empty() || without.Find()->Actions.empty());
+  EXPECT_NE(with.Find()->Actions.front().find("--totalCount"), std::string::npos);
+  for (const auto& action : without.Find()->Actions) EXPECT_EQ(action.find("totalCount"), std::string::npos) << action;
+}
+
 }  // namespace
 }  // namespace sellbox::agentfriendly

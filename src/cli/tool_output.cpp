@@ -95,20 +95,10 @@ bool shouldMinimizeDynamicEnvelope(cobracmd::Command& cmd, const json& value, ou
 json minimalDynamicMeta(cobracmd::Command& cmd, const json& meta) {
   json out = json::object();
   if (!meta.is_object()) return out;
-  for (const char* key : {"agent_friendly", "pagination", "next_cursor", "inline_complete", "materialized_complete",
-                          "source_complete", "task_complete", "stop_reason", "claim_scope", "warning", "warnings"}) {
-    if (meta.contains(key)) out[key] = meta[key];
-  }
+  agentcontract::CopyShortMeta(meta, out);
   if (auto it = meta.find("agent_output_contract");
       it != meta.end() && it->is_string() && *it == "v2" && agentcontract::FromEnv() == agentcontract::V2) {
     out["agent_output_contract"] = "v2";
-  }
-  // A call answered locally in place of a deprecated tool: without these
-  // the empty answer reads as the service's own.
-  if (auto skipped = meta.find("skipped"); skipped != meta.end() && *skipped == true) {
-    for (const char* key : {"skipped", "reason", "replacement"}) {
-      if (auto it = meta.find(key); it != meta.end()) out[key] = *it;
-    }
   }
   if (auto payload = receiptPayload(cmd)) out["compatibility"] = std::move(*payload);
   return out;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "errors/reasons.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
@@ -140,7 +141,16 @@ std::expected<BackendChoice, errors::Error> BackendResolver::Resolve() const {
       }
     } else if (!strutil::TrimView(*data).empty()) {
       auto backend = decodeMember(*data, "backend");
-      if (!backend) return std::unexpected(errors::Wrapf(fmt::format("parse {}", path), backend.error()));
+      if (!backend) {
+        // A local file the user can mend: say which and how, not the catalog.
+        return std::unexpected(errors::NewValidation(
+            fmt::format("parse {}: {}", path, backend.error().Text()),
+            {errors::WithReason(errors::reasons::kInvalidInputFile),
+             errors::WithHint(fmt::format("Fix or remove {}: it holds one JSON object such as "
+                                          "{{\"backend\": \"{}\"}}; then retry.",
+                                          path, kBackendKestrelGateway)),
+             errors::WithCause(backend.error())}));
+      }
       std::string kind = backend->has_value() ? strutil::Trim(**backend) : std::string();
       if (!kind.empty()) {
         if (!IsValidBackendKind(kind)) {

@@ -82,7 +82,12 @@ TEST_F(BackendResolverTest, Precedence) {
     if (!c.error.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().Text(), expand(c.error));
-      EXPECT_FALSE(got.error().IsStructured());
+      // A damaged preferences file is the user's to mend: named as a bad input file.
+      const bool file = c.error.starts_with("parse ");
+      EXPECT_EQ(got.error().IsStructured(), file);
+      if (file) {
+        EXPECT_EQ(got.error().Find()->Reason, "invalid_input_file");
+      }
       continue;
     }
     ASSERT_TRUE(got) << got.error().Text();

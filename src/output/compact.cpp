@@ -139,6 +139,7 @@ void addReadHints(Value& data, const Value& value, const CompactOptions& options
   data["fields"] = CompactFieldPaths(index);
   data["jq"] = jq;
   data["next_action"] = ArtifactReadNextAction(artifactID, jq);
+  data["filters_read"] = kReceiptFiltersRead;
 }
 
 bool unchanged(const Value& value, Value* printed) {
@@ -152,10 +153,16 @@ bool settle(std::optional<Value> receipt, const Value& value, Value* printed) {
   return true;
 }
 
-Value envelope(Value data) {
+// In agent mode a receipt is printed as every object answer is: its members
+// beside `success` (the meta is attached after).
+Value envelope(Value data, const CompactOptions& options) {
   Value receipt = Value::object();
+  if (options.AgentMode) {
+    receipt = std::move(data);
+  } else {
+    receipt["data"] = std::move(data);
+  }
   receipt["success"] = true;
-  receipt["data"] = std::move(data);
   return receipt;
 }
 
@@ -229,7 +236,7 @@ std::expected<bool, Error> CompactReferenceIfNeeded(const Value& value, const Co
   data["artifact_id"] = id;
   if (const std::string sha = strutil::Trim(artifact.SHA256); !sha.empty()) data["sha256"] = sha;
   if (artifact.ExpiresAt) data["expires_at"] = artifact::FormatTime(artifact.ExpiresAt);
-  Value receipt = envelope(std::move(data));
+  Value receipt = envelope(std::move(data), options);
   attachControlMeta(receipt, value, options);
   *printed = std::move(receipt);
   return true;
@@ -269,7 +276,7 @@ std::expected<std::optional<nlohmann::ordered_json>, errors::Error> compactRecei
   Value data = output::ArtifactReferenceFields(*stored);
   output::addReadHints(data, value, options, stored->ID, stored->Bytes, measured->chars,
                        output::provenanceSelectors(options));
-  Value receipt = output::envelope(std::move(data));
+  Value receipt = output::envelope(std::move(data), options);
   output::attachControlMeta(receipt, value, options);
   return receipt;
 }
@@ -293,7 +300,7 @@ std::expected<std::optional<nlohmann::ordered_json>, errors::Error> fileReferenc
   data["bytes"] = writtenBytes;
   data["sha256"] = strutil::Trim(sha256);
   data["next_action"] = fmt::format("Read {}; artifact get is not required.", path);
-  Value receipt = output::envelope(std::move(data));
+  Value receipt = output::envelope(std::move(data), options);
   output::attachControlMeta(receipt, value, options);
   return receipt;
 }

@@ -22,6 +22,11 @@
 
 namespace sellbox::output {
 
+// What a receipt says of the filters: they read it as printed, as they read
+// every answer; the kept answer is filtered through `artifact get`.
+inline constexpr std::string_view kReceiptFiltersRead =
+    "--jq and --fields read this receipt as printed; run artifact get with --jq to filter the kept answer";
+
 struct CompactOptions {
   std::string Mode;                   // --compact-output: auto (also blank), off or force
   bool AgentMode = false;             // auto compacts only in agent mode

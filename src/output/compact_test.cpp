@@ -74,7 +74,7 @@ TEST_F(CompactTest, OriginalCharsCountTheMeasuredText) {
   v["t"] = "\xFF";
   ASSERT_TRUE(compacts(v, options("force")));
   EXPECT_EQ(MeasuredJSONBytes(v), 26);
-  EXPECT_EQ(printed_.at("data").at("original_chars"), 23);
+  EXPECT_EQ(printed_.at("original_chars"), 23);  // lifted in agent mode
 }
 
 TEST_F(CompactTest, ReceiptPointsAtTheStoredArtifact) {
@@ -82,7 +82,7 @@ TEST_F(CompactTest, ReceiptPointsAtTheStoredArtifact) {
   CompactOptions o = options("force");
   o.Meta = std::make_shared<const Value>(J(R"({"command":" sellbox x y ","path":"x.y"})"));
   ASSERT_TRUE(compacts(v, o));
-  const Value& data = printed_.at("data");
+  const Value& data = printed_;
   EXPECT_EQ(printed_.at("success"), true);
   EXPECT_FALSE(printed_.contains("meta"));  // contract 1
   const std::string id = data.at("artifact_id");
@@ -105,7 +105,7 @@ TEST_F(CompactTest, ReceiptPointsAtTheStoredArtifact) {
   EXPECT_EQ(data.at("jq"), J(R"([".data.items[].id",".data.items[0]"])"));
   EXPECT_EQ(data.at("next_action"), "Run `sellbox artifact get " + id +
                                         " --jq '.data.items[].id' --format json`, or choose another selector from "
-                                        "data.jq.");
+                                        "the receipt's jq list.");
   auto back = o.Store->Read(id);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(marshalJSONNoHTMLEscape(back->first), marshalJSONNoHTMLEscape(v));
@@ -159,11 +159,19 @@ TEST_F(CompactTest, FileReference) {
   CompactOptions o = options();
   auto r = CompactFileReferenceIfNeeded(sized(60000), " out/result.json ", 60001, " abc ", o, &printed_);
   ASSERT_TRUE(r.has_value() && *r);
-  EXPECT_EQ(printed_, J(R"({"success":true,"data":{"source_complete":null,"receipt_version":1,
+  const Value receipt = J(R"({"source_complete":null,"receipt_version":1,
       "result_kind":"file_reference","inline_complete":false,"materialized_complete":true,
       "output_path":"out/result.json","bytes":60001,"sha256":"abc",
-      "next_action":"Read out/result.json; artifact get is not required."}})"));
+      "next_action":"Read out/result.json; artifact get is not required."})");
+  // Lifted beside success in agent mode, as every object answer; under data without it.
+  Value lifted = receipt;
+  lifted["success"] = true;
+  EXPECT_EQ(printed_, lifted);
   EXPECT_TRUE(listing(dir_).empty());  // nothing stored
+  CompactOptions full = options("force");
+  full.AgentMode = false;
+  ASSERT_TRUE(*CompactFileReferenceIfNeeded(sized(60000), " out/result.json ", 60001, " abc ", full, &printed_));
+  EXPECT_EQ(printed_, (Value{{"data", receipt}, {"success", true}}));
 
   auto missing = CompactFileReferenceIfNeeded(sized(60000), "  ", 1, "", o, &printed_);
   ASSERT_FALSE(missing.has_value());
@@ -182,7 +190,7 @@ TEST_F(CompactTest, ReferenceToAnExistingArtifact) {
   const Value v = sized(60000);
   auto r = CompactReferenceIfNeeded(v, options(), a, &printed_);
   ASSERT_TRUE(r.has_value() && *r);
-  const Value& data = printed_.at("data");
+  const Value& data = printed_;
   EXPECT_EQ(data.at("artifact_id"), "art_20240301T000000_abcdef012345");
   EXPECT_EQ(data.at("sha256"), "ABC");
   EXPECT_EQ(data.at("original_bytes"), 60000);  // the artifact has no size

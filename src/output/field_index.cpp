@@ -176,7 +176,7 @@ std::string ArtifactReadNextAction(std::string_view artifactID, const std::vecto
       break;
     }
   }
-  return fmt::format("Run `sellbox artifact get {} --jq '{}' --format json`, or choose another selector from data.jq.",
+  return fmt::format("Run `sellbox artifact get {} --jq '{}' --format json`, or choose another selector from the receipt's jq list.",
                      strutil::Trim(artifactID), selector);
 }
 

@@ -40,7 +40,7 @@ struct FieldEntry {
                                                          const std::vector<artifact::SelectorSnapshot>& selectors);
 
 // "Run `sellbox artifact get <id> --jq '<first selector>' --format json`, or
-// choose another selector from data.jq."
+// choose another selector from the receipt's jq list."
 [[nodiscard]] std::string ArtifactReadNextAction(std::string_view artifactID, const std::vector<std::string>& jq);
 
 // Type names: "null", "boolean", "number" (number literals included),

@@ -85,9 +85,10 @@ TEST(FieldIndex, ReadHints) {
 
   EXPECT_EQ(ArtifactReadNextAction(" art_1 ", {" ", " .data.rows "}),
             "Run `sellbox artifact get art_1 --jq '.data.rows' --format json`, or choose another selector from "
-            "data.jq.");
+            "the receipt's jq list.");
   EXPECT_EQ(ArtifactReadNextAction("art_1", {}),
-            "Run `sellbox artifact get art_1 --jq '.data' --format json`, or choose another selector from data.jq.");
+            "Run `sellbox artifact get art_1 --jq '.data' --format json`, or choose another selector from the "
+            "receipt's jq list.");
 }
 
 }  // namespace

@@ -115,10 +115,11 @@ std::optional<MarkdownReceipt> renderMarkdownCompactReceipt(const Value& value, 
 
 std::int64_t originalBytesOf(const Value& printed) {
   if (!printed.is_object()) return 0;
+  // The receipt's members, under data or lifted beside success.
   auto data = printed.find("data");
-  if (data == printed.end() || !data->is_object()) return 0;
-  auto ob = data->find("original_bytes");
-  if (ob == data->end()) return 0;
+  const Value& members = data != printed.end() && data->is_object() ? *data : printed;
+  auto ob = members.find("original_bytes");
+  if (ob == members.end()) return 0;
   if (ob->is_number_integer() || ob->is_number_unsigned()) return ob->get<std::int64_t>();
   if (ob->is_number_float()) return static_cast<std::int64_t>(ob->get<double>());
   return 0;
@@ -212,6 +213,23 @@ std::expected<void, Error> render(std::ostream& w, const Value& input, Value* ta
     value = &replaced;
   };
   JSONForm form = options.Form;
+  const bool jsonLike = options.Format == Format::JSON || options.Format == Format::Raw;
+  // Filters read the answer as it would be printed without them: when that
+  // is a receipt, the receipt (the kept answer is read by artifact get).
+  bool receiptFiltered = false;
+  if (options.Compact && jsonLike && (!options.JQ.empty() || !options.Fields.empty()) &&
+      strutil::Trim(options.OutputPath).empty()) {
+    auto receipt = output_internal::compactReceipt(*value, *options.Compact);
+    if (!receipt) return std::unexpected(receipt.error());
+    if (*receipt) {
+      stats.Compacted = true;
+      replace(std::move(**receipt));
+      stats.OriginalBytes = originalBytesOf(*value);
+      form = JSONForm::Shared;
+      taken = nullptr;
+      receiptFiltered = true;
+    }
+  }
   if (!options.JQ.empty()) {
     const bool sorted = form == JSONForm::Shared;
     auto results = taken != nullptr ? ApplyJQ(std::move(*taken), options.JQ, sorted) : ApplyJQ(*value, options.JQ, sorted);
@@ -239,8 +257,7 @@ std::expected<void, Error> render(std::ostream& w, const Value& input, Value* ta
     stats.PersistFormat = "json";
   }
 
-  const bool jsonLike = options.Format == Format::JSON || options.Format == Format::Raw;
-  if (options.Compact && jsonLike) {
+  if (options.Compact && jsonLike && !receiptFiltered) {
     auto receipt = file.path.empty() ? output_internal::compactReceipt(*value, *options.Compact)
                                      : output_internal::fileReferenceReceipt(*value, file.path, file.bytes,
                                                                             file.sha256, *options.Compact);

@@ -165,13 +165,28 @@ TEST_F(RenderTest, OutputFileWithSmallAndLargeResults) {
 
   ASSERT_TRUE(render(big(60000), o).has_value());
   const Value printed = J(out_.str());
-  EXPECT_EQ(printed.at("data").at("result_kind"), "file_reference");
-  EXPECT_EQ(printed.at("data").at("output_path"), o.OutputPath);
-  EXPECT_EQ(printed.at("data").at("bytes"), stats_.OutputFileBytes);
+  EXPECT_EQ(printed.at("result_kind"), "file_reference");
+  EXPECT_EQ(printed.at("output_path"), o.OutputPath);
+  EXPECT_EQ(printed.at("bytes"), stats_.OutputFileBytes);
   EXPECT_EQ(marshalJSONNoHTMLEscape(J(readText(o.OutputPath))), marshalJSONNoHTMLEscape(big(60000)));
   EXPECT_TRUE(stats_.Compacted);
   EXPECT_EQ(stats_.OriginalBytes, 0);
   EXPECT_TRUE(artifacts().empty());
+}
+
+TEST_F(RenderTest, FiltersReadTheReceiptAsPrinted) {
+  RenderOptions o;
+  o.Compact = compact();
+  o.Format = Format::JSON;
+  o.JQ = ".artifact_id";
+  ASSERT_TRUE(render(big(60000), o).has_value());
+  EXPECT_TRUE(J(out_.str()).get<std::string>().starts_with("art_")) << out_.str();
+  EXPECT_TRUE(stats_.Compacted);
+  out_.str("");
+  o.JQ.clear();
+  o.Fields = {"truncated", "success"};
+  ASSERT_TRUE(render(big(60000), o).has_value());
+  EXPECT_EQ(J(out_.str()), J(R"({"success":true,"truncated":true})"));
 }
 
 TEST_F(RenderTest, CompactionByFormat) {
@@ -180,9 +195,9 @@ TEST_F(RenderTest, CompactionByFormat) {
   o.Format = Format::Raw;
   ASSERT_TRUE(render(big(60000), o).has_value());
   const Value printed = J(out_.str());
-  EXPECT_EQ(printed.at("data").at("result_kind"), "artifact_reference");
+  EXPECT_EQ(printed.at("result_kind"), "artifact_reference");
   EXPECT_TRUE(stats_.Compacted);
-  EXPECT_EQ(stats_.OriginalBytes, printed.at("data").at("original_bytes").get<std::int64_t>());
+  EXPECT_EQ(stats_.OriginalBytes, printed.at("original_bytes").get<std::int64_t>());
   EXPECT_GT(stats_.OriginalBytes, 60000);
   EXPECT_EQ(stats_.FinalPayloadBytes, MeasuredJSONBytes(printed));
   EXPECT_EQ(stats_.StdoutBytes, static_cast<std::int64_t>(out_.str().size()));

@@ -185,7 +185,8 @@ std::expected<void, errors::Error> WriteJSON(std::ostream& os, const Value& valu
 }
 
 std::string ScalarString(const Value& value) {
-  if (value.is_null()) return "<nil>";
+  // A person reads a null cell as empty.
+  if (value.is_null()) return "";
   if (jsonstrict::IsNumberLiteral(value)) return jsonstrict::NumberText(value);
   if (value.is_number_float()) return formatFloat64(value.get<double>());
   if (value.is_number()) return value.dump();

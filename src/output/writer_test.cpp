@@ -42,12 +42,12 @@ TEST(WriteTable, Layouts) {
     const char* want;
   } cases[] = {
       {"map: key column as wide as the longest key", R"({"b":1,"aa":"x"})", "aa  x\nb   1\n"},
-      {"list of maps: union of keys, missing cells <nil>", R"([{"id":1,"name":"a"},{"id":2}])",
-       "ID  NAME   \n1   a      \n2   <nil>  \n"},
+      {"list of maps: union of keys, missing cells empty", R"([{"id":1,"name":"a"},{"id":2,"name":null}])",
+       "ID  NAME  \n1   a     \n2         \n"},
       {"list of scalars", R"([1,"a"])", "1\na\n"},
       {"empty list", "[]", "No results\n"},
       {"scalar", "3.5", "3.5\n"},
-      {"null", "null", "<nil>\n"},
+      {"null", "null", "\n"},
       {"nested values are one line", R"({"k":{"b":[1,2],"a":"<"}})", "k  {\"a\":\"<\",\"b\":[1,2]}\n"},
       {"escape sequences are removed", "\"\\u001b[31mred\\u001b[0m\"", "red\n"},
       {"padding counts characters, width counts bytes", R"({"ab":"x","é":"y"})", "ab  x\né   y\n"},

@@ -33,6 +33,8 @@ struct Context {
   // Parameter values by name; absent before parsing.
   std::optional<std::map<std::string, std::string>> Params;
   std::vector<FlagInfo> FlagSpecs;
+  // Each repair a handler made of the line, in words the answer names it by.
+  std::vector<std::string> Warnings;
 };
 
 class Handler {

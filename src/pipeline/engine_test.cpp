@@ -53,7 +53,7 @@ TEST(EngineTest, FirstFailureStopsTheRunAndEmptyPhaseDoesNothing) {
   EXPECT_EQ(ctx.Args, (std::vector<std::string>{"a"}));
 
   Engine empty;
-  Context untouched{{"x"}, std::nullopt, {}};
+  Context untouched{{"x"}, std::nullopt, {}, {}};
   EXPECT_FALSE(empty.HasHandlers(PhasePreParse));
   ASSERT_TRUE(empty.RunPhase(PhasePreParse, untouched).has_value());
   EXPECT_EQ(untouched.Args, (std::vector<std::string>{"x"}));

@@ -14,6 +14,7 @@
 #include "convert/kebab.hpp"
 #include "ir/artifact.hpp"
 #include "ir/command.hpp"
+#include "mcp2cli/mapping/response.hpp"
 #include "output/format.hpp"
 #include "preflight/check.hpp"
 #include "preflight/internal/rules.hpp"
@@ -100,11 +101,10 @@ const std::vector<AgentStep>& agentSteps() {
        {"task_id"}},
       {{"list-task-list", "query-task-list"},
        {{".meta.agent_friendly.summary", "Read async task counts."},
-        {".meta.agent_friendly.products", "Read generated product summaries."},
-        {".meta.agent_friendly.failures", "Read failed task summaries."}},
-       {"meta.agent_friendly.summary", "meta.agent_friendly.products", "meta.agent_friendly.failures"},
-       {"meta.agent_friendly.summary", "meta.agent_friendly.products", "meta.agent_friendly.failures",
-        "meta.agent_friendly.next_actions"},
+        {".meta.agent_friendly.products", "Read generated product summaries."}},
+       // A failed task makes the answer an error: its summaries are in error.details.
+       {"meta.agent_friendly.summary", "meta.agent_friendly.products"},
+       {"meta.agent_friendly.summary", "meta.agent_friendly.products", "meta.agent_friendly.next_actions"},
        "poll_generation",
        {"task_id"},
        {"products", "failures", "summary"}},
@@ -122,8 +122,10 @@ const AgentStep* agentStep(const ir::Product& product, const ir::Tool& tool) {
 }
 
 std::string outputPrimaryJQ(const ir::Tool& tool) {
-  if (!tool.OutputSchema) return tool.Paginated.value_or(false) ? ".data[]" : ".data";
-  const auto& props = tool.OutputSchema->Properties;
+  const auto payload = PrintedPayloadSchema(tool);
+  if (!payload) return tool.Paginated.value_or(false) ? ".data[]" : ".data";
+  if (payload->Type == "array") return ".data[]";
+  const auto& props = payload->Properties;
   for (std::string_view candidate : {"items", "protocolList", "results", "records", "list", "data"}) {
     auto it = props.find(std::string(candidate));
     if (it != props.end()) return fmt::format(".data.{}{}", it->first, it->second.Type == "array" ? "[]" : "");
@@ -138,11 +140,17 @@ std::string outputPrimaryJQ(const ir::Tool& tool) {
 }
 
 // Whether an agent reads this tool's answer lifted: in agent mode, unless
-// the declared output holds an envelope key of its own.
+// the printed payload is declared other than an object or holds an envelope
+// key of its own.
 bool answerLifted(const ir::Tool& tool) {
   if (!output::AgentModeFromEnv()) return false;
-  if (!tool.OutputSchema) return true;
-  const auto& p = tool.OutputSchema->Properties;
+  const auto payload = PrintedPayloadSchema(tool);
+  if (!payload) return true;
+  // Only a payload declared as a list or a scalar is known not to be an
+  // object; one declared null or by alternatives may still be.
+  for (std::string_view kind : {"array", "string", "number", "integer", "boolean"})
+    if (payload->Type == kind) return false;
+  const auto& p = payload->Properties;
   auto typeOf = [&](const char* key) -> std::optional<std::string_view> {
     auto it = p.find(key);
     if (it == p.end()) return std::nullopt;
@@ -152,6 +160,19 @@ bool answerLifted(const ir::Tool& tool) {
 }
 
 }  // namespace
+
+std::optional<ir::Property> PrintedPayloadSchema(const ir::Tool& tool) {
+  if (!tool.OutputSchema) return std::nullopt;
+  const auto& props = tool.OutputSchema->Properties;
+  const std::string_view key =
+      mcp2cli::DeclaredPayloadKey([&](std::string_view name) { return props.contains(std::string(name)); });
+  if (!key.empty()) return props.at(std::string(key));
+  ir::Property whole;
+  whole.Type = tool.OutputSchema->Type.empty() ? "object" : tool.OutputSchema->Type;
+  whole.Properties = props;
+  whole.Required = tool.OutputSchema->Required;
+  return whole;
+}
 
 std::string AnswerSelector(const ir::Tool& tool, std::string_view selector) {
   return agentcontract::EnvelopeSelectorInAnswer(selector, strutil::Trim(selector) != ".data[]" && answerLifted(tool));
@@ -181,8 +202,8 @@ Json commonFieldPaths(const ir::Tool& tool, const AgentStep* step) {
   std::vector<std::string> paths{"success"};
   if (!lifted) paths.insert(paths.end(), {"data", "meta.path", "meta.command"});
   if (step != nullptr) paths.emplace_back("meta.agent_friendly");
-  if (tool.OutputSchema)
-    for (const auto& [name, property] : tool.OutputSchema->Properties) paths.push_back(lifted ? name : "data." + name);
+  if (const auto payload = PrintedPayloadSchema(tool))
+    for (const auto& [name, property] : payload->Properties) paths.push_back(lifted ? name : "data." + name);
   if (step != nullptr)
     for (std::string_view p : step->paths) paths.emplace_back(p);
 
@@ -274,10 +295,11 @@ Json normalizedOutputHints(const ir::Product& product, const ir::Tool& tool) {
       {"agent_default", true},
       {"threshold", "32KiB"},
       {"artifact_ttl", "24h"},
-      {"fields", {"data.truncated", "data.artifact_id", "data.fields", "data.jq", "data.next_action"}},
+      // The receipt is printed as every object answer in agent mode: lifted.
+      {"fields", {"truncated", "artifact_id", "fields", "jq", "next_action"}},
       {"next_action",
-       "When data.truncated is true, run the concrete command in data.next_action or choose another selector from "
-       "data.jq."}};
+       "When truncated is true, run the concrete command in next_action or choose another selector from jq; --jq and "
+       "--fields read the receipt as printed."}};
   if (isPaginated(tool)) out["pagination"] = paginationHints(product, tool);
   Json workflow = step != nullptr ? agentWorkflowState(*step) : workflowStateHints(tool.Workflow);
   if (!workflow.empty()) out["workflow_state"] = std::move(workflow);
@@ -302,9 +324,9 @@ Json errorContract() {
         {"next_action",
          "Short-circuit the workflow: run `sellbox doctor binary --format json` for diagnosis, then fix SELLBOX_BIN "
          "or reinstall the binary via the deployment layer. Do not retry the failed command."}}},
-      {"default_fields",
-       {"error.reason", "error.subreason", "error.message", "error.next_action", "error.retry_policy",
-        "error.retry_after_ms"}},
+      {"default_fields", {"error.reason", "error.subreason", "error.message", "error.next_action"}},
+      // Only a failure that may pass on a retry (a gateway time-out, a rate limit) carries them.
+      {"retry_fields", {"error.retryable", "error.retry_policy", "error.retry_after_ms"}},
       {"verbose_fields", {"error.hint", "error.actions", "error.suggestions", "error.technical_detail"}},
       {"verbose_mode", "Set SELLBOX_AGENT_ERROR_DETAIL=verbose or rerun with --debug when deeper diagnostics are needed."},
   };

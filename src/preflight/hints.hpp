@@ -7,12 +7,19 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "ir/fwd.hpp"
+#include "ir/model.hpp"
 
 namespace sellbox::preflight {
+
+// The declared shape of the payload the tool's answer prints: its output
+// schema with a declared reply envelope unwrapped as the reply itself is
+// (the schema of its business data key); nullopt when none is declared.
+[[nodiscard]] std::optional<ir::Property> PrintedPayloadSchema(const ir::Tool& tool);
 
 // A selector written against the full envelope (".data.items[]", as
 // providers declare their output views), for the tool's answer as printed in

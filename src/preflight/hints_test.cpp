@@ -131,7 +131,7 @@ TEST(AgentHints, ProductAgentStepOverridesWorkflow) {
   tool.Workflow.Phase = "custom";
   tool.Workflow.Resource = "mine";
   const Json out = AgentHints(product("ulvo-product-agent"), tool)["normalized_output"];
-  ASSERT_EQ(out["recommended_jq"].size(), 5u);
+  ASSERT_EQ(out["recommended_jq"].size(), 4u);
   EXPECT_EQ(out["recommended_jq"][2]["jq"], ".meta.agent_friendly.summary");
   EXPECT_EQ(out["fields"].back(), "meta.agent_friendly.next_actions");
   EXPECT_EQ(out["workflow_state"],

@@ -10,6 +10,8 @@ import pathlib
 
 import pytest
 
+from e2e_support import ok_data
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SEED = ROOT / "src" / "backend" / "kestrel" / "seed_tools.json"
 PATH = ["workflow", "analysis-brief", "collect-default-report-data"]
@@ -53,7 +55,7 @@ def test_weekly_bundle_receipt_and_files(sellbox, gw, tmp_path):
     assert r.stdout.count("\n") == 1 and r.stdout.endswith("\n")
     receipt = json.loads(r.stdout)
     assert receipt["success"] is True and "meta" in receipt
-    data = receipt["data"]
+    data = ok_data(r)
 
     raw = out.read_bytes()
     assert raw.endswith(b"\n")
@@ -87,7 +89,7 @@ def test_weekly_bundle_receipt_and_files(sellbox, gw, tmp_path):
     # A second run replaces the bundle in place.
     again = sellbox.run(*PATH, "--report-period", "WEEKLY", "--output", str(out), env=gw.env(), timeout=120)
     assert again.returncode == 0, again.stdout + again.stderr
-    assert json.loads(again.stdout)["data"]["start_date"] == data["start_date"]
+    assert ok_data(again)["start_date"] == data["start_date"]
 
 
 @pytest.mark.parametrize("args, code, reason, message", [

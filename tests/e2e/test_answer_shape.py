@@ -128,7 +128,7 @@ def test_contract_fields_name_members_of_the_answer(sellbox, gw, mode):
 
 DOCS = [
     # command, flags, the document its `jq` list reads
-    ("inspect", [], "artifact"),
+    ("inspect", [], "answer"),
     ("read", [], "answer"),
     ("read", ["--artifact-only"], "artifact"),
     ("digest", [], "answer"),
@@ -270,6 +270,19 @@ def test_a_dropped_unknown_flag_is_named_in_the_answer(sellbox, gw, mode):
     assert "keywrd" not in json.dumps(gw.tool_calls())
 
 
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("typed, warning", [
+    (["--pagNo", "1"], "corrected unknown flag --pagNo to --pageNo"),
+    (["--pageNo1"], "read --pageNo1 as --pageNo 1"),
+])
+def test_a_repaired_flag_is_named_in_the_answer(sellbox, gw, mode, typed, warning):
+    gw.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"total": 3}})
+    r = run(sellbox, gw, mode, "ulvo", "trade", "get-total", *typed)
+    assert answer(r)["meta"]["warnings"] == [warning]
+    assert f"warning: {warning}\n" in r.stderr
+    assert gw.tool_calls()[-1]["arguments"] == {"pageNo": 1}
+
+
 def test_verbose_error_detail_shows_more_in_agent_mode(sellbox, gw):
     gw.reply("POST", "/mcp/proxy", 500, {"success": False, "message": "boom"})
     args = ("ulvo", "trade", "get-total", "--pageNo", "1")
@@ -310,3 +323,37 @@ def test_a_list_answer_prints_as_rows_in_a_table(sellbox, gw, mode):
     assert header is not None, r.stdout
     assert [line.split() for line in lines[header + 1:header + 3]] == [["1", "茶杯"], ["22", "cup"]], r.stdout
     assert "total" in r.stdout and '{"' not in r.stdout, r.stdout
+
+
+def test_filters_read_a_compacted_answer_as_its_receipt(sellbox, gw):
+    rows = [{"id": i, "text": "x" * 200} for i in range(400)]
+    gw.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"items": rows, "total": len(rows)}})
+    args = ("ulvo", "trade", "list-orders", "--pageNo", "1")
+    receipt = answer(run(sellbox, gw, "agent", *args))
+    assert receipt["truncated"] is True and "data" not in receipt, receipt
+    assert "read this receipt" in receipt["filters_read"], receipt
+    # Each run keeps an artifact of its own.
+    own = ("artifact_id", "next_action", "expires_at", "created_at")
+    same = lambda doc: {k: v for k, v in doc.items() if k not in own}  # noqa: E731
+    assert same(json.loads(run(sellbox, gw, "agent", *args, "--jq", ".").stdout)) == same(receipt)
+    assert json.loads(run(sellbox, gw, "agent", *args, "--jq", ".artifact_id").stdout).startswith("art_")
+    assert set(json.loads(run(sellbox, gw, "agent", *args, "--fields", "artifact_id,success").stdout)) == \
+        {"artifact_id", "success"}
+    # The kept answer is filtered through artifact get, with the receipt's selectors.
+    for selector in receipt["jq"]:
+        selects_a_value(sellbox.run("artifact", "get", receipt["artifact_id"], "--jq", selector,
+                                    env={**gw.env(), **MODES["agent"]}), selector)
+
+
+def test_a_deprecated_tool_says_it_is_skipped_and_what_replaces_it(sellbox, gateway):
+    gateway.serve_tools([])  # the seed catalog stands in
+    env = {**gateway.env(), **MODES["agent"]}
+    replacement = "sellbox ulvo qk list-conversation-msg-time-range"
+    r = sellbox.run("ulvo", "qk", "list-conversation-msg", "--conversation-id", "c1", env=env)
+    meta = answer(r)["meta"]
+    assert (meta["skipped"], meta["reason"], meta["replacement"]) == (True, "tool_deprecated", replacement), meta
+    assert gateway.tool_calls() == []
+    assert "Deprecated" in sellbox.run("ulvo", "qk", "list-conversation-msg", "--help", env=env).stdout
+    for detail in ([], ["--detail", "full"]):
+        doc = answer(sellbox.run("schema", "ulvo.qk.list-conversation-msg", *detail, env=env))
+        assert doc["deprecated"]["replacement"] == replacement, doc

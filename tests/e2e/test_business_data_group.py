@@ -62,12 +62,21 @@ def host_coverage(ws, plan, ready):
     (["--planning"], "local-store-analytics-planning-catalog/v1"),
 ])
 def test_catalog_views(sellbox, flags, schema):
-    # The full catalog is too large to print inline; a selector keeps it small.
-    r = sellbox.run(*GROUP, "catalog", *flags, "--jq", "{schema: .schema, ids: [.datasets[].id]}")
-    assert r.returncode == 0, r.stdout + r.stderr
-    doc = json.loads(r.stdout)
-    assert doc["schema"] == schema
-    assert "store_overview" in doc["ids"], doc
+    # The full catalog is too large to print inline: it prints a receipt,
+    # which the filters read as printed; the kept catalog is filtered through
+    # artifact get, the whole envelope with --compact-output off.
+    reads = [([*GROUP, "catalog", *flags, "--compact-output", "off"], "{schema: .data.schema, ids: [.data.datasets[].id]}")]
+    printed = json.loads(sellbox.run(*GROUP, "catalog", *flags).stdout)
+    if printed.get("truncated"):
+        r = sellbox.run(*GROUP, "catalog", *flags, "--jq", ".artifact_id")
+        assert r.returncode == 0 and json.loads(r.stdout).startswith("art_"), r.stdout + r.stderr
+        reads.append((["artifact", "get", printed["artifact_id"]], "{schema: .schema, ids: [.datasets[].id]}"))
+    for argv, selector in reads:
+        r = sellbox.run(*argv, "--jq", selector)
+        assert r.returncode == 0, r.stdout + r.stderr
+        doc = json.loads(r.stdout)
+        assert doc["schema"] == schema
+        assert "store_overview" in doc["ids"], doc
 
 
 def test_plan_freezes_its_round_and_refuses_another_plan_there(sellbox, store_fake, ws):

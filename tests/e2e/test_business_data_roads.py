@@ -74,14 +74,14 @@ DAY_COLUMNS = {"metric_date", "snapshot_date", "created_date", "modified_date", 
 END_COLUMNS = {"period_end_exclusive", "observed_end_exclusive"}
 
 
-CATALOG_JQ = ("[.datasets[] | {id, view, schema_version, apply_mode, business_keys, partition_field,"
+CATALOG_JQ = ("[.data.datasets[] | {id, view, schema_version, apply_mode, business_keys, partition_field,"
               " columns: [.columns[] | {name, type}]}]")
 
 
 def catalog(sellbox):
     """The catalog's datasets with what a bundle entry needs (the whole
-    catalog is too large to print inline)."""
-    r = sellbox.run(*GROUP, "catalog", "--jq", CATALOG_JQ)
+    catalog is too large to print inline: filtered whole, not as its receipt)."""
+    r = sellbox.run(*GROUP, "catalog", "--compact-output", "off", "--jq", CATALOG_JQ)
     assert r.returncode == 0, r.stdout + r.stderr
     return json.loads(r.stdout)
 

@@ -95,3 +95,12 @@ def test_refusals(sellbox, selection, tmp_path):
     refused(call(sellbox, *RENDER, "--selection-conversation-file", selection["selection_conversation_file"],
                  "--selection-token", "sha256:" + "1" * 64, "--all-selected", "--identity-sha256", sha), 30,
             "invalid_parameter_value", "selection_snapshot_token_mismatch", "--selection-token does not match")
+
+
+def test_a_missing_identity_file_names_the_command_that_writes_it(sellbox, selection, tmp_path):
+    r = render(sellbox, selection, "--all-selected", "--identity-sha256", "sha256:" + "0" * 64)
+    assert r.returncode == 30, r.stdout + r.stderr
+    error = json.loads(r.stdout)["error"]
+    assert error["subreason"] == "render_selection_identity_unreadable", error
+    place = str(tmp_path / "resolvedId" / "account_identity.json")
+    assert f'resolve-id --output-file "{place}"' in error["next_action"], error

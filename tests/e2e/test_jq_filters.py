@@ -106,6 +106,9 @@ def test_thousands_of_long_ids_are_filtered(sellbox, gateway):
     gateway.reply("GET", "/mcp/proxy/tools", 200, {"success": True, "data": {"tools": tools, "total": 1}})
     gateway.reply("POST", "/mcp/proxy", 200,
                   {"success": True, "data": {"list": [{"id": i} for i in ids], "hasMore": False}})
-    r = list_orders(sellbox, gateway, "[(.list | length), .list[-1].id]")
+    # Too large to print inline, the answer is filtered whole with --compact-output off
+    # (without it the filter reads the receipt that would be printed).
+    r = sellbox.run("ulvo", "trade", "list-orders", "--pageNo", "1", "--compact-output", "off",
+                    "--jq", "[(.data.list | length), .data.list[-1].id]", env=gateway.env())
     assert r.returncode == 0, r.stdout + r.stderr
     assert json.loads(r.stdout) == [5000, ids[-1]]

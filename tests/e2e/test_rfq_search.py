@@ -39,8 +39,14 @@ def search(sellbox, fake, ws, spec=None, *args, spec_name="spec.json"):
 
 
 def output(r):
+    """The answer with its payload under data, as printed without agent mode
+    (agent mode lifts a found search's members beside success)."""
     assert r.returncode == 0, r.stdout + r.stderr
-    return json.loads(r.stdout)
+    doc = json.loads(r.stdout)
+    if "data" not in doc:
+        doc = {"success": doc["success"], "meta": doc.get("meta"),
+               "data": {k: v for k, v in doc.items() if k not in ("success", "meta")}}
+    return doc
 
 
 def failed_output(r, reason="command_reported_failure", exit_code=1):

@@ -739,3 +739,92 @@ def test_example_check_catches_what_a_schema_refuses():
     for bad in ({"items": []}, {"v": "x/v2"}, {"v": "x/v1", "more": 1}, {"v": "x/v1", "items": ["a.jpg"]},
                 {"v": "x/v1", "items": ["http://a", "http://b"]}, {"v": "x/v1", "items": [True]}):
         assert _example_problem(shape, bad), bad
+
+
+SELECTOR_MODES = {"agent": "1", "full": "0"}
+
+
+@pytest.mark.parametrize("mode", SELECTOR_MODES)
+def test_every_static_selector_reads_the_printed_answer(leaves, example_runs, loopback, tmp_path, mode):
+    """Every leaf that succeeds, on an example or on sample inputs: each
+    selector its `schema` answer prints in this mode (`jq_example`, the `jq`
+    lists) gives a value of the answer it prints in the same mode."""
+    from test_answer_shape import selectors_in
+    sellbox = Sellbox(_binary(), tmp_path)
+    env = dict(loopback, SELLBOX_AGENT_MODE=SELECTOR_MODES[mode])
+    runs = [(node, shlex.split(example)[1:], {}) for node, example, code, _, _ in example_runs if code == 0]
+    for files, lines in SAMPLE_RUNS:
+        runs += [(leaves[".".join(shlex.split(line)[:3])], shlex.split(line), files) for line in lines]
+
+    def fresh(argv, files, n):
+        """A workspace of its own for each run: a run may create what the next would refuse."""
+        ws = tmp_path / f"ws-{abs(hash(tuple(argv)))}-{n}"
+        ws.mkdir()
+        for name, content in files.items():
+            (ws / name).parent.mkdir(parents=True, exist_ok=True)
+            (ws / name).write_text(content if isinstance(content, str) else json.dumps(content))
+        return ws
+
+    def check(case):
+        node, argv, files = case
+        ws = fresh(argv, files, "plain")
+        _, _, text = _run(sellbox, [*argv, *([] if "--format" in argv else ["--format", "json"])], env, ws)
+        printed = _printed_object(text or "") or {}
+        body = printed.get("data", printed) if isinstance(printed.get("data"), dict) else printed
+        # Not the result the selectors read: a step waiting on an input the
+        # empty workspace lacks, a folder where the command reads a file, or
+        # no payload at all.
+        if body.get("ready") is False or body.get("type") == "directory" or not set(body) - {"success", "meta"}:
+            return " ".join(argv), ""
+        selectors = set()
+        for detail in ([], ["--detail", "full"]):
+            _, _, text = _run(sellbox, ["schema", node["path"], *detail, "--compact-output", "off"], env, ws)
+            doc = _printed_object(text) or {}
+            selectors |= set(selectors_in(doc.get("data", doc) if "success" in doc else doc))
+        problems = []
+        for selector in sorted(selectors):
+            line = [*argv, *([] if "--format" in argv else ["--format", "json"]), "--jq", selector]
+            code, _, text = _run(sellbox, line, env, fresh(argv, files, abs(hash(selector))))
+            values = _printed_values(text or "")
+            if code != 0 or not values or any(v is None for v in values):
+                problems.append(f"{selector!r} ({code}): {(text or '')[:200]}")
+        return f"{node['path']} ({' '.join(argv)})", "; ".join(problems)
+
+    with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
+        _assert_no_problems(pool.map(check, runs))
+
+
+def _printed_values(text):
+    """The JSON values a --jq run prints: one document, or one per line."""
+    try:
+        return [json.loads(text)]
+    except ValueError:
+        pass
+    values = []
+    for chunk in text.splitlines():
+        try:
+            values.append(json.loads(chunk))
+        except ValueError:
+            break
+    return values
+
+
+CHOICES = re.compile(r":\s*([\w-]+(?:(?:,\s*|,?\s+or\s+|\|)[\w-]+)+)\s*(?:\([^)]*\))?\s*$")
+
+
+def test_every_example_value_is_of_its_flags_kind(leaves):
+    """A sample is made from what the flag declares: one of its choices, a
+    path of its path kind, never a file name for an id."""
+    problems = []
+    for path, node in leaves.items():
+        for p in node.get("params") or []:
+            example, name = p.get("example"), p["name"]
+            if not isinstance(example, str):
+                continue
+            if name.endswith("-id") and not p.get("path_kind") and re.search(r"\.(json|xlsx|md)$|^\./", example):
+                problems.append(f"{path} --{name}: an id given as the path {example!r}")
+            if (m := CHOICES.search(p.get("description", ""))) and "=" not in m.group(1):
+                choices = re.split(r",\s*or\s+|,\s*|\s+or\s+|\|", m.group(1))
+                if example not in choices:
+                    problems.append(f"{path} --{name}: {example!r} is none of {choices}")
+    assert not problems, "\n".join(problems)

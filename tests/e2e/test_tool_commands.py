@@ -168,7 +168,8 @@ def test_artifact_written_by_one_command_feeds_another(sellbox, gw):
     r = sellbox.run("ulvo", "trade", "query-order-ids", "--sessionId", "s1", "--compact-output", "force",
                     env=gw.env())
     assert r.returncode == 0, r.stderr
-    receipt = json.loads(r.stdout)["data"]
+    printed = json.loads(r.stdout)
+    receipt = printed.get("data", printed)  # lifted beside success in agent mode
     assert receipt["artifact_type"] == "order_ids" and receipt["complete"] is True
     art = receipt["artifact_id"]
     gw.requests.clear()

@@ -126,6 +126,8 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCapabilitiesCommand() {
         {"schema", "string", "Schema of this answer"},
         {"capabilities", "array", "Every profile's capability, without --profile"},
     };
+    // One profile's answer with --profile, the list of all without it.
+    contract.JQExample = ".data.capabilities // .data.profile";
     return contract;
   });
   cmd->Run = [profile](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

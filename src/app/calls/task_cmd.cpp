@@ -287,6 +287,8 @@ staticCommandContract taskListContract() {
                      "With --format json: one object per local batch, newest first: batch_id, product, submit_tool, "
                      "ok, failed, pending (or unreadable with the reason)"}};
   c.ExitCodes = {{0, "success", "Local batches listed"}};
+  // What --jq reads is the JSON form, not the text lines.
+  c.JQExample = ".data.batches";
   return c;
 }
 

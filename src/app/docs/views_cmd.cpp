@@ -136,11 +136,12 @@ cobracmd::Result runInspect(cobracmd::Command& cmd, const InspectFlags& f) {
   data["pdf"] = nullable(r.PDF.has_value(), r.PDF ? docsPDFInfoJSON(*r.PDF) : json());
   data["structure"] = nullable(r.Struct.has_value(), r.Struct ? docsStructureJSON(*r.Struct) : json());
   data["artifact_id"] = stored->ID;
-  // Selectors of the stored result (artifact get prints it as it is), for the
-  // parts this document has.
-  json jq = json::array({".summary", ".outline", ".tables"});
+  // Selectors of this answer as printed, as every docs view gives them, for
+  // the parts this document has.
+  json jq = json::array();
+  for (const char* member : {".summary", ".outline", ".tables"}) jq.push_back(answerSelector(&cmd, member));
   for (const char* part : {"docx", "pptx", "pdf", "structure"}) {
-    if (!data[part].is_null()) jq.push_back(std::string(".") + part);
+    if (!data[part].is_null()) jq.push_back(answerSelector(&cmd, std::string(".") + part));
   }
   data["jq"] = std::move(jq);
   data["next_action"] = docsInspectNextAction(docsDisplayFile(f.File, file->Path), r);

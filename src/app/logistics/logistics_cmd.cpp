@@ -467,6 +467,7 @@ staticCommandContract logisticsStartContract() {
   c.Positionals = {
       {"task_input", "string", "The logistics task: a JSON object, or @file to read it from a file", true, {}}};
   c.ExitCodes = remoteWriteClaimExits();
+  c.JQExample = ".data.task_id";
   return c;
 }
 
@@ -548,6 +549,8 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(logistics
   pollContract.ExitCodes = {{12, std::string(reasons::kMcpInvalidResponse),
                              "The assistant's poll answer holds no task status (subreason "
                              "logistics_poll_status_missing); nothing was stored"}};
+  // Every poll answer holds the task's state; `ok` is read into the verdict.
+  pollContract.JQExample = ".data.status";
   auto poll = logisticsLeaf("poll <task_id>", "Poll a logistics assistant task", cobracmd::ExactArgs(1),
                             std::move(pollContract));
   // A poll reports the task's state: one that ended badly is the poll's answer.
@@ -567,6 +570,7 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(logistics
 
   staticCommandContract cancelContract;
   cancelContract.Mutating = true;
+  cancelContract.JQExample = ".data.cancelled";
   auto cancel = logisticsLeaf("cancel <task_id> [reason...]", "Cancel a logistics assistant task",
                               cobracmd::MinimumNArgs(1), std::move(cancelContract));
   cancel->Run = [group](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {

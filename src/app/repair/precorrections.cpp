@@ -180,6 +180,16 @@ cobracmd::Command* commandTakenAsTyped(cobracmd::Command& root, const PreParseAr
   return cur;
 }
 
+// A repaired command line runs as repaired: standard error and the answer's
+// meta.warnings say what was changed, so the agent fixes its own line.
+void noteRepairWarnings(cobracmd::Command& root, const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return;
+  for (const std::string& w : warnings) root.ErrOrStderr() << "warning: " << w << "\n";
+  root.ErrOrStderr().flush();
+  std::string& answer = root.Annotations[std::string(agentcontract::kAnswerWarningsAnnotation)];
+  answer = agentcontract::AppendWarnings(answer, warnings);
+}
+
 }  // namespace
 
 std::expected<PreParseArgs, errors::Error> applyPreParseCorrections(cobracmd::Command& root, pipeline::Engine* engine,
@@ -216,6 +226,7 @@ std::expected<PreParseArgs, errors::Error> applyPreParseCorrections(cobracmd::Co
       ctx.FlagSpecs = std::move(flags);
       if (auto r = engine->RunPhase(pipeline::PhasePreParse, ctx); !r) return std::unexpected(r.error());
       if (ctx.Args == args) return args;
+      // The long road runs the handlers again and names their repairs.
     }
   }
   const compat::resolverInput input = preParseResolverInput(root);
@@ -286,6 +297,7 @@ std::expected<PreParseArgs, errors::Error> applyPreParseCorrections(cobracmd::Co
     current = reached;
   }
 
+  noteRepairWarnings(root, ctx.Warnings);
   PreParseArgs out = compat::normalizePreParseFlagValues(ctx.Args, collectCommandFlagInfo(current));
   out = normalizePreParseCommandPath(root, out);
 

@@ -118,7 +118,7 @@ candidateRepair candidateRepairedFlag(const std::string& token, const candidateF
   }
   pipeline::Engine engine;
   pipeline::handlers::RegisterDefaultHandlers(engine);
-  pipeline::Context ctx{{token}, std::nullopt, std::move(infos)};
+  pipeline::Context ctx{{token}, std::nullopt, std::move(infos), {}};
   if (!engine.RunPhase(pipeline::PhasePreParse, ctx) || ctx.Args.empty() || ctx.Args[0] == token) return {};
   const candidateFlagMatch m = candidateKnownFlag(ctx.Args[0], table);
   if (!m.spec) return {};

@@ -587,10 +587,7 @@ std::expected<void, errors::Error> runRFQQuoteHistory(cobracmd::Command& cmd, co
   data["statistics"] = statsJSON(stats);
   data["render_plan"] = std::move(render);
   data["files"] = Json{{"report", reportName}, {"raw_data", std::string(kQuoteHistoryRawFile)}};
-  Json output = Json::object();
-  output["success"] = true;
-  output["data"] = std::move(data);
-  return writeSuccessEnvelopeJSONWithMeta(&cmd, output, nullptr);
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 
 }  // namespace

@@ -115,6 +115,11 @@ std::expected<void, errors::Error> emit(cobracmd::Command& cmd, const std::strin
       return std::unexpected(errors::Wrapf("write rfq_result", w.error()));
     }
   }
+  // A search that found items answers with their data, as every command
+  // answers; an empty one keeps the verdict and reason it carries.
+  if (output.value("success", false) && output.contains("data")) {
+    return writeSuccessEnvelopeJSONWithMeta(&cmd, output["data"], nullptr);
+  }
   return writeSuccessEnvelopeJSONWithMeta(&cmd, output, nullptr);
 }
 

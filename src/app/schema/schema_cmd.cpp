@@ -1,4 +1,5 @@
 #include "app/schema/schema_cmd.hpp"
+#include "app/frame/output/structured_render.hpp"
 
 #include <fmt/format.h>
 

@@ -100,8 +100,9 @@ namespace {
 
 // The example as it addresses the full envelope.
 std::string dynamicEnvelopeJQExample(const ir::Tool& tool, const overlay::ResolvedCommandMetadata& metadata) {
-  if (tool.OutputSchema) {
-    const auto& properties = tool.OutputSchema->Properties;
+  if (const auto payload = preflight::PrintedPayloadSchema(tool)) {
+    if (payload->Type == "array") return ".data[]";
+    const auto& properties = payload->Properties;
     for (const char* name : {"items", "protocolList", "results", "records"}) {
       auto it = properties.find(name);
       if (it == properties.end()) continue;
@@ -112,6 +113,8 @@ std::string dynamicEnvelopeJQExample(const ir::Tool& tool, const overlay::Resolv
       if (!s2IsNextCursor(name) && property.Type == "array") return ".data." + name + "[]";
     for (const auto& [name, property] : properties)
       if (!s2IsNextCursor(name)) return ".data." + name;
+    // An object of undeclared members: the whole payload.
+    return ".data";
   }
   return metadata.Paginated ? ".data[]" : ".data";
 }

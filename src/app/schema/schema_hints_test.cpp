@@ -46,7 +46,11 @@ TEST(S2SchemaHints, JQExampleAndPaginationMode) {
       {s2Props({{"nextCursor", "array"}, {"rows", "array"}}), true, "", "c", "n", ".data.rows[]", "cursor_limit", ".rows[]"},
       {s2Props({{"next_cursor", "string"}, {"total", "integer"}}), true, "", " ", "n", ".data.total", "limit_only",
        ".total"},
-      {s2Props({{"NEXTCURSOR", "string"}}), true, "", "c", "", ".data[]", "cursor_only", ".data[]"},
+      // An object of no member but its cursor is read whole.
+      {s2Props({{"NEXTCURSOR", "string"}}), true, "", "c", "", ".data", "cursor_only", "."},
+      // A declared reply envelope is unwrapped as the reply is.
+      {s2Props({{"success", "boolean"}, {"data", "object"}}), true, "", "c", "", ".data", "cursor_only", "."},
+      {s2Props({{"code", "string"}, {"object", "array"}}), false, "", "", "", ".data[]", "none", ".data[]"},
       {s2Props({{"data", "object"}}), false, "", "", "", ".data.data", "none", ".data"},
       {s2Props({{"meta", "object"}, {"total", "integer"}}), false, "", "", "", ".data.meta", "none", ".meta"},
       {s2Props({{"meta", "string"}, {"total", "integer"}}), false, "", "", "", ".data.meta", "none", ".data.meta"},

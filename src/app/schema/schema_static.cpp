@@ -113,6 +113,8 @@ std::string staticSampleFromName(std::string_view rawName, std::string_view type
   if (auto typed = staticSampleOfType(type)) return *typed;
   const auto has = [&](std::string_view word) { return name.find(word) != std::string::npos; };
   if (has("text") || has("query") || has("keyword")) return "sample text";
+  // An id is an id, whatever words come before it (--analysis-request-id).
+  if (name.ends_with("-id") || name.ends_with("_id") || (name.ends_with("id") && name != "id" && !has("-"))) return "1";
   if (has("json") || has("spec") || has("plan") || has("file") || name == "input" || has("request")) {
     return "input.json";
   }
@@ -743,6 +745,8 @@ std::string staticEnvelopeJQExample(const staticCommandContract& contract) {
   for (const staticOutputField& f : contract.OutputFields) {
     std::string name = strutil::Trim(f.Name);
     if (name.empty()) continue;
+    // "*" stands for the members of the command's input: read whole.
+    if (name == "*") return ".data";
     if (strutil::StartsWith(name, "[]")) return ".data[]";
     return ".data." + name;
   }
@@ -754,9 +758,16 @@ std::string staticEnvelopeJQExample(const staticCommandContract& contract) {
 bool staticPayloadLifted(const staticCommandContract& contract) {
   if (!output::AgentModeFromEnv() || contract.Paginated) return false;
   std::optional<std::string> success, meta;
+  // A list answer declares only its items; an object may add text lines.
+  bool items = false, members = false;
   for (const staticOutputField& f : contract.OutputFields) {
     const std::string name = strutil::Trim(f.Name);
-    if (strutil::StartsWith(name, "[]")) return false;
+    if (name.empty()) continue;
+    (strutil::StartsWith(name, "[]") ? items : members) = true;
+  }
+  if (items && !members) return false;
+  for (const staticOutputField& f : contract.OutputFields) {
+    const std::string name = strutil::Trim(f.Name);
     if (name == "success") success = f.Type;
     if (name == "meta") meta = f.Type;
   }

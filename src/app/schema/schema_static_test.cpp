@@ -408,6 +408,9 @@ TEST(S3StaticSchemaTest, JQExampleAndAutomationHints) {
            JQRow{".data.markdown // .data.markdown_preview", false, {{"file", "", ""}}, ".data.markdown // .data.markdown_preview",
                  ".markdown // .markdown_preview"},
            JQRow{"", false, {{"success", "string", ""}, {"x", "", ""}}, ".data.success", ".data.success"},
+           // Text lines beside an object's members: the object lifts.
+           JQRow{".data.batches", false, {{"[]line", "", ""}, {"batches", "", ""}}, ".data.batches", ".batches"},
+           JQRow{"", false, {{"*", "", ""}, {"output_file", "", ""}}, ".data", "."},
        }) {
     staticCommandContract c;
     c.JQExample = r.jq;

@@ -23,7 +23,9 @@ namespace {
 
 errors::Error sitePublishStepFailure(const errors::Error& err, std::string_view step, const std::string& cwd) {
   const errors::Structured* found = err.Find();
-  if (found == nullptr || found->Reason != reasons::kCommandReportedFailure || !strutil::Blank(found->Hint)) return err;
+  // The step that failed names a better next step than the envelope's
+  // general one for a reported failure.
+  if (found == nullptr || found->Reason != reasons::kCommandReportedFailure) return err;
   std::string hint;
   if (step.starts_with("build failed")) {
     hint = fmt::format("Fix what the build says (error), then retry; a missing module means running site-install "

@@ -135,10 +135,11 @@ TEST_F(ArtifactCommandTest, LargeValueInAgentModeBecomesAReferenceToTheSameArtif
   agentMode_.emplace("SELLBOX_AGENT_MODE", "1");
   const auto a = store(ojson(bigArtifactValue()));
   nlohmann::json ref = runJSON({"artifact", "get", a.ID});
-  ASSERT_TRUE(ref.contains("data")) << ref.dump().substr(0, 300);
-  EXPECT_EQ(ref["data"]["artifact_id"], a.ID);
-  EXPECT_EQ(ref["data"]["truncated"], true);
-  EXPECT_EQ(ref["data"]["truncation_reason"], "stdout_budget");
+  // Lifted beside success, as every object answer in agent mode.
+  ASSERT_FALSE(ref.contains("data")) << ref.dump().substr(0, 300);
+  EXPECT_EQ(ref["artifact_id"], a.ID);
+  EXPECT_EQ(ref["truncated"], true);
+  EXPECT_EQ(ref["truncation_reason"], "stdout_budget");
   EXPECT_EQ(artifactCount(), 1);  // nothing new was stored
 
   // The value itself: compaction off, or a selection asked for.
@@ -156,7 +157,7 @@ TEST_F(ArtifactCommandTest, LargeValueWithAnOutputFileGoesToTheFile) {
   const auto a = store(ojson(bigArtifactValue()));
   const std::string path = (dir_ / "out.json").string();
   nlohmann::json ref = runJSON({"artifact", "get", a.ID, "--output", path});
-  EXPECT_EQ(ref["data"]["output_path"], path) << ref.dump().substr(0, 300);
+  EXPECT_EQ(ref["output_path"], path) << ref.dump().substr(0, 300);
   std::ifstream in(path);
   EXPECT_EQ(nlohmann::json::parse(in), bigArtifactValue());
 }

@@ -268,6 +268,15 @@ CLIResponse unwrapEnvelopeOf(J& value) {
 
 CLIResponse UnwrapEnvelope(const Json& value) { return unwrapEnvelopeOf<false>(value); }
 
+std::string_view DeclaredPayloadKey(const std::function<bool(std::string_view)>& declared) {
+  bool envelope = false;
+  for (auto key : kEnvelopeKeys) envelope = envelope || declared(key);
+  if (!envelope) return {};
+  for (auto key : kBusinessDataKeys)
+    if (declared(key)) return key;
+  return {};
+}
+
 namespace {
 
 // BusinessEnvelope over `value`; with an rvalue the business object is moved

@@ -8,8 +8,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ir/json_value.hpp"
 
@@ -47,6 +49,10 @@ struct CLIResponse {
 // when the text holds JSON null.
 [[nodiscard]] std::optional<Json> ParseTextContent(const Json& content, bool precise_numbers);
 [[nodiscard]] CLIResponse UnwrapEnvelope(const Json& value);
+// The business data key whose value a reply with the declared members maps
+// to, as UnwrapEnvelope takes it ("data", then "object", beside an envelope
+// key); empty when such a reply is its own payload.
+[[nodiscard]] std::string_view DeclaredPayloadKey(const std::function<bool(std::string_view)>& declared);
 // Pagination members of the envelope under canonical keys; possibly empty.
 [[nodiscard]] Json NormalizedPagination(const Json& envelope);
 

@@ -1,5 +1,7 @@
 #include "pipeline/handlers/handlers.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -214,6 +216,7 @@ std::expected<void, errors::Error> StickyHandler::Handle(Context& ctx) {
       std::string_view value = flag.name.substr(i);
       if (!canSplitStickyValue(known->Type, value)) continue;
       std::string valueText(value);
+      ctx.Warnings.push_back(fmt::format("read --{} as --{} {}", flag.name, known->Name, valueText));
       out.push_back("--" + known->Name);
       out.push_back(std::move(valueText));
       split = true;
@@ -254,6 +257,7 @@ std::expected<void, errors::Error> ParamNameHandler::Handle(Context& ctx) {
     // a typo never confirms a mutation.
     if (!best || isConfirmationFlagName(best->Name)) continue;
     if (std::find(typed.begin(), typed.end(), best->Name) != typed.end()) continue;
+    ctx.Warnings.push_back(fmt::format("corrected unknown flag --{} to --{}", flag.name, best->Name));
     token = flagToken(best->Name, flag.valuePart);
   }
   return {};

@@ -10,7 +10,7 @@ using Args = std::vector<std::string>;
 Args runPreParse(Args args, std::vector<FlagInfo> flags) {
   Engine engine;
   RegisterDefaultHandlers(engine);
-  Context ctx{std::move(args), std::nullopt, std::move(flags)};
+  Context ctx{std::move(args), std::nullopt, std::move(flags), {}};
   EXPECT_TRUE(engine.RunPhase(PhasePreParse, ctx).has_value());
   return ctx.Args;
 }

@@ -89,11 +89,9 @@ struct analysisBriefDefaultReportFile {
 [[nodiscard]] errors::Error analysisBriefDefaultReportFailed(const jsonstrict::Value& brief,
                                                              jsonstrict::Value receipt);
 
-// Prints {"success": true, "data": receipt, "meta"} as compact sorted-key
-// JSON plus a newline to `out`; a failed write gives
-// "write default-report receipt: ...".
+// Prints the receipt as every command's success answer: lifted in agent
+// mode, read by --jq and --fields as printed.
 [[nodiscard]] std::expected<void, errors::Error> writeAnalysisBriefDefaultReportReceipt(cobracmd::Command* cmd,
-                                                                                      std::ostream& out,
                                                                                       const jsonstrict::Value& receipt);
 
 // Loads the catalog and runs the collector; the command's default is the

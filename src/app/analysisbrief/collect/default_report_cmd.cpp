@@ -217,18 +217,9 @@ errors::Error analysisBriefDefaultReportFailed(const jsonstrict::Value& brief, j
                                  "access (the desktop, the shop account), then run the same command again.")});
 }
 
-std::expected<void, errors::Error> writeAnalysisBriefDefaultReportReceipt(cobracmd::Command* cmd, std::ostream& out,
+std::expected<void, errors::Error> writeAnalysisBriefDefaultReportReceipt(cobracmd::Command* cmd,
                                                                         const jsonstrict::Value& receipt) {
-  jsonstrict::Value envelope = jsonstrict::Value::object();
-  envelope["success"] = true;
-  envelope["data"] = receipt;
-  envelope["meta"] = commandEnvelopeMeta(cmd);
-  jsonstrict::EncodeOptions enc;
-  enc.sort_keys = true;
-  out << jsonstrict::Encode(envelope, enc) << '\n';
-  out.flush();
-  if (!out) return std::unexpected(errors::Wrapf("write default-report receipt", errors::New("output stream failed")));
-  return {};
+  return writeSuccessEnvelopeJSONWithMeta(cmd, receipt, nullptr);
 }
 
 std::expected<void, errors::Error> runAnalysisBriefDefaultReport(cobracmd::Command& cmd,
@@ -261,7 +252,7 @@ std::expected<void, errors::Error> runAnalysisBriefDefaultReport(cobracmd::Comma
   if (!file) return std::unexpected(file.error());
   jsonstrict::Value receipt = analysisBriefDefaultReportReceipt(options, *window, *brief, *outputPath, *file);
   if (receipt["status"] == "failed") return std::unexpected(analysisBriefDefaultReportFailed(*brief, receipt));
-  return writeAnalysisBriefDefaultReportReceipt(&cmd, cmd.OutOrStdout(), receipt);
+  return writeAnalysisBriefDefaultReportReceipt(&cmd, receipt);
 }
 
 std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataCommand(const WorkflowGroupInputs& inputs) {

@@ -253,7 +253,8 @@ TEST_F(AbreportRunTest, WritesBundleAndReceiptWithFormatterInBundleDirectory) {
   EXPECT_EQ(printed.find('\n'), printed.size() - 1);  // one compact line
   const auto receipt = nlohmann::ordered_json::parse(printed);
   EXPECT_EQ(receipt.at("success"), true);
-  const auto& d = receipt.at("data");
+  // Printed as every success answer: lifted in agent mode.
+  const auto& d = receipt.contains("data") ? receipt.at("data") : receipt;
   EXPECT_EQ(d.at("status"), "partial_success");
   EXPECT_EQ(d.at("report_period"), "daily");
   EXPECT_EQ(d.at("start_date"), "2026-01-09");
@@ -277,7 +278,8 @@ TEST_F(AbreportRunTest, WithoutFormatterTheBriefCarriesTheCollectionVerdict) {
   EXPECT_EQ(data.at("status"), "partial_success");
   EXPECT_EQ(data.at("errors"), nlohmann::ordered_json({"ads: timeout"}));
   EXPECT_FALSE(data.contains("advisor"));
-  EXPECT_EQ(nlohmann::ordered_json::parse(out_.str()).at("data").at("status"), "partial_success");
+  const auto answer = nlohmann::ordered_json::parse(out_.str());
+  EXPECT_EQ((answer.contains("data") ? answer.at("data") : answer).at("status"), "partial_success");
 }
 
 TEST_F(AbreportRunTest, FailuresStopBeforeTheBundleAndKeepTheOldOne) {

@@ -18,6 +18,7 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
+#include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/commands/workflow_inputs.hpp"
 #include "cache/store.hpp"
 #include "cli/tool_run.hpp"
@@ -43,6 +44,10 @@ errors::Error abxcmdValidate(analysisBriefDetailExportOptions& o) {
   o.Type = std::string(strutil::TrimSpace(o.Type));
   if (!o.TradeStatus.empty() && (o.Type != "trade" || (o.TradeStatus != "all" && o.TradeStatus != "undeliver"))) {
     return abxcmdInvalid("--trade-status only supports all or undeliver with --type trade");
+  }
+  // Left out, a required choice is missing as every required flag is.
+  if (o.Type.empty()) {
+    return newMissingRequiredFlagError("--type", "Pass --type product, trade, visitor or account.");
   }
   if (!analysisBriefDetailSourceCall(o, 1).known) {
     return abxcmdInvalid("--type must be product, trade, visitor, or account");

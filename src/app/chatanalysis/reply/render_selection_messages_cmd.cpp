@@ -257,9 +257,15 @@ std::expected<std::string, errors::Error> chatAnalysisLoadRenderCurrentSellerZel
   struct stat st {};
   if (::lstat(derived.c_str(), &st) != 0) {
     const int err = errno;
-    return std::unexpected(
+    errors::Error missing =
         rsmInvalid("could not read account identity file " + strutil::Quote(derived) + ": " + rsmSystemText(err),
-                   "render_selection_identity_unreadable", errors::FromErrno("lstat", derived, err)));
+                   "render_selection_identity_unreadable", errors::FromErrno("lstat", derived, err));
+    // The step that makes the file, at the very place it is read from.
+    if (errors::Structured* s = missing.Find(); s != nullptr && err == ENOENT) {
+      s->Hint = "Write it with: sellbox workflow chat-analysis resolve-id --output-file " + strutil::Quote(derived) +
+                " --format json; then pass the identitySha256 it prints as --identity-sha256.";
+    }
+    return std::unexpected(std::move(missing));
   }
   if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kRsmIdentityMaxBytes) {
     return std::unexpected(rsmInvalid("account identity file must be a regular JSON file no larger than 1 MiB",

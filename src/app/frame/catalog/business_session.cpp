@@ -140,10 +140,17 @@ constexpr std::string_view kQMVSurfaceUnavailable = "QMV command surface is unav
 std::vector<std::string> qmvActionsFor(std::string_view reason, std::string_view subreason) {
   std::vector<std::string> actions;
   if (reason != frame::reasons::kQmvCatalogUnavailable && reason != frame::reasons::kQmvContextUnavailable) return actions;
-  if (strutil::Blank(strutil::EnvTrimmed("TARVO_TRACE_CONTEXT"))) {
+  const std::string trace = strutil::EnvTrimmed("TARVO_TRACE_CONTEXT");
+  if (strutil::Blank(trace)) {
     actions.push_back(
         "Set TARVO_TRACE_CONTEXT: Tarvo Desktop sets it for the QMV account when it starts the agent; the ulvo-qmv "
         "commands cannot be loaded without it.");
+  } else if (auto parsed = ap::ParseSessionTrace(trace); parsed && !parsed->HasConnectID) {
+    // The trace names no account, so no toolkit listing can be matched to it.
+    actions.push_back(
+        "TARVO_TRACE_CONTEXT holds no connectId: start the agent from Tarvo Desktop for the QMV account, which "
+        "sets the trace with its connectId.");
+    return actions;
   }
   if (subreason.ends_with("target_service_missing") || subreason == "invalid_scoped_catalog") {
     actions.push_back("Check that the gateway lists the toolkit service " +

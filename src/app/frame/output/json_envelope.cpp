@@ -99,6 +99,14 @@ errors::Error payloadReportedFailure(const json& data) {
     }
   }
   errors::Options options = {errors::WithDetails(data)};
+  // The step the result names for itself, else one about this failure: it
+  // was reported by the command, not refused by a service.
+  std::string step;
+  for (const char* key : {"hint", "error_hint", "next_step", "next_action"}) {
+    if (step.empty()) step = text(key);
+  }
+  if (step.empty()) step = "Read error.details for what the command reported, act on it, then run the command again.";
+  options.push_back(errors::WithHint(std::move(step)));
   if (!own.empty() && errors::LookupReason(own) != nullptr) {
     options.push_back(errors::WithReason(own));
   } else {

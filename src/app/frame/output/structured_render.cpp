@@ -77,12 +77,7 @@ output::CompactOptions compactOptionsForCommand(Command* cmd, output::Format for
 json minimalStructuredMeta(const json& meta) {
   json out = json::object();
   if (!meta.is_object()) return out;
-  static const char* const keys[] = {"agent_friendly", "pagination",  "next_cursor", "inline_complete",
-                                     "materialized_complete", "source_complete", "task_complete",
-                                     "stop_reason", "claim_scope", "warning", "warnings"};
-  for (const char* key : keys) {
-    if (auto it = meta.find(key); it != meta.end()) out[key] = *it;
-  }
+  agentcontract::CopyShortMeta(meta, out);
   auto marker = meta.find("agent_output_contract");
   if (marker != meta.end() && *marker == "v2" && agentcontract::FromEnv() == agentcontract::V2) {
     out["agent_output_contract"] = "v2";
