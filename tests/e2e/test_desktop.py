@@ -107,8 +107,17 @@ def test_query_input_limits_and_sources(sellbox, standin, tmp_path):
     r = query(sellbox, gateway, *AGENT, "--input", str(exact))
     assert r.returncode == 0, r.stdout + r.stderr
     assert len(gateway.frames("sendQuery")[0]["payload"]["question"]["query"]) == 524288
-    r = query(sellbox, gateway, *AGENT, "--input", str(over))
-    assert r.returncode == 70 and error_of(r)["next_action"] == "Desktop query exceeds 524288 bytes"
+    # The bound schema declares for --input is the one refused, before a byte is read.
+    declared = {p["name"]: p for p in json.loads(sellbox.run("schema", "desktop.query", "--detail", "full").stdout)
+                ["params"]}
+    assert declared["input"]["max_bytes"] == 524288
+    for big in (over, tmp_path / "mebibyte.txt"):
+        if not big.exists():
+            big.write_bytes(b"q" * (1 << 20))
+        r = query(sellbox, gateway, *AGENT, "--input", str(big))
+        assert (r.returncode, error_of(r)["subreason"]) == (30, "input_file_too_large"), r.stdout
+    r = query(sellbox, gateway, *AGENT, "--input", "-", input="q" * 524289)
+    assert (r.returncode, error_of(r)["reason"]) == (30, "input_limit_exceeded"), r.stdout
     r = query(sellbox, gateway, *AGENT)
     assert error_of(r)["next_action"] == "query is required; pass it as an argument or with --input"
     assert (r.returncode, error_of(r)["reason"]) == (33, "missing_required_parameter")
@@ -221,7 +230,8 @@ COMPARISON = {"version": "1", "intent": "compare_products",
 def test_bridge_refuses_unsafe_addresses(sellbox, standin, args, message):
     gateway = standin()
     r = sellbox.run("desktop", "bridge", *AGENT, *args, env=gateway.env())
-    assert r.returncode == 70
+    assert r.returncode == 30, r.stdout + r.stderr
+    assert error_of(r)["reason"] == "invalid_parameter_value"
     assert message in error_of(r)["message"]
     assert gateway.entries() == []
 

@@ -20,6 +20,7 @@
 #include "app/desktop/desktop.hpp"
 #include "app/desktop/flags.hpp"
 #include "app/desktop/reasons.hpp"
+#include "app/frame/commands/path_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/interrupt_grace.hpp"
 #include "app/frame/commands/version.hpp"
@@ -212,7 +213,10 @@ staticCommandContract desktopQueryContract() {
   c.ExitCodes = {{0, "success", "The agent's final answer printed"},
                  {20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set"},
                  {30, reasons::kInvalidArgumentCount, "More than one query argument"},
+                 {30, reasons::kInvalidParameterValue, "The --input file is missing, not a regular file, or the query is empty"},
+                 {30, reasons::kInputLimitExceeded, "The query is over 512 KiB"},
                  {33, reasons::kMissingRequiredParameter, "No query, as an argument or with --input"},
+                 {39, reasons::kConflictingFlags, "A query argument and --input both given"},
                  {70, reasons::kCliUnclassifiedError, "No agent id, or the desktop agent failed; see the hint"}};
   return c;
 }
@@ -223,9 +227,11 @@ staticCommandContract desktopBridgeContract() {
   c.OutputFields = {{"[]line", "string", "The address it listens on; the analyses go to the browser over HTTP"}};
   c.ExitCodes = {{0, "success", "Stopped by an interrupt"},
                  {20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set"},
-                 {30, reasons::kInvalidParameterValue, "The --listen address is in use or cannot be bound"},
-                 {70, reasons::kCliUnclassifiedError,
-                  "A refused --listen or --allow-origin, no agent id, or a listener failure while serving"}};
+                 {30, reasons::kInvalidParameterValue,
+                  "A --listen address that is malformed, not loopback, in use or cannot be bound, or a refused "
+                  "--allow-origin"},
+                 {33, reasons::kMissingRequiredParameter, "No --allow-origin left"},
+                 {70, reasons::kCliUnclassifiedError, "No agent id, or a listener failure while serving"}};
   return c;
 }
 
@@ -242,7 +248,10 @@ std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vecto
                                                                std::string_view input, std::istream& stdinStream) {
   std::string query;
   if (!args.empty() && !strutil::Blank(input)) {
-    return std::unexpected(errors::New("pass the query either as an argument or with --input, not both"));
+    return std::unexpected(errors::NewValidation(
+        "pass the query either as an argument or with --input, not both",
+        {errors::WithReason(reasons::kConflictingFlags),
+         errors::WithHint("Choose either the query argument or --input.")}));
   }
   if (!args.empty()) {
     query = args.front();
@@ -265,8 +274,10 @@ std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vecto
     } else {
       // Opened without blocking and regular files only: a pipe or device
       // named by --input would otherwise hold the command.
-      auto file = pathutils::OpenInputFile(std::string(input), {.bound = {0, "Desktop query"}});
-      if (!file) return std::unexpected(errors::Wrapf("open Desktop query input", file.error()));
+      // The bound is checked before a byte is read (the frame checked it
+      // too; the file may have grown since).
+      auto file = pathutils::OpenInputFile(std::string(input), {.bound = {kDesktopQueryMaxBytes, "Desktop query"}});
+      if (!file) return std::unexpected(file.error());
       query.resize(kDesktopQueryMaxBytes + 1);
       std::size_t got = 0;
       while (got < query.size()) {
@@ -283,9 +294,16 @@ std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vecto
     }
   }
   if (query.size() > kDesktopQueryMaxBytes) {
-    return std::unexpected(errors::New(fmt::format("Desktop query exceeds {} bytes", kDesktopQueryMaxBytes)));
+    return std::unexpected(errors::NewValidation(
+        fmt::format("Desktop query exceeds {} bytes", kDesktopQueryMaxBytes),
+        {errors::WithReason(reasons::kInputLimitExceeded),
+         errors::WithHint("Shorten the query to at most 512 KiB, or send the long material in parts.")}));
   }
-  if (strutil::TrimSpace(query).empty()) return std::unexpected(errors::New("Desktop query must not be empty"));
+  if (strutil::TrimSpace(query).empty()) {
+    return std::unexpected(errors::NewValidation(
+        "Desktop query must not be empty",
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithHint("Write the query text, then retry.")}));
+  }
   return query;
 }
 
@@ -302,6 +320,7 @@ std::unique_ptr<cobracmd::Command> newDesktopQueryCommand() {
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&flags->Input, "input", "i", "", "Read the query from a UTF-8 file (use - for stdin)");
   (void)describeInputFileFlag(*cmd, "input", "Text");
+  boundInputFlag(*cmd, "input", kDesktopQueryMaxBytes);
   f.StringVar(&flags->GatewayURL, flagnames::kFlagGatewayUrl, "", "",
               "Tarvo Desktop gateway URL (default: auto-detect)");
   f.StringVar(&flags->AgentID, flagnames::kFlagAgentId, "", "",

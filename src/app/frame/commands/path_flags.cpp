@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "app/frame/output/json_envelope.hpp"
+#include "app/frame/reasons.hpp"
 #include "cli/params/param_flags.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -356,16 +360,38 @@ bool refusedAsMissing(const errors::Error& err) {
   return refusal != nullptr && refusal->kind == pathutils::InputRefusal::Kind::Missing;
 }
 
-std::expected<void, errors::Error> checkInputFile(const std::string& path, const PathFlagSpec& spec) {
+constexpr std::string_view kOwnBoundKey = "max_bytes";
+
+std::expected<void, errors::Error> checkInputFile(const std::string& path, const PathFlagSpec& spec,
+                                                  std::uint64_t ownBound) {
   if ((spec.options & (kPathFileOrDir | kPathDirNamedByCommand)) != 0) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   }
-  auto size = pathutils::CheckInputFile(path, {.bound = boundOf(spec.size)});
+  pathutils::InputBound bound = boundOf(spec.size);
+  if (ownBound > 0) bound.maxBytes = ownBound;
+  auto size = pathutils::CheckInputFile(path, {.bound = bound});
   // Nothing there is the command's to answer: a step still pending, a
   // default, or its own wording of what is missing.
   if (size || ((spec.options & kPathMustExist) == 0 && refusedAsMissing(size.error()))) return {};
   return std::unexpected(size.error());
+}
+
+// An output file the writers cannot make: a directory is not replaced by a
+// file, and a pipe or socket would hold the command until a reader comes, or
+// refuse it. A device (the null device) takes the bytes as they come.
+std::expected<void, errors::Error> checkOutputTarget(const std::string& path, const std::string& shown) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return {};
+  const bool dir = S_ISDIR(st.st_mode);
+  return std::unexpected(errors::NewValidation(
+      fmt::format("{} {}: the path is {}, not a file to write", shown, path, pathutils::FileKindName(st.st_mode)),
+      {errors::WithReason(frame::reasons::kInvalidParameterValue), errors::WithSubreason("output_path_unusable"),
+       errors::WithHint(dir ? fmt::format("Name a file for {} (a new name inside that directory, or another "
+                                          "path), then retry.",
+                                          shown)
+                            : fmt::format("Name a regular file for {}, not a pipe or socket, then retry.", shown))}));
 }
 
 std::expected<void, errors::Error> checkOne(cobracmd::Command& cmd, const PathFlagSpec& spec) {
@@ -409,16 +435,18 @@ std::expected<void, errors::Error> checkOne(cobracmd::Command& cmd, const PathFl
     }
   }
   switch (spec.kind) {
-    case PathKind::InputFile: return checkInputFile(value, spec);
+    case PathKind::InputFile: return checkInputFile(value, spec, ownInputBound(*f));
     case PathKind::InputDir:
       return pathutils::CheckDirectoryPath(value, /*mustExist=*/(spec.options & kPathMustExist) != 0);
     case PathKind::OutputFile: {
       if (spec.flag == kOutputFlag) {
         auto checked = validate::SafeOutputPathForFlag(value, shown);
         if (!checked) return std::unexpected(checked.error());
-        return {};
+      } else if (auto ok = validate::RefuseLinksBelowWorkingDir(value, shown); !ok) {
+        return ok;
       }
-      return validate::RefuseLinksBelowWorkingDir(value, shown);
+      if ((spec.options & (kPathFileOrDir | kPathDirNamedByCommand)) != 0) return {};
+      return checkOutputTarget(value, shown);
     }
     case PathKind::OutputDir: {
       if (auto ok = validate::RefuseLinksBelowWorkingDir(value, shown); !ok) return ok;
@@ -447,12 +475,28 @@ const PathFlagSpec* pathFlagOf(std::string_view path, std::string_view flag) {
   return flag == kOutputFlag ? &kOutput : nullptr;
 }
 
-void annotatePathParam(nlohmann::ordered_json& param, const PathFlagSpec& spec) {
+void boundInputFlag(cobracmd::Command& cmd, std::string_view flag, std::uint64_t maxBytes) {
+  if (cobracmd::Flag* f = cmd.Flags().Lookup(flag)) {
+    f->KeyedAnnotations[std::string(kOwnBoundKey)] = {std::to_string(maxBytes)};
+  }
+}
+
+std::uint64_t ownInputBound(const cobracmd::Flag& f) {
+  auto it = f.KeyedAnnotations.find(kOwnBoundKey);
+  if (it == f.KeyedAnnotations.end() || it->second.empty()) return 0;
+  return std::strtoull(it->second.front().c_str(), nullptr, 10);
+}
+
+void annotatePathParam(nlohmann::ordered_json& param, const PathFlagSpec& spec, std::uint64_t ownBound) {
   param["path_kind"] = kindName(spec.kind);
   if (spec.kind == PathKind::InputFile) {
     const pathutils::InputBound bound = boundOf(spec.size);
     param["size_class"] = sizeName(spec.size == InputSize::None ? InputSize::JSON : spec.size);
-    if (bound.maxBytes > 0) param["max_bytes"] = bound.maxBytes;
+    if (ownBound > 0) {
+      param["max_bytes"] = ownBound;
+    } else if (bound.maxBytes > 0) {
+      param["max_bytes"] = bound.maxBytes;
+    }
   }
   nlohmann::ordered_json accepts = nlohmann::ordered_json::array();
   if ((spec.options & kPathStdin) != 0) accepts.push_back("-");

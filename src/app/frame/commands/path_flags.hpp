@@ -54,16 +54,24 @@ struct PathFlagSpec {
 // The path flag `flag` of the command at `path`, when it is one.
 [[nodiscard]] const PathFlagSpec* pathFlagOf(std::string_view path, std::string_view flag);
 
+// Gives input flag `flag` of `cmd` a bound of its own, tighter than its size
+// class, where the command declares the flag: the frame checks it before the
+// command reads a byte, and `schema` shows it as "max_bytes".
+void boundInputFlag(cobracmd::Command& cmd, std::string_view flag, std::uint64_t maxBytes);
+// The bound `boundInputFlag` gave `f`, or 0.
+[[nodiscard]] std::uint64_t ownInputBound(const cobracmd::Flag& f);
+
 // The flag's kind as `schema` shows it: "path_kind" and, as they apply,
-// "size_class", "max_bytes", "accepts", "missing", "relative_to", "checked_by".
-void annotatePathParam(nlohmann::ordered_json& param, const PathFlagSpec& spec);
+// "size_class", "max_bytes" (`ownBound` when not 0), "accepts", "missing",
+// "relative_to", "checked_by".
+void annotatePathParam(nlohmann::ordered_json& param, const PathFlagSpec& spec, std::uint64_t ownBound = 0);
 
 // Checks every path flag given to `cmd` (run before its body): an input
 // that is something other than a regular file (or directory) within its size
 // class, a pipe, a device, a name the system cannot hold, or an output that
 // passes through a link below the working directory or names something other
-// than a directory to write into, is refused with the reader's named reason
-// (exit 30). A missing input is left to the command, which names it in its
+// than a directory to write into, or an output file that names a directory,
+// pipe or socket, is refused with a named reason (exit 30). A missing input is left to the command, which names it in its
 // own words (or takes it for a step still to come), unless it must exist.
 [[nodiscard]] std::expected<void, errors::Error> checkPathFlags(cobracmd::Command& cmd);
 

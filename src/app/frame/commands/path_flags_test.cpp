@@ -86,6 +86,9 @@ TEST_F(PathFlagsTest, FlagsAreJudgedByTheirKind) {
       {"patch", "{\"a\": 1}", ""},
       {"output", "ldir/out.json", "symlink_output_path"},
       {"output", "real/out.json", ""},
+      {"output", "adir", "output_path_unusable"},
+      {"output", "pipe.json", "output_path_unusable"},
+      {"output", "/dev/null", ""},
   };
   for (const Case& c : cases) {
     PathFlagTree tree;
@@ -104,6 +107,20 @@ TEST_F(PathFlagsTest, FlagsAreJudgedByTheirKind) {
   PathFlagTree tree;
   ASSERT_TRUE(tree.apply->Flags().Set("plan", "absent.json"));
   EXPECT_THAT(checkPathFlags(*tree.apply), errors::HasReason("invalid_parameter_value"));
+}
+
+TEST_F(PathFlagsTest, AFlagsOwnBoundIsCheckedAndShownInPlaceOfItsClass) {
+  std::ofstream("big.json") << std::string(64, ' ') << "[]";
+  PathFlagTree tree;
+  boundInputFlag(*tree.patch, "base", 16);
+  ASSERT_TRUE(tree.patch->Flags().Set("base", "big.json"));
+  auto checked = checkPathFlags(*tree.patch);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().Find()->Subreason, "input_file_too_large");
+  nlohmann::ordered_json param = nlohmann::ordered_json::object();
+  annotatePathParam(param, *pathFlagOf("workflow.product-publish.validate-patch", "base"),
+                    ownInputBound(*tree.patch->Flags().Lookup("base")));
+  EXPECT_EQ(param["max_bytes"], 16u);
 }
 
 TEST(PathFlagsSchemaTest, KindsAreDescribed) {
