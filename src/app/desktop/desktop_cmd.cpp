@@ -75,8 +75,11 @@ std::expected<std::string, errors::Error> resolveAgentAndToken(std::string_view 
     if (auto verified = backend::auth::NewBasicEnvAuth()->Verify(); !verified) {
       return std::unexpected(verified.error());
     }
-    return std::unexpected(desktopCommandError(errors::New(
-        "cannot resolve the Storehand agent; install/enable veltrix-com-storehand in Tarvo Desktop or pass --agent-id")));
+    return std::unexpected(errors::NewValidation(
+        "cannot resolve the Storehand agent; install/enable veltrix-com-storehand in Tarvo Desktop or pass --agent-id",
+        {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithSubreason("agent_id_unresolved"),
+         errors::WithHint("Pass --agent-id <id>, or install and enable veltrix-com-storehand in Tarvo Desktop, "
+                          "then retry.")}));
   }
   if (auto verified = backend::auth::NewBasicEnvAuth()->Verify(); !verified) return std::unexpected(verified.error());
   return agent;
@@ -157,7 +160,10 @@ cobracmd::Result runDesktopBridge(cobracmd::Command& cmd, const bridgeFlags& fla
   // Announced only once the address is bound: a busy port fails before any
   // "listening" line could mislead the caller.
   std::ostream& out = cmd.OutOrStdout();
-  out << fmt::format("Tarvo Desktop bridge listening on http://{}\n", flags.Listen);
+  // The port bound, so that port 0 (any free one) names the real address.
+  const std::string boundPort = std::to_string((*server)->Port());
+  out << fmt::format("Tarvo Desktop bridge listening on http://{}\n",
+                     host.find(':') != std::string::npos ? "[" + host + "]:" + boundPort : host + ":" + boundPort);
   out << fmt::format("Allowed Web origins: {}\n",
                      strutil::Join(std::vector<std::string>(origins->begin(), origins->end()), ", "));
   out << "POST /v1/product-comparisons (Ctrl+C to stop)\n";
@@ -217,7 +223,12 @@ staticCommandContract desktopQueryContract() {
                  {30, reasons::kInputLimitExceeded, "The query is over 512 KiB"},
                  {33, reasons::kMissingRequiredParameter, "No query, as an argument or with --input"},
                  {39, reasons::kConflictingFlags, "A query argument and --input both given"},
-                 {70, reasons::kCliUnclassifiedError, "No agent id, or the desktop agent failed; see the hint"}};
+                 {33, reasons::kMissingRequiredParameter, "No agent id given, and none active in Tarvo Desktop"},
+                 {30, reasons::kInvalidParameterValue, "A --gateway-url that is malformed or plain HTTP off loopback"},
+                 {11, reasons::kMcpUpstreamRejected, "Tarvo Desktop refused the conversation (an unknown --agent-id)"},
+                 {12, reasons::kMcpInvalidResponse, "Tarvo Desktop answered without a conversation id"},
+                 {13, reasons::kGatewayHttpError, "Tarvo Desktop failed to open the conversation"},
+                 {70, reasons::kCliUnclassifiedError, "The desktop agent failed while answering; see the hint"}};
   return c;
 }
 
@@ -230,8 +241,8 @@ staticCommandContract desktopBridgeContract() {
                  {30, reasons::kInvalidParameterValue,
                   "A --listen address that is malformed, not loopback, in use or cannot be bound, or a refused "
                   "--allow-origin"},
-                 {33, reasons::kMissingRequiredParameter, "No --allow-origin left"},
-                 {70, reasons::kCliUnclassifiedError, "No agent id, or a listener failure while serving"}};
+                 {33, reasons::kMissingRequiredParameter, "No --allow-origin left, or no agent id given and none active"},
+                 {70, reasons::kCliUnclassifiedError, "A listener failure while serving"}};
   return c;
 }
 
