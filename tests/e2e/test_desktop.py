@@ -132,7 +132,7 @@ def test_token_agent_id_and_gateway_address(sellbox, standin):
     assert r.returncode == 20 and error_of(r)["reason"] == "desktop_not_attached"
 
     r = query(sellbox, gateway, "q")
-    assert r.returncode == 33 and "cannot resolve the Storehand agent" in error_of(r)["message"]
+    assert r.returncode == 50 and "cannot resolve the Storehand agent" in error_of(r)["message"]
     assert error_of(r)["subreason"] == "agent_id_unresolved"
     plugins = sellbox.home / ".tarvo" / "accounts" / "acct-9" / "plugins"
     plugins.mkdir(parents=True)

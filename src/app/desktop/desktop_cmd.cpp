@@ -75,9 +75,10 @@ std::expected<std::string, errors::Error> resolveAgentAndToken(std::string_view 
     if (auto verified = backend::auth::NewBasicEnvAuth()->Verify(); !verified) {
       return std::unexpected(verified.error());
     }
-    return std::unexpected(errors::NewValidation(
+    // The desktop's setup, not the command line: no active agent to default to.
+    return std::unexpected(errors::NewDiscovery(
         "cannot resolve the Storehand agent; install/enable veltrix-com-storehand in Tarvo Desktop or pass --agent-id",
-        {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithSubreason("agent_id_unresolved"),
+        {errors::WithReason(reasons::kEnvironmentNotReady), errors::WithSubreason("agent_id_unresolved"),
          errors::WithHint("Pass --agent-id <id>, or install and enable veltrix-com-storehand in Tarvo Desktop, "
                           "then retry.")}));
   }
@@ -223,7 +224,7 @@ staticCommandContract desktopQueryContract() {
                  {30, reasons::kInputLimitExceeded, "The query is over 512 KiB"},
                  {33, reasons::kMissingRequiredParameter, "No query, as an argument or with --input"},
                  {39, reasons::kConflictingFlags, "A query argument and --input both given"},
-                 {33, reasons::kMissingRequiredParameter, "No agent id given, and none active in Tarvo Desktop"},
+                 {50, reasons::kEnvironmentNotReady, "No agent id given, and none active in Tarvo Desktop"},
                  {30, reasons::kInvalidParameterValue, "A --gateway-url that is malformed or plain HTTP off loopback"},
                  {11, reasons::kMcpUpstreamRejected, "Tarvo Desktop refused the conversation (an unknown --agent-id)"},
                  {12, reasons::kMcpInvalidResponse, "Tarvo Desktop answered without a conversation id"},
@@ -241,7 +242,8 @@ staticCommandContract desktopBridgeContract() {
                  {30, reasons::kInvalidParameterValue,
                   "A --listen address that is malformed, not loopback, in use or cannot be bound, or a refused "
                   "--allow-origin"},
-                 {33, reasons::kMissingRequiredParameter, "No --allow-origin left, or no agent id given and none active"},
+                 {33, reasons::kMissingRequiredParameter, "No --allow-origin left"},
+                 {50, reasons::kEnvironmentNotReady, "No agent id given, and none active in Tarvo Desktop"},
                  {70, reasons::kCliUnclassifiedError, "A listener failure while serving"}};
   return c;
 }

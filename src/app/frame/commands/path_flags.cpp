@@ -246,7 +246,7 @@ constexpr PathFlagEntry kPathFlags[] = {
     {"workflow.hot-product.verify", {"delivery-dir", PathKind::InputDir, InputSize::None, 0}},
     {"workflow.hot-product.verify", {"manifest", PathKind::InputFile, InputSize::JSON, 0, "delivery-dir"}},
     {"workflow.hot-product.verify", {"plan", PathKind::InputFile, InputSize::JSON, kPathOwnCheck}},
-    {"workflow.jungle-scout.analyze-indicators", {"input-dir", PathKind::InputDir, InputSize::None, kPathMissingOk}},
+    {"workflow.jungle-scout.analyze-indicators", {"input-dir", PathKind::InputDir, InputSize::None, kPathMustExist | kPathOwnCheck}},
     {"workflow.jungle-scout.analyze-indicators", {"output-file", PathKind::OutputFile, InputSize::None, 0}},
     {"workflow.jungle-scout.convert-data", {"data-dir", PathKind::InputDir, InputSize::None, 0}},
     {"workflow.jungle-scout.detect-language", {"file", PathKind::InputFile, InputSize::Text, 0}},
@@ -513,9 +513,14 @@ void annotatePathParam(nlohmann::ordered_json& param, const PathFlagSpec& spec, 
 
 std::expected<void, errors::Error> checkPathFlags(cobracmd::Command& cmd) {
   const std::string path = staticCommandPath(&cmd);
-  for (const PathFlagSpec& spec : pathFlagsOf(path)) {
-    if ((spec.options & kPathOwnCheck) != 0) continue;
-    if (auto ok = checkOne(cmd, spec); !ok) return ok;
+  const std::vector<PathFlagSpec> specs = pathFlagsOf(path);
+  // --output first: every refusal is written there too, so an unusable one
+  // must be the refusal named.
+  for (const bool outputPass : {true, false}) {
+    for (const PathFlagSpec& spec : specs) {
+      if ((spec.options & kPathOwnCheck) != 0 || (spec.flag == kOutputFlag) != outputPass) continue;
+      if (auto ok = checkOne(cmd, spec); !ok) return ok;
+    }
   }
   return {};
 }
