@@ -38,7 +38,7 @@ class Sellbox:
         self.config_dir = tmp / "config"
         self.home.mkdir()
         # Relative paths a command writes land here, never in the checkout.
-        self.work = tmp / "work"
+        self.work = tmp / "run-cwd"
         self.work.mkdir()
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
