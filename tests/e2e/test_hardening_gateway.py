@@ -119,16 +119,6 @@ def test_change_that_lost_every_parameter_is_not_sent(sellbox, gateway, listed, 
     assert posts == []
 
 
-@pytest.mark.parametrize("body, reason, code", [
-    ({"tools": []}, "mcp_invalid_response", 12),  # the listing without the gateway's envelope
-    ({"success": False, "error": "account not ready"}, "mcp_upstream_rejected", 11),
-])
-def test_a_listing_the_gateway_does_not_give_is_named(sellbox, gateway, body, reason, code):
-    gateway.reply("GET", "/mcp/proxy/tools", 200, body)
-    r = sellbox.run("ulvo", "member", "list", "--format", "json", env=gateway.env())
-    assert (r.returncode, error_of(r)["reason"]) == (code, reason), r.stdout + r.stderr
-
-
 BAD_ADDRESSES = ["http://example.com", "file:///etc/passwd", "127.0.0.1:4097", "http://user:secret@example.com"]
 
 

@@ -291,14 +291,7 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
           {errors::WithReason(reasons::kGatewayHttpError), errors::WithSubreason(fmt::format("http_status_{}", status)),
            errors::WithRetryable(true), errors::WithServerDiag(diag)}));
     }
-    errors::ServerDiagnostics diag;
-    diag.ServerErrorCode = std::to_string(status);
-    return std::unexpected(errors::NewAPI(
-        fmt::format("kestrel discover: HTTP {}: {}", status, cutBody(body)),
-        {errors::WithReason(reasons::kGatewayHttpError), errors::WithSubreason(fmt::format("http_status_{}", status)),
-         errors::WithRetryable(false), errors::WithServerDiag(diag),
-         errors::WithHint("[Tarvo Desktop] The gateway refused the tool listing; check that Tarvo Desktop is up to "
-                          "date and running, then retry.")}));
+    return std::unexpected(errors::New(fmt::format("kestrel discover: HTTP {}: {}", status, cutBody(body))));
   }
 
   // The same bytes from the same build compose into the same catalog: a
@@ -321,14 +314,8 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
     }
   }
 
-  // A listing that lacks what it must hold is an invalid answer (12): named,
-  // and not retried, since the same gateway gives the same bytes again.
   auto decodeError = [&](std::string_view why) {
-    return errors::NewAPI(fmt::format("kestrel discover: decode envelope: {} (body={})", why, cutBody(body)),
-                          {errors::WithReason(reasons::kMcpInvalidResponse),
-                           errors::WithHint("[Tarvo Desktop] The gateway's tool listing is not in the form "
-                                            "{\"success\": true, \"data\": {\"tools\": [...]}}; update Tarvo "
-                                            "Desktop or sellbox so the two match.")});
+    return errors::New(fmt::format("kestrel discover: decode envelope: {} (body={})", why, cutBody(body)));
   };
   auto doc = jsonstrict::Decode(body);
   if (!doc) return std::unexpected(decodeError(doc.error().message));
@@ -337,21 +324,19 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
   if (success != doc->end() && !success->is_boolean() && !success->is_null()) {
     return std::unexpected(decodeError("success is not a boolean"));
   }
-  const auto err = doc->find("error");
-  if (success == doc->end() || !success->is_boolean()) {
-    // No envelope at all (a bare {"tools": [...]}) is no answer of the gateway's.
-    if (err == doc->end()) return std::unexpected(decodeError("the listing has no success envelope"));
-    return std::unexpected(errors::NewAPI("kestrel discover: " + valueText(*err),
-                                          {errors::WithReason(reasons::kMcpUpstreamRejected)}));
-  }
-  if (!success->get<bool>()) {
-    const std::string text = err == doc->end() ? std::string("the gateway refused the listing without a reason")
-                                               : valueText(*err);
-    return std::unexpected(errors::NewAPI(
-        "kestrel discover: " + text,
-        {errors::WithReason(reasons::kMcpUpstreamRejected),
-         errors::WithHint("[Tarvo Desktop] The gateway refused the tool listing; check the desktop's account and "
-                          "plugins, then retry.")}));
+  if (success == doc->end() || !success->is_boolean() || !success->get<bool>()) {
+    const auto err = doc->find("error");
+    if (success == doc->end() && err == doc->end()) {
+      // A bare listing ({"tools": [...]}) without the gateway's envelope: an
+      // answer that lacks what it must hold, named as such.
+      return std::unexpected(errors::NewAPI(
+          fmt::format("kestrel discover: the tool listing has no success envelope (body={})", cutBody(body)),
+          {errors::WithReason(reasons::kMcpInvalidResponse),
+           errors::WithHint("[Tarvo Desktop] The gateway's tool listing is not in the form {\"success\": true, "
+                            "\"data\": {\"tools\": [...]}}; update Tarvo Desktop or sellbox so the two match.")}));
+    }
+    const std::string text = err == doc->end() ? std::string("<nil>") : valueText(*err);
+    return std::unexpected(errors::New("kestrel discover: " + text));
   }
   std::vector<mcp2cli::RawTool> tools;
   std::int64_t total = 0;

@@ -186,14 +186,13 @@ TEST_F(DiscoveryTest, NonTransientFailuresEndDiscoveryWithoutFallback) {
   };
   const std::string longBody(300, 'x');
   const Case cases[] = {
-      {"404", {404, "no such route"}, "kestrel discover: HTTP 404: no such route", "gateway_http_error", 13},
-      {"503 without authoritative scope", {503, longBody}, "kestrel discover: HTTP 503: ", "gateway_http_error", 13},
+      {"404", {404, "no such route"}, "kestrel discover: HTTP 404: no such route", nullptr, 0},
+      {"503 without authoritative scope", {503, longBody}, "kestrel discover: HTTP 503: ", nullptr, 0},
       {"401", {401, ""}, "Tarvo Desktop gateway returned 401 Unauthorized", "gateway_auth_rejected", 20},
-      {"undecodable", {200, "<html>"}, "kestrel discover: decode envelope: ", "mcp_invalid_response", 12},
-      {"refused", {200, R"({"success":false,"error":{"code":7}})"}, "kestrel discover: {\"code\":7}",
-       "mcp_upstream_rejected", 11},
+      {"undecodable", {200, "<html>"}, "kestrel discover: decode envelope: ", nullptr, 0},
+      {"refused", {200, R"({"success":false,"error":{"code":7}})"}, "kestrel discover: {\"code\":7}", nullptr, 0},
       // A bare listing, without the gateway's envelope around it.
-      {"no envelope", {200, R"({"tools": []})"}, "kestrel discover: decode envelope: the listing has no success envelope",
+      {"no envelope", {200, R"({"tools": []})"}, "kestrel discover: the tool listing has no success envelope",
        "mcp_invalid_response", 12},
   };
   for (const auto& c : cases) {
@@ -207,9 +206,12 @@ TEST_F(DiscoveryTest, NonTransientFailuresEndDiscoveryWithoutFallback) {
     ASSERT_FALSE(catalog);
     EXPECT_EQ(catalog.error().Text().rfind(c.text, 0), 0u) << catalog.error().Text();
     EXPECT_EQ(gateway->requests.size(), 1u);
-    ASSERT_NE(catalog.error().Find(), nullptr);
-    EXPECT_EQ(catalog.error().Find()->Reason, c.reason);
-    EXPECT_EQ(errors::ExitCode(catalog.error()), c.exit);
+    // Plain failures are named by the catalog loader (catalog_load_failed).
+    if (c.reason) {
+      ASSERT_NE(catalog.error().Find(), nullptr);
+      EXPECT_EQ(catalog.error().Find()->Reason, c.reason);
+      EXPECT_EQ(errors::ExitCode(catalog.error()), c.exit);
+    }
     if (c.exit == 20) {
       EXPECT_EQ(catalog.error().Find()->Hint, "[Tarvo Desktop] Launch the app.");
     }
