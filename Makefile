@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build program seed-check batch-check layer-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-docs-read bench-chat-memory bench-jq bench-chat-hashing
+.PHONY: deps configure build program seed-check batch-check layer-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-docs-read bench-chat-memory bench-jq bench-chat-hashing bench-smoke
 
 deps:
 	@scripts/install-deps.sh
@@ -48,7 +48,12 @@ e2e: build
 peers:
 	@scripts/install-test-peers.sh
 
-test: seed-check batch-check layer-check peers unit e2e
+# Every benchmark script once at its smallest size (seconds): a script the
+# program's answers have outgrown fails here, not when someone measures.
+bench-smoke: build peers
+	@scripts/bench_smoke.sh $(SELLBOX)
+
+test: seed-check batch-check layer-check peers unit e2e bench-smoke
 
 # Every test against an AddressSanitizer/UndefinedBehaviorSanitizer build of
 # its own (Debug, -O1); any sanitizer report fails the run.

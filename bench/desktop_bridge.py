@@ -10,7 +10,6 @@ import http.client
 import json
 import pathlib
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -51,17 +50,14 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
         gateway = DesktopGateway(tmp, steps=[{"sleep": 300}] + finished("answer"))
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
         env = {"PATH": "/usr/bin:/bin", "HOME": str(tmp), "SELLBOX_CONFIG_DIR": str(tmp / "config"),
                "SELLBOX_TELEMETRY_DISABLED": "1", **gateway.env()}
-        proc = subprocess.Popen([binary, "desktop", "bridge", "--listen", f"127.0.0.1:{port}", "--agent-id", "a"],
+        # Port 0: the bridge binds a free port and names it once it listens.
+        proc = subprocess.Popen([binary, "desktop", "bridge", "--listen", "127.0.0.1:0", "--agent-id", "a"],
                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            for _ in range(3):
-                proc.stdout.readline()
-            time.sleep(0.2)
+            lines = [proc.stdout.readline() for _ in range(3)]
+            port = int(lines[0].rsplit(":", 1)[1])
             post(port)  # warm-up
             one = min(timed(port, 1) for _ in range(3))
             eight = min(timed(port, 8) for _ in range(3))

@@ -27,7 +27,10 @@ from tool_call import SEED, StandIn
 
 TOOL = ["ulvo", "qk", "query-recent-conversation", "--limitTimeStamp", "1765000000000", "--count", "5",
         "--format", "json"]
-FILTER = "[.data.conversations[] | .conversationId]"
+# sellbox answers with the tool's data itself; curl prints the gateway's
+# envelope around it, so jq reaches one level deeper for the same result.
+FILTER = "[.conversations[] | .conversationId]"
+RAW_FILTER = "[.data.conversations[] | .conversationId]"
 
 
 def reply_of(megabytes):
@@ -90,7 +93,7 @@ def main():
             curl = ["/usr/bin/curl", "-s", "-X", "POST", "-H", "'Authorization: Bearer test-token'",
                     "-H", "'Content-Type: application/json'", "--data-binary", "@" + body_file,
                     server.url + "/mcp/proxy"]
-            jq = ["/usr/bin/jq", "-c", f"'{FILTER}'"]
+            jq = ["/usr/bin/jq", "-c", f"'{RAW_FILTER}'"]
             rows = [("curl | jq", [], []), *[(f"sellbox --jq ({'earlier' if i else 'this'} build)"
                                              if len(binaries) > 1 else "sellbox --jq", [], [])
                                             for i in range(len(binaries))]]

@@ -21,7 +21,7 @@ not a test.
 Each sample is one spawn, the commands of a row taken in turns so that a
 change in the machine's load touches them alike; the medians and their ratio
 are printed, then the instructions of one run of each as callgrind counts
-them (skipped without valgrind), which do not depend on the load. An earlier
+them (skipped without valgrind, or with INSTRUCTIONS=0), which do not depend on the load. An earlier
 build given as well is measured in the same run, side by side.
 
 The stand-in answers each request in one write: a reply written as headers
@@ -94,7 +94,7 @@ def median_ns(argv, runs, env):
 def instructions(argv, env, prepare=None):
     """Instructions of one run as callgrind counts them; None without valgrind."""
     valgrind = shutil.which("valgrind")
-    if valgrind is None:
+    if valgrind is None or os.environ.get("INSTRUCTIONS") == "0":
         return None
     if prepare:
         prepare()

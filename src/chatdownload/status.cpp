@@ -403,7 +403,12 @@ std::expected<DownloadStatusResult, errors::Error> Status(std::string_view analy
     if (err == ENOENT) return std::unexpected(unknownAnalysisRequestIDError(id));
     return std::unexpected(errors::FromErrno("stat", root, err));
   }
-  SELLBOX_ASSIGN_OR_RETURN(dr::RuntimeStorage store, dr::OpenExistingRuntimeStorage(root, {}));
+  auto opened = dr::OpenExistingRuntimeStorage(root, {});
+  // A folder that holds no runtime store (no locks, no objects) has no run of
+  // this id either.
+  if (!opened && stIsMissing(opened.error())) return std::unexpected(unknownAnalysisRequestIDError(id));
+  if (!opened) return std::unexpected(opened.error());
+  dr::RuntimeStorage store = std::move(*opened);
   struct StClose {
     dr::RuntimeStorage& store;
     ~StClose() { (void)store.Close(); }

@@ -99,7 +99,10 @@ class StTestStore {
 
 TEST(DownloadStatus, UnknownRequestIsNotFound) {
   StTestStore store;
-  for (const std::string& root : {store.root() + "/absent", store.root()}) {
+  // An existing folder that holds no runtime store yet (a fresh --output-dir).
+  const std::string bare = store.root() + "/bare";
+  fs::create_directories(bare);
+  for (const std::string& root : {store.root() + "/absent", store.root(), bare}) {
     auto result = Status("req-1", root, stT(0));
     ASSERT_FALSE(result) << root;
     const errors::Structured* record = result.error().Find();

@@ -197,6 +197,10 @@ const detail::ReasonRegistry& registry() {
         {"cli", "discovery", 50, false, {
             "backend_url_invalid"
         }},
+        // a monitor run of a configuration another run holds (1)
+        {"cli", "validation", 30, false, {
+            "monitor_run_active"
+        }},
         // a command whose own result reports that it failed (1)
         {"cli", "execution", 1, false, {
             "command_reported_failure"

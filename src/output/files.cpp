@@ -94,9 +94,13 @@ std::expected<void, Error> writeAtomically(const std::string& target, std::strin
     if (S_ISCHR(st.st_mode)) return writeToCharacterDevice(target, bytes);
     if (S_ISBLK(st.st_mode)) return {};
     if (S_ISDIR(st.st_mode)) {
-      return std::unexpected(newOutputWriteError("replace_output_file_failed",
-                                                 fmt::format("replace output file {}", Quote(target)),
-                                                 errors::FromErrno("rename", target, EISDIR)));
+      // The caller named a directory: no write fault, a path to mend.
+      return std::unexpected(errors::NewValidation(
+          fmt::format("output file {}: the path is a directory, not a file to write", Quote(target)),
+          {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("output_path_unusable"),
+           errors::WithHint("Name a file for the output (a new name inside that directory, or another path), then "
+                            "retry."),
+           errors::WithCause(errors::FromErrno("rename", target, EISDIR))}));
     }
     if (opts.preserveMode) mode = st.st_mode & 0777;
   } else if (errno != ENOENT) {

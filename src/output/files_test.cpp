@@ -100,7 +100,11 @@ TEST_F(OutputFilesTest, FailedWriteKeepsTheOldFileAndLeavesNoTemporary) {
   fs::create_directory(at("dir.json"));
   auto replaced = WriteJSONFile(at("dir.json"), J("[1]"));
   ASSERT_FALSE(replaced.has_value());
-  EXPECT_EQ(SubreasonOf(replaced.error()), "replace_output_file_failed");
+  // A directory named as the file is the caller's to mend, and said so.
+  EXPECT_EQ(ReasonOf(replaced.error()), "invalid_parameter_value");
+  EXPECT_EQ(SubreasonOf(replaced.error()), "output_path_unusable");
+  EXPECT_EQ(errors::ExitCode(replaced.error()), 30);
+  EXPECT_NE(replaced.error().Text().find("is a directory"), std::string::npos);
   EXPECT_FALSE(hasTempFiles());
 }
 

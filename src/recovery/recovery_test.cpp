@@ -86,6 +86,7 @@ TEST_F(StoreTest, EmptyStore) {
   auto record = store().LoadByEventID("evt_missing");
   ASSERT_FALSE(record.has_value());
   EXPECT_EQ(record.error().Text(), "recovery event not found: evt_missing");
+  EXPECT_EQ(errors::ExitCode(record.error()), 43);
 }
 
 TEST_F(StoreTest, CaptureWritesThreeFilesPrivately) {

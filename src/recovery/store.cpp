@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/reasons.hpp"
 #include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
 #include "logging/logging.hpp"
@@ -36,7 +37,11 @@ constexpr std::string_view kAnalyzedMessage = "saved recovery analysis";
 constexpr std::string_view kFinalizedMessage = "finalized recovery event";
 
 
-Error notFound(std::string_view id) { return errors::New(fmt::format("recovery event not found: {}", id)); }
+Error notFound(std::string_view id) {
+  return errors::NewValidation(fmt::format("recovery event not found: {}", id),
+                               {errors::WithReason(errors::reasons::kRecoveryEventNotFound),
+                                errors::WithHint("Run sellbox recovery history to list captured event IDs.")});
+}
 Error idRequired() { return errors::New("recovery event id is required"); }
 
 std::string nowTimestamp() { return logging::FormatTimeUTC(std::chrono::system_clock::now()); }

@@ -1,5 +1,5 @@
-"""Headless Chromium for the collection tests: started with a DevTools port
-and a private profile, its host resolver pointed at the fixture site. Tests
+"""Headless Chromium for the collection tests: started on a DevTools port it
+chooses itself and a private profile, its host resolver pointed at the fixture site. Tests
 skip with "chromium not installed" when there is no browser."""
 
 import contextlib
@@ -45,28 +45,50 @@ def write_wrapper(tmp: pathlib.Path, resolver_rules: str) -> pathlib.Path:
     return wrapper
 
 
+# Only against a browser that hangs for good: a slow start on a busy machine
+# is waited for, since Chromium says when its port is open.
+HUNG_AFTER = 600
+
+
+def devtools_port(profile: pathlib.Path, proc, port: int) -> int:
+    """The port Chromium bound: for port 0, from the DevToolsActivePort file
+    it writes into its profile once the DevTools server listens; a fixed
+    port (no such file then) once it answers."""
+    marker = profile / "DevToolsActivePort"
+    started = time.monotonic()
+    while True:
+        try:
+            if port:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/version", timeout=5) as r:
+                    json.load(r)
+                return port
+            first = marker.read_text().splitlines()[0]
+            if first.strip():
+                return int(first)
+        except (OSError, IndexError, ValueError):
+            pass  # not listening or not written yet, or written halfway
+        if proc.poll() is not None:
+            raise RuntimeError(f"chromium exited ({proc.returncode}) before opening its DevTools port")
+        if time.monotonic() - started > HUNG_AFTER:
+            raise RuntimeError("chromium did not open its DevTools port")
+        time.sleep(0.05)
+
+
 @contextlib.contextmanager
-def running_chromium(tmp: pathlib.Path, resolver_rules: str):
-    """Yields the DevTools URL of a running headless Chromium."""
+def running_chromium(tmp: pathlib.Path, resolver_rules: str, port: int = 0):
+    """Yields the DevTools URL of a running headless Chromium. Port 0 (the
+    default) lets Chromium choose one, so no other process can take it first."""
     exe = chromium_path()
-    port = free_port()
     profile = tmp / "chromium-profile"
     proc = subprocess.Popen(
         [exe, *browser_flags(resolver_rules), f"--remote-debugging-port={port}", f"--user-data-dir={profile}",
          "--no-first-run", "about:blank"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    url = f"http://127.0.0.1:{port}"
     try:
-        deadline = time.time() + 30
-        while True:
-            try:
-                with urllib.request.urlopen(url + "/json/version", timeout=1) as r:
-                    json.load(r)
-                break
-            except OSError:
-                if proc.poll() is not None or time.time() > deadline:
-                    raise RuntimeError("chromium did not open its DevTools port")
-                time.sleep(0.2)
+        url = f"http://127.0.0.1:{devtools_port(profile, proc, port)}"
+        # The port file comes once the socket listens; the version answer shows it serves.
+        with urllib.request.urlopen(url + "/json/version", timeout=30) as r:
+            json.load(r)
         yield url
     finally:
         proc.terminate()

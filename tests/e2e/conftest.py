@@ -37,6 +37,9 @@ class Sellbox:
         self.home = tmp / "home"
         self.config_dir = tmp / "config"
         self.home.mkdir()
+        # Relative paths a command writes land here, never in the checkout.
+        self.work = tmp / "run-cwd"
+        self.work.mkdir()
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": str(self.home),
@@ -46,13 +49,14 @@ class Sellbox:
             "LANG": "C.UTF-8",
         }
 
-    def run(self, *args, env=None, input=None, timeout=30 * SLOWDOWN):
+    def run(self, *args, env=None, input=None, timeout=30 * SLOWDOWN, cwd=None):
         full_env = dict(self.env)
         if env:
             full_env.update(env)
         return subprocess.run(
             [str(self.binary), *args],
             env=full_env,
+            cwd=cwd or self.work,
             input=input,
             capture_output=True,
             text=True,

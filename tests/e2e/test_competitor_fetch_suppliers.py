@@ -185,15 +185,10 @@ def default_port_browser(tmp_path_factory):
             pytest.skip("the default DevTools port is in use")
     tmp = tmp_path_factory.mktemp("discovery")
     site = CompetitorSite(tmp)
-    import chromium_fixture
-    original = chromium_fixture.free_port
-    chromium_fixture.free_port = lambda: DEFAULT_CDP_PORT
     try:
-        with running_chromium(tmp, site.resolver_rules()) as cdp:
-            chromium_fixture.free_port = original
+        with running_chromium(tmp, site.resolver_rules(), port=DEFAULT_CDP_PORT) as cdp:
             yield cdp
     finally:
-        chromium_fixture.free_port = original
         site.close()
 
 

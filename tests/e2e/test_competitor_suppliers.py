@@ -18,7 +18,7 @@ SUPPLIERS = {"items": [
 
 
 def run(sellbox, cwd, *args):
-    return sellbox.run(*GROUP, *args, "--format", "json")
+    return sellbox.run(*GROUP, *args, "--format", "json", cwd=cwd)
 
 
 def data_of(r):

@@ -107,9 +107,17 @@ def test_query_input_limits_and_sources(sellbox, standin, tmp_path):
     r = query(sellbox, gateway, *AGENT, "--input", str(exact))
     assert r.returncode == 0, r.stdout + r.stderr
     assert len(gateway.frames("sendQuery")[0]["payload"]["question"]["query"]) == 524288
-    r = query(sellbox, gateway, *AGENT, "--input", str(over))
-    # Refused by the bound --input declares, before it is read: the caller's input.
-    assert r.returncode == 30 and error_of(r)["subreason"] == "input_file_too_large", r.stdout
+    # The bound schema declares for --input is the one refused, before a byte is read.
+    declared = {p["name"]: p for p in json.loads(sellbox.run("schema", "desktop.query", "--detail", "full").stdout)
+                ["params"]}
+    assert declared["input"]["max_bytes"] == 524288
+    for big in (over, tmp_path / "mebibyte.txt"):
+        if not big.exists():
+            big.write_bytes(b"q" * (1 << 20))
+        r = query(sellbox, gateway, *AGENT, "--input", str(big))
+        assert (r.returncode, error_of(r)["subreason"]) == (30, "input_file_too_large"), r.stdout
+    r = query(sellbox, gateway, *AGENT, "--input", "-", input="q" * 524289)
+    assert (r.returncode, error_of(r)["reason"]) == (30, "input_limit_exceeded"), r.stdout
     r = query(sellbox, gateway, *AGENT)
     assert error_of(r)["next_action"] == "query is required; pass it as an argument or with --input"
     assert (r.returncode, error_of(r)["reason"]) == (33, "missing_required_parameter")
@@ -124,7 +132,8 @@ def test_token_agent_id_and_gateway_address(sellbox, standin):
     assert r.returncode == 20 and error_of(r)["reason"] == "desktop_not_attached"
 
     r = query(sellbox, gateway, "q")
-    assert r.returncode == 70 and "cannot resolve the Storehand agent" in error_of(r)["message"]
+    assert r.returncode == 50 and "cannot resolve the Storehand agent" in error_of(r)["message"]
+    assert error_of(r)["subreason"] == "agent_id_unresolved"
     plugins = sellbox.home / ".tarvo" / "accounts" / "acct-9" / "plugins"
     plugins.mkdir(parents=True)
     (plugins / "plugins.json").write_text(json.dumps({"veltrix-com-storehand": {"createdAgentId": "from-file"}}))
@@ -134,35 +143,24 @@ def test_token_agent_id_and_gateway_address(sellbox, standin):
 
     before = len(gateway.entries())
     r = query(sellbox, gateway, "q", *AGENT, "--gateway-url", "http://gateway.example:4097/")
-    assert r.returncode == 70 and "plain HTTP on non-loopback host" in error_of(r)["message"]
+    assert r.returncode == 30 and "plain HTTP on non-loopback host" in error_of(r)["message"]
     assert len(gateway.entries()) == before
 
 
 # --- bridge ------------------------------------------------------------------
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Bridge:
     def __init__(self, sellbox, gateway, *args):
-        self.port = free_port()
         env = dict(sellbox.env, **gateway.env())
+        # Port 0: the bridge binds a free port itself and names it once it listens.
         self.proc = subprocess.Popen(
-            [str(sellbox.binary), "desktop", "bridge", "--listen", f"127.0.0.1:{self.port}", *AGENT, *args],
+            [str(sellbox.binary), "desktop", "bridge", "--listen", "127.0.0.1:0", *AGENT, *args],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.lines = [self.proc.stdout.readline() for _ in range(3)]
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline or self.proc.poll() is not None:
-                    raise AssertionError(self.proc.stderr.read())
-                time.sleep(0.02)
+        if not self.lines[0].startswith("Tarvo Desktop bridge listening on http://127.0.0.1:"):
+            self.proc.kill()
+            raise AssertionError(self.lines[0] + self.proc.stderr.read())
+        self.port = int(self.lines[0].rsplit(":", 1)[1])
 
     def request(self, method, path, body=None, headers=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
@@ -222,7 +220,8 @@ COMPARISON = {"version": "1", "intent": "compare_products",
 def test_bridge_refuses_unsafe_addresses(sellbox, standin, args, message):
     gateway = standin()
     r = sellbox.run("desktop", "bridge", *AGENT, *args, env=gateway.env())
-    assert r.returncode == 70
+    assert r.returncode == 30, r.stdout + r.stderr
+    assert error_of(r)["reason"] == "invalid_parameter_value"
     assert message in error_of(r)["message"]
     assert gateway.entries() == []
 

@@ -194,6 +194,8 @@ ENDING = [
     ("refused listing", (200, {"success": False, "error": "tools not ready"}), "catalog_load_failed", 51),
     ("undecodable", (200, b"<html>"), "catalog_load_failed", 51),
     ("401", (401, b"bad token"), "gateway_auth_rejected", 20),
+    # A bare listing without the gateway's envelope: an answer lacking what it must hold.
+    ("no envelope", (200, {"tools": []}), "mcp_invalid_response", 12),
 ]
 
 

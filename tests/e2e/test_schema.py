@@ -78,6 +78,13 @@ def test_rejected_requests(sellbox, env, args, code, reason):
     assert error_of(sellbox.run("schema", *args, env=env), code)["reason"] == reason
 
 
+def test_a_near_miss_path_is_not_found_and_names_the_path_meant(sellbox, env):
+    # The reason decides the exit, so the wording of the suggestion can change freely.
+    err = error_of(sellbox.run("schema", "ulvo.membr", env=env), 38)
+    assert err["reason"] == "schema_path_not_found"
+    assert "ulvo.member" in err["message"], err
+
+
 @pytest.mark.parametrize("args", [["cache"], ["ulvo.qk"], [TOOL], ["--search", "list"], ["--related", TOOL]],
                          ids=["static", "group", "tool", "search", "related"])
 def test_contract_fields_follow_the_output_contract(sellbox, env, args):

@@ -391,10 +391,9 @@ def test_every_example_ends_as_its_contract_declares(runs, request):
 
 MISSING_PATH_TEXT = re.compile(r"No such file or directory|does not exist")
 # Where the command's own description fixes another exit: the site builder's
-# refusals are plain failures (70); the indicator step writes its output into
-# the input directory, and that write's failure is the system's error (70);
-# a result that reports its own failure is printed as it is (1).
-FIXED_MISSING_PATH = ("ulvo.storefront.", "workflow.jungle-scout.analyze-indicators")
+# refusals are plain failures (70); a result that reports its own failure is
+# printed as it is (1).
+FIXED_MISSING_PATH = ("ulvo.storefront.",)
 
 
 def test_an_input_that_is_not_there_is_a_bad_value(example_runs):

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/desktop/commands.hpp"
+#include "errors/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
@@ -209,21 +210,40 @@ std::pair<std::string, std::string> splitListenAddr(std::string_view address) {
   return parts ? *parts : std::pair<std::string, std::string>{};
 }
 
+namespace {
+
+// A flag value the bridge cannot start with: the caller's to mend.
+errors::Error bridgeFlagRefusal(std::string message, std::string_view subreason, std::string hint) {
+  return errors::NewValidation(std::move(message), {errors::WithReason(errors::reasons::kInvalidParameterValue),
+                                                    errors::WithSubreason(std::string(subreason)),
+                                                    errors::WithHint(std::move(hint))});
+}
+
+constexpr std::string_view kListenHint = "Pass --listen as a loopback host and a port, e.g. 127.0.0.1:18765 or [::1]:18765.";
+constexpr std::string_view kOriginHint = "Pass --allow-origin as a loopback Web origin, e.g. http://localhost:8080.";
+
+}  // namespace
+
 std::expected<void, errors::Error> validateLoopbackListenAddr(std::string_view address) {
   auto parts = splitHostPort(strutil::TrimSpace(address));
-  if (!parts) return std::unexpected(errors::Wrapf("invalid --listen address", errors::New(parts.error())));
+  if (!parts) {
+    return std::unexpected(bridgeFlagRefusal(fmt::format("invalid --listen address: {}", parts.error()),
+                                             "invalid_listen_address", std::string(kListenHint)));
+  }
   // The port is a decimal number of a TCP port, all of it: the listener
   // would otherwise bind whatever digits lead ("18765x" as 18765).
   const std::string& port = parts->second;
   const bool digits = !port.empty() && port.size() <= 5 &&
                       port.find_first_not_of("0123456789") == std::string::npos;
   if (!digits || std::stoul(port) > 65535) {
-    return std::unexpected(errors::New(fmt::format("invalid --listen address: address {}: invalid port",
-                                                   strutil::TrimSpace(address))));
+    return std::unexpected(bridgeFlagRefusal(
+        fmt::format("invalid --listen address: address {}: invalid port", strutil::TrimSpace(address)),
+        "invalid_listen_address", std::string(kListenHint)));
   }
   if (!strutil::IsLoopbackHost(parts->first)) {
     return std::unexpected(
-        errors::New(fmt::format("--listen must use a loopback host, got {}", strutil::Quote(parts->first))));
+        bridgeFlagRefusal(fmt::format("--listen must use a loopback host, got {}", strutil::Quote(parts->first)),
+                          "listen_host_not_loopback", std::string(kListenHint)));
   }
   return {};
 }
@@ -233,7 +253,8 @@ std::expected<std::set<std::string>, errors::Error> normalizeAllowedOrigins(cons
   for (const std::string& raw : origins) {
     const std::string value = std::string(strutil::TrimSpace(raw));
     const auto invalid = [&] {
-      return std::unexpected(errors::New(fmt::format("invalid --allow-origin {}", strutil::Quote(raw))));
+      return std::unexpected(bridgeFlagRefusal(fmt::format("invalid --allow-origin {}", strutil::Quote(raw)),
+                                               "invalid_allow_origin", std::string(kOriginHint)));
     };
     auto url = strutil::ParseURL(value);
     if (!url) return invalid();
@@ -243,11 +264,16 @@ std::expected<std::set<std::string>, errors::Error> normalizeAllowedOrigins(cons
       return invalid();
     }
     if (!strutil::IsLoopbackHost(url->Hostname())) {
-      return std::unexpected(errors::New(fmt::format("--allow-origin must be loopback, got {}", strutil::Quote(raw))));
+      return std::unexpected(bridgeFlagRefusal(fmt::format("--allow-origin must be loopback, got {}", strutil::Quote(raw)),
+                                               "invalid_allow_origin", std::string(kOriginHint)));
     }
     out.insert(scheme + "://" + url->Host);
   }
-  if (out.empty()) return std::unexpected(errors::New("at least one --allow-origin is required"));
+  if (out.empty()) {
+    return std::unexpected(errors::NewValidation(
+        "at least one --allow-origin is required",
+        {errors::WithReason(errors::reasons::kMissingRequiredParameter), errors::WithHint(std::string(kOriginHint))}));
+  }
   return out;
 }
 

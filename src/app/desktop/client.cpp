@@ -11,6 +11,7 @@
 #include <map>
 #include <utility>
 
+#include "errors/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
@@ -212,6 +213,17 @@ std::vector<std::string> gatewayDesktopAnalyzer::gatewayCandidates() const {
   return {base};
 }
 
+namespace {
+
+// An answer of the desktop that lacks what it must hold.
+errors::Error invalidDesktopReply(std::string message) {
+  return errors::NewAPI(std::move(message), {errors::WithReason(errors::reasons::kMcpInvalidResponse),
+                                             errors::WithHint("Tarvo Desktop answered in a form this sellbox does "
+                                                              "not read; update Tarvo Desktop or sellbox.")});
+}
+
+}  // namespace
+
 std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::createConversation(const ctx::Context& context,
                                                                                     const std::string& baseURL,
                                                                                     std::string_view name) const {
@@ -234,17 +246,28 @@ std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::createConversa
   }
   if (response->status < 200 || response->status > 299) {
     const std::string text = std::string(strutil::TrimSpace(strutil::TruncateUTF8(response->body, kErrorTextCap)));
-    return std::unexpected(
-        errors::New(fmt::format("create Desktop conversation: HTTP {} {}", response->status, text)));
+    // A refusal of the request (an unknown agent) is the desktop's answer;
+    // a failure on its side may pass.
+    const bool refused = response->status >= 400 && response->status < 500;
+    return std::unexpected(errors::NewAPI(
+        fmt::format("create Desktop conversation: HTTP {} {}", response->status, text),
+        {errors::WithReason(refused ? errors::reasons::kMcpUpstreamRejected : errors::reasons::kGatewayHttpError),
+         errors::WithHint(refused ? "Check --agent-id names an agent of the desktop (leave it out to use the active "
+                                    "one), then retry."
+                                  : "Tarvo Desktop failed to open the conversation; retry once it is running.")}));
   }
   auto doc = jsonstrict::DecodeFirst(std::string_view(response->body).substr(0, kConversationReplyCap));
-  if (!doc) return std::unexpected(errors::New("decode Desktop conversation: " + doc.error().message));
-  if (!doc->is_object()) return std::unexpected(errors::New("decode Desktop conversation: reply is not a JSON object"));
+  if (!doc) return std::unexpected(invalidDesktopReply("decode Desktop conversation: " + doc.error().message));
+  if (!doc->is_object()) {
+    return std::unexpected(invalidDesktopReply("decode Desktop conversation: reply is not a JSON object"));
+  }
   std::string id = stringMember(*doc, "id");
   if (id.empty()) {
     if (const Json* data = member(*doc, "data"); data != nullptr && data->is_object()) id = stringMember(*data, "id");
   }
-  if (id.empty()) return std::unexpected(errors::New("create Desktop conversation: response has no conversation id"));
+  if (id.empty()) {
+    return std::unexpected(invalidDesktopReply("create Desktop conversation: response has no conversation id"));
+  }
   return id;
 }
 
@@ -329,7 +352,18 @@ std::expected<desktopAnalysisResult, errors::Error> gatewayDesktopAnalyzer::Anal
   errors::Error last;
   for (const std::string& base : gatewayCandidates()) {
     if (auto valid = transport::gateway::ValidateGatewayURL(base); !valid) {
-      last = valid.error();
+      // --gateway-url is the caller's own value; an address from the
+      // environment is the setup's.
+      last = gatewayURL.empty()
+                 ? errors::NewDiscovery("invalid gateway address: " + valid.error().Text(),
+                                        {errors::WithReason(errors::reasons::kBackendUrlInvalid),
+                                         errors::WithHint("Set TARVO_LOCAL_GATEWAY_URL to an https:// address, or "
+                                                          "http:// on a loopback address.")})
+                 : errors::NewValidation(valid.error().Text(),
+                                         {errors::WithReason(errors::reasons::kInvalidParameterValue),
+                                          errors::WithSubreason("gateway_url_invalid"),
+                                          errors::WithHint("Give --gateway-url as https://host[:port], or http:// on "
+                                                           "a loopback address.")});
       continue;
     }
     auto conversation = createConversation(context, base, conversationName);

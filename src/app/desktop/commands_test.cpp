@@ -29,21 +29,37 @@ TEST(DesktopQueryInput, SourcesSizesAndBlanks) {
 
   std::istringstream none("");
   EXPECT_EQ(*readDesktopQueryInput({"  as typed "}, "", none), "  as typed ");
-  EXPECT_EQ(readDesktopQueryInput({"a"}, "file.txt", none).error().Text(),
-            "pass the query either as an argument or with --input, not both");
-  EXPECT_EQ(readDesktopQueryInput({}, " ", none).error().Text(),
-            "query is required; pass it as an argument or with --input");
   std::istringstream piped("from stdin\n");
   EXPECT_EQ(*readDesktopQueryInput({}, "  -  ", piped), "from stdin\n");
   EXPECT_EQ(readDesktopQueryInput({}, exact, none)->size(), kDesktopQueryMaxBytes);
-  EXPECT_EQ(readDesktopQueryInput({}, over, none).error().Text(), "Desktop query exceeds 524288 bytes");
-  std::istringstream big(std::string(kDesktopQueryMaxBytes + 7, 'x'));
-  EXPECT_EQ(readDesktopQueryInput({}, "-", big).error().Text(), "Desktop query exceeds 524288 bytes");
-  EXPECT_EQ(readDesktopQueryInput({}, blank, none).error().Text(), "Desktop query must not be empty");
-  EXPECT_TRUE(readDesktopQueryInput({}, (dir.path() / "missing").string(), none)
-                  .error()
-                  .Text()
-                  .starts_with("open Desktop query input: "));
+
+  // Every refusal is the caller's to mend: a named reason, never exit 70.
+  struct Refused {
+    std::vector<std::string> args;
+    std::string input, stdinText, message, reason;
+    int exit;
+  } refused[] = {
+      {{"a"}, "file.txt", "", "pass the query either as an argument or with --input, not both", "conflicting_flags", 39},
+      {{}, " ", "", "query is required; pass it as an argument or with --input", "missing_required_parameter", 33},
+      {{}, over, "", "524289 bytes, over the 524288 bytes limit for Desktop query: read " + over,
+       "invalid_parameter_value", 30},
+      {{}, "-", std::string(kDesktopQueryMaxBytes + 7, 'x'), "Desktop query exceeds 524288 bytes", "input_limit_exceeded",
+       30},
+      {{}, blank, "", "Desktop query must not be empty", "invalid_parameter_value", 30},
+      {{}, (dir.path() / "missing").string(), "", "no such file or directory: read " + (dir.path() / "missing").string(),
+       "invalid_parameter_value", 30},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.message);
+    std::istringstream in(r.stdinText);
+    auto got = readDesktopQueryInput(r.args, r.input, in);
+    ASSERT_FALSE(got);
+    const errors::Error shown = desktopCommandError(got.error());
+    ASSERT_NE(shown.Find(), nullptr);
+    EXPECT_EQ(shown.Find()->Message, r.message);
+    EXPECT_EQ(shown.Find()->Reason, r.reason);
+    EXPECT_EQ(errors::ExitCode(shown), r.exit);
+  }
   // Plain failures reach the agent as the hint of an internal error.
   const errors::Error shown = desktopCommandError(errors::New("Desktop query must not be empty"));
   ASSERT_NE(shown.Find(), nullptr);
@@ -64,6 +80,9 @@ TEST(DesktopBridgeChecks, ListenAddressesAndOrigins) {
   EXPECT_EQ(validateLoopbackListenAddr("127.0.0.1").error().Text(),
             "invalid --listen address: address 127.0.0.1: missing port in address");
   EXPECT_EQ(splitListenAddr("[::1]:99"), (std::pair<std::string, std::string>{"::1", "99"}));
+  for (const char* bad : {"0.0.0.0:8765", "127.0.0.1", "localhost:18765x"}) {
+    EXPECT_EQ(errors::ExitCode(validateLoopbackListenAddr(bad).error()), 30) << bad;
+  }
 
   auto origins = normalizeAllowedOrigins({" HTTP://localhost:8080 ", "https://127.0.0.1", "http://[::1]:3000"});
   ASSERT_TRUE(origins) << origins.error().Text();

@@ -20,6 +20,7 @@
 #include "app/desktop/desktop.hpp"
 #include "app/desktop/flags.hpp"
 #include "app/desktop/reasons.hpp"
+#include "app/frame/commands/path_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/interrupt_grace.hpp"
 #include "app/frame/commands/version.hpp"
@@ -74,8 +75,12 @@ std::expected<std::string, errors::Error> resolveAgentAndToken(std::string_view 
     if (auto verified = backend::auth::NewBasicEnvAuth()->Verify(); !verified) {
       return std::unexpected(verified.error());
     }
-    return std::unexpected(desktopCommandError(errors::New(
-        "cannot resolve the Storehand agent; install/enable veltrix-com-storehand in Tarvo Desktop or pass --agent-id")));
+    // The desktop's setup, not the command line: no active agent to default to.
+    return std::unexpected(errors::NewDiscovery(
+        "cannot resolve the Storehand agent; install/enable veltrix-com-storehand in Tarvo Desktop or pass --agent-id",
+        {errors::WithReason(reasons::kEnvironmentNotReady), errors::WithSubreason("agent_id_unresolved"),
+         errors::WithHint("Pass --agent-id <id>, or install and enable veltrix-com-storehand in Tarvo Desktop, "
+                          "then retry.")}));
   }
   if (auto verified = backend::auth::NewBasicEnvAuth()->Verify(); !verified) return std::unexpected(verified.error());
   return agent;
@@ -156,7 +161,10 @@ cobracmd::Result runDesktopBridge(cobracmd::Command& cmd, const bridgeFlags& fla
   // Announced only once the address is bound: a busy port fails before any
   // "listening" line could mislead the caller.
   std::ostream& out = cmd.OutOrStdout();
-  out << fmt::format("Tarvo Desktop bridge listening on http://{}\n", flags.Listen);
+  // The port bound, so that port 0 (any free one) names the real address.
+  const std::string boundPort = std::to_string((*server)->Port());
+  out << fmt::format("Tarvo Desktop bridge listening on http://{}\n",
+                     host.find(':') != std::string::npos ? "[" + host + "]:" + boundPort : host + ":" + boundPort);
   out << fmt::format("Allowed Web origins: {}\n",
                      strutil::Join(std::vector<std::string>(origins->begin(), origins->end()), ", "));
   out << "POST /v1/product-comparisons (Ctrl+C to stop)\n";
@@ -212,8 +220,16 @@ staticCommandContract desktopQueryContract() {
   c.ExitCodes = {{0, "success", "The agent's final answer printed"},
                  {20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set"},
                  {30, reasons::kInvalidArgumentCount, "More than one query argument"},
+                 {30, reasons::kInvalidParameterValue, "The --input file is missing, not a regular file, or the query is empty"},
+                 {30, reasons::kInputLimitExceeded, "The query is over 512 KiB"},
                  {33, reasons::kMissingRequiredParameter, "No query, as an argument or with --input"},
-                 {70, reasons::kCliUnclassifiedError, "No agent id, or the desktop agent failed; see the hint"}};
+                 {39, reasons::kConflictingFlags, "A query argument and --input both given"},
+                 {50, reasons::kEnvironmentNotReady, "No agent id given, and none active in Tarvo Desktop"},
+                 {30, reasons::kInvalidParameterValue, "A --gateway-url that is malformed or plain HTTP off loopback"},
+                 {11, reasons::kMcpUpstreamRejected, "Tarvo Desktop refused the conversation (an unknown --agent-id)"},
+                 {12, reasons::kMcpInvalidResponse, "Tarvo Desktop answered without a conversation id"},
+                 {13, reasons::kGatewayHttpError, "Tarvo Desktop failed to open the conversation"},
+                 {70, reasons::kCliUnclassifiedError, "The desktop agent failed while answering; see the hint"}};
   return c;
 }
 
@@ -223,9 +239,12 @@ staticCommandContract desktopBridgeContract() {
   c.OutputFields = {{"[]line", "string", "The address it listens on; the analyses go to the browser over HTTP"}};
   c.ExitCodes = {{0, "success", "Stopped by an interrupt"},
                  {20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set"},
-                 {30, reasons::kInvalidParameterValue, "The --listen address is in use or cannot be bound"},
-                 {70, reasons::kCliUnclassifiedError,
-                  "A refused --listen or --allow-origin, no agent id, or a listener failure while serving"}};
+                 {30, reasons::kInvalidParameterValue,
+                  "A --listen address that is malformed, not loopback, in use or cannot be bound, or a refused "
+                  "--allow-origin"},
+                 {33, reasons::kMissingRequiredParameter, "No --allow-origin left"},
+                 {50, reasons::kEnvironmentNotReady, "No agent id given, and none active in Tarvo Desktop"},
+                 {70, reasons::kCliUnclassifiedError, "A listener failure while serving"}};
   return c;
 }
 
@@ -242,7 +261,10 @@ std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vecto
                                                                std::string_view input, std::istream& stdinStream) {
   std::string query;
   if (!args.empty() && !strutil::Blank(input)) {
-    return std::unexpected(errors::New("pass the query either as an argument or with --input, not both"));
+    return std::unexpected(errors::NewValidation(
+        "pass the query either as an argument or with --input, not both",
+        {errors::WithReason(reasons::kConflictingFlags),
+         errors::WithHint("Choose either the query argument or --input.")}));
   }
   if (!args.empty()) {
     query = args.front();
@@ -265,8 +287,10 @@ std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vecto
     } else {
       // Opened without blocking and regular files only: a pipe or device
       // named by --input would otherwise hold the command.
-      auto file = pathutils::OpenInputFile(std::string(input), {.bound = {0, "Desktop query"}});
-      if (!file) return std::unexpected(errors::Wrapf("open Desktop query input", file.error()));
+      // The bound is checked before a byte is read (the frame checked it
+      // too; the file may have grown since).
+      auto file = pathutils::OpenInputFile(std::string(input), {.bound = {kDesktopQueryMaxBytes, "Desktop query"}});
+      if (!file) return std::unexpected(file.error());
       query.resize(kDesktopQueryMaxBytes + 1);
       std::size_t got = 0;
       while (got < query.size()) {
@@ -283,9 +307,16 @@ std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vecto
     }
   }
   if (query.size() > kDesktopQueryMaxBytes) {
-    return std::unexpected(errors::New(fmt::format("Desktop query exceeds {} bytes", kDesktopQueryMaxBytes)));
+    return std::unexpected(errors::NewValidation(
+        fmt::format("Desktop query exceeds {} bytes", kDesktopQueryMaxBytes),
+        {errors::WithReason(reasons::kInputLimitExceeded),
+         errors::WithHint("Shorten the query to at most 512 KiB, or send the long material in parts.")}));
   }
-  if (strutil::TrimSpace(query).empty()) return std::unexpected(errors::New("Desktop query must not be empty"));
+  if (strutil::TrimSpace(query).empty()) {
+    return std::unexpected(errors::NewValidation(
+        "Desktop query must not be empty",
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithHint("Write the query text, then retry.")}));
+  }
   return query;
 }
 

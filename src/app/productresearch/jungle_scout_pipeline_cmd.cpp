@@ -1273,9 +1273,11 @@ std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
                                                                      {"output_file", "string", "The indicator framework written"},
                                                                      {"indicators", "object", "The indicators"},
                                                                      {"derivations", "object", "How each was derived"}}));
-  // The framework is written beside the CSV files: a missing --input-dir
-  // fails at that write, as the system's error.
-  contract.ExitCodes = {{70, errors::reasons::kCliUnclassifiedError,
+  // The CSV files are read from --input-dir, so it must exist; the framework
+  // is written beside them unless --output-file names another place.
+  contract.ExitCodes = {{30, errors::reasons::kInvalidParameterValue,
+                         "--input-dir is missing or not a directory (the refusal names which)"},
+                        {70, errors::reasons::kWriteOutputFailed,
                          "The indicator framework could not be written (into --input-dir unless --output-file names another)"}};
   auto cmd = stepCommand("analyze-indicators", "Compute Jungle Scout indicator framework from CSV files", contract);
   struct values {
@@ -1287,7 +1289,15 @@ std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
   f.StringVar(&v->InputDir, "input-dir", "", "", "Directory containing Jungle Scout CSV files");
   f.StringVar(&v->OutputFile, flagnames::kFlagOutputFile, "", "", "Output indicator_framework.json path");
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    if (auto usable = checkJungleScoutDir(v->InputDir, "--input-dir"); !usable) return std::unexpected(usable.error());
+    if (!strutil::Blank(v->InputDir)) {
+      if (auto usable = pathutils::CheckDirectoryPath(
+              mustAbs(v->InputDir), /*mustExist=*/true,
+              "Point --input-dir at the round directory that holds the Jungle Scout CSV files (run "
+              "workflow jungle-scout convert-data first), then retry.");
+          !usable) {
+        return std::unexpected(usable.error());
+      }
+    }
     return printResult(c, analyzeJungleScoutIndicators(v->Keyword, v->InputDir, v->OutputFile));
   };
   return cmd;

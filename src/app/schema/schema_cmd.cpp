@@ -162,7 +162,7 @@ std::expected<json, errors::Error> t1PathPayload(cobracmd::Command* cmd, t1Schem
   if (!loaded) return std::unexpected(loaded.error());
   ir::Catalog effective = effectiveCatalogForSchemaPath(loaded->catalog, loaded->runner.get(), path);
   auto payload = SchemaPathPayload(effective, st.recursive, path);
-  if (!payload) return std::unexpected(normalizeSchemaPathError(payload.error()));
+  if (!payload) return std::unexpected(payload.error());
   const std::string nodeType = payload->is_object() ? payload->value("node_type", std::string()) : std::string();
   if (nodeType == "product" || nodeType == "group") {
     mergeLocalCommandsIntoCatalogNode(root, payload->value("path", path), *payload);

@@ -49,9 +49,9 @@ std::optional<errors::Error> malformedSchemaPathArg(const std::vector<std::strin
     // Segments are joined by single dots: a dot at either end or two in a
     // row leaves a segment empty, and the path means nothing.
     if (trimmed.front() == '.' || trimmed.back() == '.' || trimmed.find("..") != std::string::npos) {
-      return normalizeSchemaPathError(errors::New(
+      return newInvalidSchemaPathError(
           fmt::format("schema path must be command.path, e.g. contact.user.search; {} has an empty segment",
-                      strutil::Quote(trimmed))));
+                      strutil::Quote(trimmed)));
     }
   }
   return std::nullopt;
@@ -132,8 +132,8 @@ ir::Catalog effectiveCatalogForSchemaPath(const ir::Catalog& catalog, const exec
 }
 
 errors::Error schemaPathNotFoundError(std::string_view path) {
-  return normalizeSchemaPathError(
-      errors::New(fmt::format("schema path \"{}\" not found; use a product, group, or command.path", path)));
+  return newSchemaPathNotFoundError(
+      fmt::format("schema path \"{}\" not found; use a product, group, or command.path", path));
 }
 
 }  // namespace sellbox::app

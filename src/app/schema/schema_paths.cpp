@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "app/frame/contracts/static_errors.hpp"
 #include "app/schema/schema_tool.hpp"
 #include "cli/buildinfo.hpp"
 #include "cli/compat/compat_prepare.hpp"
@@ -241,7 +242,7 @@ ordered_json recursiveGroupSchemaNodePayload(std::string_view groupPath, const s
 }
 
 std::expected<schemaToolResolution, errors::Error> findSchemaTool(const ir::Catalog& catalog, std::string_view path) {
-  if (strutil::Blank(path)) return std::unexpected(errors::New("schema path must be command.path, e.g. contact.user.search"));
+  if (strutil::Blank(path)) return std::unexpected(newInvalidSchemaPathError("schema path must be command.path, e.g. contact.user.search"));
   const std::string wanted = cli::normalizeCommandPath(path);
   std::vector<candidate> candidates;
   for (const auto& original : catalog.Products) {
@@ -258,8 +259,9 @@ std::expected<schemaToolResolution, errors::Error> findSchemaTool(const ir::Cata
   }
   if (candidates.size() == 1) return schemaToolResolution{std::move(candidates[0].match), candidates[0].resolvedPath};
   if (candidates.empty())
-    return std::unexpected(errors::New(fmt::format("tool not found for command.path {}", strutil::Quote(path))));
-  return std::unexpected(errors::New(fmt::format("ambiguous legacy schema path {}", strutil::Quote(path))));
+    return std::unexpected(newSchemaPathNotFoundError(fmt::format("tool not found for command.path {}", strutil::Quote(path))));
+  return std::unexpected(newInvalidSchemaPathError(
+      fmt::format("ambiguous legacy schema path {}", strutil::Quote(path))));
 }
 
 schemaGroupLookup findSchemaGroup(const ir::Catalog& catalog, std::string_view wanted) {
@@ -302,9 +304,10 @@ std::expected<ordered_json, errors::Error> SchemaPathPayload(const ir::Catalog& 
   }
   std::string suggestion = cli::closestSuggestion(wanted, allSchemaPaths(catalog));
   if (!suggestion.empty())
-    return std::unexpected(errors::New(fmt::format("schema path {} not found; did you mean {}?", strutil::Quote(wanted),
-                                                   strutil::Quote(suggestion))));
-  return std::unexpected(errors::New(
+    return std::unexpected(newSchemaPathNotFoundError(
+        fmt::format("schema path {} not found; did you mean {}?", strutil::Quote(wanted), strutil::Quote(suggestion)),
+        suggestion));
+  return std::unexpected(newSchemaPathNotFoundError(
       fmt::format("schema path {} not found; use a product, group, or command.path", strutil::Quote(wanted))));
 }
 

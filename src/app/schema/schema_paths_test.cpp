@@ -1,5 +1,6 @@
 #include "app/schema/schema_paths.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -62,7 +63,7 @@ std::expected<ordered_json, errors::Error> s2ToolPayload(const ir::Catalog&, std
 }
 
 std::string s2Describe(const std::expected<ordered_json, errors::Error>& result) {
-  if (!result) return "error: " + result.error().Text();
+  if (!result) return fmt::format("error {}: {}", errors::ExitCode(result.error()), result.error().Text());
   const auto& payload = *result;
   if (payload.contains("tool_path")) return "tool " + payload["tool_path"].get<std::string>();
   std::string out = payload["node_type"].get<std::string>() + " " + payload["path"].get<std::string>();
@@ -84,10 +85,10 @@ TEST(S2SchemaPaths, ResolvesPaths) {
       {"ulvo", true, "product ulvo ulvo.order.list ulvo.ping ulvo.product.get ulvo.product.search"},
       {"Ulvo.Product.Search", true, "tool ulvo.product.search"},
       {"old.find", false, "tool ulvo.product.search"},
-      {"OLD.find", false, "error: schema path \"old.find\" not found; use a product, group, or command.path"},
-      {"dup.path", false, "error: schema path \"dup.path\" not found; use a product, group, or command.path"},
-      {"ulvo.prodct", false, "error: schema path \"ulvo.prodct\" not found; did you mean \"ulvo.product\"?"},
-      {"  ", false, "error: schema path must be command.path, e.g. contact.user.search"},
+      {"OLD.find", false, "error 38: schema path \"old.find\" not found; use a product, group, or command.path"},
+      {"dup.path", false, "error 38: schema path \"dup.path\" not found; use a product, group, or command.path"},
+      {"ulvo.prodct", false, "error 38: schema path \"ulvo.prodct\" not found; did you mean \"ulvo.product\"?"},
+      {"  ", false, "error 37: schema path must be command.path, e.g. contact.user.search"},
   };
   const auto catalog = s2Catalog();
   for (const auto& c : cases)
@@ -105,6 +106,8 @@ TEST(S2SchemaPaths, ToolPathsGiveTheFullToolPayload) {
 TEST(S2SchemaPaths, FindSchemaToolErrorsQuoteThePathAsTyped) {
   const auto catalog = s2Catalog();
   EXPECT_EQ(findSchemaTool(catalog, "dup.path").error().Text(), "ambiguous legacy schema path \"dup.path\"");
+  EXPECT_EQ(errors::ExitCode(findSchemaTool(catalog, "dup.path").error()), 37);
+  EXPECT_EQ(errors::ExitCode(findSchemaTool(catalog, "old.fnd").error()), 38);
   EXPECT_EQ(findSchemaTool(catalog, " old.find").error().Text(), "tool not found for command.path \" old.find\"");
   EXPECT_EQ(findSchemaTool(ir::Catalog{}, "ulvo").error().Text(), "tool not found for command.path \"ulvo\"");
 }

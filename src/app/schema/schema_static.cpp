@@ -438,7 +438,9 @@ StaticSchemaJSON staticSchemaParams(Command* cmd, const staticCommandContract& c
       // A value the examples use, for an agent that has to make one up.
       if (required && !(f->value && f->value->Type() == "bool")) p["example"] = staticSampleValue(cmd, contract, f->Name);
       annotateStaticJSONFileParam(p, f->Name);
-      if (const PathFlagSpec* spec = pathFlagOf(staticCommandPath(cmd), f->Name)) annotatePathParam(p, *spec);
+      if (const PathFlagSpec* spec = pathFlagOf(staticCommandPath(cmd), f->Name)) {
+        annotatePathParam(p, *spec);
+      }
       list.push_back(std::move(p));
     }
   };

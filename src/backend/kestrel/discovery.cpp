@@ -325,6 +325,15 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
   }
   if (success == doc->end() || !success->is_boolean() || !success->get<bool>()) {
     const auto err = doc->find("error");
+    if (success == doc->end() && err == doc->end()) {
+      // A bare listing ({"tools": [...]}) without the gateway's envelope: an
+      // answer that lacks what it must hold, named as such.
+      return std::unexpected(errors::NewAPI(
+          fmt::format("kestrel discover: the tool listing has no success envelope (body={})", cutBody(body)),
+          {errors::WithReason(reasons::kMcpInvalidResponse),
+           errors::WithHint("[Tarvo Desktop] The gateway's tool listing is not in the form {\"success\": true, "
+                            "\"data\": {\"tools\": [...]}}; update Tarvo Desktop or sellbox so the two match.")}));
+    }
     const std::string text = err == doc->end() ? std::string("<nil>") : valueText(*err);
     return std::unexpected(errors::New("kestrel discover: " + text));
   }

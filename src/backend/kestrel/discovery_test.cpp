@@ -182,14 +182,18 @@ TEST_F(DiscoveryTest, NonTransientFailuresEndDiscoveryWithoutFallback) {
     FakeGateway::Reply reply;
     const char* text;  // prefix
     const char* reason;
+    int exit;
   };
   const std::string longBody(300, 'x');
   const Case cases[] = {
-      {"404", {404, "no such route"}, "kestrel discover: HTTP 404: no such route", nullptr},
-      {"503 without authoritative scope", {503, longBody}, "kestrel discover: HTTP 503: ", nullptr},
-      {"401", {401, ""}, "Tarvo Desktop gateway returned 401 Unauthorized", "gateway_auth_rejected"},
-      {"undecodable", {200, "<html>"}, "kestrel discover: decode envelope: ", nullptr},
-      {"refused", {200, R"({"success":false,"error":{"code":7}})"}, "kestrel discover: {\"code\":7}", nullptr},
+      {"404", {404, "no such route"}, "kestrel discover: HTTP 404: no such route", nullptr, 0},
+      {"503 without authoritative scope", {503, longBody}, "kestrel discover: HTTP 503: ", nullptr, 0},
+      {"401", {401, ""}, "Tarvo Desktop gateway returned 401 Unauthorized", "gateway_auth_rejected", 20},
+      {"undecodable", {200, "<html>"}, "kestrel discover: decode envelope: ", nullptr, 0},
+      {"refused", {200, R"({"success":false,"error":{"code":7}})"}, "kestrel discover: {\"code\":7}", nullptr, 0},
+      // A bare listing, without the gateway's envelope around it.
+      {"no envelope", {200, R"({"tools": []})"}, "kestrel discover: the tool listing has no success envelope",
+       "mcp_invalid_response", 12},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,9 +206,13 @@ TEST_F(DiscoveryTest, NonTransientFailuresEndDiscoveryWithoutFallback) {
     ASSERT_FALSE(catalog);
     EXPECT_EQ(catalog.error().Text().rfind(c.text, 0), 0u) << catalog.error().Text();
     EXPECT_EQ(gateway->requests.size(), 1u);
+    // Plain failures are named by the catalog loader (catalog_load_failed).
     if (c.reason) {
       ASSERT_NE(catalog.error().Find(), nullptr);
       EXPECT_EQ(catalog.error().Find()->Reason, c.reason);
+      EXPECT_EQ(errors::ExitCode(catalog.error()), c.exit);
+    }
+    if (c.exit == 20) {
       EXPECT_EQ(catalog.error().Find()->Hint, "[Tarvo Desktop] Launch the app.");
     }
   }

@@ -20,6 +20,7 @@
 #include "competitoranalysis/monitor/monitor_migration.hpp"
 #include "competitoranalysis/monitor/monitor_snapshot.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
+#include "competitoranalysis/shared/reasons.hpp"
 #include "competitoranalysis/shared/runctx.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectstore/lock.hpp"
@@ -128,7 +129,11 @@ std::expected<MonitorLockRelease, errors::Error> acquireMonitorLock(const std::s
   auto lock = objectstore::NewLockManagerAt(dir).Acquire(name, options);
   if (!lock) {
     if (objectcontract::HasErrorKind(lock.error(), objectstore::ErrDownloadRuntimeLockHeld())) {
-      return std::unexpected(errors::New("monitor run is already active"));
+      return std::unexpected(errors::NewValidation(
+          "monitor run is already active",
+          {errors::WithReason(reasons::kMonitorRunActive),
+           errors::WithHint("Another monitor run of this configuration is still going; let it finish, then run "
+                            "again if its receipt is not what you need.")}));
     }
     return std::unexpected(errors::Wrapf("acquire monitor run lock", lock.error()));
   }

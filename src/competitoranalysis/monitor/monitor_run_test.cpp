@@ -280,6 +280,7 @@ TEST(MonitorRun, LockConfigurationAndCancellation) {
     auto refused = RunMonitor(ctx::Context::Background(), m.path, kRunAt, &collector);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Text(), "monitor run is already active");
+    EXPECT_EQ(errors::ExitCode(refused.error()), 30);
     (*release)();
   }
   EXPECT_EQ(collector.calls.load(), 0);

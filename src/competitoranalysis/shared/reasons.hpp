@@ -9,4 +9,7 @@ namespace sellbox::competitoranalysis::reasons {
 
 using namespace ::sellbox::errors::reasons;
 
+// A monitor run of a configuration another run still holds.
+inline constexpr char kMonitorRunActive[] = "monitor_run_active";
+
 }  // namespace sellbox::competitoranalysis::reasons

@@ -1,4 +1,6 @@
 #include "app/competitor/monitor/monitor_runtime_cmds.hpp"
+
+#include "competitoranalysis/shared/reasons.hpp"
 #include "app/competitor/shared/reasons.hpp"
 #include "strutil/rfc3339.hpp"
 
@@ -195,7 +197,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(monitorCollect
                    },
                    {{70, reasons::kMonitorRunFailed,
                      "The run failed (status failed, or a run reason): the error, network_region_blocked or "
-                     "monitor_live_data_unavailable when that is the cause, carries the run's receipt"}});
+                     "monitor_live_data_unavailable when that is the cause, carries the run's receipt"},
+                    {30, competitoranalysis::reasons::kMonitorRunActive, "Another run of this configuration is still going"}});
   cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) { return runMonitorRun(c, *o, collectors); };
   return cmd;
 }

@@ -30,6 +30,8 @@ std::optional<std::string> collectTimeoutJSON(const ca::CollectionTimeoutError& 
 }  // namespace
 
 errors::Error competitorAnalysisNativeError(const errors::Error& err) {
+  // An error that names its reason keeps it: the class comes from the reason.
+  if (err.IsStructured() && !errors::As<competitoranalysis::CollectionTimeoutError>(err)) return err;
   const std::string text = err.Text();
   auto internal = [&](std::string message, std::string reason, int code, std::string hint) {
     return errors::NewInternal(std::move(message),

@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "app/frame/output/json_envelope.hpp"
+#include "app/frame/reasons.hpp"
 #include "cli/params/param_flags.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
@@ -249,7 +253,7 @@ constexpr PathFlagEntry kPathFlags[] = {
     {"workflow.hot-product.verify", {"delivery-dir", PathKind::InputDir, InputSize::None, 0}},
     {"workflow.hot-product.verify", {"manifest", PathKind::InputFile, InputSize::JSON, 0, "delivery-dir"}},
     {"workflow.hot-product.verify", {"plan", PathKind::InputFile, InputSize::JSON, kPathOwnCheck}},
-    {"workflow.jungle-scout.analyze-indicators", {"input-dir", PathKind::InputDir, InputSize::None, kPathMissingOk}},
+    {"workflow.jungle-scout.analyze-indicators", {"input-dir", PathKind::InputDir, InputSize::None, kPathMustExist | kPathOwnCheck}},
     {"workflow.jungle-scout.analyze-indicators", {"output-file", PathKind::OutputFile, InputSize::None, 0}},
     {"workflow.jungle-scout.convert-data", {"data-dir", PathKind::InputDir, InputSize::None, 0}},
     {"workflow.jungle-scout.detect-language", {"file", PathKind::InputFile, InputSize::Text, 0}},
@@ -375,6 +379,23 @@ std::expected<void, errors::Error> checkInputFile(const std::string& path, const
   return std::unexpected(size.error());
 }
 
+// An output file the writers cannot make: a directory is not replaced by a
+// file, and a pipe or socket would hold the command until a reader comes, or
+// refuse it. A device (the null device) takes the bytes as they come.
+std::expected<void, errors::Error> checkOutputTarget(const std::string& path, const std::string& shown) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return {};
+  const bool dir = S_ISDIR(st.st_mode);
+  return std::unexpected(errors::NewValidation(
+      fmt::format("{} {}: the path is {}, not a file to write", shown, path, pathutils::FileKindName(st.st_mode)),
+      {errors::WithReason(frame::reasons::kInvalidParameterValue), errors::WithSubreason("output_path_unusable"),
+       errors::WithHint(dir ? fmt::format("Name a file for {} (a new name inside that directory, or another "
+                                          "path), then retry.",
+                                          shown)
+                            : fmt::format("Name a regular file for {}, not a pipe or socket, then retry.", shown))}));
+}
+
 std::expected<void, errors::Error> checkOne(cobracmd::Command& cmd, const PathFlagSpec& spec) {
   cobracmd::Flag* f = cmd.LookupFlag(spec.flag);
   if (f == nullptr || !f->Changed || !f->value) return {};
@@ -423,9 +444,11 @@ std::expected<void, errors::Error> checkOne(cobracmd::Command& cmd, const PathFl
       if (spec.flag == kOutputFlag) {
         auto checked = validate::SafeOutputPathForFlag(value, shown);
         if (!checked) return std::unexpected(checked.error());
-        return {};
+      } else if (auto ok = validate::RefuseLinksBelowWorkingDir(value, shown); !ok) {
+        return ok;
       }
-      return validate::RefuseLinksBelowWorkingDir(value, shown);
+      if ((spec.options & (kPathFileOrDir | kPathDirNamedByCommand)) != 0) return {};
+      return checkOutputTarget(value, shown);
     }
     case PathKind::OutputDir: {
       if (auto ok = validate::RefuseLinksBelowWorkingDir(value, shown); !ok) return ok;
@@ -487,9 +510,14 @@ void annotatePathParam(nlohmann::ordered_json& param, const PathFlagSpec& spec) 
 
 std::expected<void, errors::Error> checkPathFlags(cobracmd::Command& cmd) {
   const std::string path = staticCommandPath(&cmd);
-  for (const PathFlagSpec& spec : pathFlagsOf(path)) {
-    if ((spec.options & kPathOwnCheck) != 0) continue;
-    if (auto ok = checkOne(cmd, spec); !ok) return ok;
+  const std::vector<PathFlagSpec> specs = pathFlagsOf(path);
+  // --output first: every refusal is written there too, so an unusable one
+  // must be the refusal named.
+  for (const bool outputPass : {true, false}) {
+    for (const PathFlagSpec& spec : specs) {
+      if ((spec.options & kPathOwnCheck) != 0 || (spec.flag == kOutputFlag) != outputPass) continue;
+      if (auto ok = checkOne(cmd, spec); !ok) return ok;
+    }
   }
   return {};
 }

@@ -73,8 +73,8 @@ void annotatePathParam(nlohmann::ordered_json& param, const PathFlagSpec& spec);
 // that is something other than a regular file (or directory) within its size
 // class, a pipe, a device, a name the system cannot hold, or an output that
 // passes through a link below the working directory or names something other
-// than a directory to write into, is refused with the reader's named reason
-// (exit 30). A missing input is left to the command, which names it in its
+// than a directory to write into, or an output file that names a directory,
+// pipe or socket, is refused with a named reason (exit 30). A missing input is left to the command, which names it in its
 // own words (or takes it for a step still to come), unless it must exist.
 [[nodiscard]] std::expected<void, errors::Error> checkPathFlags(cobracmd::Command& cmd);
 

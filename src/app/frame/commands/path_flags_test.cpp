@@ -86,6 +86,9 @@ TEST_F(PathFlagsTest, FlagsAreJudgedByTheirKind) {
       {"patch", "{\"a\": 1}", ""},
       {"output", "ldir/out.json", "symlink_output_path"},
       {"output", "real/out.json", ""},
+      {"output", "adir", "output_path_unusable"},
+      {"output", "pipe.json", "output_path_unusable"},
+      {"output", "/dev/null", ""},
   };
   for (const Case& c : cases) {
     PathFlagTree tree;
@@ -104,6 +107,15 @@ TEST_F(PathFlagsTest, FlagsAreJudgedByTheirKind) {
   PathFlagTree tree;
   ASSERT_TRUE(tree.apply->Flags().Set("plan", "absent.json"));
   EXPECT_THAT(checkPathFlags(*tree.apply), errors::HasReason("invalid_parameter_value"));
+}
+
+TEST(PathFlagsSchemaTest, AFlagsOwnBoundIsTheOneShownAndTheOneCommandsRead) {
+  const PathFlagSpec* spec = pathFlagOf("desktop.query", "input");
+  ASSERT_NE(spec, nullptr);
+  nlohmann::ordered_json param = nlohmann::ordered_json::object();
+  annotatePathParam(param, *spec);
+  EXPECT_EQ(param["max_bytes"], 512u << 10);
+  EXPECT_EQ(pathFlagBound("desktop.query", "input").maxBytes, 512u << 10);
 }
 
 TEST(PathFlagsSchemaTest, KindsAreDescribed) {

@@ -141,40 +141,27 @@ errors::Error normalizeRuntimeConfigError(const errors::Error& err) {
   return errors::NewDiscovery(message, {errors::WithReason(cfg->Kind), errors::WithHint(hint), errors::WithCause(err)});
 }
 
-errors::Error normalizeSchemaPathError(const errors::Error& err) {
-  if (!err) return {};
-  if (err.IsStructured()) return err;
-  const std::string text(TrimView(err.Text()));
-  if (text.starts_with("schema path must be command.path")) {
-    return errors::NewValidation(
-        text, {errors::WithReason(frame::reasons::kInvalidSchemaPath),
-               errors::WithHint("Use a product, group, or command.path such as contact.user.search.")});
-  }
-  const bool notFound = text.starts_with("tool not found for command.path") ||
-                        (text.starts_with("schema path ") && text.find(" not found;") != std::string::npos);
-  if (!notFound) return err;
-  if (text.find("did you mean") != std::string::npos) {
-    errors::Options options{errors::WithReason(frame::reasons::kSchemaPathNotFound), errors::WithHint(text)};
-    if (std::string suggestion = extractDidYouMeanSuggestion(text); !suggestion.empty()) {
-      options.push_back(errors::WithSuggestions({std::move(suggestion)}));
-    }
-    return errors::NewValidation(text, options);
-  }
+errors::Error newInvalidSchemaPathError(std::string_view message) {
   return errors::NewValidation(
-      text, {errors::WithReason(frame::reasons::kSchemaPathNotFound),
-             errors::WithHint("Run sellbox schema to inspect the available paths before retrying. Use dot notation "
-                              "to join path segments (e.g. workflow.market.extract-topn), not spaces.")});
+      std::string(TrimView(message)),
+      {errors::WithReason(frame::reasons::kInvalidSchemaPath),
+       errors::WithHint("Use a product, group, or command.path such as contact.user.search.")});
 }
 
-std::string extractDidYouMeanSuggestion(std::string_view text) {
-  constexpr std::string_view kMark = "did you mean \"";
-  // Lower-casing ASCII keeps byte offsets, so the position maps back to text.
-  const size_t pos = strutil::Lower(text).find(kMark);
-  if (pos == std::string::npos) return {};
-  const size_t start = pos + kMark.size();
-  const size_t end = text.find('"', start);
-  if (end == std::string_view::npos) return {};
-  return std::string(text.substr(start, end - start));
+errors::Error newSchemaPathNotFoundError(std::string_view message, std::string_view suggestion) {
+  std::string text(TrimView(message));
+  if (!suggestion.empty()) {
+    // The message already says what was meant; it is the hint too.
+    std::string hint = text;
+    return errors::NewValidation(std::move(text), {errors::WithReason(frame::reasons::kSchemaPathNotFound),
+                                                   errors::WithHint(std::move(hint)),
+                                                   errors::WithSuggestions({std::string(suggestion)})});
+  }
+  return errors::NewValidation(
+      std::move(text),
+      {errors::WithReason(frame::reasons::kSchemaPathNotFound),
+       errors::WithHint("Run sellbox schema to inspect the available paths before retrying. Use dot notation "
+                        "to join path segments (e.g. workflow.market.extract-topn), not spaces.")});
 }
 
 errors::Error normalizeRecoveryLookupError(const errors::Error& err) {
@@ -183,10 +170,6 @@ errors::Error normalizeRecoveryLookupError(const errors::Error& err) {
   if (isNotExistItself(err)) {
     return validation("no captured recovery events found", frame::reasons::kRecoveryHistoryEmpty,
                       "Run a sellbox command that fails first, or provide --event-id <id>.");
-  }
-  const std::string text(TrimView(err.Text()));
-  if (text.starts_with("recovery event not found:")) {
-    return validation(text, frame::reasons::kRecoveryEventNotFound, "Run sellbox recovery history to list captured event IDs.");
   }
   return err;
 }

@@ -49,12 +49,12 @@ namespace sellbox::app {
 // A discovery error for the runtime loader's configuration error found in
 // the chain (kept as cause); anything else unchanged.
 [[nodiscard]] errors::Error normalizeRuntimeConfigError(const errors::Error& err);
-// `invalid_schema_path` or `schema_path_not_found` for the schema command's
-// path texts; anything else (structured included) unchanged.
-[[nodiscard]] errors::Error normalizeSchemaPathError(const errors::Error& err);
-// The name in `did you mean "name"` (phrase matched without regard to case),
-// or empty.
-[[nodiscard]] std::string extractDidYouMeanSuggestion(std::string_view text);
+// A schema path that is malformed (`invalid_schema_path`) or names nothing
+// (`schema_path_not_found`), raised where the path is resolved: the reason,
+// not the wording, decides the exit. A non-empty `suggestion` is the one
+// name offered, and the message is then the hint as well.
+[[nodiscard]] errors::Error newInvalidSchemaPathError(std::string_view message);
+[[nodiscard]] errors::Error newSchemaPathNotFoundError(std::string_view message, std::string_view suggestion = {});
 // `recovery_history_empty` when the error itself is a not-exist failure,
 // `recovery_event_not_found` for the store's unknown-event text.
 [[nodiscard]] errors::Error normalizeRecoveryLookupError(const errors::Error& err);

@@ -100,47 +100,39 @@ TEST(RuntimeConfigErrorTest, KnownKindsBecomeDiscoveryErrorsKeepingTheCause) {
   EXPECT_FALSE(normalizeRuntimeConfigError({}));
 }
 
-TEST(SchemaPathErrorTest, PathTexts) {
+TEST(SchemaPathErrorTest, ReasonDecidesTheExitWhateverTheWording) {
   const std::string generalHint =
       "Run sellbox schema to inspect the available paths before retrying. Use dot notation to join path segments "
       "(e.g. workflow.market.extract-topn), not spaces.";
   struct Case {
-    std::string text, reason, hint;
+    errors::Error err;
+    std::string message, reason, hint;
     std::vector<std::string> suggestions;
+    int exit;
   } cases[] = {
-      {"schema path must be command.path, got \"a b\"", "invalid_schema_path",
-       "Use a product, group, or command.path such as contact.user.search.", {}},
-      {R"(schema path "contact.usr" not found; did you mean "contact.user"?)", "schema_path_not_found",
-       R"(schema path "contact.usr" not found; did you mean "contact.user"?)", {"contact.user"}},
-      // The phrase test is case-sensitive, so a capital D gets the general hint.
-      {R"(schema path "contact.usr" not found; Did you mean "contact.user"?)", "schema_path_not_found", generalHint,
-       {}},
-      {"tool not found for command.path x.y; did you mean something", "schema_path_not_found",
-       "tool not found for command.path x.y; did you mean something", {}},
-      {"  tool not found for command.path x.y ", "schema_path_not_found", generalHint, {}},
+      {newInvalidSchemaPathError(" schema path must be command.path "), "schema path must be command.path",
+       "invalid_schema_path", "Use a product, group, or command.path such as contact.user.search.", {}, 37},
+      // Wording of no known shape: the reason still decides.
+      {newInvalidSchemaPathError("das ist kein Pfad"), "das ist kein Pfad", "invalid_schema_path",
+       "Use a product, group, or command.path such as contact.user.search.", {}, 37},
+      {newSchemaPathNotFoundError(R"(schema path "contact.usr" not found; did you mean "contact.user"?)", "contact.user"),
+       R"(schema path "contact.usr" not found; did you mean "contact.user"?)", "schema_path_not_found",
+       R"(schema path "contact.usr" not found; did you mean "contact.user"?)", {"contact.user"}, 38},
+      {newSchemaPathNotFoundError("nothing answers to contact.usr, perhaps contact.user", "contact.user"),
+       "nothing answers to contact.usr, perhaps contact.user", "schema_path_not_found",
+       "nothing answers to contact.usr, perhaps contact.user", {"contact.user"}, 38},
+      {newSchemaPathNotFoundError("no such path"), "no such path", "schema_path_not_found", generalHint, {}, 38},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const errors::Error out = normalizeSchemaPathError(errors::New(c.text));
-    const errors::Structured* s = out.Self();
+    SCOPED_TRACE(c.message);
+    const errors::Structured* s = c.err.Self();
     ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Message, c.message);
     EXPECT_EQ(s->Reason, c.reason);
-    EXPECT_EQ(s->Message, strutil::Trim(c.text));
     EXPECT_EQ(s->Hint, c.hint);
     EXPECT_EQ(s->Suggestions, c.suggestions);
+    EXPECT_EQ(errors::ExitCode(c.err), c.exit);
   }
-  EXPECT_EQ(errors::ExitCode(normalizeSchemaPathError(errors::New("schema path must be command.path"))), 37);
-  EXPECT_EQ(errors::ExitCode(normalizeSchemaPathError(errors::New("tool not found for command.path x"))), 38);
-
-  for (const errors::Error& unchanged : {errors::New("schema path x is odd"), errors::New("not found;"),
-                                          errors::NewValidation("schema path must be command.path")}) {
-    EXPECT_TRUE(normalizeSchemaPathError(unchanged).SameValue(unchanged)) << unchanged.Text();
-  }
-  EXPECT_FALSE(normalizeSchemaPathError({}));
-
-  EXPECT_EQ(extractDidYouMeanSuggestion(R"(x; Did You Mean "Contact.User"?)"), "Contact.User");
-  EXPECT_EQ(extractDidYouMeanSuggestion(R"(did you mean "open)"), "");
-  EXPECT_EQ(extractDidYouMeanSuggestion("did you mean contact"), "");
 }
 
 TEST(RecoveryLookupErrorTest, MissingHistoryAndUnknownEvent) {
@@ -154,17 +146,13 @@ TEST(RecoveryLookupErrorTest, MissingHistoryAndUnknownEvent) {
     EXPECT_FALSE(out.Self()->Cause);
   }
 
-  const errors::Error notFound = normalizeRecoveryLookupError(errors::New(" recovery event not found: evt_1 \n"));
-  ASSERT_NE(notFound.Self(), nullptr);
-  EXPECT_EQ(notFound.Self()->Reason, "recovery_event_not_found");
-  EXPECT_EQ(notFound.Self()->Message, "recovery event not found: evt_1");
-  EXPECT_EQ(notFound.Self()->Hint, "Run sellbox recovery history to list captured event IDs.");
-  EXPECT_EQ(errors::ExitCode(notFound), 43);
-
+  // The store names an unknown event itself; a plain text of that wording is
+  // not recognised, so no reword can move an exit.
   // A not-exist condition under an added layer is not the lookup's own failure.
   for (const errors::Error& unchanged :
        {errors::Wrapf("read history", errors::FromErrno("open", "/r/history.jsonl", ENOENT)),
         errors::FromErrno("open", "/r/history.jsonl", EACCES), errors::New("disk full"),
+        errors::New("recovery event not found: evt_1"),
         newMissingEventIDError()}) {
     EXPECT_TRUE(normalizeRecoveryLookupError(unchanged).SameValue(unchanged)) << unchanged.Text();
   }

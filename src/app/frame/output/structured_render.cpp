@@ -163,8 +163,10 @@ std::string envelopeOutputPath(Command* cmd, const json& envelope) {
     return {};
   }
   if (const json* error = envelope.is_object() && envelope.contains("error") ? &envelope["error"] : nullptr;
-      error != nullptr && error->is_object() && error->value("subreason", json()) == "output_path_conflict") {
-    return {};
+      error != nullptr && error->is_object()) {
+    // The refused --output path cannot take the envelope either.
+    const json subreason = error->value("subreason", json());
+    if (subreason == "output_path_conflict" || subreason == "output_path_unusable") return {};
   }
   return rawCommandOutputPath(cmd);
 }
