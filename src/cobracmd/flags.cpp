@@ -585,10 +585,12 @@ std::expected<void, errors::Error> SetFlag(Flag& flag, std::string_view value) {
   if (auto r = flag.value->Set(value); !r) {
     const std::string name =
         flag.Shorthand.empty() ? "--" + flag.Name : fmt::format("-{}, --{}", flag.Shorthand, flag.Name);
-    return std::unexpected(errors::NewValidation(
-        fmt::format("invalid argument {} for {} flag: {}", Quote(value), Quote(name), r.error().Text()),
-        {errors::WithReason(errors::reasons::kInvalidParameterValue),
-         errors::WithSubreason(refusedValueSubreason(flag))}));
+    std::string text = fmt::format("invalid argument {} for {} flag: {}", Quote(value), Quote(name), r.error().Text());
+    // A value type that names its own refusal (a choice flag's) keeps it.
+    if (r.error().IsStructured()) return std::unexpected(errors::Wrap(std::move(text), r.error()));
+    return std::unexpected(errors::NewValidation(std::move(text),
+                                                 {errors::WithReason(errors::reasons::kInvalidParameterValue),
+                                                  errors::WithSubreason(refusedValueSubreason(flag))}));
   }
   flag.Changed = true;
   return {};
