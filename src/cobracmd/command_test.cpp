@@ -216,7 +216,9 @@ TEST(ExecuteC, FailureTextsAndTheCommandReached) {
       {{"version", "--timeout", "x"},
        R"(invalid argument "x" for "--timeout" flag: strconv.ParseInt: parsing "x": invalid syntax)", "version",
        "invalid_parameter_value", "invalid_number"},
-      {{"group", "leaf", "--tags", "a,\"b"}, R"(invalid argument "a,\"b" for "--tags" flag: parse error on line 1, column 5: extraneous or missing " in quoted-field)",
+      {{"group", "leaf", "--tags", "a,\"b"},
+       R"(invalid argument "a,\"b" for "--tags" flag: parse error on line 1, column 5: extraneous or missing " in )"
+       R"(quoted-field)",
        "leaf",
        "invalid_parameter_value", "invalid_flag_value"},
       {{"group", "leaf", "--dur", "x"}, R"(invalid argument "x" for "--dur" flag: time: invalid duration "x")",

@@ -215,13 +215,17 @@ TEST_F(GuidanceTest, StoredCatalogFailureReplacesOrHintsUnknownCommands) {
   // lacks, or another failure, is not replaced.
   for (const Args& words : {Args{"qqqqqq", "wwwwww", "--x"}, Args{"--format", "json", "qqqqqq", "wwwwww", "eeeeee", "-k"}}) {
     request(words);
-    EXPECT_TRUE(dynamicBootstrapError(&root, guidanceParserRefusal("unknown_flag", "unknown flag: --x"))) << words.back();
-    EXPECT_TRUE(dynamicBootstrapError(&root, guidanceParserRefusal("unknown_flag", "unknown shorthand flag: 'k' in -k"))) << words.back();
+    EXPECT_TRUE(dynamicBootstrapError(&root, guidanceParserRefusal("unknown_flag", "unknown flag: --x")))
+        << words.back();
+    EXPECT_TRUE(
+        dynamicBootstrapError(&root, guidanceParserRefusal("unknown_flag", "unknown shorthand flag: 'k' in -k")))
+        << words.back();
   }
   request({"auth", "login", "--x"});
   EXPECT_FALSE(dynamicBootstrapError(&root, guidanceParserRefusal("unknown_flag", "unknown flag: --x")));
   request({"qqqqqq", "wwwwww"});
-  EXPECT_FALSE(dynamicBootstrapError(&root, guidanceParserRefusal("invalid_parameter_value", "invalid argument \"x\" for --timeout")));
+  EXPECT_FALSE(dynamicBootstrapError(
+      &root, guidanceParserRefusal("invalid_parameter_value", "invalid argument \"x\" for --timeout")));
   EXPECT_FALSE(dynamicBootstrapError(nullptr, guidanceParserRefusal("unknown_command", "unknown command")));
   // The text alone replaces nothing: only the parser's reason does.
   request({"qqqqqq", "wwwwww"});
@@ -234,7 +238,8 @@ TEST_F(GuidanceTest, CompactPayloadDecodesAsDiscoveryWithOnlyHealthGuidance) {
   root.Annotations[std::string(kDynamicBootstrapError)] =
       R"({"error":"bad url","message":"bad url","exit_code":50,"reason":"registry_url_invalid","retryable":false})";
   request({"qqqqqq", "wwwwww"});
-  const errors::Error out = dynamicBootstrapError(&root, guidanceParserRefusal("unknown_command", "unknown command \"qqqqqq\""));
+  const errors::Error out =
+      dynamicBootstrapError(&root, guidanceParserRefusal("unknown_command", "unknown command \"qqqqqq\""));
   const errors::Structured* s = out.Self();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Category, errors::Category::Discovery);
@@ -246,7 +251,8 @@ TEST_F(GuidanceTest, CompactPayloadDecodesAsDiscoveryWithOnlyHealthGuidance) {
 
   // The decoded hint is blank, so the single-word case gets no catalog hint.
   request({"qqqqqq"});
-  const errors::Error unknown = normalizeExecutionError(guidanceParserRefusal("unknown_command", "unknown command \"qqqqqq\""));
+  const errors::Error unknown =
+      normalizeExecutionError(guidanceParserRefusal("unknown_command", "unknown command \"qqqqqq\""));
   const errors::Error hinted = augmentUnknownCommandWithDynamicBootstrapContext(&root, unknown);
   EXPECT_TRUE(hinted.SameValue(unknown));
   EXPECT_EQ(hinted.Self()->Hint, "");
@@ -278,7 +284,8 @@ TEST_F(GuidanceTest, StoredFailureRoundTripsInEveryDetailMode) {
     EXPECT_EQ(errors::ExitCode(out), errors::ExitCode(stored));
     // Shown in place of an unknown command, the session's first action stays first.
     request({"qqqqqq", "wwwwww"});
-    const errors::Error shown = dynamicBootstrapError(&root, guidanceParserRefusal("unknown_command", "unknown command \"qqqqqq\""));
+    const errors::Error shown =
+        dynamicBootstrapError(&root, guidanceParserRefusal("unknown_command", "unknown command \"qqqqqq\""));
     ASSERT_NE(shown.Self(), nullptr);
     EXPECT_THAT(shown.Self()->Actions, ElementsAre("sellbox auth login", "sellbox health"));
     EXPECT_EQ(shown.Self()->Subreason, "token_expired");
