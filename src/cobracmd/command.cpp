@@ -8,6 +8,7 @@
 
 #include "cobracmd/command_impl.hpp"
 #include "errors/panic.hpp"
+#include "errors/reasons.hpp"
 #include "cobracmd/internal/flagparse.hpp"
 #include "cobracmd/internal/gotext.hpp"
 #include "strutil/edit_distance.hpp"
@@ -21,7 +22,16 @@ namespace {
 
 bool gTraverseRunHooks = false;
 
-Result fail(std::string text) { return std::unexpected(errors::New(std::move(text))); }
+// Too few positional arguments is a missing input; otherwise the count is wrong.
+Result countRefusal(std::string text, bool missing) {
+  if (missing) {
+    return std::unexpected(in::Refusal(std::move(text), errors::reasons::kMissingRequiredParameter, {},
+                                       "Check the command usage with --help and provide the required positional "
+                                       "arguments."));
+  }
+  return std::unexpected(in::Refusal(std::move(text), errors::reasons::kInvalidArgumentCount, {},
+                                     "Check the command usage with --help and adjust the positional arguments."));
+}
 
 }  // namespace
 
@@ -30,7 +40,11 @@ bool EnableTraverseRunHooks() { return gTraverseRunHooks; }
 
 ArgsValidator NoArgs() {
   return [](Command& c, const Args& args) -> Result {
-    if (!args.empty()) return fail(fmt::format("unknown command {} for {}", in::Quote(args[0]), in::Quote(c.CommandPath())));
+    if (!args.empty()) {
+      return std::unexpected(in::Refusal(
+          fmt::format("unknown command {} for {}", in::Quote(args[0]), in::Quote(c.CommandPath())),
+          errors::reasons::kUnknownCommand));
+    }
     return {};
   };
 }
@@ -41,7 +55,8 @@ ArgsValidator ArbitraryArgs() {
 
 ArgsValidator ExactArgs(int n) {
   return [n](Command&, const Args& args) -> Result {
-    if (static_cast<int>(args.size()) != n) return fail(fmt::format("accepts {} arg(s), received {}", n, args.size()));
+    if (static_cast<int>(args.size()) != n)
+      return countRefusal(fmt::format("accepts {} arg(s), received {}", n, args.size()), args.empty());
     return {};
   };
 }
@@ -49,7 +64,7 @@ ArgsValidator ExactArgs(int n) {
 ArgsValidator MinimumNArgs(int n) {
   return [n](Command&, const Args& args) -> Result {
     if (static_cast<int>(args.size()) < n)
-      return fail(fmt::format("requires at least {} arg(s), only received {}", n, args.size()));
+      return countRefusal(fmt::format("requires at least {} arg(s), only received {}", n, args.size()), true);
     return {};
   };
 }
@@ -57,7 +72,7 @@ ArgsValidator MinimumNArgs(int n) {
 ArgsValidator MaximumNArgs(int n) {
   return [n](Command&, const Args& args) -> Result {
     if (static_cast<int>(args.size()) > n)
-      return fail(fmt::format("accepts at most {} arg(s), received {}", n, args.size()));
+      return countRefusal(fmt::format("accepts at most {} arg(s), received {}", n, args.size()), false);
     return {};
   };
 }
@@ -66,7 +81,7 @@ ArgsValidator RangeArgs(int min, int max) {
   return [min, max](Command&, const Args& args) -> Result {
     const int got = static_cast<int>(args.size());
     if (got < min || got > max)
-      return fail(fmt::format("accepts between {} and {} arg(s), received {}", min, max, got));
+      return countRefusal(fmt::format("accepts between {} and {} arg(s), received {}", min, max, got), got == 0);
     return {};
   };
 }
@@ -475,7 +490,9 @@ Outcome execute(Command& c, const Args& rest) {
   if (!missing.empty()) {
     std::string names;
     for (std::size_t i = 0; i < missing.size(); ++i) names += (i > 0 ? "\", \"" : "") + missing[i];
-    return failed(errors::New(fmt::format("required flag(s) \"{}\" not set", names)));
+    return failed(in::Refusal(fmt::format("required flag(s) \"{}\" not set", names),
+                              errors::reasons::kMissingRequiredParameter, {},
+                              "Provide every flag named above; run the command with --help to see what each expects."));
   }
 
   if (auto r = c.Run(c, args); !r) return failed(r.error());
@@ -510,8 +527,9 @@ Command::FindResult Command::Find(const Args& args) {
   if (!c->ArgsRule && c->HasSubCommands() && !c->HasParent()) {
     const Args words = commandWords(*c, rest);
     if (!words.empty()) {
-      out.error = errors::New(fmt::format("unknown command {} for {}{}", in::Quote(words[0]),
-                                          in::Quote(c->CommandPath()), suggestionsFor(*c, words[0])));
+      out.error = in::Refusal(fmt::format("unknown command {} for {}{}", in::Quote(words[0]),
+                                          in::Quote(c->CommandPath()), suggestionsFor(*c, words[0])),
+                              errors::reasons::kUnknownCommand);
     }
   }
   return out;

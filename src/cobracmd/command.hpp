@@ -2,19 +2,23 @@
 // argument rules, run hooks of every ancestor, help and shell completion.
 //
 // The parser prints neither errors nor usage: every failure comes back from
-// ExecuteC as a plain error with the texts below, for the caller to print.
-//   "unknown flag: --%s"
-//   "unknown shorthand flag: %q in -%s"          ('x' quoted as a character, then
-//                                                 the whole letter cluster)
+// ExecuteC, for the caller to print, as a validation error whose reason
+// (and so its exit class) is set where it is raised, with the texts below.
+//   "unknown flag: --%s"                          unknown_flag
+//   "unknown shorthand flag: %q in -%s"           unknown_flag ('x' quoted as a
+//                                                 character, then the whole cluster)
 //   "flag needs an argument: --%s" / "flag needs an argument: %q in -%s"
-//   "bad flag syntax: %s"
-//   "invalid argument %q for %q flag: %v"        (flag "-v, --debug" or "--debug")
-//   "unknown command %q for %q" [+ "\n\nDid you mean this?\n\t%s\n"...]
-//   "requires at least %d arg(s), only received %d"
-//   "accepts at most %d arg(s), received %d"
-//   "accepts %d arg(s), received %d"
-//   "accepts between %d and %d arg(s), received %d"
-//   "required flag(s) \"%s\" not set"
+//                                                 invalid_parameter_value, missing_flag_value
+//   "bad flag syntax: %s"                         invalid_parameter_value, bad_flag_syntax
+//   "invalid argument %q for %q flag: %v"         invalid_parameter_value, invalid_number |
+//                                                 invalid_boolean | invalid_flag_value by the
+//                                                 flag's type (flag "-v, --debug" or "--debug")
+//   "unknown command %q for %q" [+ "\n\nDid you mean this?\n\t%s\n"...]  unknown_command
+//   "requires at least %d arg(s), only received %d"   missing_required_parameter
+//   "accepts at most %d arg(s), received %d"          invalid_argument_count
+//   "accepts %d arg(s), received %d"                  the same, or missing_required_parameter
+//   "accepts between %d and %d arg(s), received %d"   when none was given
+//   "required flag(s) \"%s\" not set"                missing_required_parameter
 #pragma once
 
 #include <expected>

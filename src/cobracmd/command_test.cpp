@@ -191,36 +191,64 @@ TEST(ExecuteC, FailureTextsAndTheCommandReached) {
     Args args;
     const char* want;
     const char* command;
+    // The refusal's reason and subreason, and the hint that names the flag
+    // typed where the parser gives one.
+    const char* reason;
+    const char* subreason = "";
+    const char* hint = "";
   } cases[] = {
-      {{"group", "leaf", "--nope"}, "unknown flag: --nope", "leaf"},
-      {{"group", "leaf", "--nope=1"}, "unknown flag: --nope", "leaf"},
-      {{"group", "leaf", "-z"}, "unknown shorthand flag: 'z' in -z", "leaf"},
-      {{"group", "leaf", "-xz"}, "unknown shorthand flag: 'z' in -xz", "leaf"},
-      {{"group", "leaf", "--count"}, "flag needs an argument: --count", "leaf"},
-      {{"group", "leaf", "-c"}, "flag needs an argument: 'c' in -c", "leaf"},
-      {{"group", "leaf", "---x"}, "bad flag syntax: ---x", "leaf"},
+      {{"group", "leaf", "--nope"}, "unknown flag: --nope", "leaf", "unknown_flag", "",
+       "Remove or correct --nope, or run the command with --help to inspect supported flags."},
+      {{"group", "leaf", "--nope=1"}, "unknown flag: --nope", "leaf", "unknown_flag", "",
+       "Remove or correct --nope, or run the command with --help to inspect supported flags."},
+      {{"group", "leaf", "-z"}, "unknown shorthand flag: 'z' in -z", "leaf", "unknown_flag", "",
+       "Remove or correct -z, or run the command with --help to inspect supported flags."},
+      {{"group", "leaf", "-xz"}, "unknown shorthand flag: 'z' in -xz", "leaf", "unknown_flag", "",
+       "Remove or correct -xz, or run the command with --help to inspect supported flags."},
+      {{"group", "leaf", "--count"}, "flag needs an argument: --count", "leaf", "invalid_parameter_value",
+       "missing_flag_value"},
+      {{"group", "leaf", "-c"}, "flag needs an argument: 'c' in -c", "leaf", "invalid_parameter_value",
+       "missing_flag_value"},
+      {{"group", "leaf", "---x"}, "bad flag syntax: ---x", "leaf", "invalid_parameter_value", "bad_flag_syntax"},
       {{"--debug=maybe", "version"},
        R"(invalid argument "maybe" for "-v, --debug" flag: strconv.ParseBool: parsing "maybe": invalid syntax)",
-       "version"},
+       "version", "invalid_parameter_value", "invalid_boolean"},
       {{"version", "--timeout", "x"},
-       R"(invalid argument "x" for "--timeout" flag: strconv.ParseInt: parsing "x": invalid syntax)", "version"},
+       R"(invalid argument "x" for "--timeout" flag: strconv.ParseInt: parsing "x": invalid syntax)", "version",
+       "invalid_parameter_value", "invalid_number"},
+      {{"group", "leaf", "--tags", "a,\"b"},
+       R"(invalid argument "a,\"b" for "--tags" flag: parse error on line 1, column 5: extraneous or missing " in )"
+       R"(quoted-field)",
+       "leaf",
+       "invalid_parameter_value", "invalid_flag_value"},
       {{"group", "leaf", "--dur", "x"}, R"(invalid argument "x" for "--dur" flag: time: invalid duration "x")",
-       "leaf"},
+       "leaf", "invalid_parameter_value", "invalid_flag_value"},
       // An unknown flag before the path takes the next word as its value.
-      {{"--bogus", "version"}, "unknown flag: --bogus", "sellbox"},
-      {{"verson"}, "unknown command \"verson\" for \"sellbox\"\n\nDid you mean this?\n\tversion\n", "sellbox"},
-      {{"gr"}, "unknown command \"gr\" for \"sellbox\"\n\nDid you mean this?\n\tgroup\n", "sellbox"},
-      {{"VERSIO"}, "unknown command \"VERSIO\" for \"sellbox\"\n\nDid you mean this?\n\tversion\n", "sellbox"},
-      {{"zzz"}, R"(unknown command "zzz" for "sellbox")", "sellbox"},
-      {{"secre"}, R"(unknown command "secre" for "sellbox")", "sellbox"},  // hidden: never suggested
-      {{"-v", "zzz", "--format", "x"}, R"(unknown command "zzz" for "sellbox")", "sellbox"},
-      {{"group", "foo"}, R"(unknown command "foo" for "sellbox group")", "group"},
+      {{"--bogus", "version"}, "unknown flag: --bogus", "sellbox", "unknown_flag"},
+      {{"verson"}, "unknown command \"verson\" for \"sellbox\"\n\nDid you mean this?\n\tversion\n", "sellbox",
+       "unknown_command"},
+      {{"gr"}, "unknown command \"gr\" for \"sellbox\"\n\nDid you mean this?\n\tgroup\n", "sellbox",
+       "unknown_command"},
+      {{"VERSIO"}, "unknown command \"VERSIO\" for \"sellbox\"\n\nDid you mean this?\n\tversion\n", "sellbox",
+       "unknown_command"},
+      {{"zzz"}, R"(unknown command "zzz" for "sellbox")", "sellbox", "unknown_command"},
+      {{"secre"}, R"(unknown command "secre" for "sellbox")", "sellbox", "unknown_command"},  // hidden: never suggested
+      {{"-v", "zzz", "--format", "x"}, R"(unknown command "zzz" for "sellbox")", "sellbox", "unknown_command"},
+      {{"group", "foo"}, R"(unknown command "foo" for "sellbox group")", "group", "unknown_command"},
   };
   for (const auto& c : cases) {
     Tree t;
     auto res = t.run(c.args);
     ASSERT_TRUE(res.error) << c.want;
     EXPECT_EQ(res.error.Text(), c.want);
+    const errors::Structured* s = res.error.Self();
+    ASSERT_NE(s, nullptr) << c.want;
+    EXPECT_EQ(s->Category, errors::Category::Validation) << c.want;
+    EXPECT_EQ(s->Reason, c.reason) << c.want;
+    EXPECT_EQ(s->Subreason, c.subreason) << c.want;
+    if (*c.hint != '\0') {
+      EXPECT_EQ(s->Hint, c.hint);
+    }
     ASSERT_NE(res.command, nullptr);
     EXPECT_EQ(res.command->Name(), c.command) << c.want;
     EXPECT_TRUE(t.ran.empty());
@@ -246,17 +274,19 @@ TEST(ArgsValidators, Texts) {
     ArgsValidator rule;
     Args args;
     const char* want;  // empty: accepted
+    const char* reason = "";
   } cases[] = {
-      {ExactArgs(1), {}, "accepts 1 arg(s), received 0"},
-      {ExactArgs(1), {"a", "b"}, "accepts 1 arg(s), received 2"},
+      // Too few words is a missing input; too many, a wrong count.
+      {ExactArgs(1), {}, "accepts 1 arg(s), received 0", "missing_required_parameter"},
+      {ExactArgs(1), {"a", "b"}, "accepts 1 arg(s), received 2", "invalid_argument_count"},
       {ExactArgs(1), {"a"}, ""},
-      {MinimumNArgs(2), {"a"}, "requires at least 2 arg(s), only received 1"},
+      {MinimumNArgs(2), {"a"}, "requires at least 2 arg(s), only received 1", "missing_required_parameter"},
       {MinimumNArgs(2), {"a", "b"}, ""},
-      {MaximumNArgs(1), {"a", "b"}, "accepts at most 1 arg(s), received 2"},
+      {MaximumNArgs(1), {"a", "b"}, "accepts at most 1 arg(s), received 2", "invalid_argument_count"},
       {MaximumNArgs(1), {}, ""},
-      {RangeArgs(1, 2), {"a", "b", "c"}, "accepts between 1 and 2 arg(s), received 3"},
-      {RangeArgs(1, 2), {}, "accepts between 1 and 2 arg(s), received 0"},
-      {NoArgs(), {"a b"}, R"(unknown command "a b" for "x")"},
+      {RangeArgs(1, 2), {"a", "b", "c"}, "accepts between 1 and 2 arg(s), received 3", "invalid_argument_count"},
+      {RangeArgs(1, 2), {}, "accepts between 1 and 2 arg(s), received 0", "missing_required_parameter"},
+      {NoArgs(), {"a b"}, R"(unknown command "a b" for "x")", "unknown_command"},
       {NoArgs(), {}, ""},
       {ArbitraryArgs(), {"a", "b"}, ""},
   };
@@ -267,6 +297,8 @@ TEST(ArgsValidators, Texts) {
     } else {
       ASSERT_FALSE(r.has_value()) << k.want;
       EXPECT_EQ(r.error().Text(), k.want);
+      ASSERT_NE(r.error().Self(), nullptr) << k.want;
+      EXPECT_EQ(r.error().Self()->Reason, k.reason) << k.want;
     }
   }
   Tree t;
@@ -351,6 +383,8 @@ TEST(ExecuteC, RequiredFlagsAfterPreRun) {
   auto res = t.run({"group", "leaf"});
   ASSERT_TRUE(res.error);
   EXPECT_EQ(res.error.Text(), R"(required flag(s) "count", "name" not set)");
+  ASSERT_NE(res.error.Self(), nullptr);
+  EXPECT_EQ(res.error.Self()->Reason, "missing_required_parameter");
   EXPECT_TRUE(preRan);
   EXPECT_TRUE(t.ran.empty());
 

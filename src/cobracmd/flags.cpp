@@ -10,6 +10,7 @@
 #include <map>
 
 #include "cobracmd/internal/flagparse.hpp"
+#include "errors/reasons.hpp"
 #include "cobracmd/internal/gotext.hpp"
 #include "strutil/csv.hpp"
 #include "strutil/strutil.hpp"
@@ -561,12 +562,35 @@ namespace sellbox::cobracmd_internal {
 
 using cobracmd::Flag;
 
+errors::Error Refusal(std::string text, std::string reason, std::string subreason, std::string hint) {
+  errors::Options options{errors::WithReason(std::move(reason))};
+  if (!subreason.empty()) options.push_back(errors::WithSubreason(std::move(subreason)));
+  if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
+  return errors::NewValidation(std::move(text), options);
+}
+
+namespace {
+
+// What kind of value a flag refused, by the type it declares.
+std::string refusedValueSubreason(const Flag& flag) {
+  const std::string type = flag.value->Type();
+  if (type == "int" || type == "int64" || type == "float64" || type == "intSlice") return "invalid_number";
+  if (type == "bool") return "invalid_boolean";
+  return "invalid_flag_value";
+}
+
+}  // namespace
+
 std::expected<void, errors::Error> SetFlag(Flag& flag, std::string_view value) {
   if (auto r = flag.value->Set(value); !r) {
     const std::string name =
         flag.Shorthand.empty() ? "--" + flag.Name : fmt::format("-{}, --{}", flag.Shorthand, flag.Name);
-    return std::unexpected(errors::Wrap(
-        fmt::format("invalid argument {} for {} flag: {}", Quote(value), Quote(name), r.error().Text()), r.error()));
+    std::string text = fmt::format("invalid argument {} for {} flag: {}", Quote(value), Quote(name), r.error().Text());
+    // A value type that names its own refusal (a choice flag's) keeps it.
+    if (r.error().IsStructured()) return std::unexpected(errors::Wrap(std::move(text), r.error()));
+    return std::unexpected(errors::NewValidation(std::move(text),
+                                                 {errors::WithReason(errors::reasons::kInvalidParameterValue),
+                                                  errors::WithSubreason(refusedValueSubreason(flag))}));
   }
   flag.Changed = true;
   return {};
@@ -576,21 +600,35 @@ namespace {
 
 using Words = std::vector<std::string>;
 
+// `flag` is the flag as typed, without a long flag's value.
+errors::Error unknownFlagRefusal(std::string text, std::string_view flag) {
+  return Refusal(std::move(text), errors::reasons::kUnknownFlag, {},
+                 fmt::format("Remove or correct {}, or run the command with --help to inspect supported flags.", flag));
+}
+
+errors::Error missingValueRefusal(std::string text) {
+  return Refusal(std::move(text), errors::reasons::kInvalidParameterValue, "missing_flag_value",
+                 "Give the flag its value (`--name value` or `--name=value`), or leave the flag out.");
+}
+
 std::expected<void, errors::Error> parseLong(std::string_view s, Words& rest, std::size_t& next,
                                              const FlagFinder& byName) {
   std::string_view name = s.substr(2);
   if (name.empty() || name[0] == '-' || name[0] == '=')
-    return std::unexpected(errors::New(fmt::format("bad flag syntax: {}", s)));
+    return std::unexpected(Refusal(fmt::format("bad flag syntax: {}", s), errors::reasons::kInvalidParameterValue,
+                                   "bad_flag_syntax", "Write flags as `--name value`, `--name=value` or `-x value`."));
   const std::size_t eq = name.find('=');
   const bool hasValue = eq != std::string_view::npos;
   const std::string_view value = hasValue ? name.substr(eq + 1) : std::string_view{};
   if (hasValue) name = name.substr(0, eq);
   Flag* flag = byName(name);
-  if (flag == nullptr) return std::unexpected(errors::New(fmt::format("unknown flag: --{}", name)));
+  if (flag == nullptr) {
+    return std::unexpected(unknownFlagRefusal(fmt::format("unknown flag: --{}", name), s.substr(0, 2 + name.size())));
+  }
   if (hasValue) return SetFlag(*flag, value);
   if (!flag->NoOptDefVal.empty()) return SetFlag(*flag, flag->NoOptDefVal);
   if (next < rest.size()) return SetFlag(*flag, rest[next++]);
-  return std::unexpected(errors::New(fmt::format("flag needs an argument: {}", s)));
+  return std::unexpected(missingValueRefusal(fmt::format("flag needs an argument: {}", s)));
 }
 
 // The whole cluster stays in the failure texts so the user sees what was typed.
@@ -602,8 +640,8 @@ std::expected<void, errors::Error> parseShort(std::string_view s, Words& rest, s
     const char c = shorthands[0];
     Flag* flag = byShort(shorthands.substr(0, 1));
     if (flag == nullptr) {
-      return std::unexpected(errors::New(fmt::format("unknown shorthand flag: {} in -{}",
-                                                     QuoteRune(static_cast<unsigned char>(c)), cluster)));
+      return std::unexpected(unknownFlagRefusal(
+          fmt::format("unknown shorthand flag: {} in -{}", QuoteRune(static_cast<unsigned char>(c)), cluster), s));
     }
     std::string_view value;
     if (shorthands.size() > 2 && shorthands[1] == '=') {
@@ -619,8 +657,8 @@ std::expected<void, errors::Error> parseShort(std::string_view s, Words& rest, s
       value = rest[next++];
       shorthands = {};
     } else {
-      return std::unexpected(errors::New(fmt::format("flag needs an argument: {} in -{}",
-                                                     QuoteRune(static_cast<unsigned char>(c)), cluster)));
+      return std::unexpected(missingValueRefusal(
+          fmt::format("flag needs an argument: {} in -{}", QuoteRune(static_cast<unsigned char>(c)), cluster)));
     }
     if (auto r = SetFlag(*flag, value); !r) return r;
   }

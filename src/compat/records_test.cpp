@@ -180,7 +180,11 @@ TEST_F(CompatRecordsTree, AmbiguousFlagSwitchReportsTheBlockInsteadOfTheFlagErro
   for (int i = 0; i < 3; ++i) configureCompatibilityAmbiguousFlagError(&root, false);
   errors::Error err = run({"leaf", "--al"});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Find(), nullptr) << "a plain flag error passes through unchanged: " << err.Text();
+  // The parser's own refusal passes through unchanged.
+  EXPECT_EQ(err.Text(), "unknown flag: --al");
+  ASSERT_NE(err.Find(), nullptr);
+  EXPECT_EQ(err.Find()->Reason, "unknown_flag");
+  EXPECT_EQ(err.Find()->Subreason, "");
   EXPECT_EQ(previousCalls, 1) << "the handler is wrapped once, however often it is configured";
 
   configureCompatibilityAmbiguousFlagError(&root, true);

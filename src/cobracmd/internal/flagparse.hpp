@@ -36,6 +36,11 @@ struct Parsed {
 // "invalid argument %q for %q flag: %v".
 [[nodiscard]] std::expected<void, errors::Error> SetFlag(cobracmd::Flag& flag, std::string_view value);
 
+// A refusal of the command line: a validation error whose reason (and so
+// its exit class) is fixed here, where the parser knows what went wrong.
+[[nodiscard]] errors::Error Refusal(std::string text, std::string reason, std::string subreason = {},
+                                    std::string hint = {});
+
 // Help lines of the visible flags in the given order, usage texts aligned.
 [[nodiscard]] std::string FlagUsages(const std::vector<cobracmd::Flag*>& flags);
 

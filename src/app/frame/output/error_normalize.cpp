@@ -48,10 +48,18 @@ size_t flagNameStart(std::string_view text) {
   return std::string_view::npos;
 }
 
-errors::Error invalidFlagValueError(const std::string& text) {
+bool isRefusedFlagValue(const errors::Structured& s) {
+  return s.Reason == frame::reasons::kInvalidParameterValue &&
+         (s.Subreason == "invalid_number" || s.Subreason == "invalid_boolean" || s.Subreason == "invalid_flag_value");
+}
+
+// The parser names a refused value's kind; what to do next depends on the
+// flag, which only its text names.
+void addFlagValueGuidance(errors::Structured& s) {
   std::string hint(kInvalidValueHint);
   std::vector<std::string> actions = {"Find the flag in the command schema params list.",
                                       "Convert the value to the declared type before retrying."};
+  const std::string& text = s.Message;
   if (invalidFlagArgumentName(text) == "timeout" && text.find(" duration") != std::string::npos) {
     // A command whose --timeout is a duration: seconds alone are what it refused.
     hint = "For --timeout, expected a duration with a unit (e.g. --timeout 180s or --timeout 3m). " + hint;
@@ -60,9 +68,8 @@ errors::Error invalidFlagValueError(const std::string& text) {
     hint = "For --timeout, expected integer seconds (e.g. --timeout 180). " + hint;
     actions.front() = "For --timeout, pass integer seconds (e.g. --timeout 180).";
   }
-  return errors::NewValidation(text, {errors::WithReason(frame::reasons::kInvalidParameterValue),
-                                      errors::WithSubreason(invalidFlagArgumentSubreason(text)),
-                                      errors::WithHint(std::move(hint)), errors::WithActions(std::move(actions))});
+  s.Hint = std::move(hint);
+  s.Actions = std::move(actions);
 }
 
 errors::Error withReason(Category category, const std::string& text, std::string reason, std::string hint = {}) {
@@ -72,13 +79,6 @@ errors::Error withReason(Category category, const std::string& text, std::string
 }
 
 }  // namespace
-
-std::string invalidFlagArgumentSubreason(std::string_view text) {
-  const std::string lower = Lower(text);
-  if (containsAny(lower, {"parsefloat", "parseint", "invalid syntax"})) return "invalid_number";
-  if (lower.find("parsebool") != std::string::npos) return "invalid_boolean";
-  return "invalid_flag_value";
-}
 
 std::string invalidFlagArgumentName(std::string_view text) {
   const size_t start = flagNameStart(text);
@@ -96,40 +96,18 @@ bool isAuthStorageAccessDeniedMessage(std::string_view lower) {
                              "access denied", "permission denied"});
 }
 
-bool isParserMissingArgumentError(std::string_view text) {
-  auto has = [&](std::string_view n) { return text.find(n) != std::string_view::npos; };
-  return (has("requires at least ") && has("arg(s), only received")) ||
-         (has("accepts ") && has("arg(s), received 0")) || has("requires at least one arg");
-}
-
-bool isParserArgumentCountError(std::string_view text) {
-  auto has = [&](std::string_view n) { return text.find(n) != std::string_view::npos; };
-  return (has("accepts ") && has("arg(s), received")) || (has("requires between ") && has("arg(s), received")) ||
-         has("accepts no arg(s), received");
-}
-
 errors::Error normalizeExecutionError(const errors::Error& err) {
   if (!err) return {};
-  if (err.IsStructured()) return err;
+  if (errors::Structured* s = err.Find()) {
+    if (isRefusedFlagValue(*s) && strutil::Blank(s->Hint)) addFlagValueGuidance(*s);
+    return err;
+  }
   if (errors::Error business = normalizeBusinessDomainError(err); !business.SameValue(err)) return business;
 
   const std::string text(TrimView(err.Text()));
   const std::string lower = Lower(text);
-  auto has = [&](std::string_view n) { return text.find(n) != std::string::npos; };
   auto begins = [&](std::string_view p) { return text.starts_with(p); };
 
-  if (containsAny(lower, {"unknown flag:", "unknown shorthand flag:"})) {
-    const std::string flag = unknownFlagFromMessage(text);
-    std::string hint;
-    if (!flag.empty()) {
-      hint = fmt::format("Remove or correct {}, or run the command with --help to inspect supported flags.", flag);
-    }
-    return withReason(Category::Validation, text, frame::reasons::kUnknownFlag, std::move(hint));
-  }
-  if (begins("invalid argument ") && flagNameStart(text) != std::string_view::npos) {
-    return invalidFlagValueError(text);
-  }
-  if (has("unknown command")) return withReason(Category::Validation, text, frame::reasons::kUnknownCommand);
   if (begins("parse jq expression:")) {
     return withReason(Category::Validation, text, frame::reasons::kJqParseError,
                       "Use a real jq selector such as `.data` or one listed in the previous response's data.jq; do "
@@ -139,32 +117,8 @@ errors::Error normalizeExecutionError(const errors::Error& err) {
     return withReason(Category::Validation, text, frame::reasons::kJqEvalError,
                       "Check that the --jq expression matches the command output shape.");
   }
-  if (isParserMissingArgumentError(text)) {
-    return withReason(Category::Validation, text, frame::reasons::kMissingRequiredParameter,
-                      "Check the command usage with --help and provide the required positional arguments.");
-  }
-  if (isParserArgumentCountError(text)) {
-    return withReason(Category::Validation, text, frame::reasons::kInvalidArgumentCount,
-                      "Check the command usage with --help and adjust the positional arguments.");
-  }
   if (begins("missing required parameter:")) {
     return withReason(Category::Validation, text, frame::reasons::kMissingRequiredParameter);
-  }
-  // The parser's own refusals of flags: required flags left out, a flag
-  // given without its value, a malformed flag word.
-  if (begins("required flag(s) ") && text.ends_with(" not set")) {
-    return withReason(Category::Validation, text, frame::reasons::kMissingRequiredParameter,
-                      "Provide every flag named above; run the command with --help to see what each expects.");
-  }
-  if (begins("flag needs an argument: ")) {
-    return errors::NewValidation(
-        text, {errors::WithReason(frame::reasons::kInvalidParameterValue), errors::WithSubreason("missing_flag_value"),
-               errors::WithHint("Give the flag its value (`--name value` or `--name=value`), or leave the flag out.")});
-  }
-  if (begins("bad flag syntax: ")) {
-    return errors::NewValidation(
-        text, {errors::WithReason(frame::reasons::kInvalidParameterValue), errors::WithSubreason("bad_flag_syntax"),
-               errors::WithHint("Write flags as `--name value`, `--name=value` or `-x value`.")});
   }
   if (begins("token is required:")) return withReason(Category::Validation, text, frame::reasons::kMissingAuthToken);
   if (begins("unknown parameter ")) return withReason(Category::Validation, text, frame::reasons::kUnknownParameter);

@@ -32,13 +32,11 @@ using cobracmd::Command;
 // `cli_unclassified_error` with the trimmed text, caused by the input.
 [[nodiscard]] errors::Error ensureStructuredExecutionError(const errors::Error& err);
 
-// Pure text tests on the parser's and the auth layer's failure texts.
-[[nodiscard]] std::string invalidFlagArgumentSubreason(std::string_view text);
+// Pure text tests: the flag a refused value's text names (for its guidance)
+// and the auth layer's failure texts.
 // The long flag name of an invalid-argument text ("--name" or "-x, --name"
 // form), without hyphens; empty when the text names none.
 [[nodiscard]] std::string invalidFlagArgumentName(std::string_view text);
 [[nodiscard]] bool isAuthStorageAccessDeniedMessage(std::string_view lower);
-[[nodiscard]] bool isParserMissingArgumentError(std::string_view text);
-[[nodiscard]] bool isParserArgumentCountError(std::string_view text);
 
 }  // namespace sellbox::app

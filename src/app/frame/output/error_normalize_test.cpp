@@ -28,25 +28,11 @@ struct Row {
 
 TEST(NormalizeExecutionErrorTest, RecognisesPlainFailureTexts) {
   const Row rows[] = {
-      {"unknown flag: --foo", "unknown_flag", Category::Validation, 31,
-       "Remove or correct --foo, or run the command with --help to inspect supported flags."},
-      {"Error: UNKNOWN FLAG: --Foo", "unknown_flag", Category::Validation, 31,
-       "Remove or correct --Foo, or run the command with --help to inspect supported flags."},
-      {"unknown shorthand flag: 'x' in -xyz", "unknown_flag", Category::Validation, 31,
-       "Remove or correct -xyz, or run the command with --help to inspect supported flags."},
-      {R"(unknown command "foo" for "sellbox")", "unknown_command", Category::Validation, 32},
       {"parse jq expression: unexpected token", "jq_parse_error", Category::Validation, 30,
        "Use a real jq selector such as `.data` or one listed in the previous response's data.jq; do not pass "
        "placeholder text literally."},
       {"jq evaluation: cannot index", "jq_eval_error", Category::Validation, 30,
        "Check that the --jq expression matches the command output shape."},
-      {"accepts 1 arg(s), received 0", "missing_required_parameter", Category::Validation, 33,
-       "Check the command usage with --help and provide the required positional arguments."},
-      {"requires at least 2 arg(s), only received 1", "missing_required_parameter", Category::Validation, 33},
-      {"accepts 1 arg(s), received 2", "invalid_argument_count", Category::Validation, 30,
-       "Check the command usage with --help and adjust the positional arguments."},
-      {"accepts at most 1 arg(s), received 2", "invalid_argument_count", Category::Validation, 30},
-      {"accepts between 1 and 2 arg(s), received 3", "invalid_argument_count", Category::Validation, 30},
       {"missing required parameter: --id", "missing_required_parameter", Category::Validation, 33},
       // Validation category, but the auth phase and exit code of its reason.
       {"token is required: run login", "missing_auth_token", Category::Validation, 34},
@@ -65,13 +51,17 @@ TEST(NormalizeExecutionErrorTest, RecognisesPlainFailureTexts) {
       // Case-sensitive rows and parser texts that no row knows.
       {"Authentication not found", ""},
       {"Authentication is corrupted", ""},
-      // The parser's flag refusals: user input, never internal.
-      {R"(required flag(s) "id", "plan" not set)", "missing_required_parameter", Category::Validation, 33},
-      {"flag needs an argument: --format", "invalid_parameter_value", Category::Validation, 30},
-      {"flag needs an argument: 'o' in -o", "invalid_parameter_value", Category::Validation, 30},
-      {"bad flag syntax: ---x", "invalid_parameter_value", Category::Validation, 30},
-      {R"(required flag(s) "id")", ""},
-      {R"(invalid argument "x" for flag --mode)", ""},
+      // The parser names its own refusals where it raises them: their texts
+      // alone classify nothing.
+      {"unknown flag: --foo", ""},
+      {"unknown shorthand flag: 'x' in -xyz", ""},
+      {R"(unknown command "foo" for "sellbox")", ""},
+      {"accepts 1 arg(s), received 0", ""},
+      {"accepts 1 arg(s), received 2", ""},
+      {R"(required flag(s) "id", "plan" not set)", ""},
+      {"flag needs an argument: --format", ""},
+      {"bad flag syntax: ---x", ""},
+      {R"(invalid argument "x" for "--timeout" flag: strconv.ParseInt: parsing "x": invalid syntax)", ""},
       {"   ", ""},
   };
   for (const Row& row : rows) {
@@ -122,7 +112,7 @@ TEST(NormalizeExecutionErrorTest, InvalidFlagValueSubreasonHintAndActions) {
   const std::string general =
       "Check the flag value type in `sellbox schema <command.path> --format json`, then retry with a valid value.";
   struct Case {
-    std::string text, subreason, hint;
+    std::string text, subreason, hint;  // the subreason the parser gave
     std::vector<std::string> actions;
   } cases[] = {
       {R"(invalid argument "abc" for "--timeout" flag: strconv.ParseInt: parsing "abc": invalid syntax)",
@@ -137,7 +127,7 @@ TEST(NormalizeExecutionErrorTest, InvalidFlagValueSubreasonHintAndActions) {
        {"For --timeout, pass integer seconds (e.g. --timeout 180).",
         "Convert the value to the declared type before retrying."}},
       {R"(invalid argument "maybe" for "-v, --debug" flag: strconv.ParseBool: parsing "maybe": invalid syntax)",
-       "invalid_number", general,
+       "invalid_boolean", general,
        {"Find the flag in the command schema params list.", "Convert the value to the declared type before retrying."}},
       {R"(invalid argument "maybe" for "--debug" flag: strconv.ParseBool: bad value)", "invalid_boolean", general,
        {"Find the flag in the command schema params list.", "Convert the value to the declared type before retrying."}},
@@ -151,7 +141,10 @@ TEST(NormalizeExecutionErrorTest, InvalidFlagValueSubreasonHintAndActions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const errors::Error out = normalizeExecutionError(errors::New(c.text));
+    const errors::Error in = errors::NewValidation(
+        c.text, {errors::WithReason("invalid_parameter_value"), errors::WithSubreason(c.subreason)});
+    const errors::Error out = normalizeExecutionError(in);
+    EXPECT_TRUE(out.SameValue(in));
     const errors::Structured* s = out.Self();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Reason, "invalid_parameter_value");
@@ -163,7 +156,7 @@ TEST(NormalizeExecutionErrorTest, InvalidFlagValueSubreasonHintAndActions) {
   }
 }
 
-TEST(InvalidFlagArgumentTextTest, NameAndSubreason) {
+TEST(InvalidFlagArgumentTextTest, Name) {
   struct NameCase {
     std::string text, want;
   } names[] = {
@@ -177,17 +170,6 @@ TEST(InvalidFlagArgumentTextTest, NameAndSubreason) {
       {R"(invalid argument "x for \"--fake" for "--real" flag: y)", "real"},
   };
   for (const auto& c : names) EXPECT_EQ(invalidFlagArgumentName(c.text), c.want) << c.text;
-
-  struct SubCase {
-    std::string text, want;
-  } subs[] = {
-      {"strconv.ParseFloat: parsing", "invalid_number"},
-      {"strconv.ParseInt: value out of range", "invalid_number"},
-      {"parsebool and INVALID SYNTAX", "invalid_number"},
-      {"strconv.ParseBool: parsing", "invalid_boolean"},
-      {"must be one of a|b", "invalid_flag_value"},
-  };
-  for (const auto& c : subs) EXPECT_EQ(invalidFlagArgumentSubreason(c.text), c.want) << c.text;
 }
 
 TEST(NormalizeExecutionErrorTest, EmptyAndStructuredInputsPassThrough) {
@@ -263,7 +245,9 @@ TEST_F(WithCommandTest, PlainJQTextIsNormalisedThenAnnotated) {
 
 TEST_F(WithCommandTest, UnknownFlagGetsCommandContextAndIsStableWhenReapplied) {
   setRequestedArgs(&root, {"ulvo", "foo", "--bar"});
-  const errors::Error first = normalizeExecutionErrorWithCommand(ulvo, errors::New("unknown flag: --bar"));
+  const auto parsed = ulvo->ParseFlags({"--bar"});
+  ASSERT_FALSE(parsed.has_value());
+  const errors::Error first = normalizeExecutionErrorWithCommand(ulvo, parsed.error());
   const errors::Structured* s = first.Self();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Message,
@@ -280,6 +264,65 @@ TEST_F(WithCommandTest, UnknownFlagGetsCommandContextAndIsStableWhenReapplied) {
   EXPECT_TRUE(again.SameValue(first));
   EXPECT_EQ(again.Self()->Message, message);
   EXPECT_EQ(again.Self()->Actions, actions);
+}
+
+// The exit class follows the reason the parser gave, whatever the text says:
+// the parser's own refusals, then the same reasons under other words.
+TEST(NormalizeExecutionErrorTest, ParserRefusalsKeepTheirExitWhateverTheirText) {
+  // sellbox > product [1-2 words] --count, required --name
+  struct Rig {
+    Command root;
+    Command* product = nullptr;
+    int count = 0;
+    std::string name;
+    Rig() {
+      root.Use = "sellbox";
+      auto p = std::make_unique<Command>();
+      p->Use = "product";
+      product = &root.AddCommand(std::move(p));
+      product->Flags().IntVar(&count, "count", "c", 0, "");
+      product->Flags().StringVar(&name, "name", "", "", "");
+      EXPECT_TRUE(product->MarkFlagRequired("name").has_value());
+      product->ArgsRule = cobracmd::RangeArgs(1, 2);
+      product->Run = [](Command&, const cobracmd::Args&) -> cobracmd::Result { return {}; };
+    }
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string reason;
+    int exitCode;
+  } cases[] = {
+      {{"product", "a", "--name", "n", "--nope"}, "unknown_flag", 31},
+      {{"product", "a", "--name", "n", "-z"}, "unknown_flag", 31},
+      {{"product", "a"}, "missing_required_parameter", 33},
+      {{"product", "--name", "n"}, "missing_required_parameter", 33},
+      {{"product", "a", "b", "c", "--name", "n"}, "invalid_argument_count", 30},
+      {{"product", "a", "--name", "n", "--count", "x"}, "invalid_parameter_value", 30},
+      {{"product", "a", "--name"}, "invalid_parameter_value", 30},
+      {{"product", "a", "---x"}, "invalid_parameter_value", 30},
+      {{"nothing"}, "unknown_command", 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(strutil::Join(c.args, " "));
+    Rig rig;
+    rig.root.SetArgs(c.args);
+    const auto result = rig.root.ExecuteC();
+    ASSERT_TRUE(result.error);
+    const errors::Error out = ensureStructuredExecutionError(normalizeExecutionErrorWithCommand(
+        result.command ? result.command : &rig.root, result.error));
+    ASSERT_NE(out.Find(), nullptr);
+    EXPECT_EQ(out.Find()->Reason, c.reason);
+    EXPECT_EQ(errors::ExitCode(out), c.exitCode);
+
+    const errors::Structured* raised = result.error.Find();
+    ASSERT_NE(raised, nullptr);
+    const errors::Error reworded = errors::NewValidation(
+        "the command line was refused", {errors::WithReason(raised->Reason), errors::WithSubreason(raised->Subreason)});
+    const errors::Error again =
+        ensureStructuredExecutionError(normalizeExecutionErrorWithCommand(&rig.root, reworded));
+    EXPECT_EQ(again.Find()->Reason, c.reason);
+    EXPECT_EQ(errors::ExitCode(again), c.exitCode);
+  }
 }
 
 }  // namespace

@@ -215,13 +215,13 @@ void setDynamicBootstrapError(Command* root, const errors::Error& err) {
 }
 
 bool isUnknownCommandError(const errors::Error& err) {
-  return err && err.Text().find("unknown command") != std::string::npos;
+  const errors::Structured* s = err ? err.Find() : nullptr;
+  return s != nullptr && s->Reason == frame::reasons::kUnknownCommand;
 }
 
 bool isUnknownFlagError(const errors::Error& err) {
-  if (!err) return false;
-  const std::string text = err.Text();
-  return text.find("unknown flag") != std::string::npos || text.find("unknown shorthand flag") != std::string::npos;
+  const errors::Structured* s = err ? err.Find() : nullptr;
+  return s != nullptr && s->Reason == frame::reasons::kUnknownFlag;
 }
 
 std::int64_t intPayload(const nlohmann::ordered_json& value) {

@@ -152,6 +152,11 @@ TEST_F(GuidanceTest, RequestedNonFlagArgsSkipsFlagValues) {
   EXPECT_TRUE(requestedNonFlagArgs(ulvo).empty());  // only the command's own record counts
 }
 
+// What the parser raises: the reason, not the text, says what was refused.
+errors::Error guidanceParserRefusal(const char* reason, std::string text) {
+  return errors::NewValidation(std::move(text), {errors::WithReason(reason)});
+}
+
 TEST_F(GuidanceTest, StoredCatalogFailureReplacesOrHintsUnknownCommands) {
   setDynamicBootstrapError(&root, errors::New("registry offline"));
   EXPECT_EQ(root.Annotations.at(std::string(kDynamicBootstrapError)), "registry offline");
@@ -176,7 +181,7 @@ TEST_F(GuidanceTest, StoredCatalogFailureReplacesOrHintsUnknownCommands) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     request(c.args);
-    const errors::Error parserErr = errors::New(R"(unknown command "x" for "sellbox")");
+    const errors::Error parserErr = guidanceParserRefusal("unknown_command", R"(unknown command "x" for "sellbox")");
 
     const errors::Error replaced = dynamicBootstrapError(&root, parserErr);
     EXPECT_EQ(static_cast<bool>(replaced), c.replaced);
@@ -210,21 +215,31 @@ TEST_F(GuidanceTest, StoredCatalogFailureReplacesOrHintsUnknownCommands) {
   // lacks, or another failure, is not replaced.
   for (const Args& words : {Args{"qqqqqq", "wwwwww", "--x"}, Args{"--format", "json", "qqqqqq", "wwwwww", "eeeeee", "-k"}}) {
     request(words);
-    EXPECT_TRUE(dynamicBootstrapError(&root, errors::New("unknown flag: --x"))) << words.back();
-    EXPECT_TRUE(dynamicBootstrapError(&root, errors::New("unknown shorthand flag: 'k' in -k"))) << words.back();
+    EXPECT_TRUE(dynamicBootstrapError(&root, guidanceParserRefusal("unknown_flag", "unknown flag: --x")))
+        << words.back();
+    EXPECT_TRUE(
+        dynamicBootstrapError(&root, guidanceParserRefusal("unknown_flag", "unknown shorthand flag: 'k' in -k")))
+        << words.back();
   }
   request({"auth", "login", "--x"});
-  EXPECT_FALSE(dynamicBootstrapError(&root, errors::New("unknown flag: --x")));
+  EXPECT_FALSE(dynamicBootstrapError(&root, guidanceParserRefusal("unknown_flag", "unknown flag: --x")));
   request({"qqqqqq", "wwwwww"});
-  EXPECT_FALSE(dynamicBootstrapError(&root, errors::New("invalid argument \"x\" for --timeout")));
-  EXPECT_FALSE(dynamicBootstrapError(nullptr, errors::New("unknown command")));
+  EXPECT_FALSE(dynamicBootstrapError(
+      &root, guidanceParserRefusal("invalid_parameter_value", "invalid argument \"x\" for --timeout")));
+  EXPECT_FALSE(dynamicBootstrapError(nullptr, guidanceParserRefusal("unknown_command", "unknown command")));
+  // The text alone replaces nothing: only the parser's reason does.
+  request({"qqqqqq", "wwwwww"});
+  EXPECT_FALSE(dynamicBootstrapError(&root, errors::New(R"(unknown command "x" for "sellbox")")));
+  EXPECT_FALSE(dynamicBootstrapError(&root, errors::New("unknown flag: --x")));
+  EXPECT_TRUE(dynamicBootstrapError(&root, guidanceParserRefusal("unknown_command", "no such word")));
 }
 
 TEST_F(GuidanceTest, CompactPayloadDecodesAsDiscoveryWithOnlyHealthGuidance) {
   root.Annotations[std::string(kDynamicBootstrapError)] =
       R"({"error":"bad url","message":"bad url","exit_code":50,"reason":"registry_url_invalid","retryable":false})";
   request({"qqqqqq", "wwwwww"});
-  const errors::Error out = dynamicBootstrapError(&root, errors::New("unknown command \"qqqqqq\""));
+  const errors::Error out =
+      dynamicBootstrapError(&root, guidanceParserRefusal("unknown_command", "unknown command \"qqqqqq\""));
   const errors::Structured* s = out.Self();
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->Category, errors::Category::Discovery);
@@ -236,7 +251,8 @@ TEST_F(GuidanceTest, CompactPayloadDecodesAsDiscoveryWithOnlyHealthGuidance) {
 
   // The decoded hint is blank, so the single-word case gets no catalog hint.
   request({"qqqqqq"});
-  const errors::Error unknown = normalizeExecutionError(errors::New("unknown command \"qqqqqq\""));
+  const errors::Error unknown =
+      normalizeExecutionError(guidanceParserRefusal("unknown_command", "unknown command \"qqqqqq\""));
   const errors::Error hinted = augmentUnknownCommandWithDynamicBootstrapContext(&root, unknown);
   EXPECT_TRUE(hinted.SameValue(unknown));
   EXPECT_EQ(hinted.Self()->Hint, "");
@@ -268,7 +284,8 @@ TEST_F(GuidanceTest, StoredFailureRoundTripsInEveryDetailMode) {
     EXPECT_EQ(errors::ExitCode(out), errors::ExitCode(stored));
     // Shown in place of an unknown command, the session's first action stays first.
     request({"qqqqqq", "wwwwww"});
-    const errors::Error shown = dynamicBootstrapError(&root, errors::New("unknown command \"qqqqqq\""));
+    const errors::Error shown =
+        dynamicBootstrapError(&root, guidanceParserRefusal("unknown_command", "unknown command \"qqqqqq\""));
     ASSERT_NE(shown.Self(), nullptr);
     EXPECT_THAT(shown.Self()->Actions, ElementsAre("sellbox auth login", "sellbox health"));
     EXPECT_EQ(shown.Self()->Subreason, "token_expired");
