@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <chrono>
@@ -385,6 +386,23 @@ namespace {
 
 namespace {
 
+// Address space held back from the start, given up at the first allocation
+// that fails: the unwinding that follows (a JSON value's destructor
+// allocates) and the envelope printed then need a little memory of their own,
+// and without it the process would abort with nothing printed.
+constexpr std::size_t kOutOfMemoryReserve = 4u << 20;
+void* outOfMemoryReserve = nullptr;
+
+void releaseOutOfMemoryReserve() {
+  std::free(outOfMemoryReserve);
+  outOfMemoryReserve = nullptr;
+}
+
+[[noreturn]] void failAllocationAfterReserve() {
+  releaseOutOfMemoryReserve();
+  throw std::bad_alloc();
+}
+
 // The error of a command that ran out of memory: no fault of the code, so it
 // names its cause and what helps, with the exit code of an internal failure.
 errors::Error outOfMemoryError() {
@@ -410,6 +428,7 @@ errors::Error errorOfCurrentException() {
 [[noreturn]] void terminateWithEnvelope() {
   static std::atomic<bool> once{false};
   if (!once.exchange(true)) {
+    releaseOutOfMemoryReserve();
     try {
       errors::Error err = std::current_exception() ? errorOfCurrentException() : recoveredPanicError();
       if (cobracmd::Command* cmd = runningCommand().exchange(nullptr)) {
@@ -540,6 +559,10 @@ int executeRoot(cobracmd::Command* root) {
 int Execute(const std::vector<std::string>& processArgs) {
   const auto start = Clock::now();
   std::set_terminate(terminateWithEnvelope);
+  if (outOfMemoryReserve == nullptr) {
+    outOfMemoryReserve = std::malloc(kOutOfMemoryReserve);
+    std::set_new_handler(failAllocationAfterReserve);
+  }
   SignalWatch signals;
   struct CurrentWatch {
     explicit CurrentWatch(SignalWatch* w) { currentWatch().store(w); }
