@@ -60,6 +60,10 @@ def finish(procs):
     return [(p.wait(timeout=120 * SLOWDOWN), p.communicate()[0]) for p in procs]
 
 
+def declared(leaves, path):
+    return {(e["code"], e["reason"]) for e in leaves[path]["exit_codes"]}
+
+
 def product_ids(stdout):
     doc = json.loads(stdout)
     body = doc.get("data") or doc
@@ -87,7 +91,7 @@ def test_identical_publish_runs_create_each_product_once(sellbox, gateway, tmp_p
     assert not list((tmp_path / "publish_items").glob("*.claim"))
 
 
-def test_an_interrupted_apply_leaves_the_unsent_groups_to_the_rerun(sellbox, gateway):
+def test_an_interrupted_apply_leaves_the_unsent_groups_to_the_rerun(sellbox, gateway, leaves):
     """One SIGINT while the first draft group is in flight: that group gets
     its answer, the two never started are not sent and leave no claim, the
     run ends 130, and the rerun sends just those two."""
@@ -102,6 +106,7 @@ def test_an_interrupted_apply_leaves_the_unsent_groups_to_the_rerun(sellbox, gat
     assert code == 130, out
     err = json.loads(out)["error"]
     assert err["subreason"] == "apply_interrupted", err
+    assert (130, err["reason"]) in declared(leaves, "optimizeflow.apply")
     assert [g["group"] for g in err["details"]["notSent"]] == ["trade", "detail"]
     assert sorted(p.name for p in state_dir(sellbox).glob("*.claim")) == []
     record = json.loads((state_dir(sellbox) / "apply-result.json").read_text())["groups"]
@@ -227,7 +232,7 @@ def test_a_500_to_a_claimed_write_is_its_unknown_outcome(request, sellbox, gatew
 
 
 @pytest.mark.parametrize("seed", [3, 11])
-def test_an_interrupted_publish_leaves_the_rest_to_the_rerun(sellbox, gateway, tmp_path, seed):
+def test_an_interrupted_publish_leaves_the_rest_to_the_rerun(sellbox, gateway, tmp_path, leaves, seed):
     """One SIGINT at a seeded moment of a four-item publish: the run ends
     130, never "done"; no claim stays for an item never sent, and the rerun
     publishes each remaining item, so every item is created exactly once."""
@@ -243,7 +248,9 @@ def test_an_interrupted_publish_leaves_the_rest_to_the_rerun(sellbox, gateway, t
     code, out = finish([proc])[0]
     if len(market.created) < len(titles):
         assert code == 130, out
-        assert json.loads(out)["error"]["details"]["status"] == "interrupted"
+        err = json.loads(out)["error"]
+        assert err["details"]["status"] == "interrupted"
+        assert (130, err["reason"]) in declared(leaves, "publishflow.publish-from-json")
     # A claim stays only for a write that was sent.
     claimed = {titles[int(p.name[5:8]) - 1] for p in (tmp_path / "publish_items").glob("*.claim")}
     assert claimed <= set(market.created), claimed
@@ -252,7 +259,7 @@ def test_an_interrupted_publish_leaves_the_rest_to_the_rerun(sellbox, gateway, t
     assert sorted(market.created) == titles
 
 
-def test_an_interrupted_batch_publish_ends_non_zero_and_the_rerun_completes(sellbox, gateway, tmp_path):
+def test_an_interrupted_batch_publish_ends_non_zero_and_the_rerun_completes(sellbox, gateway, tmp_path, leaves):
     """One SIGINT during a three-route batch publish: the batch ends 130
     with status "interrupted" (not "done" with the unsent routes under
     failed), and the full rerun creates each remaining product once."""
@@ -270,7 +277,9 @@ def test_an_interrupted_batch_publish_ends_non_zero_and_the_rerun_completes(sell
     code, out = finish([proc])[0]
     if len(market.created) < len(routes):
         assert code == 130, out
-        assert json.loads(out)["error"]["details"]["status"] == "interrupted", out
+        err = json.loads(out)["error"]
+        assert err["details"]["status"] == "interrupted", out
+        assert (130, err["reason"]) in declared(leaves, "publishflow.publish-from-json")
     rerun = finish([start(sellbox, gateway, argv, tmp_path)])[0]
     assert rerun[0] == 0, rerun
     assert sorted(market.created) == ["Cup " + r for r in routes]
@@ -304,6 +313,15 @@ def apply_runs(request, sellbox, gateway, tmp_path, delay):
         lambda doc: sorted(doc["applied"])
 
 
+def prepare_runs(request, sellbox, gateway, tmp_path, delay):
+    from test_optimize_apply import PRODUCT, Tools, run
+    Tools(gateway)
+    assert run(sellbox, gateway, "diagnose", "--productId", PRODUCT).returncode == 0
+    writes = SlowWrites(gateway, named("submit_product_diagnosis_optimize_task"), delay)
+    return writes, ["optimizeflow", "prepare", "--productId", PRODUCT, "--select", "1"], sellbox.home, 1, \
+        lambda doc: doc["requestKey"]
+
+
 def collect_runs(request, sellbox, gateway, tmp_path, delay):
     from test_material_collect import OBX_URL, answer_per_tool, tool_reply, write_result
     cdn = request.getfixturevalue("cdn")
@@ -327,7 +345,8 @@ def delete_runs(request, sellbox, gateway, tmp_path, delay):
     return writes, argv, cli.root, 1, lambda doc: doc.get("strategyId") or doc.get("data", {}).get("strategyId")
 
 
-IDENTICAL = {"optimizeflow.apply": apply_runs, "publishflow.material-collect": collect_runs,
+IDENTICAL = {"optimizeflow.apply": apply_runs, "optimizeflow.prepare": prepare_runs,
+             "publishflow.material-collect": collect_runs,
              "workflow.chat-analysis.reception-strategy.delete": delete_runs}
 
 
@@ -341,8 +360,6 @@ def test_identical_runs_of_a_claimed_write_make_it_once(request, sellbox, gatewa
     runs = finish(procs)
     assert writes.count == want, runs
     assert [code for code, _ in runs] == [0] * RUNS, [out for code, out in runs if code]
-    # Every run names the one write, but for runs the product's own lock
-    # turned away before they reached the write (pending_fix).
-    answers = {json.dumps(answer_of(doc), sort_keys=True) for doc in (json.loads(out) for _, out in runs)
-               if doc.get("status") != "pending_fix"}
-    assert len(answers) == 1, runs
+    # Every run names the one write, a run that waited for another included.
+    answers = {json.dumps(answer_of(json.loads(out)), sort_keys=True) for _, out in runs}
+    assert len(answers) == 1 and "null" not in answers, runs
