@@ -350,13 +350,18 @@ IDENTICAL = {"optimizeflow.apply": apply_runs, "optimizeflow.prepare": prepare_r
              "workflow.chat-analysis.reception-strategy.delete": delete_runs}
 
 
-@pytest.mark.parametrize("delay", [0.0, 0.05, 1.0], ids=["at-once", "fast", "slow"])
+@pytest.mark.parametrize("delay,stagger", [(0.0, 0.0), (0.05, 0.0), (1.0, 0.0), (0.05, 1.0)],
+                         ids=["at-once", "fast", "slow", "staggered"])
 @pytest.mark.parametrize("path", sorted(IDENTICAL))
-def test_identical_runs_of_a_claimed_write_make_it_once(request, sellbox, gateway, tmp_path, path, delay):
+def test_identical_runs_of_a_claimed_write_make_it_once(request, sellbox, gateway, tmp_path, path, delay, stagger):
     writes, argv, cwd, want, answer_of = IDENTICAL[path](request, sellbox, gateway, tmp_path, delay)
     env = dict(sellbox.env, **gateway.env())
-    procs = [subprocess.Popen([str(sellbox.binary), "--format", "json", *argv], env=env, cwd=str(cwd),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(RUNS)]
+    rng = random.Random(5)
+    procs = []
+    for _ in range(RUNS):
+        procs.append(subprocess.Popen([str(sellbox.binary), "--format", "json", *argv], env=env, cwd=str(cwd),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        time.sleep(rng.uniform(0, stagger / RUNS))
     runs = finish(procs)
     assert writes.count == want, runs
     assert [code for code, _ in runs] == [0] * RUNS, [out for code, out in runs if code]
