@@ -285,6 +285,46 @@ def test_an_interrupted_batch_publish_ends_non_zero_and_the_rerun_completes(sell
     assert sorted(market.created) == ["Cup " + r for r in routes]
 
 
+def test_an_interrupted_batch_collect_ends_non_zero_and_the_rerun_submits_the_rest(request, sellbox, gateway,
+                                                                                   tmp_path, leaves):
+    """One SIGINT while the first route's analysis submission is in flight:
+    the batch ends 130 with status "interrupted", and the rerun submits each
+    remaining route, so every route is submitted exactly once in all."""
+    from test_publishflow_batch import ROUTES, split_work
+    cdn = request.getfixturevalue("cdn")
+    work = split_work(tmp_path, ROUTES)
+    for route in ROUTES:
+        (work / route / "result").mkdir()
+        (work / route / "result" / "extracted_texts.json").write_text(json.dumps([{"filename": "n.txt",
+                                                                                  "content": route}]))
+        (work / route / "result" / "image_list.json").write_text(json.dumps([cdn.url("/a.png")]))
+    received = []
+
+    def answer(request):
+        call = request.json()
+        if call["name"] == "obx_upload_file":
+            return tool_text({"success": True, "data": {"url": "https://obx.example/%d.zip" % time.monotonic_ns()}})
+        received.append(call["arguments"]["obxUrl"])
+        time.sleep(1.0 * SLOWDOWN)
+        return tool_text({"success": True, "data": {"unique_key": "K-%d" % len(received)}})
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    argv = ["publishflow", "material-collect", "--batch", "--work_dir", str(work), "--submit", "--decoration-plan",
+            "standard"]
+    proc = start(sellbox, gateway, argv, tmp_path)
+    wait_for(lambda: len(received) >= 1, timeout=20)
+    proc.send_signal(signal.SIGINT)
+    code, out = finish([proc])[0]
+    assert len(received) < len(ROUTES), received
+    assert code == 130, out
+    err = json.loads(out)["error"]
+    assert err["details"]["status"] == "interrupted", out
+    assert (130, err["reason"]) in declared(leaves, "publishflow.material-collect")
+    rerun = finish([start(sellbox, gateway, argv, tmp_path)])[0]
+    assert rerun[0] == 0, rerun
+    assert len(received) == len(ROUTES), received
+
+
 class SlowWrites:
     """The gateway's current answer, each call `is_write` picks counted
     and answered after `delay` seconds."""
