@@ -64,6 +64,14 @@ def declared(leaves, path):
     return {(e["code"], e["reason"]) for e in leaves[path]["exit_codes"]}
 
 
+def interrupted_as_declared(code, out, leaves, path):
+    """A run stopped by SIGINT ends 130 with an exit its leaf declares; its error."""
+    assert code == 130, out
+    err = json.loads(out)["error"]
+    assert (130, err["reason"]) in declared(leaves, path), err
+    return err
+
+
 def product_ids(stdout):
     doc = json.loads(stdout)
     body = doc.get("data") or doc
@@ -103,10 +111,8 @@ def test_an_interrupted_apply_leaves_the_unsent_groups_to_the_rerun(sellbox, gat
     wait_for(lambda: DRAFT_TOOLS[0] in tools.names()[before:], timeout=20)
     proc.send_signal(signal.SIGINT)
     code, out = finish([proc])[0]
-    assert code == 130, out
-    err = json.loads(out)["error"]
+    err = interrupted_as_declared(code, out, leaves, "optimizeflow.apply")
     assert err["subreason"] == "apply_interrupted", err
-    assert (130, err["reason"]) in declared(leaves, "optimizeflow.apply")
     assert [g["group"] for g in err["details"]["notSent"]] == ["trade", "detail"]
     assert sorted(p.name for p in state_dir(sellbox).glob("*.claim")) == []
     record = json.loads((state_dir(sellbox) / "apply-result.json").read_text())["groups"]
@@ -247,10 +253,8 @@ def test_an_interrupted_publish_leaves_the_rest_to_the_rerun(sellbox, gateway, t
     proc.send_signal(signal.SIGINT)
     code, out = finish([proc])[0]
     if len(market.created) < len(titles):
-        assert code == 130, out
-        err = json.loads(out)["error"]
+        err = interrupted_as_declared(code, out, leaves, "publishflow.publish-from-json")
         assert err["details"]["status"] == "interrupted"
-        assert (130, err["reason"]) in declared(leaves, "publishflow.publish-from-json")
     # A claim stays only for a write that was sent.
     claimed = {titles[int(p.name[5:8]) - 1] for p in (tmp_path / "publish_items").glob("*.claim")}
     assert claimed <= set(market.created), claimed
@@ -276,10 +280,8 @@ def test_an_interrupted_batch_publish_ends_non_zero_and_the_rerun_completes(sell
     proc.send_signal(signal.SIGINT)
     code, out = finish([proc])[0]
     if len(market.created) < len(routes):
-        assert code == 130, out
-        err = json.loads(out)["error"]
+        err = interrupted_as_declared(code, out, leaves, "publishflow.publish-from-json")
         assert err["details"]["status"] == "interrupted", out
-        assert (130, err["reason"]) in declared(leaves, "publishflow.publish-from-json")
     rerun = finish([start(sellbox, gateway, argv, tmp_path)])[0]
     assert rerun[0] == 0, rerun
     assert sorted(market.created) == ["Cup " + r for r in routes]
@@ -316,10 +318,8 @@ def test_an_interrupted_batch_collect_ends_non_zero_and_the_rerun_submits_the_re
     proc.send_signal(signal.SIGINT)
     code, out = finish([proc])[0]
     assert len(received) < len(ROUTES), received
-    assert code == 130, out
-    err = json.loads(out)["error"]
+    err = interrupted_as_declared(code, out, leaves, "publishflow.material-collect")
     assert err["details"]["status"] == "interrupted", out
-    assert (130, err["reason"]) in declared(leaves, "publishflow.material-collect")
     rerun = finish([start(sellbox, gateway, argv, tmp_path)])[0]
     assert rerun[0] == 0, rerun
     assert len(received) == len(ROUTES), received
