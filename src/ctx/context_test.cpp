@@ -96,9 +96,9 @@ TEST(WriteWindowDeathTest, CountsOpenWritesAndOpensNoneOnceStopped) {
         {
           auto first = BeginWrite();
           auto moved = std::move(*first);
-          ok = ok && OpenWrites() == 1;
+          ok = ok && OpenWrites() == 1 && !NewWritesStopped();
           StopNewWrites();
-          ok = ok && !BeginWrite().has_value() && OpenWrites() == 1;  // the one open runs on
+          ok = ok && NewWritesStopped() && !BeginWrite().has_value() && OpenWrites() == 1;  // the one open runs on
         }
         ok = ok && OpenWrites() == 0;
         std::exit(ok ? 0 : 1);

@@ -34,6 +34,11 @@ void StopNewWrites() {
   stopped = true;
 }
 
+bool NewWritesStopped() {
+  std::lock_guard hold(windowMutex());
+  return stopped;
+}
+
 int OpenWrites() {
   std::lock_guard hold(windowMutex());
   return open;

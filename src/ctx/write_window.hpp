@@ -32,6 +32,10 @@ class OpenWrite {
 // From now on no write opens (the interrupt came).
 void StopNewWrites();
 
+// Whether StopNewWrites was called: the interrupt came, though its
+// cancellation may still be held back.
+[[nodiscard]] bool NewWritesStopped();
+
 // Writes open now.
 [[nodiscard]] int OpenWrites();
 

@@ -60,6 +60,18 @@ def finish(procs):
     return [(p.wait(timeout=120 * SLOWDOWN), p.communicate()[0]) for p in procs]
 
 
+def declared(leaves, path):
+    return {(e["code"], e["reason"]) for e in leaves[path]["exit_codes"]}
+
+
+def interrupted_as_declared(code, out, leaves, path):
+    """A run stopped by SIGINT ends 130 with an exit its leaf declares; its error."""
+    assert code == 130, out
+    err = json.loads(out)["error"]
+    assert (130, err["reason"]) in declared(leaves, path), err
+    return err
+
+
 def product_ids(stdout):
     doc = json.loads(stdout)
     body = doc.get("data") or doc
@@ -87,7 +99,7 @@ def test_identical_publish_runs_create_each_product_once(sellbox, gateway, tmp_p
     assert not list((tmp_path / "publish_items").glob("*.claim"))
 
 
-def test_an_interrupted_apply_leaves_the_unsent_groups_to_the_rerun(sellbox, gateway):
+def test_an_interrupted_apply_leaves_the_unsent_groups_to_the_rerun(sellbox, gateway, leaves):
     """One SIGINT while the first draft group is in flight: that group gets
     its answer, the two never started are not sent and leave no claim, the
     run ends 130, and the rerun sends just those two."""
@@ -99,8 +111,7 @@ def test_an_interrupted_apply_leaves_the_unsent_groups_to_the_rerun(sellbox, gat
     wait_for(lambda: DRAFT_TOOLS[0] in tools.names()[before:], timeout=20)
     proc.send_signal(signal.SIGINT)
     code, out = finish([proc])[0]
-    assert code == 130, out
-    err = json.loads(out)["error"]
+    err = interrupted_as_declared(code, out, leaves, "optimizeflow.apply")
     assert err["subreason"] == "apply_interrupted", err
     assert [g["group"] for g in err["details"]["notSent"]] == ["trade", "detail"]
     assert sorted(p.name for p in state_dir(sellbox).glob("*.claim")) == []
@@ -227,7 +238,7 @@ def test_a_500_to_a_claimed_write_is_its_unknown_outcome(request, sellbox, gatew
 
 
 @pytest.mark.parametrize("seed", [3, 11])
-def test_an_interrupted_publish_leaves_the_rest_to_the_rerun(sellbox, gateway, tmp_path, seed):
+def test_an_interrupted_publish_leaves_the_rest_to_the_rerun(sellbox, gateway, tmp_path, leaves, seed):
     """One SIGINT at a seeded moment of a four-item publish: the run ends
     130, never "done"; no claim stays for an item never sent, and the rerun
     publishes each remaining item, so every item is created exactly once."""
@@ -242,8 +253,8 @@ def test_an_interrupted_publish_leaves_the_rest_to_the_rerun(sellbox, gateway, t
     proc.send_signal(signal.SIGINT)
     code, out = finish([proc])[0]
     if len(market.created) < len(titles):
-        assert code == 130, out
-        assert json.loads(out)["error"]["details"]["status"] == "interrupted"
+        err = interrupted_as_declared(code, out, leaves, "publishflow.publish-from-json")
+        assert err["details"]["status"] == "interrupted"
     # A claim stays only for a write that was sent.
     claimed = {titles[int(p.name[5:8]) - 1] for p in (tmp_path / "publish_items").glob("*.claim")}
     assert claimed <= set(market.created), claimed
@@ -252,7 +263,7 @@ def test_an_interrupted_publish_leaves_the_rest_to_the_rerun(sellbox, gateway, t
     assert sorted(market.created) == titles
 
 
-def test_an_interrupted_batch_publish_ends_non_zero_and_the_rerun_completes(sellbox, gateway, tmp_path):
+def test_an_interrupted_batch_publish_ends_non_zero_and_the_rerun_completes(sellbox, gateway, tmp_path, leaves):
     """One SIGINT during a three-route batch publish: the batch ends 130
     with status "interrupted" (not "done" with the unsent routes under
     failed), and the full rerun creates each remaining product once."""
@@ -269,11 +280,49 @@ def test_an_interrupted_batch_publish_ends_non_zero_and_the_rerun_completes(sell
     proc.send_signal(signal.SIGINT)
     code, out = finish([proc])[0]
     if len(market.created) < len(routes):
-        assert code == 130, out
-        assert json.loads(out)["error"]["details"]["status"] == "interrupted", out
+        err = interrupted_as_declared(code, out, leaves, "publishflow.publish-from-json")
+        assert err["details"]["status"] == "interrupted", out
     rerun = finish([start(sellbox, gateway, argv, tmp_path)])[0]
     assert rerun[0] == 0, rerun
     assert sorted(market.created) == ["Cup " + r for r in routes]
+
+
+def test_an_interrupted_batch_collect_ends_non_zero_and_the_rerun_submits_the_rest(request, sellbox, gateway,
+                                                                                   tmp_path, leaves):
+    """One SIGINT while the first route's analysis submission is in flight:
+    the batch ends 130 with status "interrupted", and the rerun submits each
+    remaining route, so every route is submitted exactly once in all."""
+    from test_publishflow_batch import ROUTES, split_work
+    cdn = request.getfixturevalue("cdn")
+    work = split_work(tmp_path, ROUTES)
+    for route in ROUTES:
+        (work / route / "result").mkdir()
+        (work / route / "result" / "extracted_texts.json").write_text(json.dumps([{"filename": "n.txt",
+                                                                                  "content": route}]))
+        (work / route / "result" / "image_list.json").write_text(json.dumps([cdn.url("/a.png")]))
+    received = []
+
+    def answer(request):
+        call = request.json()
+        if call["name"] == "obx_upload_file":
+            return tool_text({"success": True, "data": {"url": "https://obx.example/%d.zip" % time.monotonic_ns()}})
+        received.append(call["arguments"]["obxUrl"])
+        time.sleep(1.0 * SLOWDOWN)
+        return tool_text({"success": True, "data": {"unique_key": "K-%d" % len(received)}})
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    argv = ["publishflow", "material-collect", "--batch", "--work_dir", str(work), "--submit", "--decoration-plan",
+            "standard"]
+    proc = start(sellbox, gateway, argv, tmp_path)
+    wait_for(lambda: len(received) >= 1, timeout=20)
+    proc.send_signal(signal.SIGINT)
+    code, out = finish([proc])[0]
+    assert len(received) < len(ROUTES), received
+    err = interrupted_as_declared(code, out, leaves, "publishflow.material-collect")
+    assert err["details"]["status"] == "interrupted", out
+    rerun = finish([start(sellbox, gateway, argv, tmp_path)])[0]
+    assert rerun[0] == 0, rerun
+    assert len(received) == len(ROUTES), received
 
 
 class SlowWrites:
@@ -304,6 +353,15 @@ def apply_runs(request, sellbox, gateway, tmp_path, delay):
         lambda doc: sorted(doc["applied"])
 
 
+def prepare_runs(request, sellbox, gateway, tmp_path, delay):
+    from test_optimize_apply import PRODUCT, Tools, run
+    Tools(gateway)
+    assert run(sellbox, gateway, "diagnose", "--productId", PRODUCT).returncode == 0
+    writes = SlowWrites(gateway, named("submit_product_diagnosis_optimize_task"), delay)
+    return writes, ["optimizeflow", "prepare", "--productId", PRODUCT, "--select", "1"], sellbox.home, 1, \
+        lambda doc: doc["requestKey"]
+
+
 def collect_runs(request, sellbox, gateway, tmp_path, delay):
     from test_material_collect import OBX_URL, answer_per_tool, tool_reply, write_result
     cdn = request.getfixturevalue("cdn")
@@ -327,22 +385,26 @@ def delete_runs(request, sellbox, gateway, tmp_path, delay):
     return writes, argv, cli.root, 1, lambda doc: doc.get("strategyId") or doc.get("data", {}).get("strategyId")
 
 
-IDENTICAL = {"optimizeflow.apply": apply_runs, "publishflow.material-collect": collect_runs,
+IDENTICAL = {"optimizeflow.apply": apply_runs, "optimizeflow.prepare": prepare_runs,
+             "publishflow.material-collect": collect_runs,
              "workflow.chat-analysis.reception-strategy.delete": delete_runs}
 
 
-@pytest.mark.parametrize("delay", [0.0, 0.05, 1.0], ids=["at-once", "fast", "slow"])
+@pytest.mark.parametrize("delay,stagger", [(0.0, 0.0), (0.05, 0.0), (1.0, 0.0), (0.05, 1.0)],
+                         ids=["at-once", "fast", "slow", "staggered"])
 @pytest.mark.parametrize("path", sorted(IDENTICAL))
-def test_identical_runs_of_a_claimed_write_make_it_once(request, sellbox, gateway, tmp_path, path, delay):
+def test_identical_runs_of_a_claimed_write_make_it_once(request, sellbox, gateway, tmp_path, path, delay, stagger):
     writes, argv, cwd, want, answer_of = IDENTICAL[path](request, sellbox, gateway, tmp_path, delay)
     env = dict(sellbox.env, **gateway.env())
-    procs = [subprocess.Popen([str(sellbox.binary), "--format", "json", *argv], env=env, cwd=str(cwd),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(RUNS)]
+    rng = random.Random(5)
+    procs = []
+    for _ in range(RUNS):
+        procs.append(subprocess.Popen([str(sellbox.binary), "--format", "json", *argv], env=env, cwd=str(cwd),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        time.sleep(rng.uniform(0, stagger / RUNS))
     runs = finish(procs)
     assert writes.count == want, runs
     assert [code for code, _ in runs] == [0] * RUNS, [out for code, out in runs if code]
-    # Every run names the one write, but for runs the product's own lock
-    # turned away before they reached the write (pending_fix).
-    answers = {json.dumps(answer_of(doc), sort_keys=True) for doc in (json.loads(out) for _, out in runs)
-               if doc.get("status") != "pending_fix"}
-    assert len(answers) == 1, runs
+    # Every run names the one write, a run that waited for another included.
+    answers = {json.dumps(answer_of(json.loads(out)), sort_keys=True) for _, out in runs}
+    assert len(answers) == 1 and "null" not in answers, runs

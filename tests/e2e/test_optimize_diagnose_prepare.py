@@ -229,6 +229,11 @@ def test_identical_prepares_at_once_submit_one_task(sellbox, gateway):
             "--select", "all"]
     results = identical_runs_at_once(argv, dict(sellbox.env, **gateway.env()), sellbox.home, 8, answered)
     assert len(submits) == 1
-    # The others stop at the product's lock (or at the claim) before any call.
-    statuses = sorted(json.loads(out).get("status", "") for _, out in results)
-    assert statuses == ["pending_fix"] * 7 + ["submitted"], results
+    # The write is held until the others end, so they outwait the product's
+    # lock and answer that the one run holding it is still sending.
+    done = [json.loads(out) for code, out in results if code == 0]
+    assert [d["status"] for d in done] == ["submitted"], results
+    refused = [json.loads(out)["error"] for code, out in results if code != 0]
+    assert {(e["exit_code"], e["reason"]) for e in refused} == {(30, "remote_write_in_progress")}, results
+    assert len(refused) == 7 and len({e["details"]["holderPid"] for e in refused}) == 1, results
+    assert refused[0]["details"]["holderPid"] > 0

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ctx/write_window.hpp"
 #include "errors/reasons.hpp"
 #include "execpipeline/excel/product_workbook.hpp"
 #include "execpipeline/material/material_collect.hpp"
@@ -151,7 +152,10 @@ CommandFlow bsCollectRouteFlow(const std::shared_ptr<batchStateStore>& store, co
 std::expected<void, errors::Error> bsEndInterrupted(const ctx::Context& context, Json& payload,
                                                     const std::vector<batchFailure>& failures,
                                                     std::string_view stage) {
-  if (!context.StopToken().stop_requested() || failures.empty()) return {};
+  // The first interrupt stops new writes at once but holds its cancellation
+  // back until the write in flight has its answer: either means the routes
+  // left were not sent because of it.
+  if (!(context.StopToken().stop_requested() || ctx::NewWritesStopped()) || failures.empty()) return {};
   const std::string next = fmt::format(
       "运行被中断, {} 路未完成 (详见 failed): 直接重跑同一命令即可, 已完成的路会被跳过, 不会重复提交", failures.size());
   payload["status"] = "interrupted";

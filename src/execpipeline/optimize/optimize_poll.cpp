@@ -172,7 +172,7 @@ std::optional<Json> optimizeRawRespValue(std::string_view lastReply) {
 std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Context& context, FlowState& state) {
   auto productId = optimizeStepProductID(state, "apply");
   if (!productId) return std::unexpected(productId.error());
-  if (auto locked = optimizeStepLock(state, *productId, "apply"); !locked) return locked;
+  if (auto locked = optimizeStepAwaitLock(context, state, *productId, "apply"); !locked) return locked;
   if (!stringParam(state.Params, "resultFile", "").empty()) return {};
 
   std::string requestKey = stringParam(state.Params, "requestKey", "");

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <stop_token>
+#include <thread>
 
 #include "asynctask/state.hpp"
 #include "errors/test_support.hpp"
@@ -217,15 +219,19 @@ TEST_F(OptimizePollStep, HaltsAndBypassesBeforePolling) {
   ASSERT_TRUE(badId.halted);
   EXPECT_EQ(badId.output["next_step"], "请传入 --productId <商品ID>（Long 正整数）后重试 apply");
 
-  // --result-file needs no key but still takes the lock.
+  // --result-file needs no key but still takes the lock: it waits for the
+  // run holding it, then goes on.
   auto held = acquireOptimizeStateLock("42");
   ASSERT_TRUE(held.has_value());
-  auto locked = step({{"productId", "42"}, {"resultFile", "r.json"}});
-  ASSERT_TRUE(locked.halted);
-  EXPECT_EQ(locked.output["message"], "该商品已有 optimizeflow 任务正在执行");
-  (*held)();
+  std::jthread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    (*held)();
+  });
+  const auto began = std::chrono::steady_clock::now();
   auto bypass = step({{"productId", "42"}, {"resultFile", "r.json"}});
-  EXPECT_FALSE(bypass.err);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100));
+  EXPECT_FALSE(bypass.err) << bypass.err.Text();
+  EXPECT_FALSE(bypass.halted);
   EXPECT_TRUE(calls_.empty());
 }
 

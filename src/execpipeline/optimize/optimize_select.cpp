@@ -77,11 +77,11 @@ const std::map<std::string, std::string, std::less<>>& optimizeCommandItemType()
   return types;
 }
 
-std::expected<void, errors::Error> stepOptimizeResolveItems(const ctx::Context&, FlowState& state) {
+std::expected<void, errors::Error> stepOptimizeResolveItems(const ctx::Context& context, FlowState& state) {
   auto productId = optimizeStepProductID(state, "prepare");
   if (!productId) return std::unexpected(productId.error());
   state.Set("product_id", *productId);
-  if (auto locked = optimizeStepLock(state, *productId, "prepare"); !locked) return locked;
+  if (auto locked = optimizeStepAwaitLock(context, state, *productId, "prepare"); !locked) return locked;
   const std::string select = selectParam(state, "select");
   const std::string command = selectParam(state, "command");
   if (select.empty() == command.empty()) {

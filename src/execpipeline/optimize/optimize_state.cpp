@@ -10,15 +10,22 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
+#include "ctx/context.hpp"
+#include "errors/reasons.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "writeclaim/write_claim.hpp"
 
 namespace sellbox::execpipeline {
 
@@ -97,7 +104,24 @@ errors::Error optimizeUnlockFile(int fd) {
   return {};
 }
 
-std::expected<std::function<void()>, errors::Error> acquireOptimizeStateLock(std::string_view productId) {
+namespace {
+
+// Notes this process in the lock file it now holds, so that a run waiting
+// for the lock can name the holder; a failed note only leaves it unnamed.
+void noteOptimizeLockHolder(int fd) {
+  const std::string pid = std::to_string(::getpid());
+  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+}
+
+// The process noted in the product's lock file; 0 when none is readable.
+std::int64_t optimizeLockHolder(std::string_view productId) {
+  auto text = pathutils::ReadFile(optimizeStateLockPath(productId));
+  if (!text) return 0;
+  return strutil::ParseInt64(strutil::TrimSpace(*text)).value_or(0);
+}
+
+// One try at the product's lock; the held condition stays typed.
+std::expected<std::function<void()>, errors::Error> tryOptimizeStateLock(std::string_view productId) {
   std::string root = optimizeStateBaseDir()();
   if (auto made = pathutils::MkdirAll(root, kStateDirMode); !made) {
     return std::unexpected(errors::Wrap(fmt::format("创建状态根目录失败 ({}): {}", root, made.error().Text()), made.error()));
@@ -110,9 +134,10 @@ std::expected<std::function<void()>, errors::Error> acquireOptimizeStateLock(std
   if (fd < 0) return std::unexpected(errors::Wrapf("打开状态锁文件失败", errors::FromErrno("open", path, errno)));
   if (auto err = optimizeTryFlockExclusive(fd)) {
     ::close(fd);
-    if (IsOptimizeStateLockHeld(err)) return std::unexpected(errors::New("该商品已有 optimizeflow 任务正在执行"));
+    if (IsOptimizeStateLockHeld(err)) return std::unexpected(err);
     return std::unexpected(errors::Wrapf("获取状态锁失败", err));
   }
+  noteOptimizeLockHolder(fd);
   // Shared so that copies of the function (std::any copies its value)
   // still close the file once.
   auto handle = std::shared_ptr<int>(new int(fd), [](int* p) {
@@ -129,6 +154,16 @@ std::expected<std::function<void()>, errors::Error> acquireOptimizeStateLock(std
       *handle = -1;
     }
   });
+}
+
+}  // namespace
+
+std::expected<std::function<void()>, errors::Error> acquireOptimizeStateLock(std::string_view productId) {
+  auto release = tryOptimizeStateLock(productId);
+  if (!release && IsOptimizeStateLockHeld(release.error())) {
+    return std::unexpected(errors::New("该商品已有 optimizeflow 任务正在执行"));
+  }
+  return release;
 }
 
 std::expected<std::string, errors::Error> optimizeResetStateDir(std::string_view productId) {
@@ -231,6 +266,47 @@ std::expected<void, errors::Error> optimizeStepLock(FlowState& state, std::strin
   if (!state.Values) state.Values.emplace();
   (*state.Values)[std::string(kCleanupKey)] = std::move(*release);
   return {};
+}
+
+std::expected<void, errors::Error> optimizeStepAwaitLock(const ctx::Context& context, FlowState& state,
+                                                       std::string_view productId, std::string_view command,
+                                                       std::chrono::milliseconds wait) {
+  using clock = std::chrono::steady_clock;
+  constexpr auto kPoll = std::chrono::milliseconds(25);
+  const auto deadline = clock::now() + wait;
+  const auto since = std::chrono::system_clock::now();
+  bool waited = false;
+  for (;;) {
+    auto release = tryOptimizeStateLock(productId);
+    if (release) {
+      if (!state.Values) state.Values.emplace();
+      (*state.Values)[std::string(kCleanupKey)] = std::move(*release);
+      if (waited) state.Set(kOptimizeLockWaitedSinceKey, since);
+      return {};
+    }
+    if (!IsOptimizeStateLockHeld(release.error())) return std::unexpected(release.error());
+    if (context.StopToken().stop_requested()) {
+      return std::unexpected(errors::NewAPI(
+          fmt::format("the write was not sent: the run was interrupted while another optimizeflow run held product {}",
+                      productId),
+          {errors::WithReason(errors::reasons::kRequestCanceled), errors::WithSubreason(errors::reasons::kWriteNotSent),
+           errors::WithRetryable(false),
+           errors::WithHint(fmt::format("Nothing was sent by this run; run optimizeflow {} again when it may finish.",
+                                        command))}));
+    }
+    if (clock::now() >= deadline) {
+      const std::int64_t holder = optimizeLockHolder(productId);
+      const std::string who = holder > 0 ? fmt::format("process {}", holder) : std::string("another process");
+      return std::unexpected(errors::NewValidation(
+          fmt::format("another run ({}) is running optimizeflow on product {}", who, productId),
+          {errors::WithReason(std::string(writeclaim::kReasonInProgress)), errors::WithRetryable(true),
+           errors::WithSnapshot(optimizeStateLockPath(productId)),
+           errors::WithDetails(Json{{"productId", productId}, {"holderPid", holder}}),
+           errors::WithHint(fmt::format("Wait for {} to finish, then run optimizeflow {} again.", who, command))}));
+    }
+    waited = true;
+    std::this_thread::sleep_for(kPoll);
+  }
 }
 
 }  // namespace sellbox::execpipeline

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -88,5 +89,20 @@ void optimizeRemoveStateFile(std::string_view productId, std::string_view name);
 // (returning the flow-halted sentinel).
 [[nodiscard]] std::expected<void, errors::Error> optimizeStepLock(FlowState& state, std::string_view productId,
                                                                 std::string_view command);
+
+// How long a run of a remote write (prepare, apply) waits for an identical
+// run holding the product's lock: one usually ends within seconds.
+inline constexpr std::chrono::milliseconds kOptimizeLockWait{20000};
+// Set (a std::chrono::system_clock::time_point) when the lock was waited for:
+// what the holder kept since then is that run's answer.
+inline constexpr std::string_view kOptimizeLockWaitedSinceKey = "optimize_lock_waited_since";
+// Takes the product's lock for the rest of the flow, waiting up to `wait`
+// for a run that holds it. Errors: remote_write_in_progress naming the
+// holder when the wait runs out, request_canceled/write_not_sent when the
+// run is interrupted while waiting.
+[[nodiscard]] std::expected<void, errors::Error> optimizeStepAwaitLock(const ctx::Context& context, FlowState& state,
+                                                                     std::string_view productId,
+                                                                     std::string_view command,
+                                                                     std::chrono::milliseconds wait = kOptimizeLockWait);
 
 }  // namespace sellbox::execpipeline

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <stop_token>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "execpipeline/shared/test_support.hpp"
@@ -97,6 +103,48 @@ TEST_F(OptimizeState, StepHelpersHaltWithTheCommandsNextStep) {
   EXPECT_EQ(out["message"], "该商品已有 optimizeflow 任务正在执行");
   EXPECT_EQ(out["next_step"], "请等待该商品正在执行的 optimizeflow 任务结束后再重试 prepare");
   EXPECT_FALSE(t.Values->contains(std::string(kCleanupKey)));
+}
+
+// A run of a remote write waits for the run holding the product: it goes on
+// once the holder is done, and otherwise names the holder or its own
+// interrupt, never a halt that reads as done.
+TEST_F(OptimizeState, AwaitLockWaitsForTheHolderAndNamesIt) {
+  const auto background = ctx::Context::Background();
+  auto held = acquireOptimizeStateLock("9");
+  ASSERT_TRUE(held.has_value());
+
+  FlowState lost;
+  auto timedOut = optimizeStepAwaitLock(background, lost, "9", "apply", std::chrono::milliseconds(100));
+  ASSERT_FALSE(timedOut.has_value());
+  const errors::Structured* why = timedOut.error().Find();
+  ASSERT_NE(why, nullptr);
+  EXPECT_EQ(why->Reason, "remote_write_in_progress");
+  EXPECT_NE(timedOut.error().Text().find(fmt::format("process {}", ::getpid())), std::string::npos)
+      << timedOut.error().Text();
+
+  std::stop_source stop;
+  stop.request_stop();
+  FlowState stopped;
+  auto interrupted = optimizeStepAwaitLock(background.WithStopToken(stop.get_token()), stopped, "9", "prepare");
+  ASSERT_FALSE(interrupted.has_value());
+  ASSERT_NE(interrupted.error().Find(), nullptr);
+  EXPECT_EQ(interrupted.error().Find()->Reason, "request_canceled");
+  EXPECT_EQ(interrupted.error().Find()->Subreason, "write_not_sent");
+
+  std::jthread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    (*held)();
+  });
+  FlowState waited;
+  auto taken = optimizeStepAwaitLock(background, waited, "9", "apply");
+  ASSERT_TRUE(taken.has_value()) << taken.error().Text();
+  EXPECT_TRUE(waited.Values->contains(std::string(kCleanupKey)));
+  EXPECT_NE(waited.Find<std::chrono::system_clock::time_point>(kOptimizeLockWaitedSinceKey), nullptr);
+
+  FlowState free;
+  std::any_cast<std::function<void()>>(waited.Values->at(std::string(kCleanupKey)))();
+  ASSERT_TRUE(optimizeStepAwaitLock(background, free, "9", "apply").has_value());
+  EXPECT_EQ(free.Find<std::chrono::system_clock::time_point>(kOptimizeLockWaitedSinceKey), nullptr);
 }
 
 TEST_F(OptimizeState, ResetKeepsOnlyTheEntryNamedLock) {

@@ -424,8 +424,15 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   // with this one is answered by the task that run made.
   const std::string answerPath = pathutils::JoinPath(optimizeStateDir(productId), "submit.answer.json");
   std::expected<std::string, errors::Error> text = std::string();
+  // A run that waited for the product's lock answers with what the holder
+  // kept since the wait began, however long that run took.
+  auto window = guard.Recent;
+  if (const auto* since = state.Find<std::chrono::system_clock::time_point>(kOptimizeLockWaitedSinceKey)) {
+    window = std::max(window, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now() - *since) + std::chrono::seconds(1));
+  }
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    auto answer = writeclaim::RecentAnswer(answerPath, guard.Name, guard.Recent);
+    auto answer = writeclaim::RecentAnswer(answerPath, guard.Name, window);
     if (!answer) return writeclaim::Decision{};
     text = std::move(*answer);
     return writeclaim::Decision{false, "submitted"};

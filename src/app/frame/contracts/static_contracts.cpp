@@ -118,7 +118,11 @@ std::vector<staticExitCode> remoteWriteClaimExits() {
            "An earlier run claimed this write and ended before its answer was recorded: check the remote side "
            "before deleting the claim in error.details.claimPath"},
           {30, "remote_write_in_progress", "Another run is sending the same write"},
-          {30, "remote_write_claim_damaged", "The claim file guarding the write is unreadable"}};
+          {30, "remote_write_claim_damaged", "The claim file guarding the write is unreadable"},
+          {130, errors::reasons::kRequestCanceled,
+           "Interrupted (SIGINT) before all its writes were sent: those not sent keep no claim and are left for the "
+           "rerun"},
+          {143, errors::reasons::kRequestCanceled, "Stopped (SIGTERM) before all its writes were sent, as for 130"}};
 }
 
 void addRemoteWriteClaimExits(std::vector<staticExitCode>& exits) {

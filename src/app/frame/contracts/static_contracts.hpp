@@ -56,7 +56,8 @@ struct staticExitCode {
 // The gateway token is not set (a command that calls a tool).
 [[nodiscard]] staticExitCode gatewayTokenMissingExit();
 // The refusals of a remote write guarded by a claim file: an earlier run's
-// claim stands unsettled (11), another run holds it (30), or it is damaged (30).
+// claim stands unsettled (11), another run holds it (30), or it is damaged (30);
+// and the interrupt that stops the run before all its writes were sent (130, 143).
 [[nodiscard]] std::vector<staticExitCode> remoteWriteClaimExits();
 // Adds those of them `exits` does not give yet (a command may word its own 11).
 void addRemoteWriteClaimExits(std::vector<staticExitCode>& exits);
