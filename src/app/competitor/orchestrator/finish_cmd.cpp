@@ -1,5 +1,6 @@
 #include "app/competitor/orchestrator/finish_cmd.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -53,7 +54,7 @@ staticCommandContract finishContract() {
 }
 
 errors::Error finishValidation(std::string message, std::string_view reason, const errors::Error& cause) {
-  return competitorAnalysisValidationError(std::move(message), reason, cause.Text());
+  return competitorAnalysisValidationError(std::move(message), reason, cause);
 }
 
 std::string finishArtifact(const ca::WorkflowState& state, std::string_view key) {
@@ -176,9 +177,11 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   }
   for (const auto& [name, value] : flags) {
     if (auto set = report->Flags().Set(name, value); !set) {
-      return std::unexpected(
-          errors::NewInternal("bind competitor-analysis delivery flag",
-                              {errors::WithReason(reasons::kInvalidParameterValue), errors::WithHint(set.error().Text())}));
+      return std::unexpected(competitorAnalysisInternalError(
+          "bind competitor-analysis delivery flag", reasons::kInvalidParameterValue,
+          fmt::format("The run's value for the report's --{} was refused ({}); check what workflow_state.json "
+                      "records for it, then run `sellbox workflow competitor-analysis finish --run-dir {}` again.",
+                      name, set.error().Text(), runDir)));
     }
   }
   if (cobracmd::Result ran = report->Run(*report, {}); !ran) return std::unexpected(ran.error());

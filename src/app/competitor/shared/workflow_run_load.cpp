@@ -27,17 +27,17 @@ std::expected<competitorWorkflowRun, errors::Error> loadAndReconcileCompetitorWo
   ca::WorkflowStateLoad state = ca::LoadCompetitorWorkflowStateContext(context, dir);
   if (state.Err) {
     return std::unexpected(
-        competitorAnalysisValidationError("load competitor-analysis workflow state", reasons::kInvalidData, state.Err.Text()));
+        competitorAnalysisValidationError("load competitor-analysis workflow state", reasons::kInvalidData, state.Err));
   }
   ca::WorkflowPlanLoad plan = ca::LoadCompetitorWorkflowPlanContext(context, dir);
   if (plan.Err) {
     return std::unexpected(
-        competitorAnalysisValidationError("load competitor-analysis workflow plan", reasons::kInvalidData, plan.Err.Text()));
+        competitorAnalysisValidationError("load competitor-analysis workflow plan", reasons::kInvalidData, plan.Err));
   }
   auto reconciled = ca::ReconcileCompetitorWorkflowStateContext(context, state.State, plan.Plan);
   if (!reconciled) {
     return std::unexpected(competitorAnalysisValidationError("reconcile competitor-analysis workflow", reasons::kInvalidData,
-                                                             reconciled.error().Text()));
+                                                             reconciled.error()));
   }
   return competitorWorkflowRun{std::move(*reconciled), std::move(plan.Plan)};
 }
