@@ -255,7 +255,7 @@ errors::Error desktopCommandError(const errors::Error& err) {
   const std::string text = err.Text();
   return errors::NewInternal(
       text, {errors::WithReason(reasons::kCliUnclassifiedError),
-             errors::WithHint("Run the command again with --debug to see where it failed; if it fails the same way, "
+             errors::WithHint("Run the command again (with --debug to see where it failed); if it fails the same way, "
                               "report it with error.message."),
              errors::WithCause(err)});
 }
