@@ -126,8 +126,11 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   std::string notes = finishArtifact(state, "analysis_notes");
   if (notes.empty()) notes = (fs::path(out) / ca::kWorkflowInternalDir / ca::kAnalysisNotesFile).string();
   if (auto valid = ca::ValidateCompetitorWorkflowAnalysisNotes(notes, plan); !valid) {
-    return std::unexpected(competitorAnalysisValidationError("competitor-analysis workflow is awaiting analysis",
-                                                             reasons::kMissingRequiredParameter, valid.error().Text()));
+    return std::unexpected(competitorAnalysisValidationError(
+        "competitor-analysis workflow is awaiting analysis", reasons::kMissingRequiredParameter, valid.error(),
+        fmt::format("Complete the analysis notes in {} (error.details.cause says what is missing), then run "
+                    "`sellbox workflow competitor-analysis finish --run-dir {}` again.",
+                    notes, runDir)));
   }
   auto effective = competitorWorkflowResolveDeliveryPlan(context, state, plan);
   if (!effective) {

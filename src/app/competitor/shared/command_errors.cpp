@@ -28,8 +28,8 @@ std::string competitorCauseStep(std::string_view reason, const errors::Error& ca
     return s->Hint;
   }
   if (reason == reasons::kWriteOutputFailed) {
-    return "Check that the output directory is writable and has free space (error.details.cause names the file), "
-           "then run the command again.";
+    return "error.details.cause says which file could not be written and why: mend that (a writable directory with "
+           "free space), then run the command again.";
   }
   if (reason == reasons::kInvalidData) {
     return "Restore or regenerate the file error.details.cause names (rerun the step that wrote it), then run the "
