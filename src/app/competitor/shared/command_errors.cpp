@@ -35,7 +35,8 @@ std::string competitorCauseStep(std::string_view reason, const errors::Error& ca
     return "Restore or regenerate the file error.details.cause names (rerun the step that wrote it), then run the "
            "command again.";
   }
-  return "Mend what error.details.cause names, then run the command again.";
+  // A refused flag or value: its own words say what to change.
+  return fmt::format("Mend what was refused ({}), then run the command again.", cause.Text());
 }
 
 errors::Options competitorCauseOptions(std::string_view reason, const errors::Error& cause, std::string step) {
