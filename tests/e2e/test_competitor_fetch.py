@@ -118,8 +118,9 @@ def test_a_foreign_record_is_refused(sellbox, fake, ws):
     error = json.loads(r.stdout)["error"]
     assert error["reason"] == "write_output_failed"
     assert "recover category inference transaction" in error["message"]
-    # The envelope shows the hint as the agent's next action.
-    assert error["next_action"] == "fetch transaction identity mismatch"
+    # The step names the foreign record; the mismatch itself is the cause.
+    assert ".competitor-fetch-category-infer.json" in error["next_action"], error
+    assert error["details"]["cause"] == "fetch transaction identity mismatch"
     assert category_calls(fake) == []
 
 

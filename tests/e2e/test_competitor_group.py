@@ -59,11 +59,12 @@ def test_check_env_existing_mode_with_nothing_listening(sellbox):
     err = json.loads(r.stdout)["error"]
     assert err["reason"] == "environment_not_ready"
     assert err["message"].endswith("competitor-analysis browser environment is not ready")
-    # The hint is the whole check result; agent mode shows it as the next action.
-    hint = json.loads(err["next_action"])
-    assert hint["ok"] is False
-    assert hint["checks"]["cdp_endpoint"]["status"] == "unavailable"
-    assert hint["runtime"]["python_required"] is False
+    # The check result is the details; the next action is what to change.
+    assert closed in err["next_action"] and "--browser-mode auto" in err["next_action"], err
+    checked = err["details"]
+    assert checked["ok"] is False
+    assert checked["checks"]["cdp_endpoint"]["status"] == "unavailable"
+    assert checked["runtime"]["python_required"] is False
 
 
 def test_check_env_with_a_running_and_a_launchable_browser(sellbox, tmp_path):

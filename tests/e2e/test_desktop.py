@@ -79,7 +79,9 @@ def test_query_failures_reach_the_agent(sellbox, standin, steps, message):
     assert r.returncode == 70
     error = error_of(r)
     assert error["reason"] == "cli_unclassified_error"
-    assert message in error["message"] and error["next_action"] == message
+    assert message in error["message"], error
+    # The step is what to do next, not the failure again.
+    assert message not in error["next_action"] and "--debug" in error["next_action"], error
 
 
 @pytest.mark.parametrize("approve, verdict", [(False, "denied"), (True, "allow")])

@@ -83,13 +83,23 @@ def data_of(r, doc):
     return doc["data"]
 
 
-def failed_of(r, doc):
+def failed_of(r, doc, exit_code=1, reason="command_reported_failure"):
     """The payload of a run whose payload says ok false: the envelope, its
     error and the exit code say so too."""
-    assert r.returncode == 1, r.stdout + r.stderr
-    assert doc["success"] is False and doc["error"]["reason"] == "command_reported_failure"
-    assert doc["error"]["message"].endswith(doc["error"]["details"]["error"])
+    assert r.returncode == exit_code, r.stdout + r.stderr
+    assert doc["success"] is False and doc["error"]["reason"] == reason
+    assert doc["error"]["details"]["error"] in doc["error"]["message"]
+    if reason == "command_reported_failure":
+        assert doc["error"]["message"].endswith(doc["error"]["details"]["error"])
     return doc["error"]["details"]
+
+
+def unusable_of(r, doc):
+    """A start the service said yes to without a session id: an answer this
+    program cannot use, with a step for it."""
+    data = failed_of(r, doc, 12, "mcp_invalid_response")
+    assert "without a session id" in doc["error"]["next_action"], doc
+    return data
 
 
 def state_dir(sellbox):
@@ -154,7 +164,7 @@ def test_start_language_reply_shapes_and_refusals(sellbox, gateway, assistant):
     assert [p.name for p in state_dir(sellbox).iterdir() if not p.name.startswith("lg-start-")] == ["lg-sid-flat-1.json"]
 
     assistant.answers["logistics_start"] = {"code": 0, "data": {"other": 1}}
-    data = failed_of(*run(sellbox, gateway, "start", "go"))
+    data = unusable_of(*run(sellbox, gateway, "start", "go"))
     # The service object is read as the tool answered it, code included.
     assert (data["ok"], data["error"]) == (False, "start 未返回 session_id")
     assert data["_debug_raw"] == {"code": 0, "data": {"other": 1}}
@@ -162,11 +172,11 @@ def test_start_language_reply_shapes_and_refusals(sellbox, gateway, assistant):
     # A reply that is no object reaches the workflow inside the runner's
     # envelope: no detail, so no session id.
     assistant.answers["logistics_start"] = "just text"
-    data = failed_of(*run(sellbox, gateway, "start", "go"))
+    data = unusable_of(*run(sellbox, gateway, "start", "go"))
     assert (data["ok"], data["error"], data["_debug_raw"]["data"]) == (False, "start 未返回 session_id", "just text")
     env = dict(gateway.env(), SELLBOX_AGENT_MODE="off")
     r = sellbox.run("workflow", "logistics", "start", "go", "--jq", ".success", env=env)
-    assert r.returncode == 1 and json.loads(r.stdout)["success"] is False, r.stdout + r.stderr
+    assert r.returncode == 12 and json.loads(r.stdout)["success"] is False, r.stdout + r.stderr
 
     assistant.answers["logistics_start"] = {"code": -1, "message": "quota used up"}
     assert failed_of(*run(sellbox, gateway, "start", "go")) == {"ok": False, "error": "quota used up"}

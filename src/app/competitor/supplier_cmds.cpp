@@ -94,9 +94,7 @@ cobracmd::Result runPrepareSuppliers(cobracmd::Command& cmd, const competitorAna
                                           reasons::kScopeMismatch, *output));
   }
   if (auto written = ca::writeJSONAtomicContext(context, *output, ca::toJSON(*prepared)); !written) {
-    return std::unexpected(errors::NewInternal(
-        "write prepared supplier data",
-        {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(written.error().Text())}));
+    return std::unexpected(competitorOutputWriteError("write prepared supplier data", written.error(), *output));
   }
   nlohmann::ordered_json joins = nullptr;
   if (!prepared->domain_joins.empty()) {
@@ -129,9 +127,7 @@ cobracmd::Result runSummarizeShopProduct(cobracmd::Command& cmd,
   auto summary = ca::SummarizeShopProductEvidence(context, *input);
   if (!summary) return std::unexpected(competitorAnalysisValidationError(summary.error().Text(), reasons::kInvalidData));
   if (auto written = ca::writeJSONAtomicContext(context, *output, ca::toJSON(*summary)); !written) {
-    return std::unexpected(errors::NewInternal(
-        "write shop_product summary",
-        {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(written.error().Text())}));
+    return std::unexpected(competitorOutputWriteError("write shop_product summary", written.error(), *output));
   }
   nlohmann::ordered_json data;
   data["ok"] = true;

@@ -60,11 +60,13 @@ TEST(DesktopQueryInput, SourcesSizesAndBlanks) {
     EXPECT_EQ(shown.Find()->Reason, r.reason);
     EXPECT_EQ(errors::ExitCode(shown), r.exit);
   }
-  // Plain failures reach the agent as the hint of an internal error.
+  // Plain failures reach the agent as the message of an internal error,
+  // with a step that is not the message again.
   const errors::Error shown = desktopCommandError(errors::New("Desktop query must not be empty"));
   ASSERT_NE(shown.Find(), nullptr);
   EXPECT_EQ(shown.Find()->Reason, "cli_unclassified_error");
-  EXPECT_EQ(shown.Find()->Hint, "Desktop query must not be empty");
+  EXPECT_EQ(shown.Find()->Message, "Desktop query must not be empty");
+  EXPECT_NE(shown.Find()->Hint.find("--debug"), std::string::npos) << shown.Find()->Hint;
   EXPECT_EQ(errors::ExitCode(shown), 70);
 }
 

@@ -253,8 +253,11 @@ staticCommandContract desktopBridgeContract() {
 errors::Error desktopCommandError(const errors::Error& err) {
   if (!err || err.IsStructured()) return err;
   const std::string text = err.Text();
-  return errors::NewInternal(text, {errors::WithReason(reasons::kCliUnclassifiedError), errors::WithHint(text),
-                                    errors::WithCause(err)});
+  return errors::NewInternal(
+      text, {errors::WithReason(reasons::kCliUnclassifiedError),
+             errors::WithHint("Run the command again (with --debug to see where it failed); if it fails the same way, "
+                              "report it with error.message."),
+             errors::WithCause(err)});
 }
 
 std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vector<std::string>& args,

@@ -269,9 +269,15 @@ std::vector<std::string> buildHotProductFacts(const std::vector<hotProductManife
   return facts;
 }
 
-errors::Error writeFailed(std::string message, const errors::Error& cause) {
-  return errors::NewInternal(std::move(message),
-                             {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(cause.Text())});
+// The step names the file; the writer's own words ride as details.cause.
+errors::Error writeFailed(std::string message, const errors::Error& cause, const std::string& path) {
+  return errors::NewInternal(
+      std::move(message),
+      {errors::WithReason(reasons::kWriteOutputFailed),
+       errors::WithHint(fmt::format("Check that the directory of {} is writable and has free space, then run the "
+                                    "command again.",
+                                    path)),
+       errors::WithDetails(nlohmann::ordered_json{{"cause", cause.Text()}}), errors::WithCause(cause)});
 }
 
 }  // namespace
@@ -365,10 +371,10 @@ std::expected<hotProductFinalizeResult, errors::Error> hotProductFinalizeDeliver
 
   const std::string answer = buildHotProductDirectAnswer(issues, text, manifest);
   if (auto w = writeHotProductTextAtomic(options->DirectAnswerPath, answer); !w) {
-    return std::unexpected(writeFailed("write hot-product direct answer", w.error()));
+    return std::unexpected(writeFailed("write hot-product direct answer", w.error(), options->DirectAnswerPath));
   }
   if (auto w = writeHotProductJSONAtomic(options->ManifestPath, encodeHotProductManifest(manifest)); !w) {
-    return std::unexpected(writeFailed("write hot-product manifest", w.error()));
+    return std::unexpected(writeFailed("write hot-product manifest", w.error(), options->ManifestPath));
   }
 
   const hotProductVerifyResult post = verifyHotProductManifestWithOptions(*options, false, *plan, manifest);

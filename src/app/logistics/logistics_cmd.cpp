@@ -273,8 +273,15 @@ std::expected<Json, errors::Error> sendStart(logisticsWorkflowExecutor& ex, cons
   }
   const std::string sid = detailText(reply.D, "session_id");
   if (sid.empty()) {
+    // The service said yes but gave nothing to poll: a reply this program
+    // cannot use, not a refusal to read up on.
     out["ok"] = false;
     out["error"] = "start 未返回 session_id";
+    out["reason"] = reasons::kMcpInvalidResponse;
+    out["cause"] = out["error"];
+    out["error_hint"] =
+        "The logistics service answered the start without a session id, so there is no task to poll; run `sellbox "
+        "workflow logistics start` again later, and if it keeps answering so, report it with error.details._debug_raw.";
     out["_debug_raw"] = reply.P;
     return out;
   }
@@ -433,7 +440,7 @@ std::unique_ptr<cobracmd::Command> logisticsLeaf(std::string use, std::string sh
   registerOutputFlagsWithDefault(*cmd, "json");
   // Every leaf asks the assistant through the gateway.
   contract.ExitCodes.insert(contract.ExitCodes.begin(),
-                            {reportedFailureExit("The payload says ok false (refused, no session id, a failed call)"),
+                            {reportedFailureExit("The payload says ok false (refused, a failed call)"),
                              gatewayTokenMissingExit()});
   // One payload for start, poll and cancel; each fills what it knows.
   contract.OutputFields = {{"ok", "boolean", "Whether the call succeeded"},
@@ -449,6 +456,8 @@ std::unique_ptr<cobracmd::Command> logisticsLeaf(std::string use, std::string sh
                            {"lang", "string", "The language of the answer"},
                            {"error", "string", "Why the call failed"},
                            {"error_hint", "string", "What to do about it"},
+                           {"reason", "string", "start: mcp_invalid_response when the answer held no session id"},
+                           {"cause", "string", "start: what was wrong with that answer"},
                            {"_debug_raw", "any", "The raw answer, when it could not be read"}};
   attachStaticContract(cmd.get(), contract);
   return cmd;
@@ -467,6 +476,8 @@ staticCommandContract logisticsStartContract() {
   c.Positionals = {
       {"task_input", "string", "The logistics task: a JSON object, or @file to read it from a file", true, {}}};
   c.ExitCodes = remoteWriteClaimExits();
+  c.ExitCodes.push_back({12, std::string(reasons::kMcpInvalidResponse),
+                         "The service answered the start without a session id; nothing was started to poll"});
   c.JQExample = ".data.task_id";
   return c;
 }

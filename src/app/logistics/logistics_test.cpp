@@ -243,8 +243,6 @@ TEST_F(LogisticsCommandTest, StartFailuresArePayloadsAndAnEmptyTaskNeverLoadsThe
   const Case cases[] = {
       {[] { return JV{{"code", -1}, {"message", "busy"}}; }, J{{"ok", false}, {"error", "busy"}}},
       {[] { return JV{{"code", "-1"}, {"data", nullptr}}; }, J{{"ok", false}, {"error", "start failed (-1)"}}},
-      {[] { return JV{{"code", 0}, {"data", {{"x", 1}}}}; },
-       J::parse(R"({"ok":false,"error":"start 未返回 session_id","_debug_raw":{"code":0,"data":{"x":1}}})")},
   };
   for (const Case& c : cases) {
     reply_ = [&c](const std::string&, const JV&) { return c.reply(); };
@@ -254,6 +252,20 @@ TEST_F(LogisticsCommandTest, StartFailuresArePayloadsAndAnEmptyTaskNeverLoadsThe
     EXPECT_EQ(refused.Find()->Reason, "command_reported_failure");
     EXPECT_EQ(refused.Find()->Message, c.want["error"].get<std::string>());
   }
+  // A yes without a session is an answer this program cannot use (12), with
+  // a step of its own and the reply kept for a report.
+  reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
+    return JV{{"code", 0}, {"data", {{"x", 1}}}};
+  };
+  errors::Error unusable;
+  EXPECT_TRUE(run({"start", "go"}, &unusable).is_null());
+  ASSERT_NE(unusable.Find(), nullptr);
+  EXPECT_EQ(unusable.Find()->Reason, "mcp_invalid_response");
+  EXPECT_EQ(errors::ExitCode(unusable), 12);
+  EXPECT_EQ(unusable.Find()->Message, "start 未返回 session_id");
+  EXPECT_NE(unusable.Find()->Hint.find("without a session id"), std::string::npos) << unusable.Find()->Hint;
+  ASSERT_TRUE(unusable.Find()->Details);
+  EXPECT_EQ((*unusable.Find()->Details)["_debug_raw"], J::parse(R"({"code":0,"data":{"x":1}})"));
   // An answer leaves no state and no claim.
   EXPECT_TRUE(fs::is_empty(stateDir_));
 

@@ -1,5 +1,6 @@
 #include "app/competitor/collect/check_env_cmd.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/competitor/collect/collect_options.hpp"
@@ -37,9 +38,19 @@ cobracmd::Result runCheckEnv(cobracmd::Command& cmd, const competitorAnalysisCol
   nlohmann::ordered_json data;
   competitoranalysis::to_json(data, result);
   if (!result.OK) {
-    return std::unexpected(errors::NewValidation("competitor-analysis browser environment is not ready",
-                                                 {errors::WithReason(reasons::kEnvironmentNotReady),
-                                                  errors::WithHint(data.dump())}));
+    // The check result rides as the details; the step says what to change.
+    const bool autoMode = o.BrowserMode == "auto";
+    std::string step =
+        autoMode ? fmt::format("Install Chrome or name it with --chrome-path, or start a browser with remote debugging "
+                               "at --cdp-url {} and pass --browser-mode existing; then run check-env again "
+                               "(error.details.checks says what failed).",
+                               o.CDPURL)
+                 : fmt::format("Start a browser with remote debugging at --cdp-url {}, or pass --browser-mode auto to "
+                               "launch one; then run check-env again (error.details.checks says what failed).",
+                               o.CDPURL);
+    return std::unexpected(errors::NewValidation(
+        "competitor-analysis browser environment is not ready",
+        {errors::WithReason(reasons::kEnvironmentNotReady), errors::WithHint(std::move(step)), errors::WithDetails(data)}));
   }
   return writeSuccessEnvelopeJSON(&cmd, data);
 }

@@ -261,18 +261,23 @@ std::expected<void, errors::Error> preflightCompetitorFetchTargets(const std::st
     if (!seen.insert(abs).second) {
       return std::unexpected(errors::NewValidation("duplicate competitor-analysis fetch target",
                                                    {errors::WithReason(reasons::kInvalidParameterValue),
-                                                    errors::WithHint(abs)}));
+                                                    errors::WithHint(fmt::format(
+                                                        "Name each fetch target once: {} is listed twice.", abs))}));
     }
     struct stat st {};
     if (::lstat(abs.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
       return std::unexpected(errors::NewValidation(
           "cannot inspect competitor-analysis fetch target",
-          {errors::WithReason(reasons::kPathInvalid), errors::WithHint(fmt::format("lstat {}: {}", abs, std::strerror(errno)))}));
+          {errors::WithReason(reasons::kPathInvalid), errors::WithHint(fmt::format("Make the directory of {} readable ({}), or choose another --output-dir.", abs,
+                                                   std::strerror(errno)))}));
     }
     if (!S_ISREG(st.st_mode) || st.st_size < 1) {
-      return std::unexpected(errors::NewValidation("existing competitor-analysis fetch target is unsafe",
-                                                   {errors::WithReason(reasons::kPathInvalid), errors::WithHint(abs)}));
+      return std::unexpected(errors::NewValidation(
+          "existing competitor-analysis fetch target is unsafe",
+          {errors::WithReason(reasons::kPathInvalid),
+           errors::WithHint(fmt::format("{} is not a non-empty regular file: remove it, or choose another --output-dir.",
+                                        abs))}));
     }
   }
   // What the fetch writes into is made, or refused, before its first remote
@@ -288,8 +293,10 @@ std::expected<void, errors::Error> preflightCompetitorFetchTargets(const std::st
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) continue;
     if (!S_ISDIR(st.st_mode)) {
-      return std::unexpected(errors::NewValidation("competitor-analysis fetch directory is unsafe",
-                                                   {errors::WithReason(reasons::kPathInvalid), errors::WithHint(dir)}));
+      return std::unexpected(errors::NewValidation(
+          "competitor-analysis fetch directory is unsafe",
+          {errors::WithReason(reasons::kPathInvalid),
+           errors::WithHint(fmt::format("{} is not a directory: remove it, or choose another --output-dir.", dir))}));
     }
   }
   return {};

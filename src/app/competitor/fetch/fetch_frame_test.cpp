@@ -166,16 +166,18 @@ TEST(CompetitorFetchFrame, TargetsMustStayInsideAndBeSafe) {
   std::ofstream(out + "/empty.json");
   fs::create_symlink(out + "/full.json", out + "/link.json");
   fs::create_directory(out + "/dir.json");
+  // step: what the hint holds beyond the bare path it names.
   struct Case {
     std::vector<std::string> targets;
-    std::string err, reason;
+    std::string err, reason, step;
   } cases[] = {
-      {{out + "/new.json", out + "/sub/new.json", out + "/full.json"}, "", ""},
-      {{out + "/../x.json"}, "competitor-analysis fetch target escapes output-dir", "path_invalid"},
-      {{out + "/a.json", out + "/./a.json"}, "duplicate competitor-analysis fetch target", "invalid_parameter_value"},
-      {{out + "/empty.json"}, "existing competitor-analysis fetch target is unsafe", "path_invalid"},
-      {{out + "/link.json"}, "existing competitor-analysis fetch target is unsafe", "path_invalid"},
-      {{out + "/dir.json"}, "existing competitor-analysis fetch target is unsafe", "path_invalid"},
+      {{out + "/new.json", out + "/sub/new.json", out + "/full.json"}, "", "", ""},
+      {{out + "/../x.json"}, "competitor-analysis fetch target escapes output-dir", "path_invalid", ""},
+      {{out + "/a.json", out + "/./a.json"}, "duplicate competitor-analysis fetch target", "invalid_parameter_value",
+       "listed twice"},
+      {{out + "/empty.json"}, "existing competitor-analysis fetch target is unsafe", "path_invalid", "remove it"},
+      {{out + "/link.json"}, "existing competitor-analysis fetch target is unsafe", "path_invalid", "remove it"},
+      {{out + "/dir.json"}, "existing competitor-analysis fetch target is unsafe", "path_invalid", "remove it"},
   };
   for (const Case& c : cases) {
     auto checked = preflightCompetitorFetchTargets(out, c.targets);
@@ -186,6 +188,9 @@ TEST(CompetitorFetchFrame, TargetsMustStayInsideAndBeSafe) {
     ASSERT_FALSE(checked.has_value()) << c.err;
     EXPECT_EQ(checked.error().Text(), c.err);
     EXPECT_EQ(errors::ReasonOf(checked.error()), c.reason);
+    if (!c.step.empty()) {
+      EXPECT_NE(errors::HintOf(checked.error()).find(c.step), std::string::npos) << c.err;
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/shared/runctx.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "errors/reasons.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "objectstore/durable_root.hpp"
@@ -245,7 +246,12 @@ std::expected<bool, errors::Error> ftxRecover(const ctx::Context& context, const
   auto dirKey = competitorFetchPathKeyForOS(outputDir, kFtxOS);
   if (record->SchemaVersion != kCompetitorFetchTransactionSchema || record->Name != name || !recordKey || !dirKey ||
       *recordKey != *dirKey || !(record->Binding == binding)) {
-    return std::unexpected(errors::New("fetch transaction identity mismatch"));
+    return std::unexpected(errors::NewValidation(
+        "fetch transaction identity mismatch",
+        {errors::WithReason(std::string(errors::reasons::kInvalidData)),
+         errors::WithHint(fmt::format("{} was left by another run or request in this directory: finish that run, or "
+                                      "move the record away, then run the command again.",
+                                      recordPath))}));
   }
   std::vector<std::string> recorded;
   for (const auto& entry : record->Entries) {

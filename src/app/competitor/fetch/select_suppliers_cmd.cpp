@@ -114,14 +114,16 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const competitorSele
                                                        o.OwnStoreURL, openEnded);
   if (!selection) {
     return std::unexpected(
-        competitorAnalysisValidationError("select competitor suppliers", reasons::kInvalidData, selection.error().Text()));
+        competitorAnalysisValidationError(
+        "select competitor suppliers", reasons::kInvalidData, selection.error(),
+        "Mend what error.details.cause names: --count (1 to 5, at most the eligible candidates), "
+        "--selection-metric, --domain, --own-store-url, or the candidate summary in --input; then run "
+        "select-suppliers again."));
   }
   if (stamped) selectStampRun(*selection, binding->Plan);
 
   if (auto written = ca::writeJSONAtomicContext(context, *output, ca::toJSON(*selection)); !written) {
-    return std::unexpected(errors::NewInternal(
-        "write selected supplier candidates",
-        {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(written.error().Text())}));
+    return std::unexpected(competitorOutputWriteError("write selected supplier candidates", written.error(), *output));
   }
   std::string receiptPath;
   if (binding->Bound) {
@@ -130,9 +132,7 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const competitorSele
     auto receipt =
         ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(context, runDir, stage, givenInput, binding->Plan);
     if (!receipt) {
-      return std::unexpected(errors::NewInternal(
-          "write supplier selection receipt",
-          {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(receipt.error().Text())}));
+      return std::unexpected(competitorRunSaveError("write supplier selection receipt", receipt.error(), runDir));
     }
     receiptPath = std::move(*receipt);
   }

@@ -144,8 +144,10 @@ TEST(SelectSuppliersCommandTest, EngineRefusalsOutsideARunWriteNothing) {
     EXPECT_EQ(errors::ReasonOf(r.run.error), "invalid_data") << c.flags[1];
     EXPECT_EQ(errors::MessageOf(r.run.error), "select competitor suppliers") << c.flags[1];
     EXPECT_EQ(errors::ExitCode(r.run.error), 30) << c.flags[1];
+    // The engine's words are the cause; the step names the flags to change.
+    EXPECT_NE(errors::HintOf(r.run.error).find("--count"), std::string::npos) << c.flags[1];
     if (!c.hint.empty()) {
-      EXPECT_EQ(errors::HintOf(r.run.error), c.hint);
+      EXPECT_EQ(r.run.error.Find()->Details->at("cause"), c.hint);
     }
     EXPECT_FALSE(fs::exists(output)) << c.flags[1];
   }

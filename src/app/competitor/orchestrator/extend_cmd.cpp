@@ -149,7 +149,12 @@ std::expected<extendOutcome, errors::Error> extendRun(const ctx::Context& contex
   auto selected = competitorWorkflowExtendSelectedParentSelection(
       context, extendArtifact(parentState, "selected_suppliers"), 5, options.CompetitorURLs);
   if (!selected) {
-    if (explicitURLs) return std::unexpected(extendRefusal(selected.error().Text()));
+    if (explicitURLs) {
+      return std::unexpected(competitorAnalysisValidationError(
+          "extend competitor-analysis workflow", reasons::kInvalidParameterValue, selected.error(),
+          "Pass --competitor-url only suppliers the parent run selected (error.details.cause names the one it "
+          "refused), then run extend again."));
+    }
     return extendFallback(selected.error().Text());
   }
   const std::vector<std::string> noURLs;

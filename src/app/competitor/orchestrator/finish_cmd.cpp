@@ -1,5 +1,6 @@
 #include "app/competitor/orchestrator/finish_cmd.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -53,7 +54,7 @@ staticCommandContract finishContract() {
 }
 
 errors::Error finishValidation(std::string message, std::string_view reason, const errors::Error& cause) {
-  return competitorAnalysisValidationError(std::move(message), reason, cause.Text());
+  return competitorAnalysisValidationError(std::move(message), reason, cause);
 }
 
 std::string finishArtifact(const ca::WorkflowState& state, std::string_view key) {
@@ -125,8 +126,11 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   std::string notes = finishArtifact(state, "analysis_notes");
   if (notes.empty()) notes = (fs::path(out) / ca::kWorkflowInternalDir / ca::kAnalysisNotesFile).string();
   if (auto valid = ca::ValidateCompetitorWorkflowAnalysisNotes(notes, plan); !valid) {
-    return std::unexpected(competitorAnalysisValidationError("competitor-analysis workflow is awaiting analysis",
-                                                             reasons::kMissingRequiredParameter, valid.error().Text()));
+    return std::unexpected(competitorAnalysisValidationError(
+        "competitor-analysis workflow is awaiting analysis", reasons::kMissingRequiredParameter, valid.error(),
+        fmt::format("Complete the analysis notes in {} (error.details.cause says what is missing), then run "
+                    "`sellbox workflow competitor-analysis finish --run-dir {}` again.",
+                    notes, runDir)));
   }
   auto effective = competitorWorkflowResolveDeliveryPlan(context, state, plan);
   if (!effective) {
@@ -176,9 +180,11 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   }
   for (const auto& [name, value] : flags) {
     if (auto set = report->Flags().Set(name, value); !set) {
-      return std::unexpected(
-          errors::NewInternal("bind competitor-analysis delivery flag",
-                              {errors::WithReason(reasons::kInvalidParameterValue), errors::WithHint(set.error().Text())}));
+      return std::unexpected(competitorAnalysisInternalError(
+          "bind competitor-analysis delivery flag", reasons::kInvalidParameterValue,
+          fmt::format("The run's value for the report's --{} was refused ({}); check what workflow_state.json "
+                      "records for it, then run `sellbox workflow competitor-analysis finish --run-dir {}` again.",
+                      name, set.error().Text(), runDir)));
     }
   }
   if (cobracmd::Result ran = report->Run(*report, {}); !ran) return std::unexpected(ran.error());

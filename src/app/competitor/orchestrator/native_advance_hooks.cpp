@@ -97,7 +97,7 @@ cobracmd::Result hooksAdvance(cobracmd::Command& cmd, const std::string& dir) {
   ca::WorkflowStateLoad before = ca::LoadCompetitorWorkflowStateContext(context, ec ? dir : absolute.string());
   if (before.Err) {
     return std::unexpected(competitorAnalysisValidationError(
-        "load competitor-analysis workflow state before native advancement", reasons::kInvalidData, before.Err.Text()));
+        "load competitor-analysis workflow state before native advancement", reasons::kInvalidData, before.Err));
   }
   auto run = loadAndReconcileCompetitorWorkflow(context, dir);
   if (!run) return std::unexpected(run.error());
@@ -111,9 +111,7 @@ cobracmd::Result hooksAdvance(cobracmd::Command& cmd, const std::string& dir) {
     after.NextAction.Description =
         "This run is blocked and has no executable continuation. Do not retry the same action.";
     if (auto saved = ca::SaveCompetitorWorkflowStateContext(context, after); !saved) {
-      return std::unexpected(
-          errors::NewInternal("persist workflow_no_progress terminal state",
-                              {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(saved.error().Text())}));
+      return std::unexpected(competitorRunSaveError("persist workflow_no_progress terminal state", saved.error(), dir));
     }
     return std::unexpected(competitorAnalysisValidationError(
         "workflow_no_progress: native action completed but reconciliation returned the same executable action "
@@ -124,8 +122,7 @@ cobracmd::Result hooksAdvance(cobracmd::Command& cmd, const std::string& dir) {
   auto saved = competitorWorkflowAdvanceState(context, std::move(after), run->Plan);
   if (!saved) {
     return std::unexpected(
-        errors::NewInternal("persist native competitor-analysis workflow advancement",
-                            {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(saved.error().Text())}));
+        competitorRunSaveError("persist native competitor-analysis workflow advancement", saved.error(), dir));
   }
   nlohmann::ordered_json payload = competitorWorkflowPublicPayload(*saved, run->Plan);
   payload["completed_action"] = cmd.Name();

@@ -146,7 +146,7 @@ std::expected<startParentLock, errors::Error> startParentLock::take(const compet
     }
     if (auto made = pathutils::MkdirAll(*parent, 0755); !made) {
       return std::unexpected(competitorAnalysisValidationError("create --output-parent", reasons::kWriteOutputFailed,
-                                                               made.error().Text()));
+                                                               made.error()));
     }
     out.made_.insert(out.made_.end(), missing.begin(), missing.end());
     auto lock = pathutils::FileLock::Acquire(pathutils::JoinPath(*parent, ".competitor-analysis-start.lock"));
@@ -157,7 +157,7 @@ std::expected<startParentLock, errors::Error> startParentLock::take(const compet
     struct stat st {};
     if (attempt >= 3 || ::lstat(parent->c_str(), &st) == 0) {
       return std::unexpected(
-          competitorAnalysisValidationError("lock --output-parent", reasons::kWriteOutputFailed, lock.error().Text()));
+          competitorAnalysisValidationError("lock --output-parent", reasons::kWriteOutputFailed, lock.error()));
     }
   }
 }
@@ -177,8 +177,7 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, c
     auto advanced = advanceStartedRun(context, found->State, found->Plan);
     if (!advanced) {
       return std::unexpected(
-          errors::NewInternal("resume idempotent competitor-analysis start",
-                              {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(advanced.error().Text())}));
+          competitorRunSaveError("resume idempotent competitor-analysis start", advanced.error(), found->State.OutputDir));
     }
     return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*advanced, found->Plan));
   };
@@ -209,14 +208,13 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, c
     if (winner && *winner) return resumeEarlier(*winner);
     if (!winner) return std::unexpected(winner.error());
     return std::unexpected(competitorAnalysisValidationError("initialize competitor-analysis workflow", reasons::kInvalidData,
-                                                             created.error().Text()));
+                                                             created.error()));
   }
   // The run engine has just written what this state records.
   auto advanced = advanceStartedRun(context, *created, plan);
   if (!advanced) {
     return std::unexpected(
-        errors::NewInternal("persist competitor-analysis workflow next action",
-                            {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(advanced.error().Text())}));
+        competitorRunSaveError("persist competitor-analysis workflow next action", advanced.error(), created->OutputDir));
   }
   return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*advanced, plan));
 }

@@ -172,7 +172,7 @@ std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(
     } else if (read.Kind != startFileRead::Read) {
       // Over the bound, or no regular file: the reader's named refusal.
       if (errors::As<pathutils::InputRefusal>(read.Err) != nullptr) return std::unexpected(read.Err);
-      return std::unexpected(competitorAnalysisValidationError("read --request-file", reasons::kInvalidData, read.Err.Text()));
+      return std::unexpected(competitorAnalysisValidationError("read --request-file", reasons::kInvalidData, read.Err));
     } else {
       request = strutil::Trim(read.Bytes);
       if (!encoded.empty() && request != decoded) {
@@ -289,10 +289,8 @@ std::expected<std::optional<competitorWorkflowEarlierStart>, errors::Error> comp
     }
     auto run = loadAndReconcileCompetitorWorkflow(context, dir);
     if (!run) {
-      const errors::Structured* s = run.error().Find();
       return std::unexpected(competitorAnalysisValidationError("resume idempotent competitor-analysis start",
-                                                               reasons::kInvalidData,
-                                                               s && !s->Hint.empty() ? s->Hint : run.error().Text()));
+                                                               reasons::kInvalidData, run.error()));
     }
     return competitorWorkflowEarlierStart{std::move(run->State), std::move(run->Plan)};
   }

@@ -9,6 +9,7 @@
 #include "app/competitor/orchestrator/orchestrator_cmd.hpp"
 #include "app/competitor/orchestrator/workflow_advance.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
+#include "app/competitor/shared/command_errors.hpp"
 #include "app/competitor/shared/reasons.hpp"
 #include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/shared/workflow_run_load.hpp"
@@ -60,9 +61,7 @@ cobracmd::Result runCompetitorWorkflowResume(cobracmd::Command& cmd, const std::
   if (!run) return std::unexpected(run.error());
   auto saved = competitorWorkflowAdvanceState(context, std::move(run->State), run->Plan);
   if (!saved) {
-    return std::unexpected(
-        errors::NewInternal("persist competitor-analysis workflow state",
-                            {errors::WithReason(reasons::kWriteOutputFailed), errors::WithHint(saved.error().Text())}));
+    return std::unexpected(competitorRunSaveError("persist competitor-analysis workflow state", saved.error(), runDir));
   }
   return writeCompetitorWorkflowPayload(cmd, competitorWorkflowPublicPayload(*saved, run->Plan));
 }

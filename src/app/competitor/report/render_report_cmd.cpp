@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -91,11 +92,18 @@ std::expected<void, errors::Error> validateCompetitorAnalysisRenderOptions(const
     if (!absent) return std::unexpected(size.error());
     return std::unexpected(errors::NewValidation(
         "report markdown input does not exist",
-        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithHint(input)}));
+        {errors::WithReason(reasons::kInvalidParameterValue),
+         errors::WithHint(fmt::format("Write the report Markdown to {} or pass --input the file that holds it, then "
+                                      "run render-report again.",
+                                      input))}));
   }
   if (*size == 0) {
     return std::unexpected(errors::NewValidation(
-        "report markdown input is empty", {errors::WithReason(reasons::kInvalidParameterValue), errors::WithHint(input)}));
+        "report markdown input is empty",
+        {errors::WithReason(reasons::kInvalidParameterValue),
+         errors::WithHint(fmt::format("{} is empty: write the report Markdown into it or pass --input another file, "
+                                      "then run render-report again.",
+                                      input))}));
   }
   return {};
 }
@@ -103,7 +111,8 @@ std::expected<void, errors::Error> validateCompetitorAnalysisRenderOptions(const
 errors::Error competitorAnalysisRenderError(const errors::Error& err) {
   if (errors::Is(err, errors::Condition::DeadlineExceeded) || errors::Is(err, errors::Condition::Canceled)) {
     return errors::NewInternal("competitor-analysis report rendering timed out",
-                               {errors::WithReason(reasons::kTimeout), errors::WithHint(err.Text()), errors::WithCause(err)});
+                               {errors::WithReason(reasons::kTimeout), errors::WithHint("Run render-report again with a larger --timeout, or with a shorter --input report."),
+                                errors::WithCause(err)});
   }
   // Over the report's work budget: refused by that name, not as bad content.
   if (const errors::Structured* s = err.Find(); s != nullptr && s->Reason == reasons::kInputLimitExceeded) return err;

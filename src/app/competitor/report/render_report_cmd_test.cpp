@@ -67,7 +67,9 @@ TEST(CompetitorRenderReportTest, OptionChecksBeforeAnyRender) {
     EXPECT_EQ(ran.error.Find()->Message, c.message);
   }
   const Ran emptyRun = run({"--input", empty, "--html-output", "x.html"});
-  EXPECT_EQ(emptyRun.error.Find()->Hint, empty);
+  // The step names the file and the flag, not the bare path.
+  EXPECT_TRUE(emptyRun.error.Find()->Hint.starts_with(empty + " is empty")) << emptyRun.error.Find()->Hint;
+  EXPECT_NE(emptyRun.error.Find()->Hint.find("--input"), std::string::npos);
   EXPECT_EQ(renders, 0);
 }
 

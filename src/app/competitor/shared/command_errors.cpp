@@ -1,5 +1,9 @@
 #include "app/competitor/shared/command_errors.hpp"
 
+#include <fmt/format.h>
+
+#include "app/competitor/shared/reasons.hpp"
+
 namespace sellbox::app::competitor {
 
 errors::Error competitorAnalysisValidationError(std::string message, std::string_view reason, std::string hint) {
@@ -14,9 +18,60 @@ errors::Error competitorAnalysisInternalError(std::string message, std::string_v
   return errors::NewInternal(std::move(message), options);
 }
 
+namespace {
+
+// The cause's own step when it names one; otherwise a step for what kind of
+// thing failed, pointing at details.cause for which file or value it was.
+std::string competitorCauseStep(std::string_view reason, const errors::Error& cause) {
+  if (const errors::Structured* s = cause.Find(); s != nullptr && !s->Hint.empty() && s->Hint != s->Message &&
+                                                  s->Hint != cause.Text()) {
+    return s->Hint;
+  }
+  if (reason == reasons::kWriteOutputFailed) {
+    return "error.details.cause says which file could not be written and why: mend that (a writable directory with "
+           "free space), then run the command again.";
+  }
+  if (reason == reasons::kInvalidData) {
+    return "Restore or regenerate the file error.details.cause names (rerun the step that wrote it), then run the "
+           "command again.";
+  }
+  // A refused flag or value: its own words say what to change.
+  return fmt::format("Mend what was refused ({}), then run the command again.", cause.Text());
+}
+
+errors::Options competitorCauseOptions(std::string_view reason, const errors::Error& cause, std::string step) {
+  return {errors::WithReason(std::string(reason)), errors::WithHint(std::move(step)),
+          errors::WithDetails(nlohmann::ordered_json{{"cause", cause.Text()}}), errors::WithCause(cause)};
+}
+
+}  // namespace
+
+errors::Error competitorAnalysisValidationError(std::string message, std::string_view reason,
+                                                const errors::Error& cause, std::string step) {
+  if (step.empty()) step = competitorCauseStep(reason, cause);
+  return errors::NewValidation(std::move(message), competitorCauseOptions(reason, cause, std::move(step)));
+}
+
 errors::Error competitorAnalysisInternalError(std::string message, std::string_view reason,
-                                              const errors::Error& cause) {
-  return competitorAnalysisInternalError(std::move(message), reason, cause.Text());
+                                              const errors::Error& cause, std::string step) {
+  if (step.empty()) step = competitorCauseStep(reason, cause);
+  return errors::NewInternal(std::move(message), competitorCauseOptions(reason, cause, std::move(step)));
+}
+
+errors::Error competitorRunSaveError(std::string message, const errors::Error& cause, std::string_view runDir) {
+  std::string step = fmt::format(
+      "Check that the run directory {} is writable and has free space, then run `sellbox workflow "
+      "competitor-analysis resume --run-dir {}`.",
+      runDir, runDir);
+  return errors::NewInternal(std::move(message), competitorCauseOptions(reasons::kWriteOutputFailed, cause, std::move(step)));
+}
+
+errors::Error competitorOutputWriteError(std::string message, const errors::Error& cause, std::string_view output) {
+  std::string step = fmt::format(
+      "Check that the directory of --output {} is writable and has free space, or pass --output another file, then "
+      "run the command again.",
+      output);
+  return errors::NewInternal(std::move(message), competitorCauseOptions(reasons::kWriteOutputFailed, cause, std::move(step)));
 }
 
 }  // namespace sellbox::app::competitor

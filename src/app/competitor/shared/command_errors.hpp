@@ -14,8 +14,19 @@ namespace sellbox::app::competitor {
                                                               std::string hint = {});
 [[nodiscard]] errors::Error competitorAnalysisInternalError(std::string message, std::string_view reason,
                                                             std::string hint = {});
-// A step that failed inside the program: the cause's text is the hint.
+// A step that failed under a lower layer: the cause's text rides as
+// details.cause, and the hint is a step (`step`, else the cause's own, else
+// one for the reason), never the cause's words.
+[[nodiscard]] errors::Error competitorAnalysisValidationError(std::string message, std::string_view reason,
+                                                              const errors::Error& cause, std::string step = {});
 [[nodiscard]] errors::Error competitorAnalysisInternalError(std::string message, std::string_view reason,
-                                                            const errors::Error& cause);
+                                                            const errors::Error& cause, std::string step = {});
+// A run's state that could not be saved: the step names the run directory and
+// the resume that picks the run up again.
+[[nodiscard]] errors::Error competitorRunSaveError(std::string message, const errors::Error& cause,
+                                                   std::string_view runDir);
+// A command's --output file that could not be written: the step names it.
+[[nodiscard]] errors::Error competitorOutputWriteError(std::string message, const errors::Error& cause,
+                                                       std::string_view output);
 
 }  // namespace sellbox::app::competitor

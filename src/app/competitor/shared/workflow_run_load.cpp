@@ -1,5 +1,7 @@
 #include "app/competitor/shared/workflow_run_load.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -12,6 +14,17 @@ namespace sellbox::app::competitor {
 
 namespace ca = competitoranalysis;
 
+namespace {
+
+// A run file that does not read: which one, and the two ways on.
+std::string runLoadStep(const std::string& dir, std::string_view file) {
+  return fmt::format("{}/{} of this run could not be read (error.details.cause): restore it, or start a new run with "
+                     "`sellbox workflow competitor-analysis start`.",
+                     dir, file);
+}
+
+}  // namespace
+
 std::expected<competitorWorkflowRun, errors::Error> loadAndReconcileCompetitorWorkflow(const ctx::Context& context,
                                                                                        const std::string& runDir) {
   const std::string trimmed = strutil::Trim(runDir);
@@ -21,23 +34,27 @@ std::expected<competitorWorkflowRun, errors::Error> loadAndReconcileCompetitorWo
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(trimmed, ec);
   if (ec) {
-    return std::unexpected(competitorAnalysisValidationError("resolve --run-dir", reasons::kPathInvalid, ec.message()));
+    return std::unexpected(competitorAnalysisValidationError(
+        "resolve --run-dir", reasons::kPathInvalid,
+        fmt::format("Pass --run-dir the directory of a competitor-analysis run ({}).", ec.message())));
   }
   const std::string dir = absolute.string();
   ca::WorkflowStateLoad state = ca::LoadCompetitorWorkflowStateContext(context, dir);
   if (state.Err) {
     return std::unexpected(
-        competitorAnalysisValidationError("load competitor-analysis workflow state", reasons::kInvalidData, state.Err.Text()));
+        competitorAnalysisValidationError("load competitor-analysis workflow state", reasons::kInvalidData, state.Err,
+                                          runLoadStep(dir, ca::kWorkflowStateFile)));
   }
   ca::WorkflowPlanLoad plan = ca::LoadCompetitorWorkflowPlanContext(context, dir);
   if (plan.Err) {
     return std::unexpected(
-        competitorAnalysisValidationError("load competitor-analysis workflow plan", reasons::kInvalidData, plan.Err.Text()));
+        competitorAnalysisValidationError("load competitor-analysis workflow plan", reasons::kInvalidData, plan.Err,
+                                          runLoadStep(dir, ca::kWorkflowPlanFile)));
   }
   auto reconciled = ca::ReconcileCompetitorWorkflowStateContext(context, state.State, plan.Plan);
   if (!reconciled) {
     return std::unexpected(competitorAnalysisValidationError("reconcile competitor-analysis workflow", reasons::kInvalidData,
-                                                             reconciled.error().Text()));
+                                                             reconciled.error()));
   }
   return competitorWorkflowRun{std::move(*reconciled), std::move(plan.Plan)};
 }

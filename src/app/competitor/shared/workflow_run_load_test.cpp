@@ -20,13 +20,15 @@ TEST(CompetitorWorkflowRunLoad, RefusalsOfTheLoader) {
   }());
   const std::string run = started->run.State.OutputDir;
   strutil::WriteTestFile(std::filesystem::path(run) / "workflow_plan.json", "{}\n");
+  // file: the run file the step names; the loader's own words are the cause.
   struct Case {
     std::string dir, message, reason;
     int exit;
+    std::string file;
   } cases[] = {
-      {" \t", "--run-dir is required", "missing_required_parameter", 33},
-      {empty.str(), "load competitor-analysis workflow state", "invalid_data", 30},
-      {run, "load competitor-analysis workflow plan", "invalid_data", 30},
+      {" \t", "--run-dir is required", "missing_required_parameter", 33, ""},
+      {empty.str(), "load competitor-analysis workflow state", "invalid_data", 30, "/workflow_state.json"},
+      {run, "load competitor-analysis workflow plan", "invalid_data", 30, "/workflow_plan.json"},
   };
   for (const Case& c : cases) {
     auto got = loadAndReconcileCompetitorWorkflow(ctx::Context::Background(), c.dir);
@@ -34,6 +36,12 @@ TEST(CompetitorWorkflowRunLoad, RefusalsOfTheLoader) {
     EXPECT_EQ(got.error().Text(), c.message) << c.dir;
     EXPECT_EQ(errors::ReasonOf(got.error()), c.reason) << c.dir;
     EXPECT_EQ(errors::ExitCode(got.error()), c.exit) << c.dir;
+    if (c.file.empty()) continue;
+    const errors::Structured* s = got.error().Find();
+    EXPECT_NE(s->Hint.find(c.file), std::string::npos) << s->Hint;
+    EXPECT_NE(s->Hint.find("competitor-analysis start"), std::string::npos) << s->Hint;
+    ASSERT_TRUE(s->Details) << c.dir;
+    EXPECT_NE(s->Hint, (*s->Details)["cause"].get<std::string>());
   }
 }
 
