@@ -151,15 +151,33 @@ std::vector<std::string_view> monitorFields(std::string_view s) {
   return out;
 }
 
+std::expected<nlohmann::ordered_json, errors::Error> decodeMonitorJSONBytes(std::string_view bytes,
+                                                                          const std::string& path) {
+  const std::string shown = "decode monitor JSON " + strutil::Quote(path);
+  // No code page here: the locale decides whether GB18030 bytes are read.
+  auto text = textencoding::DecodeJSONToUTF8(bytes, textencoding::PlatformJSONDecodeOptions());
+  if (!text) return std::unexpected(errors::Wrapf(shown, text.error()));
+  jsonstrict::StrictOptions options;
+  options.use_number = false;
+  auto value = jsonstrict::DecodeOne(*text, options);
+  if (!value) return std::unexpected(errors::New(shown + ": " + value.error().message));
+  return std::move(*value);
+}
+
 template <class R>
-std::expected<R, errors::Error> monitorDecodeFile(const ctx::Context& context, const std::string& path) {
-  auto value = readMonitorJSON(context, path);
+std::expected<R, errors::Error> monitorDecodeValue(const std::expected<nlohmann::ordered_json, errors::Error>& value,
+                                                   const std::string& path) {
   if (!value) return std::unexpected(value.error());
   R record;
   if (auto decoded = f::Decode<workflowFileDialect>(*value, record); !decoded) {
     return std::unexpected(errors::Wrapf("decode monitor JSON " + strutil::Quote(path), decoded.error()));
   }
   return record;
+}
+
+template <class R>
+std::expected<R, errors::Error> monitorDecodeFile(const ctx::Context& context, const std::string& path) {
+  return monitorDecodeValue<R>(readMonitorJSON(context, path), path);
 }
 
 std::expected<void, errors::Error> monitorBind(const ctx::Context& context, const std::string& configPath,
@@ -208,21 +226,27 @@ std::expected<nlohmann::ordered_json, errors::Error> readMonitorJSON(const ctx::
                                                                    const std::string& path) {
   auto bytes = readFileContext(context, path);
   if (!bytes) return std::unexpected(bytes.error());
-  const std::string shown = "decode monitor JSON " + strutil::Quote(path);
-  // No code page here: the locale decides whether GB18030 bytes are read.
-  auto text = textencoding::DecodeJSONToUTF8(*bytes, textencoding::PlatformJSONDecodeOptions());
-  if (!text) return std::unexpected(errors::Wrapf(shown, text.error()));
-  jsonstrict::StrictOptions options;
-  options.use_number = false;
-  auto value = jsonstrict::DecodeOne(*text, options);
-  if (!value) return std::unexpected(errors::New(shown + ": " + value.error().message));
-  return std::move(*value);
+  return decodeMonitorJSONBytes(*bytes, path);
 }
 
 std::expected<MonitorConfig, errors::Error> LoadMonitorConfig(const ctx::Context& context, const std::string& path) {
-  auto config = monitorDecodeFile<MonitorConfig>(context, path);
-  if (!config) return std::unexpected(config.error());
-  if (auto valid = ValidateMonitorConfig(*config); !valid) return std::unexpected(valid.error());
+  // A file that cannot be read keeps its own error; one that reads but is no
+  // valid configuration is the caller's input, refused as such.
+  auto bytes = readFileContext(context, path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto config = monitorDecodeValue<MonitorConfig>(decodeMonitorJSONBytes(*bytes, path), path);
+  if (config) {
+    if (auto valid = ValidateMonitorConfig(*config); !valid) config = std::unexpected(valid.error());
+  }
+  if (!config && !config.error().IsStructured()) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("monitor config {} is not a valid monitor configuration: {}", strutil::Quote(path),
+                    config.error().Text()),
+        {errors::WithReason("invalid_input_file"),
+         errors::WithHint("Point --config at the monitor_config.json `monitor init` wrote (or write it again with "
+                          "`monitor init`), then retry."),
+         errors::WithCause(config.error())}));
+  }
   return config;
 }
 

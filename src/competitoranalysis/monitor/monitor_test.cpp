@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "competitoranalysis/monitor/monitor_test_fixture.hpp"
+#include "errors/test_support.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -227,7 +228,9 @@ TEST(MonitorConfigFile, StrictReading) {
   strutil::ScopedTempDir tmp("monitor-config");
   const std::string path = tmp.str() + "/monitor_config.json";
   const std::string good = competitorJSONBytes(MonitorConfigJSON(monitortest::Config()));
-  const std::string quoted = "decode monitor JSON \"" + path + "\": ";
+  // Bytes that read but hold no valid configuration are the caller's input.
+  const std::string invalid = "monitor config \"" + path + "\" is not a valid monitor configuration: ";
+  const std::string quoted = invalid + "decode monitor JSON \"" + path + "\": ";
   struct Case {
     std::string bytes;
     std::string error;  // a prefix; "" = loads
@@ -255,7 +258,7 @@ TEST(MonitorConfigFile, StrictReading) {
       {good + good, quoted + "multiple JSON values"},
       {"{\"schema_version\": \"monitor-config/v1\",", quoted},
       {fraction, quoted},
-      {noEnabled, "monitor config contains no enabled targets"},
+      {noEnabled, invalid + "monitor config contains no enabled targets"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     monitorTestWrite(path, cases[i].bytes);
@@ -265,10 +268,13 @@ TEST(MonitorConfigFile, StrictReading) {
       EXPECT_EQ(got, "") << "case " << i;
     } else {
       EXPECT_EQ(got.substr(0, cases[i].error.size()), cases[i].error) << "case " << i << ": " << got;
+      EXPECT_EQ(errors::ReasonOf(loaded.error()), "invalid_input_file") << "case " << i;
     }
   }
   fs::remove(path);
-  EXPECT_NE(monitorTestError(LoadMonitorConfig(kCtx, path)), "");
+  auto absent = LoadMonitorConfig(kCtx, path);
+  ASSERT_FALSE(absent);
+  EXPECT_NE(errors::ReasonOf(absent.error()), "invalid_input_file") << absent.error().Text();
 }
 
 TEST(MonitorTargetSelections, EnabledByDefaultAndLimits) {
