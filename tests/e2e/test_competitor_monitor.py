@@ -246,3 +246,17 @@ def test_blocked_run_keeps_the_baseline(sellbox, gateway, monitor, tmp_path):
     assert json.loads(err["next_action"]) == {"status": "failed", "complete": 0, "partial": 1, "failed": 0,
                                               "targets": []}
     assert {str(p): p.read_bytes() for p in root.rglob("snapshots/*.json")} == kept
+
+
+@pytest.mark.parametrize("text", ["{}", "[", '{"schema_version": "monitor-config/v1", "targets": []}'],
+                         ids=["no schema version", "cut JSON", "no targets"])
+@pytest.mark.parametrize("command", ["run", "refresh-runtime"])
+def test_a_config_that_is_no_configuration_is_the_callers_input(sellbox, gateway, tmp_path, text, command):
+    config = tmp_path / "monitor_config.json"
+    config.write_text(text, encoding="utf-8")
+    r = sellbox.run(*MONITOR, command, "--config", str(config), timeout=60)
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == "invalid_input_file" and "monitor init" in err["next_action"], err
+    assert str(config) in err["message"]
+    assert not gateway.tool_calls()

@@ -137,6 +137,8 @@ cobracmd::Result runRefresh(cobracmd::Command& cmd, const mrcRefreshOptions& o, 
   const ctx::Context context = cli::CommandContext();
   auto config = ca::LoadMonitorConfig(context, *configPath);
   if (!config) {
+    // A configuration refused by name (invalid_input_file) keeps its reason.
+    if (config.error().IsStructured()) return std::unexpected(config.error());
     return std::unexpected(
         errors::NewValidation(config.error().Text(), {errors::WithReason(reasons::kInvalidData)}));
   }
