@@ -164,8 +164,10 @@ def test_live_baseline_rerun_binding_and_launcher(sellbox, gateway, monitor, pin
     assert data_of(bind(" task-1 ")) == {"config_path": str(config_path), "task_id": "task-1"}
     assert data_of(bind("task-1"))["task_id"] == "task-1"
     refused = bind("task-2")
-    assert refused.returncode == 70, refused.stdout
-    assert error_of(refused)["next_action"] == "monitor config is already bound to schedule task task-1"
+    assert refused.returncode == 30, refused.stdout
+    refusal = error_of(refused)
+    assert (refusal["reason"], refusal["subreason"]) == ("invalid_parameter_value", "schedule_already_bound")
+    assert "task-1" in refusal["message"] and "--replace-task-id" in refusal["next_action"]
     assert json.loads(config_path.read_text())["schedule"]["task_id"] == "task-1"
     assert data_of(bind("task-2", "--replace-task-id"))["task_id"] == "task-2"
     assert json.loads(config_path.read_text())["schedule"]["task_id"] == "task-2"

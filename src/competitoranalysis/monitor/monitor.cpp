@@ -191,7 +191,13 @@ std::expected<void, errors::Error> monitorBind(const ctx::Context& context, cons
     const std::string existing = strutil::Trim(config->Schedule.TaskID);
     if (!existing.empty()) {
       if (existing == id) return {};
-      return std::unexpected(errors::New("monitor config is already bound to schedule task " + existing));
+      // The caller's choice to make, not a fault: moving a binding is asked for.
+      return std::unexpected(errors::NewValidation(
+          "monitor config is already bound to schedule task " + existing,
+          {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("schedule_already_bound"),
+           errors::WithHint(fmt::format("Pass --replace-task-id to bind task {} in place of {} (after replacing the "
+                                        "cron task), or keep --task-id {}.",
+                                        id, existing, existing))}));
     }
   }
   config->Schedule.TaskID = id;
@@ -441,9 +447,11 @@ std::expected<MonitorTargetSelectionFile, errors::Error> LoadMonitorTargetSelect
 std::expected<void, errors::Error> requireMonitorRuntimeLauncher(const MonitorConfig& config) {
   const std::string launcher = strutil::Trim(config.Runtime.LauncherPath);
   if (launcher.empty()) {
-    return std::unexpected(errors::New(
-        "monitor runtime launcher is missing; run `sellbox workflow competitor-analysis monitor refresh-runtime "
-        "--config <monitor_config.json>` and replace the cron payload before binding"));
+    return std::unexpected(errors::NewValidation(
+        "monitor runtime launcher is missing",
+        {errors::WithReason("invalid_input_file"),
+         errors::WithHint("Run `sellbox workflow competitor-analysis monitor refresh-runtime --config "
+                          "<monitor_config.json>` and replace the cron payload before binding.")}));
   }
   struct stat st{};
   if (::lstat(launcher.c_str(), &st) != 0) {

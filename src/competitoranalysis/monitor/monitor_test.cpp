@@ -325,8 +325,10 @@ TEST(MonitorScheduleBinding, BindRebindAndLauncher) {
   EXPECT_EQ(monitorTestError(BindMonitorSchedule(kCtx, path, "task-1")), "");
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(monitorTestError(BindMonitorSchedule(kCtx, path, "task-2")),
-            "monitor config is already bound to schedule task task-1");
+  auto bound = BindMonitorSchedule(kCtx, path, "task-2");
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().Find()->Message, "monitor config is already bound to schedule task task-1");
+  EXPECT_EQ(errors::SubreasonOf(bound.error()), "schedule_already_bound");
   EXPECT_EQ(monitorTestError(RebindMonitorSchedule(kCtx, path, "task-2")), "");
   EXPECT_EQ(LoadMonitorConfig(kCtx, path)->Schedule.TaskID, "task-2");
 
@@ -343,7 +345,10 @@ TEST(MonitorScheduleBinding, BindRebindAndLauncher) {
   const std::string other = tmp.str() + "/other";
   fs::create_directory(other);
   const std::string otherPath = monitortest::WriteConfig(other, unbound);
-  EXPECT_EQ(monitorTestError(BindMonitorSchedule(kCtx, otherPath, "t")).rfind("monitor runtime launcher is missing; run `sellbox workflow competitor-analysis monitor refresh-runtime", 0), 0u);
+  auto unlaunched = BindMonitorSchedule(kCtx, otherPath, "t");
+  ASSERT_FALSE(unlaunched);
+  EXPECT_EQ(unlaunched.error().Find()->Message, "monitor runtime launcher is missing");
+  EXPECT_EQ(errors::ReasonOf(unlaunched.error()), "invalid_input_file");
 }
 
 }  // namespace

@@ -223,7 +223,12 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorBindScheduleCommand() {
       {"config_path", "string", "Updated monitor config"},
       {"task_id", "string", "Bound platform cron task ID"},
                    },
-                   {kMrcConfigInvalidExit});
+                   {{30, "invalid_input_file",
+                     "--config is no valid monitor configuration, or has no runtime launcher yet (the next action "
+                     "names the command that writes it)"},
+                    {30, "invalid_parameter_value",
+                     "The configuration is bound to another task (subreason schedule_already_bound): "
+                     "--replace-task-id moves it"}});
   cmd->Run = [o](cobracmd::Command& c, const cobracmd::Args&) { return runBind(c, *o); };
   return cmd;
 }
