@@ -164,8 +164,10 @@ def test_live_baseline_rerun_binding_and_launcher(sellbox, gateway, monitor, pin
     assert data_of(bind(" task-1 ")) == {"config_path": str(config_path), "task_id": "task-1"}
     assert data_of(bind("task-1"))["task_id"] == "task-1"
     refused = bind("task-2")
-    assert refused.returncode == 70, refused.stdout
-    assert error_of(refused)["next_action"] == "monitor config is already bound to schedule task task-1"
+    assert refused.returncode == 30, refused.stdout
+    refusal = error_of(refused)
+    assert (refusal["reason"], refusal["subreason"]) == ("invalid_parameter_value", "schedule_already_bound")
+    assert "task-1" in refusal["message"] and "--replace-task-id" in refusal["next_action"]
     assert json.loads(config_path.read_text())["schedule"]["task_id"] == "task-1"
     assert data_of(bind("task-2", "--replace-task-id"))["task_id"] == "task-2"
     assert json.loads(config_path.read_text())["schedule"]["task_id"] == "task-2"
@@ -246,3 +248,17 @@ def test_blocked_run_keeps_the_baseline(sellbox, gateway, monitor, tmp_path):
     assert json.loads(err["next_action"]) == {"status": "failed", "complete": 0, "partial": 1, "failed": 0,
                                               "targets": []}
     assert {str(p): p.read_bytes() for p in root.rglob("snapshots/*.json")} == kept
+
+
+@pytest.mark.parametrize("text", ["{}", "[", '{"schema_version": "monitor-config/v1", "targets": []}'],
+                         ids=["no schema version", "cut JSON", "no targets"])
+@pytest.mark.parametrize("command", ["run", "refresh-runtime"])
+def test_a_config_that_is_no_configuration_is_the_callers_input(sellbox, gateway, tmp_path, text, command):
+    config = tmp_path / "monitor_config.json"
+    config.write_text(text, encoding="utf-8")
+    r = sellbox.run(*MONITOR, command, "--config", str(config), timeout=60)
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == "invalid_input_file" and "monitor init" in err["next_action"], err
+    assert str(config) in err["message"]
+    assert not gateway.tool_calls()

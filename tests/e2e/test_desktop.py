@@ -66,22 +66,22 @@ def test_query_prints_the_final_answer_without_thinking(sellbox, standin):
     assert re.fullmatch(r"经营分析本地测试-\d{8}-\d{6}", name), name
 
 
-@pytest.mark.parametrize("steps, message", [
-    (finished("<think>only thoughts</think>"), "Desktop agent returned an empty analysis"),
-    ([{"send": {"method": "error", "payload": {"message": 3}}}], "Desktop agent returned an unknown error"),
-    ([{"send": {"method": "error", "payload": {"message": "agent is busy"}}}], "agent is busy"),
+@pytest.mark.parametrize("steps, message, code, reason", [
+    (finished("<think>only thoughts</think>"), "Desktop agent returned an empty analysis", 12, "mcp_invalid_response"),
+    ([{"send": {"method": "error", "payload": {"message": 3}}}], "Desktop agent returned an unknown error",
+     11, "mcp_upstream_rejected"),
+    ([{"send": {"method": "error", "payload": {"message": "agent is busy"}}}], "agent is busy",
+     11, "mcp_upstream_rejected"),
     ([{"send": {"method": "permission.query", "payload": {"callId": "c"}}}],
-     "Desktop requested a tool permission without conversationId/callId"),
+     "Desktop requested a tool permission without conversationId/callId", 12, "mcp_invalid_response"),
 ])
-def test_query_failures_reach_the_agent(sellbox, standin, steps, message):
+def test_query_failures_reach_the_agent(sellbox, standin, steps, message, code, reason):
     gateway = standin([{"sendRaw": "not json"}, {"send": {"method": "noise", "payload": {}}}] + steps)
     r = query(sellbox, gateway, "q", *AGENT)
-    assert r.returncode == 70
+    assert r.returncode == code, r.stdout + r.stderr
     error = error_of(r)
-    assert error["reason"] == "cli_unclassified_error"
-    assert message in error["message"], error
-    # The step is what to do next, not the failure again.
-    assert message not in error["next_action"] and "--debug" in error["next_action"], error
+    assert error["reason"] == reason
+    assert error["next_action"].startswith(message + ": "), r.stdout
 
 
 @pytest.mark.parametrize("approve, verdict", [(False, "denied"), (True, "allow")])

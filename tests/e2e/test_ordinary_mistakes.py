@@ -30,10 +30,6 @@ NOT_LOOKUPS = {
     ("workflow.chat-analysis.read-acquisition-stats", "analysis-request-id"),
 }
 
-# Answered under the work of the storefront site commands, whose exits are
-# made named refusals there.
-SITE_COMMANDS = "ulvo.storefront."
-
 
 def _with_flag(argv, name, value):
     """argv with --name set to value (replaced where the example gives it)."""
@@ -73,7 +69,7 @@ def _mistakes(param):
 def _cases(nodes):
     for node in nodes.values():
         examples = [e for e in node.get("examples") or [] if " | " not in e]
-        if node.get("source_kind") != "static" or not examples or node["path"].startswith(SITE_COMMANDS):
+        if node.get("source_kind") != "static" or not examples:
             continue
         base = shlex.split(examples[0])
         for param in node.get("params") or []:
@@ -112,10 +108,6 @@ def test_every_ordinary_mistake_ends_in_a_named_refusal(walker, loopback, full_n
                 f.truncate(param["max_bytes"] + 1)
         code, doc, text = _run_example(walker, shlex.join(argv), loopback if desktop else NO_GATEWAY, ws)
         if code is None:
-            return ""
-        if code == 0 and isinstance(doc, dict) and doc.get("status") in ("pending_dependency", "pending_fix"):
-            # The pipeline steps' pending answers (a file let arrive late, a
-            # fix asked for) have exits of their own, judged by their tests.
             return ""
         reason = (doc or {}).get("error", {}).get("reason", "") if isinstance(doc, dict) else ""
         if code in (0, 70) or (code != 0 and not reason):

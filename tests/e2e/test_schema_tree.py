@@ -253,7 +253,8 @@ BUSY_REASONS = {"manifest_locked", "message_filter_locked", "send_message_locked
 
 def test_every_example_runs_on_its_defaults_in_an_empty_folder(walker, leaves, loopback, tmp_path):
     """Each example with the inputs its schema shows, in a folder of its own
-    and with every other flag at its default: an exit its node declares, and
+    and with every other flag at its default: an exit its node declares, never
+    the internal error's 70 (no default road is a fault of the program), and
     never another run's lock."""
     cases = [(node, example) for node in leaves for example in node.get("examples") or []]
 
@@ -275,6 +276,8 @@ def test_every_example_runs_on_its_defaults_in_an_empty_folder(walker, leaves, l
         problems = []
         if (code, reason) not in declared:
             problems.append(f"exit {code} {reason!r} (declared {sorted(declared)})")
+        if code == 70:
+            problems.append(f"internal error {reason!r}")
         if reason in BUSY_REASONS or subreason.endswith("_locked"):
             problems.append(f"meets a lock in an empty folder ({reason}/{subreason})")
         return example, "; ".join(p + ": " + text[:300] for p in problems)

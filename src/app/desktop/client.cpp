@@ -166,13 +166,39 @@ std::expected<std::string, errors::Error> desktopWebSocketURL(std::string_view b
   return out;
 }
 
+namespace {
+
+// An answer of the desktop that lacks what it must hold.
+// The printed message of an upstream failure is the class's own, so the hint
+// says what was wrong.
+errors::Error invalidDesktopReply(std::string message) {
+  std::string hint = fmt::format("{}: Tarvo Desktop answered in a form this sellbox does not read; update Tarvo "
+                                 "Desktop or sellbox.",
+                                 message);
+  return errors::NewAPI(std::move(message), {errors::WithReason(errors::reasons::kMcpInvalidResponse),
+                                             errors::WithHint(std::move(hint))});
+}
+
+// A failed exchange with the desktop (connect, send, read): the link's
+// failure, named; a cause that names its own reason (a deadline, a
+// cancellation) keeps it.
+errors::Error desktopLinkError(std::string_view what, const errors::Error& cause) {
+  if (cause.IsStructured()) return errors::Wrapf(what, cause);
+  return errors::NewAPI(fmt::format("{}: {}", what, cause.Text()),
+                        {errors::WithReason("gateway_transport_error"),
+                         errors::WithHint("Tarvo Desktop stopped answering; check it is running, then retry."),
+                         errors::WithCause(cause)});
+}
+
+}  // namespace
+
 std::expected<void, errors::Error> respondDesktopPermission(transport::WebSocketConn& conn, const Json& payload,
                                                            bool approve) {
   const std::string conversationID = stringMember(payload, "conversationId");
   const std::string callID = stringMember(payload, "callId");
   const std::string agentID = stringMember(payload, "agentId");
   if (conversationID.empty() || callID.empty()) {
-    return std::unexpected(errors::New("Desktop requested a tool permission without conversationId/callId"));
+    return std::unexpected(invalidDesktopReply("Desktop requested a tool permission without conversationId/callId"));
   }
   Json permissions = Json::array();
   if (const Json* list = member(payload, "userPermission"); list != nullptr && list->is_array()) {
@@ -196,7 +222,7 @@ std::expected<void, errors::Error> respondDesktopPermission(transport::WebSocket
   answer["payload"] = std::move(body);
   answer["type"] = "event";
   if (auto sent = conn.WriteText(encodeFrame(answer)); !sent) {
-    return std::unexpected(errors::Wrapf("respond to Desktop tool permission", sent.error()));
+    return std::unexpected(desktopLinkError("respond to Desktop tool permission", sent.error()));
   }
   return {};
 }
@@ -212,17 +238,6 @@ std::vector<std::string> gatewayDesktopAnalyzer::gatewayCandidates() const {
   while (!base.empty() && base.back() == '/') base.pop_back();
   return {base};
 }
-
-namespace {
-
-// An answer of the desktop that lacks what it must hold.
-errors::Error invalidDesktopReply(std::string message) {
-  return errors::NewAPI(std::move(message), {errors::WithReason(errors::reasons::kMcpInvalidResponse),
-                                             errors::WithHint("Tarvo Desktop answered in a form this sellbox does "
-                                                              "not read; update Tarvo Desktop or sellbox.")});
-}
-
-}  // namespace
 
 std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::createConversation(const ctx::Context& context,
                                                                                     const std::string& baseURL,
@@ -242,7 +257,7 @@ std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::createConversa
   if (!client) return std::unexpected(errors::New("desktop client has no HTTP client"));
   auto response = client->Do(context, request);
   if (!response) {
-    return std::unexpected(errors::Wrapf(fmt::format("connect to Tarvo Desktop at {}", baseURL), response.error()));
+    return std::unexpected(desktopLinkError(fmt::format("connect to Tarvo Desktop at {}", baseURL), response.error()));
   }
   if (response->status < 200 || response->status > 299) {
     const std::string text = std::string(strutil::TrimSpace(strutil::TruncateUTF8(response->body, kErrorTextCap)));
@@ -284,7 +299,7 @@ std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::runConversatio
   options.headers = handshake.headers;
   options.handshakeTimeout = kHandshakeTimeout;
   auto dialed = dial ? dial(context, options) : transport::DialWebSocket(context, options);
-  if (!dialed) return std::unexpected(errors::Wrapf("connect to Desktop WebSocket", dialed.error()));
+  if (!dialed) return std::unexpected(desktopLinkError("connect to Desktop WebSocket", dialed.error()));
   std::unique_ptr<transport::WebSocketConn> conn = std::move(*dialed);
   struct closer {
     transport::WebSocketConn* c;
@@ -312,13 +327,13 @@ std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::runConversatio
   frame["payload"] = std::move(payload);
   frame["type"] = "req";
   if (auto sent = conn->WriteText(encodeFrame(frame)); !sent) {
-    return std::unexpected(errors::Wrapf("send Desktop query", sent.error()));
+    return std::unexpected(desktopLinkError("send Desktop query", sent.error()));
   }
 
   std::string answer;
   for (;;) {
     auto message = conn->Read();
-    if (!message) return std::unexpected(errors::Wrapf("read Desktop response", message.error()));
+    if (!message) return std::unexpected(desktopLinkError("read Desktop response", message.error()));
     auto doc = jsonstrict::Decode(message->data);
     if (!doc || !doc->is_object()) continue;
     const Json* method = member(*doc, "method");
@@ -337,10 +352,17 @@ std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::runConversatio
       }
     } else if (name == "error") {
       const std::string text = stringMember(event, "message");
-      return std::unexpected(errors::New(text.empty() ? std::string("Desktop agent returned an unknown error") : text));
+      // The agent's own refusal (an agent the desktop does not run, a tool
+      // it may not use): its answer, not a fault here.
+      const std::string said = text.empty() ? std::string("Desktop agent returned an unknown error") : text;
+      return std::unexpected(errors::NewAPI(
+          said, {errors::WithReason(errors::reasons::kMcpUpstreamRejected),
+                 errors::WithHint(fmt::format("{}: check --agent-id names an agent of the desktop (leave it out to use "
+                                              "the active one) and that the query is one it answers, then retry.",
+                                              said))}));
     } else if (name == "finished") {
       std::string result = std::string(strutil::TrimSpace(stripThinking(answer)));
-      if (result.empty()) return std::unexpected(errors::New("Desktop agent returned an empty analysis"));
+      if (result.empty()) return std::unexpected(invalidDesktopReply("Desktop agent returned an empty analysis"));
       return result;
     }
   }
@@ -376,7 +398,9 @@ std::expected<desktopAnalysisResult, errors::Error> gatewayDesktopAnalyzer::Anal
     return desktopAnalysisResult{*conversation, std::move(*analysis)};
   }
   if (last) return std::unexpected(last);
-  return std::unexpected(errors::New("no Tarvo Desktop gateway candidates"));
+  return std::unexpected(errors::NewDiscovery(
+      "no Tarvo Desktop gateway address", {errors::WithReason(errors::reasons::kEnvironmentNotReady),
+                                           errors::WithHint("Start Tarvo Desktop, or pass --gateway-url, then retry.")}));
 }
 
 std::expected<desktopAnalysisResult, errors::Error> gatewayDesktopAnalyzer::Analyze(

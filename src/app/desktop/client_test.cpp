@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "errors/test_support.hpp"
+
 namespace sellbox::app::desktop {
 namespace {
 
@@ -222,19 +224,23 @@ TEST_F(DesktopAnalyzerTest, StreamOutcomes) {
   http_->replies["http://127.0.0.1:4097/conversation"] = reply(201, R"({"id":"c1"})");
   struct Case {
     std::deque<std::string> script;
-    std::string want;  // analysis, or "error: ..." prefix
+    std::string want;    // analysis, or "error: ..." prefix
+    std::string reason;  // of the error: every failure is named
   };
   const Case cases[] = {
       {{"not json", R"(["array"])", R"({"method":7})", R"({"method":"other","payload":{}})",
         R"({"method":"append","payload":{"content":5}})", appendFrame(" kept "), kFinished},
-       "kept"},
-      {{kFinished}, "error: Desktop agent returned an empty analysis"},
-      {{appendFrame("<think>only</think>"), kFinished}, "error: Desktop agent returned an empty analysis"},
-      {{appendFrame("x"), R"({"method":"error","payload":{"message":"agent broke"}})"}, "error: agent broke"},
-      {{R"({"method":"error","payload":{"message":42}})"}, "error: Desktop agent returned an unknown error"},
-      {{appendFrame("x")}, "error: read Desktop response: websocket: close 1006"},
+       "kept", ""},
+      {{kFinished}, "error: Desktop agent returned an empty analysis", "mcp_invalid_response"},
+      {{appendFrame("<think>only</think>"), kFinished}, "error: Desktop agent returned an empty analysis",
+       "mcp_invalid_response"},
+      {{appendFrame("x"), R"({"method":"error","payload":{"message":"agent broke"}})"},
+       "error: agent broke", "mcp_upstream_rejected"},
+      {{R"({"method":"error","payload":{"message":42}})"}, "error: Desktop agent returned an unknown error",
+       "mcp_upstream_rejected"},
+      {{appendFrame("x")}, "error: read Desktop response: websocket: close 1006", "gateway_transport_error"},
       {{R"({"method":"permission.query","payload":{"callId":"k"}})", kFinished},
-       "error: Desktop requested a tool permission without conversationId/callId"},
+       "error: Desktop requested a tool permission without conversationId/callId", "mcp_invalid_response"},
   };
   for (const Case& c : cases) {
     script_ = c.script;
@@ -243,6 +249,7 @@ TEST_F(DesktopAnalyzerTest, StreamOutcomes) {
     if (c.want.starts_with("error: ")) {
       ASSERT_FALSE(result) << c.want;
       EXPECT_TRUE(result.error().Text().starts_with(c.want.substr(7))) << result.error().Text();
+      EXPECT_EQ(errors::ReasonOf(result.error()), c.reason) << c.want;
     } else {
       ASSERT_TRUE(result) << result.error().Text();
       EXPECT_EQ(result->Analysis, c.want);

@@ -224,12 +224,16 @@ staticCommandContract desktopQueryContract() {
                  {30, reasons::kInputLimitExceeded, "The query is over 512 KiB"},
                  {33, reasons::kMissingRequiredParameter, "No query, as an argument or with --input"},
                  {39, reasons::kConflictingFlags, "A query argument and --input both given"},
-                 {50, reasons::kEnvironmentNotReady, "No agent id given, and none active in Tarvo Desktop"},
+                 {50, reasons::kEnvironmentNotReady,
+                  "No agent id given and none active in Tarvo Desktop, or no gateway address to try"},
                  {30, reasons::kInvalidParameterValue, "A --gateway-url that is malformed or plain HTTP off loopback"},
-                 {11, reasons::kMcpUpstreamRejected, "Tarvo Desktop refused the conversation (an unknown --agent-id)"},
-                 {12, reasons::kMcpInvalidResponse, "Tarvo Desktop answered without a conversation id"},
+                 {11, reasons::kMcpUpstreamRejected,
+                  "Tarvo Desktop or its agent refused the conversation (an unknown --agent-id, a query it does not "
+                  "answer)"},
+                 {12, reasons::kMcpInvalidResponse,
+                  "Tarvo Desktop answered without a conversation id, or its agent finished with no analysis"},
                  {13, reasons::kGatewayHttpError, "Tarvo Desktop failed to open the conversation"},
-                 {70, reasons::kCliUnclassifiedError, "The desktop agent failed while answering; see the hint"}};
+                 {13, "gateway_transport_error", "The link to Tarvo Desktop failed (connect, send or read)"}};
   return c;
 }
 

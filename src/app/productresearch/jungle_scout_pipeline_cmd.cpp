@@ -748,6 +748,31 @@ std::expected<JSJSON, errors::Error> extractJungleScoutDataContext(const std::st
   return result;
 }
 
+// The framework written where the caller asked, its folder made as the CSV
+// exports make theirs. A place the caller cannot write (no permission, a
+// file where a folder must be) is the caller's path to mend; any other
+// failure is the write's own.
+std::expected<void, errors::Error> writeIndicatorFramework(const std::string& path, const JSJSON& indicators) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  std::expected<void, errors::Error> written =
+      parent.empty() ? std::expected<void, errors::Error>{} : pathutils::MkdirAll(parent, 0755);
+  if (written) written = writeJungleScoutJSON(path, indicators);
+  if (written || written.error().IsStructured()) return written;
+  const errors::Error& err = written.error();
+  if (errors::Is(err, errors::Condition::NotExist) || errors::Is(err, errors::Condition::Permission) ||
+      errors::Is(err, errors::Condition::Exist)) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("--output-file {}: cannot be written: {}", path, err.Text()),
+        {errors::WithReason(errors::reasons::kInvalidParameterValue), errors::WithSubreason("output_path_unusable"),
+         errors::WithHint("Name an --output-file in a folder you can write (or leave it out to write "
+                          "indicator_framework.json into --input-dir), then retry."),
+         errors::WithCause(err)}));
+  }
+  return std::unexpected(errors::NewInternal(
+      fmt::format("write indicator framework {}", path),
+      {errors::WithReason(errors::reasons::kWriteOutputFailed), errors::WithHint(err.Text()), errors::WithCause(err)}));
+}
+
 std::expected<JSJSON, errors::Error> analyzeJungleScoutIndicators(const std::string& keyword,
                                                                   const std::string& inputDir,
                                                                   const std::string& outputFile) {
@@ -880,7 +905,7 @@ std::expected<JSJSON, errors::Error> analyzeJungleScoutIndicators(const std::str
   indicators["traffic_ratio"] = trafficRatioIndicator(shares);
   indicators["ppc_bid"] = JSJSON{{"min", jungleScoutRound(ppcMin, 2)}, {"max", jungleScoutRound(ppcMax, 2)}};
   indicators["conversion_rate"] = 10;
-  SELLBOX_TRY(writeJungleScoutJSON(outPath, indicators));
+  if (auto written = writeIndicatorFramework(outPath, indicators); !written) return std::unexpected(written.error());
   JSJSON result = JSJSON::object();
   result["status"] = "success";
   result["input_dir"] = *dir;
@@ -1276,9 +1301,11 @@ std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
   // The CSV files are read from --input-dir, so it must exist; the framework
   // is written beside them unless --output-file names another place.
   contract.ExitCodes = {{30, errors::reasons::kInvalidParameterValue,
-                         "--input-dir is missing or not a directory (the refusal names which)"},
+                         "--input-dir is missing or not a directory, or --output-file names a place that cannot be "
+                         "written (the refusal names which)"},
                         {70, errors::reasons::kWriteOutputFailed,
-                         "The indicator framework could not be written (into --input-dir unless --output-file names another)"}};
+                         "The indicator framework could not be written for a cause outside the caller's path (a full "
+                         "disk, an I/O error)"}};
   auto cmd = stepCommand("analyze-indicators", "Compute Jungle Scout indicator framework from CSV files", contract);
   struct values {
     std::string Keyword, InputDir, OutputFile;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "errors/test_support.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -159,6 +160,20 @@ TEST(JungleScoutIndicators, Thresholds) {
   // A NaN average is refused by the writer: the command fails.
   strutil::WriteTestFile(d + "/competitors.csv", "price\nNaN\n");
   EXPECT_FALSE(analyzeJungleScoutIndicators("", d, "").has_value());
+}
+
+TEST(JungleScoutIndicators, OutputFileInANewFolderOrUnderAFile) {
+  strutil::ScopedTempDir dir("js-indicators-out");
+  const std::string d = dir.str();
+  // A folder that is not there yet is made, as the CSV exports make theirs.
+  ASSERT_TRUE(analyzeJungleScoutIndicators("k", d, d + "/later/out.json").has_value());
+  EXPECT_TRUE(std::filesystem::is_regular_file(d + "/later/out.json"));
+  // Under a plain file no folder can be made: the caller's path, refused as such.
+  strutil::WriteTestFile(d + "/plain", "x");
+  auto r = analyzeJungleScoutIndicators("k", d, d + "/plain/out.json");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(errors::ReasonOf(r.error()), "invalid_parameter_value") << r.error().Text();
+  EXPECT_EQ(errors::SubreasonOf(r.error()), "output_path_unusable");
 }
 
 TEST(JungleScoutRecommendations, RankingMergingAndExportRows) {

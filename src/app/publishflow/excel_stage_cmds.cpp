@@ -242,6 +242,7 @@ std::unique_ptr<Command> newProductRenderCompletenessCommand() {
                          "The publish item JSON whose publish failed (publish_items/item_NNN.json), as "
                          "publish-from-json read it; never written by hand",
                          nullptr, ""}};
+        c.ExitCodes.push_back(missingStageInputExit("--product"));
         return c;
       },
       execpipeline::newRenderCompletenessExcelFlow);
@@ -298,13 +299,15 @@ std::unique_ptr<Command> newProductCheckCategoryCommand() {
         "Template category id (default: auto-detect from <work_dir>/template/*.json)"},
        {"text", "text", "Override textInfo with the user-provided expected category text (conflict re-check)"}},
       [] {
-        return excelContract(false, {"work_dir"},
-                             {{"predictedCateId", "string", "The category the check predicts"},
-                              {"predictedCatePath", "string", "Its path"},
-                              {"templateCategoryId", "string", "The template's category"},
-                              {"conflict", "boolean", "Whether the two differ"},
-                              {"textInfo", "object", "The text the check read"},
-                              {"imageInfo", "object", "The images the check read"}});
+        staticCommandContract c = excelContract(false, {"work_dir"},
+                                                {{"predictedCateId", "string", "The category the check predicts"},
+                                                 {"predictedCatePath", "string", "Its path"},
+                                                 {"templateCategoryId", "string", "The template's category"},
+                                                 {"conflict", "boolean", "Whether the two differ"},
+                                                 {"textInfo", "object", "The text the check read"},
+                                                 {"imageInfo", "object", "The images the check read"}});
+        c.ExitCodes.push_back(missingStageInputExit("--work_dir"));
+        return c;
       },
       execpipeline::newCheckCategoryFlow);
 }

@@ -97,6 +97,7 @@ std::unique_ptr<Command> newProductMaterialCollectCommand() {
                     "A submission of an earlier run (or of a route, with --batch) began and its answer was never "
                     "recorded: a cloud analysis task may exist; details name it and nothing was submitted again"}};
     addRemoteWriteClaimExits(c.ExitCodes);
+    c.ExitCodes.push_back(missingStageInputExit("--work_dir"));
     c.InputFiles = {
         {"work_dir", "directory",
          "Analysis mode: the work directory material-extract filled; result/ holds the JSON files this schema "
@@ -200,6 +201,7 @@ std::unique_ptr<Command> newProductMaterialExtractCommand() {
     c.Mutating = true;
     c.Idempotent = true;
     c.RequiredFlags["work_dir"] = true;
+    c.ExitCodes.push_back(missingStageInputExit("--work_dir"));
     c.OutputFields = pipelineStageOutputFields({{"resultDir", "string", "Where the extracted material was written"},
                                                 {"imageCount", "integer", "Images extracted"},
                                                 {"textCount", "integer", "Texts extracted"},

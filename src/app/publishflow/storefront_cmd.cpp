@@ -1,6 +1,9 @@
 // `ulvo storefront`: the local storefront commands, attached to the
 // catalog's groups when it has them and to fallback groups otherwise.
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
@@ -11,6 +14,7 @@
 #include "cobracmd/flags.hpp"
 #include "compat/command_path.hpp"
 #include "execpipeline/material/material_collector.hpp"
+#include "strutil/url.hpp"
 
 namespace sellbox::app::publishflow {
 namespace {
@@ -22,6 +26,12 @@ Command& ensureGroup(Command& parent, const std::string& name, const std::string
   auto group = newCommandGroup(name, shortDesc);
   group->Annotations[std::string(kDynamicBootstrapFallback)] = "true";
   return parent.AddCommand(std::move(group));
+}
+
+// An absolute http(s) address with a host: what the history download can fetch.
+bool storefrontHistoryAddressValid(std::string_view text) {
+  auto url = strutil::ParseURL(text);
+  return url && (url->Scheme == "http" || url->Scheme == "https") && url->HasAuthority && !url->Hostname().empty();
 }
 
 }  // namespace
@@ -57,6 +67,15 @@ std::unique_ptr<Command> newMaterialCollectCommand() {
     if (v->outputDir.empty()) {
       return std::unexpected(
           errors::NewValidation("--output_dir is required", {errors::WithReason(reasons::kMissingRequiredParameter)}));
+    }
+    // The address is downloaded by a step whose failures only warn, so one
+    // that cannot be an address is refused here, before anything is made.
+    if (!v->historyURL.empty() && !storefrontHistoryAddressValid(v->historyURL)) {
+      return std::unexpected(errors::NewValidation(
+          fmt::format("--history_url is not an http(s) address: {}", strutil::URLForDisplay(v->historyURL)),
+          {errors::WithReason(reasons::kInvalidParameterValue),
+           errors::WithHint("Pass the http:// or https:// address of the history data (or leave --history_url out "
+                            "to fetch the company information), then rerun material-collect.")}));
     }
     Json params = {{"output_dir", v->outputDir}, {"language", v->language}};
     if (!v->historyURL.empty()) params["history_url"] = v->historyURL;

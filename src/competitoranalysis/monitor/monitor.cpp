@@ -151,15 +151,33 @@ std::vector<std::string_view> monitorFields(std::string_view s) {
   return out;
 }
 
+std::expected<nlohmann::ordered_json, errors::Error> decodeMonitorJSONBytes(std::string_view bytes,
+                                                                          const std::string& path) {
+  const std::string shown = "decode monitor JSON " + strutil::Quote(path);
+  // No code page here: the locale decides whether GB18030 bytes are read.
+  auto text = textencoding::DecodeJSONToUTF8(bytes, textencoding::PlatformJSONDecodeOptions());
+  if (!text) return std::unexpected(errors::Wrapf(shown, text.error()));
+  jsonstrict::StrictOptions options;
+  options.use_number = false;
+  auto value = jsonstrict::DecodeOne(*text, options);
+  if (!value) return std::unexpected(errors::New(shown + ": " + value.error().message));
+  return std::move(*value);
+}
+
 template <class R>
-std::expected<R, errors::Error> monitorDecodeFile(const ctx::Context& context, const std::string& path) {
-  auto value = readMonitorJSON(context, path);
+std::expected<R, errors::Error> monitorDecodeValue(const std::expected<nlohmann::ordered_json, errors::Error>& value,
+                                                   const std::string& path) {
   if (!value) return std::unexpected(value.error());
   R record;
   if (auto decoded = f::Decode<workflowFileDialect>(*value, record); !decoded) {
     return std::unexpected(errors::Wrapf("decode monitor JSON " + strutil::Quote(path), decoded.error()));
   }
   return record;
+}
+
+template <class R>
+std::expected<R, errors::Error> monitorDecodeFile(const ctx::Context& context, const std::string& path) {
+  return monitorDecodeValue<R>(readMonitorJSON(context, path), path);
 }
 
 std::expected<void, errors::Error> monitorBind(const ctx::Context& context, const std::string& configPath,
@@ -173,7 +191,13 @@ std::expected<void, errors::Error> monitorBind(const ctx::Context& context, cons
     const std::string existing = strutil::Trim(config->Schedule.TaskID);
     if (!existing.empty()) {
       if (existing == id) return {};
-      return std::unexpected(errors::New("monitor config is already bound to schedule task " + existing));
+      // The caller's choice to make, not a fault: moving a binding is asked for.
+      return std::unexpected(errors::NewValidation(
+          "monitor config is already bound to schedule task " + existing,
+          {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("schedule_already_bound"),
+           errors::WithHint(fmt::format("Pass --replace-task-id to bind task {} in place of {} (after replacing the "
+                                        "cron task), or keep --task-id {}.",
+                                        id, existing, existing))}));
     }
   }
   config->Schedule.TaskID = id;
@@ -208,21 +232,27 @@ std::expected<nlohmann::ordered_json, errors::Error> readMonitorJSON(const ctx::
                                                                    const std::string& path) {
   auto bytes = readFileContext(context, path);
   if (!bytes) return std::unexpected(bytes.error());
-  const std::string shown = "decode monitor JSON " + strutil::Quote(path);
-  // No code page here: the locale decides whether GB18030 bytes are read.
-  auto text = textencoding::DecodeJSONToUTF8(*bytes, textencoding::PlatformJSONDecodeOptions());
-  if (!text) return std::unexpected(errors::Wrapf(shown, text.error()));
-  jsonstrict::StrictOptions options;
-  options.use_number = false;
-  auto value = jsonstrict::DecodeOne(*text, options);
-  if (!value) return std::unexpected(errors::New(shown + ": " + value.error().message));
-  return std::move(*value);
+  return decodeMonitorJSONBytes(*bytes, path);
 }
 
 std::expected<MonitorConfig, errors::Error> LoadMonitorConfig(const ctx::Context& context, const std::string& path) {
-  auto config = monitorDecodeFile<MonitorConfig>(context, path);
-  if (!config) return std::unexpected(config.error());
-  if (auto valid = ValidateMonitorConfig(*config); !valid) return std::unexpected(valid.error());
+  // A file that cannot be read keeps its own error; one that reads but is no
+  // valid configuration is the caller's input, refused as such.
+  auto bytes = readFileContext(context, path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto config = monitorDecodeValue<MonitorConfig>(decodeMonitorJSONBytes(*bytes, path), path);
+  if (config) {
+    if (auto valid = ValidateMonitorConfig(*config); !valid) config = std::unexpected(valid.error());
+  }
+  if (!config && !config.error().IsStructured()) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("monitor config {} is not a valid monitor configuration: {}", strutil::Quote(path),
+                    config.error().Text()),
+        {errors::WithReason("invalid_input_file"),
+         errors::WithHint("Point --config at the monitor_config.json `monitor init` wrote (or write it again with "
+                          "`monitor init`), then retry."),
+         errors::WithCause(config.error())}));
+  }
   return config;
 }
 
@@ -417,9 +447,11 @@ std::expected<MonitorTargetSelectionFile, errors::Error> LoadMonitorTargetSelect
 std::expected<void, errors::Error> requireMonitorRuntimeLauncher(const MonitorConfig& config) {
   const std::string launcher = strutil::Trim(config.Runtime.LauncherPath);
   if (launcher.empty()) {
-    return std::unexpected(errors::New(
-        "monitor runtime launcher is missing; run `sellbox workflow competitor-analysis monitor refresh-runtime "
-        "--config <monitor_config.json>` and replace the cron payload before binding"));
+    return std::unexpected(errors::NewValidation(
+        "monitor runtime launcher is missing",
+        {errors::WithReason("invalid_input_file"),
+         errors::WithHint("Run `sellbox workflow competitor-analysis monitor refresh-runtime --config "
+                          "<monitor_config.json>` and replace the cron payload before binding.")}));
   }
   struct stat st{};
   if (::lstat(launcher.c_str(), &st) != 0) {

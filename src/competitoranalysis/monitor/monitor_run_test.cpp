@@ -341,7 +341,8 @@ TEST(MonitorRun, LockConfigurationAndCancellation) {
   std::ofstream(m.path) << competitorJSONBytes(MonitorConfigJSON(m.config));
   auto invalid = RunMonitor(ctx::Context::Background(), m.path, kRunAt, &collector);
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().Text(), "monitor config contains no enabled targets");
+  EXPECT_EQ(invalid.error().Text(), "monitor config \"" + m.path + "\" is not a valid monitor configuration: monitor "
+                                    "config contains no enabled targets");
   EXPECT_FALSE(fs::exists(m.tmp.path() / ".monitor-run.lock"));
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "competitoranalysis/monitor/monitor_test_fixture.hpp"
+#include "errors/test_support.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -227,7 +228,9 @@ TEST(MonitorConfigFile, StrictReading) {
   strutil::ScopedTempDir tmp("monitor-config");
   const std::string path = tmp.str() + "/monitor_config.json";
   const std::string good = competitorJSONBytes(MonitorConfigJSON(monitortest::Config()));
-  const std::string quoted = "decode monitor JSON \"" + path + "\": ";
+  // Bytes that read but hold no valid configuration are the caller's input.
+  const std::string invalid = "monitor config \"" + path + "\" is not a valid monitor configuration: ";
+  const std::string quoted = invalid + "decode monitor JSON \"" + path + "\": ";
   struct Case {
     std::string bytes;
     std::string error;  // a prefix; "" = loads
@@ -255,7 +258,7 @@ TEST(MonitorConfigFile, StrictReading) {
       {good + good, quoted + "multiple JSON values"},
       {"{\"schema_version\": \"monitor-config/v1\",", quoted},
       {fraction, quoted},
-      {noEnabled, "monitor config contains no enabled targets"},
+      {noEnabled, invalid + "monitor config contains no enabled targets"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     monitorTestWrite(path, cases[i].bytes);
@@ -265,10 +268,13 @@ TEST(MonitorConfigFile, StrictReading) {
       EXPECT_EQ(got, "") << "case " << i;
     } else {
       EXPECT_EQ(got.substr(0, cases[i].error.size()), cases[i].error) << "case " << i << ": " << got;
+      EXPECT_EQ(errors::ReasonOf(loaded.error()), "invalid_input_file") << "case " << i;
     }
   }
   fs::remove(path);
-  EXPECT_NE(monitorTestError(LoadMonitorConfig(kCtx, path)), "");
+  auto absent = LoadMonitorConfig(kCtx, path);
+  ASSERT_FALSE(absent);
+  EXPECT_NE(errors::ReasonOf(absent.error()), "invalid_input_file") << absent.error().Text();
 }
 
 TEST(MonitorTargetSelections, EnabledByDefaultAndLimits) {
@@ -319,8 +325,10 @@ TEST(MonitorScheduleBinding, BindRebindAndLauncher) {
   EXPECT_EQ(monitorTestError(BindMonitorSchedule(kCtx, path, "task-1")), "");
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(monitorTestError(BindMonitorSchedule(kCtx, path, "task-2")),
-            "monitor config is already bound to schedule task task-1");
+  auto bound = BindMonitorSchedule(kCtx, path, "task-2");
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().Find()->Message, "monitor config is already bound to schedule task task-1");
+  EXPECT_EQ(errors::SubreasonOf(bound.error()), "schedule_already_bound");
   EXPECT_EQ(monitorTestError(RebindMonitorSchedule(kCtx, path, "task-2")), "");
   EXPECT_EQ(LoadMonitorConfig(kCtx, path)->Schedule.TaskID, "task-2");
 
@@ -337,7 +345,10 @@ TEST(MonitorScheduleBinding, BindRebindAndLauncher) {
   const std::string other = tmp.str() + "/other";
   fs::create_directory(other);
   const std::string otherPath = monitortest::WriteConfig(other, unbound);
-  EXPECT_EQ(monitorTestError(BindMonitorSchedule(kCtx, otherPath, "t")).rfind("monitor runtime launcher is missing; run `sellbox workflow competitor-analysis monitor refresh-runtime", 0), 0u);
+  auto unlaunched = BindMonitorSchedule(kCtx, otherPath, "t");
+  ASSERT_FALSE(unlaunched);
+  EXPECT_EQ(unlaunched.error().Find()->Message, "monitor runtime launcher is missing");
+  EXPECT_EQ(errors::ReasonOf(unlaunched.error()), "invalid_input_file");
 }
 
 }  // namespace

@@ -132,13 +132,21 @@ std::vector<std::string> collectCategoryImages(const std::string& workDir) {
   return urls;
 }
 
-std::expected<void, errors::Error> stepGatherCategoryInputs(const ctx::Context&, FlowState& state) {
+std::expected<void, errors::Error> stepGatherCategoryInputs(const ctx::Context& context, FlowState& state) {
   const std::string workDir(strutil::TrimSpace(stringParam(state.Params, "work_dir", "")));
   if (workDir.empty()) return std::unexpected(haltPendingFix(state, "缺少 --work_dir 参数", "请传入本次发品的工作目录绝对路径"));
-  std::error_code ec;
-  if (!fs::is_directory(workDir, ec)) {
-    return std::unexpected(haltPending(state, fmt::format("工作目录尚未就绪: {}", workDir),
-                                       "请先创建工作目录并完成素材/模版提取后重试", {workDir}));
+  // The directory is the caller's (made by the material steps): a late file
+  // system is waited for briefly, then the run is refused by name.
+  constexpr std::string_view kWorkDirHint =
+      "--work_dir 应是本次发品的工作目录 (material-collect / material-extract 使用的目录); 创建并完成素材/模版提取后再运行 "
+      "check-category";
+  if (auto present = awaitStepInputFile(context, workDir, fmt::format("工作目录不存在: {}", workDir),
+                                        std::string(kWorkDirHint));
+      !present) {
+    return std::unexpected(present.error());
+  }
+  if (auto usable = pathutils::CheckDirectoryPath(workDir, /*mustExist=*/true, kWorkDirHint); !usable) {
+    return std::unexpected(usable.error());
   }
   state.Set("work_dir", workDir);
 

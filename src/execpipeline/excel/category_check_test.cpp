@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "errors/test_support.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -126,8 +127,10 @@ TEST_F(CategoryCheckTest, HaltsAndSkips) {
   FlowState missing;
   missing.Params = Json{{"work_dir", (dir_.path() / "nope").string()}};
   auto ran = newCheckCategoryFlow().ExecuteWithStderr(ctx::Context::Background(), missing);
-  ASSERT_TRUE(ran.has_value());
-  EXPECT_EQ(std::any_cast<Json>(ran->Payload)["message"], "工作目录尚未就绪: " + (dir_.path() / "nope").string());
+  // Still absent after the short wait: the caller's missing input, by name.
+  ASSERT_FALSE(ran.has_value());
+  EXPECT_EQ(errors::ReasonOf(ran.error()), "missing_required_file") << ran.error().Text();
+  EXPECT_NE(ran.error().Text().find("工作目录不存在: " + (dir_.path() / "nope").string()), std::string::npos);
 }
 
 }  // namespace

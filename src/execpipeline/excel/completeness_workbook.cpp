@@ -178,7 +178,7 @@ std::expected<void, errors::Error> writeCompletenessExcel(const std::vector<exce
   return {};
 }
 
-std::expected<void, errors::Error> stepRenderCompletenessExcel(const ctx::Context&, FlowState& state) {
+std::expected<void, errors::Error> stepRenderCompletenessExcel(const ctx::Context& context, FlowState& state) {
   const std::string product = stringParam(state.Params, "product", "");
   const std::string out = stringParam(state.Params, "out", "");
   if (product.empty() || out.empty()) {
@@ -201,17 +201,16 @@ std::expected<void, errors::Error> stepRenderCompletenessExcel(const ctx::Contex
                                             "请核对 --missing-fields 中各 path 的下标后重试"));
     }
   }
-  auto bytes = pathutils::ReadInputFile(product, {.bound = pathutils::kJSONInput});
-  if (!bytes) {
-    const auto* refusal = errors::As<pathutils::InputRefusal>(bytes.error());
-    if (refusal != nullptr && refusal->kind != pathutils::InputRefusal::Kind::Missing) {
-      return std::unexpected(bytes.error());
-    }
-    return std::unexpected(haltPending(state, fmt::format("商品 item JSON 尚未就绪: {}", product),
-                                       "请确认 --product 指向 publish_items/ 下的 item JSON 文件后重试; 若文件确认存在, "
-                                       "可能由平台文件系统快照延迟引起, 等待 2 秒后重试",
-                                       {product}));
+  constexpr std::string_view kProductHint =
+      "--product 应指向 publish-from-json 写出的 publish_items/item_NNN.json; 改正路径后再运行 "
+      "render-completeness-excel";
+  if (auto present = awaitStepInputFile(context, product, fmt::format("商品 item JSON 不存在: {}", product),
+                                        std::string(kProductHint));
+      !present) {
+    return std::unexpected(present.error());
   }
+  auto bytes = pathutils::ReadInputFile(product, {.bound = pathutils::kJSONInput});
+  if (!bytes) return std::unexpected(inputFileRefusal(bytes.error(), kProductHint));
   std::string data = std::move(*bytes);
   if (auto utf8 = normalizeExternalBytes(data, product)) data = std::move(*utf8);
   auto item = jsonstrict::DecodeFirst(data);

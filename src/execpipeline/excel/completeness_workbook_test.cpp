@@ -108,8 +108,6 @@ TEST_F(Completeness, RenderHalts) {
       {Json{{"product", item}}, "缺少必填参数"},
       {Json{{"product", item}, {"out", out}, {"missing_fields", " , "}}, "未指定缺失字段"},
       {Json{{"product", write("a.json", "[1]")}, {"out", out}, {"missing_fields", "a"}}, "商品 item JSON 不是合法 JSON"},
-      {Json{{"product", (dir_ / "none.json").string()}, {"out", out}, {"missing_fields", "a"}},
-       "商品 item JSON 尚未就绪: " + (dir_ / "none.json").string()},
       {Json{{"product", item}, {"out", out}, {"missing_fields", "trade.sku[16384].unitPrice"}},
        "缺失字段 trade.sku[16384].unitPrice 的下标超出上限 16383"},
   };
@@ -123,6 +121,14 @@ TEST_F(Completeness, RenderHalts) {
       Json{{"product", item}, {"out", (dir_ / "no" / "c.xlsx").string()}, {"missing_fields", "a"}}, &failure);
   ASSERT_TRUE(failure.has_value());
   EXPECT_THAT(failure->Text(), ::testing::StartsWith("write completeness excel: "));
+  // An item file still absent after the short wait is the caller's missing input.
+  std::optional<errors::Error> absent;
+  const std::string none = (dir_ / "none.json").string();
+  EXPECT_EQ(run(stepRenderCompletenessExcel, Json{{"product", none}, {"out", out}, {"missing_fields", "a"}}, &absent),
+            nullptr);
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_THAT(*absent, errors::HasReason("missing_required_file"));
+  EXPECT_EQ(absent->Find()->Message, "商品 item JSON 不存在: " + none);
 }
 
 TEST(CompletedNumbers, FirstNumberOfACell) {

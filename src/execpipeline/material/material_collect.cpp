@@ -154,7 +154,8 @@ std::expected<std::string, errors::Error> writeCollectArchive(
   return std::move(*bytes);
 }
 
-std::expected<std::string, errors::Error> resolveCollectWorkDir(FlowState& state, std::string_view workDirHint) {
+std::expected<std::string, errors::Error> resolveCollectWorkDir(const ctx::Context& context, FlowState& state,
+                                                                std::string_view workDirHint) {
   const std::string wd = stringParam(state.Params, "work_dir", "");
   if (wd.empty()) {
     return std::unexpected(haltPendingFix(state, "缺少 work_dir 参数",
@@ -165,14 +166,18 @@ std::expected<std::string, errors::Error> resolveCollectWorkDir(FlowState& state
     return std::unexpected(haltPendingFix(state, fmt::format("work_dir 路径无法解析: {}", wd),
                                           "请检查路径合法性后重试 material-collect"));
   }
-  struct stat st;
-  const bool examined = ::stat(abs->c_str(), &st) == 0;
   state.Set("work_dir", *abs);
-  if (!examined) {
-    return std::unexpected(haltPending(state, fmt::format("work_dir 目录尚不可访问: {}", *abs),
-                                       fmt::format("请确认工作目录已创建后重试 material-collect。若已确认目录存在, {}",
-                                                   kSnapshotRetry),
-                                       {std::string(pathutils::BaseName(*abs))}));
+  // The directory is the caller's: a late file system is waited for briefly,
+  // then the run is refused by name rather than asked to be retried.
+  if (auto present = awaitStepInputFile(
+          context, *abs, fmt::format("work_dir 目录不存在: {}", *abs),
+          fmt::format("--work_dir 应是已创建的{}; 创建该目录后再运行 material-collect", workDirHint));
+      !present) {
+    return std::unexpected(present.error());
+  }
+  struct stat st;
+  if (::stat(abs->c_str(), &st) != 0) {
+    return std::unexpected(errors::Wrapf("work_dir not accessible", errors::FromErrno("stat", *abs, errno)));
   }
   if (!S_ISDIR(st.st_mode)) {
     return std::unexpected(haltPendingFix(state, fmt::format("work_dir 不是目录: {}", *abs),
@@ -204,13 +209,11 @@ std::expected<std::string, errors::Error> seedQueryParam(FlowState& state) {
   const std::string path = absoluteCleanPath(queryFile).value_or(queryFile);
   auto bytes = pathutils::ReadInputFile(path, {.bound = pathutils::kTextInput});
   if (!bytes) {
-    const auto* refusal = errors::As<pathutils::InputRefusal>(bytes.error());
-    if (refusal != nullptr && refusal->kind != pathutils::InputRefusal::Kind::Missing &&
-        refusal->kind != pathutils::InputRefusal::Kind::Unreadable) {
-      return std::unexpected(bytes.error());
-    }
-    return std::unexpected(haltPendingFix(state, fmt::format("user-query-file 读取失败 ({})", path),
-                                          "请确认文件存在且可读后重试; 或改用 --user-query 直接传文本"));
+    // The file is the caller's input: its refusal (missing, unreadable, too
+    // large) is the command's own error, not a fix-and-retry halt.
+    return std::unexpected(inputFileRefusal(
+        bytes.error(), "--user-query-file 应指向已存在、可读的用户需求文本文件; 改正路径, 或改用 --user-query "
+                       "直接传文本, 再运行 material-collect"));
   }
   std::string_view text = *bytes;
   if (strutil::StartsWith(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -327,7 +330,7 @@ std::expected<void, errors::Error> validateAndPruneRemoteImageList(const ctx::Co
 }
 
 std::expected<void, errors::Error> stepValidateProductMaterialWorkDir(const ctx::Context& context, FlowState& state) {
-  auto wd = resolveCollectWorkDir(state, "analysis 工作目录");
+  auto wd = resolveCollectWorkDir(context, state, "analysis 工作目录");
   if (!wd) return std::unexpected(wd.error());
   const std::string resultDir = pathutils::JoinPath(*wd, "result");
   struct stat st;

@@ -88,9 +88,11 @@ namespace sellbox::execpipeline {
 
 // Checks 1 to 4 of every mode's directory step: work_dir given, absolute,
 // examinable and a directory. Returns the absolute path (also stored as
-// the value work_dir) or the halt; `workDirHint` fills the missing-flag
-// next step ("--work_dir <...>").
-[[nodiscard]] std::expected<std::string, errors::Error> resolveCollectWorkDir(FlowState& state,
+// the value work_dir) or the halt; a directory still absent after the short
+// wait for a late file system is refused (missing_required_file).
+// `workDirHint` names the directory in the next steps ("--work_dir <...>").
+[[nodiscard]] std::expected<std::string, errors::Error> resolveCollectWorkDir(const ctx::Context& context,
+                                                                            FlowState& state,
                                                                             std::string_view workDirHint);
 
 // An archive of the collect flows built in memory: the entries in order,

@@ -57,8 +57,8 @@ std::vector<std::string> patchFilesIn(const std::string& dir) {
 
 }  // namespace
 
-std::expected<void, errors::Error> stepValidateURLPublishWorkDir(const ctx::Context&, FlowState& state) {
-  auto wd = resolveCollectWorkDir(state, "URL 发品工作目录");
+std::expected<void, errors::Error> stepValidateURLPublishWorkDir(const ctx::Context& context, FlowState& state) {
+  auto wd = resolveCollectWorkDir(context, state, "URL 发品工作目录");
   if (!wd) return std::unexpected(wd.error());
   const std::string resultDir = pathutils::JoinPath(*wd, "result");
   std::vector<std::string> missing;
@@ -137,8 +137,8 @@ std::expected<void, errors::Error> stepPackAndUploadURLPublish(const ctx::Contex
   return {};
 }
 
-std::expected<void, errors::Error> stepValidatePatchWorkDir(const ctx::Context&, FlowState& state) {
-  auto wd = resolveCollectWorkDir(state, "patch 工作目录");
+std::expected<void, errors::Error> stepValidatePatchWorkDir(const ctx::Context& context, FlowState& state) {
+  auto wd = resolveCollectWorkDir(context, state, "patch 工作目录");
   if (!wd) return std::unexpected(wd.error());
   const std::vector<std::string> found = patchFilesIn(*wd);
   if (found.size() > 1) {

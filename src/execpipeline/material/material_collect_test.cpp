@@ -1,6 +1,8 @@
 #include "execpipeline/material/material_collect.hpp"
 
 #include <gtest/gtest.h>
+
+#include "errors/test_support.hpp"
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -104,8 +106,6 @@ TEST_F(CollectTest, SeedingWritesTheFileQueryAndThePlan) {
   } halts[] = {
       {{{"work_dir", work_.string()}, {"decoration_plan", "Premium"}}, "decoration-plan 非法: \"Premium\""},
       {{{"decoration_plan", "none"}}, "缺少 work_dir 参数"},
-      {{{"work_dir", work_.string()}, {"user_query_file", "/nonexistent/q.txt"}},
-       "user-query-file 读取失败 (/nonexistent/q.txt)"},
   };
   for (const Case& c : halts) {
     FlowState s;
@@ -114,6 +114,12 @@ TEST_F(CollectTest, SeedingWritesTheFileQueryAndThePlan) {
     ASSERT_FALSE(ran) << c.message;
     EXPECT_EQ(output(s).at("message"), c.message);
   }
+  // A query file that is not there is the caller's missing input, not a halt.
+  FlowState absent;
+  absent.Params = Json{{"work_dir", work_.string()}, {"user_query_file", "/nonexistent/q.txt"}};
+  auto refused = stepSeedResultInputs(ctx::Context::Background(), absent);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(errors::ReasonOf(refused.error()), "invalid_parameter_value") << refused.error().Text();
 }
 
 TEST_F(CollectTest, ArchivesHoldTheirEntriesInOrderWithoutTimes) {

@@ -16,6 +16,7 @@
 
 #include "docs/zip.hpp"
 #include "execpipeline/material/document_text.hpp"
+#include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
@@ -92,12 +93,22 @@ std::expected<std::string, errors::Error> resolveWorkDir(FlowState& state) {
   return abs;
 }
 
-errors::Error haltWorkDirMissing(FlowState& state, const std::string& abs) {
+constexpr std::string_view kExtractWorkDirHint =
+    "--work_dir 应是已创建并拷入素材文件的工作目录; 创建目录并拷入素材后再运行 material-extract";
+
+std::string extractWorkDirMissingText(const std::string& abs) { return fmt::format("work_dir 目录不存在: {}", abs); }
+
+// The directory is the caller's input: a late file system is waited for
+// briefly, then the run is refused by name rather than asked to be retried.
+std::expected<void, errors::Error> awaitExtractWorkDir(const ctx::Context& context, FlowState& state,
+                                                       const std::string& abs) {
   state.Set("work_dir", abs);
-  return haltPending(state, fmt::format("work_dir 目录尚不可访问: {}", abs),
-                     "请确认工作目录已创建且素材文件已拷入后重试 material-extract。若已确认目录存在, "
-                     "可能由平台文件系统快照延迟引起, 等待 2 秒后直接重试即可",
-                     {std::string(pathutils::BaseName(abs))});
+  return awaitStepInputFile(context, abs, extractWorkDirMissingText(abs), std::string(kExtractWorkDirHint));
+}
+
+errors::Error extractWorkDirMissing(const std::string& abs) {
+  return errors::NewValidation(extractWorkDirMissingText(abs), {errors::WithReason(reasons::kMissingRequiredFile),
+                                                                errors::WithHint(std::string(kExtractWorkDirHint))});
 }
 
 std::expected<void, errors::Error> writeOutputFile(const std::string& path, std::string_view bytes) {
@@ -232,12 +243,13 @@ std::expected<void, errors::Error> copyFile(const std::string& from, const std::
   return result;
 }
 
-std::expected<void, errors::Error> stepExtractZips(const ctx::Context&, FlowState& state) {
+std::expected<void, errors::Error> stepExtractZips(const ctx::Context& context, FlowState& state) {
   auto wd = resolveWorkDir(state);
   if (!wd) return std::unexpected(wd.error());
+  if (auto present = awaitExtractWorkDir(context, state, *wd); !present) return std::unexpected(present.error());
   auto entries = listDir(*wd);
   if (!entries) {
-    if (entries.error() == ENOENT) return std::unexpected(haltWorkDirMissing(state, *wd));
+    if (entries.error() == ENOENT) return std::unexpected(extractWorkDirMissing(*wd));
     return std::unexpected(errors::Wrapf("read work_dir", errors::FromErrno("open", *wd, entries.error())));
   }
   for (const dirEntry& e : *entries) {
@@ -252,12 +264,13 @@ std::expected<void, errors::Error> stepExtractZips(const ctx::Context&, FlowStat
   return {};
 }
 
-std::expected<void, errors::Error> stepValidateExtractInputDir(const ctx::Context&, FlowState& state) {
+std::expected<void, errors::Error> stepValidateExtractInputDir(const ctx::Context& context, FlowState& state) {
   auto wd = resolveWorkDir(state);
   if (!wd) return std::unexpected(wd.error());
+  if (auto present = awaitExtractWorkDir(context, state, *wd); !present) return std::unexpected(present.error());
   struct stat st;
   if (::stat(wd->c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::unexpected(haltWorkDirMissing(state, *wd));
+    if (errno == ENOENT) return std::unexpected(extractWorkDirMissing(*wd));
     return std::unexpected(errors::Wrapf("work_dir not accessible", errors::FromErrno("stat", *wd, errno)));
   }
   if (!S_ISDIR(st.st_mode)) {

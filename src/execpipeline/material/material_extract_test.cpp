@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "docs/zip.hpp"
+#include "errors/test_support.hpp"
 #include "pdfrender/test_pdf.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -154,7 +155,7 @@ TEST(MaterialExtract, HaltsAndFailuresBeforeAnyExtraction) {
   const std::string missing = (tmp.path() / "later").string();
   const Case cases[] = {
       {"   ", "pending_fix", "缺少 work_dir 参数"},
-      {missing, "pending_dependency", "work_dir 目录尚不可访问: " + missing},
+      {missing, "", "flow step 1 (extract-zips): work_dir 目录不存在: " + missing},
       {nothing.string() + "/", "pending_dependency", "work_dir 下尚未扫描到任何可提取的素材文件: " + nothing.string()},
       {(tmp.path() / "plain.txt").string(), "", "flow step 1 (extract-zips): the path is a regular file, not a directory: directory "},
   };
@@ -170,7 +171,7 @@ TEST(MaterialExtract, HaltsAndFailuresBeforeAnyExtraction) {
     EXPECT_EQ(r.payload["message"], c.text);
     EXPECT_EQ(r.payload["ready"], false);
   }
-  EXPECT_EQ(runExtract(missing).payload["missing"], Json({"later"}));
+  EXPECT_EQ(errors::ReasonOf(runExtract(missing).flow.error()), "missing_required_file");
   EXPECT_TRUE(fs::is_empty(nothing / "result"));
   EXPECT_EQ(runExtract(nothing.string()).payload["workDir"], nothing.string());
 }

@@ -193,11 +193,12 @@ std::expected<void, errors::Error> stepOptimizeLoadCompileInputs(const ctx::Cont
   const std::string resultFile = strutil::Trim(stringParam(state.Params, "resultFile", ""));
   if (!resultFile.empty()) {
     auto decoded = decodeExternalJSONFile(resultFile);
-    // A pipe, a device or an oversized file is refused with its named reason;
-    // a missing file or bad JSON is a fix the agent makes.
-    if (const auto* refusal = decoded ? nullptr : errors::As<pathutils::InputRefusal>(decoded.error());
-        refusal != nullptr && refusal->kind != pathutils::InputRefusal::Kind::Missing) {
-      return std::unexpected(decoded.error());
+    // A file that is not there, a pipe, a device or an oversized file is
+    // refused with its named reason; bad JSON is a fix the agent makes.
+    if (!decoded && errors::As<pathutils::InputRefusal>(decoded.error()) != nullptr) {
+      return std::unexpected(inputFileRefusal(
+          decoded.error(), "--result-file 应指向已保存的优化任务结果 JSON (apply 轮询写出的 result.json); 改正路径, "
+                           "或省略 --result-file 按状态目录轮询, 再运行 optimizeflow apply"));
     }
     if (!decoded) {
       return std::unexpected(haltPendingFix(state, fmt::format("--result-file 读取失败: {}", decoded.error().Text()),

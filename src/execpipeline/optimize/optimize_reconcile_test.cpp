@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "errors/test_support.hpp"
 #include "execpipeline/optimize/optimize_compile.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/shared/test_support.hpp"
@@ -153,7 +154,11 @@ TEST_F(OptimizeApplySteps, MissingInputsHaltWithTheirHint) {
   EXPECT_EQ(out["next_step"], "请先执行 prepare 查询编辑上下文（before 值来源）");
 
   FlowState badFile = state(Json{{"productId", "42"}, {"resultFile", (tmp_.path() / "nope.json").string()}});
-  EXPECT_THAT(run(badFile)["message"].get<std::string>(), ::testing::StartsWith("--result-file 读取失败: "));
+  // A result file that is not there is the caller's input error, not a halt.
+  auto absent = stepOptimizeLoadCompileInputs(ctx::Context::Background(), badFile);
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_FALSE(IsFlowHalted(absent.error()));
+  EXPECT_EQ(errors::ReasonOf(absent.error()), "invalid_parameter_value") << absent.error().Text();
 
   put("context.json", "{}");
   FlowState broken = state(Json{{"productId", "42"}, {"resultFile", resultFile.string()}});

@@ -68,6 +68,11 @@ void mrcFinishCommand(cobracmd::Command& cmd, std::map<std::string, bool> requir
   attachStaticContract(&cmd, contract);
 }
 
+// A --config that reads but holds no valid monitor configuration.
+const staticExitCode kMrcConfigInvalidExit{
+    30, "invalid_input_file", "--config is no valid monitor configuration (bad JSON, schema_version or target); "
+                              "the next action names `monitor init`, which writes one"};
+
 // The current time in RFC 3339 with the machine's local offset.
 std::string mrcLocalRFC3339Now() { return strutil::FormatRFC3339Local(std::chrono::system_clock::now()); }
 
@@ -132,6 +137,8 @@ cobracmd::Result runRefresh(cobracmd::Command& cmd, const mrcRefreshOptions& o, 
   const ctx::Context context = cli::CommandContext();
   auto config = ca::LoadMonitorConfig(context, *configPath);
   if (!config) {
+    // A configuration refused by name (invalid_input_file) keeps its reason.
+    if (config.error().IsStructured()) return std::unexpected(config.error());
     return std::unexpected(
         errors::NewValidation(config.error().Text(), {errors::WithReason(reasons::kInvalidData)}));
   }
@@ -198,7 +205,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorRunCommand(monitorCollect
                    {{70, reasons::kMonitorRunFailed,
                      "The run failed (status failed, or a run reason): the error, network_region_blocked or "
                      "monitor_live_data_unavailable when that is the cause, carries the run's receipt"},
-                    {30, competitoranalysis::reasons::kMonitorRunActive, "Another run of this configuration is still going"}});
+                    {30, competitoranalysis::reasons::kMonitorRunActive, "Another run of this configuration is still going"},
+                    kMrcConfigInvalidExit});
   cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) { return runMonitorRun(c, *o, collectors); };
   return cmd;
 }
@@ -214,7 +222,13 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorBindScheduleCommand() {
                    {
       {"config_path", "string", "Updated monitor config"},
       {"task_id", "string", "Bound platform cron task ID"},
-                   });
+                   },
+                   {{30, "invalid_input_file",
+                     "--config is no valid monitor configuration, or has no runtime launcher yet (the next action "
+                     "names the command that writes it)"},
+                    {30, "invalid_parameter_value",
+                     "The configuration is bound to another task (subreason schedule_already_bound): "
+                     "--replace-task-id moves it"}});
   cmd->Run = [o](cobracmd::Command& c, const cobracmd::Args&) { return runBind(c, *o); };
   return cmd;
 }
@@ -234,7 +248,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorMonitorRefreshRuntimeCommand(mon
       {"schedule_message", "string", "Replacement cron payload"},
       {"task_id", "string", "Existing platform cron task binding"},
       {"run", "object", "Optional immediate live monitor run after refreshing a stale launcher"},
-                   });
+                   },
+                   {kMrcConfigInvalidExit});
   cmd->Run = [o, collectors](cobracmd::Command& c, const cobracmd::Args&) { return runRefresh(c, *o, collectors); };
   return cmd;
 }
