@@ -80,10 +80,6 @@ std::string commandTelemetryPhase(const errors::Error& err) {
       case errors::Category::Internal: return "internal";
     }
   }
-  const std::string text = strutil::Lower(strutil::TrimView(err.Text()));
-  for (std::string_view prefix : {"parse jq expression:", "jq evaluation:", "create output file:"}) {
-    if (text.starts_with(prefix)) return "output";
-  }
   return "internal";
 }
 

@@ -384,10 +384,7 @@ std::string dynamicOutputErrorCode(const errors::Error& err) {
   if (const errors::Structured* s = err.Find(); s && !strutil::TrimView(s->Reason).empty()) {
     return strutil::Trim(s->Reason);
   }
-  const std::string message = strutil::Lower(strutil::TrimView(err.Text()));
-  if (message.starts_with("parse jq expression:")) return reasons::kJqParseError;
-  if (message.starts_with("jq evaluation:")) return reasons::kJqEvalError;
-  if (message.starts_with("create output file:")) return reasons::kWriteOutputFailed;
+  // An error without a reason is the renderer's: its words name nothing.
   return reasons::kRenderFailed;
 }
 

@@ -124,8 +124,9 @@ TEST(ToolOutputTest, ExecutionBlockAndErrorCodes) {
   } cases[] = {
       {errors::Error{}, ""},
       {errors::NewValidation("x", {errors::WithReason(" jq_eval_error ")}), "jq_eval_error"},
-      {errors::New("PARSE JQ EXPRESSION: bad"), "jq_parse_error"},
-      {errors::New("create output file: denied"), "write_output_failed"},
+      // Words alone name no reason.
+      {errors::New("PARSE JQ EXPRESSION: bad"), "render_failed"},
+      {errors::New("create output file: denied"), "render_failed"},
       {errors::New("boom"), "render_failed"},
   };
   for (const auto& c : cases) EXPECT_EQ(dynamicOutputErrorCode(c.err), c.want) << c.err.Text();

@@ -4,8 +4,10 @@
 #include <mutex>
 #include <string>
 
+#include "errors/reasons.hpp"
 #include "keychain/internal/secretlib.hpp"
 #include "keychain/keychain.hpp"
+#include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::keychain {
@@ -39,8 +41,31 @@ bool usableAttribute(std::string_view text) {
   return text.find('\0') == std::string_view::npos && strutil::ValidUTF8(text);
 }
 
+// A credential store the session cannot use is named where it is met, by the
+// store's own refusal: denied access asks for a grant, anything else for a
+// store on the session bus.
 errors::Error writeError(std::string_view why) {
-  return errors::New(fmt::format("write keychain entry: {}", why));
+  const std::string lower = strutil::Lower(why);
+  bool denied = false;
+  for (std::string_view word : {"unable to obtain authorization for this operation", "interaction not allowed",
+                                "access denied", "permission denied"}) {
+    denied = denied || lower.find(word) != std::string::npos;
+  }
+  if (denied) {
+    return errors::NewAuth(
+        fmt::format("write keychain entry: {}", why),
+        {errors::WithReason(errors::reasons::kAuthStorageAccessDenied),
+         errors::WithHint("Secure credential storage was denied by the local keychain or OS credential store. Grant "
+                          "access or unlock the local keychain, then run `sellbox auth login` again; tool calls "
+                          "through the desktop gateway need no saved login, only `TARVO_GATEWAY_TOKEN`.")});
+  }
+  return errors::NewAuth(
+      fmt::format("write keychain entry: {}", why),
+      {errors::WithReason(errors::reasons::kAuthStorageUnavailable),
+       errors::WithHint("Secure credential storage failed. Check local keychain or credential-store availability: "
+                        "`sellbox auth login` saves only through a Secret Service on the session bus "
+                        "(`DBUS_SESSION_BUS_ADDRESS`); tool calls through the desktop gateway need no saved login, "
+                        "only `TARVO_GATEWAY_TOKEN`.")});
 }
 
 // Takes ownership of a GError and returns its message.
@@ -121,13 +146,13 @@ class SecretServiceKeychain : public Keychain {
       return std::unexpected(writeError("service and account must be UTF-8 text without NUL"));
     }
     const SecretLib* lib = available(service, account);
-    if (lib == nullptr) return std::unexpected(errors::New(std::string(kUnavailableText)));
+    if (lib == nullptr) return std::unexpected(writeError("secret service unavailable"));
     GError* err = nullptr;
     SecretService* raw = lib->secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
     ObjectRef svc{*lib, raw};
     if (raw == nullptr) {
       (void)takeMessage(*lib, err, "");
-      return std::unexpected(errors::New(std::string(kUnavailableText)));
+      return std::unexpected(writeError("secret service unavailable"));
     }
     // The default collection is used only when it exists and is unlocked:
     // creating or unlocking one would prompt the user.
@@ -201,7 +226,7 @@ class UnavailableKeychain : public Keychain {
     return std::string();
   }
   std::expected<void, errors::Error> Set(std::string_view, std::string_view, std::string_view) override {
-    return std::unexpected(errors::New(std::string(kUnavailableText)));
+    return std::unexpected(writeError("secret service unavailable"));
   }
   void Remove(std::string_view, std::string_view) override {}
 };

@@ -19,13 +19,6 @@ using errors::Category;
 constexpr std::string_view kInvalidValueHint =
     "Check the flag value type in `sellbox schema <command.path> --format json`, then retry with a valid value.";
 
-bool containsAny(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (std::string_view n : needles) {
-    if (text.find(n) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 size_t utf8LeadLength(unsigned char c) {
   if (c >= 0xF0) return 4;
   if (c >= 0xE0) return 3;
@@ -72,12 +65,6 @@ void addFlagValueGuidance(errors::Structured& s) {
   s.Actions = std::move(actions);
 }
 
-errors::Error withReason(Category category, const std::string& text, std::string reason, std::string hint = {}) {
-  errors::Options options{errors::WithReason(std::move(reason))};
-  if (!hint.empty()) options.push_back(errors::WithHint(std::move(hint)));
-  return errors::newError(category, text, options);
-}
-
 }  // namespace
 
 std::string invalidFlagArgumentName(std::string_view text) {
@@ -90,12 +77,6 @@ std::string invalidFlagArgumentName(std::string_view text) {
   return std::string(name);
 }
 
-bool isAuthStorageAccessDeniedMessage(std::string_view lower) {
-  return containsAny(lower, {"write keychain entry:", "save encrypted token data:", "persist dek:"}) &&
-         containsAny(lower, {"unable to obtain authorization for this operation", "interaction not allowed",
-                             "access denied", "permission denied"});
-}
-
 errors::Error normalizeExecutionError(const errors::Error& err) {
   if (!err) return {};
   if (errors::Structured* s = err.Find()) {
@@ -104,49 +85,7 @@ errors::Error normalizeExecutionError(const errors::Error& err) {
   }
   if (errors::Error business = normalizeBusinessDomainError(err); !business.SameValue(err)) return business;
 
-  const std::string text(TrimView(err.Text()));
-  const std::string lower = Lower(text);
-  auto begins = [&](std::string_view p) { return text.starts_with(p); };
-
-  if (begins("parse jq expression:")) {
-    return withReason(Category::Validation, text, frame::reasons::kJqParseError,
-                      "Use a real jq selector such as `.data` or one listed in the previous response's data.jq; do "
-                      "not pass placeholder text literally.");
-  }
-  if (begins("jq evaluation:")) {
-    return withReason(Category::Validation, text, frame::reasons::kJqEvalError,
-                      "Check that the --jq expression matches the command output shape.");
-  }
-  if (begins("missing required parameter:")) {
-    return withReason(Category::Validation, text, frame::reasons::kMissingRequiredParameter);
-  }
-  if (begins("token is required:")) return withReason(Category::Validation, text, frame::reasons::kMissingAuthToken);
-  if (begins("unknown parameter ")) return withReason(Category::Validation, text, frame::reasons::kUnknownParameter);
-  if (begins("missing auth configuration:")) return withReason(Category::Auth, text, frame::reasons::kMissingAuthConfig);
-  if (begins("login provider not configured:")) return withReason(Category::Auth, text, frame::reasons::kMissingLoginProvider);
-  if (begins("refresh provider not configured:")) {
-    return withReason(Category::Auth, text, frame::reasons::kMissingRefreshProvider);
-  }
-  if (isAuthStorageAccessDeniedMessage(lower)) {
-    return withReason(Category::Auth, text, frame::reasons::kAuthStorageAccessDenied,
-                      "Secure credential storage was denied by the local keychain or OS credential store. Grant "
-                      "access or unlock the local keychain, then run `sellbox auth login` again; tool calls "
-                      "through the desktop gateway need no saved login, only `TARVO_GATEWAY_TOKEN`.");
-  }
-  if (lower.starts_with("save token:") ||
-      containsAny(lower, {"save encrypted token data:", "write keychain entry:"})) {
-    return withReason(Category::Auth, text, frame::reasons::kAuthStorageUnavailable,
-                      "Secure credential storage failed. Check local keychain or credential-store availability: "
-                      "`sellbox auth login` saves only through a Secret Service on the session bus "
-                      "(`DBUS_SESSION_BUS_ADDRESS`); tool calls through the desktop gateway need no saved login, "
-                      "only `TARVO_GATEWAY_TOKEN`.");
-  }
-  if (text == "authentication is corrupted") {
-    return withReason(Category::Auth, text, frame::reasons::kAuthStorageCorrupted,
-                      "Run `sellbox auth logout` to clear corrupted credentials, then `sellbox auth login`.");
-  }
-  if (begins("authentication is ")) return withReason(Category::Auth, text, frame::reasons::kAuthStateInvalid);
-  if (text == "authentication not found") return withReason(Category::Auth, text, frame::reasons::kAuthNotFound);
+  // A plain error carries no reason: its words classify nothing.
   return err;
 }
 

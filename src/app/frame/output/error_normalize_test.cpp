@@ -10,6 +10,7 @@
 #include "app/frame/args_annotations.hpp"
 #include "cobracmd/command.hpp"
 #include "config/environment.hpp"
+#include "keychain/keychain.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app {
@@ -26,28 +27,20 @@ struct Row {
   std::string hint = {};
 };
 
-TEST(NormalizeExecutionErrorTest, RecognisesPlainFailureTexts) {
+TEST(NormalizeExecutionErrorTest, PlainTextsChooseNoReason) {
   const Row rows[] = {
-      {"parse jq expression: unexpected token", "jq_parse_error", Category::Validation, 30,
-       "Use a real jq selector such as `.data` or one listed in the previous response's data.jq; do not pass "
-       "placeholder text literally."},
-      {"jq evaluation: cannot index", "jq_eval_error", Category::Validation, 30,
-       "Check that the --jq expression matches the command output shape."},
-      {"missing required parameter: --id", "missing_required_parameter", Category::Validation, 33},
-      // Validation category, but the auth phase and exit code of its reason.
-      {"token is required: run login", "missing_auth_token", Category::Validation, 34},
-      {"unknown parameter foo", "unknown_parameter", Category::Validation, 35},
-      {"missing auth configuration: x", "missing_auth_config", Category::Auth, 21},
-      {"login provider not configured: x", "missing_login_provider", Category::Auth, 22},
-      {"refresh provider not configured: x", "missing_refresh_provider", Category::Auth, 23},
-      {"save encrypted token data: permission denied", "auth_storage_access_denied", Category::Auth, 20},
-      {"Write Keychain Entry: Interaction Not Allowed", "auth_storage_access_denied", Category::Auth, 20},
-      {"save encrypted token data: disk full", "auth_storage_unavailable", Category::Auth, 20},
-      {"Save Token: locked", "auth_storage_unavailable", Category::Auth, 20},
-      {"authentication is corrupted", "auth_storage_corrupted", Category::Auth, 24,
-       "Run `sellbox auth logout` to clear corrupted credentials, then `sellbox auth login`."},
-      {"authentication is expired", "auth_state_invalid", Category::Auth, 24},
-      {"  authentication not found\n", "auth_not_found", Category::Auth, 25},
+      // Texts that once chose a reason: a plain error's words classify
+      // nothing, whatever they say; its raiser names the reason.
+      {"parse jq expression: unexpected token", ""},
+      {"jq evaluation: cannot index", ""},
+      {"missing required parameter: --id", ""},
+      {"token is required: run login", ""},
+      {"unknown parameter foo", ""},
+      {"missing auth configuration: x", ""},
+      {"save encrypted token data: permission denied", ""},
+      {"Write Keychain Entry: Interaction Not Allowed", ""},
+      {"authentication is corrupted", ""},
+      {"  authentication not found\n", ""},
       // Case-sensitive rows and parser texts that no row knows.
       {"Authentication not found", ""},
       {"Authentication is corrupted", ""},
@@ -89,23 +82,23 @@ TEST(NormalizeExecutionErrorTest, RecognisesPlainFailureTexts) {
 // outcome, not to a variable the program merely reports.
 TEST(NormalizeExecutionErrorTest, AuthStorageHintsNameHonouredVariables) {
   const std::regex variable("`([A-Z][A-Z0-9_]+)`");
-  for (const char* text : {"write keychain entry: secret service unavailable", "save token: locked",
-                           "save encrypted token data: permission denied"}) {
-    SCOPED_TRACE(text);
-    const errors::Error out = normalizeExecutionError(errors::New(text));
-    ASSERT_NE(out.Self(), nullptr);
-    const std::string& hint = out.Self()->Hint;
-    EXPECT_THAT(hint, ::testing::HasSubstr("`sellbox auth login`"));
-    int named = 0;
-    for (std::sregex_iterator it(hint.begin(), hint.end(), variable), end; it != end; ++it, ++named) {
-      const std::string name = (*it)[1].str();
-      const auto vars = config::EnvironmentVariables();
-      const auto found = std::find_if(vars.begin(), vars.end(), [&](const auto& v) { return v.Name == name; });
-      ASSERT_NE(found, vars.end()) << name << " is not a variable the program reads";
-      EXPECT_FALSE(found->Meaning.starts_with("only reported")) << name << " changes nothing";
-    }
-    EXPECT_GT(named, 0) << hint;
+  auto set = keychain::NewUnavailable()->Set("sellbox", "acct", "token");
+  ASSERT_FALSE(set);
+  const errors::Error out = normalizeExecutionError(set.error());
+  ASSERT_NE(out.Find(), nullptr);
+  EXPECT_EQ(out.Find()->Reason, "auth_storage_unavailable");
+  EXPECT_EQ(errors::ExitCode(out), 20);
+  const std::string& hint = out.Find()->Hint;
+  EXPECT_THAT(hint, ::testing::HasSubstr("`sellbox auth login`"));
+  int named = 0;
+  for (std::sregex_iterator it(hint.begin(), hint.end(), variable), end; it != end; ++it, ++named) {
+    const std::string name = (*it)[1].str();
+    const auto vars = config::EnvironmentVariables();
+    const auto found = std::find_if(vars.begin(), vars.end(), [&](const auto& v) { return v.Name == name; });
+    ASSERT_NE(found, vars.end()) << name << " is not a variable the program reads";
+    EXPECT_FALSE(found->Meaning.starts_with("only reported")) << name << " changes nothing";
   }
+  EXPECT_GT(named, 0) << hint;
 }
 
 TEST(NormalizeExecutionErrorTest, InvalidFlagValueSubreasonHintAndActions) {
@@ -234,13 +227,14 @@ TEST_F(WithCommandTest, JQFailuresGetExpressionAndLoseOuterWrappers) {
   }
 }
 
-TEST_F(WithCommandTest, PlainJQTextIsNormalisedThenAnnotated) {
+// Only the evaluator's own error, which names its reason, is annotated; a
+// plain text that reads like one is not taken for it.
+TEST_F(WithCommandTest, PlainJQTextIsNotTakenForTheEvaluatorsError) {
   jq = ".x";
-  const errors::Error out = normalizeExecutionErrorWithCommand(&root, errors::New("jq evaluation: bad"));
-  ASSERT_NE(out.Self(), nullptr);
-  EXPECT_EQ(out.Self()->Reason, "jq_eval_error");
-  EXPECT_EQ(out.Self()->JQExpr, ".x");
-  EXPECT_EQ(out.Self()->JQStage, "eval");
+  const errors::Error in = errors::New("jq evaluation: bad");
+  const errors::Error out = normalizeExecutionErrorWithCommand(&root, in);
+  EXPECT_EQ(out.Self(), nullptr);
+  EXPECT_TRUE(out.SameValue(in));
 }
 
 TEST_F(WithCommandTest, UnknownFlagGetsCommandContextAndIsStableWhenReapplied) {

@@ -316,9 +316,9 @@ TEST(DecodeDynamicBootstrapErrorTest, PayloadFieldsAndFallbacks) {
       {R"({"message":"m","category":"2","exit_code":44.9})", errors::Category::Discovery, "", "m", 44},
       {R"({"message":"m","actions":["a"," ",7,"b"]} trailing text)", errors::Category::Discovery, "", "m", 0,
        {"a", "b"}},
-      // Not a payload with a message: a recognised plain text, else a catalog failure.
-      {"token is required: login first", errors::Category::Validation, "missing_auth_token",
-       "token is required: login first", 34},
+      // Not a payload with a message: a catalog failure, whatever its words say.
+      {"token is required: login first", errors::Category::Discovery, "catalog_load_failed", "load catalog failed",
+       51},
       {R"({"reason":"x"})", errors::Category::Discovery, "catalog_load_failed", "load catalog failed", 51},
       {"[1,2]", errors::Category::Discovery, "catalog_load_failed", "load catalog failed", 51},
   };
@@ -367,8 +367,9 @@ TEST(CatalogGuidanceTest, HealthGuidanceIsAddedOnceAndSchemaLoadNormalises) {
 
   EXPECT_FALSE(normalizeSchemaLoadError({}));
   EXPECT_TRUE(normalizeSchemaLoadError(wrapped).SameValue(wrapped));
+  // Words alone name no reason: a plain text that reads like an auth refusal is a load failure.
   const errors::Error auth = normalizeSchemaLoadError(errors::New("token is required: x"));
-  EXPECT_EQ(auth.Self()->Reason, "missing_auth_token");
+  EXPECT_EQ(auth.Self()->Reason, "catalog_load_failed");
   const errors::Error cause = errors::New("dial tcp: refused");
   const errors::Error failed = normalizeSchemaLoadError(cause);
   EXPECT_EQ(failed.Self()->Reason, "catalog_load_failed");
