@@ -18,7 +18,8 @@
 
 namespace sellbox::app::desktop {
 
-inline constexpr std::size_t kDesktopQueryMaxBytes = 524288;
+// The bound of a query, file or stdin: the one `--input` declares.
+[[nodiscard]] std::size_t desktopQueryMaxBytes();
 inline constexpr std::size_t kBridgeBodyMaxBytes = 262144;
 inline constexpr std::size_t kComparisonMaxProducts = 24;
 

@@ -23,15 +23,15 @@ TEST(DesktopQueryInput, SourcesSizesAndBlanks) {
     std::ofstream(dir.path() / name, std::ios::binary) << content;
     return (dir.path() / name).string();
   };
-  const std::string exact = write("exact.txt", std::string(kDesktopQueryMaxBytes, 'q'));
-  const std::string over = write("over.txt", std::string(kDesktopQueryMaxBytes + 1, 'q'));
+  const std::string exact = write("exact.txt", std::string(desktopQueryMaxBytes(), 'q'));
+  const std::string over = write("over.txt", std::string(desktopQueryMaxBytes() + 1, 'q'));
   const std::string blank = write("blank.txt", " \n\t\r\n ");
 
   std::istringstream none("");
   EXPECT_EQ(*readDesktopQueryInput({"  as typed "}, "", none), "  as typed ");
   std::istringstream piped("from stdin\n");
   EXPECT_EQ(*readDesktopQueryInput({}, "  -  ", piped), "from stdin\n");
-  EXPECT_EQ(readDesktopQueryInput({}, exact, none)->size(), kDesktopQueryMaxBytes);
+  EXPECT_EQ(readDesktopQueryInput({}, exact, none)->size(), desktopQueryMaxBytes());
 
   // Every refusal is the caller's to mend: a named reason, never exit 70.
   struct Refused {
@@ -43,7 +43,7 @@ TEST(DesktopQueryInput, SourcesSizesAndBlanks) {
       {{}, " ", "", "query is required; pass it as an argument or with --input", "missing_required_parameter", 33},
       {{}, over, "", "524289 bytes, over the 524288 bytes limit for Desktop query: read " + over,
        "invalid_parameter_value", 30},
-      {{}, "-", std::string(kDesktopQueryMaxBytes + 7, 'x'), "Desktop query exceeds 524288 bytes", "input_limit_exceeded",
+      {{}, "-", std::string(desktopQueryMaxBytes() + 7, 'x'), "Desktop query exceeds 524288 bytes", "input_limit_exceeded",
        30},
       {{}, blank, "", "Desktop query must not be empty", "invalid_parameter_value", 30},
       {{}, (dir.path() / "missing").string(), "", "no such file or directory: read " + (dir.path() / "missing").string(),

@@ -264,6 +264,8 @@ errors::Error desktopCommandError(const errors::Error& err) {
              errors::WithCause(err)});
 }
 
+std::size_t desktopQueryMaxBytes() { return pathFlagBound("desktop.query", "input").maxBytes; }
+
 std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vector<std::string>& args,
                                                                std::string_view input, std::istream& stdinStream) {
   std::string query;
@@ -278,7 +280,7 @@ std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vecto
   } else {
     const std::string path = std::string(strutil::TrimSpace(input));
     const auto readCapped = [&query](std::istream& in) {
-      query.resize(kDesktopQueryMaxBytes + 1);
+      query.resize(desktopQueryMaxBytes() + 1);
       in.read(query.data(), static_cast<std::streamsize>(query.size()));
       query.resize(static_cast<std::size_t>(in.gcount()));
       return !in.bad();
@@ -296,9 +298,9 @@ std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vecto
       // named by --input would otherwise hold the command.
       // The bound is checked before a byte is read (the frame checked it
       // too; the file may have grown since).
-      auto file = pathutils::OpenInputFile(std::string(input), {.bound = {kDesktopQueryMaxBytes, "Desktop query"}});
+      auto file = pathutils::OpenInputFile(std::string(input), {.bound = {desktopQueryMaxBytes(), "Desktop query"}});
       if (!file) return std::unexpected(file.error());
-      query.resize(kDesktopQueryMaxBytes + 1);
+      query.resize(desktopQueryMaxBytes() + 1);
       std::size_t got = 0;
       while (got < query.size()) {
         const ssize_t n = ::read(file->fd.Get(), query.data() + got, query.size() - got);
@@ -313,9 +315,9 @@ std::expected<std::string, errors::Error> readDesktopQueryInput(const std::vecto
       query.resize(got);
     }
   }
-  if (query.size() > kDesktopQueryMaxBytes) {
+  if (query.size() > desktopQueryMaxBytes()) {
     return std::unexpected(errors::NewValidation(
-        fmt::format("Desktop query exceeds {} bytes", kDesktopQueryMaxBytes),
+        fmt::format("Desktop query exceeds {} bytes", desktopQueryMaxBytes()),
         {errors::WithReason(reasons::kInputLimitExceeded),
          errors::WithHint("Shorten the query to at most 512 KiB, or send the long material in parts.")}));
   }
