@@ -106,7 +106,9 @@ def test_an_interrupted_apply_leaves_the_unsent_groups_to_the_rerun(sellbox, gat
     from test_optimize_apply import DRAFT_TOOLS, PRODUCT, Tools, done, prepared, state_dir
     tools = Tools(gateway, query_product_diagnosis_optimize_result=done())
     before = prepared(sellbox, gateway, "all")
-    tools.delays = {DRAFT_TOOLS[0]: 1.0 * SLOWDOWN}
+    # The answer must come within the 2 s an interrupted run gives the write
+    # in flight, whatever the build: that grace does not grow with it.
+    tools.delays = {DRAFT_TOOLS[0]: 1.0}
     proc = start(sellbox, gateway, ["optimizeflow", "apply", "--productId", PRODUCT], sellbox.home)
     wait_for(lambda: DRAFT_TOOLS[0] in tools.names()[before:], timeout=20)
     proc.send_signal(signal.SIGINT)
@@ -307,7 +309,7 @@ def test_an_interrupted_batch_collect_ends_non_zero_and_the_rerun_submits_the_re
         if call["name"] == "obx_upload_file":
             return tool_text({"success": True, "data": {"url": "https://obx.example/%d.zip" % time.monotonic_ns()}})
         received.append(call["arguments"]["obxUrl"])
-        time.sleep(1.0 * SLOWDOWN)
+        time.sleep(1.0)  # within the interrupted run's 2 s grace, whatever the build
         return tool_text({"success": True, "data": {"unique_key": "K-%d" % len(received)}})
 
     gateway.reply("POST", "/mcp/proxy", 200, answer)

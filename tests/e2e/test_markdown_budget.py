@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN
+from e2e_support import SANITIZED, SLOWDOWN
 
 RENDERERS = {
     "competitor": ["workflow", "competitor-analysis", "render-report"],
@@ -28,7 +28,8 @@ ADVERSARIAL = {
 }
 PLAIN = "# 报告\n\n## 执行摘要\n\n" + ("本店铺主营 LED 灯具，近三十天询盘稳定。" * 4 + "\n\n") * 15_000
 
-MEMORY_CAP_KB = 256 * 1024
+# A sanitized build starts with about half a gigabyte of shadow memory.
+MEMORY_CAP_KB = (256 + (1024 if SANITIZED else 0)) * 1024
 
 
 def render(sellbox, ws, which, text):
