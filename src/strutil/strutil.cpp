@@ -96,6 +96,16 @@ bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0
 
 bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
+bool ContainsNumber(std::string_view s, std::string_view number) {
+  if (number.empty()) return false;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t at = s.find(number); at != std::string_view::npos; at = s.find(number, at + 1)) {
+    const std::size_t end = at + number.size();
+    if ((at == 0 || !digit(s[at - 1])) && (end == s.size() || !digit(s[end]))) return true;
+  }
+  return false;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {

@@ -22,6 +22,9 @@ namespace sellbox::strutil {
 [[nodiscard]] std::string Upper(std::string_view s);  // ASCII only
 [[nodiscard]] bool StartsWith(std::string_view s, std::string_view prefix);
 [[nodiscard]] bool Contains(std::string_view s, std::string_view part);
+// Whether `number` (digits) stands in `s` as a number of its own: "HTTP 429"
+// holds 429, a port 14290 does not.
+[[nodiscard]] bool ContainsNumber(std::string_view s, std::string_view number);
 [[nodiscard]] bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 [[nodiscard]] std::vector<std::string> Split(std::string_view s, std::string_view sep);
 [[nodiscard]] std::vector<std::string> Fields(std::string_view s);  // split at runs of white space

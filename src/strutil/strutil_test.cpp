@@ -41,6 +41,16 @@ TEST(Split, KeepsEmptyPartsAndFieldsDropsThem) {
   EXPECT_EQ(Trim("\t x y \n"), "x y");
 }
 
+TEST(ContainsNumber, MatchesTheNumberOnlyWhereItStandsAlone) {
+  EXPECT_TRUE(ContainsNumber("HTTP 429", "429"));
+  EXPECT_TRUE(ContainsNumber("签名无效或已过期（401）", "401"));
+  EXPECT_TRUE(ContainsNumber("429", "429"));
+  EXPECT_TRUE(ContainsNumber("port 14290, then code 429.", "429"));
+  EXPECT_FALSE(ContainsNumber("dial tcp 127.0.0.1:14290: connection refused", "429"));
+  EXPECT_FALSE(ContainsNumber("4290 4291", "429"));
+  EXPECT_FALSE(ContainsNumber("anything", ""));
+}
+
 TEST(LowerUpper, MapOnlyASCIILettersAndKeepEveryOtherByte) {
   struct Case {
     std::string in, lower, upper;

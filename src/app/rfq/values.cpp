@@ -28,9 +28,12 @@
 namespace sellbox::app::rfq {
 namespace {
 
+// A part made of digits is a status code: it matches only as a number of its
+// own, never inside a port or an id ("127.0.0.1:14290" is no 429).
 bool containsAny(std::string_view text, std::initializer_list<std::string_view> parts) {
   for (std::string_view p : parts) {
-    if (text.find(p) != std::string_view::npos) return true;
+    const bool number = !p.empty() && p.find_first_not_of("0123456789") == std::string_view::npos;
+    if (number ? strutil::ContainsNumber(text, p) : text.find(p) != std::string_view::npos) return true;
   }
   return false;
 }

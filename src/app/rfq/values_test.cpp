@@ -109,6 +109,10 @@ TEST(RFQClassify, CallErrors) {
       // opens the attachment-filter fallback.
       {structured("E500", 0, "External Search Engine search failed"), "external_search_engine_failed"},
       {errors::New("dial tcp: connection refused"), "gateway_unreachable"},
+      // A status number inside a port is no status.
+      {errors::New("dial tcp 127.0.0.1:14290: connect: connection refused"), "gateway_unreachable"},
+      {errors::New("read 127.0.0.1:34015: unexpected end of reply"), "upstream_error"},
+      {errors::New("read 127.0.0.1:35049: unexpected end of reply"), "upstream_error"},
       {errors::New("read: connection reset by peer"), "upstream_timeout"},
       {errors::New("HTTP 401"), "desktop_not_attached"},
       {errors::New("too many requests"), "rfq_rate_limited"},

@@ -22,6 +22,7 @@
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
+#include "transport/http.hpp"
 
 namespace sellbox::app::wexo {
 namespace {
@@ -61,9 +62,12 @@ errors::Error findWexoAKChannelError(errors::Error cause) {
 bool findWexoIsAKChannelError(const errors::Error& err) { return errors::As<findWexoAKChannelMarker>(err) != nullptr; }
 
 bool findWexoIsOAuthFailure(const errors::Error& err) {
+  // A request that got no reply was refused by nobody: its text names our own
+  // address (a port like 34015 holds "401"), not the service's words.
+  if (errors::As<transport::NetError>(err) != nullptr) return false;
   const std::string text = err.Text();
   const std::string lower = strutil::Lower(text);
-  return strutil::Contains(text, "401") || strutil::Contains(lower, "oauth") ||
+  return strutil::ContainsNumber(text, "401") || strutil::Contains(lower, "oauth") ||
          strutil::Contains(lower, "unauthorized") || strutil::Contains(text, "授权");
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "transport/http.hpp"
+
 namespace sellbox::app::wexo {
 namespace {
 
@@ -20,6 +22,13 @@ TEST(WexoOutput, FailureOutputsByOrigin) {
                                          {"HTTP 错误 403", false}}) {
     EXPECT_EQ(findWexoIsOAuthFailure(errors::New(c.text)), c.oauth) << c.text;
   }
+  // No reply, whatever its text holds: the address in it is ours.
+  const errors::Error refused = errors::Wrap(
+      "网络异常，已重试3次: dial tcp 127.0.0.1:34015/oauth: connect: connection refused",
+      errors::Typed("dial tcp 127.0.0.1:34015/oauth: connect: connection refused",
+                    transport::NetError{transport::NetOp::kDial, "http://127.0.0.1:34015/oauth"}));
+  EXPECT_FALSE(findWexoIsOAuthFailure(refused));
+  EXPECT_EQ(markdownOf(findWexoErrorOutput(findWexoAKChannelError(refused))).rfind("❌ 操作失败：网络异常", 0), 0u);
   // The same text means the access key on the API road and the connector on the pre-fetched one.
   const errors::Error api = errors::Wrapf("outer", findWexoAKChannelError(errors::New("签名无效或已过期（401）")));
   EXPECT_TRUE(findWexoIsAKChannelError(api));

@@ -423,7 +423,7 @@ AbtrimAdsJSON analysisBriefAdsUnavailableIssue(const errors::Error& err) {
   std::string lower = strutil::Lower(text);
   bool deprecated = lower.find("deprecated") != std::string::npos ||
                     lower.find("ulvo_ads_hateoas_query") != std::string::npos ||
-                    text.find("410") != std::string::npos;
+                    strutil::ContainsNumber(text, "410");  // the status, not a port holding it
   AbtrimAdsJSON issue = AbtrimAdsJSON::object();
   issue["module"] = "ads";
   issue["code"] = deprecated ? "ADS_API_DEPRECATED" : "ADS_UNAVAILABLE";

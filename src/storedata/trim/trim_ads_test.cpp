@@ -332,6 +332,8 @@ TEST(AbtrimAdsTest, UnavailableIssueClassifiesTheListingError) {
       {"  tool is DEPRECATED  ", "ADS_API_DEPRECATED", "tool is DEPRECATED"},
       {"unknown tool ULVO_ADS_HATEOAS_QUERY", "ADS_API_DEPRECATED", "unknown tool ULVO_ADS_HATEOAS_QUERY"},
       {"timeout", "ADS_UNAVAILABLE", "timeout"},
+      {"dial tcp 127.0.0.1:34102: connection refused", "ADS_UNAVAILABLE",
+       "dial tcp 127.0.0.1:34102: connection refused"},
       {"   ", "ADS_UNAVAILABLE", "广告数据不可用"},
   };
   for (const auto& c : cases) {
