@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agentcontract/contract.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/lenient.hpp"
 #include "strutil/strutil.hpp"
@@ -122,6 +123,9 @@ void CopyShortMeta(const json& meta, json& out) {
   // A skipped call says why, so its empty answer is not taken for the tool's.
   if (meta.contains("skipped")) {
     if (auto it = meta.find("reason"); it != meta.end()) out["reason"] = *it;
+  }
+  if (auto it = meta.find("agent_output_contract"); it != meta.end() && *it == "v2" && FromEnv() == V2) {
+    out["agent_output_contract"] = "v2";
   }
 }
 

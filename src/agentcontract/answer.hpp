@@ -45,8 +45,9 @@ namespace sellbox::agentcontract {
 [[nodiscard]] std::string EnvelopeSelectorInAnswer(std::string_view selector, bool lifted);
 
 // Copies into `out` the members of a full envelope meta that the short meta
-// of an agent's answer keeps: pagination and completeness, warnings, and a
-// skipped call's reason and replacement.
+// of an agent's answer keeps: pagination and completeness, warnings, a
+// skipped call's reason and replacement, and the v2 contract marker while
+// that contract is on.
 void CopyShortMeta(const nlohmann::ordered_json& meta, nlohmann::ordered_json& out);
 
 // The root command's annotation holding this invocation's warnings (a JSON

@@ -96,10 +96,6 @@ json minimalDynamicMeta(cobracmd::Command& cmd, const json& meta) {
   json out = json::object();
   if (!meta.is_object()) return out;
   agentcontract::CopyShortMeta(meta, out);
-  if (auto it = meta.find("agent_output_contract");
-      it != meta.end() && it->is_string() && *it == "v2" && agentcontract::FromEnv() == agentcontract::V2) {
-    out["agent_output_contract"] = "v2";
-  }
   if (auto payload = receiptPayload(cmd)) out["compatibility"] = std::move(*payload);
   return out;
 }

@@ -24,7 +24,8 @@ struct InputBound {
   std::string_view what;
 };
 
-inline constexpr std::uint64_t kMiB = 1024 * 1024;
+inline constexpr std::uint64_t kKiB = 1024;
+inline constexpr std::uint64_t kMiB = 1024 * kKiB;
 // Requests, plans, configurations, saved results.
 inline constexpr InputBound kJSONInput{32 * kMiB, "JSON input"};
 // Plain text, Markdown, CSV.

@@ -185,7 +185,7 @@ errors::Error invalidDesktopReply(std::string message) {
 errors::Error desktopLinkError(std::string_view what, const errors::Error& cause) {
   if (cause.IsStructured()) return errors::Wrapf(what, cause);
   return errors::NewAPI(fmt::format("{}: {}", what, cause.Text()),
-                        {errors::WithReason("gateway_transport_error"),
+                        {errors::WithReason(errors::reasons::kGatewayTransportError),
                          errors::WithHint("Tarvo Desktop stopped answering; check it is running, then retry."),
                          errors::WithCause(cause)});
 }

@@ -180,13 +180,14 @@ cobracmd::Command* commandTakenAsTyped(cobracmd::Command& root, const PreParseAr
   return cur;
 }
 
-// A repaired command line runs as repaired: standard error and the answer's
-// meta.warnings say what was changed, so the agent fixes its own line.
-void noteRepairWarnings(cobracmd::Command& root, const std::vector<std::string>& warnings) {
+// A repaired or filtered command line runs as it was changed: standard error
+// and the answer's meta.warnings say what was changed, so the agent fixes its
+// own line and does not take the answer for the one it asked for.
+void noteRepairWarnings(cobracmd::Command& cmd, const std::vector<std::string>& warnings) {
   if (warnings.empty()) return;
-  for (const std::string& w : warnings) root.ErrOrStderr() << "warning: " << w << "\n";
-  root.ErrOrStderr().flush();
-  std::string& answer = root.Annotations[std::string(agentcontract::kAnswerWarningsAnnotation)];
+  for (const std::string& w : warnings) cmd.ErrOrStderr() << "warning: " << w << "\n";
+  cmd.ErrOrStderr().flush();
+  std::string& answer = cmd.Root().Annotations[std::string(agentcontract::kAnswerWarningsAnnotation)];
   answer = agentcontract::AppendWarnings(answer, warnings);
 }
 
@@ -325,14 +326,9 @@ void emitIgnoredUnknownFlagWarnings(cobracmd::Command* cmd) {
   std::vector<std::string> warnings;
   for (const auto& f : flags) {
     warnings.push_back("ignored unknown flag " + f.get<std::string>() + " because it is not defined in the command schema");
-    cmd->ErrOrStderr() << "warning: " << warnings.back() << "\n";
   }
-  cmd->ErrOrStderr().flush();
   root.Annotations.erase(it);
-  // The answer names the dropped flags too: an agent reading standard output
-  // must not take an unfiltered answer for the one it asked for.
-  std::string& answer = root.Annotations[std::string(agentcontract::kAnswerWarningsAnnotation)];
-  answer = agentcontract::AppendWarnings(answer, warnings);
+  noteRepairWarnings(*cmd, warnings);
 }
 
 }  // namespace sellbox::app

@@ -1,5 +1,4 @@
 #include "app/schema/schema_cmd.hpp"
-#include "app/frame/output/structured_render.hpp"
 
 #include <fmt/format.h>
 
@@ -13,6 +12,7 @@
 #include "app/frame/catalog/catalog_session.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
+#include "app/frame/output/structured_render.hpp"
 #include "app/frame/global_flags.hpp"
 #include "app/schema/reasons.hpp"
 #include "app/schema/schema_compact.hpp"
@@ -307,8 +307,7 @@ json schemaContractFields() {
 
 std::string schemaContractFieldsRef() {
   // A selector of the overview as it is printed in this mode.
-  return output::AgentModeFromEnv() ? "sellbox schema --jq .contract_fields"
-                                    : "sellbox schema --jq .data.contract_fields";
+  return "sellbox schema --jq " + suggestedAnswerSelector(".contract_fields");
 }
 
 std::unique_ptr<cobracmd::Command> newSchemaCommand(std::shared_ptr<cache::Store> store,

@@ -108,9 +108,8 @@ std::optional<std::string> staticSampleOfType(std::string_view type) {
   return std::nullopt;
 }
 
-std::string staticSampleFromName(std::string_view rawName, std::string_view type) {
+std::string staticSampleFromName(std::string_view rawName) {
   const std::string name = strutil::Lower(rawName);
-  if (auto typed = staticSampleOfType(type)) return *typed;
   const auto has = [&](std::string_view word) { return name.find(word) != std::string::npos; };
   if (has("text") || has("query") || has("keyword")) return "sample text";
   // An id is an id, whatever words come before it (--analysis-request-id).
@@ -522,9 +521,9 @@ std::string staticFlagExampleWith(Command* cmd, const staticCommandContract& con
 std::string staticSampleValue(Command* cmd, const staticCommandContract& contract, std::string_view name) {
   if (auto it = contract.Samples.find(std::string(name)); it != contract.Samples.end()) return it->second;
   Flag* f = cmd ? staticSchemaLookupFlag(cmd, name) : nullptr;
-  std::string type = f && f->value ? f->value->Type() : std::string("string");
   // An argument has no flag to declare its kind: its name says what it is.
-  if (f == nullptr) return staticSampleFromName(name, type);
+  if (f == nullptr) return staticSampleFromName(name);
+  std::string type = f->value ? f->value->Type() : std::string("string");
   if (type == "string") {
     if (const PathFlagSpec* spec = pathFlagOf(staticCommandPath(cmd), name)) {
       return strutil::Blank(f->DefValue) ? staticSampleOfPathFlag(*spec, contract, *f) : f->DefValue;

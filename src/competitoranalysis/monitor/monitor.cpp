@@ -14,6 +14,7 @@
 #include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/shared/identity.hpp"
 #include "competitoranalysis/shared/monitor_store.hpp"
+#include "competitoranalysis/shared/reasons.hpp"
 #include "competitoranalysis/workflow/workflow_codec.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/strict.hpp"
@@ -194,7 +195,7 @@ std::expected<void, errors::Error> monitorBind(const ctx::Context& context, cons
       // The caller's choice to make, not a fault: moving a binding is asked for.
       return std::unexpected(errors::NewValidation(
           "monitor config is already bound to schedule task " + existing,
-          {errors::WithReason("invalid_parameter_value"), errors::WithSubreason("schedule_already_bound"),
+          {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("schedule_already_bound"),
            errors::WithHint(fmt::format("Pass --replace-task-id to bind task {} in place of {} (after replacing the "
                                         "cron task), or keep --task-id {}.",
                                         id, existing, existing))}));
@@ -248,7 +249,7 @@ std::expected<MonitorConfig, errors::Error> LoadMonitorConfig(const ctx::Context
     return std::unexpected(errors::NewValidation(
         fmt::format("monitor config {} is not a valid monitor configuration: {}", strutil::Quote(path),
                     config.error().Text()),
-        {errors::WithReason("invalid_input_file"),
+        {errors::WithReason(reasons::kInvalidInputFile),
          errors::WithHint("Point --config at the monitor_config.json `monitor init` wrote (or write it again with "
                           "`monitor init`), then retry."),
          errors::WithCause(config.error())}));
@@ -449,7 +450,7 @@ std::expected<void, errors::Error> requireMonitorRuntimeLauncher(const MonitorCo
   if (launcher.empty()) {
     return std::unexpected(errors::NewValidation(
         "monitor runtime launcher is missing",
-        {errors::WithReason("invalid_input_file"),
+        {errors::WithReason(reasons::kInvalidInputFile),
          errors::WithHint("Run `sellbox workflow competitor-analysis monitor refresh-runtime --config "
                           "<monitor_config.json>` and replace the cron payload before binding.")}));
   }

@@ -256,13 +256,6 @@ std::expected<Value, errors::Error> recvReconcileSaveFailure(const chatAnalysisE
   return std::unexpected(chatAnalysisReceptionSaveOutcomeError(saveErr, errors::Error(), paths.dir, finding));
 }
 
-// The claim of the scene's save or delete; a damaged claim stops the
-// command before anything is sent. One of a run still going is waited for
-// when the change is sent.
-std::expected<writeclaim::Found, errors::Error> recvExamineClaim(const writeclaim::ClaimFile& claim) {
-  return claim.Examine();
-}
-
 // The claim names the strategy written (the digest stands for the whole
 // payload): a content never lands in the claim or in its errors.
 writeclaim::Write recvWrite(std::string_view tool, const Value& args) {
@@ -445,7 +438,8 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
     return std::unexpected(ok.error());
   }
   const writeclaim::ClaimFile claim(chatAnalysisReceptionWriteClaimPath(paths->dir));
-  auto found = recvExamineClaim(claim);
+  // A damaged claim stops the command before anything is sent.
+  auto found = claim.Examine();
   if (!found) return std::unexpected(found.error());
   const writeclaim::Write write = recvWrite(kRecvSaveTool, req->args);
   const bool orphaned = found->State == writeclaim::Standing::Orphaned;
@@ -577,7 +571,7 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f,
     if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, scene, "delete"); !ok) {
       return std::unexpected(ok.error());
     }
-    auto found = recvExamineClaim(claim);
+    auto found = claim.Examine();
     if (!found) return std::unexpected(found.error());
     if (found->State == writeclaim::Standing::Orphaned) {
       if (found->Record->Target != write.Target || found->Record->Digest != write.Digest) {

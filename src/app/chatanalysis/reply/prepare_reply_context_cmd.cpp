@@ -213,12 +213,7 @@ std::expected<ChatAnalysisReplyContextRequest, errors::Error> chatAnalysisLoadRe
 std::expected<ChatAnalysisPreparedReplyContextRun, errors::Error> chatAnalysisPlanReplyContextRun(
     const ChatAnalysisPrepareReplyContextOptions& options) {
   ChatAnalysisPreparedReplyContextRun run;
-  // Left out, the required choice is missing as every required flag is.
-  if (strutil::Blank(options.DeliveryMode)) {
-    return std::unexpected(
-        newMissingRequiredFlagError("--delivery-mode", "Pass --delivery-mode preview or --delivery-mode direct_send."));
-  }
-  SELLBOX_ASSIGN_OR_RETURN(run.deliveryMode, chatAnalysisValidateReplyDeliveryMode(options.DeliveryMode));
+  SELLBOX_ASSIGN_OR_RETURN(run.deliveryMode, chatAnalysisReplyDeliveryModeFlag(options.DeliveryMode));
   SELLBOX_ASSIGN_OR_RETURN(run.inputs, chatAnalysisLoadReplyContextInputs(options.MessageFile, options.SelectionToken));
   SELLBOX_TRY(chatAnalysisValidateExactReplyArtifactSHA256(options.MessageSHA256, run.inputs.messageBytes,
                                                            "--message-sha256"));

@@ -16,6 +16,7 @@
 #include "app/chatanalysis/reply/chat_patterns.hpp"
 #include "app/chatanalysis/reply/reply_fields.hpp"
 #include "app/chatanalysis/selection/selection_snapshot.hpp"
+#include "app/frame/contracts/static_errors.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
 #include "strutil/base64.hpp"
@@ -174,6 +175,14 @@ std::expected<std::string, errors::Error> chatAnalysisValidateReplyDeliveryMode(
                                                   errors::WithSubreason("reply_delivery_mode_invalid")}));
   }
   return std::string{trimmed};
+}
+
+std::expected<std::string, errors::Error> chatAnalysisReplyDeliveryModeFlag(std::string_view mode) {
+  if (strutil::Blank(mode)) {
+    return std::unexpected(
+        newMissingRequiredFlagError("--delivery-mode", "Pass --delivery-mode preview or --delivery-mode direct_send."));
+  }
+  return chatAnalysisValidateReplyDeliveryMode(mode);
 }
 
 std::expected<ChatAnalysisResolvedReplyScheme, errors::Error> chatAnalysisResolveReplyPlanSchemes(

@@ -76,6 +76,9 @@ struct ChatAnalysisResolvedReplyScheme {
 [[nodiscard]] bool chatAnalysisReplyArtifactDescriptorMatches(std::int64_t byteCount, std::string_view checksum,
                                                               std::string_view bytes);
 [[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisValidateReplyDeliveryMode(std::string_view mode);
+// The --delivery-mode flag's value: left out, it is missing as every required
+// flag is; otherwise it must be one of the two modes.
+[[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisReplyDeliveryModeFlag(std::string_view mode);
 [[nodiscard]] std::expected<ChatAnalysisResolvedReplyScheme, errors::Error> chatAnalysisResolveReplyPlanSchemes(
     std::string_view conversationID, const std::vector<ChatAnalysisReplyPlanScheme>& schemes,
     const std::optional<std::string>& selectedSchemeID);

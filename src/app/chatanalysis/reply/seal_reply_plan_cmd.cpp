@@ -165,12 +165,7 @@ std::expected<Value, errors::Error> chatAnalysisSealReplyPlan(std::string_view m
                                                              std::string_view legacyContextFile,
                                                              std::string_view legacyContextSHA256,
                                                              std::string_view draftFile, std::string_view deliveryMode) {
-  // Left out, the required choice is missing as every required flag is.
-  if (strutil::Blank(deliveryMode)) {
-    return std::unexpected(
-        newMissingRequiredFlagError("--delivery-mode", "Pass --delivery-mode preview or --delivery-mode direct_send."));
-  }
-  SELLBOX_ASSIGN_OR_RETURN(const std::string mode, chatAnalysisValidateReplyDeliveryMode(deliveryMode));
+  SELLBOX_ASSIGN_OR_RETURN(const std::string mode, chatAnalysisReplyDeliveryModeFlag(deliveryMode));
   SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisReplyContextInputs inputs,
                            chatAnalysisLoadReplyContextInputs(messageFile, selectionToken));
   SELLBOX_TRY(chatAnalysisValidateExactReplyArtifactSHA256(messageSHA256, inputs.messageBytes, "--message-sha256"));

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 
 #include "app/frame/output/json_envelope.hpp"
@@ -26,8 +25,8 @@ namespace sellbox::app {
 
 namespace {
 
-constexpr std::uint64_t kKiB = 1024;
-constexpr std::uint64_t kMiB = 1024 * kKiB;
+using pathutils::kKiB;
+using pathutils::kMiB;
 
 struct PathFlagEntry {
   std::string_view command;

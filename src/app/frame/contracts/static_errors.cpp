@@ -142,10 +142,8 @@ errors::Error normalizeRuntimeConfigError(const errors::Error& err) {
 }
 
 errors::Error newInvalidSchemaPathError(std::string_view message) {
-  return errors::NewValidation(
-      std::string(TrimView(message)),
-      {errors::WithReason(frame::reasons::kInvalidSchemaPath),
-       errors::WithHint("Use a product, group, or command.path such as contact.user.search.")});
+  return validation(std::string(TrimView(message)), frame::reasons::kInvalidSchemaPath,
+                    "Use a product, group, or command.path such as contact.user.search.");
 }
 
 errors::Error newSchemaPathNotFoundError(std::string_view message, std::string_view suggestion) {
@@ -157,11 +155,9 @@ errors::Error newSchemaPathNotFoundError(std::string_view message, std::string_v
                                                    errors::WithHint(std::move(hint)),
                                                    errors::WithSuggestions({std::string(suggestion)})});
   }
-  return errors::NewValidation(
-      std::move(text),
-      {errors::WithReason(frame::reasons::kSchemaPathNotFound),
-       errors::WithHint("Run sellbox schema to inspect the available paths before retrying. Use dot notation "
-                        "to join path segments (e.g. workflow.market.extract-topn), not spaces.")});
+  return validation(std::move(text), frame::reasons::kSchemaPathNotFound,
+                    "Run sellbox schema to inspect the available paths before retrying. Use dot notation "
+                    "to join path segments (e.g. workflow.market.extract-topn), not spaces.");
 }
 
 errors::Error normalizeRecoveryLookupError(const errors::Error& err) {

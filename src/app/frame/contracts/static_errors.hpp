@@ -55,8 +55,8 @@ namespace sellbox::app {
 // name offered, and the message is then the hint as well.
 [[nodiscard]] errors::Error newInvalidSchemaPathError(std::string_view message);
 [[nodiscard]] errors::Error newSchemaPathNotFoundError(std::string_view message, std::string_view suggestion = {});
-// `recovery_history_empty` when the error itself is a not-exist failure,
-// `recovery_event_not_found` for the store's unknown-event text.
+// `recovery_history_empty` when the error itself is a not-exist failure; the
+// store names an unknown event itself.
 [[nodiscard]] errors::Error normalizeRecoveryLookupError(const errors::Error& err);
 
 // A workflow input file that cannot be used: missing, unreadable or with

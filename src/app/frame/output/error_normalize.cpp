@@ -1,7 +1,5 @@
 #include "app/frame/output/error_normalize.hpp"
 
-#include <fmt/format.h>
-
 #include "app/frame/catalog/business_session.hpp"
 #include "app/frame/reasons.hpp"
 #include "strutil/strutil.hpp"
@@ -12,9 +10,7 @@ namespace sellbox::app {
 
 namespace {
 
-using strutil::Lower;
 using strutil::TrimView;
-using errors::Category;
 
 constexpr std::string_view kInvalidValueHint =
     "Check the flag value type in `sellbox schema <command.path> --format json`, then retry with a valid value.";
@@ -83,10 +79,9 @@ errors::Error normalizeExecutionError(const errors::Error& err) {
     if (isRefusedFlagValue(*s) && strutil::Blank(s->Hint)) addFlagValueGuidance(*s);
     return err;
   }
-  if (errors::Error business = normalizeBusinessDomainError(err); !business.SameValue(err)) return business;
-
-  // A plain error carries no reason: its words classify nothing.
-  return err;
+  // A plain error carries no reason: its words classify nothing; only the
+  // business layer's typed errors are named here.
+  return normalizeBusinessDomainError(err);
 }
 
 errors::Error normalizeExecutionErrorWithCommand(Command* cmd, const errors::Error& err) {

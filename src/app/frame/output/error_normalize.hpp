@@ -32,11 +32,9 @@ using cobracmd::Command;
 // `cli_unclassified_error` with the trimmed text, caused by the input.
 [[nodiscard]] errors::Error ensureStructuredExecutionError(const errors::Error& err);
 
-// Pure text tests: the flag a refused value's text names (for its guidance)
-// and the auth layer's failure texts.
-// The long flag name of an invalid-argument text ("--name" or "-x, --name"
-// form), without hyphens; empty when the text names none.
+// The flag a refused value's text names, for its guidance: the long flag name
+// of an invalid-argument text ("--name" or "-x, --name" form), without
+// hyphens; empty when the text names none.
 [[nodiscard]] std::string invalidFlagArgumentName(std::string_view text);
-[[nodiscard]] bool isAuthStorageAccessDeniedMessage(std::string_view lower);
 
 }  // namespace sellbox::app

@@ -78,10 +78,6 @@ json minimalStructuredMeta(const json& meta) {
   json out = json::object();
   if (!meta.is_object()) return out;
   agentcontract::CopyShortMeta(meta, out);
-  auto marker = meta.find("agent_output_contract");
-  if (marker != meta.end() && *marker == "v2" && agentcontract::FromEnv() == agentcontract::V2) {
-    out["agent_output_contract"] = "v2";
-  }
   return out;
 }
 
