@@ -121,14 +121,13 @@ std::expected<std::vector<std::string>, errors::Error> featureMergePackageDepend
   auto text = pathutils::ReadFile(path);
   if (!text) return std::vector<std::string>{};
   auto parsed = jsonstrict::Decode(*text);
-  constexpr const char* kFixPackage = "Fix package.json so that it holds one JSON object, then retry.";
   if (!parsed) {
     return std::unexpected(
-        SiteRefusal(reasons::kSiteProjectInvalid, "invalid package.json: " + parsed.error().message, kFixPackage));
+        SiteRefusal(reasons::kSiteProjectInvalid, "invalid package.json: " + parsed.error().message, kFixPackageJSON));
   }
   if (!parsed->is_object()) {
     return std::unexpected(
-        SiteRefusal(reasons::kSiteProjectInvalid, "invalid package.json: not a JSON object", kFixPackage));
+        SiteRefusal(reasons::kSiteProjectInvalid, "invalid package.json: not a JSON object", kFixPackageJSON));
   }
   FeatureJson pkg = std::move(*parsed);
   FeatureJson deps = FeatureJson::object();

@@ -64,13 +64,12 @@ std::expected<nlohmann::ordered_json, errors::Error> ReadPackageJSON(const std::
   auto text = pathutils::ReadFile(path);
   if (!text) return std::unexpected(text.error());
   auto value = jsonstrict::Decode(*text);
-  constexpr const char* kFixPackage = "Fix package.json so that it holds one JSON object, then retry.";
   if (!value) {
     return std::unexpected(
-        SiteRefusal(reasons::kSiteProjectInvalid, "parse " + path + ": " + value.error().message, kFixPackage));
+        SiteRefusal(reasons::kSiteProjectInvalid, "parse " + path + ": " + value.error().message, kFixPackageJSON));
   }
   if (!value->is_object()) {
-    return std::unexpected(SiteRefusal(reasons::kSiteProjectInvalid, "parse " + path + ": not a JSON object", kFixPackage));
+    return std::unexpected(SiteRefusal(reasons::kSiteProjectInvalid, "parse " + path + ": not a JSON object", kFixPackageJSON));
   }
   return std::move(*value);
 }
@@ -138,7 +137,7 @@ std::pair<ProjectInfo, std::optional<errors::Error>> ValidateAddProject(const st
   if (!info.packageJsonValid) {
     std::string text = "package.json is not valid JSON: " + info.packageJsonError;
     return {std::move(info), SiteRefusal(reasons::kSiteProjectInvalid, std::move(text),
-                                         "Fix package.json so that it holds one JSON object, then retry.")};
+                                         kFixPackageJSON)};
   }
   if (!info.isReactVite) {
     return {std::move(info),

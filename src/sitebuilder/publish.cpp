@@ -515,12 +515,10 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   // published moments ago was a run launched with this one, and
   // its answer is this run's.
   const std::string recordPath = claim.Path().substr(0, claim.Path().size() - 6) + ".json";
-  std::string theirs;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     auto answer = writeclaim::RecentAnswer(recordPath, write, guard.Recent);
     if (!answer) return writeclaim::Decision{};
-    theirs = std::move(*answer);
-    return writeclaim::Decision{false, theirs};
+    return writeclaim::Decision{false, std::move(*answer)};
   };
   std::optional<errors::Error> lost;
   const auto send = [&] {
@@ -546,7 +544,7 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   }
   if (!done->Sent) {
     result.ok = true;
-    result.publishResultJSON = theirs;
+    result.publishResultJSON = std::move(done->DoneBy);
   }
   if (result.ok) result.imagesUploaded = *images;
   return finish();

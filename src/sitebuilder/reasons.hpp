@@ -35,4 +35,7 @@ namespace sellbox::sitebuilder {
                                {errors::WithReason(std::string(reason)), errors::WithHint(std::move(nextStep))});
 }
 
+// The next step of every refusal of a package.json that is no JSON object.
+inline constexpr char kFixPackageJSON[] = "Fix package.json so that it holds one JSON object, then retry.";
+
 }  // namespace sellbox::sitebuilder

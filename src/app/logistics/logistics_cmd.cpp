@@ -199,12 +199,6 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
     out["error"] = "start 失败: " + tool.error().Text();
     return out;
   }
-  const writeclaim::UnknownOutcome unknown{
-      .What = "an earlier start of this task was interrupted before its answer: the assistant may be running it, "
-              "so it was not started again",
-      .Resend = "",
-      .Reason = "",
-      .Subreason = "logistics_start_outcome_unknown"};
   // Without a state directory there is nowhere to claim: sent unclaimed, as
   // a failed state write always was.
   if (ex.files.Dir().empty() || !pathutils::MkdirAll(ex.files.Dir(), 0700)) return sendStart(ex, params, lang, nullptr);
@@ -214,17 +208,19 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
   // conversation are another task.
   const std::string recordPath = pathutils::JoinPath(
       ex.files.Dir(), fmt::format("lg-start-{}.json", strutil::SHA256Hex(write.Target + "\n" + write.Digest).substr(0, 16)));
-  writeclaim::UnknownOutcome named = unknown;
-  named.Resend = fmt::format("To start the task again, delete {} and rerun start", claim.Path());
+  const writeclaim::UnknownOutcome named{
+      .What = "an earlier start of this task was interrupted before its answer: the assistant may be running it, "
+              "so it was not started again",
+      .Resend = fmt::format("To start the task again, delete {} and rerun start", claim.Path()),
+      .Reason = "",
+      .Subreason = "logistics_start_outcome_unknown"};
   const writeclaim::Guard guard{write, named};
   // An identical start answered moments ago was made by a run
   // launched with this one: its session is this run's answer.
-  std::string theirs;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     auto answer = writeclaim::RecentAnswer(recordPath, write, guard.Recent);
     if (!answer || answer->empty()) return writeclaim::Decision{};
-    theirs = *answer;
-    return writeclaim::Decision{false, theirs};
+    return writeclaim::Decision{false, std::move(*answer)};
   };
   std::expected<Json, errors::Error> sent = Json::object();
   const auto send = [&] {
@@ -246,7 +242,7 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
   };
   auto done = writeclaim::Perform(ex.context, claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
-  if (!done->Sent) return startedAnswer(theirs, lang, true);
+  if (!done->Sent) return startedAnswer(done->DoneBy, lang, true);
   return sent;
 }
 

@@ -28,12 +28,6 @@ Command& ensureGroup(Command& parent, const std::string& name, const std::string
   return parent.AddCommand(std::move(group));
 }
 
-// An absolute http(s) address with a host: what the history download can fetch.
-bool storefrontHistoryAddressValid(std::string_view text) {
-  auto url = strutil::ParseURL(text);
-  return url && (url->Scheme == "http" || url->Scheme == "https") && url->HasAuthority && !url->Hostname().empty();
-}
-
 }  // namespace
 
 std::unique_ptr<Command> newMaterialCollectCommand() {
@@ -70,7 +64,7 @@ std::unique_ptr<Command> newMaterialCollectCommand() {
     }
     // The address is downloaded by a step whose failures only warn, so one
     // that cannot be an address is refused here, before anything is made.
-    if (!v->historyURL.empty() && !storefrontHistoryAddressValid(v->historyURL)) {
+    if (!v->historyURL.empty() && !strutil::IsWebURL(v->historyURL)) {
       return std::unexpected(errors::NewValidation(
           fmt::format("--history_url is not an http(s) address: {}", strutil::URLForDisplay(v->historyURL)),
           {errors::WithReason(reasons::kInvalidParameterValue),

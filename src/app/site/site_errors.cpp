@@ -14,11 +14,9 @@
 
 namespace sellbox::app::site {
 
-std::expected<void, errors::Error> siteCheckProjectDir(const std::string& dir, SiteDirNeed need,
-                                                       std::string_view flag) {
-  const std::string makeOne = fmt::format("Pass {} the directory of an existing site project (site-create --target "
-                                          "<dir> makes one), then retry.",
-                                          flag);
+std::expected<void, errors::Error> siteCheckProjectDir(const std::string& dir, SiteDirNeed need) {
+  const std::string makeOne =
+      "Pass --cwd the directory of an existing site project (site-create --target <dir> makes one), then retry.";
   if (!sitebuilder::IsDirectory(dir)) {
     return std::unexpected(sitebuilder::SiteRefusal(
         reasons::kSiteProjectNotFound, fmt::format("project directory {} does not exist", dir), makeOne));

@@ -11,13 +11,11 @@
 
 namespace sellbox::app::site {
 
-// What a project directory flag must name: an existing directory, and with
-// `needPackage` a project (package.json in it). Refused exit 30
-// (site_project_not_found, site_not_a_project) before anything is made in
-// it or run there.
+// What --cwd must name: an existing directory, and with SiteDirNeed::Project
+// a project (package.json in it). Refused exit 30 (site_project_not_found,
+// site_not_a_project) before anything is made in it or run there.
 enum class SiteDirNeed { Directory, Project };
-[[nodiscard]] std::expected<void, errors::Error> siteCheckProjectDir(const std::string& dir, SiteDirNeed need,
-                                                                     std::string_view flag = "--cwd");
+[[nodiscard]] std::expected<void, errors::Error> siteCheckProjectDir(const std::string& dir, SiteDirNeed need);
 // A required flag left out: 33 `missing_required_parameter`, as in every
 // other family.
 [[nodiscard]] errors::Error siteMissingFlag(std::string_view flag, std::string_view hint);

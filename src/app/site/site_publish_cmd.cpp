@@ -11,11 +11,11 @@
 #include "app/site/site_errors.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
+#include "execpipeline/shared/proxycall.hpp"
 #include "cli/tool_run.hpp"
 #include "sitebuilder/compile_scaffold.hpp"
 #include "sitebuilder/publish.hpp"
 #include "strutil/strutil.hpp"
-#include "transport/proxy_client.hpp"
 
 namespace sellbox::app::site {
 
@@ -80,7 +80,8 @@ std::unique_ptr<Command> newSitePublishCommand() {
           "Pass --publish-type desktop, wireless or all, then retry."));
     }
     if (auto tool = sitebuilder::RequireCompileTool(v->cwd); !tool) return std::unexpected(tool.error());
-    if (auto gateway = transport::NewProxyClient(); !gateway) return std::unexpected(gateway.error());
+    // The client the publish's calls use, made once: a missing desktop stops the run before the build.
+    if (auto gateway = execpipeline::getMCPProxyClient(); !gateway) return std::unexpected(gateway.error());
     auto published = sitebuilder::RunPublish(cli::CommandContext(), v->cwd, v->pageID, v->publishType);
     if (!published) return std::unexpected(siteCommandError(published.error()));
     // A failed step is told in the result, which is printed all the same,

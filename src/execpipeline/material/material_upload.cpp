@@ -158,9 +158,9 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
   const Json args = {{"obxUrl", obxURL}, {"extInfo", jsonstrict::Encode(Json{{"decorationPlan", plan}}, compact)}};
   std::expected<std::string, errors::Error> reply = std::string();
   const auto call = [&] { reply = CallMCPProxyNoRetry()(context, kAnalysisTool, args); };
-  const auto failure = [&](bool refused, std::string extra) {
+  const auto failure = [&](bool refused) {
     std::string hint = fmt::format("素材包已上传成功(obxUrl: {}), 可能是网关问题或者网络抖动, 请仅重试提交步骤", obxURL);
-    errors::Options options{errors::WithReason("material_submit_failed"), errors::WithHint(hint + extra),
+    errors::Options options{errors::WithReason("material_submit_failed"), errors::WithHint(std::move(hint)),
                             errors::WithCause(reply.error())};
     // Said apart, so a caller that keeps its own record of the attempt can
     // drop it: a refused submission made no task.
@@ -169,7 +169,7 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
   };
   if (claim == nullptr) {
     call();
-    if (!reply) return std::unexpected(failure(writeclaim::RefusedOutright(reply.error()), ""));
+    if (!reply) return std::unexpected(failure(writeclaim::RefusedOutright(reply.error())));
   } else {
     const std::string sent = jsonstrict::Encode(args, compact);
     const writeclaim::Guard guard{writeclaim::NameWrite(fmt::format("{} {}", kAnalysisTool, claim->Path()), sent),
@@ -198,7 +198,7 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
       lost.What = "the material analysis submission of this work directory";
       return std::unexpected(writeclaim::LostAnswerError(*claim, lost, reply.error()));
     }
-    if (!reply) return std::unexpected(failure(true, ""));
+    if (!reply) return std::unexpected(failure(true));
   }
   std::string key = extractUniqueKey(*reply);
   if (key.empty()) {
