@@ -21,6 +21,10 @@
 namespace sellbox::docs {
 namespace {
 
+// The elements of a sheet that hold a formula: cells, conditional formats,
+// data validations and the extension lists' formulas.
+constexpr const char* kFormulaTags[] = {"f", "formula", "formula1", "formula2", "xm:f"};
+
 using re2::RE2;
 using re2::StringPiece;
 
@@ -495,7 +499,7 @@ std::expected<void, std::string> moveReferences(Book& book, const std::string& e
     done.insert(entry);
     const bool onSheet = entry == editedEntry;
     std::string out = unshareFormulas(*xml, ins, onSheet);
-    for (const char* tag : {"f", "formula", "formula1", "formula2", "xm:f"}) {
+    for (const char* tag : kFormulaTags) {
       out = rewriteElementText(out, tag, formula(onSheet));
     }
     out = rewriteAttrs(out, linkTags, locationAttr, formula(onSheet));
@@ -620,7 +624,7 @@ void renameSheetReferences(Book& book, const std::string& from, const std::strin
   for (auto& [name, bytes] : book.Entries) {
     if (!name.ends_with(".xml")) continue;
     if (sheets.contains(name)) {
-      for (const char* tag : {"f", "formula", "formula1", "formula2", "xm:f"}) bytes = rewriteElementText(bytes, tag, formula);
+      for (const char* tag : kFormulaTags) bytes = rewriteElementText(bytes, tag, formula);
       bytes = rewriteAttrs(bytes, linkTags, locationAttr, formula);
     } else if (name == "xl/workbook.xml") {
       bytes = rewriteElementText(bytes, "definedName", formula);
@@ -849,7 +853,7 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
                                        "the last new row")) {
         return std::unexpected(*fault);
       }
-      sheet = updateDimension(insertRowXML(std::move(sheet), buildRows(maxRow(sheet) + 1, op.Rows)));
+      sheet = updateDimension(insertRowXML(std::move(sheet), buildRows(first, op.Rows)));
     } else if (op.Op == "insert_row" || op.Op == "insert_rows") {
       if (op.Row < 1) return std::unexpected(op.Op + " requires row");
       if (op.Rows.empty()) return std::unexpected(op.Op + " requires rows");
@@ -881,13 +885,13 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
         if (column == 0) return std::unexpected("add_column requires column letters");
       }
       if (strutil::Trim(op.Name).empty() && op.Values.empty()) return std::unexpected("add_column requires name or values");
-      {
-        const std::string& current = entryBytes(*entry);
-        const std::int64_t last = column == 0 ? maxCol(current) + 1 : std::max(column, maxCol(current) + 1);
-        if (auto fault = cellBeyondSheet(op.Op, last, static_cast<std::int64_t>(op.Values.size()) + 1,
-                                         column == 0 ? "the new column" : "the last column after the insertion")) {
-          return std::unexpected(*fault);
-        }
+      // The column after the last one, before any move: a new column at the
+      // end goes there.
+      const std::int64_t next = maxCol(entryBytes(*entry)) + 1;
+      if (auto fault = cellBeyondSheet(op.Op, column == 0 ? next : std::max(column, next),
+                                       static_cast<std::int64_t>(op.Values.size()) + 1,
+                                       column == 0 ? "the new column" : "the last column after the insertion")) {
+        return std::unexpected(*fault);
       }
       if (column > 0) {
         if (auto moved = moveReferences(book, *entry, {sheetNameOf(book, *entry), false, column, 1}, op.Op); !moved) {
@@ -896,7 +900,7 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
       }
       std::string& sheet = entryBytes(*entry);
       std::string edited = sheet;
-      if (column == 0) column = maxCol(sheet) + 1;
+      if (column == 0) column = next;  // nothing moved the sheet
       std::vector<std::string> cells{op.Name};
       cells.insert(cells.end(), op.Values.begin(), op.Values.end());
       for (std::size_t k = 0; k < cells.size(); ++k) {

@@ -18,11 +18,9 @@ constexpr std::size_t kTextSniffWindow = 64 << 10;
 // feed and escape; binary data holds about one byte in nine.
 constexpr std::size_t kBinaryControlShare = 20;
 
-bool openStartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 bool zipSignature(std::string_view content) {
-  return openStartsWith(content, std::string_view("PK\x03\x04", 4)) ||
-         openStartsWith(content, std::string_view("PK\x05\x06", 4));
+  return content.starts_with(std::string_view("PK\x03\x04", 4)) ||
+         content.starts_with(std::string_view("PK\x05\x06", 4));
 }
 
 // The office format whose main part a package holds, by its reader's part.
@@ -79,7 +77,7 @@ std::string renameHint(const Held& held) {
 // The document format the bytes open as, whatever the name says: a PDF,
 // or a package holding an office format's main part.
 std::optional<Held> documentSignature(std::string_view content) {
-  if (openStartsWith(content, "%PDF-")) return Held{"a PDF document", ".pdf"};
+  if (content.starts_with("%PDF-")) return Held{"a PDF document", ".pdf"};
   if (zipSignature(content)) {
     if (auto zip = ZipArchive::Open(content)) {
       if (const auto format = packageFormat(*zip)) return heldPackage(*format);
@@ -92,7 +90,7 @@ std::optional<Held> documentSignature(std::string_view content) {
 std::optional<Held> binaryContent(std::string_view content) {
   if (auto held = documentSignature(content)) return held;
   if (zipSignature(content)) return Held{"a ZIP archive", ""};
-  if (openStartsWith(content, std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) {
+  if (content.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) {
     return Held{"a legacy Office document (.doc, .xls or .ppt)", ""};
   }
   const std::string_view window = content.substr(0, kTextSniffWindow);

@@ -211,14 +211,22 @@ int htmlHeadingLevel(GumboTag tag) {
   }
 }
 
+bool htmlCollectTable(const GumboNode* table, std::vector<TableInfo>& tables);
+
 // The text under `node`, a blank at every element's edges, scripts and
-// styles left out; the words joined by single blanks.
-void htmlAppendText(const GumboNode* node, std::string& out) {
+// styles left out. With `tables` (a table cell's text), each table nested in
+// it is collected on its own and named in its place ("[table_2]").
+void htmlAppendText(const GumboNode* node, std::string& out, std::vector<TableInfo>* tables = nullptr) {
   switch (node->type) {
     case GUMBO_NODE_TEXT: case GUMBO_NODE_CDATA: case GUMBO_NODE_WHITESPACE:
       out += node->v.text.text;
       return;
     case GUMBO_NODE_ELEMENT:
+      if (tables != nullptr && node->v.element.tag == GUMBO_TAG_TABLE) {
+        const std::size_t index = tables->size();
+        if (htmlCollectTable(node, *tables)) out += " [table_" + std::to_string(index + 1) + "] ";
+        return;
+      }
       if (htmlSkipped(node->v.element.tag)) return;
       break;
     case GUMBO_NODE_DOCUMENT:
@@ -228,37 +236,17 @@ void htmlAppendText(const GumboNode* node, std::string& out) {
   }
   const GumboVector* children = htmlChildren(node);
   out += ' ';
-  for (unsigned i = 0; i < children->length; ++i) htmlAppendText(static_cast<const GumboNode*>(children->data[i]), out);
+  for (unsigned i = 0; i < children->length; ++i) {
+    htmlAppendText(static_cast<const GumboNode*>(children->data[i]), out, tables);
+  }
   out += ' ';
 }
 
+// The words under `node`, joined by single blanks.
 std::string htmlNodeText(const GumboNode* node) {
   std::string raw;
   htmlAppendText(node, raw);
   return stJoinFields(raw);
-}
-
-bool htmlCollectTable(const GumboNode* table, std::vector<TableInfo>& tables);
-
-// The text of a table cell, as htmlAppendText gives it, with each table
-// nested in it collected on its own and named in its place ("[table_2]").
-void htmlAppendCellText(const GumboNode* node, std::string& out, std::vector<TableInfo>& tables) {
-  if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_TABLE) {
-    const std::size_t index = tables.size();
-    if (htmlCollectTable(node, tables)) out += " [table_" + std::to_string(index + 1) + "] ";
-    return;
-  }
-  if (node->type != GUMBO_NODE_ELEMENT) {
-    htmlAppendText(node, out);
-    return;
-  }
-  if (htmlSkipped(node->v.element.tag)) return;
-  const GumboVector& children = node->v.element.children;
-  out += ' ';
-  for (unsigned i = 0; i < children.length; ++i) {
-    htmlAppendCellText(static_cast<const GumboNode*>(children.data[i]), out, tables);
-  }
-  out += ' ';
 }
 
 // The rows of `table`, through its sections but not into a table nested in
@@ -281,7 +269,7 @@ void htmlCollectRows(const GumboNode* node, std::vector<std::vector<std::string>
         if (cell->type != GUMBO_NODE_ELEMENT) continue;
         if (cell->v.element.tag != GUMBO_TAG_TD && cell->v.element.tag != GUMBO_TAG_TH) continue;
         std::string raw;
-        htmlAppendCellText(cell, raw, tables);
+        htmlAppendText(cell, raw, &tables);
         std::string text = stJoinFields(raw);
         if (!chargeDocumentText(text.size())) return;
         cells.push_back(std::move(text));

@@ -119,10 +119,18 @@ errors::Error ErrInvalidJSONTextEncoding() {
 bool IsInvalidJSONTextEncoding(const errors::Error& err) { return errors::As<InvalidJSONTextEncoding>(err) != nullptr; }
 
 std::expected<std::string, errors::Error> DecodeToUTF8(std::string_view data) {
-  if (startsWith(data, kUTF8Mark)) return std::string(data.substr(kUTF8Mark.size()));
-  if (startsWith(data, kLEMark)) return lenientUTF16(data.substr(2), Order::Little);
-  if (startsWith(data, kBEMark)) return lenientUTF16(data.substr(2), Order::Big);
-  if (Order order; looksLikeUTF16NoBOM(data, order)) return decodeUTF16(data, order);
+  return DecodeInForm(data, TextFormOf(data));
+}
+
+std::expected<std::string, errors::Error> DecodeInForm(std::string_view data, TextForm form) {
+  switch (form) {
+    case TextForm::AsIs: return std::string(data);
+    case TextForm::UTF8Mark: return std::string(data.substr(kUTF8Mark.size()));
+    case TextForm::UTF16LEMark: return lenientUTF16(data.substr(2), Order::Little);
+    case TextForm::UTF16BEMark: return lenientUTF16(data.substr(2), Order::Big);
+    case TextForm::UTF16LE: return decodeUTF16(data, Order::Little);
+    case TextForm::UTF16BE: return decodeUTF16(data, Order::Big);
+  }
   return std::string(data);
 }
 

@@ -42,6 +42,8 @@ struct JSONDecodeOptions {
 // UTF-8 mark, or as UTF-16 of one byte order with or without its mark.
 enum class TextForm { AsIs, UTF8Mark, UTF16LE, UTF16LEMark, UTF16BE, UTF16BEMark };
 [[nodiscard]] TextForm TextFormOf(std::string_view data);
+// DecodeToUTF8 of `data` whose form TextFormOf has already told.
+[[nodiscard]] std::expected<std::string, errors::Error> DecodeInForm(std::string_view data, TextForm form);
 // UTF-8 text written in `form`, so that DecodeToUTF8 gives it back (a byte
 // that is not UTF-8 becomes U+FFFD in UTF-16).
 [[nodiscard]] std::string EncodeInForm(std::string_view utf8, TextForm form);

@@ -100,7 +100,7 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsI
   textencoding::TextForm form = textencoding::TextForm::AsIs;
   if (type.Format == sellbox::docs::DocumentFormat::Text) {
     form = textencoding::TextFormOf(*bytes);
-    auto decoded = textencoding::DecodeToUTF8(*bytes);
+    auto decoded = textencoding::DecodeInForm(*bytes, form);
     if (decoded) {
       content = std::move(*decoded);
     } else if (intake == DocsIntake::Open) {
