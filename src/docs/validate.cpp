@@ -631,6 +631,9 @@ ValidationResult Validate(const Document& document) {
   const std::string& type = kind.Name;
   const ParsedDocument doc = parseDocument(document);
   r.File = Manifest(document, static_cast<int>(doc.Lines.size()));
+  // A document past its budget is refused by the caller; no rule walks it
+  // first, or a hostile one costs the checks' time before the refusal.
+  if (documentBudgetSpent()) return r;
   static const std::set<std::string> textLike = {"md",   "txt", "text", "log", "html", "csv",
                                                  "tsv",  "json", "jsonl", "xml", "yml", "yaml"};
   const std::optional<DocumentOpenFault> fault = documentOpenFault(kind, content);

@@ -32,6 +32,15 @@ def run_measured(sellbox, cwd, argv):
     return subprocess.CompletedProcess(argv, child.returncode, out.decode(), err.decode()), elapsed
 
 
+def within_baseline(seconds, baseline):
+    """Whether a run that must stop at the budget took no longer than the
+    baseline measured beside it in the same run (the same refusal by the view
+    that reads least around it), with room for noise. An absolute bound fails
+    on a small or loaded machine where every run is slower alike; a check that
+    walks the document before its budget stops it costs several times more."""
+    return seconds <= 3 * baseline + 0.5
+
+
 # The document and the commands that keep enough of it to pass the budget.
 BOMBS = [
     ("slides.pptx", h.pptx_bomb, COMMANDS),
@@ -54,15 +63,20 @@ FANNING_OUT = {"fan.xlsx", "rows.xlsx", "wide.xlsx", "outline.md"}
 @pytest.mark.parametrize("name, make, commands", BOMBS, ids=[b[0] for b in BOMBS])
 def test_a_document_past_its_budget_is_refused_by_name_quickly(sellbox, ws, name, make, commands):
     make(ws / name)
-    for command in commands:
+    # The read's refusal is the baseline: it stops at the budget and does
+    # nothing else; a view without a read of its own takes the first view's.
+    first = "read" if "read" in commands else commands[0]
+    baseline = None
+    for command in [first, *[c for c in commands if c != first]]:
         r, seconds = run_measured(sellbox, ws, ["docs", command, "--file", name, "--format", "json"])
+        baseline = seconds if baseline is None else baseline
         err = error_of(r, 30)
         assert err["reason"] == "invalid_parameter_value", command
         assert err["subreason"] == "document_budget_exceeded", command
         assert "budget of 64 MiB for one document" in err["message"] and name in err["message"]
         # The refusal says which it passed: the bytes the document inflates to, or what is held of it.
         assert ("what is read from it" in err["message"]) == (name in FANNING_OUT), err["message"]
-        assert seconds < 10 * SLOWDOWN, (command, seconds)
+        assert within_baseline(seconds, baseline), (command, seconds, first, baseline)
     # Nothing of the document was kept as an artifact.
     assert not any(p.is_file() for p in sellbox.config_dir.rglob("art_*"))
 
@@ -146,10 +160,12 @@ def test_apply_refuses_a_document_past_its_budget(sellbox, ws):
     digest = hashlib.sha256((ws / "part.docx").read_bytes()).hexdigest()
     (ws / "plan.json").write_text(json.dumps({"version": "docs-plan/v1", "source_sha256": digest, "operations": [
         {"op": "replace_text", "old": "paragraph", "text": "line"}]}))
+    read, baseline = run_measured(sellbox, ws, ["docs", "read", "--file", "part.docx", "--format", "json"])
+    assert error_of(read, 30)["subreason"] == "document_budget_exceeded"
     r, seconds = run_measured(sellbox, ws, ["docs", "apply", "--file", "part.docx", "--plan", "plan.json", "--out",
                                             "out.docx", "--format", "json"])
     assert error_of(r, 30)["subreason"] == "document_budget_exceeded"
-    assert seconds < 10 * SLOWDOWN
+    assert within_baseline(seconds, baseline), (seconds, baseline)
     assert not (ws / "out.docx").exists()
 
 
