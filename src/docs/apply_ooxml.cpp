@@ -18,12 +18,9 @@ namespace {
 using re2::RE2;
 using re2::StringPiece;
 
-bool ooxmlTextEntry(std::string_view type, std::string_view name) {
-  if (type == "docx") {
-    return name == "word/document.xml" || name.starts_with("word/header") || name.starts_with("word/footer");
-  }
-  if (type == "pptx") return name.starts_with("ppt/slides/slide") && name.ends_with(".xml");
-  return false;
+// The parts of a DOCX that carry its visible text: the body, headers and footers.
+bool docxTextPart(std::string_view name) {
+  return name == "word/document.xml" || name.starts_with("word/header") || name.starts_with("word/footer");
 }
 
 void appendUTF8(std::string& out, std::uint32_t cp) {
@@ -323,6 +320,23 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
   if (!zip) return std::unexpected("read " + t + " package: zip: not a valid zip file");
   auto entries = readZipEntries(*zip);
   if (!entries) return std::unexpected(entries.error());
+  // The parts searched, in the order a reader meets them: a document's in
+  // the package's order, a deck's slides in the order it shows them.
+  std::vector<std::size_t> textParts;
+  if (type == "pptx") {
+    for (const std::string& slide : pptxSlideParts(*zip)) {
+      for (std::size_t i = 0; i < entries->size(); ++i) {
+        if ((*entries)[i].first == slide) {
+          textParts.push_back(i);
+          break;
+        }
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      if (docxTextPart((*entries)[i].first)) textParts.push_back(i);
+    }
+  }
   for (const ApplyOperation& op : ops) {
     if (op.Op != "replace_text") return std::unexpected("unsupported " + t + " operation " + strutil::Quote(op.Op));
     if (op.Old.empty()) return std::unexpected("replace_text requires old");
@@ -330,8 +344,8 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
       return std::unexpected("replace_text text holds " + bad + ", which a " + t + " part cannot hold");
     }
     bool found = false;
-    for (auto& [name, xml] : *entries) {
-      if (!ooxmlTextEntry(type, name)) continue;
+    for (const std::size_t at : textParts) {
+      auto& [name, xml] = (*entries)[at];
       std::string edited = xml;
       if (replaceInTextRuns(edited, op.Old, op.Text, op.ReplaceAll) == 0) continue;
       // A part that no longer parses is never written.

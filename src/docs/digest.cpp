@@ -2,6 +2,7 @@
 
 #include "docs/docs.hpp"
 #include "docs/patterns.hpp"
+#include "docs/text_tables.hpp"
 #include "strutil/casemap.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -112,10 +113,13 @@ DigestResult Digest(const Document& document) {
     if (r.NeedsOCR) out.push_back(ocrSummaryLine(counts));
     const std::string reference = normalizedSummaryLine(r.TitleGuess.Title);
     int taken = 0;
-    for (const std::string& line : doc.Lines) {
+    // A heading's line is no text; a line of code that looks like one is.
+    const std::vector<bool> literal = markdownLiteralLines(doc.Lines);
+    for (std::size_t i = 0; i < doc.Lines.size(); ++i) {
+      const std::string& line = doc.Lines[i];
       if (taken >= kSummaryTextLines) break;
       std::string candidate = cleanSummaryTextLine(line);
-      if (candidate.empty() || re2::RE2::FullMatch(candidate, reMarkdownHeading())) continue;
+      if (candidate.empty() || (!literal[i] && re2::RE2::FullMatch(candidate, reMarkdownHeading()))) continue;
       if (normalizedSummaryLine(line) == reference) continue;
       if (runeCount(candidate) > kSummaryLineLimit) candidate = strutil::RunePrefix(candidate, kSummaryLineLimit);
       out.push_back((taken == 0 ? "First text: " : "Text: ") + candidate);

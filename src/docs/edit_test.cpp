@@ -197,6 +197,26 @@ TEST(DocsApplyTest, TextReplaceKeepsLineEnds) {
   EXPECT_EQ(applyText("x.md", "a", {op}).error(), "replace_text requires old");
 }
 
+// A section's block runs to the next heading outside code, so an edit of it
+// takes its fences whole.
+TEST(DocsApplyTest, BlockEditsTakeFencedCodeWhole) {
+  const std::string md = "# Intro\nhi\n## Setup\n````sh\n# install\n```\n# still code\n````\n~~~\n# conf\n~~~\n"
+                         "## Next\nend\n";
+  ApplyOperation op;
+  op.Op = "delete_block";
+  op.Target = "h2";
+  EXPECT_EQ(applyText("x.md", md, {op}).value(), "# Intro\nhi\n## Next\nend\n");
+  op.Op = "replace_block";
+  op.Text = "## Setup\nnone";
+  EXPECT_EQ(applyText("x.md", md, {op}).value(), "# Intro\nhi\n## Setup\nnone\n## Next\nend\n");
+  op.Op = "insert_after";
+  op.Text = "after";
+  EXPECT_EQ(applyText("x.md", md, {op}).value(), md.substr(0, md.find("## Next")) + "after\n## Next\nend\n");
+  // The code's own lines are no targets.
+  op.Target = "h4";
+  EXPECT_THAT(applyText("x.md", md, {op}).error(), HasSubstr("target not found: h4"));
+}
+
 std::string sheetOf(const std::string& xlsx) {
   auto zip = ZipArchive::Open(xlsx);
   return readZipEntry(*zip, "xl/worksheets/sheet1.xml").value();

@@ -288,6 +288,59 @@ TEST(DocsPPTXTest, SlidesInNumberOrderSkippingEmptyOnes) {
   EXPECT_EQ(slideNumber("ppt/slides/slideX.xml"), 0);
 }
 
+// Slide parts 1..3 shown as 3, 1, 2 (slide3 holds "Third"); slide4.xml is in
+// the package but not in the deck. `relTarget` spells slide 3's target.
+std::string reorderedDeck(const std::string& relTarget = "slides/slide3.xml") {
+  return makeZip(
+      {{"ppt/presentation.xml",
+        "<p:presentation xmlns:p=\"p\" xmlns:r=\"r\"><p:sldMasterIdLst><p:sldMasterId id=\"1\" r:id=\"rId9\"/>"
+        "</p:sldMasterIdLst><p:sldIdLst><p:sldId id=\"258\" r:id=\"rId4\"/><p:sldId id=\"256\" r:id=\"rId2\"/>"
+        "<p:sldId id=\"257\" r:id=\"rId3\"/><p:sldId id=\"259\" r:id=\"rId8\"/></p:sldIdLst></p:presentation>"},
+       {"ppt/_rels/presentation.xml.rels",
+        "<Relationships><Relationship Id=\"rId9\" Target=\"slideMasters/slideMaster1.xml\"/>"
+        "<Relationship Id=\"rId2\" Target=\"slides/slide1.xml\"/>"
+        "<Relationship Id=\"rId3\" Target=\"/ppt/slides/slide2.xml\"/>"
+        "<Relationship Id=\"rId4\" Target=\"" + relTarget + "\"/></Relationships>"},
+       {"ppt/slides/slide1.xml", slide("<a:r><a:t>First</a:t></a:r><a:r><a:t>same</a:t></a:r>")},
+       {"ppt/slides/slide2.xml", slide("<a:r><a:t>Second</a:t></a:r><a:r><a:t>same</a:t></a:r>")},
+       {"ppt/slides/slide3.xml", slide("<a:r><a:t>Third</a:t></a:r><a:r><a:t>same</a:t></a:r>")},
+       {"ppt/slides/slide4.xml", slide("<a:r><a:t>Orphan</a:t></a:r><a:r><a:t>same</a:t></a:r>")}});
+}
+
+TEST(DocsPPTXTest, SlidesInTheDecksOrder) {
+  for (const std::string target : {"slides/slide3.xml", "../ppt/slides/./slide3.xml", "/ppt/slides/slide3.xml"}) {
+    const std::string deck = reorderedDeck(target);
+    const auto zip = ZipArchive::Open(deck);
+    EXPECT_THAT(pptxSlideParts(*zip), ElementsAre("ppt/slides/slide3.xml", "ppt/slides/slide1.xml",
+                                                  "ppt/slides/slide2.xml"))
+        << target;
+  }
+  const std::string deck = reorderedDeck();
+  const ParsedDocument doc = parsePPTX(deck);
+  EXPECT_THAT(doc.Lines, ElementsAre("Third", "same", "First", "same", "Second", "same"));
+  EXPECT_EQ(inspectPPTXPackage(deck).SlideCount, 3);
+  EXPECT_EQ(Inspect("d.pptx", deck).Summary.Title, "Third");
+  const Extracted first = ExtractSlide("d.pptx", deck, 1);
+  ASSERT_TRUE(first.Found);
+  EXPECT_EQ(first.Chunk.Content, "Third\nsame");
+  const ChunkResult chunks = ChunkDocumentResult("d.pptx", deck, {});
+  ASSERT_EQ(chunks.Chunks.size(), 3u);
+  EXPECT_EQ(chunks.Chunks[1].Title, "First");
+  // The first occurrence is the one on the slide shown first.
+  ApplyOperation op;
+  op.Op = "replace_text";
+  op.Old = "same";
+  op.Text = "changed";
+  const auto edited = applyOOXMLText("pptx", deck, {op});
+  ASSERT_TRUE(edited.has_value()) << edited.error();
+  EXPECT_THAT(parsePPTX(*edited).Lines, ElementsAre("Third", "changed", "First", "same", "Second", "same"));
+  op.ReplaceAll = true;
+  const auto all = applyOOXMLText("pptx", deck, {op});
+  ASSERT_TRUE(all.has_value()) << all.error();
+  const auto allZip = ZipArchive::Open(*all);
+  EXPECT_THAT(readZipEntry(*allZip, "ppt/slides/slide4.xml").value(), ::testing::HasSubstr("same"));
+}
+
 TEST(DocsPPTXTest, PictureDecksNeedOCR) {
   const PPTXInfo pictures = inspectPPTXPackage(readFixture("pictures.pptx"));
   EXPECT_EQ(pictures.SlideCount, 3);

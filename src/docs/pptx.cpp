@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "docs/budget.hpp"
 #include "docs/ooxml.hpp"
@@ -12,7 +15,76 @@ bool pptxIsSlidePart(const std::string& name) {
   return name.starts_with("ppt/slides/slide") && name.ends_with(".xml");
 }
 
+// The relationship id of a slide list entry: its r:id. The entry's own
+// unprefixed id is a number, not a relationship.
+std::string pptxRelationshipID(const std::vector<XMLAttr>& attrs) {
+  for (const XMLAttr& a : attrs) {
+    if (a.Local == "id" && !a.Prefix.empty()) return std::string(a.Value);
+  }
+  return {};
+}
+
+// A relationship target of the presentation part as a package path: an
+// absolute one from the package root, a relative one from ppt/.
+std::string pptxPartPath(std::string_view target) {
+  std::vector<std::string> parts;
+  if (!target.starts_with('/')) parts.emplace_back("ppt");
+  for (const std::string& seg : strutil::Split(target, "/")) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  return strutil::Join(parts, "/");
+}
+
+// The slides the presentation lists, in its order; nullopt when the package
+// has no readable presentation part with relationships to resolve them.
+std::optional<std::vector<std::string>> pptxListedSlides(const ZipArchive& zip) {
+  const auto presentation = readZipEntry(zip, "ppt/presentation.xml");
+  const auto rels = readZipEntry(zip, "ppt/_rels/presentation.xml.rels");
+  if (!presentation || !rels) return std::nullopt;
+  std::vector<std::string> ids;
+  bool inList = false;
+  XMLHandlers list;
+  list.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+    if (local == "sldIdLst") inList = true;
+    if (inList && local == "sldId") ids.push_back(pptxRelationshipID(attrs));
+    return true;
+  };
+  list.End = [&](std::string_view local) {
+    if (local == "sldIdLst") inList = false;
+    return true;
+  };
+  walkXML(*presentation, list);
+  std::map<std::string, std::string> targets;
+  XMLHandlers relations;
+  relations.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+    if (local == "Relationship" && xmlAttr(attrs, "TargetMode") != "External") {
+      targets.emplace(xmlAttr(attrs, "Id"), xmlAttr(attrs, "Target"));
+    }
+    return true;
+  };
+  walkXML(*rels, relations);
+  const std::vector<std::string>& names = zip.Names();
+  std::vector<std::string> slides;
+  std::set<std::string> seen;
+  for (const std::string& id : ids) {
+    const auto t = targets.find(id);
+    if (t == targets.end()) continue;
+    std::string part = pptxPartPath(t->second);
+    if (!pptxIsSlidePart(part) || std::find(names.begin(), names.end(), part) == names.end()) continue;
+    if (seen.insert(part).second) slides.push_back(std::move(part));
+  }
+  return slides;
+}
+
+}  // namespace
+
 std::vector<std::string> pptxSlideParts(const ZipArchive& zip) {
+  if (auto listed = pptxListedSlides(zip)) return std::move(*listed);
   std::vector<std::string> slides;
   for (const std::string& name : zip.Names()) {
     if (pptxIsSlidePart(name)) slides.push_back(name);
@@ -22,7 +94,6 @@ std::vector<std::string> pptxSlideParts(const ZipArchive& zip) {
   return slides;
 }
 
-}  // namespace
 
 int slideNumber(std::string_view partName) {
   const std::size_t slash = partName.rfind('/');

@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include "docs/budget.hpp"
 #include "docs/patterns.hpp"
@@ -10,11 +12,146 @@
 
 namespace sellbox::docs {
 
+namespace {
+
+// The line without the up to three blanks a block's marker may stand
+// behind; nullopt when it is indented further (a tab reaches the fourth
+// column), which makes it code or continued text, not a marker.
+std::optional<std::string_view> markerIndent(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && i < 4 && line[i] == ' ') ++i;
+  if (i == 4 || (i < line.size() && line[i] == '\t')) return std::nullopt;
+  return line.substr(i);
+}
+
+std::size_t runOf(std::string_view s, char c) {
+  std::size_t n = 0;
+  while (n < s.size() && s[n] == c) ++n;
+  return n;
+}
+
+bool blankLine(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+bool asciiLetter(char c) { return asciiLower(c) >= 'a' && asciiLower(c) <= 'z'; }
+
+// `prefix` is lower case.
+bool startsWithFolded(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (asciiLower(s[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool containsFolded(std::string_view s, std::string_view needle) {
+  return strutil::Lower(s).find(needle) != std::string::npos;
+}
+
+// The tag name after "<" or "</": ASCII letters and digits, lower-cased.
+std::string htmlTagName(std::string_view s) {
+  std::string name;
+  for (char c : s) {
+    if (!strutil::IsASCIIDigit(c) && !asciiLetter(c)) break;
+    name.push_back(asciiLower(c));
+  }
+  return name;
+}
+
+// The elements whose HTML block runs to the next blank line.
+bool htmlBlockTag(const std::string& name) {
+  static const std::set<std::string> kTags = {
+      "address", "article", "aside", "base", "basefont", "blockquote", "body", "caption", "center", "col",
+      "colgroup", "dd", "details", "dialog", "dir", "div", "dl", "dt", "fieldset", "figcaption", "figure",
+      "footer", "form", "frame", "frameset", "h1", "h2", "h3", "h4", "h5", "h6", "head", "header", "hr",
+      "html", "iframe", "legend", "li", "link", "main", "menu", "menuitem", "nav", "noframes", "ol",
+      "optgroup", "option", "p", "param", "search", "section", "summary", "table", "tbody", "td", "tfoot",
+      "th", "thead", "title", "tr", "track", "ul"};
+  return kTags.contains(name);
+}
+
+// How an HTML block that opens on this line ends: the text that closes it
+// (found anywhere in a line, that line included), or empty for a block
+// that ends before the next blank line; nullopt when no HTML block opens.
+std::optional<std::string> htmlBlockEnd(std::string_view s) {
+  if (!s.starts_with('<')) return std::nullopt;
+  for (const char* raw : {"script", "pre", "style", "textarea"}) {
+    const std::string_view tag(raw);
+    if (!startsWithFolded(s.substr(1), tag)) continue;
+    const std::string_view after = s.substr(1 + tag.size());
+    if (after.empty() || after[0] == ' ' || after[0] == '\t' || after[0] == '>') return "</" + std::string(tag) + ">";
+  }
+  if (s.starts_with("<!--")) return std::string("-->");
+  if (s.starts_with("<?")) return std::string("?>");
+  if (s.starts_with("<![CDATA[")) return std::string("]]>");
+  if (s.size() > 2 && s[1] == '!' && asciiLetter(s[2])) return std::string(">");
+  const std::string_view rest = s.substr(s.starts_with("</") ? 2 : 1);
+  const std::string name = htmlTagName(rest);
+  if (name.empty() || !htmlBlockTag(name)) return std::nullopt;
+  const std::string_view after = rest.substr(name.size());
+  if (after.empty() || after[0] == ' ' || after[0] == '\t' || after[0] == '>' || after.starts_with("/>")) {
+    return std::string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<bool> markdownLiteralLines(const std::vector<std::string>& lines) {
+  std::vector<bool> literal(lines.size(), false);
+  char fence = 0;             // the open fence's character
+  std::size_t fenceRun = 0;   // and its length
+  std::optional<std::string> htmlEnd;  // an open HTML block's closing text; empty: a blank line
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (fence != 0) {
+      literal[i] = true;
+      // Closed only by a run of the same character at least as long, with
+      // nothing but blanks after it.
+      if (const auto s = markerIndent(line)) {
+        const std::size_t run = runOf(*s, fence);
+        if (run >= fenceRun && blankLine(s->substr(run))) fence = 0;
+      }
+      continue;
+    }
+    if (htmlEnd) {
+      if (htmlEnd->empty() && blankLine(line)) {
+        htmlEnd.reset();
+        continue;
+      }
+      literal[i] = true;
+      if (!htmlEnd->empty() && containsFolded(line, *htmlEnd)) htmlEnd.reset();
+      continue;
+    }
+    const auto s = markerIndent(line);
+    if (!s) continue;
+    for (const char c : {'`', '~'}) {
+      const std::size_t run = runOf(*s, c);
+      // A backtick fence's info text holds no backtick.
+      if (run >= 3 && (c == '~' || s->substr(run).find('`') == std::string_view::npos)) {
+        fence = c;
+        fenceRun = run;
+      }
+    }
+    if (fence != 0) {
+      literal[i] = true;
+      continue;
+    }
+    if (auto end = htmlBlockEnd(*s)) {
+      literal[i] = true;
+      // A block closed on its own opening line ends there.
+      if (end->empty() || !containsFolded(*s, *end)) htmlEnd = std::move(*end);
+    }
+  }
+  return literal;
+}
+
 std::vector<Heading> markdownOutline(const std::vector<std::string>& lines) {
   std::vector<Heading> out;
   std::string hashes, text;
+  const std::vector<bool> literal = markdownLiteralLines(lines);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!re2::RE2::FullMatch(lines[i], reMarkdownHeading(), &hashes, &text)) continue;
+    if (literal[i] || !re2::RE2::FullMatch(lines[i], reMarkdownHeading(), &hashes, &text)) continue;
     if (!chargeDocumentRecord(text.size())) break;
     // Appended, not concatenated: g++ 12 warns falsely on "h" + to_string.
     std::string id = "h";
@@ -44,11 +181,13 @@ std::vector<std::string> splitMarkdownRow(std::string_view line) {
 
 std::vector<TableInfo> markdownTables(const std::vector<std::string>& lines) {
   std::vector<TableInfo> out;
+  const std::vector<bool> literal = markdownLiteralLines(lines);
   std::size_t i = 0;
   while (i + 1 < lines.size()) {
     const std::string header = trimSpace(lines[i]);
     const std::string candidate = trimSpace(lines[i + 1]);
-    if (header.find('|') == std::string::npos || !looksLikeMarkdownTableSeparator(candidate)) {
+    if (literal[i] || literal[i + 1] || header.find('|') == std::string::npos ||
+        !looksLikeMarkdownTableSeparator(candidate)) {
       ++i;
       continue;
     }
@@ -58,7 +197,7 @@ std::vector<TableInfo> markdownTables(const std::vector<std::string>& lines) {
     t.Line = static_cast<int>(i + 1);
     t.Columns = splitMarkdownRow(header);
     std::size_t j = i + 2;
-    while (j < lines.size() && lines[j].find('|') != std::string::npos) ++j;
+    while (j < lines.size() && !literal[j] && lines[j].find('|') != std::string::npos) ++j;
     t.RowCount = static_cast<int>(j - (i + 2));
     t.Delimiter = "|";
     out.push_back(std::move(t));

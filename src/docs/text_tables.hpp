@@ -12,7 +12,16 @@
 
 namespace sellbox::docs {
 
+// Which lines are literal text, never read for headings or tables: fenced
+// code (``` or ~~~, behind up to three blanks, closed only by a run of the
+// same character at least as long; an unclosed fence runs to the end) with
+// its fence lines, and HTML blocks (<pre>, <script>, <style>, <textarea>
+// and comments to their closing text, block elements to the next blank
+// line). Every walk of Markdown structure reads lines through this.
+[[nodiscard]] std::vector<bool> markdownLiteralLines(const std::vector<std::string>& lines);
+// ATX headings outside literal lines.
 [[nodiscard]] std::vector<Heading> markdownOutline(const std::vector<std::string>& lines);
+// Pipe tables outside literal lines.
 [[nodiscard]] std::vector<TableInfo> markdownTables(const std::vector<std::string>& lines);
 [[nodiscard]] std::vector<TableInfo> detectTables(std::string_view type, std::string_view content,
                                                   const std::vector<std::string>& lines);

@@ -18,6 +18,42 @@ TEST(DocsMarkdownTest, OutlineNeedsHashesAndABlank) {
   EXPECT_EQ(outline[1], (Heading{"h2", 3, "Three", 5}));
 }
 
+// Lines marked L are literal: never headings, never table rows.
+TEST(DocsMarkdownTest, LiteralBlocksHoldNoHeadingsOrTables) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string literal;  // one mark per line
+  };
+  const std::vector<Case> cases = {
+      {"backticks", {"# A", "```sh", "# not", "```", "# B"}, "-LLL-"},
+      {"tildes", {"~~~", "# not", "~~~", "# B"}, "LLL-"},
+      {"longer fence needs as long a close", {"````", "```", "# not", "`````", "# B"}, "LLLL-"},
+      {"other character does not close", {"~~~", "```", "# not", "~~~"}, "LLLL"},
+      {"close with an info text does not close", {"```", "```py", "# not", "```  "}, "LLLL"},
+      {"indented up to three", {"   ```", "# not", "  ```", "# B"}, "LLL-"},
+      {"four blanks are no fence", {"    ```", "# A"}, "--"},
+      {"backtick info text holds no backtick", {"``` a`b", "# A"}, "--"},
+      {"two backticks are code spans", {"``x``", "# A"}, "--"},
+      {"unclosed runs to the end", {"# A", "~~~", "# not"}, "-LL"},
+      {"pre and comments to their close", {"<pre>", "# not", "</pre>", "<!--", "# not -->", "# B"}, "LLLLL-"},
+      {"closed on its own line", {"<!-- c -->", "# A"}, "L-"},
+      {"block elements to a blank line", {"<div align=\"c\">", "# not", "", "# B"}, "LL--"},
+      {"inline elements open no block", {"<span>", "# A"}, "--"},
+      {"table in a fence", {"```", "| a | b |", "|---|---|", "```"}, "LLLL"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    for (const bool l : markdownLiteralLines(c.lines)) got += l ? 'L' : '-';
+    EXPECT_EQ(got, c.literal) << c.name;
+  }
+  const auto lines = splitLines("# A\n```\n# not\n| a | b |\n|---|---|\n```\n## B\n");
+  const auto outline = markdownOutline(lines);
+  ASSERT_EQ(outline.size(), 2u);
+  EXPECT_EQ(outline[1], (Heading{"h2", 2, "B", 7}));
+  EXPECT_TRUE(markdownTables(lines).empty());
+}
+
 TEST(DocsMarkdownTest, PipeTables) {
   const auto lines = splitLines("intro\n| a | b |\n|:--|--:|\n| 1 | 2 |\n| 3 | 4 |\nend\nx | y\n| |\n");
   const auto tables = markdownTables(lines);
