@@ -39,18 +39,10 @@ bool allWhiteSpace(std::string_view s) { return trimSpace(s).empty(); }
 
 std::vector<ValidationIssue> validateMarkdown(const std::vector<std::string>& lines) {
   std::vector<ValidationIssue> out;
-  std::string fence;
+  const std::vector<bool> literal = markdownLiteralLines(lines);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string t = trimSpace(lines[i]);
-    if (t.starts_with("```") || t.starts_with("~~~")) {
-      if (fence.empty()) {
-        fence = t.substr(0, 3);
-      } else if (t.starts_with(fence)) {
-        fence.clear();
-      }
-      continue;
-    }
-    if (!fence.empty() || !t.starts_with('#')) continue;
+    if (literal[i] || !t.starts_with('#')) continue;
     std::size_t run = 0;
     while (run < t.size() && t[run] == '#') ++run;
     const int line = static_cast<int>(i + 1);
