@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 
 #include "docs/docs.hpp"
@@ -15,12 +16,27 @@ bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 constexpr std::size_t kMaxReindentGrowth = 8;
 constexpr std::size_t kReindentSlack = 64 << 10;
 
+// The content in a code fence longer than any run of backticks that opens
+// one of its lines, so that no line of it ends the block early.
 std::string fenced(std::string_view lang, std::string_view content) {
-  std::string out = "```";
+  std::size_t longest = 0;
+  for (std::size_t at = 0; at <= content.size();) {
+    std::size_t i = at, blanks = 0;
+    for (; i < content.size() && content[i] == ' ' && blanks < 3; ++i) ++blanks;
+    std::size_t run = 0;
+    while (i + run < content.size() && content[i + run] == '`') ++run;
+    longest = std::max(longest, run);
+    const std::size_t end = content.find_first_of("\r\n", i + run);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  const std::string fence(longest < 3 ? 3 : longest + 1, '`');
+  std::string out = fence;
   out += lang;
   out += '\n';
   out += content;
-  out += "\n```";
+  out += '\n';
+  out += fence;
   return out;
 }
 

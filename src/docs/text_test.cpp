@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "docs/test_support.hpp"
 #include "docs/docs.hpp"
 #include "docs/text_tables.hpp"
@@ -52,6 +54,15 @@ TEST(DocsMarkdownTest, LiteralBlocksHoldNoHeadingsOrTables) {
   ASSERT_EQ(outline.size(), 2u);
   EXPECT_EQ(outline[1], (Heading{"h2", 2, "B", 7}));
   EXPECT_TRUE(markdownTables(lines).empty());
+}
+
+// A fenced rendering holds its content whole, fence lines in it included.
+TEST(DocsMarkdownTest, RenderedFencesOutrunTheContentsOwn) {
+  EXPECT_EQ(ReadMarkdown("a.yaml", "a: 1\n").Markdown, "```yaml\na: 1\n\n```");
+  const std::string md = ReadMarkdown("b.yaml", "note: |\n  ```\n# not a heading\n   ````\n").Markdown;
+  EXPECT_EQ(md, "`````yaml\nnote: |\n  ```\n# not a heading\n   ````\n\n`````");
+  const std::vector<bool> literal = markdownLiteralLines(splitLines(md));
+  EXPECT_TRUE(std::all_of(literal.begin(), literal.end(), [](bool l) { return l; }));
 }
 
 TEST(DocsMarkdownTest, PipeTables) {
