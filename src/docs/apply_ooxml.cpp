@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <charconv>
+#include <map>
 
 #include "docs/docs.hpp"
 #include "docs/pdf_form.hpp"
@@ -324,13 +325,10 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
   // the package's order, a deck's slides in the order it shows them.
   std::vector<std::size_t> textParts;
   if (type == "pptx") {
+    std::map<std::string_view, std::size_t> at;  // the first entry of each name
+    for (std::size_t i = 0; i < entries->size(); ++i) at.emplace((*entries)[i].first, i);
     for (const std::string& slide : pptxSlideParts(*zip)) {
-      for (std::size_t i = 0; i < entries->size(); ++i) {
-        if ((*entries)[i].first == slide) {
-          textParts.push_back(i);
-          break;
-        }
-      }
+      if (const auto it = at.find(slide); it != at.end()) textParts.push_back(it->second);
     }
   } else {
     for (std::size_t i = 0; i < entries->size(); ++i) {

@@ -57,9 +57,10 @@ struct XLSXCellBounds {
 
 [[nodiscard]] ParsedDocument parsePPTX(std::string_view bytes);
 // The deck's slide parts in the order it shows them: the presentation's
-// slide list (ppt/presentation.xml) resolved through its relationships; a
-// part the list does not name is not shown and not returned. A package
-// without that part or its relationships gives its slide parts by number.
+// slide list (ppt/presentation.xml) resolved through its relationships,
+// whatever the parts are called; a part the list does not name is not
+// shown and not returned. A package without that part or its
+// relationships gives its slide parts by number.
 // Every reader and edit of slides takes them from here.
 [[nodiscard]] std::vector<std::string> pptxSlideParts(const ZipArchive& zip);
 [[nodiscard]] int slideNumber(std::string_view partName);

@@ -315,6 +315,17 @@ TEST(DocsPPTXTest, SlidesInTheDecksOrder) {
                                                   "ppt/slides/slide2.xml"))
         << target;
   }
+  // A slide part is named by its relationship, not by its file name.
+  const std::string named = makeZip(
+      {{"ppt/presentation.xml",
+        "<p:presentation xmlns:p=\"p\" xmlns:r=\"r\"><p:sldIdLst><p:sldId id=\"256\" r:id=\"rId2\"/>"
+        "<p:sldId id=\"257\" r:id=\"rId3\"/></p:sldIdLst></p:presentation>"},
+       {"ppt/_rels/presentation.xml.rels",
+        "<Relationships><Relationship Id=\"rId2\" Target=\"slides/intro.xml\"/>"
+        "<Relationship Id=\"rId3\" Target=\"slides/slide1.xml\"/></Relationships>"},
+       {"ppt/slides/slide1.xml", slide("<a:r><a:t>Body</a:t></a:r>")},
+       {"ppt/slides/intro.xml", slide("<a:r><a:t>Intro</a:t></a:r>")}});
+  EXPECT_THAT(parsePPTX(named).Lines, ElementsAre("Intro", "Body"));
   const std::string deck = reorderedDeck();
   const ParsedDocument doc = parsePPTX(deck);
   EXPECT_THAT(doc.Lines, ElementsAre("Third", "same", "First", "same", "Second", "same"));

@@ -68,15 +68,16 @@ std::optional<std::vector<std::string>> pptxListedSlides(const ZipArchive& zip) 
     return true;
   };
   walkXML(*rels, relations);
-  const std::vector<std::string>& names = zip.Names();
+  // A slide is whatever part its relationship names, whatever it is called.
+  const std::set<std::string_view> present(zip.Names().begin(), zip.Names().end());
   std::vector<std::string> slides;
   std::set<std::string> seen;
   for (const std::string& id : ids) {
     const auto t = targets.find(id);
     if (t == targets.end()) continue;
     std::string part = pptxPartPath(t->second);
-    if (!pptxIsSlidePart(part) || std::find(names.begin(), names.end(), part) == names.end()) continue;
-    if (seen.insert(part).second) slides.push_back(std::move(part));
+    if (!present.contains(part) || !seen.insert(part).second) continue;
+    slides.push_back(std::move(part));
   }
   return slides;
 }
