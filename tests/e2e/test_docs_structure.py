@@ -128,6 +128,8 @@ intro
 ## Install
 ````sh
 # fetch it
+| not | a table |
+|-----|---------|
 ```
 # still code: a shorter run does not close
 ````
@@ -140,9 +142,12 @@ run it
 ## not a heading
 ```
 ## End
+| step | done |
+|------|------|
+| one  | yes  |
 bye
 """
-OUTLINE = [("h1", 1, "Guide", 1), ("h2", 2, "Install", 4), ("h3", 2, "Use", 13), ("h4", 2, "End", 18)]
+OUTLINE = [("h1", 1, "Guide", 1), ("h2", 2, "Install", 4), ("h3", 2, "Use", 15), ("h4", 2, "End", 20)]
 
 
 def test_headings_inside_code_fences_are_code(sellbox, ws):
@@ -150,9 +155,11 @@ def test_headings_inside_code_fences_are_code(sellbox, ws):
     inspected = data_of(docs(sellbox, ws, "inspect", "--file", "guide.md"))
     assert [(h["id"], h["level"], h["text"], h["line"]) for h in inspected["outline"]] == OUTLINE
     assert inspected["summary"]["chunk_count"] == len(OUTLINE)
+    # Only the table outside the fence is a table.
+    assert [(t["line"], t["columns"], t["row_count"]) for t in inspected["tables"]] == [(21, ["step", "done"], 1)]
     chunks = data_of(docs(sellbox, ws, "chunk", "--file", "guide.md"))["chunks"]
     assert [(c["id"], c["line_start"], c["line_end"]) for c in chunks] == [
-        ("h1", 1, 3), ("h2", 4, 12), ("h3", 13, 17), ("h4", 18, 19)]
+        ("h1", 1, 3), ("h2", 4, 14), ("h3", 15, 19), ("h4", 20, 24)]
     digest = data_of(docs(sellbox, ws, "digest", "--file", "guide.md"))
     assert [h["text"] for h in digest["outline"]] == [h[2] for h in OUTLINE]
     code = data_of(docs(sellbox, ws, "extract", "--file", "guide.md", "--target", "h3"))["content"]
