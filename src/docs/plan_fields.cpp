@@ -29,7 +29,6 @@ constexpr std::array<std::pair<std::string_view, PlanFieldKind>, 15> kPlanKeys =
 }};
 
 std::vector<PlanFormatOperations> buildTable() {
-  const PlanRequiredField sheet{"sheet", "target"};
   std::vector<PlanFormatOperations> t;
   t.push_back({{"md", "txt", "log"},
                {"md", "txt", "log", "text"},
@@ -41,16 +40,18 @@ std::vector<PlanFormatOperations> buildTable() {
   t.push_back({{"csv", "tsv"},
                {"csv", "tsv"},
                {{"set_cell", {{"cell", {}}, {"value", {}}}, {}}, {"append_rows", {{"rows", {}}}, {}}}});
+  // A workbook operation without a sheet edits the first worksheet.
+  const std::string_view sheet = "sheet", target = "target";
   t.push_back({{"xlsx", "xlsm"},
                {"xlsx", "xlsm"},
-               {{"set_cell", {sheet, {"cell", {}}, {"value", {}}}, {}},
+               {{"set_cell", {{"cell", {}}, {"value", {}}}, {sheet, target}},
                 // `value` is also the formula's cached result.
-                {"set_formula", {sheet, {"cell", {}}, {"formula", "value"}}, {"value"}},
-                {"append_rows", {sheet, {"rows", {}}}, {}},
-                {"insert_rows", {sheet, {"row", {}}, {"rows", {}}}, {}},
-                {"insert_row", {sheet, {"row", {}}, {"rows", {}}}, {}},
-                {"add_column", {sheet}, {"column", "name", "values"}},
-                {"rename_sheet", {sheet, {"name", "value"}}, {}}}});
+                {"set_formula", {{"cell", {}}, {"formula", "value"}}, {sheet, target, "value"}},
+                {"append_rows", {{"rows", {}}}, {sheet, target}},
+                {"insert_rows", {{"row", {}}, {"rows", {}}}, {sheet, target}},
+                {"insert_row", {{"row", {}}, {"rows", {}}}, {sheet, target}},
+                {"add_column", {}, {sheet, target, "column", "name", "values"}},
+                {"rename_sheet", {{"sheet", "target"}, {"name", "value"}}, {}}}});
   t.push_back({{"docx", "pptx"}, {"docx", "pptx"}, {{"replace_text", {{"old", {}}, {"text", {}}}, {"replace_all"}}}});
   t.push_back({{"pdf"}, {"pdf"}, {{"set_pdf_field", {{"field", "target"}, {"value", {}}}, {}}}});
   return t;

@@ -745,7 +745,7 @@ def test_apply_pdf_field_is_an_incremental_update(sellbox, work):
     v = data_of(docs(sellbox, work, "validate", "--file", "o2.pdf"))
     assert v["pdf"]["fields"] == [{"name": "buyerName", "qualified_name": "buyerName", "type": "Tx", "value": "Carol"}]
     for plan, message in [({"op": "set_pdf_field", "field": "buyername", "value": "x"}, "pdf field not found: buyername"),
-                          ({"op": "set_pdf_field", "value": "x"}, "set_pdf_field requires field"),
+                          ({"op": "set_pdf_field", "value": "x"}, 'set_pdf_field) requires field "field" (or "target")'),
                           ({"op": "replace_text", "old": "x"}, 'unsupported pdf operation "replace_text"')]:
         write_plan(work / "p.json", work / "report.pdf", [plan])
         e = error_of(docs(sellbox, work, "apply", "--file", "report.pdf", "--plan", "p.json", "--out", "x.pdf"))
