@@ -316,7 +316,8 @@ void drawWidget(QPDF& q, QPDFFormFieldObjectHelper& field, QPDFObjectHandle widg
       size = std::min(12.0, boxH / (kAscent + kDescent));
       const double tw = textWidth(font, one, size);
       if (tw > boxW) size *= boxW / tw;
-      size = std::max(size, 2.0);
+      // Written with two decimals: rounded down, so it still fits.
+      size = std::max(std::floor(size * 100) / 100, 2.0);
     }
   } else {
     std::string joined;
