@@ -203,7 +203,11 @@ std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes) {
       plan.Operations.clear();
       for (const json& item : value) {
         auto op = decodeOperation(item);
-        if (!op) return std::unexpected(prefix + op.error());
+        // Named by its place, as the field check names an operation.
+        if (!op) {
+          return std::unexpected(prefix + "operation " + std::to_string(plan.Operations.size() + 1) + ": " +
+                                 op.error());
+        }
         plan.Operations.push_back(std::move(*op));
       }
     }

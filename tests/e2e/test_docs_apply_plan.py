@@ -101,9 +101,7 @@ def test_a_plan_missing_or_misspelling_a_required_field_is_refused_before_anythi
     write_plan(files, source, [good, op])
     e = refused(sellbox, files, source, "out" + source[source.rfind("."):])
     assert e["subreason"] == "invalid_docs_apply_plan" and message in e["message"], e
-    if "decode" not in e["message"]:
-        assert "operation 2 (" + op["op"] + ")" in e["message"], e
-        assert ".output.supported_operations" in e["hint"], e
+    assert "operation 2" in e["message"] and ".output.supported_operations" in e["hint"], e
 
 
 def test_every_valid_operation_of_the_table_applies(sellbox, files):

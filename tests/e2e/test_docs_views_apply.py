@@ -429,7 +429,8 @@ HINTS = {
      "replace_text target text not found", "text"),
     ("target", {"operations": [{"op": "delete_block", "target": "h9"}]}, "delete_block target not found: h9", "target"),
     ("op", {"operations": [{"op": "set_cell"}]}, 'unsupported text operation "set_cell"', "ops"),
-    ("type", {"operations": [{"op": "replace_text", "old": "x", "row": "1"}]}, "decode docs apply plan: ", "plan"),
+    ("type", {"operations": [{"op": "replace_text", "old": "x", "row": "1"}]},
+     "decode docs apply plan: operation 1: cannot decode string into field row", "ops"),
 ])
 def test_apply_plan_errors_and_hints(sellbox, work, name, plan, message, hint):
     (work / "g.md").write_text("# Guide\n\nhello\n")

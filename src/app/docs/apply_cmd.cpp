@@ -66,7 +66,7 @@ errors::Error docsApplyValidationError(std::string_view message, std::string_vie
             errors::WithHint(copy + ", then rerun apply on that copy with its source_sha256.")});
   }
   std::string hint;
-  if (m.starts_with("docs apply plan operation ")) {
+  if (m.starts_with("docs apply plan operation ") || m.starts_with("decode docs apply plan: operation ")) {
     hint = fmt::format(
         "Run `sellbox schema docs apply --format json --jq '{}'` to list the fields each operation takes, fix the "
         "operation the message names, then rerun apply.",
