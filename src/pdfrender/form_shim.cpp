@@ -300,6 +300,21 @@ constexpr double kLeading = 1.15;
 constexpr double kAscent = 0.85;
 constexpr double kDescent = 0.22;
 
+// Whether an appearance's dictionary draws in the widget's box unmoved:
+// a /BBox of 0 0 w h and no /Matrix but the identity.
+bool ownBox(QPDFObjectHandle dict, double w, double h) {
+  QPDFObjectHandle bbox = dict.getKey("/BBox");
+  if (!bbox.isRectangle()) return false;
+  const QPDFObjectHandle::Rectangle b = bbox.getArrayAsRectangle();
+  auto near = [](double x, double y) { return std::abs(x - y) < 0.5; };
+  if (!near(b.llx, 0) || !near(b.lly, 0) || !near(b.urx, w) || !near(b.ury, h)) return false;
+  QPDFObjectHandle m = dict.getKey("/Matrix");
+  if (m.isNull()) return true;
+  if (!m.isMatrix()) return false;
+  const QPDFObjectHandle::Matrix x = m.getArrayAsMatrix();
+  return near(x.a, 1) && near(x.b, 0) && near(x.c, 0) && near(x.d, 1) && near(x.e, 0) && near(x.f, 0);
+}
+
 // The appearance stream of one widget showing `lines` (single-byte codes),
 // `highlight` the index of a list box's chosen line (-1 none).
 void drawWidget(QPDF& q, QPDFFormFieldObjectHelper& field, QPDFObjectHandle widget, std::vector<std::string> lines,
@@ -359,20 +374,43 @@ void drawWidget(QPDF& q, QPDFFormFieldObjectHelper& field, QPDFObjectHandle widg
     if (q2 == 2) x = w - kPadding - tw;
     body += "1 0 0 1 " + number(x) + " " + number(baselines[k]) + " Tm " + pdfLiteral(lines[k]) + " Tj\n";
   }
-  body += "ET\nQ\nEMC\n";
-  QPDFObjectHandle stream = QPDFObjectHandle::newStream(&q, body);
+  body += "ET\nQ\nEMC";
+  // An appearance already drawn in the widget's own box keeps what it draws
+  // around the value (a background, a border): only its marked text is
+  // replaced.
+  std::string content = body + "\n";
+  QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+  QPDFObjectHandle ap = widget.getKey("/AP");
+  QPDFObjectHandle old = ap.isDictionary() ? ap.getKey("/N") : QPDFObjectHandle::newNull();
+  if (old.isStream() && ownBox(old.getDict(), w, h)) {
+    std::string data;
+    try {
+      auto buf = old.getStreamData(qpdf_dl_generalized);
+      data.assign(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+    } catch (const std::exception&) {
+      data.clear();
+    }
+    const std::size_t start = data.find("/Tx BMC");
+    const std::size_t end = start == std::string::npos ? start : data.find("EMC", start);
+    if (end != std::string::npos) {
+      content = data.substr(0, start) + body + data.substr(end + 3);
+      QPDFObjectHandle had = old.getDict().getKey("/Resources");
+      if (had.isDictionary()) resources = had.shallowCopy();
+    }
+  }
+  QPDFObjectHandle stream = QPDFObjectHandle::newStream(&q, content);
   QPDFObjectHandle dict = stream.getDict();
   dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
   dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
   dict.replaceKey("/BBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(0, 0, w, h)));
-  QPDFObjectHandle fonts = QPDFObjectHandle::newDictionary();
+  QPDFObjectHandle fonts =
+      resources.getKey("/Font").isDictionary() ? resources.getKey("/Font").shallowCopy() : QPDFObjectHandle::newDictionary();
   fonts.replaceKey("/" + font.Resource, font.Object);
-  QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
   resources.replaceKey("/Font", fonts);
   dict.replaceKey("/Resources", resources);
-  QPDFObjectHandle ap = QPDFObjectHandle::newDictionary();
-  ap.replaceKey("/N", stream);
-  widget.replaceKey("/AP", ap);
+  QPDFObjectHandle drawn = QPDFObjectHandle::newDictionary();
+  drawn.replaceKey("/N", stream);
+  widget.replaceKey("/AP", drawn);
 }
 
 // A choice field's options: export value and the name shown.

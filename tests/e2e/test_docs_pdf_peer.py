@@ -309,9 +309,32 @@ def appearance(path, name):
     raise AssertionError(name)
 
 
+def reportlab_pdf(path):
+    """The peer's own form of the fields STYLED also holds (multiline Notes, a
+    Colour combo, a Size list box, Code of at most 4, a read-only Locked),
+    each appearance drawn by the peer with a background and a border."""
+    from reportlab.pdfgen import canvas
+    c = canvas.Canvas(str(path), pagesize=(400, 300))
+    f = c.acroForm
+    f.textfield(name="Notes", x=20, y=200, width=200, height=60, fieldFlags="multiline", fontSize=10)
+    f.textfield(name="Left", x=20, y=140, width=200, height=20, fontSize=10)
+    f.textfield(name="Code", x=240, y=80, width=140, height=20, maxlen=4)
+    f.textfield(name="Locked", x=240, y=40, width=140, height=20, fieldFlags="readOnly", value="kept")
+    f.choice(name="Colour", x=240, y=200, width=140, height=20, options=["Red", "Green"], value="Red")
+    f.listbox(name="Size", x=240, y=120, width=140, height=60, value="s",
+              options=[("Small", "s"), ("Medium", "m"), ("Large", "l")])
+    c.showPage()
+    c.save()
+
+
+def fields_by_name(path):
+    return {o["/T"][2:]: o for o in objects(path).values() if isinstance(o.get("/T"), str)}
+
+
 @pytest.fixture
 def styled(ws):
     (ws / "styled.pdf").write_bytes(styled_pdf())
+    reportlab_pdf(ws / "reportlab.pdf")
     return ws
 
 
@@ -357,15 +380,45 @@ REFUSED_VALUES = [
 ]
 
 
+@pytest.mark.parametrize("source", ["styled.pdf", "reportlab.pdf"])
 @pytest.mark.parametrize("field,value,message", REFUSED_VALUES)
-def test_values_a_field_cannot_hold_are_refused_by_name(sellbox, styled, field, value, message):
-    before = (styled / "styled.pdf").read_bytes()
+def test_values_a_field_cannot_hold_are_refused_by_name(sellbox, styled, source, field, value, message):
+    before = (styled / source).read_bytes()
     # The refusal of the second operation leaves nothing of the first either.
-    plan(styled / "p.json", styled / "styled.pdf", [{"op": "set_pdf_field", "field": "Left", "value": "x"},
-                                                    {"op": "set_pdf_field", "field": field, "value": value}])
-    e = error_of(docs(sellbox, styled, "apply", "--file", "styled.pdf", "--plan", "p.json", "--out", "out.pdf"))
+    plan(styled / "p.json", styled / source, [{"op": "set_pdf_field", "field": "Left", "value": "x"},
+                                              {"op": "set_pdf_field", "field": field, "value": value}])
+    e = error_of(docs(sellbox, styled, "apply", "--file", source, "--plan", "p.json", "--out", "out.pdf"))
     assert e["message"].endswith(message) and e["subreason"] == "invalid_docs_apply_plan", e
-    assert not (styled / "out.pdf").exists() and (styled / "styled.pdf").read_bytes() == before
+    assert not (styled / "out.pdf").exists() and (styled / source).read_bytes() == before
+
+
+def test_the_peers_own_form_reads_back_as_the_edit_reported(sellbox, styled):
+    src, out = styled / "reportlab.pdf", styled / "out.pdf"
+    plan(styled / "p.json", src, [
+        {"op": "set_pdf_field", "field": "Notes", "value": "line one\nline two"},
+        {"op": "set_pdf_field", "field": "Colour", "value": "Green"},
+        {"op": "set_pdf_field", "field": "Size", "value": "Medium"},
+        {"op": "set_pdf_field", "field": "Code", "value": "1234"}])
+    data_of(docs(sellbox, styled, "apply", "--file", "reportlab.pdf", "--plan", "p.json", "--out", "out.pdf"))
+    assert out.read_bytes().startswith(src.read_bytes())
+    check = subprocess.run(["qpdf", "--check", str(out)], capture_output=True, text=True)
+    assert check.returncode == 0 and "No syntax or stream encoding errors" in check.stdout, check.stdout
+    before, after = fields_by_name(src), fields_by_name(out)
+    assert {n: after[n].get("/V") for n in after} == {
+        **{n: before[n].get("/V") for n in before},
+        "Notes": "u:line one\nline two", "Colour": "u:Green", "Size": "u:m", "Code": "u:1234"}
+    assert after["Size"]["/I"] == [1] and after["Colour"]["/Opt"] == before["Colour"]["/Opt"]
+    lines = [l.strip() for l in subprocess.run(["pdftotext", "-layout", str(out), "-"], capture_output=True,
+                                               text=True).stdout.splitlines()]
+    assert "line one" in lines and "line two" in lines and "line oneline two" not in " ".join(lines), lines
+    assert any("Green" in l for l in lines) and any("1234" in l for l in lines), lines
+    # The peer's background and border stay around the value drawn anew.
+    for name in ("Notes", "Code"):
+        old, new = appearance(src, name), appearance(out, name)
+        assert new.split("/Tx BMC")[0] == old.split("/Tx BMC")[0], (old, new)
+    pixels_before, pixels_after = page_pixels(src), page_pixels(out)
+    rect = (240, 40, 380, 60)  # Locked, untouched
+    assert box(pixels_before, rect) == box(pixels_after, rect)
 
 
 def test_a_missing_form_library_is_the_environments_fault(sellbox, styled):
