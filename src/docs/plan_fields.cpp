@@ -50,7 +50,8 @@ std::vector<PlanFormatOperations> buildTable() {
                 {"append_rows", {{"rows", {}}}, {sheet, target}},
                 {"insert_rows", {{"row", {}}, {"rows", {}}}, {sheet, target}},
                 {"insert_row", {{"row", {}}, {"rows", {}}}, {sheet, target}},
-                {"add_column", {}, {sheet, target, "column", "name", "values"}},
+                // A new column needs a header or values, either will do.
+                {"add_column", {{"name", "values"}}, {sheet, target, "column"}},
                 {"rename_sheet", {{"sheet", "target"}, {"name", "value"}}, {}}}});
   t.push_back({{"docx", "pptx"}, {"docx", "pptx"}, {{"replace_text", {{"old", {}}, {"text", {}}}, {"replace_all"}}}});
   t.push_back({{"pdf"}, {"pdf"}, {{"set_pdf_field", {{"field", "target"}, {"value", {}}}, {}}}});

@@ -31,6 +31,7 @@ OPERATIONS = [
     ("book.xlsx", {"op": "append_rows", "sheet": "Summary", "rows": [["x"]]}),
     ("book.xlsx", {"op": "insert_rows", "sheet": "Summary", "row": 2, "rows": [["x"]]}),
     ("book.xlsx", {"op": "insert_row", "sheet": "Summary", "row": 2, "rows": [["x"]]}),
+    ("book.xlsx", {"op": "add_column", "sheet": "Summary", "name": "Region"}),
     ("book.xlsx", {"op": "rename_sheet", "sheet": "Empty", "name": "Blank"}),
     ("report.docx", {"op": "replace_text", "old": "Sales grew", "text": "Sales fell"}),
     ("deck.pptx", {"op": "replace_text", "old": "x", "text": "y"}),
@@ -38,7 +39,7 @@ OPERATIONS = [
 ]
 
 # The field a required one may be given as instead.
-ALTERNATIVES = {("set_formula", "formula"): "value", ("rename_sheet", "name"): "value",
+ALTERNATIVES = {("set_formula", "formula"): "value", ("rename_sheet", "name"): "value", ("add_column", "name"): "values",
                 ("rename_sheet", "sheet"): "target", ("set_pdf_field", "field"): "target"}
 TYPOS = {"old": "olde", "text": "txt", "target": "taget", "cell": "cel", "value": "val", "rows": "rowss", "row": "rw",
          "formula": "formla", "sheet": "shet", "name": "nmae", "field": "feild"}
