@@ -58,7 +58,9 @@ std::expected<ApplyOperation, std::string> decodeOperation(const json& v) {
   if (!v.is_object()) return std::unexpected(decodeFault(v, "operations", "ApplyOperation"));
   for (const auto& [rawKey, value] : v.items()) {
     const std::string key = strutil::Lower(rawKey);
-    if (!value.is_null()) {
+    // A plan field given as null is taken as absent; a key plans do not
+    // define is noted whatever it holds, to be refused by name.
+    if (!value.is_null() || planFieldKind(key) == nullptr) {
       std::string given = planFieldKind(key) != nullptr ? key : rawKey;
       if (std::find(op.Given.begin(), op.Given.end(), given) == op.Given.end()) op.Given.push_back(std::move(given));
     }

@@ -119,6 +119,7 @@ def test_every_valid_operation_of_the_table_applies(sellbox, files):
     ("notes.md", {"op": "replace_block", "target": "h2", "Txt": "x"}, "Txt", "text"),
     ("data.csv", {"op": "set_cell", "cell": "B2", "value": "5", "sheet": "x"}, "sheet", None),
     ("notes.md", {"op": "delete_block", "target": "h2", "zzz": 1}, "zzz", None),
+    ("notes.md", {"op": "delete_block", "target": "h2", "comment": None}, "comment", None),
 ])
 def test_keys_an_operation_does_not_take_are_refused_by_name(sellbox, files, source, op, key, near):
     write_plan(files, source, [op])
