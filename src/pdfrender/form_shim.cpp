@@ -174,8 +174,11 @@ double textWidth(const DrawFont& f, const std::string& bytes, double size) {
 
 // The font /DA names, found in the form's /DR; the standard Helvetica
 // when /DA names none or the resources lack it or hold a composite font
-// that single-byte codes cannot address.
-DrawFont drawFont(QPDF& q, QPDFFormFieldObjectHelper& field, QPDFObjectHandle widget) {
+// that single-byte codes cannot address. Text beyond ASCII (`beyondASCII`)
+// is coded in WinAnsi, so a font of another encoding is then drawn through
+// a WinAnsi twin of the same standard font, or Helvetica when it embeds its
+// own.
+DrawFont drawFont(QPDF& q, QPDFFormFieldObjectHelper& field, QPDFObjectHandle widget, bool beyondASCII) {
   DrawFont f;
   std::string da = widget.getKey("/DA").isString() ? widget.getKey("/DA").getUTF8Value() : field.getDefaultAppearance();
   std::vector<std::string> tokens;
@@ -206,14 +209,24 @@ DrawFont drawFont(QPDF& q, QPDFFormFieldObjectHelper& field, QPDFObjectHandle wi
   QPDFObjectHandle font =
       !f.Resource.empty() && fonts.isDictionary() ? fonts.getKey("/" + f.Resource) : QPDFObjectHandle::newNull();
   const std::string subtype = font.isDictionary() && font.getKey("/Subtype").isName() ? font.getKey("/Subtype").getName() : "";
-  if (font.isDictionary() && subtype != "/Type0" && subtype != "/Type3") {
+  QPDFObjectHandle encoding = font.isDictionary() ? font.getKey("/Encoding") : QPDFObjectHandle::newNull();
+  const bool winAnsiCoded = encoding.isName() && encoding.getName() == "/WinAnsiEncoding";
+  const std::string base = font.isDictionary() && font.getKey("/BaseFont").isName() ? font.getKey("/BaseFont").getName() : "";
+  if (font.isDictionary() && subtype == "/Type1" && beyondASCII && !winAnsiCoded && !font.hasKey("/FontDescriptor") &&
+      !base.empty() && base.find("Symbol") == std::string::npos && base.find("Dingbats") == std::string::npos) {
+    f.Resource = "Sb" + base.substr(1);
+    f.Fixed = base.find("Courier") != std::string::npos;
+    f.Object = q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont " + base +
+                                                            " /Encoding /WinAnsiEncoding >>"));
+    return f;
+  }
+  if (font.isDictionary() && subtype != "/Type0" && subtype != "/Type3" && (winAnsiCoded || !beyondASCII)) {
     f.Object = font;
     QPDFObjectHandle widths = font.getKey("/Widths");
     if (widths.isArray() && font.getKey("/FirstChar").isInteger()) {
       f.FirstChar = font.getKey("/FirstChar").getIntValueAsInt();
       for (auto& w : widths.getArrayAsVector()) f.Widths.push_back(w.isNumber() ? w.getNumericValue() : 0);
     }
-    const std::string base = font.getKey("/BaseFont").isName() ? font.getKey("/BaseFont").getName() : "";
     f.Fixed = base.find("Courier") != std::string::npos;
     return f;
   }
@@ -321,7 +334,10 @@ void drawWidget(QPDF& q, QPDFFormFieldObjectHelper& field, QPDFObjectHandle widg
                 bool multiline, int highlight) {
   QPDFObjectHandle::Rectangle r = QPDFAnnotationObjectHelper(widget).getRect();
   const double w = std::abs(r.urx - r.llx), h = std::abs(r.ury - r.lly);
-  DrawFont font = drawFont(q, field, widget);
+  const bool beyondASCII = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return std::any_of(l.begin(), l.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  });
+  DrawFont font = drawFont(q, field, widget, beyondASCII);
   const double boxW = std::max(1.0, w - 2 * kPadding), boxH = std::max(1.0, h - 2 * kPadding);
   double size = font.Size;
   if (!multiline) {

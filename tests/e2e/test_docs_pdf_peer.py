@@ -102,16 +102,19 @@ def objects(path):
     return out
 
 
+def text(v):
+    """A string as qpdf --json shows it, decoded."""
+    # qpdf shows PDFDocEncoding beyond ASCII as bytes: Latin-1 but for the
+    # marks it places at 0x80-0xA0.
+    if isinstance(v, str) and v.startswith("b:"):
+        marks = {0x84: "\u2014", 0x85: "\u2013", 0x8D: "\u201c", 0x8E: "\u201d", 0xA0: "\u20ac"}
+        return "".join(marks.get(b, chr(b)) for b in bytes.fromhex(v[2:]))
+    return v[2:] if isinstance(v, str) and v.startswith("u:") else v
+
+
 def form_state(path):
     """What the peer sees of every field: its value and its widgets' /AS."""
     objs = objects(path)
-    def text(v):
-        # qpdf shows PDFDocEncoding beyond ASCII as bytes: Latin-1 but for
-        # the marks it places at 0x80-0xA0.
-        if isinstance(v, str) and v.startswith("b:"):
-            marks = {0x84: "\u2014", 0x85: "\u2013", 0xA0: "\u20ac"}
-            return "".join(marks.get(b, chr(b)) for b in bytes.fromhex(v[2:]))
-        return v[2:] if isinstance(v, str) and v.startswith("u:") else v
     return {"Ship.Name": text(objs[7].get("/V")), "Bill.Name": text(objs[9].get("/V")),
             "Agree": (objs[10].get("/V"), objs[10].get("/AS")),
             "Pay": (objs[12].get("/V"), objs[13].get("/AS"), objs[14].get("/AS"))}
@@ -398,20 +401,24 @@ def test_the_peers_own_form_reads_back_as_the_edit_reported(sellbox, styled):
         {"op": "set_pdf_field", "field": "Notes", "value": "line one\nline two"},
         {"op": "set_pdf_field", "field": "Colour", "value": "Green"},
         {"op": "set_pdf_field", "field": "Size", "value": "Medium"},
-        {"op": "set_pdf_field", "field": "Code", "value": "1234"}])
+        {"op": "set_pdf_field", "field": "Code", "value": "1234"},
+        # The peer's font has an encoding of its own: text beyond ASCII still shows as given.
+        {"op": "set_pdf_field", "field": "Left", "value": "Zo\u00eb \u2013 5\u20ac \u201cq\u201d"}])
     data_of(docs(sellbox, styled, "apply", "--file", "reportlab.pdf", "--plan", "p.json", "--out", "out.pdf"))
     assert out.read_bytes().startswith(src.read_bytes())
     check = subprocess.run(["qpdf", "--check", str(out)], capture_output=True, text=True)
     assert check.returncode == 0 and "No syntax or stream encoding errors" in check.stdout, check.stdout
     before, after = fields_by_name(src), fields_by_name(out)
-    assert {n: after[n].get("/V") for n in after} == {
-        **{n: before[n].get("/V") for n in before},
-        "Notes": "u:line one\nline two", "Colour": "u:Green", "Size": "u:m", "Code": "u:1234"}
+    assert {n: text(after[n].get("/V")) for n in after} == {
+        **{n: text(before[n].get("/V")) for n in before},
+        "Notes": "line one\nline two", "Colour": "Green", "Size": "m", "Code": "1234",
+        "Left": "Zo\u00eb \u2013 5\u20ac \u201cq\u201d"}
     assert after["Size"]["/I"] == [1] and after["Colour"]["/Opt"] == before["Colour"]["/Opt"]
     lines = [l.strip() for l in subprocess.run(["pdftotext", "-layout", str(out), "-"], capture_output=True,
                                                text=True).stdout.splitlines()]
     assert "line one" in lines and "line two" in lines and "line oneline two" not in " ".join(lines), lines
     assert any("Green" in l for l in lines) and any("1234" in l for l in lines), lines
+    assert any("Zo\u00eb \u2013 5\u20ac \u201cq\u201d" in l for l in lines), lines
     # The peer's background and border stay around the value drawn anew.
     for name in ("Notes", "Code"):
         old, new = appearance(src, name), appearance(out, name)
