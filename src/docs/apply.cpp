@@ -1,9 +1,11 @@
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <future>
 
 #include "docs/budget.hpp"
 #include "docs/docs.hpp"
+#include "docs/plan_fields.hpp"
 #include "docs/text_tables.hpp"
 #include "docs/workbook.hpp"
 #include "strutil/sha256.hpp"
@@ -56,6 +58,12 @@ std::expected<ApplyOperation, std::string> decodeOperation(const json& v) {
   if (!v.is_object()) return std::unexpected(decodeFault(v, "operations", "ApplyOperation"));
   for (const auto& [rawKey, value] : v.items()) {
     const std::string key = strutil::Lower(rawKey);
+    // A plan field given as null is taken as absent; a key plans do not
+    // define is noted whatever it holds, to be refused by name.
+    if (!value.is_null() || planFieldKind(key) == nullptr) {
+      std::string given = planFieldKind(key) != nullptr ? key : rawKey;
+      if (std::find(op.Given.begin(), op.Given.end(), given) == op.Given.end()) op.Given.push_back(std::move(given));
+    }
     std::expected<void, std::string> ok;
     if (key == "op") ok = decodeString(value, "op", op.Op);
     else if (key == "target") ok = decodeString(value, "target", op.Target);
@@ -197,7 +205,11 @@ std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes) {
       plan.Operations.clear();
       for (const json& item : value) {
         auto op = decodeOperation(item);
-        if (!op) return std::unexpected(prefix + op.error());
+        // Named by its place, as the field check names an operation.
+        if (!op) {
+          return std::unexpected(prefix + "operation " + std::to_string(plan.Operations.size() + 1) + ": " +
+                                 op.error());
+        }
         plan.Operations.push_back(std::move(*op));
       }
     }
@@ -300,6 +312,8 @@ std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& 
   if (plan.Operations.empty()) return std::unexpected("operations must not be empty");
   const DocumentType& kind = doc.Type;
   const std::string& type = kind.Name;
+  // The whole plan is checked before any operation runs.
+  if (auto checked = checkPlanOperations(type, plan.Operations); !checked) return std::unexpected(checked.error());
   // The source's line count needs a full parse, as long as the edit itself
   // for a large workbook; it runs beside the edit. A budget is the calling
   // thread's, so that parse works under one made like it there, whose

@@ -164,6 +164,7 @@ TEST(DocsBudgetTest, TheParseBesideAnEditIsChargedToTheDocumentsBudget) {
   op.Op = "replace_text";
   op.Old = "# h";
   op.Text = "# g";
+  op.Given = {"op", "old", "text"};
   plan.Operations.push_back(op);
   {
     DocumentBudget budget(1 << 20);

@@ -211,6 +211,10 @@ struct ApplyOperation {
   std::vector<std::string> Values;
   std::vector<std::vector<std::string>> Rows;
   bool ReplaceAll = false;
+  // The keys the plan gave, in its order: the plan's own fields
+  // lower-cased and only when not null, any other key as written. An
+  // operation built in code fills it for the fields it sets.
+  std::vector<std::string> Given;
 };
 struct ApplyPlan {
   std::string Version;

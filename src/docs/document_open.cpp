@@ -111,7 +111,7 @@ std::optional<DocumentOpenFault> workbookPartFault(const ZipArchive& zip) {
     std::string fault;
     if (!part || walkXML(*part, {}, &fault)) continue;
     if (fault.empty()) fault = "malformed XML";
-    return DocumentOpenFault{"invalid_xml_part", std::string("XLSX part ") + name + " is not well-formed XML: " + fault};
+    return DocumentOpenFault{"invalid_xml_part", std::string("XLSX part ") + name + " is not well-formed XML: " + fault, ""};
   }
   return std::nullopt;
 }

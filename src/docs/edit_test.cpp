@@ -396,11 +396,15 @@ TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectsAndAnXrefSection) {
   EXPECT_TRUE(tail.starts_with("5 0 obj\n<<")) << tail;
   EXPECT_THAT(tail, HasSubstr("/V (a$1 \\(x\\))"));
   EXPECT_THAT(tail, HasSubstr("xref\n5 1\n"));
-  // The widget had no appearance: a new one, the next free object, draws the value.
-  EXPECT_THAT(tail, HasSubstr("/AP << /N 6 0 R >>"));
-  EXPECT_THAT(tail, HasSubstr("6 0 obj\n<< /BBox [ 0 0 90 12 ]"));
+  // The widget had no appearance and the form no font resources: the
+  // standard font and a new appearance drawing the value with it take the
+  // next free objects.
+  EXPECT_THAT(tail, HasSubstr("6 0 obj\n<< /BaseFont /Helvetica"));
+  EXPECT_THAT(tail, HasSubstr("/AP << /N 7 0 R >>"));
+  EXPECT_THAT(tail, HasSubstr("7 0 obj\n<< /BBox [ 0 0 90 12 ]"));
+  EXPECT_THAT(tail, HasSubstr("/SbHelv 9 Tf 0 g"));
   EXPECT_THAT(tail, HasSubstr("(a$1 \\(x\\)) Tj"));
-  EXPECT_THAT(tail, HasSubstr("trailer\n<< /Size 7 "));
+  EXPECT_THAT(tail, HasSubstr("trailer\n<< /Size 8 "));
   EXPECT_THAT(tail, ::testing::Not(HasSubstr("NeedAppearances")));
   const std::size_t sx = out->rfind("startxref\n");
   EXPECT_EQ(out->substr(std::stoul(out->substr(sx + 10)), 4), "xref");
@@ -415,11 +419,13 @@ TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectsAndAnXrefSection) {
     return names;
   };
   EXPECT_THAT(listed(*again), ElementsAre("Ship.Name=", "Bill.Name=b"));
-  // Without a default appearance there is no font to draw with: viewers are asked to.
+  // Without a default appearance the value is still drawn, in the standard
+  // font fitted to the box, and no viewer is left to draw it.
   const std::string bare = form("");
-  const auto asked = applyPDF(bare, {op});
-  ASSERT_TRUE(asked.has_value()) << asked.error();
-  EXPECT_THAT(asked->substr(bare.size()), HasSubstr("/NeedAppearances true"));
+  const auto drawn = applyPDF(bare, {op});
+  ASSERT_TRUE(drawn.has_value()) << drawn.error();
+  EXPECT_THAT(drawn->substr(bare.size()), HasSubstr("(b) Tj"));
+  EXPECT_THAT(drawn->substr(bare.size()), ::testing::Not(HasSubstr("NeedAppearances")));
   struct Refusal {
     std::string field, message;
   };

@@ -7,6 +7,7 @@
 
 #include "docs/docs.hpp"
 #include "dynlib/dynlib.hpp"
+#include "pdfrender/pdfrender.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::docs {
@@ -105,6 +106,8 @@ std::string pdfEncryptedRefusal(std::string_view file) {
   if (!file.empty()) out += ": " + std::string(file);
   return out;
 }
+
+std::expected<void, errors::Error> pdfFormEditsReady() { return pdfrender::FormModuleReady(); }
 
 std::optional<PDFOpenFault> pdfOpenFault(std::string_view pdf) {
   // Readers look for the end-of-file marker this far from the end; a file

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "docs/pdf.hpp"
+#include "errors/error.hpp"
 
 namespace sellbox::docs {
 
@@ -34,5 +35,10 @@ struct PDFOpenFault {
 // trimmed. Nothing when libqpdf is
 // missing, the file does not open or has no field tree.
 [[nodiscard]] std::optional<std::vector<PDFField>> pdfFormFields(std::string_view pdf);
+
+// Whether form fields can be set here: nothing when they can, else the
+// environment's error (the form module or the library under it is missing),
+// which is no fault of the plan.
+[[nodiscard]] std::expected<void, errors::Error> pdfFormEditsReady();
 
 }  // namespace sellbox::docs

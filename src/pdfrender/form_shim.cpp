@@ -10,9 +10,14 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFAcroFormDocumentHelper.hh>
 #include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFAnnotationObjectHelper.hh>
 #include <qpdf/QPDFFormFieldObjectHelper.hh>
+#include <qpdf/Constants.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -89,6 +94,357 @@ std::string objectBody(QPDFObjectHandle obj) {
   return dict.unparseResolved() + "\nstream\n" + data + "\nendstream";
 }
 
+// --- Variable text appearances -----------------------------------------------
+// A text or choice field's widgets are drawn as the field declares: its
+// font and colour from /DA (Helvetica when it gives none), its alignment
+// (/Q), one line per line of a multiline value wrapped to the box, and a
+// font size of 0 fitted to the box.
+
+// Helvetica's advance widths of ASCII 32 to 126, in thousandths of the size.
+constexpr short kHelveticaWidths[95] = {
+    278, 278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278, 556, 556, 556, 556,
+    556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556, 1015, 667, 667, 722, 722, 667, 611, 778,
+    722, 278, 500, 667, 556, 833, 722, 778, 667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278,
+    278, 278, 469, 556, 333, 556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,
+    556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584};
+
+// The code points WinAnsiEncoding places at 0x80 to 0x9F (0: none).
+constexpr char32_t kWinAnsiHigh[32] = {
+    0x20AC, 0, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0, 0x017D, 0,
+    0, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0, 0x017E, 0x0178};
+
+std::vector<char32_t> codePoints(const std::string& s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    char32_t cp = n == 1 ? b : b & (0x7F >> n);
+    for (int k = 1; k < n; ++k) {
+      if (i + k >= s.size()) break;
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
+    out.push_back(cp);
+    i += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+// The text in the single-byte WinAnsi codes the drawing font takes; a
+// character it has no code for shows as "?".
+std::string winAnsi(const std::string& utf8) {
+  std::string out;
+  for (char32_t c : codePoints(utf8)) {
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char code = '?';
+    for (int k = 0; k < 32; ++k) {
+      if (kWinAnsiHigh[k] == c) code = static_cast<char>(0x80 + k);
+    }
+    out += code;
+  }
+  return out;
+}
+
+struct DrawFont {
+  std::string Resource;      // its name in the appearance's resources
+  QPDFObjectHandle Object;   // the font dictionary
+  double Size = 0;           // 0: fitted to the box
+  std::string Colour = "0 g";
+  int FirstChar = 0;
+  std::vector<double> Widths;  // from the font's /Widths, when it has them
+  bool Fixed = false;          // Courier: every glyph 600
+};
+
+double glyphWidth(const DrawFont& f, unsigned char c) {
+  if (!f.Widths.empty() && c >= f.FirstChar && c - f.FirstChar < static_cast<int>(f.Widths.size())) {
+    return f.Widths[static_cast<std::size_t>(c - f.FirstChar)];
+  }
+  if (f.Fixed) return 600;
+  if (c >= 32 && c <= 126) return kHelveticaWidths[c - 32];
+  return 556;
+}
+
+double textWidth(const DrawFont& f, const std::string& bytes, double size) {
+  double units = 0;
+  for (char c : bytes) units += glyphWidth(f, static_cast<unsigned char>(c));
+  return units * size / 1000.0;
+}
+
+// The font /DA names, found in the form's /DR; the standard Helvetica
+// when /DA names none or the resources lack it or hold a composite font
+// that single-byte codes cannot address. Text beyond ASCII (`beyondASCII`)
+// is coded in WinAnsi, so a font of another encoding is then drawn through
+// a WinAnsi twin of the same standard font, or Helvetica when it embeds its
+// own.
+DrawFont drawFont(QPDF& q, QPDFFormFieldObjectHelper& field, QPDFObjectHandle widget, bool beyondASCII) {
+  DrawFont f;
+  std::string da = widget.getKey("/DA").isString() ? widget.getKey("/DA").getUTF8Value() : field.getDefaultAppearance();
+  std::vector<std::string> tokens;
+  for (std::size_t i = 0; i < da.size();) {
+    while (i < da.size() && std::isspace(static_cast<unsigned char>(da[i]))) ++i;
+    const std::size_t start = i;
+    while (i < da.size() && !std::isspace(static_cast<unsigned char>(da[i]))) ++i;
+    if (i > start) tokens.push_back(da.substr(start, i - start));
+  }
+  std::string colour;
+  for (std::size_t k = 0; k < tokens.size(); ++k) {
+    if (tokens[k] == "Tf" && k >= 2 && tokens[k - 2].starts_with("/")) {
+      f.Resource = tokens[k - 2].substr(1);
+      f.Size = std::atof(tokens[k - 1].c_str());
+      // "Tf" took the two operands already added.
+      for (int drop = 0; drop < 2 && !colour.empty(); ++drop) {
+        const std::size_t cut = colour.find_last_of(' ', colour.size() - 2);
+        colour.resize(cut == std::string::npos ? 0 : cut + 1);
+      }
+      continue;
+    }
+    colour += tokens[k] + " ";
+  }
+  if (!colour.empty()) f.Colour = colour.substr(0, colour.size() - 1);
+  if (f.Size < 0) f.Size = 0;
+  QPDFObjectHandle dr = field.getDefaultResources();
+  QPDFObjectHandle fonts = dr.isDictionary() ? dr.getKey("/Font") : QPDFObjectHandle::newNull();
+  QPDFObjectHandle font =
+      !f.Resource.empty() && fonts.isDictionary() ? fonts.getKey("/" + f.Resource) : QPDFObjectHandle::newNull();
+  const std::string subtype = font.isDictionary() && font.getKey("/Subtype").isName() ? font.getKey("/Subtype").getName() : "";
+  QPDFObjectHandle encoding = font.isDictionary() ? font.getKey("/Encoding") : QPDFObjectHandle::newNull();
+  const bool winAnsiCoded = encoding.isName() && encoding.getName() == "/WinAnsiEncoding";
+  const std::string base = font.isDictionary() && font.getKey("/BaseFont").isName() ? font.getKey("/BaseFont").getName() : "";
+  if (font.isDictionary() && subtype == "/Type1" && beyondASCII && !winAnsiCoded && !font.hasKey("/FontDescriptor") &&
+      !base.empty() && base.find("Symbol") == std::string::npos && base.find("Dingbats") == std::string::npos) {
+    f.Resource = "Sb" + base.substr(1);
+    f.Fixed = base.find("Courier") != std::string::npos;
+    f.Object = q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont " + base +
+                                                            " /Encoding /WinAnsiEncoding >>"));
+    return f;
+  }
+  if (font.isDictionary() && subtype != "/Type0" && subtype != "/Type3" && (winAnsiCoded || !beyondASCII)) {
+    f.Object = font;
+    QPDFObjectHandle widths = font.getKey("/Widths");
+    if (widths.isArray() && font.getKey("/FirstChar").isInteger()) {
+      f.FirstChar = font.getKey("/FirstChar").getIntValueAsInt();
+      for (auto& w : widths.getArrayAsVector()) f.Widths.push_back(w.isNumber() ? w.getNumericValue() : 0);
+    }
+    f.Fixed = base.find("Courier") != std::string::npos;
+    return f;
+  }
+  f.Resource = "SbHelv";
+  f.Object = q.makeIndirectObject(QPDFObjectHandle::parse(
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
+  return f;
+}
+
+// A PDF literal of single-byte codes.
+std::string pdfLiteral(const std::string& bytes) {
+  std::string out = "(";
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '(' || c == ')' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 32 || c > 126) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else {
+      out += ch;
+    }
+  }
+  return out + ")";
+}
+
+std::string number(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  std::string s = buf;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s == "-0" ? "0" : s;
+}
+
+// The value's lines: split at its line breaks and wrapped at spaces (a word
+// wider than the box at its characters) to `width`.
+std::vector<std::string> wrapLines(const DrawFont& f, const std::string& bytes, double size, double width) {
+  std::vector<std::string> out;
+  std::vector<std::string> paragraphs;
+  std::string cur;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' || bytes[i] == '\n') {
+      paragraphs.push_back(cur);
+      cur.clear();
+      if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    } else {
+      cur += bytes[i];
+    }
+  }
+  paragraphs.push_back(cur);
+  for (const std::string& p : paragraphs) {
+    std::string line;
+    std::size_t i = 0;
+    while (i <= p.size()) {
+      std::size_t end = p.find(' ', i);
+      if (end == std::string::npos) end = p.size();
+      std::string word = p.substr(i, end - i);
+      const std::string joined = line.empty() ? word : line + " " + word;
+      if (textWidth(f, joined, size) <= width || line.empty()) {
+        line = joined;
+      } else {
+        out.push_back(line);
+        line = word;
+      }
+      // A word alone wider than the box breaks where it must.
+      while (textWidth(f, line, size) > width && line.size() > 1) {
+        std::size_t cut = line.size() - 1;
+        while (cut > 1 && textWidth(f, line.substr(0, cut), size) > width) --cut;
+        out.push_back(line.substr(0, cut));
+        line = line.substr(cut);
+      }
+      i = end + 1;
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+constexpr double kPadding = 2;
+constexpr double kLeading = 1.15;
+constexpr double kAscent = 0.85;
+constexpr double kDescent = 0.22;
+
+// Whether an appearance's dictionary draws in the widget's box unmoved:
+// a /BBox of 0 0 w h and no /Matrix but the identity.
+bool ownBox(QPDFObjectHandle dict, double w, double h) {
+  QPDFObjectHandle bbox = dict.getKey("/BBox");
+  if (!bbox.isRectangle()) return false;
+  const QPDFObjectHandle::Rectangle b = bbox.getArrayAsRectangle();
+  auto near = [](double x, double y) { return std::abs(x - y) < 0.5; };
+  if (!near(b.llx, 0) || !near(b.lly, 0) || !near(b.urx, w) || !near(b.ury, h)) return false;
+  QPDFObjectHandle m = dict.getKey("/Matrix");
+  if (m.isNull()) return true;
+  if (!m.isMatrix()) return false;
+  const QPDFObjectHandle::Matrix x = m.getArrayAsMatrix();
+  return near(x.a, 1) && near(x.b, 0) && near(x.c, 0) && near(x.d, 1) && near(x.e, 0) && near(x.f, 0);
+}
+
+// The appearance stream of one widget showing `lines` (single-byte codes),
+// `highlight` the index of a list box's chosen line (-1 none).
+void drawWidget(QPDF& q, QPDFFormFieldObjectHelper& field, QPDFObjectHandle widget, std::vector<std::string> lines,
+                bool multiline, int highlight) {
+  QPDFObjectHandle::Rectangle r = QPDFAnnotationObjectHelper(widget).getRect();
+  const double w = std::abs(r.urx - r.llx), h = std::abs(r.ury - r.lly);
+  const bool beyondASCII = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return std::any_of(l.begin(), l.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  });
+  DrawFont font = drawFont(q, field, widget, beyondASCII);
+  const double boxW = std::max(1.0, w - 2 * kPadding), boxH = std::max(1.0, h - 2 * kPadding);
+  double size = font.Size;
+  if (!multiline) {
+    const std::string one = lines.empty() ? std::string() : lines.front();
+    lines = {one};
+    if (size == 0) {
+      size = std::min(12.0, boxH / (kAscent + kDescent));
+      const double tw = textWidth(font, one, size);
+      if (tw > boxW) size *= boxW / tw;
+      // Written with two decimals: rounded down, so it still fits.
+      size = std::max(std::floor(size * 100) / 100, 2.0);
+    }
+  } else {
+    std::string joined;
+    for (std::size_t k = 0; k < lines.size(); ++k) joined += (k ? "\n" : "") + lines[k];
+    auto fits = [&](double s) {
+      const auto n = static_cast<double>(wrapLines(font, joined, s, boxW).size());
+      return s * (kAscent + kDescent) + (n - 1) * s * kLeading <= boxH;
+    };
+    if (size == 0) {
+      size = 12;
+      while (size > 4 && !fits(size)) size -= 0.5;
+    }
+    if (highlight < 0) lines = wrapLines(font, joined, size, boxW);
+  }
+  const int q2 = field.getQuadding();
+  std::string body = "/Tx BMC\nq\n" + number(kPadding) + " " + number(kPadding) + " " + number(boxW) + " " +
+                     number(boxH) + " re W n\n";
+  std::vector<double> baselines;
+  if (!multiline) {
+    baselines.push_back((h - size) / 2 + kDescent * size);
+  } else {
+    // A list box keeps its chosen line in view.
+    const int visible = std::max(1, static_cast<int>((boxH - size * (kAscent + kDescent)) / (size * kLeading)) + 1);
+    if (highlight >= visible) lines.erase(lines.begin(), lines.begin() + (highlight - visible + 1)), highlight = visible - 1;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      baselines.push_back(h - kPadding - kAscent * size - static_cast<double>(k) * size * kLeading);
+    }
+  }
+  if (highlight >= 0 && highlight < static_cast<int>(baselines.size())) {
+    const double y = baselines[static_cast<std::size_t>(highlight)] - kDescent * size;
+    body += "0.6 0.75 0.85 rg " + number(kPadding) + " " + number(y) + " " + number(boxW) + " " +
+            number(size * kLeading) + " re f\n";
+  }
+  body += "BT\n/" + font.Resource + " " + number(size) + " Tf " + font.Colour + "\n";
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    const double tw = textWidth(font, lines[k], size);
+    double x = kPadding;
+    if (q2 == 1) x = (w - tw) / 2;
+    if (q2 == 2) x = w - kPadding - tw;
+    body += "1 0 0 1 " + number(x) + " " + number(baselines[k]) + " Tm " + pdfLiteral(lines[k]) + " Tj\n";
+  }
+  body += "ET\nQ\nEMC";
+  // An appearance already drawn in the widget's own box keeps what it draws
+  // around the value (a background, a border): only its marked text is
+  // replaced.
+  std::string content = body + "\n";
+  QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+  QPDFObjectHandle ap = widget.getKey("/AP");
+  QPDFObjectHandle old = ap.isDictionary() ? ap.getKey("/N") : QPDFObjectHandle::newNull();
+  if (old.isStream() && ownBox(old.getDict(), w, h)) {
+    std::string data;
+    try {
+      auto buf = old.getStreamData(qpdf_dl_generalized);
+      data.assign(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+    } catch (const std::exception&) {
+      data.clear();
+    }
+    const std::size_t start = data.find("/Tx BMC");
+    const std::size_t end = start == std::string::npos ? start : data.find("EMC", start);
+    if (end != std::string::npos) {
+      content = data.substr(0, start) + body + data.substr(end + 3);
+      QPDFObjectHandle had = old.getDict().getKey("/Resources");
+      if (had.isDictionary()) resources = had.shallowCopy();
+    }
+  }
+  QPDFObjectHandle stream = QPDFObjectHandle::newStream(&q, content);
+  QPDFObjectHandle dict = stream.getDict();
+  dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+  dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
+  dict.replaceKey("/BBox", QPDFObjectHandle::newArray(QPDFObjectHandle::Rectangle(0, 0, w, h)));
+  QPDFObjectHandle fonts =
+      resources.getKey("/Font").isDictionary() ? resources.getKey("/Font").shallowCopy() : QPDFObjectHandle::newDictionary();
+  fonts.replaceKey("/" + font.Resource, font.Object);
+  resources.replaceKey("/Font", fonts);
+  dict.replaceKey("/Resources", resources);
+  QPDFObjectHandle drawn = QPDFObjectHandle::newDictionary();
+  drawn.replaceKey("/N", stream);
+  widget.replaceKey("/AP", drawn);
+}
+
+// A choice field's options: export value and the name shown.
+std::vector<std::pair<std::string, std::string>> choiceOptions(QPDFFormFieldObjectHelper& field) {
+  std::vector<std::pair<std::string, std::string>> out;
+  QPDFObjectHandle opt = field.getInheritableFieldValue("/Opt");
+  if (!opt.isArray()) return out;
+  for (auto& item : opt.getArrayAsVector()) {
+    if (item.isString()) {
+      out.emplace_back(item.getUTF8Value(), item.getUTF8Value());
+    } else if (item.isArray() && item.getArrayNItems() >= 2 && item.getArrayItem(0).isString() &&
+               item.getArrayItem(1).isString()) {
+      out.emplace_back(item.getArrayItem(0).getUTF8Value(), item.getArrayItem(1).getUTF8Value());
+    }
+  }
+  return out;
+}
+
 std::string setFormField(const char* data, size_t size, const std::string& name, const std::string& value) {
   QPDF q;
   q.setSuppressWarnings(true);
@@ -146,6 +502,7 @@ std::string setFormField(const char* data, size_t size, const std::string& name,
     QPDFObjectHandle oh = f.getObjectHandle();
     if (!oh.isIndirect()) throw FormFailure{1, "the field is not an indirect object"};
     const std::string type = f.getFieldType();
+    if ((f.getFlags() & ff_all_read_only) != 0) throw FormFailure{SELLBOX_FORM_BAD_VALUE, "the field is read-only"};
     if (type == "/Sig") throw FormFailure{SELLBOX_FORM_BAD_VALUE, "a signature field takes no value"};
     if (type == "/Btn" && f.isPushbutton()) throw FormFailure{SELLBOX_FORM_BAD_VALUE, "a push button holds no value"};
     touch(oh);
@@ -170,25 +527,59 @@ std::string setFormField(const char* data, size_t size, const std::string& name,
       }
       continue;
     }
-    f.setV(value, false);
-    if (f.getDefaultAppearance().empty()) {
-      // Without a default appearance there is no font to draw the value
-      // with: viewers are asked to draw it themselves.
-      QPDFObjectHandle root = q.getRoot();
-      QPDFObjectHandle acro = root.getKey("/AcroForm");
-      if (acro.isDictionary()) {
-        acro.replaceKey("/NeedAppearances", QPDFObjectHandle::newBool(true));
-        touch(acro.isIndirect() ? acro : root);
+    const int flags = f.getFlags();
+    std::string stored = value, shown = value;
+    std::vector<std::string> lines;
+    bool multiline = false;
+    int highlight = -1;
+    if (f.isChoice()) {
+      const auto options = choiceOptions(f);
+      const bool combo = (flags & ff_ch_combo) != 0;
+      // A value names an option by its export value or by the name shown.
+      int chosen = -1;
+      for (std::size_t k = 0; k < options.size() && chosen < 0; ++k) {
+        if (options[k].first == value) chosen = static_cast<int>(k);
       }
-      continue;
+      for (std::size_t k = 0; k < options.size() && chosen < 0; ++k) {
+        if (options[k].second == value) chosen = static_cast<int>(k);
+      }
+      if (chosen < 0 && !(combo && (flags & ff_ch_edit) != 0)) {
+        std::string names;
+        for (const auto& o : options) names += (names.empty() ? "" : ", ") + o.second;
+        throw FormFailure{SELLBOX_FORM_BAD_VALUE, "the value \"" + value + "\" is none of its options (" + names + ")"};
+      }
+      if (chosen >= 0) {
+        stored = options[static_cast<std::size_t>(chosen)].first;
+        shown = options[static_cast<std::size_t>(chosen)].second;
+      }
+      if (combo) {
+        lines = {winAnsi(shown)};
+      } else {
+        multiline = true;
+        for (const auto& o : options) lines.push_back(winAnsi(o.second));
+        highlight = chosen;
+        oh.replaceKey("/I", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{QPDFObjectHandle::newInteger(chosen)}));
+      }
+    } else {
+      const std::size_t length = codePoints(value).size();
+      QPDFObjectHandle maxLen = f.getInheritableFieldValue("/MaxLen");
+      if (maxLen.isInteger() && maxLen.getIntValueAsInt() >= 0 &&
+          length > static_cast<std::size_t>(maxLen.getIntValueAsInt())) {
+        throw FormFailure{SELLBOX_FORM_BAD_VALUE, "the value is " + std::to_string(length) +
+                                                      " characters long, past the field's /MaxLen of " +
+                                                      std::to_string(maxLen.getIntValueAsInt())};
+      }
+      multiline = (flags & ff_tx_multiline) != 0;
+      if ((flags & ff_tx_password) != 0) shown = std::string(length, '*');
+      // A one-line field shows its line breaks as spaces.
+      if (!multiline) std::replace_if(shown.begin(), shown.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      lines = {winAnsi(shown)};
     }
+    f.setV(stored, false);
     for (auto& w : widgets) {
-      f.generateAppearance(w);
       QPDFObjectHandle wh = w.getObjectHandle();
+      drawWidget(q, f, wh, lines, multiline, highlight);
       touch(wh);
-      QPDFObjectHandle ap = wh.getKey("/AP");
-      touch(ap);
-      if (ap.isDictionary()) touch(ap.getKey("/N"));
     }
   }
   // Objects the appearances added take the next free numbers.

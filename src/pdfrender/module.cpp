@@ -230,6 +230,12 @@ std::optional<FormFieldUpdate> parseFormUpdate(std::string_view in) {
 
 }  // namespace
 
+std::expected<void, errors::Error> FormModuleReady() {
+  const auto& lib = formLib();
+  if (!lib) return std::unexpected(lib.error());
+  return {};
+}
+
 std::expected<FormFieldUpdate, FormFieldFailure> SetFormField(std::string_view pdf, const std::string& name,
                                                               const std::string& value) {
   const auto& lib = formLib();

@@ -131,6 +131,10 @@ struct FormFieldFailure {
                                                                             const std::string& name,
                                                                             const std::string& value);
 
+// Whether the form module loads: nothing when it does, else the
+// environment_not_ready error naming what is missing and how to install it.
+[[nodiscard]] std::expected<void, errors::Error> FormModuleReady();
+
 // Baseline JPEG of the raster at `quality` (1 to 100).
 [[nodiscard]] std::expected<std::string, errors::Error> encodeJPEG(const Raster& raster, int quality);
 

@@ -102,16 +102,19 @@ def objects(path):
     return out
 
 
+def text(v):
+    """A string as qpdf --json shows it, decoded."""
+    # qpdf shows PDFDocEncoding beyond ASCII as bytes: Latin-1 but for the
+    # marks it places at 0x80-0xA0.
+    if isinstance(v, str) and v.startswith("b:"):
+        marks = {0x84: "\u2014", 0x85: "\u2013", 0x8D: "\u201c", 0x8E: "\u201d", 0xA0: "\u20ac"}
+        return "".join(marks.get(b, chr(b)) for b in bytes.fromhex(v[2:]))
+    return v[2:] if isinstance(v, str) and v.startswith("u:") else v
+
+
 def form_state(path):
     """What the peer sees of every field: its value and its widgets' /AS."""
     objs = objects(path)
-    def text(v):
-        # qpdf shows PDFDocEncoding beyond ASCII as bytes: Latin-1 but for
-        # the marks it places at 0x80-0xA0.
-        if isinstance(v, str) and v.startswith("b:"):
-            marks = {0x84: "\u2014", 0x85: "\u2013", 0xA0: "\u20ac"}
-            return "".join(marks.get(b, chr(b)) for b in bytes.fromhex(v[2:]))
-        return v[2:] if isinstance(v, str) and v.startswith("u:") else v
     return {"Ship.Name": text(objs[7].get("/V")), "Bill.Name": text(objs[9].get("/V")),
             "Agree": (objs[10].get("/V"), objs[10].get("/AS")),
             "Pay": (objs[12].get("/V"), objs[13].get("/AS"), objs[14].get("/AS"))}
@@ -245,3 +248,196 @@ def test_pdfs_that_cannot_be_read_are_refused_by_every_view(sellbox, forms, view
     # A file that needs no password to read reads as its text says.
     data_of(docs(sellbox, forms, *view, "--file", "owner-only.pdf"))
     assert data_of(docs(sellbox, forms, "validate", "--file", "owner-only.pdf"))["valid"] is True
+
+
+# Fields that declare how their value is drawn, on a 400x300 page.
+STYLED = {
+    "Notes": ("/FT /Tx /Ff 4096 /DA (/Helv 10 Tf 0 g)", (20, 200, 220, 260)),
+    "Right": ("/FT /Tx /Q 2 /DA (/Helv 10 Tf 0 g)", (20, 170, 220, 190)),
+    "Left": ("/FT /Tx /DA (/Helv 10 Tf 0 g)", (20, 140, 220, 160)),
+    "Auto": ("/FT /Tx /DA (/Helv 0 Tf 0 g)", (20, 110, 80, 125)),
+    "Bare": ("/FT /Tx", (20, 80, 220, 100)),
+    "Colour": ("/FT /Ch /Ff 131072 /Opt [(Red) (Green)] /DA (/Helv 10 Tf 0 g)", (240, 200, 380, 220)),
+    "Size": ("/FT /Ch /Opt [[(s) (Small)] [(m) (Medium)] [(l) (Large)]] /DA (/Helv 10 Tf 0 g)", (240, 120, 380, 180)),
+    "Code": ("/FT /Tx /MaxLen 4 /DA (/Helv 10 Tf 0 g)", (240, 80, 380, 100)),
+    "Locked": ("/FT /Tx /Ff 1 /V (kept) /DA (/Helv 10 Tf 0 g)", (240, 40, 380, 60)),
+}
+
+
+def styled_pdf():
+    """A one-page form of one widget per field of STYLED (object 4 + i), with
+    Helvetica in the form's resources but no form-wide /DA."""
+    names = list(STYLED)
+    widgets = [f"<< /Type /Annot /Subtype /Widget /T ({n}) {STYLED[n][0]} /Rect [{' '.join(map(str, STYLED[n][1]))}] "
+               f"/P 3 0 R >>" for n in names]
+    refs = " ".join(f"{i + 5} 0 R" for i in range(len(names)))
+    objs = [f"<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [{refs}] /DR << /Font << /Helv 4 0 R >> >> >> >>",
+            "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Annots [{refs}] >>",
+            "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>", *widgets]
+    out = b"%PDF-1.7\n"
+    offsets = []
+    for n, body in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % n + body.encode() + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    return out + b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+
+
+def box(pixels, rect):
+    x0, y0, x1, y1 = rect
+    return [row[x0:x1] for row in pixels[len(pixels) - y1:len(pixels) - y0]]
+
+
+def side_ink(pixels, rect):
+    """The ink of a box's left and right halves."""
+    rows = box(pixels, rect)
+    half = len(rows[0]) // 2
+    return sum(255 - b for r in rows for b in r[:half]), sum(255 - b for r in rows for b in r[half:])
+
+
+def appearance(path, name):
+    """The decoded appearance stream of the widget of field `name`."""
+    r = subprocess.run(["qpdf", "--json", "--json-key=qpdf", "--decode-level=all", "--json-stream-data=inline",
+                        str(path)], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    objs = json.loads(r.stdout)["qpdf"][1]
+    for o in objs.values():
+        v = o.get("value")
+        if isinstance(v, dict) and v.get("/T") == "u:" + name:
+            ref = v["/AP"]["/N"]
+            import base64
+            return base64.b64decode(objs["obj:" + ref]["stream"]["data"]).decode("latin-1")
+    raise AssertionError(name)
+
+
+def reportlab_pdf(path):
+    """The peer's own form of the fields STYLED also holds (multiline Notes, a
+    Colour combo, a Size list box, Code of at most 4, a read-only Locked),
+    each appearance drawn by the peer with a background and a border."""
+    from reportlab.pdfgen import canvas
+    c = canvas.Canvas(str(path), pagesize=(400, 300))
+    f = c.acroForm
+    f.textfield(name="Notes", x=20, y=200, width=200, height=60, fieldFlags="multiline", fontSize=10)
+    f.textfield(name="Left", x=20, y=140, width=200, height=20, fontSize=10)
+    f.textfield(name="Code", x=240, y=80, width=140, height=20, maxlen=4)
+    f.textfield(name="Locked", x=240, y=40, width=140, height=20, fieldFlags="readOnly", value="kept")
+    f.choice(name="Colour", x=240, y=200, width=140, height=20, options=["Red", "Green"], value="Red")
+    f.listbox(name="Size", x=240, y=120, width=140, height=60, value="s",
+              options=[("Small", "s"), ("Medium", "m"), ("Large", "l")])
+    c.showPage()
+    c.save()
+
+
+def fields_by_name(path):
+    return {o["/T"][2:]: o for o in objects(path).values() if isinstance(o.get("/T"), str)}
+
+
+@pytest.fixture
+def styled(ws):
+    (ws / "styled.pdf").write_bytes(styled_pdf())
+    reportlab_pdf(ws / "reportlab.pdf")
+    return ws
+
+
+def test_pdf_field_appearances_follow_what_the_field_declares(sellbox, styled):
+    long = "0" * 30
+    plan(styled / "p.json", styled / "styled.pdf", [
+        {"op": "set_pdf_field", "field": "Notes", "value": "line one\nline two"},
+        {"op": "set_pdf_field", "field": "Right", "value": "RIGHT"},
+        {"op": "set_pdf_field", "field": "Left", "value": "LEFT"},
+        {"op": "set_pdf_field", "field": "Auto", "value": long},
+        {"op": "set_pdf_field", "field": "Bare", "value": "bare value"},
+        {"op": "set_pdf_field", "field": "Colour", "value": "Green"},
+        # A list box's shown name stands for its export value.
+        {"op": "set_pdf_field", "field": "Size", "value": "Medium"},
+        {"op": "set_pdf_field", "field": "Code", "value": "1234"}])
+    data_of(docs(sellbox, styled, "apply", "--file", "styled.pdf", "--plan", "p.json", "--out", "out.pdf"))
+    out = styled / "out.pdf"
+    check = subprocess.run(["qpdf", "--check", str(out)], capture_output=True, text=True)
+    assert check.returncode == 0 and "No syntax or stream encoding errors" in check.stdout, check.stdout
+    objs = objects(out)
+    assert objs[11]["/V"] == "u:m" and objs[11]["/I"] == [1], objs[11]
+    assert objs[10]["/V"] == "u:Green"
+    lines = subprocess.run(["pdftotext", "-layout", str(out), "-"], capture_output=True, text=True).stdout.splitlines()
+    stripped = [l.strip() for l in lines]
+    assert "line one" in stripped and "line two" in stripped, lines
+    assert any("bare value" in l for l in lines) and any("Green" in l for l in lines), lines
+    pixels = page_pixels(out)
+    right, left = side_ink(pixels, STYLED["Right"][1]), side_ink(pixels, STYLED["Left"][1])
+    assert right[1] > 0 and right[0] == 0, right
+    assert left[0] > 0 and left[1] == 0, left
+    assert sum(side_ink(pixels, STYLED["Bare"][1])) > 0
+    # Size 0 fits the box: thirty digits of Helvetica (556 each) in 60 points less the padding.
+    stream = appearance(out, "Auto")
+    size = float(stream.split(" Tf")[0].split()[-1])
+    assert 30 * 0.556 * size <= 60 - 4 and long in stream, stream
+
+
+REFUSED_VALUES = [
+    ("Colour", "Blue", 'pdf field Colour: the value "Blue" is none of its options (Red, Green)'),
+    ("Size", "Huge", 'pdf field Size: the value "Huge" is none of its options (Small, Medium, Large)'),
+    ("Code", "12345", "pdf field Code: the value is 5 characters long, past the field's /MaxLen of 4"),
+    ("Locked", "new", "pdf field Locked: the field is read-only"),
+]
+
+
+@pytest.mark.parametrize("source", ["styled.pdf", "reportlab.pdf"])
+@pytest.mark.parametrize("field,value,message", REFUSED_VALUES)
+def test_values_a_field_cannot_hold_are_refused_by_name(sellbox, styled, source, field, value, message):
+    before = (styled / source).read_bytes()
+    # The refusal of the second operation leaves nothing of the first either.
+    plan(styled / "p.json", styled / source, [{"op": "set_pdf_field", "field": "Left", "value": "x"},
+                                              {"op": "set_pdf_field", "field": field, "value": value}])
+    e = error_of(docs(sellbox, styled, "apply", "--file", source, "--plan", "p.json", "--out", "out.pdf"))
+    assert e["message"].endswith(message) and e["subreason"] == "invalid_docs_apply_plan", e
+    assert not (styled / "out.pdf").exists() and (styled / source).read_bytes() == before
+
+
+def test_the_peers_own_form_reads_back_as_the_edit_reported(sellbox, styled):
+    src, out = styled / "reportlab.pdf", styled / "out.pdf"
+    plan(styled / "p.json", src, [
+        {"op": "set_pdf_field", "field": "Notes", "value": "line one\nline two"},
+        {"op": "set_pdf_field", "field": "Colour", "value": "Green"},
+        {"op": "set_pdf_field", "field": "Size", "value": "Medium"},
+        {"op": "set_pdf_field", "field": "Code", "value": "1234"},
+        # The peer's font has an encoding of its own: text beyond ASCII still shows as given.
+        {"op": "set_pdf_field", "field": "Left", "value": "Zo\u00eb \u2013 5\u20ac \u201cq\u201d"}])
+    data_of(docs(sellbox, styled, "apply", "--file", "reportlab.pdf", "--plan", "p.json", "--out", "out.pdf"))
+    assert out.read_bytes().startswith(src.read_bytes())
+    check = subprocess.run(["qpdf", "--check", str(out)], capture_output=True, text=True)
+    assert check.returncode == 0 and "No syntax or stream encoding errors" in check.stdout, check.stdout
+    before, after = fields_by_name(src), fields_by_name(out)
+    assert {n: text(after[n].get("/V")) for n in after} == {
+        **{n: text(before[n].get("/V")) for n in before},
+        "Notes": "line one\nline two", "Colour": "Green", "Size": "m", "Code": "1234",
+        "Left": "Zo\u00eb \u2013 5\u20ac \u201cq\u201d"}
+    assert after["Size"]["/I"] == [1] and after["Colour"]["/Opt"] == before["Colour"]["/Opt"]
+    lines = [l.strip() for l in subprocess.run(["pdftotext", "-layout", str(out), "-"], capture_output=True,
+                                               text=True).stdout.splitlines()]
+    assert "line one" in lines and "line two" in lines and "line oneline two" not in " ".join(lines), lines
+    assert any("Green" in l for l in lines) and any("1234" in l for l in lines), lines
+    assert any("Zo\u00eb \u2013 5\u20ac \u201cq\u201d" in l for l in lines), lines
+    # The peer's background and border stay around the value drawn anew.
+    for name in ("Notes", "Code"):
+        old, new = appearance(src, name), appearance(out, name)
+        assert new.split("/Tx BMC")[0] == old.split("/Tx BMC")[0], (old, new)
+    pixels_before, pixels_after = page_pixels(src), page_pixels(out)
+    rect = (240, 40, 380, 60)  # Locked, untouched
+    assert box(pixels_before, rect) == box(pixels_after, rect)
+
+
+def test_a_missing_form_library_is_the_environments_fault(sellbox, styled):
+    # Library files that do not load shadow the installed ones.
+    hidden = styled / "hidden"
+    hidden.mkdir()
+    for name in ("libqpdf.so.29", "libqpdf.so"):
+        (hidden / name).write_bytes(b"")
+    plan(styled / "p.json", styled / "styled.pdf", [{"op": "set_pdf_field", "field": "Left", "value": "x"}])
+    r = run_docs(sellbox, styled, "apply", "--file", "styled.pdf", "--plan", "p.json", "--out", "out.pdf",
+                 env={"LD_LIBRARY_PATH": str(hidden)}, timeout=120)
+    e = error_of(r, 50)
+    assert e["reason"] == "environment_not_ready" and "PDF form edits is unavailable" in e["message"], e
+    assert "libqpdf29" in e["hint"], e
+    assert not (styled / "out.pdf").exists()

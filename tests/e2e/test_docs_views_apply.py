@@ -429,7 +429,8 @@ HINTS = {
      "replace_text target text not found", "text"),
     ("target", {"operations": [{"op": "delete_block", "target": "h9"}]}, "delete_block target not found: h9", "target"),
     ("op", {"operations": [{"op": "set_cell"}]}, 'unsupported text operation "set_cell"', "ops"),
-    ("type", {"operations": [{"op": "replace_text", "old": "x", "row": "1"}]}, "decode docs apply plan: ", "plan"),
+    ("type", {"operations": [{"op": "replace_text", "old": "x", "row": "1"}]},
+     "decode docs apply plan: operation 1: cannot decode string into field row", "ops"),
 ])
 def test_apply_plan_errors_and_hints(sellbox, work, name, plan, message, hint):
     (work / "g.md").write_text("# Guide\n\nhello\n")
@@ -745,7 +746,7 @@ def test_apply_pdf_field_is_an_incremental_update(sellbox, work):
     v = data_of(docs(sellbox, work, "validate", "--file", "o2.pdf"))
     assert v["pdf"]["fields"] == [{"name": "buyerName", "qualified_name": "buyerName", "type": "Tx", "value": "Carol"}]
     for plan, message in [({"op": "set_pdf_field", "field": "buyername", "value": "x"}, "pdf field not found: buyername"),
-                          ({"op": "set_pdf_field", "value": "x"}, "set_pdf_field requires field"),
+                          ({"op": "set_pdf_field", "value": "x"}, 'set_pdf_field) requires field "field" (or "target")'),
                           ({"op": "replace_text", "old": "x"}, 'unsupported pdf operation "replace_text"')]:
         write_plan(work / "p.json", work / "report.pdf", [plan])
         e = error_of(docs(sellbox, work, "apply", "--file", "report.pdf", "--plan", "p.json", "--out", "x.pdf"))

@@ -16,6 +16,7 @@
 #include "app/frame/output/structured_render.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
+#include "docs/pdf_form.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
@@ -65,7 +66,12 @@ errors::Error docsApplyValidationError(std::string_view message, std::string_vie
             errors::WithHint(copy + ", then rerun apply on that copy with its source_sha256.")});
   }
   std::string hint;
-  if (m.find("source_sha256") != std::string::npos) {
+  if (m.starts_with("docs apply plan operation ") || m.starts_with("decode docs apply plan: operation ")) {
+    hint = fmt::format(
+        "Run `sellbox schema docs apply --format json --jq '{}'` to list the fields each operation takes, fix the "
+        "operation the message names, then rerun apply.",
+        suggestedAnswerSelector(".output.supported_operations"));
+  } else if (m.find("source_sha256") != std::string::npos) {
     hint = fmt::format(
         "Run `sellbox docs inspect --file {} --format json --jq '{}'` to get the current "
         "source_sha256, update the plan, then rerun apply.",
@@ -114,7 +120,8 @@ staticCommandContract applyContract() {
   c.RequiredFlags = docsRequiredFlags("apply");
   c.ExitCodes = {{0, "success", "Document edit plan applied successfully"},
                  {30, reasons::kInvalidParameterValue, "Input file, output path, or plan values are invalid"},
-                 {33, reasons::kMissingRequiredParameter, "One or more required flags are missing"}};
+                 {33, reasons::kMissingRequiredParameter, "One or more required flags are missing"},
+                 {50, reasons::kEnvironmentNotReady, "A library the edit needs (the PDF form library) is missing"}};
   c.OutputFields = {{"file", "object", "Input file manifest"},
                     {"out_path", "string", "Generated output file path"},
                     {"operation_count", "integer", "Number of operations in the plan"},
@@ -134,8 +141,10 @@ staticCommandContract applyContract() {
        nullptr, "# Quarterly report\n\nSales rose 12% on the quarter.\n"},
       {"plan", "json",
        "The docs-plan/v1 edit plan the agent writes: the source's source_sha256 (from docs inspect) and operations "
-       "applied in order; output.supported_operations lists the operations and fields each file type takes, "
-       "output.plan_examples one plan for each",
+       "applied in order; output.supported_operations lists the operations and fields each file type takes "
+       "(required_fields must be given, optional_fields may be, any other key is refused before anything is "
+       "written; field_alternatives names a key that may stand in for a required one; a workbook operation without sheet "
+       "edits the first worksheet), output.plan_examples one plan for each; --out keeps the input's type",
        staticInputSchema(R"({"type":"object","required":["version","source_sha256","operations"],"properties":{
   "version":{"const":"docs-plan/v1"},
   "source_sha256":{"type":"string","pattern":"^[0-9a-f]{64}$"},
@@ -150,6 +159,23 @@ staticCommandContract applyContract() {
              "operations":[{"op":"replace_text","old":"Sales rose 12%","text":"Sales rose 14%"}]}})"),
        ""}};
   return c;
+}
+
+// Plain text edits (Markdown, text, logs) may change between those types;
+// every other type, a table's delimiter included, stays what it was.
+bool sameDocumentKind(const sellbox::docs::DocumentType& out, const sellbox::docs::DocumentType& in) {
+  if (out.Name == in.Name) return true;
+  auto plain = [](const std::string& t) { return t == "md" || t == "txt" || t == "log" || t == "text"; };
+  return plain(out.Name) && plain(in.Name);
+}
+
+// `out` with its extension replaced by `type`'s.
+std::string outWithType(std::string_view out, std::string_view type) {
+  std::string o = strutil::Trim(out);
+  const std::size_t slash = o.find_last_of("/\\");
+  const std::size_t dot = o.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) o.resize(dot);
+  return o + "." + std::string(type);
 }
 
 std::string parentDir(const std::string& path) {
@@ -177,6 +203,17 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
         {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("output_same_as_input"),
          errors::WithHint("Write to a new --out path, then inspect or validate the generated file.")}));
   }
+  // An edit keeps its document's type: a workbook written under another
+  // type's extension is a file every view then refuses.
+  if (const sellbox::docs::DocumentType outType = sellbox::docs::documentType(*outPath);
+      !sameDocumentKind(outType, source->Type)) {
+    return std::unexpected(errors::NewValidation(
+        fmt::format("docs apply --out must keep the {} type of --file: {} names a {} file", source->Type.Name,
+                    f.Out, outType.Name),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("output_type_mismatch"),
+         errors::WithHint(fmt::format("Give --out the .{} extension of the input, e.g. `{}`.", source->Type.Name,
+                                      docsApplyCommandForHint(f.File, f.Plan, outWithType(f.Out, source->Type.Name))))}));
+  }
   struct stat st {};
   bool outExists = false;
   if (::stat(outPath->c_str(), &st) == 0) {
@@ -191,6 +228,13 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
         {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("output_exists"),
          errors::WithHint(fmt::format(
              "Use a new --out path, or run `{} --overwrite` to replace the existing output file.", hintCommand))}));
+  }
+  // Setting a form field needs the form module: its absence is the
+  // environment's to mend, not the plan's.
+  if (source->Type.Format == sellbox::docs::DocumentFormat::PDF &&
+      std::any_of(plan->Operations.begin(), plan->Operations.end(),
+                  [](const sellbox::docs::ApplyOperation& op) { return op.Op == "set_pdf_field"; })) {
+    if (auto ready = sellbox::docs::pdfFormEditsReady(); !ready) return std::unexpected(ready.error());
   }
   auto budgeted =
       withinDocsBudget(*source, [&] { return sellbox::docs::Apply(source->Doc(), *plan, *outPath); });

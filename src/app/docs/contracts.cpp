@@ -5,6 +5,7 @@
 
 #include "app/docs/reasons.hpp"
 #include "app/docs/shared.hpp"
+#include "docs/plan_fields.hpp"
 #include "app/frame/output/structured_render.hpp"
 
 namespace sellbox::app::docs {
@@ -55,38 +56,32 @@ json docsApplyPlanMetadata() {
   examples["pdf_set_pdf_field"] =
       plan(json{{"op", "set_pdf_field"}, {"field", "buyerName"}, {"value", "Bob Example"}});
   meta["plan_examples"] = std::move(examples);
-  auto group = [](json formats, json operations, json required) {
-    return json{{"formats", std::move(formats)},
-                {"operations", std::move(operations)},
-                {"required_fields", std::move(required)}};
-  };
+  // The table the engine checks plans against, so the two never differ.
   json ops = json::array();
-  auto list = [](std::initializer_list<const char*> items) {
-    json a = json::array();
-    for (const char* i : items) a.push_back(i);
-    return a;
-  };
-  ops.push_back(group(list({"md", "txt", "log"}),
-                      list({"replace_text", "replace_block", "insert_before", "insert_after", "delete_block"}),
-                      json{{"replace_text", list({"old", "text"})},
-                           {"replace_block", list({"target", "text"})},
-                           {"insert_before", list({"target", "text"})},
-                           {"insert_after", list({"target", "text"})},
-                           {"delete_block", list({"target"})}}));
-  ops.push_back(group(list({"csv", "tsv"}), list({"set_cell", "append_rows"}),
-                      json{{"set_cell", list({"cell", "value"})}, {"append_rows", list({"rows"})}}));
-  ops.push_back(group(list({"xlsx", "xlsm"}),
-                      list({"set_cell", "set_formula", "append_rows", "insert_rows", "insert_row", "add_column",
-                            "rename_sheet"}),
-                      json{{"set_cell", list({"sheet", "cell", "value"})},
-                           {"set_formula", list({"sheet", "cell", "formula"})},
-                           {"append_rows", list({"sheet", "rows"})},
-                           {"insert_rows", list({"sheet", "row", "rows"})},
-                           {"insert_row", list({"sheet", "row", "rows"})},
-                           {"add_column", list({"sheet"})},
-                           {"rename_sheet", list({"sheet", "name"})}}));
-  ops.push_back(group(list({"docx", "pptx"}), list({"replace_text"}), json{{"replace_text", list({"old", "text"})}}));
-  ops.push_back(group(list({"pdf"}), list({"set_pdf_field"}), json{{"set_pdf_field", list({"field", "value"})}}));
+  for (const sellbox::docs::PlanFormatOperations& g : sellbox::docs::planOperationTable()) {
+    json formats = json::array(), operations = json::array(), required = json::object(), optional = json::object(),
+         alternatives = json::object();
+    for (std::string_view f : g.Formats) formats.push_back(f);
+    for (const sellbox::docs::PlanOperationFields& o : g.Operations) {
+      const std::string op(o.Op);
+      operations.push_back(op);
+      json names = json::array(), standIns = json::object();
+      for (const sellbox::docs::PlanRequiredField& r : o.Required) {
+        names.push_back(r.Name);
+        if (!r.Alias.empty()) standIns[std::string(r.Name)] = r.Alias;
+      }
+      required[op] = std::move(names);
+      json more = json::array();
+      for (std::string_view f : o.Optional) more.push_back(f);
+      optional[op] = std::move(more);
+      if (!standIns.empty()) alternatives[op] = std::move(standIns);
+    }
+    ops.push_back(json{{"formats", std::move(formats)},
+                       {"operations", std::move(operations)},
+                       {"required_fields", std::move(required)},
+                       {"optional_fields", std::move(optional)},
+                       {"field_alternatives", std::move(alternatives)}});
+  }
   meta["supported_operations"] = std::move(ops);
   return meta;
 }

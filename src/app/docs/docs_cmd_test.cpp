@@ -132,7 +132,10 @@ TEST(DocsContractsTest, StartUpTables) {
   ASSERT_EQ(ops.size(), 5u);
   EXPECT_EQ(ops[1]["formats"], nlohmann::ordered_json::array({"csv", "tsv"}));
   EXPECT_EQ(ops[2]["operations"].size(), 7u);
-  EXPECT_EQ(ops[2]["required_fields"]["insert_rows"], nlohmann::ordered_json::array({"sheet", "row", "rows"}));
+  // A workbook operation without a sheet edits the first one.
+  EXPECT_EQ(ops[2]["required_fields"]["insert_rows"], nlohmann::ordered_json::array({"row", "rows"}));
+  EXPECT_EQ(ops[2]["optional_fields"]["insert_rows"], nlohmann::ordered_json::array({"sheet", "target"}));
+  EXPECT_EQ(ops[4]["field_alternatives"]["set_pdf_field"], nlohmann::ordered_json({{"field", "target"}}));
   EXPECT_EQ(ops[0]["required_fields"]["delete_block"], nlohmann::ordered_json::array({"target"}));
   EXPECT_EQ(ops[4]["required_fields"]["set_pdf_field"], nlohmann::ordered_json::array({"field", "value"}));
 }

@@ -1,0 +1,49 @@
+// The fields each edit-plan operation takes, per document type: one table
+// that both checks a plan before anything is applied and describes the
+// operations in the command's schema, so the two cannot drift.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "docs/docs.hpp"
+
+namespace sellbox::docs {
+
+enum class PlanFieldKind { String, Integer, Boolean, Strings, Rows };
+
+// A field an operation needs; `Alias`, when set, may stand in for it (the
+// workbook's and the form's `target`, a formula's or new name's `value`).
+struct PlanRequiredField {
+  std::string_view Name;
+  std::string_view Alias;
+};
+
+struct PlanOperationFields {
+  std::string_view Op;
+  std::vector<PlanRequiredField> Required;
+  std::vector<std::string_view> Optional;
+};
+
+struct PlanFormatOperations {
+  std::vector<std::string_view> Formats;  // as the schema names them
+  std::vector<std::string_view> Types;    // the document types they dispatch on
+  std::vector<PlanOperationFields> Operations;
+};
+
+// Every document type's operations, in the order the schema lists them.
+[[nodiscard]] const std::vector<PlanFormatOperations>& planOperationTable();
+
+// The JSON type a plan key holds; nothing for a key plans do not define.
+[[nodiscard]] const PlanFieldKind* planFieldKind(std::string_view key);
+
+// Every operation of the plan against the fields its type's table gives:
+// a key it does not take is refused by name (with the field it was likely
+// meant as), a required field that is absent is refused by name. An
+// operation the type does not have is left for the engine to refuse.
+[[nodiscard]] std::expected<void, std::string> checkPlanOperations(std::string_view type,
+                                                                   const std::vector<ApplyOperation>& ops);
+
+}  // namespace sellbox::docs
