@@ -314,6 +314,23 @@ bool sameSheetName(std::string_view a, std::string_view b) {
   return strutil::LowerUTF8(a) == strutil::LowerUTF8(b);
 }
 
+std::vector<std::string> formulaSheetNames(std::string_view formula) {
+  std::vector<std::string> out;
+  (void)walkRefs(
+      formula, [](const std::optional<std::string>&, Area&) { return std::optional<std::string>(); },
+      [&](const std::vector<std::string>& sheets) -> std::optional<std::string> {
+        // A path or a bracketed book inside the quotes names another workbook.
+        for (const std::string& n : sheets) {
+          if (n.find_first_of("[]/\\") != std::string::npos) return std::nullopt;
+        }
+        for (const std::string& n : sheets) {
+          if (!n.empty()) out.push_back(n);
+        }
+        return std::nullopt;
+      });
+  return out;
+}
+
 std::string sheetNamePrefix(std::string_view name) {
   if (!sheetNameNeedsQuotes(name)) return std::string(name) + "!";
   return quotedSheetName(name) + "!";
