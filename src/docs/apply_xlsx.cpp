@@ -619,6 +619,8 @@ struct RefVisitor {
 // titles. Renames and insertions both go through it, so none is missed by one.
 std::expected<void, std::string> walkReferences(Book& book, const RefVisitor& v) {
   auto global = [&](const std::string& text) { return v.Formula(text, ""); };
+  static constexpr const char* kTableFormulaTags = "calculatedColumnFormula|totalsRowFormula";
+  std::set<std::string> tablesSeen;
   for (const std::string& entry : book.sheetEntries()) {
     auto model = book.model(entry);
     if (!model) return std::unexpected(model.error());
@@ -657,14 +659,20 @@ std::expected<void, std::string> walkReferences(Book& book, const RefVisitor& v)
         return moved ? withAttr(tag, "Target", escapeXMLMarkup("#" + *moved)) : tag;
       });
     }
+    // A table's formulas read cells of the sheet the table sits on.
+    for (const std::string& name : sheetRelated(book, entry, "table")) {
+      std::string* table = book.bytes(name);
+      if (table == nullptr || !tablesSeen.insert(name).second) continue;
+      *table = rewriteElementText(*table, kTableFormulaTags, local);
+    }
   }
   if (std::string* wb = book.bytes("xl/workbook.xml")) *wb = rewriteElementText(*wb, "definedName", global);
   for (auto& [name, bytes] : book.Entries) {
     if (!name.ends_with(".xml")) continue;
     if (name.starts_with("xl/charts/")) {
       bytes = rewriteElementText(bytes, kChartFormulaTags, global);
-    } else if (name.starts_with("xl/tables/")) {
-      bytes = rewriteElementText(bytes, "calculatedColumnFormula|totalsRowFormula", global);
+    } else if (name.starts_with("xl/tables/") && !tablesSeen.contains(name)) {
+      bytes = rewriteElementText(bytes, kTableFormulaTags, global);
     } else if (name.starts_with("xl/pivotCache/") && v.Source) {
       static const RE2 source(R"re(<worksheetSource\b[^>]*>)re");
       bytes = replaceEach(bytes, source, [&](const std::vector<StringPiece>& g) {

@@ -239,6 +239,13 @@ std::string walkRefs(std::string_view s,
             afterBracket = false;
             continue;
           }
+          // The pair stays as written; its far end is no prefix of its own.
+          if (!prefixed(m, std::string(s.substr(i, m - i)), std::nullopt)) {
+            out.append(s.substr(i, m + 1 - i));
+            i = m + 1;
+            afterBracket = false;
+          }
+          continue;
         }
       }
       if (ref(i, std::nullopt)) {

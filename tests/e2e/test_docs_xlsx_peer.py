@@ -394,10 +394,12 @@ def test_values_are_written_as_given_and_a_cell_has_one_spelling(sellbox, ws):
         {"op": "set_cell", "cell": "B2", "value": "  padded  "},
         {"op": "set_cell", "cell": "C2", "value": " 42"},
         {"op": "append_rows", "rows": [[" lead", "7 ", "8"]]},
+        {"op": "insert_rows", "row": 6, "rows": [[" 42", "  ", "9"]]},
     ])
     data_of(docs(sellbox, ws, "apply", "--file", "book.xlsx", "--plan", "plan.json", "--out", "out.xlsx"))
     want = copy.deepcopy(sheets)
-    dict(want)["Data"].update({"A1": "second", "B2": "  padded  ", "C2": " 42", "A5": " lead", "B5": "7 ", "C5": 8})
+    dict(want)["Data"].update({"A1": "second", "B2": "  padded  ", "C2": " 42", "A5": " lead", "B5": "7 ", "C5": 8,
+                            "A6": " 42", "B6": "  ", "C6": 9})
     assert snapshot(ws / "out.xlsx") == (want, names)
     with zipfile.ZipFile(ws / "out.xlsx") as z:
         assert z.read("xl/worksheets/sheet1.xml").count(b'r="A1"') == 1
