@@ -194,7 +194,6 @@ struct ValidationResult {
 [[nodiscard]] std::vector<ValidationIssue> validateXML(std::string_view content);
 [[nodiscard]] std::vector<ValidationIssue> validateDelimited(std::string_view content, char separator);
 [[nodiscard]] XLSXValidation validateXLSX(std::string_view bytes, std::vector<ValidationIssue>& findings);
-[[nodiscard]] std::vector<std::string> formulaSheetRefs(std::string_view formula);
 [[nodiscard]] std::vector<std::string> formulaUnknownNames(std::string_view formula,
                                                            const std::set<std::string>& definedNames,
                                                            const std::set<std::string>& sheetNames);

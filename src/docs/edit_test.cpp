@@ -132,14 +132,9 @@ TEST(DocsValidateTest, AFileThatDoesNotOpenAsItsTypeIsInvalid) {
 
 TEST(DocsValidateTest, FormulaNamesAndSheetReferences) {
   const std::set<std::string> sheets = {"Data", "Sales Plan"};
-  EXPECT_THAT(formulaSheetRefs("SUM(Data!A1)+'Q1 Sales'!B2+IF(A1,\"Total!\",0)"),
-              ElementsAre("Data", "Q1 Sales", "Total"));
   EXPECT_THAT(formulaUnknownNames("Rate*2", {}, sheets), ElementsAre("Rate"));
   EXPECT_THAT(formulaUnknownNames("Rate*2", {"Rate"}, sheets), ElementsAre());
   EXPECT_THAT(formulaUnknownNames("MYFUNC (A1)+IF(A1,\"Total!\",0)", {}, sheets), ElementsAre());
-  // Quoted names keep their doubled apostrophes as one; #REF! names no sheet.
-  EXPECT_THAT(formulaSheetRefs("'Bob''s'!A2+'It''s ''Q1'''!B1+Data!#REF!+#REF!*2"),
-              ElementsAre("Bob's", "It's 'Q1'", "Data"));
   // The words of a quoted sheet name are no names of their own.
   EXPECT_THAT(formulaUnknownNames("'Sales Plan'!B2", {}, sheets), ElementsAre());
   EXPECT_THAT(formulaUnknownNames("'Q1 Sales'!B2+'Bob''s'!A1+Rate", {}, sheets), ElementsAre("Rate"));

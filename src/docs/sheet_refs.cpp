@@ -239,6 +239,13 @@ std::string walkRefs(std::string_view s,
             afterBracket = false;
             continue;
           }
+          // The pair stays as written; its far end is no prefix of its own.
+          if (!prefixed(m, std::string(s.substr(i, m - i)), std::nullopt)) {
+            out.append(s.substr(i, m + 1 - i));
+            i = m + 1;
+            afterBracket = false;
+          }
+          continue;
         }
       }
       if (ref(i, std::nullopt)) {
@@ -312,6 +319,23 @@ std::string quotedSheetName(std::string_view name) {
 bool sameSheetName(std::string_view a, std::string_view b) {
   if (a == b) return true;
   return strutil::LowerUTF8(a) == strutil::LowerUTF8(b);
+}
+
+std::vector<std::string> formulaSheetNames(std::string_view formula) {
+  std::vector<std::string> out;
+  (void)walkRefs(
+      formula, [](const std::optional<std::string>&, Area&) { return std::optional<std::string>(); },
+      [&](const std::vector<std::string>& sheets) -> std::optional<std::string> {
+        // A path or a bracketed book inside the quotes names another workbook.
+        for (const std::string& n : sheets) {
+          if (n.find_first_of("[]/\\") != std::string::npos) return std::nullopt;
+        }
+        for (const std::string& n : sheets) {
+          if (!n.empty()) out.push_back(n);
+        }
+        return std::nullopt;
+      });
+  return out;
 }
 
 std::string sheetNamePrefix(std::string_view name) {

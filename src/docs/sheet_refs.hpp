@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sellbox::docs {
 
@@ -42,6 +43,11 @@ struct ShiftedText {
 // quoted where a formula needs it. Text in string literals and names after
 // a bracketed workbook stay.
 [[nodiscard]] ShiftedText renameSheetInFormula(std::string_view formula, std::string_view from, std::string_view to);
+
+// The sheet names a formula's references name, in order, repeats kept: both
+// ends of a 3-D reference ('Jan:Mar'!A1), none from string literals, error
+// values (#REF!) or other workbooks ([1]Data!A1, '[Book.xlsx]Data'!A1).
+[[nodiscard]] std::vector<std::string> formulaSheetNames(std::string_view formula);
 
 // `name` as it is written in front of "!" in a formula: quoted (apostrophes
 // doubled) unless it is a plain word that reads as no reference.

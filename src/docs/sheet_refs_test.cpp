@@ -42,6 +42,19 @@ TEST(SheetRefsTest, FormulasMoveAsASpreadsheetMovesThem) {
   EXPECT_EQ(translateFormula("A1*$B$1+B$2+SUM($C1:C3)", 1, 2), "B3*$B$1+C$2+SUM($C3:D5)");
 }
 
+TEST(SheetRefsTest, SheetNamesAreReadAsTheEditReadsThem) {
+  using ::testing::ElementsAre;
+  EXPECT_THAT(formulaSheetNames("SUM(Data!A1)+'Q1 Sales'!B2+IF(A1,\"Total!\",0)"), ElementsAre("Data", "Q1 Sales"));
+  // Quoted names keep their doubled apostrophes as one; #REF! names no sheet.
+  EXPECT_THAT(formulaSheetNames("'Bob''s'!A2+'It''s ''Q1'''!B1+Data!#REF!+#REF!*2"),
+              ElementsAre("Bob's", "It's 'Q1'", "Data"));
+  // Both ends of a 3-D reference; nothing of another workbook.
+  EXPECT_THAT(formulaSheetNames("SUM('Sales 2026:Summary'!A1)+SUM(Jan:Mar!B2)"),
+              ElementsAre("Sales 2026", "Summary", "Jan", "Mar"));
+  EXPECT_THAT(formulaSheetNames("[1]Data!A1+'[Book.xlsx]Data'!A1+'C:\\x\\[b.xlsx]S'!A1+IF(A1=\"Data!x\",1,0)"),
+              ElementsAre());
+}
+
 std::string entry(const std::string& pkg, const std::string& name) {
   auto zip = ZipArchive::Open(pkg);
   return readZipEntry(*zip, name).value_or("<absent>");
@@ -96,7 +109,10 @@ TEST(SheetRefsTest, AColumnInsertedThroughATableIsRefused) {
       {"xl/worksheets/_rels/sheet1.xml.rels",
        "<Relationships><Relationship Id=\"rId1\" Type=\"http://x/relationships/table\" "
        "Target=\"../tables/table1.xml\"/></Relationships>"},
-      {"xl/tables/table1.xml", "<table name=\"T\" ref=\"B1:C3\"><autoFilter ref=\"B1:C3\"/></table>"},
+      {"xl/tables/table1.xml", "<table name=\"T\" ref=\"B1:C3\"><autoFilter ref=\"B1:C3\"/><tableColumns count=\"2\">"
+                               "<tableColumn id=\"1\" name=\"a\"/><tableColumn id=\"2\" name=\"b\">"
+                               "<calculatedColumnFormula>B2*2</calculatedColumnFormula></tableColumn></tableColumns>"
+                               "</table>"},
   });
   ApplyOperation col;
   col.Op = "add_column";
@@ -106,7 +122,10 @@ TEST(SheetRefsTest, AColumnInsertedThroughATableIsRefused) {
   col.Column = "A";
   const auto out = applyXLSX(pkg, {col});
   ASSERT_TRUE(out.has_value()) << out.error();
-  EXPECT_EQ(entry(*out, "xl/tables/table1.xml"), "<table name=\"T\" ref=\"C1:D3\"><autoFilter ref=\"C1:D3\"/></table>");
+  // The table's formulas read the cells of its own sheet, and move with them.
+  EXPECT_THAT(entry(*out, "xl/tables/table1.xml"),
+              HasSubstr("<table name=\"T\" ref=\"C1:D3\"><autoFilter ref=\"C1:D3\"/>"));
+  EXPECT_THAT(entry(*out, "xl/tables/table1.xml"), HasSubstr("<calculatedColumnFormula>C2*2<"));
   ApplyOperation rows;
   rows.Op = "insert_rows";
   rows.Row = 2;
@@ -114,6 +133,7 @@ TEST(SheetRefsTest, AColumnInsertedThroughATableIsRefused) {
   const auto grown = applyXLSX(pkg, {rows});
   ASSERT_TRUE(grown.has_value()) << grown.error();
   EXPECT_THAT(entry(*grown, "xl/tables/table1.xml"), HasSubstr("ref=\"B1:C4\""));
+  EXPECT_THAT(entry(*grown, "xl/tables/table1.xml"), HasSubstr("<calculatedColumnFormula>B3*2<"));
 }
 
 }  // namespace

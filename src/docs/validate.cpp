@@ -159,12 +159,6 @@ int atoiDefault(std::string_view text, int fallback) {
   return static_cast<int>(t[0] == '-' ? -v : v);
 }
 
-bool isXLSXErrorValue(std::string_view text) {
-  const std::string v = strutil::Upper(strutil::Trim(text));
-  return v == "#N/A" || v == "#NUM!" || v == "#REF!" || v == "#NAME?" || v == "#NULL!" || v == "#DIV/0!" ||
-         v == "#VALUE!";
-}
-
 std::string stripFormulaStringLiterals(std::string_view formula) {
   std::string out(formula);
   bool in = false;
@@ -291,7 +285,7 @@ void validateXLSXDefinedNames(const ZipArchive& zip, const std::set<std::string>
     if (formulaHasRefError(f)) {
       why = "Defined name holds a #REF! error: the cells it named were deleted or moved off the sheet.";
     } else {
-      for (const std::string& sheet : formulaSheetRefs(f)) {
+      for (const std::string& sheet : formulaSheetNames(f)) {
         if (!workbookHasSheet(sheets, sheet)) {
           why = "Defined name references a missing sheet.";
           break;
@@ -357,7 +351,7 @@ SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, c
     const std::string f = strutil::Trim(formula);
     const std::string v = strutil::Trim(value);
     if (!f.empty()) {
-      for (const std::string& name : formulaSheetRefs(f)) {
+      for (const std::string& name : formulaSheetNames(f)) {
         if (!workbookHasSheet(sheets, name)) {
           ValidationIssue i = error("broken_sheet_ref", "Formula references a missing sheet.");
           i.Sheet = sheet;
@@ -439,12 +433,6 @@ std::vector<ValidationIssue> validateDelimited(std::string_view content, char se
   return out;
 }
 
-
-std::vector<std::string> formulaSheetRefs(std::string_view formula) {
-  std::vector<std::string> out;
-  for (SheetRefSpan& s : formulaSheetRefSpans(formula)) out.push_back(std::move(s.Name));
-  return out;
-}
 
 std::vector<std::string> formulaUnknownNames(std::string_view formula, const std::set<std::string>& defined,
                                              const std::set<std::string>& sheets) {

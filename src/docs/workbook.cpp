@@ -141,4 +141,16 @@ std::string formatA1Range(std::int64_t firstColumn, std::int64_t firstRow, std::
   return a == b ? a : a + ":" + b;
 }
 
+bool isXLSXErrorValue(std::string_view text) {
+  const std::string v = strutil::Upper(strutil::Trim(text));
+  return v == "#N/A" || v == "#NUM!" || v == "#REF!" || v == "#NAME?" || v == "#NULL!" || v == "#DIV/0!" ||
+         v == "#VALUE!";
+}
+
+std::optional<std::string> canonicalCellRef(std::string_view text) {
+  const A1Cell c = parseA1Cell(text);
+  if (!c.ok) return std::nullopt;
+  return columnLetters(c.Column) + std::to_string(c.Row);
+}
+
 }  // namespace sellbox::docs

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -60,5 +61,12 @@ struct A1Range {
 [[nodiscard]] std::string formatA1Range(std::int64_t firstColumn, std::int64_t firstRow, std::int64_t lastColumn,
                                         std::int64_t lastRow);
 [[nodiscard]] std::string columnLetters(std::int64_t column);
+// The one spelling of the cell `text` reads as ("a01 " -> "A1"), so that two
+// spellings never make two cells; nullopt when it is no cell.
+[[nodiscard]] std::optional<std::string> canonicalCellRef(std::string_view text);
+
+// One of the spreadsheet error values (#N/A, #REF!, ...), case and
+// surrounding blanks aside.
+[[nodiscard]] bool isXLSXErrorValue(std::string_view text);
 
 }  // namespace sellbox::docs

@@ -14,7 +14,9 @@ import zipfile
 
 import openpyxl
 import pytest
+from openpyxl.chart import BarChart, Reference
 from openpyxl.workbook.defined_name import DefinedName
+from openpyxl.worksheet.table import Table
 
 from docs_support import data_of, docs, error_of
 
@@ -260,3 +262,188 @@ def test_read_keeps_every_column_of_every_row(sellbox, ws):
     for name in ("titled.xlsx", "titled.csv"):
         md = data_of(docs(sellbox, ws, "read", "--file", name))["markdown"]
         assert "| Report title |  |  |" in md and "| Item | Qty | Price |" in md and "| Cup | 2 | 3 |" in md, md
+
+
+def feature_book(path):
+    """What openpyxl writes beyond cells: a chart in its default chart namespace, a table, a frozen
+    header, and on a second sheet a formula and an internal link written as a relationship target."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Data"
+    for row in (["Item", "Qty"], ["Cup", 2], ["Bowl", 4], ["Dish", 1]):
+        ws.append(row)
+    ws.freeze_panes = "A2"
+    ws.add_table(Table(displayName="Stock", ref="A1:B4"))
+    chart = BarChart()
+    chart.add_data(Reference(ws, min_col=2, min_row=1, max_row=4), titles_from_data=True)
+    chart.set_categories(Reference(ws, min_col=1, min_row=2, max_row=4))
+    ws.add_chart(chart, "E2")
+    summary = wb.create_sheet("Summary")
+    summary["A1"] = "=SUM(Data!B2:B4)"
+    summary["B1"] = "go"
+    summary["B1"].hyperlink = "#Data!A1"
+    wb.save(path)
+    return path
+
+
+def features(path):
+    """Per sheet what openpyxl reads beside the cells: chart ranges, link targets, tables and their
+    filters, the frozen pane."""
+    wb = openpyxl.load_workbook(path)
+    out = {}
+    for ws in wb.worksheets:
+        ranges = []
+        for chart in ws._charts:
+            for s in chart.series:
+                for part in (s.tx, s.cat, s.val):
+                    for kind in ("strRef", "numRef"):
+                        ref = getattr(part, kind, None) if part is not None else None
+                        if ref is not None:
+                            ranges.append(ref.f)
+        out[ws.title] = {
+            "charts": ranges,
+            "links": {c.coordinate: c.hyperlink.target or c.hyperlink.location
+                      for row in ws.iter_rows() for c in row if c.hyperlink},
+            "tables": {t.displayName: (t.ref, t.autoFilter.ref if t.autoFilter else None) for t in ws.tables.values()},
+            "freeze": ws.freeze_panes,
+        }
+    return out
+
+
+def feature_rename(sheets, names, feats):
+    sheets[:] = rename(sheets, "Data", "Q1 Sales")
+    dict(sheets)["Summary"]["A1"] = "=SUM('Q1 Sales'!B2:B4)"
+    feats["Q1 Sales"] = feats.pop("Data")
+    feats["Q1 Sales"]["charts"] = ["'Q1 Sales'!B1", "'Q1 Sales'!$A$2:$A$4", "'Q1 Sales'!$B$2:$B$4"]
+    feats["Summary"]["links"] = {"B1": "#'Q1 Sales'!A1"}
+
+
+def feature_insert(sheets, names, feats):
+    data = dict(sheets)["Data"]
+    shifted = moved(data, lambda c, r: (c, r + 1 if r >= 2 else r))
+    shifted.update({"A2": "Jug", "B2": 6})
+    data.clear()
+    data.update(shifted)
+    dict(sheets)["Summary"]["A1"] = "=SUM(Data!B3:B5)"
+    # The header row stays frozen with the first row under it on top.
+    feats["Data"].update(charts=["'Data'!B1", "'Data'!$A$3:$A$5", "'Data'!$B$3:$B$5"],
+                         tables={"Stock": ("A1:B5", "A1:B5")})
+
+
+def feature_column(sheets, names, feats):
+    data = dict(sheets)["Data"]
+    shifted = moved(data, lambda c, r: (c + 1, r))
+    shifted.update({"A1": "Id", "A2": 1, "A3": 2, "A4": 3})
+    data.clear()
+    data.update(shifted)
+    dict(sheets)["Summary"]["A1"] = "=SUM(Data!C2:C4)"
+    feats["Summary"]["links"] = {"B1": "#Data!B1"}
+    feats["Data"].update(charts=["'Data'!C1", "'Data'!$B$2:$B$4", "'Data'!$C$2:$C$4"],
+                         tables={"Stock": ("B1:C4", "B1:C4")})
+
+
+def feature_append(sheets, names, feats):
+    dict(sheets)["Data"].update({"A5": "Pan", "B5": 3})
+    feats["Data"]["tables"] = {"Stock": ("A1:B5", "A1:B5")}
+
+
+FEATURE_EDITS = [
+    ("rename_sheet", {"op": "rename_sheet", "sheet": "Data", "name": "Q1 Sales"}, feature_rename),
+    ("insert_rows_under_frozen_header", {"op": "insert_rows", "row": 2, "rows": [["Jug", "6"]]}, feature_insert),
+    ("add_column", {"op": "add_column", "column": "A", "name": "Id", "values": ["1", "2", "3"]}, feature_column),
+    ("append_rows_under_table", {"op": "append_rows", "rows": [["Pan", "3"]]}, feature_append),
+]
+
+
+@pytest.mark.parametrize("op,expect", [(op, e) for _, op, e in FEATURE_EDITS], ids=[e[0] for e in FEATURE_EDITS])
+def test_charts_links_tables_and_panes_move_with_the_edit(sellbox, ws, op, expect):
+    source = feature_book(ws / "book.xlsx")
+    sheets, names = snapshot(source)
+    feats = features(source)
+    write_plan(ws / "plan.json", source, [op])
+    data_of(docs(sellbox, ws, "apply", "--file", "book.xlsx", "--plan", "plan.json", "--out", "out.xlsx"))
+    want_sheets, want_names, want_feats = copy.deepcopy(sheets), dict(names), copy.deepcopy(feats)
+    expect(want_sheets, want_names, want_feats)
+    assert snapshot(ws / "out.xlsx") == (want_sheets, want_names)
+    assert features(ws / "out.xlsx") == want_feats
+    openpyxl.load_workbook(ws / "out.xlsx", data_only=True)
+    v = data_of(docs(sellbox, ws, "validate", "--file", "out.xlsx"))
+    assert v["valid"] is True, v["issues"]
+
+
+CACHED = [("7", 7), ("xy", "xy"), ("  x y ", "  x y "), ("TRUE", True), ("false", False), ("#N/A", "#N/A"),
+          ("", None)]
+
+
+@pytest.mark.parametrize("cached,seen", CACHED, ids=[repr(c) for c, _ in CACHED])
+def test_cached_formula_values_keep_their_type(sellbox, ws, cached, seen):
+    source = peer_book(ws / "book.xlsx")
+    write_plan(ws / "plan.json", source, [{"op": "set_formula", "cell": "E1", "formula": "=A1", "value": cached}])
+    data_of(docs(sellbox, ws, "apply", "--file", "book.xlsx", "--plan", "plan.json", "--out", "out.xlsx"))
+    assert openpyxl.load_workbook(ws / "out.xlsx")["Data"]["E1"].value == "=A1"
+    assert openpyxl.load_workbook(ws / "out.xlsx", data_only=True)["Data"]["E1"].value == seen
+    assert data_of(docs(sellbox, ws, "validate", "--file", "out.xlsx"))["valid"] is (cached != "#N/A")
+
+
+def test_values_are_written_as_given_and_a_cell_has_one_spelling(sellbox, ws):
+    source = peer_book(ws / "book.xlsx")
+    sheets, names = snapshot(source)
+    write_plan(ws / "plan.json", source, [
+        {"op": "set_cell", "cell": "A01", "value": "first"},
+        {"op": "set_cell", "cell": "a1", "value": "second"},
+        {"op": "set_cell", "cell": "B2", "value": "  padded  "},
+        {"op": "set_cell", "cell": "C2", "value": " 42"},
+        {"op": "append_rows", "rows": [[" lead", "7 ", "8"]]},
+        {"op": "insert_rows", "row": 6, "rows": [[" 42", "  ", "9"]]},
+    ])
+    data_of(docs(sellbox, ws, "apply", "--file", "book.xlsx", "--plan", "plan.json", "--out", "out.xlsx"))
+    want = copy.deepcopy(sheets)
+    dict(want)["Data"].update({"A1": "second", "B2": "  padded  ", "C2": " 42", "A5": " lead", "B5": "7 ", "C5": 8,
+                            "A6": " 42", "B6": "  ", "C6": 9})
+    assert snapshot(ws / "out.xlsx") == (want, names)
+    with zipfile.ZipFile(ws / "out.xlsx") as z:
+        assert z.read("xl/worksheets/sheet1.xml").count(b'r="A1"') == 1
+    md = data_of(docs(sellbox, ws, "read", "--file", "out.xlsx"))["markdown"]
+    assert "second" in md and "first" not in md, md
+
+
+def test_rename_finds_a_sheet_whose_name_holds_an_apostrophe(sellbox, ws):
+    wb = openpyxl.Workbook()
+    wb.active.title = "It's"
+    wb.active["A1"] = 5
+    wb.create_sheet("Sum")["A1"] = "='It''s'!A1*2"
+    wb.save(ws / "book.xlsx")
+    write_plan(ws / "plan.json", ws / "book.xlsx", [{"op": "rename_sheet", "sheet": "It's", "name": "Its"},
+                                                    {"op": "set_cell", "sheet": "Its", "cell": "B1", "value": "x"}])
+    data_of(docs(sellbox, ws, "apply", "--file", "book.xlsx", "--plan", "plan.json", "--out", "out.xlsx"))
+    got = openpyxl.load_workbook(ws / "out.xlsx")
+    assert got.sheetnames == ["Its", "Sum"]
+    assert got["Sum"]["A1"].value == "=Its!A1*2" and got["Its"]["B1"].value == "x"
+
+
+# A formula on sheet Summary, what it reads after Data is renamed Jan, and whether the workbook is valid.
+AFTER_RENAME = [
+    ('=IF(A2="Data!x",1,0)', '=IF(A2="Data!x",1,0)', True),
+    ("=SUM('Sales 2026:Summary'!A2)", "=SUM('Sales 2026:Summary'!A2)", True),
+    ("=SUM(Data:Summary!A2)", "=SUM(Jan:Summary!A2)", True),
+    ("=[1]Data!A2+[1]Gone!A1", "=[1]Data!A2+[1]Gone!A1", True),
+    ("=Data!A2+'Sales 2026'!A2", "=Jan!A2+'Sales 2026'!A2", True),
+    ("=SUM('Sales 2026:Gone'!A2)", "=SUM('Sales 2026:Gone'!A2)", False),
+    ("=Gone!A2", "=Gone!A2", False),
+]
+
+
+@pytest.mark.parametrize("formula,after,valid", AFTER_RENAME, ids=[f for f, _, _ in AFTER_RENAME])
+def test_validate_after_rename_judges_references_as_the_edit_reads_them(sellbox, ws, formula, after, valid):
+    wb = openpyxl.Workbook()
+    wb.active.title = "Data"
+    wb.create_sheet("Sales 2026")
+    wb.create_sheet("Summary")["A1"] = formula
+    wb.save(ws / "book.xlsx")
+    write_plan(ws / "plan.json", ws / "book.xlsx", [{"op": "rename_sheet", "sheet": "Data", "name": "Jan"}])
+    data_of(docs(sellbox, ws, "apply", "--file", "book.xlsx", "--plan", "plan.json", "--out", "out.xlsx"))
+    assert openpyxl.load_workbook(ws / "out.xlsx")["Summary"]["A1"].value == after
+    v = data_of(docs(sellbox, ws, "validate", "--file", "out.xlsx"))
+    assert v["valid"] is valid, v.get("issues")
+    if not valid:
+        assert [i["type"] for i in v["issues"]] == ["broken_sheet_ref"]
