@@ -12,6 +12,7 @@ import subprocess
 import pytest
 
 from fake_gateway import ORDER_SERVER_META
+from e2e_support import SLOWDOWN
 
 MODES = {"agent": {"SELLBOX_AGENT_MODE": "1"}, "full": {"SELLBOX_AGENT_MODE": "0"}}
 
@@ -150,7 +151,7 @@ def test_docs_selectors_and_next_actions_select_a_value(sellbox, tmp_path, mode,
 
     def docs(*args):
         return subprocess.run([str(sellbox.binary), *args], cwd=tmp_path, env=env, capture_output=True, text=True,
-                              timeout=60)
+                              timeout=60 * SLOWDOWN)
 
     argv = ["docs", command, "--file", "guide.md", *flags, "--format", "json"]
     printed = answer(docs(*argv))
@@ -195,7 +196,7 @@ def test_static_jq_examples_select_a_value(sellbox, tmp_path, mode, argv):
 
     def sb(*args):
         return subprocess.run([str(sellbox.binary), *args], cwd=tmp_path, env=env, capture_output=True, text=True,
-                              timeout=60)
+                              timeout=60 * SLOWDOWN)
 
     path = ".".join(a for a in argv if not a.startswith("-") and a not in ("guide.md", "h2"))
     doc = body(answer(sb("schema", path, "--format", "json")))
