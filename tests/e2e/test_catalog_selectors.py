@@ -115,3 +115,41 @@ def test_every_catalog_selector_reads_the_printed_answer(seeded, tmp_path, mode)
     with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
         problems = [p for found in pool.map(check, leaves) for p in found]
     assert not problems, "\n".join(problems)
+
+
+# The replies a task poll really gets: finished and running tasks, running
+# ones only, and a `data` of another shape.
+TASK_REPLIES = {
+    "mixed": {"taskList": [{"status": 2, "output": {"productId": 5}}, {"status": 1}]},
+    "running": {"taskList": [{"status": 1, "taskId": 3}]},
+    "open": dict(OPAQUE),
+}
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_the_task_poll_selectors_read_every_reply_it_can_get(tmp_path, mode):
+    gateway = FakeGateway()
+    gateway.serve_tools(json.loads(SEED.read_text("utf-8"))["tools"])
+    current = {}
+    gateway.reply("POST", "/mcp/proxy", 200, lambda record: {"success": True, "data": current["reply"]})
+    gateway.start()
+    try:
+        sb = Sellbox(_binary(), tmp_path)
+        env = {"TARVO_LOCAL_GATEWAY_URL": gateway.url, "TARVO_GATEWAY_TOKEN": "test-token", **MODES[mode]}
+        path = "ulvo.product.list-task-list"
+        selectors = set(selectors_in(_data(sb.run("schema", path, "--format", "json", env=env))))
+        selectors |= set(selectors_in(_data(sb.run("schema", path, "--detail", "full", "--compact-output", "off",
+                                                   env=env))))
+        assert any("products" in s for s in selectors), selectors
+        problems = []
+        for name, reply in TASK_REPLIES.items():
+            current["reply"] = reply
+            for selector in sorted(selectors):
+                r = sb.run("ulvo", "product", "list-task-list", "--pageNo", "1", "--format", "json", "--jq", selector,
+                           env=env)
+                values = [json.loads(line) for line in r.stdout.splitlines() if line.strip()] if r.returncode == 0 else []
+                if not values or any(v is None for v in values):
+                    problems.append(f"{name} {selector!r}: exit {r.returncode} {(r.stdout + r.stderr)[:200]}")
+        assert not problems, "\n".join(problems)
+    finally:
+        gateway.stop()
