@@ -56,12 +56,21 @@ def _names_left_out(message, name):
     return re.search(rf"--{re.escape(name)}\b( path must not be empty| is required)", message) is not None
 
 
-def _run(sellbox, argv, env, cwd, timeout=20 * SLOWDOWN):
+def _run(sellbox, argv, env, cwd, timeout=20 * SLOWDOWN, line=None):
+    """Runs the program with argv, or a pasted command line through bash
+    with `sellbox` on the PATH."""
     # Each run has its own home and configuration: runs side by side must not
     # see one another's caches (`cache clean` of one under the writes of another).
     (cwd / "home").mkdir(exist_ok=True)
     full = dict(sellbox.env, **env, HOME=str(cwd / "home"), SELLBOX_CONFIG_DIR=str(cwd / "config"))
-    proc = subprocess.Popen([str(sellbox.binary), *argv], env=full, cwd=cwd, stdin=subprocess.DEVNULL,
+    command = [str(sellbox.binary), *argv]
+    if line is not None:
+        bin_dir = cwd / "bin"
+        bin_dir.mkdir(exist_ok=True)
+        (bin_dir / "sellbox").symlink_to(sellbox.binary)
+        full["PATH"] = f"{bin_dir}{os.pathsep}{full.get('PATH', os.environ.get('PATH', ''))}"
+        command = ["bash", "-c", line]
+    proc = subprocess.Popen(command, env=full, cwd=cwd, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         out, err = proc.communicate(timeout=timeout)
@@ -315,10 +324,10 @@ def loopback():
 
 
 def _run_examples(leaves, env, tmp):
-    """Every example of every leaf, run as written with `env`: (node,
-    example, exit code, error, output); a code of None for a run that did not
-    end (a server started as written), of "" for a line that is not a
-    command."""
+    """Every example of every leaf, pasted into bash as written, with `env`:
+    (node, example, exit code, error, output); a code of None for a run that
+    did not end (a server started as written), of "" for a line that is not
+    a command."""
     sellbox = Sellbox(_binary(), tmp)
     cases = [(node, example) for node in leaves.values() for example in node["examples"]]
 
@@ -329,7 +338,7 @@ def _run_examples(leaves, env, tmp):
             return node, example, "", {}, ""
         ws = tmp / f"ws-{abs(hash(example))}"
         ws.mkdir()
-        return (node, example, *_run(sellbox, argv[1:], env, ws))
+        return (node, example, *_run(sellbox, [], env, ws, line=example))
 
     with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
         return list(pool.map(run, cases))
@@ -387,6 +396,27 @@ def test_every_example_ends_as_its_contract_declares(runs, request):
         return f"{node['path']}: {example}", f"exit {code} {reason!r} not declared in {sorted(_declared(node))}: {text[:200]}"
 
     _assert_no_problems(check(*run) for run in request.getfixturevalue(runs))
+
+
+# A path one of whose folders is named as a file: "output.json/product.json".
+FILE_AS_FOLDER = re.compile(r"[^/\s]\.[A-Za-z]{2,5}/")
+
+
+def test_an_example_gives_a_path_of_the_kind_its_flag_takes(leaves):
+    """A folder where the flag takes a folder, a file name where it takes a
+    file, and never a file name as a folder of the path."""
+    problems = []
+    for node in leaves.values():
+        kinds = {flag: spec.get("format") for flag, spec in (node.get("input_files") or {}).items()}
+        for example in node["examples"]:
+            words = shlex.split(example) if "<" not in example else example.split()
+            for i, word in enumerate(words):
+                flag = words[i - 1][2:] if i and words[i - 1].startswith("--") else None
+                if FILE_AS_FOLDER.search(word):
+                    problems.append(f"{node['path']}: {word!r} names a file as a folder in {example}")
+                elif flag in kinds and (kinds[flag] == "directory") != (os.path.splitext(word)[1] == ""):
+                    problems.append(f"{node['path']}: --{flag} {word!r} is not a {kinds[flag]} path in {example}")
+    assert not problems, "\n".join(problems)
 
 
 MISSING_PATH_TEXT = re.compile(r"No such file or directory|does not exist")
