@@ -367,7 +367,9 @@ def test_chat_links_are_stored_canonical(sellbox, messenger, tmp_path):
 
     messenger.conversations["1001"][1]["chatLink"] = "https://-bad.example/c"
     r = blocking(sellbox, messenger, tmp_path / "out2", *flat(1001), "--analysis-request-id", "links-2")
-    refused(r, 12, "mcp_invalid_response", "source_contract_invalid")
+    err = refused(r, 12, "mcp_invalid_response", "source_contract_invalid")
+    # The next step agrees with the retryability the error states.
+    assert err.get("retryable") is not True and not err["next_action"].startswith("Retry"), err
 
 
 def test_other_accounts_under_a_sealed_id_are_refused(sellbox, messenger, tmp_path):
