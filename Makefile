@@ -41,8 +41,11 @@ unit: build
 # three quarters of the time four take). Tests that share a resource (a fixed
 # port) carry an xdist_group mark and run on one worker, one after another.
 E2E_JOBS ?= $(shell j=$$(( $(JOBS) * 2 )); [ $$j -ge 6 ] || j=6; echo $$j)
+# Every time bound of the suite stretches by this factor: a machine loaded to
+# twice its core count leaves a child that takes milliseconds waiting seconds.
+TEST_TIMEOUT_FACTOR ?= 3
 e2e: build
-	@SELLBOX_BIN=$(abspath $(SELLBOX)) $(PYTEST) -q -n $(E2E_JOBS) --dist loadgroup tests/e2e
+	@SELLBOX_TEST_TIMEOUT_FACTOR=$${SELLBOX_TEST_TIMEOUT_FACTOR:-$(TEST_TIMEOUT_FACTOR)} SELLBOX_BIN=$(abspath $(SELLBOX)) $(PYTEST) -q -n $(E2E_JOBS) --dist loadgroup tests/e2e
 
 # Real MCP servers (npm packages) for the transport end-to-end tests.
 peers:

@@ -5,8 +5,10 @@ a loopback stand-in of the gateway. A benchmark, not a test.
 
     bench/jq_reply.py BINARY [EARLIER_BINARY]
 
-The reply is a conversation listing of about MB megabytes; the filter keeps
-one field of each conversation, so its result is a fraction of the reply.
+The reply is a conversation listing of about MB megabytes; the filter reads
+one field of each conversation and sums them, so its result stays small and
+is printed, never kept as an artifact; each build's result is checked against
+jq's before anything is timed.
 Printed for each command: the median peak RSS, the peak as a multiple of the
 reply's bytes (aim for sellbox: under 5x) and the median wall time, with the
 ratio to `curl | jq`. The peaks are taken by /usr/bin/time, the pipeline's as
@@ -29,8 +31,8 @@ TOOL = ["ulvo", "qk", "query-recent-conversation", "--limitTimeStamp", "17650000
         "--format", "json"]
 # sellbox answers with the tool's data itself; curl prints the gateway's
 # envelope around it, so jq reaches one level deeper for the same result.
-FILTER = "[.conversations[] | .conversationId]"
-RAW_FILTER = "[.data.conversations[] | .conversationId]"
+FILTER = "[.conversations[] | .unread] | add"
+RAW_FILTER = "[.data.conversations[] | .unread] | add"
 
 
 def reply_of(megabytes):
@@ -94,6 +96,12 @@ def main():
                     "-H", "'Content-Type: application/json'", "--data-binary", "@" + body_file,
                     server.url + "/mcp/proxy"]
             jq = ["/usr/bin/jq", "-c", f"'{RAW_FILTER}'"]
+            want = json.loads(subprocess.run(["/usr/bin/jq", "-c", RAW_FILTER], input=reply, capture_output=True,
+                                             check=True).stdout)
+            for binary, own in zip(binaries, envs):
+                got = subprocess.run([binary, *TOOL, "--jq", FILTER], env=own, capture_output=True, check=False)
+                if got.returncode != 0 or json.loads(got.stdout) != want:
+                    sys.exit(f"{binary} --jq gave {got.stdout[:200]!r}, jq gave {want!r}: it measures no filter")
             rows = [("curl | jq", [], []), *[(f"sellbox --jq ({'earlier' if i else 'this'} build)"
                                              if len(binaries) > 1 else "sellbox --jq", [], [])
                                             for i in range(len(binaries))]]

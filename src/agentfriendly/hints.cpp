@@ -69,10 +69,19 @@ const Json* extractTaskID(const Json& payload) {
 }
 
 Json asyncTaskHints(const Json& payload) {
-  auto summary = SummarizeAsyncTask(payload);
-  if (!summary) return Json::object();
   Json hints = Json::object();
   hints["result_type"] = "async_task_status";
+  auto summary = SummarizeAsyncTask(payload);
+  if (!summary) {
+    // A reply of another shape still answers the selectors the poll step
+    // prints: no task was read from it, and the payload says the rest.
+    hints["summary"] = TaskCountsJSON(TaskCounts{});
+    hints["products"] = Json::array();
+    hints["workflow_state"] = {{"resource", kPublishResource}, {"phase", "poll_generation"},
+                               {"requires", {"task_id"}}, {"status", "unknown"}};
+    hints["next_actions"] = {"The reply holds no task list: read the payload itself, then poll list-task-list again."};
+    return hints;
+  }
   hints["summary"] = TaskCountsJSON(summary->Counts);
   Json state = {{"resource", kPublishResource}, {"phase", "poll_generation"}, {"requires", {"task_id"}}};
   if (const Json* id = extractTaskID(payload)) hints["task_id"] = *id;
@@ -81,7 +90,8 @@ Json asyncTaskHints(const Json& payload) {
     for (const ir::JSONValue& item : items) list.push_back(*item);
     return list;
   };
-  if (!summary->Products.empty()) hints["products"] = toList(summary->Products);
+  // Present while tasks still run, so its selector always reads a list.
+  hints["products"] = toList(summary->Products);
   if (!summary->Failures.empty()) hints["failures"] = toList(summary->Failures);
   if (summary->Counts.Running > 0) {
     state["status"] = "running";

@@ -664,8 +664,10 @@ std::string withoutRetry(const Structured& e, std::string_view text) {
 }  // namespace
 
 std::string nextActionForError(const Structured& e) {
-  if (!e.Actions.empty()) return e.Actions.front();
-  if (!isBlank(e.Hint)) return std::string(trimSpace(e.Hint));
+  // A hint or action that advises a retry the error rules out is told as
+  // the tables are: the advice to report stays.
+  if (!e.Actions.empty()) return withoutRetry(e, e.Actions.front());
+  if (!isBlank(e.Hint)) return withoutRetry(e, trimSpace(e.Hint));
   if (e.Reason == "mcp_upstream_rejected" || e.Reason == "business_error") {
     std::string_view text = lookupText(kSubreasonActions, e.Subreason);
     // Only a subreason that is there can be inspected.

@@ -492,6 +492,12 @@ TEST(NextAction, Precedence) {
        "Do not retry automatically; report the upstream error message."},
       {NewAPI("m", {WithReason("mcp_invalid_response"), WithRetryable(true)}),
        "Retry once; if the response remains invalid, report the error message to the MCP owner."},
+      // A command's own hint is held to the same rule.
+      {NewAPI("m", {WithReason("mcp_invalid_response"), WithRetryable(false),
+                    WithHint("Retry once; if it stays invalid, report details.cause.")}),
+       "Do not retry automatically; report details.cause."},
+      {NewAPI("m", {WithReason("mcp_invalid_response"), WithHint("Retry once; if it stays invalid, report it.")}),
+       "Retry once; if it stays invalid, report it."},
       // A reason carrying blanks is registered but not in the table; the phase
       // of a remote call has no next action.
       {NewAPI("m", {WithReason(" rpc_error")}), ""},

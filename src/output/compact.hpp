@@ -22,10 +22,12 @@
 
 namespace sellbox::output {
 
-// What a receipt says of the filters: they read it as printed, as they read
-// every answer; the kept answer is filtered through `artifact get`.
+// What a receipt says of the filters: they read the whole answer before it
+// is compacted, so the receipt's jq selectors work on the same command and on
+// `artifact get` alike.
 inline constexpr std::string_view kReceiptFiltersRead =
-    "--jq and --fields read this receipt as printed; run artifact get with --jq to filter the kept answer";
+    "--jq and --fields read the whole answer, not this receipt: rerun the command with --jq and a selector from jq, "
+    "or run artifact get with it; a filtered result still over the budget is kept as an artifact too";
 
 struct CompactOptions {
   std::string Mode;                   // --compact-output: auto (also blank), off or force

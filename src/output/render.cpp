@@ -214,22 +214,9 @@ std::expected<void, Error> render(std::ostream& w, const Value& input, Value* ta
   };
   JSONForm form = options.Form;
   const bool jsonLike = options.Format == Format::JSON || options.Format == Format::Raw;
-  // Filters read the answer as it would be printed without them: when that
-  // is a receipt, the receipt (the kept answer is read by artifact get).
-  bool receiptFiltered = false;
-  if (options.Compact && jsonLike && (!options.JQ.empty() || !options.Fields.empty()) &&
-      strutil::Trim(options.OutputPath).empty()) {
-    auto receipt = output_internal::compactReceipt(*value, *options.Compact);
-    if (!receipt) return std::unexpected(receipt.error());
-    if (*receipt) {
-      stats.Compacted = true;
-      replace(std::move(**receipt));
-      stats.OriginalBytes = originalBytesOf(*value);
-      form = JSONForm::Shared;
-      taken = nullptr;
-      receiptFiltered = true;
-    }
-  }
+  // Filters read the whole answer, never its receipt: a receipt's selectors
+  // are the ones --jq takes here and artifact get takes later. What they leave
+  // is compacted below when it is still over the budget.
   if (!options.JQ.empty()) {
     const bool sorted = form == JSONForm::Shared;
     auto results = taken != nullptr ? ApplyJQ(std::move(*taken), options.JQ, sorted) : ApplyJQ(*value, options.JQ, sorted);
@@ -257,7 +244,7 @@ std::expected<void, Error> render(std::ostream& w, const Value& input, Value* ta
     stats.PersistFormat = "json";
   }
 
-  if (options.Compact && jsonLike && !receiptFiltered) {
+  if (options.Compact && jsonLike) {
     auto receipt = file.path.empty() ? output_internal::compactReceipt(*value, *options.Compact)
                                      : output_internal::fileReferenceReceipt(*value, file.path, file.bytes,
                                                                             file.sha256, *options.Compact);

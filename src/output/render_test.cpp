@@ -174,19 +174,39 @@ TEST_F(RenderTest, OutputFileWithSmallAndLargeResults) {
   EXPECT_TRUE(artifacts().empty());
 }
 
-TEST_F(RenderTest, FiltersReadTheReceiptAsPrinted) {
+// A filter on an oversized answer reads the answer, not its receipt; what
+// it leaves is compacted only when it is still over the budget.
+TEST_F(RenderTest, FiltersReadTheWholeAnswerBeforeCompaction) {
+  const struct {
+    const char* jq;
+    std::vector<std::string> fields;
+    const char* want;
+  } cases[] = {
+      {".data.items | length", {}, "1"},
+      {".data.items[0].id", {}, "1"},
+      {".data.items[0]", {}, R"({"id":1})"},
+      {".success, .data.items[0].id", {}, "[true,1]"},
+      {"", {"success"}, R"({"success":true})"},
+  };
+  for (const auto& c : cases) {
+    RenderOptions o;
+    o.Compact = compact();
+    o.Format = Format::JSON;
+    o.JQ = c.jq;
+    o.Fields = c.fields;
+    out_.str("");
+    ASSERT_TRUE(render(big(60000), o).has_value()) << c.jq;
+    EXPECT_EQ(J(out_.str()), J(c.want)) << c.jq;
+    EXPECT_FALSE(stats_.Compacted) << c.jq;
+  }
   RenderOptions o;
   o.Compact = compact();
   o.Format = Format::JSON;
-  o.JQ = ".artifact_id";
-  ASSERT_TRUE(render(big(60000), o).has_value());
-  EXPECT_TRUE(J(out_.str()).get<std::string>().starts_with("art_")) << out_.str();
-  EXPECT_TRUE(stats_.Compacted);
+  o.JQ = ".data";
   out_.str("");
-  o.JQ.clear();
-  o.Fields = {"truncated", "success"};
   ASSERT_TRUE(render(big(60000), o).has_value());
-  EXPECT_EQ(J(out_.str()), J(R"({"success":true,"truncated":true})"));
+  EXPECT_EQ(J(out_.str()).at("truncated"), true);
+  EXPECT_TRUE(stats_.Compacted);
 }
 
 TEST_F(RenderTest, CompactionByFormat) {

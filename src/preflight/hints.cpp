@@ -299,7 +299,7 @@ Json normalizedOutputHints(const ir::Product& product, const ir::Tool& tool) {
       {"fields", {"truncated", "artifact_id", "fields", "jq", "next_action"}},
       {"next_action",
        "When truncated is true, run the concrete command in next_action or choose another selector from jq; --jq and "
-       "--fields read the receipt as printed."}};
+       "--fields read the whole answer, not the receipt."}};
   if (isPaginated(tool)) out["pagination"] = paginationHints(product, tool);
   Json workflow = step != nullptr ? agentWorkflowState(*step) : workflowStateHints(tool.Workflow);
   if (!workflow.empty()) out["workflow_state"] = std::move(workflow);

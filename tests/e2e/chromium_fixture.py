@@ -13,6 +13,7 @@ import time
 import urllib.request
 
 import pytest
+from e2e_support import SLOWDOWN
 
 
 def chromium_path() -> str:
@@ -93,7 +94,7 @@ def running_chromium(tmp: pathlib.Path, resolver_rules: str, port: int = 0):
     finally:
         proc.terminate()
         try:
-            proc.wait(timeout=10)
+            proc.wait(timeout=10 * SLOWDOWN)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()

@@ -8,6 +8,7 @@ import subprocess
 import time
 
 import pytest
+from e2e_support import SLOWDOWN
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PEERS = ROOT / "tests" / "mcp-servers"
@@ -63,7 +64,7 @@ class DesktopGateway:
     def conversations(self):
         return [json.loads(r["body"]) for r in self.entries("http") if r["url"] == "/conversation"]
 
-    def wait_for_frames(self, method, count=1, timeout=10):
+    def wait_for_frames(self, method, count=1, timeout=10 * SLOWDOWN):
         deadline = time.monotonic() + timeout
         while len(self.frames(method)) < count:
             if time.monotonic() > deadline:
@@ -73,6 +74,6 @@ class DesktopGateway:
     def stop(self):
         self.proc.terminate()
         try:
-            self.proc.wait(timeout=5)
+            self.proc.wait(timeout=5 * SLOWDOWN)
         except subprocess.TimeoutExpired:
             self.proc.kill()

@@ -5,13 +5,13 @@ import json
 import pathlib
 import subprocess
 
-from e2e_support import error_with
+from e2e_support import SLOWDOWN, error_with
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures" / "docs"
 FULL = {"SELLBOX_AGENT_MODE": "off"}
 
 
-def docs(sellbox, cwd, *args, env=None, timeout=60):
+def docs(sellbox, cwd, *args, env=None, timeout=60 * SLOWDOWN):
     return subprocess.run([str(sellbox.binary.resolve()), "docs", *args], cwd=cwd,
                           env={**sellbox.env, **FULL, **(env or {})}, capture_output=True, text=True, timeout=timeout)
 
@@ -29,6 +29,6 @@ def error_of(r, code=30):
 
 def artifact_body(sellbox, cwd, artifact_id):
     r = subprocess.run([str(sellbox.binary.resolve()), "artifact", "get", artifact_id, "--format", "json"], cwd=cwd,
-                       env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=60)
+                       env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=60 * SLOWDOWN)
     assert r.returncode == 0, r.stdout + r.stderr
     return json.loads(r.stdout)

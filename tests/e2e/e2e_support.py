@@ -19,9 +19,13 @@ from http.server import ThreadingHTTPServer
 
 # A sanitized Debug build runs several times slower, and an address-space
 # limit leaves it no room for its shadow memory: time bounds scale with it, and
-# address-space limits apply to the plain build only.
+# address-space limits apply to the plain build only. On a loaded machine a
+# child that takes milliseconds may wait seconds for a core, so every time
+# bound (each subprocess timeout= among them) also scales by
+# SELLBOX_TEST_TIMEOUT_FACTOR; `make test` sets it (TEST_TIMEOUT_FACTOR).
 SANITIZED = bool(os.environ.get("SELLBOX_SANITIZED"))
-SLOWDOWN = 10 if SANITIZED else 1
+TIMEOUT_FACTOR = max(1.0, float(os.environ.get("SELLBOX_TEST_TIMEOUT_FACTOR") or 1))
+SLOWDOWN = (10 if SANITIZED else 1) * TIMEOUT_FACTOR
 # Runs a tree walk keeps going side by side. They mostly wait: against a
 # stand-in gateway that lists no tools, every run waits a second for the
 # listing's second pass before the seed catalog stands in. A sanitized run
@@ -55,14 +59,14 @@ def program(sellbox):
     return str(pathlib.Path(sellbox.binary).resolve())
 
 
-def run_in(sellbox, fake, ws, argv, timeout=120, extra_env=None):
+def run_in(sellbox, fake, ws, argv, timeout=120 * SLOWDOWN, extra_env=None):
     """Runs `argv` in the workspace `ws` with the fake's addresses and keys
     (and `extra_env` on top)."""
     env = dict(sellbox.env, **fake.env(), **(extra_env or {}))
     return subprocess.run(argv, env=env, cwd=str(ws), capture_output=True, text=True, timeout=timeout)
 
 
-def wait_for(predicate, timeout=60):
+def wait_for(predicate, timeout=60 * SLOWDOWN):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
@@ -101,7 +105,7 @@ def identical_runs_at_once(argv, env, cwd, count, answered):
     while sum(p.poll() is not None for p in procs) < count - 1 and time.monotonic() < deadline:
         time.sleep(0.02)
     answered.set()
-    return [(p.wait(timeout=120), p.communicate()[0]) for p in procs]
+    return [(p.wait(timeout=120 * SLOWDOWN), p.communicate()[0]) for p in procs]
 
 
 def kill_when(sellbox, fake, ws, argv, arrived):
@@ -115,7 +119,7 @@ def kill_when(sellbox, fake, ws, argv, arrived):
         assert proc.poll() is None, "the run ended before the kill point"
         os.killpg(proc.pid, signal.SIGKILL)
     finally:
-        proc.wait(timeout=30)
+        proc.wait(timeout=30 * SLOWDOWN)
 
 
 def run_killed_at_random(argv, env, cwd, rng, longest):
@@ -130,7 +134,7 @@ def run_killed_at_random(argv, env, cwd, rng, longest):
         return False
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait(timeout=30)
+        proc.wait(timeout=30 * SLOWDOWN)
         return True
 
 
@@ -143,7 +147,7 @@ def ok_data(r):
     return doc.get("data") or {k: v for k, v in doc.items() if k not in ("success", "meta")}
 
 
-def poll_until_settled(sellbox, started, env, timeout=30):
+def poll_until_settled(sellbox, started, env, timeout=30 * SLOWDOWN):
     """The status of a background run, asked by the run's own poll command
     until it is neither started nor running or `timeout` seconds have passed."""
     deadline = time.time() + timeout

@@ -9,6 +9,7 @@ import subprocess
 import time
 
 import pytest
+from e2e_support import SLOWDOWN
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PEERS = ROOT / "tests" / "mcp-servers"
@@ -59,6 +60,6 @@ def running_server(script_args, tmp: pathlib.Path, extra_env=None):
         finally:
             proc.terminate()
             try:
-                proc.wait(timeout=5)
+                proc.wait(timeout=5 * SLOWDOWN)
             except subprocess.TimeoutExpired:
                 proc.kill()

@@ -9,7 +9,7 @@ import os
 
 import pytest
 
-from e2e_support import read_xlsx_sheet
+from e2e_support import SLOWDOWN, read_xlsx_sheet
 from fake_gateway import domain_tool
 
 PATH = ["workflow", "analysis-brief", "export-detail"]
@@ -56,7 +56,7 @@ def export(sellbox, gateway, root, *extra, agent=True):
     """Runs the export; agent=False prints the full error payload (agent mode
     keeps only its compact core)."""
     env = gateway.env() if agent else dict(gateway.env(), SELLBOX_AGENT_MODE="0")
-    return sellbox.run(*PATH, "--workspace-root", str(root), *extra, env=env, timeout=60)
+    return sellbox.run(*PATH, "--workspace-root", str(root), *extra, env=env, timeout=60 * SLOWDOWN)
 
 
 # Error messages carry the envelope's localised category label in front.

@@ -12,6 +12,7 @@ import re
 import pytest
 
 from fake_gateway import domain_tool as tool
+from e2e_support import SLOWDOWN
 
 PATH = ["workflow", "analysis-brief", "fetch-all-data"]
 
@@ -66,7 +67,7 @@ def serve(gateway, answers):
 
 def fetch(sellbox, gateway, tmp_path, *extra):
     r = sellbox.run(*PATH, "--data-compassy-date", "2026-12-12", "--output-dir", str(tmp_path / "out"), *extra,
-                    env=gateway.env(), timeout=60)
+                    env=gateway.env(), timeout=60 * SLOWDOWN)
     assert r.returncode == 0, r.stdout + r.stderr
     # Agent mode prints the data fields at the top of the envelope.
     doc = json.loads(r.stdout)
@@ -198,7 +199,7 @@ def test_telemetry_event_measures_the_collection(sellbox, gateway, tmp_path):
     env = dict(gateway.env(), SELLBOX_TELEMETRY_DISABLED="",
                TARVO_TRACE_CONTEXT=json.dumps({"traceId": "t-1", "agentId": "a-1", "requestId": "r-1"}))
     r = sellbox.run(*PATH, "--data-compassy-date", "2026-12-12", "--output-dir", str(tmp_path / "out"), env=env,
-                    timeout=60)
+                    timeout=60 * SLOWDOWN)
     assert r.returncode == 0, r.stdout + r.stderr
     assert json.loads(r.stdout)["status"] == "failed"
     kind_ = "sellbox.workflow.analysis_brief_fetch_all_data_metrics"

@@ -12,6 +12,7 @@ import pytest
 
 import test_analysis_brief_fetch as fetchcase
 import test_analysis_brief_report as reportcase
+from e2e_support import SLOWDOWN
 
 FORMAT = ["workflow", "analysis-brief", "format-brief"]
 GOLDEN_DIR = pathlib.Path(__file__).resolve().parent / "fixtures" / "analysis_brief_format"
@@ -33,7 +34,7 @@ SAMPLE = {
 }
 
 
-def run_in(sellbox, cwd, *args, env=None, input=None, timeout=60):
+def run_in(sellbox, cwd, *args, env=None, input=None, timeout=60 * SLOWDOWN):
     """The binary run from `cwd`, so files it places by the working directory stay there."""
     full_env = dict(sellbox.env)
     if env:
@@ -168,7 +169,7 @@ def test_default_report_places_tier2_in_bundle_dir(sellbox, gateway, tmp_path):
     cwd.mkdir()
     out = tmp_path / "reports" / "bundle.json"
     r = run_in(sellbox, cwd, *reportcase.PATH, "--report-period", "weekly", "--output", str(out),
-               env=gateway.env(), timeout=120)
+               env=gateway.env(), timeout=120 * SLOWDOWN)
     assert r.returncode == 0, r.stdout + r.stderr
     brief = json.loads(out.read_text(encoding="utf-8"))["data"]
     assert brief["markdown"].startswith("# 经营数据摘要")

@@ -10,7 +10,7 @@ import pathlib
 
 import pytest
 
-from e2e_support import ok_data
+from e2e_support import SLOWDOWN, ok_data
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SEED = ROOT / "src" / "backend" / "kestrel" / "seed_tools.json"
@@ -50,7 +50,7 @@ def tool_calls(gateway):
 
 def test_weekly_bundle_receipt_and_files(sellbox, gw, tmp_path):
     out = tmp_path / "reports" / "weekly" / "bundle.json"
-    r = sellbox.run(*PATH, "--report-period", "weekly", "--output", str(out), env=gw.env(), timeout=120)
+    r = sellbox.run(*PATH, "--report-period", "weekly", "--output", str(out), env=gw.env(), timeout=120 * SLOWDOWN)
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout.count("\n") == 1 and r.stdout.endswith("\n")
     receipt = json.loads(r.stdout)
@@ -87,7 +87,7 @@ def test_weekly_bundle_receipt_and_files(sellbox, gw, tmp_path):
     assert tool_calls(gw), "the collector called no tool"
 
     # A second run replaces the bundle in place.
-    again = sellbox.run(*PATH, "--report-period", "WEEKLY", "--output", str(out), env=gw.env(), timeout=120)
+    again = sellbox.run(*PATH, "--report-period", "WEEKLY", "--output", str(out), env=gw.env(), timeout=120 * SLOWDOWN)
     assert again.returncode == 0, again.stdout + again.stderr
     assert ok_data(again)["start_date"] == data["start_date"]
 

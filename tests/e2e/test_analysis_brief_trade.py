@@ -13,6 +13,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from fake_gateway import domain_tool as tool
+from e2e_support import SLOWDOWN
 
 PATH = ["workflow", "analysis-brief", "export-detail"]
 NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
@@ -79,7 +80,7 @@ def serve(gateway, snapshot):
 
 def export(sellbox, gateway, root, *extra, agent=True):
     env = gateway.env() if agent else dict(gateway.env(), SELLBOX_AGENT_MODE="0")
-    return sellbox.run(*PATH, "--type", "trade", "--workspace-root", str(root), *RANGE, *extra, env=env, timeout=120)
+    return sellbox.run(*PATH, "--type", "trade", "--workspace-root", str(root), *RANGE, *extra, env=env, timeout=120 * SLOWDOWN)
 
 
 def receipt(r):

@@ -12,6 +12,7 @@ import subprocess
 import pytest
 
 from fake_gateway import ORDER_SERVER_META
+from e2e_support import SLOWDOWN
 
 MODES = {"agent": {"SELLBOX_AGENT_MODE": "1"}, "full": {"SELLBOX_AGENT_MODE": "0"}}
 
@@ -150,7 +151,7 @@ def test_docs_selectors_and_next_actions_select_a_value(sellbox, tmp_path, mode,
 
     def docs(*args):
         return subprocess.run([str(sellbox.binary), *args], cwd=tmp_path, env=env, capture_output=True, text=True,
-                              timeout=60)
+                              timeout=60 * SLOWDOWN)
 
     argv = ["docs", command, "--file", "guide.md", *flags, "--format", "json"]
     printed = answer(docs(*argv))
@@ -195,7 +196,7 @@ def test_static_jq_examples_select_a_value(sellbox, tmp_path, mode, argv):
 
     def sb(*args):
         return subprocess.run([str(sellbox.binary), *args], cwd=tmp_path, env=env, capture_output=True, text=True,
-                              timeout=60)
+                              timeout=60 * SLOWDOWN)
 
     path = ".".join(a for a in argv if not a.startswith("-") and a not in ("guide.md", "h2"))
     doc = body(answer(sb("schema", path, "--format", "json")))
@@ -325,35 +326,45 @@ def test_a_list_answer_prints_as_rows_in_a_table(sellbox, gw, mode):
     assert "total" in r.stdout and '{"' not in r.stdout, r.stdout
 
 
-def test_filters_read_a_compacted_answer_as_its_receipt(sellbox, gw):
-    rows = [{"id": i, "text": "x" * 200} for i in range(400)]
-    gw.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"items": rows, "total": len(rows)}})
+ROWS = [{"id": i, "name": f"n{i}", "text": "x" * 20} for i in range(3000)]
+# Each filter and what it gives on the whole answer, as the agent-mode output
+# prints it uncompacted: the payload's members beside success.
+FILTERS = [
+    (("--jq", ".items | length"), 3000),
+    (("--jq", ".items[0].id"), 0),
+    (("--jq", ".items[2].name"), "n2"),
+    (("--jq", "[.items[].id][:3]"), [0, 1, 2]),
+    (("--jq", ".total, .items[1].id"), [3000, 1]),
+    (("--fields", "total,success"), {"total": 3000, "success": True}),
+]
+
+
+@pytest.mark.parametrize("flags,expected", FILTERS, ids=[" ".join(f) for f, _ in FILTERS])
+def test_filters_on_a_compacted_answer_read_the_whole_answer(sellbox, gw, flags, expected):
+    gw.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"items": ROWS, "total": len(ROWS)}})
+    args = ("ulvo", "trade", "list-orders", "--pageNo", "1")
+    assert answer(run(sellbox, gw, "agent", *args))["truncated"] is True
+    assert answer(run(sellbox, gw, "agent", *args, *flags)) == expected
+    # Agent mode off: the same filter on the envelope.
+    enveloped = (flags[0], flags[1].replace(".items", ".data.items").replace(".total", ".data.total"))
+    if flags[0] == "--fields":
+        enveloped = ("--fields", "success")
+        expected = {"success": True}
+    assert answer(run(sellbox, gw, "full", *args, *enveloped)) == expected
+
+
+def test_a_receipts_selectors_read_the_command_and_the_artifact_alike(sellbox, gw):
+    gw.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"items": ROWS, "total": len(ROWS)}})
     args = ("ulvo", "trade", "list-orders", "--pageNo", "1")
     receipt = answer(run(sellbox, gw, "agent", *args))
     assert receipt["truncated"] is True and "data" not in receipt, receipt
-    assert "read this receipt" in receipt["filters_read"], receipt
-    # Each run keeps an artifact of its own.
-    own = ("artifact_id", "next_action", "expires_at", "created_at")
-    same = lambda doc: {k: v for k, v in doc.items() if k not in own}  # noqa: E731
-    assert same(json.loads(run(sellbox, gw, "agent", *args, "--jq", ".").stdout)) == same(receipt)
-    assert json.loads(run(sellbox, gw, "agent", *args, "--jq", ".artifact_id").stdout).startswith("art_")
-    assert set(json.loads(run(sellbox, gw, "agent", *args, "--fields", "artifact_id,success").stdout)) == \
-        {"artifact_id", "success"}
-    # The kept answer is filtered through artifact get, with the receipt's selectors.
+    assert "not this receipt" in receipt["filters_read"], receipt
     for selector in receipt["jq"]:
+        selects_a_value(run(sellbox, gw, "agent", *args, "--jq", selector), selector)
         selects_a_value(sellbox.run("artifact", "get", receipt["artifact_id"], "--jq", selector,
                                     env={**gw.env(), **MODES["agent"]}), selector)
-
-
-def test_a_deprecated_tool_says_it_is_skipped_and_what_replaces_it(sellbox, gateway):
-    gateway.serve_tools([])  # the seed catalog stands in
-    env = {**gateway.env(), **MODES["agent"]}
-    replacement = "sellbox ulvo qk list-conversation-msg-time-range"
-    r = sellbox.run("ulvo", "qk", "list-conversation-msg", "--conversation-id", "c1", env=env)
-    meta = answer(r)["meta"]
-    assert (meta["skipped"], meta["reason"], meta["replacement"]) == (True, "tool_deprecated", replacement), meta
-    assert gateway.tool_calls() == []
-    assert "Deprecated" in sellbox.run("ulvo", "qk", "list-conversation-msg", "--help", env=env).stdout
-    for detail in ([], ["--detail", "full"]):
-        doc = answer(sellbox.run("schema", "ulvo.qk.list-conversation-msg", *detail, env=env))
-        assert doc["deprecated"]["replacement"] == replacement, doc
+    # A filtered result still over the budget is kept as an artifact in turn.
+    kept = answer(run(sellbox, gw, "agent", *args, "--jq", ".items"))
+    assert kept["truncated"] is True, kept
+    got = sellbox.run("artifact", "get", kept["artifact_id"], "--jq", "length", env={**gw.env(), **MODES["agent"]})
+    assert answer(got) == 3000

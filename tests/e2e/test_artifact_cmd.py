@@ -1,4 +1,4 @@
-"""The hidden artifact group over a store laid out on disk as the program
+"""The artifact group over a store laid out on disk as the program
 writes it: <root>/<YYYYMMDD>/<id>.json with its <id>.meta.json."""
 
 import datetime
@@ -44,12 +44,18 @@ def big_value():
     return {"rows": [{"id": i, "text": "x" * 120} for i in range(500)]}
 
 
-def test_hidden_from_help_yet_usable(sellbox, store):
+def test_listed_and_described_like_every_command(sellbox, store):
+    # Every compaction receipt sends the agent here: it must be found.
     aid = store("one", {"ok": True})
-    help_text = sellbox.run("--help").stdout
-    assert "\n  artifact " not in help_text and "\n  memory " in help_text
-    r = sellbox.run("artifact", "get", aid)
-    assert (r.returncode, json.loads(r.stdout)) == (0, {"ok": True}), r.stderr
+    assert "\n  artifact " in sellbox.run("--help").stdout
+    overview = json.loads(sellbox.run("schema").stdout)
+    assert "artifact" in [c["name"] for c in overview["static_commands"]], overview
+    found = json.loads(sellbox.run("schema", "--search", "artifact").stdout)["matches"]
+    assert {"artifact.get", "artifact.list", "artifact.stat", "artifact.clean"} <= {m["path"] for m in found}, found
+    get = json.loads(sellbox.run("schema", "artifact.get", "--detail", "full").stdout)
+    assert get["description"] and get["examples"], get
+    r = sellbox.run("artifact", "get", aid, "--jq", get["jq_example"])
+    assert (r.returncode, json.loads(r.stdout)) == (0, {"ok": True}), (get["jq_example"], r.stdout + r.stderr)
 
 
 def test_large_artifact_in_agent_mode_prints_a_reference_to_itself(sellbox, store):

@@ -8,7 +8,7 @@ import shutil
 import subprocess
 
 import pytest
-from e2e_support import refused_port
+from e2e_support import SLOWDOWN, refused_port
 
 TOKEN = "proxy-token-0123456789abcdefXYZ"
 
@@ -60,7 +60,7 @@ def test_login_status_logout_through_the_keychain(sellbox, gateway, tmp_path):
             script.append(f'cat "{cfg}/default_tarvo_id" >"{out}.id"; grep -rl "{TOKEN}" "{cfg}" >"{out}.grep"; true')
     env = dict(sellbox.env, **gateway.env(), XDG_RUNTIME_DIR=str(runtime), XDG_DATA_HOME=str(sellbox.home / "data"))
     subprocess.run(["dbus-run-session", "--", "sh", "-c", "\n".join(script), str(sellbox.binary)],
-                   env=env, check=True, timeout=60, capture_output=True)
+                   env=env, check=True, timeout=60 * SLOWDOWN, capture_output=True)
 
     def step(name):
         rc = int((tmp_path / f"{name}.rc").read_text())

@@ -62,15 +62,15 @@ def host_coverage(ws, plan, ready):
     (["--planning"], "local-store-analytics-planning-catalog/v1"),
 ])
 def test_catalog_views(sellbox, flags, schema):
-    # The full catalog is too large to print inline: it prints a receipt,
-    # which the filters read as printed; the kept catalog is filtered through
-    # artifact get, the whole envelope with --compact-output off.
-    reads = [([*GROUP, "catalog", *flags, "--compact-output", "off"], "{schema: .data.schema, ids: [.data.datasets[].id]}")]
+    # The full catalog is too large to print inline: it prints a receipt;
+    # --jq reads the whole catalog on the command and on artifact get alike,
+    # and the whole envelope with --compact-output off.
+    lifted = "{schema: .schema, ids: [.datasets[].id]}"
+    reads = [([*GROUP, "catalog", *flags, "--compact-output", "off"], "{schema: .data.schema, ids: [.data.datasets[].id]}"),
+             ([*GROUP, "catalog", *flags], lifted)]
     printed = json.loads(sellbox.run(*GROUP, "catalog", *flags).stdout)
     if printed.get("truncated"):
-        r = sellbox.run(*GROUP, "catalog", *flags, "--jq", ".artifact_id")
-        assert r.returncode == 0 and json.loads(r.stdout).startswith("art_"), r.stdout + r.stderr
-        reads.append((["artifact", "get", printed["artifact_id"]], "{schema: .schema, ids: [.datasets[].id]}"))
+        reads.append((["artifact", "get", printed["artifact_id"]], lifted))
     for argv, selector in reads:
         r = sellbox.run(*argv, "--jq", selector)
         assert r.returncode == 0, r.stdout + r.stderr

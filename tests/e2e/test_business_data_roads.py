@@ -20,7 +20,7 @@ import subprocess
 
 import pytest
 
-from e2e_support import error_with, ok_data
+from e2e_support import SLOWDOWN, error_with, ok_data
 from local_data_host import LocalDataHost
 from fake_gateway import domain_tool
 
@@ -47,7 +47,7 @@ def host(ws):
 def bd(sellbox, ws, command, *args, env=None):
     full = dict(sellbox.env, **(env or {}))
     argv = [str(pathlib.Path(sellbox.binary).resolve()), *GROUP, command, "--workspace-root", str(ws), *args]
-    return subprocess.run(argv, env=full, cwd=str(ws), capture_output=True, text=True, timeout=180)
+    return subprocess.run(argv, env=full, cwd=str(ws), capture_output=True, text=True, timeout=180 * SLOWDOWN)
 
 
 def error_of(r, subreason):

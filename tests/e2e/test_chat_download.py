@@ -23,7 +23,7 @@ import time
 
 import pytest
 
-from e2e_support import error_with as refused
+from e2e_support import SLOWDOWN, error_with as refused
 from messenger_fake import ACTIVE, RECENT, today
 
 CA = ("workflow", "chat-analysis")
@@ -50,7 +50,7 @@ def _alive(pid):
     return state not in ("Z", "X")
 
 
-def reap(pid, timeout=60):
+def reap(pid, timeout=60 * SLOWDOWN):
     """Waits until `pid` has ended (reaping it when it is ours); False on time-out."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -82,7 +82,7 @@ def call(sellbox, *args, env=None, input="", stdin=None):
     full = dict(sellbox.env)
     full.update(env or {})
     kwargs = {"stdin": stdin} if stdin is not None else {"input": input}
-    return subprocess.run([str(sellbox.binary), *args], env=full, capture_output=True, text=True, timeout=120,
+    return subprocess.run([str(sellbox.binary), *args], env=full, capture_output=True, text=True, timeout=120 * SLOWDOWN,
                           **kwargs)
 
 
@@ -212,7 +212,7 @@ def test_run_input_refusals(sellbox, tmp_path, args, code, reason, subreason, me
     (tmp_path / "r.json").write_text(json.dumps(request_doc()))
     mode = [] if "--mode" in args else ["--mode", "blocking"]
     r = subprocess.run([str(sellbox.binary), *RUN, *mode, *args], env=sellbox.env, cwd=tmp_path, input="",
-                       capture_output=True, text=True, timeout=60)
+                       capture_output=True, text=True, timeout=60 * SLOWDOWN)
     refused(r, code, reason, subreason, message)
     assert not (tmp_path / "out").exists() and not (tmp_path / "data").exists()
 
@@ -347,7 +347,7 @@ def test_blocking_download_holds_a_few_copies_of_its_dataset(sellbox, messenger,
     proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     peak = _peak_kb(proc)
-    stdout, stderr = proc.communicate(timeout=120)
+    stdout, stderr = proc.communicate(timeout=120 * SLOWDOWN)
     assert proc.returncode == 0, stdout + stderr
     assert json.loads(stdout)["status"] == "ready"
     dataset = sum(f.stat().st_size for f in (out / "download" / "ready" / "big").iterdir())
@@ -367,7 +367,9 @@ def test_chat_links_are_stored_canonical(sellbox, messenger, tmp_path):
 
     messenger.conversations["1001"][1]["chatLink"] = "https://-bad.example/c"
     r = blocking(sellbox, messenger, tmp_path / "out2", *flat(1001), "--analysis-request-id", "links-2")
-    refused(r, 12, "mcp_invalid_response", "source_contract_invalid")
+    err = refused(r, 12, "mcp_invalid_response", "source_contract_invalid")
+    # The next step agrees with the retryability the error states.
+    assert err.get("retryable") is not True and not err["next_action"].startswith("Retry"), err
 
 
 def test_other_accounts_under_a_sealed_id_are_refused(sellbox, messenger, tmp_path):
@@ -444,7 +446,7 @@ def test_second_run_while_the_first_holds_the_request(sellbox, messenger, tmp_pa
     finally:
         messenger.release()
         try:
-            stdout, stderr = first.communicate(timeout=60)
+            stdout, stderr = first.communicate(timeout=60 * SLOWDOWN)
         except subprocess.TimeoutExpired:
             first.kill()
             first.communicate()
@@ -594,7 +596,7 @@ def _launch_dir(accepted):
     return pathlib.Path(accepted["storeRoot"]) / "runs" / ".async" / accepted["analysisRequestId"] / accepted["launchId"]
 
 
-def settle(sellbox, accepted, timeout=60):
+def settle(sellbox, accepted, timeout=60 * SLOWDOWN):
     """Polls with the accepted reply's own status command until the launch settles."""
     deadline = time.monotonic() + timeout
     while True:

@@ -13,6 +13,7 @@ import time
 import pytest
 
 from messenger_fake import MessengerFake, today
+from e2e_support import SLOWDOWN
 
 RUN = ("workflow", "chat-analysis", "run", "--mode", "blocking")
 DAYS = [today() - datetime.timedelta(days=n) for n in range(1, 9)]
@@ -44,7 +45,7 @@ def env(sellbox, messenger):
 
 def finish(sellbox, messenger, out):
     r = subprocess.run(argv(sellbox, out), env=env(sellbox, messenger), capture_output=True, text=True,
-                       timeout=120)
+                       timeout=120 * SLOWDOWN)
     assert r.returncode == 0, r.stdout + r.stderr
     p = json.loads(r.stdout)
     assert (p["status"], p["partial"]) == ("ready", False), p
@@ -86,7 +87,7 @@ def test_killed_download_resumes_to_the_same_ready_dataset(sellbox, messenger, t
                                 stderr=subprocess.DEVNULL)
         time.sleep(delay)
         proc.send_signal(signal.SIGKILL)
-        proc.wait(timeout=30)
+        proc.wait(timeout=30 * SLOWDOWN)
         for path in (out / "download").rglob("*.json") if (out / "download").exists() else ():
             if path.is_file() and ".tmp-" not in path.name:
                 json.loads(path.read_text())  # whole, never torn

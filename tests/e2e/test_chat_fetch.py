@@ -12,6 +12,7 @@ import shutil
 import subprocess
 
 import pytest
+from e2e_support import SLOWDOWN
 
 CST = datetime.timezone(datetime.timedelta(hours=8))
 
@@ -129,7 +130,7 @@ def test_flushes_only_the_results_and_their_directory_once(sellbox, gw, tmp_path
     dates = ["--start-date", str(day(-3)), "--end-date", str(day(-1))]
     r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=fsync,fdatasync", "-o", str(trace), str(sellbox.binary),
                         *PATH, "--account-ids", "1001", *dates, "--output-dir", str(tmp_path / "data")],
-                       env=dict(sellbox.env, **gw.env()), capture_output=True, text=True, timeout=60)
+                       env=dict(sellbox.env, **gw.env()), capture_output=True, text=True, timeout=60 * SLOWDOWN)
     assert r.returncode == 0, r.stdout + r.stderr
     flushes = [line for line in trace.read_text().splitlines() if "sync(" in line]
     # The output file, then one flush of the directory it and the compact file were renamed into: the
@@ -213,7 +214,7 @@ def test_workers_that_cannot_start_leave_the_run_to_those_that_did(sellbox, gw, 
     argv = [str(sellbox.binary), *PATH, "--account-ids", ",".join(accounts), "--max-parallel", "64",
             "--start-date", str(day(-3)), "--end-date", str(day(-1)), "--output-dir", str(tmp_path / "data")]
     r = subprocess.run(argv, env={**sellbox.env, **gw.env(), "MALLOC_ARENA_MAX": "1"}, capture_output=True,
-                       text=True, timeout=60, preexec_fn=cramped_threads)
+                       text=True, timeout=60 * SLOWDOWN, preexec_fn=cramped_threads)
     assert r.returncode == 0, r.stdout + r.stderr
     data = json.loads(r.stdout)
     assert (data["status"], data["totalAccounts"], data["totalConversations"]) == ("success", 64, 128)

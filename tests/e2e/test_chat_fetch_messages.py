@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from e2e_support import wait_for, poll_until_settled
+from e2e_support import SLOWDOWN, poll_until_settled, wait_for
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SEED = json.loads((ROOT / "src" / "backend" / "kestrel" / "seed_tools.json").read_text())["tools"]
@@ -96,7 +96,7 @@ def test_background_job_is_polled_to_completion(sellbox, gw, tmp_path):
     # The worker writes its result, which the poll reports, before it marks
     # the job file: the mark may come a moment after the poll said so.
     job_file = pathlib.Path(started["job_file"])
-    wait_for(lambda: json.loads(job_file.read_text())["status"] != "running", timeout=10)
+    wait_for(lambda: json.loads(job_file.read_text())["status"] != "running", timeout=10 * SLOWDOWN)
     final = json.loads(job_file.read_text())
     assert final["status"] == "completed" and final["exit_code"] == 0
     log = pathlib.Path(started["log_file"]).read_text().splitlines()
@@ -153,6 +153,6 @@ def test_workers_that_cannot_start_leave_the_run_to_those_that_did(sellbox, gw, 
     argv = [str(sellbox.binary), *FETCH, "--input-file", str(conversations(tmp_path, 64)), "--output-dir",
             str(tmp_path / "out"), "--chunk-size", "64", "--max-parallel", "64"]
     r = subprocess.run(argv, env={**sellbox.env, **gw.env(), "MALLOC_ARENA_MAX": "1"}, capture_output=True,
-                       text=True, timeout=60, preexec_fn=cramped_threads)
+                       text=True, timeout=60 * SLOWDOWN, preexec_fn=cramped_threads)
     p = payload(r)
     assert (p["status"], p["totalInputConversations"], p["totalConversationsWithMessages"]) == ("success", 64, 64)

@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from e2e_support import error_with
+from e2e_support import SLOWDOWN, error_with
 from messenger_fake import today
 
 CA = ("workflow", "chat-analysis")
@@ -36,7 +36,7 @@ def call(sellbox, *args, cwd=None, env=None, input=""):
     full = dict(sellbox.env)
     full.update(env or {})
     return subprocess.run([str(sellbox.binary), *args], env=full, cwd=cwd, input=input, capture_output=True,
-                          text=True, timeout=120)
+                          text=True, timeout=120 * SLOWDOWN)
 
 
 def ok(r):

@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from e2e_support import error_with as refused
+from e2e_support import SLOWDOWN, error_with as refused
 from messenger_fake import today
 
 CA = ("workflow", "chat-analysis")
@@ -25,7 +25,7 @@ def call(sellbox, *args, cwd, env=None):
     full = dict(sellbox.env)
     full.update(env or {})
     return subprocess.run([str(sellbox.binary), *args], env=full, cwd=cwd, capture_output=True, text=True,
-                          timeout=120, input="")
+                          timeout=120 * SLOWDOWN, input="")
 
 
 def ok(r):

@@ -12,6 +12,7 @@ import subprocess
 import time
 
 from test_chat_filter_messages import CA, _ready, _seed, call, ok, refused, write
+from e2e_support import SLOWDOWN
 
 FB = (*CA, "finalize-filter-buyers")
 RUN = pathlib.Path("sessions/abcd1234")
@@ -127,7 +128,7 @@ def test_killed_while_staging_leaves_previous_snapshot_whole(sellbox, tmp_path):
     write(work / conv, conversations(old_ids))
     write(work / msgs, messages([c for c, _ in old_ids]))
     args = [str(sellbox.binary), *FB, "--conversation-file", str(conv), "--message-file", str(msgs)]
-    ok(subprocess.run(args, env=sellbox.env, cwd=work, capture_output=True, text=True, timeout=120))
+    ok(subprocess.run(args, env=sellbox.env, cwd=work, capture_output=True, text=True, timeout=120 * SLOWDOWN))
     run, buyers = work / RUN, work / RUN / "buyers"
     old = tree(buyers)
 
@@ -177,5 +178,5 @@ def test_killed_while_staging_leaves_previous_snapshot_whole(sellbox, tmp_path):
             break
 
     # A completed run still produces the new snapshot.
-    ok(subprocess.run(args, env=sellbox.env, cwd=work, capture_output=True, text=True, timeout=120))
+    ok(subprocess.run(args, env=sellbox.env, cwd=work, capture_output=True, text=True, timeout=120 * SLOWDOWN))
     assert sorted(os.listdir(buyers)) == new_names

@@ -9,13 +9,14 @@ import json
 import os
 
 from messenger_fake import today
+from e2e_support import SLOWDOWN
 
 CA = ("workflow", "chat-analysis")
 D1 = today() - datetime.timedelta(days=1)
 
 
 def call(sellbox, *args, env=None):
-    return sellbox.run(*args, env=env, input="", timeout=120)
+    return sellbox.run(*args, env=env, input="", timeout=120 * SLOWDOWN)
 
 
 def ok(r):

@@ -117,7 +117,7 @@ def cli(sellbox, gateway, tmp_path):
         if background:
             return subprocess.Popen(argv, env=env, cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                     text=True)
-        return subprocess.run(argv, env=env, cwd=root, capture_output=True, text=True, timeout=60)
+        return subprocess.run(argv, env=env, cwd=root, capture_output=True, text=True, timeout=60 * SLOWDOWN)
 
     run.root = root
     return run
@@ -393,7 +393,7 @@ def test_two_downloads_at_once_leave_one_whole_snapshot(cli, online):
     online.records.extend({"strategyId": str(300 + i), "topic": f"Extra {i}", "description": "d",
                            "content": "c" * 1000, "gmtModified": "t"} for i in range(20))
     procs = [cli("download", background=True) for _ in range(2)]
-    results = [p.communicate(timeout=60) + (p.returncode,) for p in procs]
+    results = [p.communicate(timeout=60 * SLOWDOWN) + (p.returncode,) for p in procs]
     assert any(code == 0 for _, _, code in results), results
     snap = snapshot(cli)
     index = json.loads((snap / "index.json").read_text())
@@ -423,7 +423,7 @@ def test_identical_saves_at_once_reach_the_service_once(cli, online, sellbox, ga
     argv = [str(sellbox.binary), *GROUP, "save", str(draft), "--yes"]
     procs = [subprocess.Popen(argv, env=dict(sellbox.env, **gateway.env()), cwd=str(cli.root), stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True) for _ in range(8)]
-    results = [(p.wait(timeout=120), p.communicate()[0]) for p in procs]
+    results = [(p.wait(timeout=120 * SLOWDOWN), p.communicate()[0]) for p in procs]
     assert online.saves == 1
     assert sorted(code for code, _ in results) == [0] + [30] * 7, results
     for code, out in results:

@@ -20,7 +20,7 @@ import pytest
 from fake_gateway import FakeGateway
 from messenger_fake import MessengerFake
 from test_chat_ready_input import CA, D1, ready_dataset
-from e2e_support import error_with as refused
+from e2e_support import SLOWDOWN, error_with as refused
 
 SELLER = "1001"
 MEMBERS = "subaccount_query"
@@ -122,7 +122,7 @@ class Road:
         if background:
             return subprocess.Popen(argv, env=full, cwd=self.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE, text=True)
-        return subprocess.run(argv, env=full, cwd=self.tmp, input="", capture_output=True, text=True, timeout=120)
+        return subprocess.run(argv, env=full, cwd=self.tmp, input="", capture_output=True, text=True, timeout=120 * SLOWDOWN)
 
     def requests(self):
         return len(self.gateway.received())
@@ -366,7 +366,7 @@ def test_a_sender_killed_while_the_gateway_holds_send_msg_blocks_the_message(roa
         assert road.fake.held.wait(60), "send-msg never arrived"
     finally:
         proc.send_signal(signal.SIGKILL)
-        proc.communicate(timeout=30)
+        proc.communicate(timeout=30 * SLOWDOWN)
         road.fake.release()
     blocked_for_good(road, conversation, path, "attempting")
 
@@ -403,7 +403,7 @@ def test_eight_concurrent_senders_of_one_plan_send_each_message_once(road):
     road.seal()
     road.fake.send_delay = 0.3
     procs = [road.send_plan("--yes", background=True) for _ in range(8)]
-    outputs = [p.communicate(timeout=120) for p in procs]
+    outputs = [p.communicate(timeout=120 * SLOWDOWN) for p in procs]
     for p, (out, err) in zip(procs, outputs):
         assert p.returncode == 0, out + err
     for c in road.ids:

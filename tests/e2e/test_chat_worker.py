@@ -8,13 +8,13 @@ import time
 
 import pytest
 
-from e2e_support import poll_until_settled
+from e2e_support import SLOWDOWN, poll_until_settled
 from test_chat_fetch_messages import FETCH, conversations, gw, payload  # noqa: F401  (gw is a fixture)
 
 EXIT_INVALID_PARAMETER = 30
 
 
-def _wait_gone(pid, timeout=30):
+def _wait_gone(pid, timeout=30 * SLOWDOWN):
     """Waits until the worker process has ended (a zombie counts as ended)."""
     deadline = time.time() + timeout
     while time.time() < deadline:

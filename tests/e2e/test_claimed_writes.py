@@ -110,7 +110,7 @@ def test_an_interrupted_apply_leaves_the_unsent_groups_to_the_rerun(sellbox, gat
     # in flight, whatever the build: that grace does not grow with it.
     tools.delays = {DRAFT_TOOLS[0]: 1.0}
     proc = start(sellbox, gateway, ["optimizeflow", "apply", "--productId", PRODUCT], sellbox.home)
-    wait_for(lambda: DRAFT_TOOLS[0] in tools.names()[before:], timeout=20)
+    wait_for(lambda: DRAFT_TOOLS[0] in tools.names()[before:], timeout=20 * SLOWDOWN)
     proc.send_signal(signal.SIGINT)
     code, out = finish([proc])[0]
     err = interrupted_as_declared(code, out, leaves, "optimizeflow.apply")
@@ -122,7 +122,7 @@ def test_an_interrupted_apply_leaves_the_unsent_groups_to_the_rerun(sellbox, gat
 
     tools.delays = {}
     rerun = subprocess.run([str(sellbox.binary), "--format", "json", "optimizeflow", "apply", "--productId", PRODUCT],
-                           env=dict(sellbox.env, **gateway.env()), capture_output=True, text=True, timeout=60)
+                           env=dict(sellbox.env, **gateway.env()), capture_output=True, text=True, timeout=60 * SLOWDOWN)
     assert rerun.returncode == 0, rerun.stdout + rerun.stderr
     assert sorted(json.loads(rerun.stdout)["applied"]) == ["basicInfo", "detail", "trade"]
     sent = [n for n in tools.names()[before:] if n in DRAFT_TOOLS]
@@ -250,7 +250,7 @@ def test_an_interrupted_publish_leaves_the_rest_to_the_rerun(sellbox, gateway, t
     product.write_text("[%s]" % ", ".join(product_item(t) for t in titles), encoding="utf-8")
     argv = ["publishflow", "publish-from-json", "--input", str(product)]
     proc = start(sellbox, gateway, argv, tmp_path)
-    wait_for(lambda: len(market.created) >= 1, timeout=20)
+    wait_for(lambda: len(market.created) >= 1, timeout=20 * SLOWDOWN)
     time.sleep(random.Random(seed).uniform(0, 0.8))
     proc.send_signal(signal.SIGINT)
     code, out = finish([proc])[0]
@@ -278,7 +278,7 @@ def test_an_interrupted_batch_publish_ends_non_zero_and_the_rerun_completes(sell
     (work / "split_manifest.json").write_text(json.dumps({"products": [{"dir": str(work / r)} for r in routes]}))
     argv = ["publishflow", "publish-from-json", "--batch", "--work_dir", str(work)]
     proc = start(sellbox, gateway, argv, tmp_path)
-    wait_for(lambda: len(market.created) >= 1, timeout=20)
+    wait_for(lambda: len(market.created) >= 1, timeout=20 * SLOWDOWN)
     proc.send_signal(signal.SIGINT)
     code, out = finish([proc])[0]
     if len(market.created) < len(routes):
@@ -316,7 +316,7 @@ def test_an_interrupted_batch_collect_ends_non_zero_and_the_rerun_submits_the_re
     argv = ["publishflow", "material-collect", "--batch", "--work_dir", str(work), "--submit", "--decoration-plan",
             "standard"]
     proc = start(sellbox, gateway, argv, tmp_path)
-    wait_for(lambda: len(received) >= 1, timeout=20)
+    wait_for(lambda: len(received) >= 1, timeout=20 * SLOWDOWN)
     proc.send_signal(signal.SIGINT)
     code, out = finish([proc])[0]
     assert len(received) < len(ROUTES), received

@@ -13,6 +13,7 @@ import pytest
 
 from chromium_fixture import chromium_path, free_port, running_chromium
 from competitor_site import FIXTURES, CompetitorSite
+from e2e_support import SLOWDOWN
 
 GROUP = ("workflow", "competitor-analysis", "collect")
 DECORATION = FIXTURES / "decoration"
@@ -40,7 +41,7 @@ def browser(tmp_path_factory):
     site.close()
 
 
-def collect(sellbox, browser, out, *args, env=None, timeout=240):
+def collect(sellbox, browser, out, *args, env=None, timeout=240 * SLOWDOWN):
     return sellbox.run(*GROUP, "--browser-mode", "existing", "--cdp-url", browser["cdp"], "--scroll-passes", "0",
                        "--output-dir", str(out), *args, env=env, timeout=timeout)
 
@@ -70,7 +71,7 @@ def test_option_checks_come_before_any_file(sellbox, tmp_path, args, code, reaso
 def test_missing_chrome_is_named(sellbox, tmp_path):
     closed = f"http://127.0.0.1:{free_port()}"
     r = sellbox.run(*GROUP, "--chrome-path", "/nonexistent", "--cdp-url", closed, "--product-url", PRODUCT,
-                    "--output-dir", str(tmp_path), timeout=120)
+                    "--output-dir", str(tmp_path), timeout=120 * SLOWDOWN)
     assert r.returncode == 70, r.stdout + r.stderr
     err = error_of(r)
     assert err["reason"] == "chrome_not_found"

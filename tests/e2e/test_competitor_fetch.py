@@ -10,6 +10,7 @@ import pathlib
 import pytest
 
 from competitor_support import RUN_ID, SEED, put as _put, stage_killed_publication, write_scope_ready_run, data_of
+from e2e_support import SLOWDOWN
 
 CATEGORY_TOOL = next(t for t in SEED if t["name"] == "data_compass_category_infer")
 INFER = ("workflow", "competitor-analysis", "infer-category")
@@ -35,7 +36,7 @@ def fake(sellbox, gateway):
 
 
 def infer(sellbox, run):
-    return sellbox.run(*INFER, "--run-dir", str(run), timeout=120)
+    return sellbox.run(*INFER, "--run-dir", str(run), timeout=120 * SLOWDOWN)
 
 
 def state_of(run):
@@ -151,17 +152,17 @@ def test_parent_category_attempts_are_bounded(sellbox, fake, ws):
     leaf_rankings_short(run)
     parent = ("workflow", "competitor-analysis", "infer-parent-category", "--run-dir", str(run))
     # The same level is no broader category: the attempt is recorded as rejected.
-    data_of(sellbox.run(*parent, "--parent-category", "  LED   lighting ", timeout=120))
+    data_of(sellbox.run(*parent, "--parent-category", "  LED   lighting ", timeout=120 * SLOWDOWN))
     assert json.loads((run / "mcp-requests" / "parent-category-infer-attempt-1.json").read_text()) == {
         "categoryDesc": "LED lighting"}
     assert json.loads((run / "parent_category_infer_attempt_1_receipt.json").read_text())["status"] == "rejected"
     fake.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"cateId": 127700, "cateLevel": 2}})
-    data_of(sellbox.run(*parent, "--parent-category", "lighting", timeout=120))
+    data_of(sellbox.run(*parent, "--parent-category", "lighting", timeout=120 * SLOWDOWN))
     receipt = json.loads((run / "parent_category_infer_attempt_2_receipt.json").read_text())
     assert receipt["status"] == "accepted" and receipt["parent_category_id"] == 127700
     calls = len(category_calls(fake))
-    data_of(sellbox.run(*parent, "--parent-category", "home", timeout=120))
+    data_of(sellbox.run(*parent, "--parent-category", "home", timeout=120 * SLOWDOWN))
     assert len(category_calls(fake)) == calls
-    r = sellbox.run(*parent, "--parent-category", "x" * 81, timeout=60)
+    r = sellbox.run(*parent, "--parent-category", "x" * 81, timeout=60 * SLOWDOWN)
     assert r.returncode == 30, r.stdout
     assert "--parent-category must be one concise broader category term" in r.stdout

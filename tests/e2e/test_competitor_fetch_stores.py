@@ -10,7 +10,7 @@ import pathlib
 import pytest
 
 from competitor_support import GROUP, seed_tools, serve_answering, data_of
-from e2e_support import error_of
+from e2e_support import SLOWDOWN, error_of
 
 SHOP, PROFILE = "data_compass_shop_product", "data_compass_shop_customer_profile"
 TOOLS = seed_tools(SHOP, PROFILE)
@@ -71,12 +71,12 @@ def workdir(tmp_path):
 
 def shop_products(sellbox, out, suppliers):
     return sellbox.run(*GROUP, "fetch-shop-products", "--supplier-input", str(suppliers), "--stat-date",
-                       "2026-02-03", "--output-dir", str(out), timeout=120)
+                       "2026-02-03", "--output-dir", str(out), timeout=120 * SLOWDOWN)
 
 
 def customer_profiles(sellbox, out, suppliers):
     return sellbox.run(*GROUP, "fetch-customer-profiles", "--supplier-input", str(suppliers), "--output-dir",
-                       str(out), timeout=120)
+                       str(out), timeout=120 * SLOWDOWN)
 
 
 def calls_of(gateway, name):

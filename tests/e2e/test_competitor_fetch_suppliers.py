@@ -15,6 +15,7 @@ import pytest
 from chromium_fixture import chromium_path, running_chromium
 from competitor_site import CompetitorSite
 from competitor_support import GROUP, SEED, stage_killed_publication, write_scope_ready_run, data_of
+from e2e_support import SLOWDOWN
 
 
 def make_run(root: pathlib.Path) -> pathlib.Path:
@@ -58,7 +59,7 @@ def ranking_calls(gateway):
 
 
 def fetch(sellbox, out, *args):
-    return sellbox.run(*FETCH, "--cate-id", "127726", "--output-dir", str(out), *args, timeout=120)
+    return sellbox.run(*FETCH, "--cate-id", "127726", "--output-dir", str(out), *args, timeout=120 * SLOWDOWN)
 
 
 def test_rankings_are_kept_compacted_bound_and_reused(sellbox, rankings, ws):
@@ -129,7 +130,7 @@ def candidate_run(sellbox, rankings, ws):
     run = ws / "run"
     data_of(sellbox.run(*GROUP, "start", "--request-text", "找蓝牙耳机标杆商家", "--category", "蓝牙耳机",
                         "--output-level", "store_list", "--required-ranking", "gmv", "--output-dir", str(run)))
-    data_of(sellbox.run(*GROUP, "infer-category", "--run-dir", str(run), timeout=120))
+    data_of(sellbox.run(*GROUP, "infer-category", "--run-dir", str(run), timeout=120 * SLOWDOWN))
     return run, data_of(fetch(sellbox, run, "--required-ranking", "gmv"))
 
 
@@ -194,7 +195,7 @@ def default_port_browser(tmp_path_factory):
 
 def discover(sellbox, out, *args, command="discover-keyword-suppliers"):
     return sellbox.run(*GROUP, command, "--keyword", "LED strip lights", "--count", "3", "--output-dir", str(out),
-                       *args, timeout=240)
+                       *args, timeout=240 * SLOWDOWN)
 
 
 @pytest.mark.parametrize("command", ["discover-keyword-suppliers", "discover-product-supplier-candidates"])

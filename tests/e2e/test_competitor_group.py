@@ -8,6 +8,7 @@ import json
 import pytest
 
 from chromium_fixture import chromium_path, free_port, running_chromium, write_wrapper
+from e2e_support import SLOWDOWN
 
 GROUP = ("workflow", "competitor-analysis")
 RESOLVER = "MAP *.invalid 127.0.0.1"
@@ -36,7 +37,7 @@ def test_stray_argument_is_refused(sellbox):
 
 
 def check_env(sellbox, *args):
-    return sellbox.run(*GROUP, "check-env", *args, timeout=120)
+    return sellbox.run(*GROUP, "check-env", *args, timeout=120 * SLOWDOWN)
 
 
 @pytest.mark.parametrize("args, message", [

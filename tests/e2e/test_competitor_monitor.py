@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from e2e_support import lifted_data as data_of
+from e2e_support import SLOWDOWN, lifted_data as data_of
 
 MONITOR = ("workflow", "competitor-analysis", "monitor")
 STORE = {"type": "store", "domain": "acme.en.veltrix.com", "label": "Acme"}
@@ -83,7 +83,7 @@ def write_targets(tmp_path, targets):
 
 def init(sellbox, tmp_path, *extra, targets=(STORE, PRODUCT)):
     return sellbox.run(*MONITOR, "init", "--root", str(tmp_path / "m"), "--targets-json",
-                       str(write_targets(tmp_path, list(targets))), *extra, timeout=120)
+                       str(write_targets(tmp_path, list(targets))), *extra, timeout=120 * SLOWDOWN)
 
 
 def error_of(r):
@@ -151,7 +151,7 @@ def test_live_baseline_rerun_binding_and_launcher(sellbox, gateway, monitor, pin
 
     # The same business day again: nothing new is appended.
     snapshots = sorted(str(p) for p in root.rglob("snapshots/*.json"))
-    rerun = data_of(sellbox.run(*MONITOR, "run", "--config", str(config_path), timeout=120))
+    rerun = data_of(sellbox.run(*MONITOR, "run", "--config", str(config_path), timeout=120 * SLOWDOWN))
     assert rerun["status"] == "complete"
     assert [t["decision"] for t in rerun["targets"]] == ["no_new_business_date"] * 2
     assert all("no_new_business_date:snapshot_not_appended" in t["warnings"] for t in rerun["targets"])
@@ -176,7 +176,7 @@ def test_live_baseline_rerun_binding_and_launcher(sellbox, gateway, monitor, pin
     env = dict(sellbox.env)
     env.pop("SELLBOX_PATH")
     posts = len(gateway.tool_calls())
-    launched = subprocess.run(["/bin/sh", str(launcher)], env=env, capture_output=True, text=True, timeout=120)
+    launched = subprocess.run(["/bin/sh", str(launcher)], env=env, capture_output=True, text=True, timeout=120 * SLOWDOWN)
     scheduled = data_of(launched)
     assert scheduled["config_path"] == str(config_path)
     assert [t["decision"] for t in scheduled["targets"]] == ["no_new_business_date"] * 2
@@ -191,7 +191,7 @@ def test_live_baseline_rerun_binding_and_launcher(sellbox, gateway, monitor, pin
         f.write(b"\0")
     os.replace(changed, pinned)
     posts = len(gateway.tool_calls())
-    tampered = subprocess.run(["/bin/sh", str(launcher)], env=env, capture_output=True, text=True, timeout=60)
+    tampered = subprocess.run(["/bin/sh", str(launcher)], env=env, capture_output=True, text=True, timeout=60 * SLOWDOWN)
     assert tampered.returncode == 31
     assert json.loads(tampered.stderr)["error"]["reason"] == "plugin_cli_integrity_mismatch"
     assert len(gateway.tool_calls()) == posts
@@ -240,7 +240,7 @@ def test_blocked_run_keeps_the_baseline(sellbox, gateway, monitor, tmp_path):
     root = tmp_path / "m"
     kept = {str(p): p.read_bytes() for p in root.rglob("snapshots/*.json")}
     gateway.reply("POST", "/mcp/proxy", 200, BLOCKED)
-    r = sellbox.run(*MONITOR, "run", "--config", str(root / "monitor_config.json"), timeout=120)
+    r = sellbox.run(*MONITOR, "run", "--config", str(root / "monitor_config.json"), timeout=120 * SLOWDOWN)
     assert r.returncode == 70, r.stdout + r.stderr
     err = error_of(r)
     assert err["reason"] == "network_region_blocked"
@@ -256,7 +256,7 @@ def test_blocked_run_keeps_the_baseline(sellbox, gateway, monitor, tmp_path):
 def test_a_config_that_is_no_configuration_is_the_callers_input(sellbox, gateway, tmp_path, text, command):
     config = tmp_path / "monitor_config.json"
     config.write_text(text, encoding="utf-8")
-    r = sellbox.run(*MONITOR, command, "--config", str(config), timeout=60)
+    r = sellbox.run(*MONITOR, command, "--config", str(config), timeout=60 * SLOWDOWN)
     assert r.returncode == 30, r.stdout + r.stderr
     err = error_of(r)
     assert err["reason"] == "invalid_input_file" and "monitor init" in err["next_action"], err

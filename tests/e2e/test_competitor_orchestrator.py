@@ -14,7 +14,7 @@ import subprocess
 import pytest
 
 from competitor_support import seed_tools, serve_answering
-from e2e_support import ok_data
+from e2e_support import SLOWDOWN, ok_data
 from mcp_servers import ROOT
 
 GROUP = ("workflow", "competitor-analysis")
@@ -35,7 +35,7 @@ def probe(run_dir, plan, steps=(), files=None, note=None):
     request = {"run_dir": str(run_dir), "plan": plan, "steps": list(steps), "files": files or {}}
     if note:
         request["note"] = note
-    r = subprocess.run([str(_probe_binary())], input=json.dumps(request), capture_output=True, text=True, timeout=60)
+    r = subprocess.run([str(_probe_binary())], input=json.dumps(request), capture_output=True, text=True, timeout=60 * SLOWDOWN)
     answer = json.loads(r.stdout)
     assert answer["ok"], answer
     return answer
@@ -258,7 +258,7 @@ def test_concurrent_starts_of_one_request_turn_all_answer_with_the_one_run(sellb
     argv = [str(sellbox.binary), *GROUP, "start", *args]
     procs = [subprocess.Popen(argv, env=sellbox.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
              for _ in range(6)]
-    results = [(p.communicate(timeout=120), p.returncode) for p in procs]
+    results = [(p.communicate(timeout=120 * SLOWDOWN), p.returncode) for p in procs]
     runs = set()
     for (out, err), code in results:
         assert code == 0, out + err
@@ -308,7 +308,7 @@ def test_finish_delivers_a_filled_run(sellbox, tmp_path):
     run = tmp_path / "work" / "run"
     note = "这款产品的主图卖点清晰，店铺首页装修的楼层完整，价格区间与起订量对比同类更具竞争力，详情页的认证与物流信息完整。" * 8
     probe(run, product_plan(), steps=["snapshot", "templates", "fill_notes"], note=note)
-    r = sellbox.run(*GROUP, "finish", "--run-dir", str(run), timeout=300)
+    r = sellbox.run(*GROUP, "finish", "--run-dir", str(run), timeout=300 * SLOWDOWN)
     data = answer(r)
     assert data["next_action"]["id"] == "complete"
     assert data["delivery"]["delivery_status"] in ("complete", "partial")
@@ -527,7 +527,7 @@ def test_an_extended_lighter_run_goes_on_from_its_printed_next_action(sellbox, g
     child_dir = pathlib.Path(child["state_path"]).parent
     assert step["command_args"][step["command_args"].index("--selected-input") + 1] == str(
         child_dir / "selected_supplier_candidates.json")
-    advanced = answer(sellbox.run(*step["command_args"][1:], timeout=120))
+    advanced = answer(sellbox.run(*step["command_args"][1:], timeout=120 * SLOWDOWN))
     assert (advanced["completed_action"], advanced["stage"]) == ("fetch-supplier-metrics", "suppliers_ready")
     assert advanced["next_action"]["id"] == "fetch_shop_products"
 

@@ -4,6 +4,7 @@ the input are wrong."""
 
 import json
 import subprocess
+from e2e_support import SLOWDOWN
 
 REPORT = ("# 韦特力灯具店铺分析\n\n## 执行摘要\n\n本店铺主营 LED 灯具，近三十天询盘稳定。\n\n"
           "- [店铺首页](https://shopa.en.veltrix.com/)\n")
@@ -11,7 +12,7 @@ REPORT = ("# 韦特力灯具店铺分析\n\n## 执行摘要\n\n本店铺主营 L
 
 def render(sellbox, cwd, *args):
     return subprocess.run([str(sellbox.binary.resolve()), "workflow", "competitor-analysis", "render-report", *args],
-                          cwd=cwd, env=sellbox.env, capture_output=True, text=True, timeout=60)
+                          cwd=cwd, env=sellbox.env, capture_output=True, text=True, timeout=60 * SLOWDOWN)
 
 
 def error_of(r):

@@ -11,7 +11,7 @@ import pathlib
 import pytest
 
 from competitor_support import GROUP, seed_tools, serve_answering, data_of
-from e2e_support import error_of
+from e2e_support import SLOWDOWN, error_of
 
 SUPPLIER = "data_compass_supplier_selection"
 TOOLS = seed_tools(SUPPLIER)
@@ -56,7 +56,7 @@ def metrics(sellbox, out, *extra, stores=STORES):
     args = [*GROUP, "fetch-supplier-metrics", "--output-dir", str(out)]
     for s in stores:
         args += ["--store-url", f"https://{s}.en.veltrix.com/"]
-    return sellbox.run(*args, *extra, timeout=120)
+    return sellbox.run(*args, *extra, timeout=120 * SLOWDOWN)
 
 
 def calls_of(gateway):
@@ -93,7 +93,7 @@ def store_args(*stores):
      "invalid_parameter_value"),
 ], ids=["no-output-dir", "timeout-15s", "six-stores", "own-store-among-them"])
 def test_refusals_write_nothing(sellbox, fake, out, args, code, reason):
-    r = sellbox.run(*GROUP, "fetch-supplier-metrics", *(a.format(out=out) for a in args), timeout=60)
+    r = sellbox.run(*GROUP, "fetch-supplier-metrics", *(a.format(out=out) for a in args), timeout=60 * SLOWDOWN)
     assert r.returncode == code, r.stdout + r.stderr
     assert error_of(r)["reason"] == reason
     assert list(out.iterdir()) == []
@@ -146,7 +146,7 @@ def test_a_named_store_full_report_goes_on_from_the_metrics(sellbox, fake, tmp_p
                           "--output-level", "full_report", "--format", "json")
     step = data_of(started)["next_action"]
     assert step["id"] == "fetch_supplier_metrics"
-    r = sellbox.run(*step["command_args"][1:], timeout=120)
+    r = sellbox.run(*step["command_args"][1:], timeout=120 * SLOWDOWN)
     advanced = data_of(r)
     assert (advanced["completed_action"], advanced["stage"]) == ("fetch-supplier-metrics", "suppliers_ready")
     assert advanced["next_action"]["id"] == "fetch_shop_products"
@@ -158,6 +158,6 @@ def test_a_named_store_full_report_goes_on_from_the_metrics(sellbox, fake, tmp_p
 
     # The same command again is answered from the published pair.
     before = len(calls_of(fake))
-    again = data_of(sellbox.run(*step["command_args"][1:], timeout=120))
+    again = data_of(sellbox.run(*step["command_args"][1:], timeout=120 * SLOWDOWN))
     assert (again["stage"], again["next_action"]["id"]) == ("suppliers_ready", "fetch_shop_products")
     assert len(calls_of(fake)) == before

@@ -13,7 +13,7 @@ import test_competitor_fetch_stores as stores
 import test_competitor_supplier_metrics as metrics
 from chromium_fixture import chromium_path, free_port, write_wrapper
 from competitor_site import FIXTURES, CompetitorSite
-from e2e_support import read_xlsx_sheet
+from e2e_support import SLOWDOWN, read_xlsx_sheet
 
 from test_competitor_fetch_suppliers import (  # noqa: F401  (rankings is a fixture)
     GROUP, SEED, SUPPLIER_TOOL, data_of, error_of, ranking, rankings)
@@ -40,7 +40,7 @@ def follow(sellbox, step, stop_at=None, limit=12):
         if action["id"] == stop_at:
             break
         taken.append(action["id"])
-        data = data_of(sellbox.run(*action["command_args"][1:], timeout=240))
+        data = data_of(sellbox.run(*action["command_args"][1:], timeout=240 * SLOWDOWN))
     return data, taken
 
 
@@ -139,7 +139,7 @@ def test_a_full_report_run_is_delivered_from_start(sellbox, store_gateway, tmp_p
                    "--cdp-url", f"http://127.0.0.1:{free_port()}", "--cdp-base-port", str(free_port())]
         data, taken = follow(sellbox, start_named_full_report(sellbox, tmp_path / "runs"), stop_at="collect_pages")
         assert taken == ["fetch_supplier_metrics", "fetch_shop_products", "fetch_customer_profiles"], taken
-        data = data_of(sellbox.run(*data["next_action"]["command_args"][1:], *browser, timeout=280))
+        data = data_of(sellbox.run(*data["next_action"]["command_args"][1:], *browser, timeout=280 * SLOWDOWN))
     finally:
         site.close()
     assert (data["completed_action"], data["stage"], data["next_action"]["id"]) == (

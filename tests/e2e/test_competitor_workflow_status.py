@@ -14,6 +14,7 @@ import time
 import pytest
 
 from competitor_support import RUN_ID, write_scope_ready_plan, write_scope_ready_state
+from e2e_support import SLOWDOWN
 
 
 def _sha(path: pathlib.Path) -> str:
@@ -152,7 +153,7 @@ def test_two_resumes_at_once_one_fails_fast(sellbox, ws):
                  for _ in range(2)]
         results = []
         for p in procs:
-            out, err = p.communicate(timeout=60)
+            out, err = p.communicate(timeout=60 * SLOWDOWN)
             results.append((p.returncode, out, err, time.monotonic() - started))
         codes = sorted(r[0] for r in results)
         if codes == [0, 0]:

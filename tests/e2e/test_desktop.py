@@ -14,6 +14,7 @@ import time
 import pytest
 
 from desktop_standin import DesktopGateway, finished
+from e2e_support import SLOWDOWN
 
 AGENT = ["--agent-id", "agent-7"]
 
@@ -34,7 +35,7 @@ def standin(tmp_path):
 
 def query(sellbox, gateway, *args, env=None, input=None):
     full = dict(gateway.env(), **(env or {}))
-    return sellbox.run("desktop", "query", *args, env=full, input=input, timeout=60)
+    return sellbox.run("desktop", "query", *args, env=full, input=input, timeout=60 * SLOWDOWN)
 
 
 def error_of(r):
@@ -184,7 +185,7 @@ class Bridge:
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
         try:
-            return self.proc.wait(timeout=10)
+            return self.proc.wait(timeout=10 * SLOWDOWN)
         finally:
             self.proc.stdout.close()
             self.proc.stderr.close()
@@ -329,5 +330,5 @@ def test_interrupt_lets_a_running_comparison_answer(sellbox, standin, bridge_of)
     assert answers[0][2]["analysis"] == "late but whole"
     # The bridge ends by itself once the answer is out; a second interrupt
     # sent before it has would end it at once with 130.
-    assert bridge.proc.wait(timeout=10) == 0
+    assert bridge.proc.wait(timeout=10 * SLOWDOWN) == 0
     assert bridge.stop() == 0

@@ -21,6 +21,7 @@ from docx.oxml.ns import qn
 from lxml import etree
 
 from docs_support import data_of, docs, error_of
+from e2e_support import SLOWDOWN
 
 W_T = qn("w:t")
 A_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
@@ -454,7 +455,7 @@ ELSEWHERE = {"xlsx", "xlsm", "pdf"}
 
 def test_every_operation_the_program_offers_is_walked(sellbox, ws):
     r = subprocess.run([str(sellbox.binary.resolve()), "schema", "docs", "apply", "--format", "json"], cwd=ws,
-                       env={**sellbox.env, "SELLBOX_AGENT_MODE": "off"}, capture_output=True, text=True, timeout=60)
+                       env={**sellbox.env, "SELLBOX_AGENT_MODE": "off"}, capture_output=True, text=True, timeout=60 * SLOWDOWN)
     offered = {(f, op) for group in data_of(r)["output"]["supported_operations"] for f in group["formats"]
                for op in group["operations"] if f not in ELSEWHERE}
     assert offered - WALKED == set()

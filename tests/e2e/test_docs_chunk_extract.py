@@ -14,6 +14,7 @@ import pytest
 
 from docs_support import FIXTURES, FULL, artifact_body, data_of, error_of
 from docs_support import docs
+from e2e_support import SLOWDOWN
 
 
 def artifact(sellbox, cwd, artifact_id):
@@ -367,7 +368,7 @@ def test_a_file_that_does_not_open_as_its_type_is_refused_by_every_view(sellbox,
 def test_schema_shows_the_start_up_tables(sellbox, work):
     def schema(*path):
         r = subprocess.run([str(sellbox.binary.resolve()), "schema", *path, "--format", "json"], cwd=work,
-                           env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=60)
+                           env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=60 * SLOWDOWN)
         assert r.returncode == 0, r.stdout + r.stderr
         body = json.loads(r.stdout)
         return body.get("data", body)

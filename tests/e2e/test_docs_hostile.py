@@ -138,7 +138,7 @@ for name, _ in bombs:
 print(json.dumps(peaks))
 """
     r = subprocess.run(["/usr/bin/python3", "-c", code], env={**sellbox.env, **FULL}, capture_output=True, text=True,
-                       timeout=600)
+                       timeout=600 * SLOWDOWN)
     assert r.returncode == 0, r.stderr
     for name, command, status, peak in json.loads(r.stdout):
         assert status == 30, (name, command, status)
@@ -212,7 +212,7 @@ def test_a_command_out_of_memory_prints_its_envelope(sellbox, ws):
     h.xlsx_bomb(ws / "book.xlsx", sheets=1, mib_per_sheet=8)
     limit = 140 << 20
     r = subprocess.run([str(sellbox.binary.resolve()), "docs", "inspect", "--file", "book.xlsx", "--format", "json"],
-                       cwd=ws, env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=60,
+                       cwd=ws, env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=60 * SLOWDOWN,
                        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
     err = error_of(r, 70)
     assert err["reason"] == "cli_internal_error" and "out of memory" in err["message"], err

@@ -46,6 +46,7 @@ wb.save(sys.argv[1])
 
 PLAIN_DOCX = """
 import sys, docx
+from e2e_support import SLOWDOWN
 d = docx.Document()
 d.add_paragraph("hello")
 d.save(sys.argv[1])
@@ -53,7 +54,7 @@ d.save(sys.argv[1])
 
 
 def peer_made(script, path):
-    made = subprocess.run([PY, "-c", script, str(path)], capture_output=True, text=True, timeout=60)
+    made = subprocess.run([PY, "-c", script, str(path)], capture_output=True, text=True, timeout=60 * SLOWDOWN)
     assert made.returncode == 0, made.stderr
     return path.read_bytes()
 

@@ -11,6 +11,7 @@ import pytest
 
 from docs_support import data_of, error_of
 from docs_support import docs as run_docs
+from e2e_support import SLOWDOWN
 
 # Widget rectangles on the 400x300 page, in PDF units (origin bottom left).
 RECTS = {"Ship.Name": (20, 200, 220, 220), "Bill.Name": (20, 160, 220, 180), "Agree": (20, 120, 36, 136),
@@ -77,7 +78,7 @@ def plan(path, source, operations):
 
 
 def docs(sellbox, cwd, *args):
-    return run_docs(sellbox, cwd, *args, timeout=120)
+    return run_docs(sellbox, cwd, *args, timeout=120 * SLOWDOWN)
 
 
 @pytest.fixture

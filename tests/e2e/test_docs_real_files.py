@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from docs_support import FIXTURES, data_of, docs, error_of
+from e2e_support import SLOWDOWN
 
 CHROMIUM = "/usr/bin/chromium"
 REPORT = ("<html><body><h1>Quarterly Report</h1><p>Ergonomic Mesh Office Chair sales grew 12 percent.</p>"
@@ -30,7 +31,7 @@ def chromium_pdf(tmp_path_factory):
     if os.geteuid() == 0:
         flags.append("--no-sandbox")
     subprocess.run([CHROMIUM, *flags, "--print-to-pdf=" + str(pdf), (tmp / "report.html").as_uri()],
-                   check=True, capture_output=True, timeout=120)
+                   check=True, capture_output=True, timeout=120 * SLOWDOWN)
     pages = []
     for n in (1, 2):
         out = subprocess.run(["pdftotext", "-f", str(n), "-l", str(n), str(pdf), "-"], check=True,
@@ -126,7 +127,7 @@ print(json.dumps([[c.text for c in r.cells] for r in docx.Document(sys.argv[1]).
 
 def test_docx_merged_cell_keeps_the_values_after_it_under_their_headers(sellbox, ws):
     made = subprocess.run([PY, "-c", MERGED_DOCX, str(ws / "merged.docx")], capture_output=True, text=True,
-                          timeout=60)
+                          timeout=60 * SLOWDOWN)
     assert made.returncode == 0, made.stderr
     peer = json.loads(made.stdout)
     assert peer[1] == ["Widget", "Widget", "478.50"]

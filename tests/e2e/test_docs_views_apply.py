@@ -15,12 +15,13 @@ import pytest
 
 from docs_support import FIXTURES, FULL, artifact_body, data_of, error_of
 from docs_support import docs as run_docs
+from e2e_support import SLOWDOWN
 
 PY = "/usr/bin/python3"
 
 
 def docs(sellbox, cwd, *args, env=None):
-    return run_docs(sellbox, cwd, *args, env=env, timeout=120)
+    return run_docs(sellbox, cwd, *args, env=env, timeout=120 * SLOWDOWN)
 
 
 def artifact(sellbox, cwd, artifact_id):
@@ -40,7 +41,7 @@ def write_plan(path, source, operations, **over):
 
 
 def readback(code):
-    r = subprocess.run([PY, "-c", code], capture_output=True, text=True, timeout=60)
+    r = subprocess.run([PY, "-c", code], capture_output=True, text=True, timeout=60 * SLOWDOWN)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
 
@@ -285,7 +286,7 @@ def test_validate_yaml_agrees_with_pyyaml(sellbox, work):
     for name, text in YAML_CASES.items():
         (work / name).write_text(text)
     r = subprocess.run([PY, "-c", YAML_PEER, *(str(work / n) for n in YAML_CASES)], capture_output=True, text=True,
-                       timeout=60)
+                       timeout=60 * SLOWDOWN)
     assert r.returncode == 0, r.stderr
     for name, peer in zip(YAML_CASES, json.loads(r.stdout)):
         d = data_of(docs(sellbox, work, "validate", "--file", name))
@@ -506,7 +507,7 @@ print(json.dumps({ws.title: [[c.value for c in r] for r in ws.iter_rows()] for w
 
 
 def read_xlsx(path):
-    r = subprocess.run([PY, "-c", XLSX_READ, str(path)], capture_output=True, text=True, timeout=60)
+    r = subprocess.run([PY, "-c", XLSX_READ, str(path)], capture_output=True, text=True, timeout=60 * SLOWDOWN)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
 
@@ -613,7 +614,7 @@ def test_structural_edits_move_every_reference(sellbox, work):
         office = shutil.which("libreoffice") or shutil.which("soffice")
         out = work / "csv"
         subprocess.run([office, "--headless", "--convert-to", "csv", "--outdir", str(out), str(work / "c.xlsx")],
-                       capture_output=True, timeout=180, check=True)
+                       capture_output=True, timeout=180 * SLOWDOWN, check=True)
         rows = (out / "c.csv").read_text().splitlines()
         assert rows[5].startswith("Sum,,12,,") and rows[5].split(",")[4] == "49", rows
 
@@ -873,7 +874,7 @@ def test_pdf_edits_refuse_encrypted_and_damaged_files_by_name(sellbox, work):
 
 def test_apply_schema_lists_plan_metadata(sellbox, work):
     r = subprocess.run([str(sellbox.binary.resolve()), "schema", "docs", "apply", "--format", "json"], cwd=work,
-                       env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=60)
+                       env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=60 * SLOWDOWN)
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout)["data"]
     assert out["mutating"] is True and out["supports_dry_run"] is True

@@ -19,6 +19,7 @@ from openpyxl.workbook.defined_name import DefinedName
 from openpyxl.worksheet.table import Table
 
 from docs_support import data_of, docs, error_of
+from e2e_support import SLOWDOWN
 
 ESCAPE = re.compile("_x([0-9A-Fa-f]{4})_")
 
@@ -210,7 +211,7 @@ def test_validate_names_what_a_workbook_cannot_hold(sellbox, ws, issue, parts):
 def generate(sellbox, ws, sheets, output):
     (ws / "cfg.json").write_text(json.dumps({"sheets": sheets}))
     r = subprocess.run([str(sellbox.binary.resolve()), "workflow", "xlsx", "generate", "cfg.json", "--output",
-                        output], cwd=ws, env=sellbox.env, capture_output=True, text=True, timeout=60)
+                        output], cwd=ws, env=sellbox.env, capture_output=True, text=True, timeout=60 * SLOWDOWN)
     assert r.returncode == 0, r.stdout + r.stderr
     return ws / output
 

@@ -20,6 +20,7 @@ from messenger_fake import MessengerFake, RECENT
 from test_chat_filter_messages import FILTERS, FM, MESSAGES, fetched  # noqa: F401 (fixture)
 from test_chat_ready_input import CA, D1
 from test_chat_reply_road import SEND, ReplyFake, road_fixture
+from e2e_support import SLOWDOWN
 
 SECRET = "sk-live-7f3e9a1b2c4d"
 
@@ -62,7 +63,7 @@ def test_message_filter_lock_names_its_holder(sellbox, fetched, kind):  # noqa: 
         lease = _lease(lock, f"1-{os.getpid()}-{'1' * 32}.json", '{"schema":')
     r = subprocess.run([str(sellbox.binary), *FM, "--message-file", MESSAGES, "--behavior-id", "price_inquiry",
                         "--filter-description", "d"], env=sellbox.env, cwd=fetched, capture_output=True, text=True,
-                       input="", timeout=60)
+                       input="", timeout=60 * SLOWDOWN)
     code, err = failure(r)
     assert (code, err["reason"]) == (70, "message_filter_locked"), err
     names_its_cause(err, f"{lease}: another message filter is already running")
@@ -132,10 +133,10 @@ def test_senders_that_meet_a_live_holder_are_told_the_send_is_in_progress(road):
         assert road.fake.arrived.wait(60), "send-msg never arrived"
         # The holder has written its attempt and is sending.
         others = [road.send_one(conversation, path, "--yes", background=True) for _ in range(5)]
-        results = [p.communicate(timeout=60) + (p.returncode,) for p in others]
+        results = [p.communicate(timeout=60 * SLOWDOWN) + (p.returncode,) for p in others]
     finally:
         road.fake.let_go()
-        out, err = holder.communicate(timeout=60)
+        out, err = holder.communicate(timeout=60 * SLOWDOWN)
     assert holder.returncode == 0, out + err
     for out, err, code in results:
         error = json.loads(out)["error"]
@@ -183,7 +184,7 @@ def test_a_sender_killed_at_a_fixed_point_never_sends_twice(road, tool, rerun):
     try:
         assert arrived.wait(60), f"{tool} never arrived"
         proc.send_signal(signal.SIGKILL)
-        proc.communicate(timeout=30)
+        proc.communicate(timeout=30 * SLOWDOWN)
     finally:
         let_go()
     # The killed sender's lease is still there: only its death frees it.
@@ -270,7 +271,7 @@ def blocking(sellbox, messenger, tmp_path, background=False):
     if background:
         return subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
-    return subprocess.run(argv, env=env, input="", capture_output=True, text=True, timeout=120)
+    return subprocess.run(argv, env=env, input="", capture_output=True, text=True, timeout=120 * SLOWDOWN)
 
 
 def _rows(n):
@@ -345,7 +346,7 @@ def test_an_interrupted_blocking_download_says_it_was_interrupted(sellbox, messe
     try:
         assert messenger.held.wait(60), "the download never reached the gateway"
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=30)
+        out, err = proc.communicate(timeout=30 * SLOWDOWN)
     finally:
         proc.kill()
         messenger.release()

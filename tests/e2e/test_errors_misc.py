@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from e2e_support import refused_port, wait_until_busy
+from e2e_support import SLOWDOWN, refused_port, wait_until_busy
 
 PASSWORD = "s3cr3t-pw"
 QUERY_TOKEN = "t0k3n-in-query"
@@ -111,7 +111,7 @@ def test_interrupted_jq_filter_says_it_was_interrupted(sellbox):
     wait_until_busy(sellbox, proc)
     proc.send_signal(signal.SIGINT)
     try:
-        out, err = proc.communicate(timeout=5)
+        out, err = proc.communicate(timeout=5 * SLOWDOWN)
     finally:
         proc.kill()
     result = subprocess.CompletedProcess(proc.args, proc.returncode, out, err)

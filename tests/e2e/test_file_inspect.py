@@ -9,14 +9,14 @@ import subprocess
 
 import pytest
 
-from e2e_support import data_of
+from e2e_support import SLOWDOWN, data_of
 
 FULL = {"SELLBOX_AGENT_MODE": "off"}
 
 
 def inspect(sellbox, cwd, *args):
     return subprocess.run([str(sellbox.binary.resolve()), "file", "inspect", *args], cwd=cwd,
-                          env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=30)
+                          env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=30 * SLOWDOWN)
 
 
 @pytest.fixture
@@ -94,7 +94,7 @@ def test_pipes_and_devices_are_refused_without_reading(sellbox, tree, where, nam
     if where == "tree":
         os.mkfifo(tree / name)
     r = subprocess.run([str(sellbox.binary.resolve()), "file", "inspect", "--path", name], cwd=cwd,
-                       env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=10,
+                       env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=10 * SLOWDOWN,
                        preexec_fn=capped(1 << 30))
     assert r.returncode == 30, r.stdout + r.stderr
     err = json.loads(r.stdout)["error"]
@@ -111,7 +111,7 @@ def test_a_file_larger_than_the_memory_allowed_is_still_hashed(sellbox, tree):
     for _ in range(size >> 20):
         want.update(block)
     r = subprocess.run([str(sellbox.binary.resolve()), "file", "inspect", "--path", "big.bin"], cwd=tree,
-                       env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=60,
+                       env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=60 * SLOWDOWN,
                        preexec_fn=capped(256 << 20))
     data = data_of(r)
     assert data["size"] == size and data["sha256"] == want.hexdigest()

@@ -75,6 +75,11 @@ REPLIES = [
 ]
 
 
+# The failures whose retryability depends on the call: each states it.
+DECIDED_RETRY = {"gateway_http_error", "empty_tool_result", "gateway_auth_rejected", "upstream_timeout",
+                 "gateway_timeout"}
+
+
 @pytest.mark.parametrize("command", [READ, CHANGE], ids=["read", "change"])
 @pytest.mark.parametrize("case", REPLIES, ids=[c[0] for c in REPLIES])
 def test_proxy_reply_ends_the_call(sellbox, live, case, command):
@@ -93,7 +98,12 @@ def test_proxy_reply_ends_the_call(sellbox, live, case, command):
         return
     error = error_of(r)
     assert (error["reason"], error["exit_code"]) == (reason, exit_code)
-    assert bool(error.get("retryable")) == (change_retryable if mutating else read_retryable)
+    # A failure whose retryability the call decides says it, and its next step agrees.
+    retryable = change_retryable if mutating else read_retryable
+    assert error.get("retryable", False) is retryable, error
+    if reason in DECIDED_RETRY:
+        assert "retryable" in error, error
+    assert retryable or not error.get("next_action", "").startswith("Retry"), error
     if reason == "gateway_http_error":
         assert error["subreason"] == f"http_status_{reply[0]}"
 
@@ -208,6 +218,8 @@ def test_listing_error_ends_discovery(sellbox, gateway, case):
     r = sellbox.run(*READ, "--format", "json", env=gateway.env())
     error = error_of(r)
     assert (r.returncode, error["reason"], error["exit_code"]) == (exit_code, reason, exit_code)
+    if reason in DECIDED_RETRY:
+        assert error.get("retryable") is False, error
     assert len(gateway.received("GET", "/mcp/proxy/tools")) == 2
     assert len(gateway.received("POST", "/mcp/proxy")) == 1
     # Commands that need no catalog still run.

@@ -8,6 +8,7 @@ import pathlib
 import subprocess
 
 import pytest
+from e2e_support import SLOWDOWN
 
 CATALOG = json.loads((pathlib.Path(__file__).parent / "fixtures" / "hardening_io_catalog.json").read_text())
 TOOL = ("ulvo", "product", "batch-query-products")
@@ -24,7 +25,7 @@ def run_to(sellbox, args, stdout, env=None):
     full_env = dict(sellbox.env, **(env or {}))
     with open(stdout, "wb") as out:
         return subprocess.run([str(sellbox.binary), *args], env=full_env, stdout=out,
-                              stderr=subprocess.PIPE, text=True, timeout=30)
+                              stderr=subprocess.PIPE, text=True, timeout=30 * SLOWDOWN)
 
 
 @pytest.mark.parametrize("args, stdout", [
@@ -56,7 +57,7 @@ def test_output_device_that_accepts_bytes_still_works(sellbox, tmp_path):
 def test_at_file_that_cannot_be_read_is_an_invalid_value(sellbox, gw, tmp_path, make, why):
     path = make(tmp_path)
     # A pipe nobody writes to must be refused at once, not wait for a writer.
-    r = sellbox.run(*TOOL, "--productIds", f"@{path}", "--dry-run", env=gw.env(), timeout=10)
+    r = sellbox.run(*TOOL, "--productIds", f"@{path}", "--dry-run", env=gw.env(), timeout=10 * SLOWDOWN)
     assert r.returncode == 30, r.stdout + r.stderr
     err = json.loads(r.stdout)["error"]
     assert err["reason"] == "invalid_parameter_value"
@@ -86,7 +87,7 @@ def test_completion_script_is_bare_on_a_pipe(sellbox, shell, marker):
 
 def test_completion_script_can_be_sourced_from_a_pipe(sellbox):
     script = f'source <("{sellbox.binary}" completion bash) && complete -p sellbox'
-    r = subprocess.run(["bash", "-c", script], env=sellbox.env, capture_output=True, text=True, timeout=30)
+    r = subprocess.run(["bash", "-c", script], env=sellbox.env, capture_output=True, text=True, timeout=30 * SLOWDOWN)
     assert r.returncode == 0, r.stdout + r.stderr
     assert "sellbox" in r.stdout
 

@@ -11,7 +11,7 @@ import zipfile
 
 import pytest
 
-from e2e_support import error_with, reported_failure, data_of
+from e2e_support import SLOWDOWN, data_of, error_with, reported_failure
 
 FULL = {"SELLBOX_AGENT_MODE": "off"}  # the whole envelope, not the agent projection
 NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
@@ -19,7 +19,7 @@ NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
 
 def hot(sellbox, cwd, *args, env=None):
     return subprocess.run([str(sellbox.binary.resolve()), "workflow", "hot-product", *args], cwd=cwd,
-                          env={**sellbox.env, **FULL, **(env or {})}, capture_output=True, text=True, timeout=30)
+                          env={**sellbox.env, **FULL, **(env or {})}, capture_output=True, text=True, timeout=30 * SLOWDOWN)
 
 
 def error_of(result, code=30):
@@ -223,7 +223,7 @@ def test_finalize_after_killed_runs_leaves_no_temporaries(sellbox, tmp_path):
                                 stderr=subprocess.DEVNULL)
         time.sleep(rng.uniform(0, 0.05))
         proc.send_signal(signal.SIGKILL)
-        proc.wait(timeout=30)
+        proc.wait(timeout=30 * SLOWDOWN)
     data = data_of(finalize(sellbox, tmp_path, d))
     assert data["ok"] is True and data["status"] == "completed"
     assert (d / "direct_answer.md").read_text().startswith("已完成台灯热销品洞察。")

@@ -321,7 +321,7 @@ def test_identical_starts_at_once_send_one(sellbox, gateway, assistant):
     argv = [program(sellbox), "workflow", "logistics", "start", "ship", "to", "Lima", "--format", "json"]
     procs = [subprocess.Popen(argv, env=env, cwd=str(sellbox.config_dir.parent), stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True) for _ in range(8)]
-    results = [(p.wait(timeout=120), p.communicate()[0]) for p in procs]
+    results = [(p.wait(timeout=120 * SLOWDOWN), p.communicate()[0]) for p in procs]
     starts = [c for c in assistant.calls if c[0] == "logistics_start"]
     assert len(starts) == 1, results
     assert [code for code, _ in results] == [0] * 8, results
@@ -354,7 +354,7 @@ def test_polls_killed_at_random_leave_nothing_behind_for_the_next_poll(sellbox, 
                                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(rng.uniform(0.05, 0.6))
         proc.send_signal(signal.SIGKILL)
-        proc.wait(timeout=30)
+        proc.wait(timeout=30 * SLOWDOWN)
     assistant.answers["logistics_poll"] = {"code": 0, "data": {"status": "running", "progress": "p",
                                                                 "next_cursor": "500"}}
     data = data_of(*run(sellbox, gateway, "poll", "s1"))
@@ -390,7 +390,7 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
         if claims() and rng.random() < 0.5:
             blocked += 1
             [claim] = claims()
-            r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
+            r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60 * SLOWDOWN)
             assert len(starts()) == before + (0 if claimed else 1)
             assert r.returncode == 11, r.stdout + r.stderr
             err = json.loads(r.stdout)["error"]
@@ -399,13 +399,13 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
             claim.unlink()  # checked by hand: start again
     assert blocked > 0
     schema = subprocess.run([program(sellbox), "schema", "workflow.logistics.start", "--detail", "full"], env=env,
-                            capture_output=True, text=True, timeout=60)
+                            capture_output=True, text=True, timeout=60 * SLOWDOWN)
     declared = {(e["code"], e["reason"]) for e in json.loads(schema.stdout)["data"]["exit_codes"]}
     assert (11, "remote_write_outcome_unknown") in declared, declared
     for claim in claims():
         claim.unlink()
     before = len(starts())
-    r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
+    r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60 * SLOWDOWN)
     data = data_of(r, json.loads(r.stdout))
     assert len(starts()) == before + 1 and data["ok"] is True and not claims()
 
@@ -434,7 +434,7 @@ def test_an_interrupt_lets_a_start_in_flight_finish_and_a_second_ends_at_once(se
         if n:
             time.sleep(0.05)  # two presses, not one signal delivered twice
         proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=30)
+    out, err = proc.communicate(timeout=30 * SLOWDOWN)
     took = time.monotonic() - began
     claims = list(state_dir(sellbox).glob("lg-start-*.claim"))
     if signals == 1:

@@ -14,7 +14,7 @@ import zipfile
 
 import pytest
 
-from e2e_support import error_with, program, wait_for
+from e2e_support import SLOWDOWN, error_with, program, wait_for
 from market_fake import CHANNEL, CROWD, INFER, PROFILE, MarketFake
 
 FULL = {"SELLBOX_AGENT_MODE": "off"}  # the whole envelope, not the agent projection
@@ -22,7 +22,7 @@ FULL = {"SELLBOX_AGENT_MODE": "off"}  # the whole envelope, not the agent projec
 
 def market(sellbox, cwd, *args, env=None):
     return subprocess.run([program(sellbox), "workflow", "market", *args], cwd=cwd,
-                          env={**sellbox.env, **FULL, **(env or {})}, capture_output=True, text=True, timeout=60)
+                          env={**sellbox.env, **FULL, **(env or {})}, capture_output=True, text=True, timeout=60 * SLOWDOWN)
 
 
 def data_of(r):
@@ -292,9 +292,9 @@ def test_fetch_buyer_interrupt_during_a_slow_reply(sellbox, fake, ws):
     proc = subprocess.Popen([program(sellbox), "workflow", "market", "fetch-buyer", "123", "--dump-dir", "dump"],
                             cwd=ws, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        wait_for(lambda: fake.calls_of(PROFILE) or proc.poll() is not None, timeout=30)
+        wait_for(lambda: fake.calls_of(PROFILE) or proc.poll() is not None, timeout=30 * SLOWDOWN)
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=10)
+        out, err = proc.communicate(timeout=10 * SLOWDOWN)
     finally:
         if proc.poll() is None:
             proc.kill()

@@ -232,7 +232,7 @@ def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gatew
     rng = random.Random(9603)
 
     def full_run():
-        return subprocess.run(argv, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=60)
+        return subprocess.run(argv, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=60 * SLOWDOWN)
 
     blocked = 0
     for _ in range(8):

@@ -19,7 +19,7 @@ def query_reply(model):
                                                                                           "model": model})}]}}
 
 
-def fetch(sellbox, gateway, *args, key="K1", timeout=60):
+def fetch(sellbox, gateway, *args, key="K1", timeout=60 * SLOWDOWN):
     return sellbox.run("--format", "json", "publishflow", "fetch-material-result", "--uniqueRequestId", key, *args,
                        env=gateway.env(), timeout=timeout)
 

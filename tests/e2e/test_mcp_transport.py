@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 from mcp_servers import EVERYTHING, STATELESS, running_server, tool_binary
+from e2e_support import SLOWDOWN
 
 SERVERS = {
     "everything-stateful": ([EVERYTHING, "streamableHttp"], "echo", {"message": "hello from sellbox"},
@@ -32,7 +33,7 @@ def server(request, probe, tmp_path):
 
 def _run(probe, *argv):
     env = dict(os.environ, NO_PROXY="127.0.0.1", no_proxy="127.0.0.1")
-    done = subprocess.run([str(probe), *argv], capture_output=True, text=True, timeout=60, env=env)
+    done = subprocess.run([str(probe), *argv], capture_output=True, text=True, timeout=60 * SLOWDOWN, env=env)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 

@@ -78,7 +78,7 @@ def state_dir(sellbox):
     return sellbox.home / ".sellbox" / "optimize" / PRODUCT
 
 
-def run(sellbox, gateway, *args, timeout=60):
+def run(sellbox, gateway, *args, timeout=60 * SLOWDOWN):
     return sellbox.run("--format", "json", "optimizeflow", *args, env=gateway.env(), timeout=timeout)
 
 
@@ -164,10 +164,10 @@ def test_interrupted_wait_reports_timeout_and_the_next_run_resumes(sellbox, gate
     proc = subprocess.Popen([str(sellbox.binary), "--format", "json", "optimizeflow", "apply", "--productId", PRODUCT],
                             env=dict(sellbox.env, **gateway.env()), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
-    wait_for(lambda: len(gateway.tool_calls()) > before, timeout=20)
+    wait_for(lambda: len(gateway.tool_calls()) > before, timeout=20 * SLOWDOWN)
     time.sleep(0.3)
     proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=10)
+    out, err = proc.communicate(timeout=10 * SLOWDOWN)
     assert proc.returncode == 0, out + err
     doc = json.loads(out)
     assert doc["status"] == "timeout" and doc["failReason"] is None, doc
@@ -188,7 +188,7 @@ def test_wait_timeout_and_task_failure_stop_before_compiling(sellbox, gateway):
     tools = Tools(gateway, query_product_diagnosis_optimize_result={"success": True, "data": {"status": 0}})
     prepared(sellbox, gateway)
     data = ok_data(sellbox.run("--format", "json", "--poll-interval", "1s", "--wait-timeout", "2s", "optimizeflow",
-                               "apply", "--productId", PRODUCT, env=gateway.env(), timeout=30))
+                               "apply", "--productId", PRODUCT, env=gateway.env(), timeout=30 * SLOWDOWN))
     assert data["status"] == "timeout"
     assert data["failReason"].startswith("poll timeout after 2s; batch_id=optimize-%s-" % PRODUCT)
     assert "requestKey RK-1" in data["next_action"]
@@ -228,7 +228,7 @@ def test_apply_with_the_gateway_gone_ends_with_its_error_not_a_timeout(sellbox, 
     prepared(sellbox, gateway)
     down = dict(gateway.env(), TARVO_LOCAL_GATEWAY_URL="http://127.0.0.1:1")
     # The default wait is ten minutes: a run that ends within the bound never waited it out.
-    r = sellbox.run("--format", "json", "optimizeflow", "apply", "--productId", PRODUCT, env=down, timeout=120)
+    r = sellbox.run("--format", "json", "optimizeflow", "apply", "--productId", PRODUCT, env=down, timeout=120 * SLOWDOWN)
     assert r.returncode == 13, r.stdout + r.stderr
     doc = json.loads(r.stdout)
     assert doc["success"] is False and doc["error"]["reason"] == "transport_error", doc
@@ -269,7 +269,7 @@ def test_killed_applies_write_each_draft_group_at_most_once(sellbox, gateway):
     assert kills > 0
 
     def final_run():
-        r = subprocess.run(argv, env=env, cwd=str(sellbox.home), capture_output=True, text=True, timeout=60)
+        r = subprocess.run(argv, env=env, cwd=str(sellbox.home), capture_output=True, text=True, timeout=60 * SLOWDOWN)
         doc = json.loads(r.stdout)
         if r.returncode == 0:
             return set()

@@ -6,7 +6,7 @@ does not compile ends "pending_fix" with its errors and writes nothing."""
 import json
 import os
 
-from e2e_support import ok_data
+from e2e_support import SLOWDOWN, ok_data
 
 PRODUCT = "1601796199222"
 
@@ -23,7 +23,7 @@ def apply(sellbox, tmp_path, result, gateway):
     result_file = tmp_path / "result.json"
     result_file.write_text(json.dumps(result, ensure_ascii=False), encoding="utf-8")
     return sellbox.run("--format", "json", "optimizeflow", "apply", "--productId", PRODUCT,
-                       "--result-file", str(result_file), env=gateway.env(), timeout=60)
+                       "--result-file", str(result_file), env=gateway.env(), timeout=60 * SLOWDOWN)
 
 
 def test_the_changed_group_is_compiled_and_sent(sellbox, gateway, tmp_path):

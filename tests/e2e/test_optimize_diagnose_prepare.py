@@ -33,7 +33,7 @@ def state_dir(sellbox, product="1601796199222"):
 
 
 def run(sellbox, gateway, *args):
-    return sellbox.run("--format", "json", "optimizeflow", *args, env=gateway.env(), timeout=60)
+    return sellbox.run("--format", "json", "optimizeflow", *args, env=gateway.env(), timeout=60 * SLOWDOWN)
 
 
 SCORE_DETAIL = {"extend": {
@@ -198,14 +198,14 @@ def test_a_prepare_killed_in_flight_never_submits_again_on_its_own(sellbox, gate
         assert len(submits) - before <= (0 if claimed else 1), "a task was submitted again on its own"
     (state_dir(sellbox) / "submit.answer.json").unlink(missing_ok=True)
     claimed, before = claim.exists(), len(submits)
-    r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
+    r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60 * SLOWDOWN)
     if claimed:
         assert r.returncode == 11, r.stdout + r.stderr
         err = json.loads(r.stdout)["error"]
         assert err["reason"] == "remote_write_outcome_unknown" and err["details"]["claimPath"] == str(claim)
         assert len(submits) == before
         claim.unlink()  # checked by hand: submit anew, deliberately
-        r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
+        r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60 * SLOWDOWN)
     assert ok_data(r)["status"] == "submitted"
     assert len(submits) == before + 1 and not claim.exists()
     assert claimed_runs + claimed > 0, "no kill landed inside a submission"

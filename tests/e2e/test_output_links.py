@@ -9,6 +9,7 @@ import pathlib
 import subprocess
 
 import pytest
+from e2e_support import SLOWDOWN
 
 
 def sha(path):
@@ -53,7 +54,7 @@ def test_planted_link_at_an_output_flag_is_never_written_through(sellbox, tmp_pa
     os.symlink(victim, link)
     out = str(link) if given == "absolute" else "link.out"
     r = subprocess.run([str(sellbox.binary), *[a.format(out=out) for a in args]], cwd=cwd,
-                       env={**sellbox.env, "SELLBOX_AGENT_MODE": "off"}, capture_output=True, text=True, timeout=60)
+                       env={**sellbox.env, "SELLBOX_AGENT_MODE": "off"}, capture_output=True, text=True, timeout=60 * SLOWDOWN)
     assert r.returncode == 30, r.stdout + r.stderr
     err = json.loads(r.stdout)["error"]
     assert err["reason"] == "invalid_parameter_value"

@@ -131,7 +131,7 @@ def _leaves():
     env = _env(tmp)
 
     def data(*args):
-        code, out, err, _, _ = _run([*args, "--format", "json"], tmp, env, timeout=60)
+        code, out, err, _, _ = _run([*args, "--format", "json"], tmp, env, timeout=60 * SLOWDOWN)
         doc = json.loads(out)
         return doc.get("data", doc) if "success" in doc else doc
 

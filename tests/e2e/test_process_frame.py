@@ -11,7 +11,7 @@ import urllib.request
 
 import pytest
 
-from e2e_support import checked_build_stamp
+from e2e_support import SLOWDOWN, checked_build_stamp
 
 def version_stamp(sellbox):
     r = sellbox.run("version", "--format", "json", env={"SELLBOX_AGENT_MODE": "false"})
@@ -135,7 +135,7 @@ fn=$(complete -p sellbox | sed -E 's/.*-F ([^ ]+).*/\\1/')
 printf '%s\\n' "${{COMPREPLY[@]}}"
 """
     r = subprocess.run(["bash", "-c", probe], env={**sellbox.env, "PATH": f"{sellbox.binary.parent}:{os.environ['PATH']}"},
-                       capture_output=True, text=True, timeout=30)
+                       capture_output=True, text=True, timeout=30 * SLOWDOWN)
     assert r.returncode == 0, r.stderr
     assert "version" in r.stdout.split()
 

@@ -15,7 +15,7 @@ import zipfile
 import openpyxl
 import pytest
 
-from e2e_support import error_with, ok_data
+from e2e_support import SLOWDOWN, error_with, ok_data
 
 NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main",
       "r": "http://schemas.openxmlformats.org/officeDocument/2006/relationships"}
@@ -111,7 +111,7 @@ def test_render_then_parse_back_with_seller_edits(sellbox, tmp_path):
     if shutil.which("soffice"):
         out = tmp_path / "csv"
         subprocess.run(["soffice", "--headless", "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76", "--outdir", str(out), str(xlsx)],
-                       env={**os.environ, "HOME": str(tmp_path)}, capture_output=True, timeout=120, check=True)
+                       env={**os.environ, "HOME": str(tmp_path)}, capture_output=True, timeout=120 * SLOWDOWN, check=True)
         rows = list(csv.reader((out / "Product.csv").open(encoding="utf-8", errors="replace")))
         assert rows[0][:3] == ["英文标题", "类目", "关键词"] and rows[1][0] == "Steel bottle"
 

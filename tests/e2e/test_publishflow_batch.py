@@ -31,7 +31,7 @@ def tool_text(body):
 
 def stage(sellbox, gateway, command, work, *args):
     return ok_data(sellbox.run("--format", "json", "publishflow", command, "--batch", "--work_dir", str(work), *args,
-                               env=gateway.env(), timeout=120))
+                               env=gateway.env(), timeout=120 * SLOWDOWN))
 
 
 def split_work(tmp_path, routes):
@@ -271,7 +271,7 @@ def test_killed_batch_publishes_create_each_product_at_most_once(sellbox, gatewa
     assert kills > 0
 
     def final_run():
-        r = subprocess.run(argv, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        r = subprocess.run(argv, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120 * SLOWDOWN)
         doc = json.loads(r.stdout)
         if r.returncode == 0:
             return doc, set()
@@ -341,7 +341,7 @@ def test_a_collect_cut_off_during_a_submission_names_it_and_never_submits_it_aga
     kill_when(sellbox, gateway, tmp_path, argv, lambda: sum(received.values()) > 0)
     cut_off = set(received)
     r = subprocess.run(argv, env=dict(sellbox.env, **gateway.env()), cwd=tmp_path, capture_output=True, text=True,
-                       timeout=120)
+                       timeout=120 * SLOWDOWN)
     assert r.returncode == 11, r.stdout + r.stderr
     err = json.loads(r.stdout)["error"]
     assert err["reason"] == "remote_write_outcome_unknown"

@@ -13,7 +13,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from e2e_support import XLSX_NS, ok_data
+from e2e_support import SLOWDOWN, XLSX_NS, ok_data
 
 CDN = "https://img1.ulvo-static.com/"
 
@@ -65,7 +65,7 @@ def test_export_twice_in_a_day_then_reads_back(sellbox, gateway, tmp_path):
         out = tmp_path / "csv"
         # 76: the CSV in UTF-8 whatever the locale.
         subprocess.run(["soffice", "--headless", "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76", "--outdir",
-                        str(out), path], check=True, capture_output=True, timeout=120,
+                        str(out), path], check=True, capture_output=True, timeout=120 * SLOWDOWN,
                        env={**os.environ, "HOME": str(tmp_path)})
         rows = list(csv.reader(next(out.glob("*.csv")).open(encoding="utf-8")))
         assert rows[0][0] == "模版名称" and rows[1][:2] == ["杯子发品模版", "Steel Cup"]

@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from e2e_support import error_with, ok_data, program, wait_for
+from e2e_support import SLOWDOWN, error_with, ok_data, program, wait_for
 from fake_gateway import FakeGateway
 
 E2E = pathlib.Path(__file__).parent
@@ -75,7 +75,7 @@ def market(gateway):
 def flow(sellbox, market, *args, cwd=None):
     argv = [program(sellbox), "ulvo-qmv", "publishflow", *args]
     env = dict(sellbox.env, **market.env())
-    return subprocess.run(argv, env=env, cwd=str(cwd) if cwd else None, capture_output=True, text=True, timeout=60)
+    return subprocess.run(argv, env=env, cwd=str(cwd) if cwd else None, capture_output=True, text=True, timeout=60 * SLOWDOWN)
 
 
 def error_of(result, exit_code):
@@ -218,13 +218,13 @@ def test_two_batch_runs_at_once_one_is_refused(sellbox, market, tmp_path):
     first = subprocess.Popen(argv, env=dict(sellbox.env, **market.env()), stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
-        wait_for(lambda: market.publish_calls() or first.poll() is not None, timeout=30)
+        wait_for(lambda: market.publish_calls() or first.poll() is not None, timeout=30 * SLOWDOWN)
         assert first.poll() is None, "the first run ended before it published"
         err = error_of(publish_batch(sellbox, market, work), 30)
         assert err["subreason"] == "batch_claim_exists"
     finally:
         market.hold.set()
-        out, errs = first.communicate(timeout=60)
+        out, errs = first.communicate(timeout=60 * SLOWDOWN)
     assert first.returncode == 0, out + errs
     assert json.loads(out)["success"] is True
     assert len(market.publish_calls()) == 3

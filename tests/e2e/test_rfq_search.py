@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from e2e_support import kill_when, ok_data, run_in, error_with as error_of
+from e2e_support import SLOWDOWN, error_with as error_of, kill_when, ok_data, run_in
 from rfq_fake import EXTERNAL, INTERNAL
 
 SEARCH = ["workflow", "rfq", "search"]
@@ -353,7 +353,7 @@ def test_second_search_on_a_busy_run_directory_fails_and_changes_nothing(sellbox
         second = run_in(sellbox, rfq_fake, ws, argv)
         error_of(second, 30, "manifest_locked", "rfq_run_locked")
     finally:
-        out, err = first.communicate(timeout=60)
+        out, err = first.communicate(timeout=60 * SLOWDOWN)
     assert first.returncode == 0, out + err
     state = read(ws / "run" / "rfq_run_state.json")
     assert (state["calls_used"], state["next_batch"], state["invocations"]) == (4, 2, 1)

@@ -11,6 +11,7 @@ import subprocess
 import pytest
 
 from mcp_servers import EVERYTHING, running_server, tool_binary
+from e2e_support import SLOWDOWN
 
 # The submit reply's humidity plays the task id; the poll tool reports the
 # server's environment, where the status variable says the task is done.
@@ -39,7 +40,7 @@ def url(probe, tmp_path_factory):
 def _run(probe, url, tool, args, *options):
     env = dict(os.environ, NO_PROXY="127.0.0.1", no_proxy="127.0.0.1")
     done = subprocess.run([str(probe), url, tool, json.dumps(args), *options],
-                          capture_output=True, text=True, timeout=60, env=env)
+                          capture_output=True, text=True, timeout=60 * SLOWDOWN, env=env)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout), done.stderr
 

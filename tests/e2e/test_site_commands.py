@@ -20,7 +20,7 @@ import zipfile
 
 import pytest
 
-from e2e_support import error_with, ok_data, reported_failure
+from e2e_support import SLOWDOWN, error_with, ok_data, reported_failure
 
 SITE_COMMANDS = [
     "site-create", "site-add", "site-doctor", "site-detect", "site-manifest-update", "site-install", "site-build",
@@ -44,7 +44,7 @@ class Site:
         self.env = dict(gateway.env(), TMPDIR=str(self.tmp), TARVO_SITE_BUILDER_TMP=str(self.sb_tmp),
                         TARVO_SITE_BUILDER_PLUGIN_ROOT=str(self.plugin))
 
-    def run(self, command, *args, env=None, timeout=60):
+    def run(self, command, *args, env=None, timeout=60 * SLOWDOWN):
         full = dict(self.env, **(env or {}))
         return self.sellbox.run("--format", "json", "ulvo", "storefront", command, *args, env=full, timeout=timeout)
 
@@ -408,7 +408,7 @@ def alive(pid):
         return False
 
 
-def wait_dead(pid, timeout=10):
+def wait_dead(pid, timeout=10 * SLOWDOWN):
     deadline = time.monotonic() + timeout
     while alive(pid) and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -430,7 +430,7 @@ def previews():
 @PREVIEW_PORTS
 def test_preview_lifecycle(site, tmp_path, previews):
     project = preview_project(tmp_path / "prev")
-    started = site.ok("site-preview-start", "--cwd", str(project), timeout=60)
+    started = site.ok("site-preview-start", "--cwd", str(project), timeout=60 * SLOWDOWN)
     previews.append(started["pid"])
     assert started["code"] == "PREVIEW_STARTED" and started["ready"] is True
     assert not started["url"].endswith(":5173"), "the reserved port is passed over"
@@ -548,13 +548,13 @@ def test_built_in_project_installs_builds_and_previews(site, tmp_path, previews)
         pytest.skip("registry.npmjs.org is not reachable from this machine (or npm is missing)")
     project = tmp_path / "ws" / "real"
     site.ok("site-create", "--target", str(project))
-    installed = site.ok("site-install", "--cwd", str(project), timeout=900)
+    installed = site.ok("site-install", "--cwd", str(project), timeout=900 * SLOWDOWN)
     assert installed["code"] == "INSTALL_OK", installed["stderrTail"]
     assert installed["packageManager"] == "npm" and "ignoreScripts" not in installed
-    built = site.ok("site-build", "--cwd", str(project), timeout=900)
+    built = site.ok("site-build", "--cwd", str(project), timeout=900 * SLOWDOWN)
     assert built["code"] == "BUILD_OK", built["stderrTail"] + built["stdoutTail"]
     assert built["artifacts"] == ["dist"] and (project / "dist" / "index.html").exists()
-    started = site.ok("site-preview-start", "--cwd", str(project), timeout=120)
+    started = site.ok("site-preview-start", "--cwd", str(project), timeout=120 * SLOWDOWN)
     previews.append(started["pid"])
     assert started["ready"] is True
     assert b"root" in urllib.request.urlopen(started["url"], timeout=10).read()
@@ -575,18 +575,18 @@ def test_remote_projects_install_without_scripts_unless_confirmed(site, tmp_path
     pkg.pop("devDependencies")
     pkg["scripts"]["postinstall"] = "node -e \"require('fs').writeFileSync('ran.txt', 'x')\""
     (project / "package.json").write_text(json.dumps(pkg))
-    guarded = site.ok("site-install", "--cwd", str(project), timeout=300)
+    guarded = site.ok("site-install", "--cwd", str(project), timeout=300 * SLOWDOWN)
     assert guarded["ignoreScripts"] is True and "--ignore-scripts" in guarded["command"]
     assert not (project / "ran.txt").exists()
-    confirmed = site.ok("site-install", "--cwd", str(project), "--allow-scripts", timeout=300)
+    confirmed = site.ok("site-install", "--cwd", str(project), "--allow-scripts", timeout=300 * SLOWDOWN)
     assert "ignoreScripts" not in confirmed and "--ignore-scripts" not in confirmed["command"]
     assert (project / "ran.txt").exists()
     # A manifest that cannot be read vouches for nothing; a project without
     # one is the seller's own.
     (project / ".tarvo-site.json").write_text("{broken")
-    assert site.ok("site-install", "--cwd", str(project), timeout=300)["ignoreScripts"] is True
+    assert site.ok("site-install", "--cwd", str(project), timeout=300 * SLOWDOWN)["ignoreScripts"] is True
     (project / ".tarvo-site.json").unlink()
-    assert "ignoreScripts" not in site.ok("site-install", "--cwd", str(project), timeout=300)
+    assert "ignoreScripts" not in site.ok("site-install", "--cwd", str(project), timeout=300 * SLOWDOWN)
 
 
 def test_scripts_that_echo_the_gateway_token_never_show_or_store_it(site, tmp_path):

@@ -31,7 +31,7 @@ class Site:
             d.mkdir()
         self.env = dict(gateway.env(), TMPDIR=str(self.tmp), TARVO_SITE_BUILDER_TMP=str(self.sb_tmp), TZ="UTC")
 
-    def run(self, command, *args, env=None, timeout=60):
+    def run(self, command, *args, env=None, timeout=60 * SLOWDOWN):
         full = dict(self.env, **(env or {}))
         return self.sellbox.run("--format", "json", "ulvo", "storefront", command, *args, env=full, timeout=timeout)
 
@@ -206,7 +206,7 @@ def test_retrieve_unpacks_only_safe_entries_and_marks_the_code_remote(site, zips
     assert "[site-version-retrieve] downloaded %d bytes\n" % len(archive) in r.stderr
     assert "[site-version-retrieve] extracted 3 files to %s\n" % out in r.stderr
     # Restored code is remote code: its install scripts stay off.
-    installed = site.ok("site-install", "--cwd", str(out), timeout=300)
+    installed = site.ok("site-install", "--cwd", str(out), timeout=300 * SLOWDOWN)
     assert installed["ignoreScripts"] is True
     assert not (out / "ran.txt").exists()
 
@@ -399,7 +399,7 @@ class Project:
 
     def publish(self, *args):
         return self.site.run("site-publish", "--cwd", str(self.dir), "--publish-type", "all", *args, env=self.env,
-                             timeout=120)
+                             timeout=120 * SLOWDOWN)
 
 
 @pytest.fixture
@@ -613,11 +613,11 @@ def test_the_built_in_template_built_with_real_vite_publishes_as_one_page(site, 
     main = project / "src" / "main.tsx"
     main.write_text("import logo from './assets/logo.png';\n" + main.read_text() +
                     "\ndocument.title = logo;\n")
-    installed = site.ok("site-install", "--cwd", str(project), timeout=900)
+    installed = site.ok("site-install", "--cwd", str(project), timeout=900 * SLOWDOWN)
     if installed["code"] != "INSTALL_OK":
         pytest.skip("npm could not install the template's dependencies: " + installed.get("stderrTail", "")[-400:])
     stored = obx_store(site, zips)
-    data = ok_data(site.run("site-publish", "--cwd", str(project), "--publish-type", "desktop", timeout=600))
+    data = ok_data(site.run("site-publish", "--cwd", str(project), "--publish-type", "desktop", timeout=600 * SLOWDOWN))
     assert data["ok"] is True, data
     assert data["imagesUploaded"] == 1
     assert sorted(stored) == ["logo.png", "site_publish__index.html"]

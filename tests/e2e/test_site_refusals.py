@@ -9,7 +9,7 @@ import os
 
 import pytest
 
-from e2e_support import error_with
+from e2e_support import SLOWDOWN, error_with
 
 NO_DESKTOP = {"TARVO_LOCAL_GATEWAY_URL": "http://127.0.0.1:1", "TARVO_GATEWAY_TOKEN": ""}
 TOOLS = ("npm", "npx", "pnpm", "yarn", "bun", "node")
@@ -84,7 +84,7 @@ def test_every_site_command_refuses_before_making_or_running_anything(sellbox, w
             if not paths and case == "not a project":
                 continue
             before = tree(plain)
-            r = sellbox.run("--format", "json", *argv_for(node, directory), env=env, timeout=60)
+            r = sellbox.run("--format", "json", *argv_for(node, directory), env=env, timeout=60 * SLOWDOWN)
             where = "%s, %s: %s" % (name, case, r.stdout + r.stderr)
             assert r.returncode != 70, where
             assert not runs.exists(), where + runs.read_text()

@@ -14,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from conftest import Sellbox, _binary
-from e2e_support import TREE_WALK_RUNS, ok_data
+from e2e_support import SLOWDOWN, TREE_WALK_RUNS, ok_data
 from fake_gateway import FakeGateway, order_tool
 
 # No gateway and no token: what a leaf needs of either must fail as declared.
@@ -56,12 +56,21 @@ def _names_left_out(message, name):
     return re.search(rf"--{re.escape(name)}\b( path must not be empty| is required)", message) is not None
 
 
-def _run(sellbox, argv, env, cwd, timeout=20):
+def _run(sellbox, argv, env, cwd, timeout=20 * SLOWDOWN, line=None):
+    """Runs the program with argv, or a pasted command line through bash
+    with `sellbox` on the PATH."""
     # Each run has its own home and configuration: runs side by side must not
     # see one another's caches (`cache clean` of one under the writes of another).
     (cwd / "home").mkdir(exist_ok=True)
     full = dict(sellbox.env, **env, HOME=str(cwd / "home"), SELLBOX_CONFIG_DIR=str(cwd / "config"))
-    proc = subprocess.Popen([str(sellbox.binary), *argv], env=full, cwd=cwd, stdin=subprocess.DEVNULL,
+    command = [str(sellbox.binary), *argv]
+    if line is not None:
+        bin_dir = cwd / "bin"
+        bin_dir.mkdir(exist_ok=True)
+        (bin_dir / "sellbox").symlink_to(sellbox.binary)
+        full["PATH"] = f"{bin_dir}{os.pathsep}{full.get('PATH', os.environ.get('PATH', ''))}"
+        command = ["bash", "-c", line]
+    proc = subprocess.Popen(command, env=full, cwd=cwd, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         out, err = proc.communicate(timeout=timeout)
@@ -152,7 +161,7 @@ def test_every_leaf_fails_as_declared_when_inputs_are_missing(leaves, tmp_path):
         node, label, argv, missing = case
         ws = tmp_path / f"ws-{abs(hash((node['path'], label)))}"
         ws.mkdir()
-        code, error, text = _run(sellbox, argv, NO_GATEWAY, ws, timeout=60)
+        code, error, text = _run(sellbox, argv, NO_GATEWAY, ws, timeout=60 * SLOWDOWN)
         if code is None:
             return f"{node['path']} ({label})", "did not end within 60s"
         reason = "success" if code == 0 else error.get("reason", "")
@@ -204,7 +213,7 @@ def test_a_value_outside_a_flags_choices_is_refused_with_them(leaves, tmp_path):
         node, name, choices, argv = case
         ws = tmp_path / f"ws-{abs(hash((node['path'], name)))}"
         ws.mkdir()
-        code, error, text = _run(sellbox, argv, NO_GATEWAY, ws, timeout=60)
+        code, error, text = _run(sellbox, argv, NO_GATEWAY, ws, timeout=60 * SLOWDOWN)
         told = " ".join(str(error.get(k, "")) for k in ("message", "next_action", "hint"))
         problems = []
         if (code, error.get("reason")) != (30, "invalid_parameter_value"):
@@ -222,7 +231,7 @@ def test_a_value_outside_a_flags_choices_is_refused_with_them(leaves, tmp_path):
 def test_an_output_format_outside_the_choices_is_refused(sellbox, ws, argv):
     (ws / "a.md").write_text("# a\n")
     r = subprocess.run([str(sellbox.binary), *argv], env=dict(sellbox.env, **NO_GATEWAY), cwd=ws,
-                       capture_output=True, text=True, timeout=60)
+                       capture_output=True, text=True, timeout=60 * SLOWDOWN)
     assert r.returncode == 30, r.stdout + r.stderr
     assert "json, table, raw, markdown" in r.stdout + r.stderr and '"success":true' not in r.stdout
 
@@ -231,7 +240,7 @@ def test_an_output_format_outside_the_choices_is_refused(sellbox, ws, argv):
                                   ["workflow", "jungle-scout", "convert-data", "--data-dir", ".", "--search-term", "x"]])
 def test_a_mistyped_flag_of_a_reading_workflow_is_refused_not_dropped(sellbox, ws, argv):
     r = subprocess.run([str(sellbox.binary), *argv], env=dict(sellbox.env, **NO_GATEWAY), cwd=ws,
-                       capture_output=True, text=True, timeout=60)
+                       capture_output=True, text=True, timeout=60 * SLOWDOWN)
     code, error = r.returncode, _error_of(r.stdout)
     assert (code, error.get("reason")) == (31, "unknown_flag"), r.stdout + r.stderr
     assert argv[-2] in error.get("message", ""), error
@@ -250,7 +259,7 @@ def test_catalog_help_lists_the_flag_names_schema_uses(tmp_path):
         names = {p["agent_flag"] for p in _data(sellbox, "schema", path, "--detail", "full", env=env)["params"]}
         assert {"--page-no", "--order-status"} <= names, names
         r = subprocess.run([str(sellbox.binary), *path.split("."), "--help"], env=dict(sellbox.env, **env),
-                           cwd=tmp_path, capture_output=True, text=True, timeout=60)
+                           cwd=tmp_path, capture_output=True, text=True, timeout=60 * SLOWDOWN)
         assert "--page-no" in r.stdout and "--order-status" in r.stdout, r.stdout
         assert "--pageNo" not in r.stdout and "--orderStatus" not in r.stdout, r.stdout
     finally:
@@ -287,7 +296,7 @@ def test_a_catalog_flag_outside_its_enum_is_refused_before_the_call(tmp_path):
             path, p, argv = case
             ws = tmp_path / f"ws-{abs(hash((path, p['name'])))}"
             ws.mkdir()
-            code, error, text = _run(sellbox, argv, env, ws, timeout=60)
+            code, error, text = _run(sellbox, argv, env, ws, timeout=60 * SLOWDOWN)
             told = f"{error.get('message', '')} {error.get('next_action', '')}"
             if (code, error.get("reason")) != (30, "invalid_parameter_value") or \
                     [c for c in p["enum"] if c not in told]:
@@ -315,10 +324,10 @@ def loopback():
 
 
 def _run_examples(leaves, env, tmp):
-    """Every example of every leaf, run as written with `env`: (node,
-    example, exit code, error, output); a code of None for a run that did not
-    end (a server started as written), of "" for a line that is not a
-    command."""
+    """Every example of every leaf, pasted into bash as written, with `env`:
+    (node, example, exit code, error, output); a code of None for a run that
+    did not end (a server started as written), of "" for a line that is not
+    a command."""
     sellbox = Sellbox(_binary(), tmp)
     cases = [(node, example) for node in leaves.values() for example in node["examples"]]
 
@@ -329,7 +338,7 @@ def _run_examples(leaves, env, tmp):
             return node, example, "", {}, ""
         ws = tmp / f"ws-{abs(hash(example))}"
         ws.mkdir()
-        return (node, example, *_run(sellbox, argv[1:], env, ws))
+        return (node, example, *_run(sellbox, [], env, ws, line=example))
 
     with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
         return list(pool.map(run, cases))
@@ -387,6 +396,27 @@ def test_every_example_ends_as_its_contract_declares(runs, request):
         return f"{node['path']}: {example}", f"exit {code} {reason!r} not declared in {sorted(_declared(node))}: {text[:200]}"
 
     _assert_no_problems(check(*run) for run in request.getfixturevalue(runs))
+
+
+# A path one of whose folders is named as a file: "output.json/product.json".
+FILE_AS_FOLDER = re.compile(r"[^/\s]\.[A-Za-z]{2,5}/")
+
+
+def test_an_example_gives_a_path_of_the_kind_its_flag_takes(leaves):
+    """A folder where the flag takes a folder, a file name where it takes a
+    file, and never a file name as a folder of the path."""
+    problems = []
+    for node in leaves.values():
+        kinds = {flag: spec.get("format") for flag, spec in (node.get("input_files") or {}).items()}
+        for example in node["examples"]:
+            words = shlex.split(example) if "<" not in example else example.split()
+            for i, word in enumerate(words):
+                flag = words[i - 1][2:] if i and words[i - 1].startswith("--") else None
+                if FILE_AS_FOLDER.search(word):
+                    problems.append(f"{node['path']}: {word!r} names a file as a folder in {example}")
+                elif flag in kinds and (kinds[flag] == "directory") != (os.path.splitext(word)[1] == ""):
+                    problems.append(f"{node['path']}: --{flag} {word!r} is not a {kinds[flag]} path in {example}")
+    assert not problems, "\n".join(problems)
 
 
 MISSING_PATH_TEXT = re.compile(r"No such file or directory|does not exist")
@@ -573,7 +603,7 @@ def test_a_gateway_query_without_a_token_says_to_set_it(sellbox, ws, argv, reaso
     starts with the token's fix; its own advice (a request not to be sent
     again) follows."""
     r = subprocess.run([str(sellbox.binary), *argv, "--format", "json"], env=dict(sellbox.env, **NO_GATEWAY),
-                       cwd=ws, capture_output=True, text=True, timeout=60)
+                       cwd=ws, capture_output=True, text=True, timeout=60 * SLOWDOWN)
     assert r.returncode == 10, r.stdout + r.stderr
     error = _failure(r)
     assert error["reason"] == reason
@@ -592,7 +622,7 @@ def test_a_gateway_query_without_a_token_says_to_set_it(sellbox, ws, argv, reaso
 ])
 def test_hints_point_at_what_fixes_the_input(sellbox, ws, argv, code, needle):
     r = subprocess.run([str(sellbox.binary), *argv], env=dict(sellbox.env, **NO_GATEWAY), cwd=ws,
-                       capture_output=True, text=True, timeout=60)
+                       capture_output=True, text=True, timeout=60 * SLOWDOWN)
     assert r.returncode == code, r.stdout + r.stderr
     error = _failure(r)
     assert needle in json.dumps(error, ensure_ascii=False), error

@@ -3,6 +3,7 @@ pipe, until the host closes standard input."""
 
 import json
 import subprocess
+from e2e_support import SLOWDOWN
 
 HANDSHAKE = {"version": 1, "id": "h1", "method": "system.handshake", "payload": {"client_name": "e2e"}}
 HEALTH = {"version": 1, "id": "h2", "method": "system.health", "payload": {}}
@@ -14,7 +15,7 @@ def _line(request) -> bytes:
 
 def _run(sellbox, data: bytes):
     return subprocess.run([str(sellbox.binary), "stdio"], env=sellbox.env, input=data, capture_output=True,
-                          timeout=30)
+                          timeout=30 * SLOWDOWN)
 
 
 def _responses(stdout: bytes):
@@ -46,7 +47,7 @@ def test_each_request_is_answered_before_the_next_is_sent(sellbox):
             proc.stdin.flush()
             assert json.loads(proc.stdout.readline())["id"] == request["id"]
         proc.stdin.close()
-        assert proc.wait(timeout=30) == 0
+        assert proc.wait(timeout=30 * SLOWDOWN) == 0
         assert proc.stdout.read() == b""
     finally:
         proc.kill()
@@ -69,7 +70,7 @@ def test_empty_input_gives_no_output(sellbox):
 
 def test_unwritable_output_fails_with_one_line(sellbox):
     r = subprocess.run(["bash", "-c", f'"{sellbox.binary}" stdio >&-'], env=sellbox.env, input=_line(HEALTH),
-                       capture_output=True, timeout=30)
+                       capture_output=True, timeout=30 * SLOWDOWN)
     assert r.returncode == 70
     assert r.stderr.decode().startswith("sellbox stdio: ")
     assert len(r.stderr.decode().splitlines()) == 1

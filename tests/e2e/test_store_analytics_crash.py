@@ -16,7 +16,7 @@ import pathlib
 
 import pytest
 
-from e2e_support import kill_when, ok_data, run_in
+from e2e_support import SLOWDOWN, kill_when, ok_data, run_in
 from store_analytics_fake import PAGE_PARAMS, PRODUCT, SUMMARY
 
 GROUP = ["workflow", "local-store-analytics"]
@@ -29,7 +29,7 @@ def sa_argv(sellbox, ws, command, *args):
 
 
 def run(sellbox, store_fake, ws, argv):
-    return run_in(sellbox, store_fake, ws, argv, timeout=180)
+    return run_in(sellbox, store_fake, ws, argv, timeout=180 * SLOWDOWN)
 
 
 

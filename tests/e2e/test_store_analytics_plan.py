@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from e2e_support import error_with
+from e2e_support import SLOWDOWN, error_with
 
 GROUP = ["workflow", "local-store-analytics"]
 REQ_SCHEMA = "local-store-analytics-requirement/v1"
@@ -21,7 +21,7 @@ def run_in(sellbox, cwd, *args, env=None):
     if env:
         full_env.update(env)
     return subprocess.run([str(pathlib.Path(sellbox.binary).resolve()), *args], env=full_env, cwd=str(cwd),
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=60 * SLOWDOWN)
 
 
 def ok_data(r):
@@ -117,7 +117,7 @@ def test_plan_refusals(sellbox, workspace, tmp_path, planning):
     base = ["workflow", "local-store-analytics", "plan"]
     env_free = {k: v for k, v in sellbox.env.items() if k != "TARVO_WORKSPACE_ROOT"}
     r = subprocess.run([str(pathlib.Path(sellbox.binary).resolve()), *base, "--requirements", "req.json"], env=env_free,
-                       capture_output=True, text=True, timeout=60, cwd=str(workspace))
+                       capture_output=True, text=True, timeout=60 * SLOWDOWN, cwd=str(workspace))
     assert error_of(r)["reason"] == "workspace_context_required"
 
     cases = [

@@ -11,7 +11,7 @@ from http.server import BaseHTTPRequestHandler
 
 import pytest
 
-from e2e_support import LoopbackHTTP, ok_data
+from e2e_support import SLOWDOWN, LoopbackHTTP, ok_data
 from fake_gateway import ORDER_SERVER_META
 
 HISTORY = {
@@ -163,7 +163,7 @@ def answer_per_tool(gateway, answers):
 def run_collector_tool(sellbox, gateway, exe, *args, cwd=None):
     env = dict(sellbox.env, **gateway.env())
     return subprocess.run([str(exe), "--format", "json", "ulvo", "website", "material-collect", *args], env=env,
-                          cwd=cwd, capture_output=True, text=True, timeout=60)
+                          cwd=cwd, capture_output=True, text=True, timeout=60 * SLOWDOWN)
 
 
 def test_remote_collector_runs_the_installed_script(sellbox, gateway, installed, tmp_path):

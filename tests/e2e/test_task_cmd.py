@@ -10,6 +10,7 @@ import time
 import pytest
 
 from fake_gateway import order_tool
+from e2e_support import SLOWDOWN
 
 TOOLS = [order_tool("get_task", {"taskId": {"type": "string"}}, description="Task status")]
 
@@ -105,7 +106,7 @@ def test_interrupted_wait_can_be_resumed(sellbox, gw):
         time.sleep(0.02)
     proc.send_signal(signal.SIGINT)
     try:
-        out, err = proc.communicate(timeout=5)
+        out, err = proc.communicate(timeout=5 * SLOWDOWN)
     finally:
         proc.kill()
     assert proc.returncode == 130, out + err

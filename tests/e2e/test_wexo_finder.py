@@ -18,7 +18,7 @@ import time
 import zlib
 
 import pytest
-from e2e_support import refused_port, send_json
+from e2e_support import SLOWDOWN, refused_port, send_json
 
 SECRET = b"S" * 32
 KEY_ID = "key-id-001"
@@ -154,7 +154,7 @@ def work(tmp_path):
     return d
 
 
-def run(sellbox, cwd, *args, env=None, input=None, timeout=60):
+def run(sellbox, cwd, *args, env=None, input=None, timeout=60 * SLOWDOWN):
     full = dict(sellbox.env)
     full.update(env or {})
     return subprocess.run(
@@ -557,7 +557,7 @@ def test_wall_loads_in_a_browser(sellbox, work, tmp_path):
     dom = subprocess.run(
         ["chromium", "--headless", "--no-sandbox", "--disable-gpu", f"--user-data-dir={tmp_path / 'chrome'}",
          "--dump-dom", f"file://{page}"],
-        capture_output=True, text=True, timeout=90,
+        capture_output=True, text=True, timeout=90 * SLOWDOWN,
     ).stdout
     assert dom.count('class="row"') == 2
     assert ">Product<" in dom and ">Why Recommended<" in dom and "Generated: " in dom

@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 from test_batch_call import CREATE, LIST, TOOLS, answer
+from e2e_support import SLOWDOWN
 
 REPORT = ("# 我的报告\n\n## 执行摘要\n\n热销榜与 Top 5 深度分析，买家画像，竞争格局，风险评估，供应商推荐。\n\n"
           "- [https://m.veltrix.com/product-detail/1.html](https://m.veltrix.com/product-detail/1.html)\n\n"
@@ -116,7 +117,7 @@ def test_unwritable_artifact_store_fails_the_run(sellbox, gw, tmp_path):
 
 def render(sellbox, cwd, *args):
     return subprocess.run([str(sellbox.binary.resolve()), "workflow", "render-report", *args], cwd=cwd, env=sellbox.env,
-                          capture_output=True, text=True, timeout=30)
+                          capture_output=True, text=True, timeout=30 * SLOWDOWN)
 
 
 def test_render_report_writes_the_page(sellbox, tmp_path):

@@ -15,6 +15,7 @@ from test_chat_ready_input import D1, ready_dataset
 from test_chat_reception import OnlineStore
 from test_chat_reply_road import ReplyFake, Road
 from test_chat_seal_reply_plan import FILTER, draft, item, seal, write_batch
+from e2e_support import SLOWDOWN
 
 CA = ("workflow", "chat-analysis")
 LSA = ("workflow", "local-store-analytics")
@@ -28,7 +29,7 @@ def run_in(sellbox, cwd, *args, env=None):
     full = dict(sellbox.env)
     full.update(env or {})
     return subprocess.run([str(sellbox.binary), *args], env=full, cwd=str(cwd), capture_output=True, text=True,
-                          timeout=120)
+                          timeout=120 * SLOWDOWN)
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@ import os
 import subprocess
 
 import pytest
+from e2e_support import SLOWDOWN
 
 FAMILIES = {
     "store-analytics": (["workflow", "local-store-analytics", "plan", "--requirements", "req.json"],
@@ -31,7 +32,7 @@ def places(sellbox, tmp_path):
 
 def run(sellbox, argv, cwd, env=None):
     return subprocess.run([str(sellbox.binary.resolve()), *argv], cwd=cwd, env={**sellbox.env, **(env or {})},
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=60 * SLOWDOWN)
 
 
 def assert_refused(r, subreason):

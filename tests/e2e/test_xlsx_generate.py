@@ -12,7 +12,7 @@ import zipfile
 
 import pytest
 
-from e2e_support import error_of
+from e2e_support import SLOWDOWN, error_of
 
 NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
 PARTS = ["[Content_Types].xml", "_rels/.rels", "xl/workbook.xml", "xl/_rels/workbook.xml.rels", "xl/styles.xml",
@@ -21,7 +21,7 @@ PARTS = ["[Content_Types].xml", "_rels/.rels", "xl/workbook.xml", "xl/_rels/work
 
 def generate(sellbox, cwd, *args, env=None):
     return subprocess.run([str(sellbox.binary.resolve()), "workflow", "xlsx", "generate", *args], cwd=cwd,
-                          env={**sellbox.env, **(env or {})}, capture_output=True, text=True, timeout=30)
+                          env={**sellbox.env, **(env or {})}, capture_output=True, text=True, timeout=30 * SLOWDOWN)
 
 
 def write_config(path, sheets):
@@ -99,7 +99,7 @@ def test_generated_workbook_opens_in_libreoffice(sellbox, tmp_path, config):
     out = tmp_path / "csv"
     # 76: write the CSV as UTF-8 whatever the locale.
     subprocess.run(["soffice", "--headless", "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76", "--outdir", str(out), str(tmp_path / "book.xlsx")],
-                   check=True, capture_output=True, timeout=120, env={**os.environ, "HOME": str(tmp_path)})
+                   check=True, capture_output=True, timeout=120 * SLOWDOWN, env={**os.environ, "HOME": str(tmp_path)})
     with open(out / "book.csv", encoding="utf-8") as f:
         rows = list(csv.reader(f))
     assert rows[0] == ["名称", "数量"]

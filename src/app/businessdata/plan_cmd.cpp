@@ -165,8 +165,8 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCatalogCommand() {
         {"schema", "string", "Dataset catalog schema"},
         {"datasets", "array", "Canonical datasets, columns, keys, source adapters, freshness, and limitations"},
     };
-    // The whole catalog is printed as its receipt in agent mode, which the filters read as printed.
-    contract.JQExample = ".data.schema // .data.artifact_id";
+    // Printed as a receipt in agent mode; --jq still reads the whole catalog.
+    contract.JQExample = ".data.schema";
     return contract;
   });
   cmd->Run = [planning](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -93,6 +93,9 @@ bool staticParsedFlagType(std::string_view type) {
   return type != "string" && type != "stringSlice" && type != "stringArray" && type != "bool";
 }
 
+// The folder an example names wherever a folder is asked for.
+constexpr const char kSampleFolder[] = "./work";
+
 // The output flags every command shares: not inputs of the command's own.
 bool staticOutputFlagName(std::string_view name) {
   return name == "format" || name == "output" || name == "jq" || name == "fields" || name == "compact-output";
@@ -118,7 +121,7 @@ std::string staticSampleFromName(std::string_view rawName) {
     return "input.json";
   }
   if (has("xlsx") || has("excel")) return "input.xlsx";
-  if (has("dir") || has("cwd") || has("target") || has("out") || has("path") || has("root")) return "./work";
+  if (has("dir") || has("cwd") || has("target") || has("out") || has("path") || has("root")) return kSampleFolder;
   if (has("timestamp")) return "1767225600000";
   if (has("date") || has("day")) return "2026-01-01";
   if (has("url")) return "https://example.com";
@@ -137,7 +140,7 @@ std::string staticSampleOfValueFlag(std::string_view name, std::string_view type
   if (last == "id" || last == "ids") return "1";
   if (last == "sha256") return std::string(64, '0');
   // A place the command looks at, not a file it reads.
-  if (last == "path" || last == "dir") return "./work";
+  if (last == "path" || last == "dir") return kSampleFolder;
   if (has("timestamp") || has("ms")) return "1767225600000";
   if (has("date") || has("day")) return "2026-01-01";
   if (has("url")) return "https://example.com";
@@ -148,14 +151,14 @@ std::string staticSampleOfValueFlag(std::string_view name, std::string_view type
 // The file name an example gives a path flag, of the kind its table
 // declares and, for an input file, the format it is read as.
 std::string staticSampleOfPathFlag(const PathFlagSpec& spec, const staticCommandContract& contract, const Flag& f) {
-  if (spec.kind == PathKind::InputDir || spec.kind == PathKind::OutputDir) return "./work";
+  if (spec.kind == PathKind::InputDir || spec.kind == PathKind::OutputDir) return kSampleFolder;
   std::string format;
   for (const staticInputFile& file : contract.InputFiles) {
     if (file.Flag == f.Name) format = strutil::Lower(file.Format);
   }
   const std::string usage = strutil::Lower(f.Usage + " " + f.Name);
   const auto says = [&](std::string_view word) { return usage.find(word) != std::string::npos; };
-  if (format == "directory") return "./work";
+  if (format == "directory") return kSampleFolder;
   std::string ext = "json";
   if (format == "markdown" || (format.empty() && (says(".md") || says("markdown")))) {
     ext = "md";
@@ -547,7 +550,11 @@ std::string staticFillExamplePlaceholders(Command* cmd, const staticCommandContr
     out.append(text, last, static_cast<std::size_t>(m.position(0)) - last);
     const std::string flag = m[2].matched ? m[2].str() : std::string();
     std::string name = flag.empty() ? m[3].str() : flag;
-    std::string value = staticShellWord(staticSampleValue(cmd, contract, name));
+    // "<dir>/product.json": the placeholder names the folder of the path, not
+    // the file the flag asks for.
+    const std::size_t end = static_cast<std::size_t>(m.position(0) + m.length(0));
+    const bool folder = end < text.size() && text[end] == '/';
+    std::string value = staticShellWord(folder ? std::string(kSampleFolder) : staticSampleValue(cmd, contract, name));
     if (!flag.empty()) out += "--" + flag + " ";
     out += value;
     last = static_cast<std::size_t>(m.position(0) + m.length(0));

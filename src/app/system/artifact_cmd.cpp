@@ -63,6 +63,8 @@ std::unique_ptr<cobracmd::Command> newArtifactGetCommand() {
     c.Idempotent = true;
     c.Positionals = {artifactIDArg()};
     c.OutputFields = {{"(stored value)", "any", "The stored result as it was compacted, or what --jq selects of it"}};
+    // The stored value is printed bare, so the whole of it is the example.
+    c.JQExample = ".";
     c.ExitCodes = {{0, "success", "The stored value (or the selection) on stdout"}};
     for (staticExitCode e : artifactLookupExits()) c.ExitCodes.push_back(std::move(e));
     c.ExitCodes.push_back({30, "selector_no_match", "--require-result or --require-non-null: --jq selected nothing"});
@@ -254,7 +256,6 @@ bool shouldCompactArtifactGet(cobracmd::Command* cmd, output::Format format, std
 
 std::unique_ptr<cobracmd::Command> newArtifactCommand() {
   auto cmd = newCommandGroup("artifact", "Read and clean compacted sellbox result artifacts");
-  cmd->Hidden = true;
   attachStaticContract(cmd.get(), staticCommandContract{});
   cmd->AddCommand(newArtifactGetCommand());
   cmd->AddCommand(newArtifactListCommand());

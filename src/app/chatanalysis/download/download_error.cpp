@@ -120,8 +120,10 @@ errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
     // no trace ID is kept for a source failure, so the hint does not ask for one.
     errors::Options options{errors::WithReason(reasons::kMcpInvalidResponse), errors::WithSubreason(code),
                             errors::WithRetryable(retryable),
-                            errors::WithHint("Retry once; if the source's answer stays invalid, report details.cause "
-                                             "to the MCP owner.")};
+                            errors::WithHint(retryable ? "Retry once; if the source's answer stays invalid, report "
+                                                         "details.cause to the MCP owner."
+                                                       : "Do not retry as it is: the source's answer broke the "
+                                                         "contract; report details.cause to the MCP owner.")};
     if (std::string cause = dlerrRecordDetail(record); !cause.empty()) {
       options.push_back(errors::WithDetails(nlohmann::ordered_json{{"cause", std::move(cause)}}));
     }

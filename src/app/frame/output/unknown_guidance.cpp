@@ -32,6 +32,8 @@ using compat::matchingSubcommand;
 using compat::normalizeCommandPathToken;
 
 constexpr std::string_view kHealthAction = "sellbox health";
+// The stored bootstrap failure's mark of an explicit retryability.
+constexpr const char kStoredRetryableSet[] = "retryable_set";
 constexpr std::string_view kHealthSentence = " Run `sellbox health` to diagnose, then retry the command.";
 
 std::string_view trimQuotes(std::string_view s) {
@@ -206,6 +208,9 @@ void setDynamicBootstrapError(Command* root, const errors::Error& err) {
     const std::string message = errors::MaskRegisteredSecrets(err.Find()->Message);
     payload["error"] = message;
     payload["message"] = message;
+    // The payload's retryable is a plain false when the error never said:
+    // whether it did is kept beside it, for the error to state it again.
+    payload[kStoredRetryableSet] = errors::RetryableValue(err).set;
     // The payload holds user and upstream text; invalid UTF-8 is replaced rather than thrown on.
     stored = payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } else {
@@ -259,6 +264,11 @@ errors::Error decodeDynamicBootstrapError(std::string_view text) {
       if (auto it = payload->find("exit_code"); it != payload->end()) {
         if (std::int64_t code = intPayload(*it); code > 0 && code <= std::numeric_limits<int>::max()) {
           options.push_back(errors::WithExitCode(static_cast<int>(code)));
+        }
+      }
+      if (auto set = payload->find(kStoredRetryableSet); set != payload->end() && set->is_boolean() && set->get<bool>()) {
+        if (auto it = payload->find("retryable"); it != payload->end() && it->is_boolean()) {
+          options.push_back(errors::WithRetryable(it->get<bool>()));
         }
       }
       if (auto it = payload->find("actions"); it != payload->end() && it->is_array()) {

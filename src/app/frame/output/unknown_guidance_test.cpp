@@ -282,6 +282,13 @@ TEST_F(GuidanceTest, StoredFailureRoundTripsInEveryDetailMode) {
     EXPECT_EQ(s->Hint, "log in");
     EXPECT_THAT(s->Actions, ElementsAre("sellbox auth login"));
     EXPECT_EQ(errors::ExitCode(out), errors::ExitCode(stored));
+    // Retryability is restated only where the error stated it.
+    EXPECT_FALSE(errors::RetryableValue(out).set);
+    setDynamicBootstrapError(&root, errors::NewAuth("refused", {errors::WithRetryable(false)}));
+    const errors::RetryableResult refused =
+        errors::RetryableValue(decodeDynamicBootstrapError(root.Annotations.at(std::string(kDynamicBootstrapError))));
+    EXPECT_TRUE(refused.set && !refused.retryable);
+    setDynamicBootstrapError(&root, stored);
     // Shown in place of an unknown command, the session's first action stays first.
     request({"qqqqqq", "wwwwww"});
     const errors::Error shown =

@@ -148,8 +148,9 @@ errors::Error gatewayHTTPError(int status, std::string_view body, bool mutating)
   diag.ServerErrorCode = std::to_string(status);
   errors::Options options{WithReason(reasons::kGatewayHttpError), WithSubreason(fmt::format("http_status_{}", status)),
                           WithOperation(std::string(kOperation)), errors::WithServerDiag(diag),
-                          withSafeUpstream(body)};
-  if (temporary) options.push_back(WithRetryable(true));
+                          withSafeUpstream(body),
+                          // Only a temporary failure of a read is worth sending again.
+                          WithRetryable(temporary)};
   return errors::NewAPI(temporary ? "Tarvo Desktop gateway returned a temporary server error"
                                   : "Tarvo Desktop gateway request failed",
                         options);
@@ -174,7 +175,7 @@ errors::Error replyTooLargeError(const errors::Error& cause, std::size_t limit) 
 errors::Error emptyToolResultError(bool mutating) {
   if (mutating) {
     return errors::NewAPI("Tarvo Desktop gateway returned success with empty data",
-                          {WithReason(reasons::kEmptyToolResult),
+                          {WithReason(reasons::kEmptyToolResult), WithRetryable(false),
                            WithHint("The MCP call returned no result, so completion is unknown. Check the product or "
                                     "task state before retrying to avoid duplicate changes.")});
   }
