@@ -80,7 +80,7 @@ constexpr EnvironmentVariable kVariables[] = {
     {"LC_ALL", "locale; the first of `LC_ALL`, `LC_CTYPE`, `LANG` that is set decides how a JSON input file that is neither UTF-8 nor UTF-16 is read: as GB18030 under a GB18030, GBK or GB2312 locale, otherwise it is refused (`workflow xlsx generate` reads its JSON as UTF-8 under every locale)", "unset"},
     {"LC_CTYPE", "locale, when `LC_ALL` is unset", "unset"},
     {"LANG", "locale, when `LC_ALL` and `LC_CTYPE` are unset", "unset"},
-    {"HTTPS_PROXY", "proxy for HTTPS calls to other hosts than loopback, and of the page-collecting browser (also `HTTP_PROXY`, `NO_PROXY`, in lower case too)", "none"},
+    {"HTTPS_PROXY", "proxy for HTTPS calls to other hosts than loopback, and of the page-collecting browser (also `HTTP_PROXY`, `NO_PROXY`, in lower case too; `ALL_PROXY`, the fallback of both, is read for the program's own calls, not the browser's)", "none"},
     {"DBUS_SESSION_BUS_ADDRESS", "session bus of the Secret Service that keeps saved logins", "the user's session bus"},
 };
 
