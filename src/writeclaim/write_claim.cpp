@@ -251,7 +251,10 @@ std::optional<std::string> RecentAnswer(const std::string& path, const Write& wr
   };
   auto at = strutil::ParseRFC3339Time(text("answeredAt"));
   if (text("target") != write.Target || text("digest") != write.Digest || !at) return std::nullopt;
-  if (*at + window < std::chrono::system_clock::now()) return std::nullopt;
+  // Dated ahead of this clock it was not kept by a run launched with this
+  // one (a clock set back, a copied file): it would answer for ever.
+  const auto now = std::chrono::system_clock::now();
+  if (*at > now || *at + window < now) return std::nullopt;
   auto answer = doc->find("answer");
   if (answer == doc->end() || !answer->is_string()) return std::nullopt;
   return answer->get<std::string>();

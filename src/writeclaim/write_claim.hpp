@@ -178,7 +178,9 @@ using SendFunc = std::function<Ending()>;
 // The answer of a write, kept at `path` beside its claim once it came, so
 // that the same write (target and bytes) asked again within `window` (a run
 // launched with the one that sent it) is answered by it and not sent twice.
-// nullopt when there is none, it is older or of another write, or unreadable.
+// nullopt when there is none, it is older, dated in the future, of another
+// write, or unreadable. Only an answer that proves what was written is kept:
+// a refusal made nothing, so the same write asked again is sent again.
 [[nodiscard]] std::optional<std::string> RecentAnswer(const std::string& path, const Write& write,
                                                       std::chrono::milliseconds window);
 [[nodiscard]] std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write,

@@ -12,6 +12,7 @@
 
 #include "ctx/context.hpp"
 
+#include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::writeclaim {
@@ -287,6 +288,29 @@ TEST_F(WriteClaimTest, PerformWaitsForALiveOwnerAndReportsItsWrite) {
     } else {
       reap(child);
     }
+  }
+}
+
+TEST_F(WriteClaimTest, AKeptAnswerAnswersOnlyItsOwnWriteWithinItsWindow) {
+  const Write write = NameWrite("tool id=1", "bytes");
+  const std::string kept = path("w.answer.json");
+  ASSERT_TRUE(KeepAnswer(kept, write, "the answer"));
+  EXPECT_EQ(RecentAnswer(kept, write, std::chrono::seconds(5)), "the answer");
+  EXPECT_FALSE(RecentAnswer(kept, NameWrite("tool id=1", "other bytes"), std::chrono::seconds(5)));
+  EXPECT_FALSE(RecentAnswer(kept, NameWrite("tool id=2", "bytes"), std::chrono::seconds(5)));
+  const auto dated = [&](std::chrono::system_clock::time_point at) {
+    put(kept, "{\"target\":\"tool id=1\",\"digest\":\"" + write.Digest + "\",\"answeredAt\":\"" +
+                  strutil::FormatRFC3339(at, 0) + "\",\"answer\":\"old\"}");
+  };
+  const auto now = std::chrono::system_clock::now();
+  dated(now - std::chrono::seconds(1));
+  EXPECT_EQ(RecentAnswer(kept, write, std::chrono::seconds(5)), "old");
+  dated(now - std::chrono::seconds(10));
+  EXPECT_FALSE(RecentAnswer(kept, write, std::chrono::seconds(5)));
+  // Dated ahead, it would answer every rerun until that date.
+  for (std::chrono::seconds ahead : {std::chrono::seconds(3), std::chrono::seconds(std::chrono::hours(24 * 365))}) {
+    dated(now + ahead);
+    EXPECT_FALSE(RecentAnswer(kept, write, std::chrono::seconds(5)));
   }
 }
 
