@@ -205,6 +205,30 @@ def test_submit_uploads_the_archive_and_returns_the_task_key(sellbox, gateway, c
     assert submit["arguments"] == {"obxUrl": OBX_URL, "extInfo": '{"decorationPlan":"premium"}'}
 
 
+def test_a_route_collected_again_at_once_submits_its_new_package(sellbox, gateway, cdn, tmp_path):
+    """An upload service that answers one URL per file name: a route whose
+    material changed, collected again within moments, is a new package and
+    a new task; the same package collected again is answered by its task."""
+    submitted = []
+
+    def answer(request):
+        call = request.json()
+        if call["name"] == "obx_upload_file":
+            return tool_reply({"url": OBX_URL})
+        submitted.append(call["arguments"])
+        return tool_reply({"success": True, "data": {"unique_key": "K-%d" % len(submitted)}})
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    work = tmp_path / "w"
+    result = write_result(work, [cdn.url("/a.jpg")])
+    argv = ("--submit", "--decoration-plan", "standard")
+    assert ok_data(collect(sellbox, gateway, work, *argv))["uniqueRequestId"] == "K-1"
+    (result / "extracted_texts.json").write_text(json.dumps([{"filename": "a.docx", "content": "pump, blue"}]))
+    assert ok_data(collect(sellbox, gateway, work, *argv))["uniqueRequestId"] == "K-2"
+    assert ok_data(collect(sellbox, gateway, work, *argv))["uniqueRequestId"] == "K-2"
+    assert len(submitted) == 2
+
+
 def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gateway, cdn, tmp_path):
     """Seeded SIGKILLs of `--submit` runs against a fake that counts the
     submissions: after a run killed while its submission was in flight, the
