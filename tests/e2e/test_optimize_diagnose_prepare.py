@@ -165,6 +165,14 @@ def test_failed_submission_leaves_no_task(sellbox, gateway):
     assert data["failReason"] == "额度不足 (errorCode=Q1)"
     assert not (d / "submit.json").exists()
     assert (d / "submit-response.json").exists()
+    # The refusal made no task: the same prepare at once is sent again, and
+    # the service's answer this time is the run's.
+    route(gateway, {"product_query_information": CONTEXT,
+                    "submit_product_diagnosis_optimize_task": {"success": True, "data": {"requestKey": "RK-2"}}})
+    data = ok_data(run(sellbox, gateway, "prepare", "--productId", "1601796199222", "--select", "all"))
+    assert (data["status"], data["requestKey"]) == ("submitted", "RK-2"), data
+    submits = [c for c in gateway.tool_calls() if c["name"] == "submit_product_diagnosis_optimize_task"]
+    assert len(submits) == 2
 
 
 def test_a_prepare_killed_in_flight_never_submits_again_on_its_own(sellbox, gateway):
