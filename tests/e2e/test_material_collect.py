@@ -209,13 +209,15 @@ def test_a_route_collected_again_at_once_submits_its_new_package(sellbox, gatewa
     """An upload service that answers one URL per file name: a route whose
     material changed, collected again within moments, is a new package and
     a new task; the same package collected again is answered by its task."""
-    submitted = []
+    submitted, refuse = [], []
 
     def answer(request):
         call = request.json()
         if call["name"] == "obx_upload_file":
             return tool_reply({"url": OBX_URL})
         submitted.append(call["arguments"])
+        if refuse:
+            return tool_reply({"success": False, "errorMsg": "quota"})
         return tool_reply({"success": True, "data": {"unique_key": "K-%d" % len(submitted)}})
 
     gateway.reply("POST", "/mcp/proxy", 200, answer)
@@ -227,6 +229,12 @@ def test_a_route_collected_again_at_once_submits_its_new_package(sellbox, gatewa
     assert ok_data(collect(sellbox, gateway, work, *argv))["uniqueRequestId"] == "K-2"
     assert ok_data(collect(sellbox, gateway, work, *argv))["uniqueRequestId"] == "K-2"
     assert len(submitted) == 2
+    # A refusal made no task: the same package at once is submitted again.
+    (result / "extracted_texts.json").write_text(json.dumps([{"filename": "a.docx", "content": "pump, red"}]))
+    refuse.append(True)
+    assert collect(sellbox, gateway, work, *argv).returncode != 0
+    refuse.clear()
+    assert ok_data(collect(sellbox, gateway, work, *argv))["uniqueRequestId"] == "K-4"
 
 
 def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gateway, cdn, tmp_path):

@@ -199,8 +199,9 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     const auto send = [&] {
       call();
       if (!reply) return writeclaim::RefusedOutright(reply.error()) ? writeclaim::Ending::NotSent : writeclaim::Ending::Unknown;
-      // The service answered: whatever follows, its outcome is known.
-      (void)writeclaim::KeepAnswer(answerPath, guard.Name, *reply);
+      // The service answered: whatever follows, its outcome is known. Only
+      // an answer naming its task is kept; one without made none to name.
+      if (!extractUniqueKey(*reply).empty()) (void)writeclaim::KeepAnswer(answerPath, guard.Name, *reply);
       return writeclaim::Ending::Answered;
     };
     auto done = writeclaim::Perform(context, *claim, guard, decide, send);
