@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, identical_runs_at_once, program, run_killed_at_random
+from e2e_support import SLOWDOWN, claim_stands, identical_runs_at_once, program, run_killed_at_random
 
 # The tool as the gateway lists it under its server (as the embedded seed has it).
 LOGISTICS_TOOL = {
@@ -394,9 +394,11 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
     env = dict(sellbox.env, **gateway.env(), SELLBOX_AGENT_MODE="off",
                TARVO_TRACE_CONTEXT=json.dumps({"conversationId": "c1"}))
     argv = [program(sellbox), "workflow", "logistics", "start", "ship", "to", "Lima", "--format", "json"]
-    claims = lambda: sorted(state_dir(sellbox).glob("lg-start-*.claim"))  # noqa: E731
+    claims = lambda: sorted(c for c in state_dir(sellbox).glob("lg-start-*.claim") if claim_stands(c))  # noqa: E731
     blocked = 0
-    for _ in range(8):
+    # A kill while the run still decides leaves no claim to block on, so the
+    # rounds are enough for some kills to land inside the call.
+    for _ in range(12):
         before, claimed = len(starts()), bool(claims())
         run_killed_at_random(argv, env, sellbox.config_dir.parent, rng, 1.0)
         assert len(starts()) - before <= (0 if claimed else 1), "a start was sent again on its own"
@@ -417,6 +419,9 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
     assert (11, "remote_write_outcome_unknown") in declared, declared
     for claim in claims():
         claim.unlink()
+    # As if well after the last round: no kept answer of a start stands.
+    for kept in state_dir(sellbox).glob("lg-start-*.json"):
+        kept.unlink()
     before = len(starts())
     r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
     data = data_of(r, json.loads(r.stdout))

@@ -16,7 +16,7 @@ import zipfile
 import pytest
 
 from cdn_host import CDNHost
-from e2e_support import SLOWDOWN, error_with, ok_data, program, run_killed_at_random
+from e2e_support import SLOWDOWN, claim_stands, error_with, ok_data, program, run_killed_at_random
 
 OBX_URL = "https://obx.example/product-publish/material_upload.zip"
 
@@ -270,10 +270,10 @@ def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gatew
     for _ in range(8):
         # Each run as if well after the last: no kept answer stands for it.
         claim.with_name(claim.name + ".answer.json").unlink(missing_ok=True)
-        before, claimed = len(submits), claim.exists()
+        before, claimed = len(submits), claim_stands(claim)
         run_killed_at_random(argv, env, tmp_path, rng, 1.0)
         assert len(submits) - before <= (0 if claimed else 1), "a submission was sent again on its own"
-        if claim.exists() and rng.random() < 0.5:
+        if claim_stands(claim) and rng.random() < 0.5:
             blocked += 1
             r = full_run()
             assert len(submits) == before + (0 if claimed else 1)

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, identical_runs_at_once, ok_data, outcome_named_in_help, program, run_killed_at_random
+from e2e_support import SLOWDOWN, claim_stands, identical_runs_at_once, ok_data, outcome_named_in_help, program, run_killed_at_random
 
 
 def tool_reply(payload):
@@ -200,12 +200,12 @@ def test_a_prepare_killed_in_flight_never_submits_again_on_its_own(sellbox, gate
     for _ in range(6):
         # Each run as if well after the last: no kept answer stands for it.
         (state_dir(sellbox) / "submit.answer.json").unlink(missing_ok=True)
-        claimed, before = claim.exists(), len(submits)
+        claimed, before = claim_stands(claim), len(submits)
         run_killed_at_random(argv, env, sellbox.home, rng, 1.5)
         claimed_runs += claimed
         assert len(submits) - before <= (0 if claimed else 1), "a task was submitted again on its own"
     (state_dir(sellbox) / "submit.answer.json").unlink(missing_ok=True)
-    claimed, before = claim.exists(), len(submits)
+    claimed, before = claim_stands(claim), len(submits)
     r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60)
     if claimed:
         assert r.returncode == 11, r.stdout + r.stderr
