@@ -3,6 +3,8 @@ identical runs launched together against a marketplace that answers at once,
 quickly or slowly, an interrupt in the middle of a run, and a 5xx answer."""
 
 import json
+import os
+import pathlib
 import random
 import signal
 import subprocess
@@ -410,3 +412,37 @@ def test_identical_runs_of_a_claimed_write_make_it_once(request, sellbox, gatewa
     # Every run names the one write, a run that waited for another included.
     answers = {json.dumps(answer_of(json.loads(out)), sort_keys=True) for _, out in runs}
     assert len(answers) == 1 and "null" not in answers, runs
+
+
+
+def running(program):
+    """Pids of processes still running `program` (a zombie has ended)."""
+    pids = []
+    for proc in pathlib.Path("/proc").iterdir():
+        try:
+            argv = (proc / "cmdline").read_bytes().split(b"\0")
+            state = (proc / "stat").read_text().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if str(program).encode() in argv and state not in ("Z", "X"):
+            pids.append(int(proc.name))
+    return pids
+
+
+def test_a_killed_site_publish_takes_its_build_with_it(site, project):
+    """SIGKILL leaves the run no moment to stop its build: the build ends
+    with it all the same, and does not go on writing into the project."""
+    project.build_writes({"index.html": "<p>late</p>"}, slow=60)
+    npx = project.dir.parent.parent / "stubbin" / "npx"
+    argv = [str(site.sellbox.binary), "--format", "json", "ulvo", "storefront", "site-publish", "--cwd",
+            str(project.dir), "--publish-type", "all"]
+    proc = subprocess.Popen(argv, env=dict(site.env, **project.env), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        wait_for(lambda: running(npx), timeout=30 * SLOWDOWN)
+        proc.kill()
+        proc.wait(timeout=30)
+        wait_for(lambda: not running(npx), timeout=10 * SLOWDOWN)
+    finally:
+        for pid in running(npx):
+            os.kill(pid, signal.SIGKILL)
