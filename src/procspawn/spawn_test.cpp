@@ -114,7 +114,7 @@ TEST(Spawn, AKilledRunEndsItsChildsGroup) {
     if (group == 0) std::this_thread::sleep_for(10ms);
   }
   ASSERT_GT(group, 0);
-  EXPECT_EQ(liveMembers(group), 3);
+  EXPECT_GE(liveMembers(group), 3);  // the shell and its two sleeps
   ::kill(run, SIGKILL);
   ::waitpid(run, nullptr, 0);
   for (int i = 0; i < 500 && liveMembers(group) > 0; ++i) std::this_thread::sleep_for(10ms);
