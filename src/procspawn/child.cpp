@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "procspawn/spawn_call.hpp"
+
 extern char** environ;
 
 namespace sellbox::procspawn {
@@ -53,6 +55,7 @@ std::expected<std::unique_ptr<Child>, errors::Error> Child::Start(const ChildReq
   if (rc != 0) return std::unexpected(errors::FromErrno("start", request.program, rc));
 
   std::unique_ptr<Child> child(new Child(pid));
+  child->sentinel_ = std::make_unique<internal::GroupSentinel>(pid);
   child->waiter_ = std::thread([state = child->state_, pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -104,6 +107,9 @@ void Child::Kill() {
   if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
 }
 
-void Child::Release() { released_ = true; }
+void Child::Release() {
+  released_ = true;
+  if (sentinel_) sentinel_->StandDown();
+}
 
 }  // namespace sellbox::procspawn

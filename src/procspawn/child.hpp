@@ -1,6 +1,8 @@
 // A long-lived child process that this program owns: started in a process
 // group of its own with its output discarded, waited for by a background
 // thread, and stopped by a polite request to the whole group before a kill.
+// Should this process be killed, a sentinel ends the group (unless it was
+// released to outlive this process).
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +20,10 @@
 #include "errors/error.hpp"
 
 namespace sellbox::procspawn {
+
+namespace internal {
+class GroupSentinel;
+}
 
 struct ChildRequest {
   // Looked up on PATH when it holds no "/".
@@ -53,8 +59,8 @@ class Child {
   // SIGTERM, then SIGKILL, to the child's process group.
   void Interrupt();
   void Kill();
-  // Leaves the process running when the object goes: the waiting thread is
-  // detached from it and nothing is killed.
+  // Leaves the process running when the object goes, and when this process
+  // ends: the waiting thread is detached from it and nothing is killed.
   void Release();
 
  private:
@@ -69,6 +75,7 @@ class Child {
   std::shared_ptr<State> state_ = std::make_shared<State>();
   bool released_ = false;
   std::thread waiter_;
+  std::unique_ptr<internal::GroupSentinel> sentinel_;
 };
 
 }  // namespace sellbox::procspawn

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,6 +108,59 @@ std::expected<pid_t, errors::Error> SpawnProgram(const std::string& program, con
   return pid;
 }
 
+GroupSentinel::GroupSentinel(pid_t group) {
+  // A socket, not a pipe: standing down to a sentinel already gone must not
+  // raise SIGPIPE here.
+  int p[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here: this process was forked from
+    // a threaded one. It keeps its end alone (at fd 3), so it holds no
+    // lock, pipe or output of its parent, and leaves the parent's group so
+    // an interrupt meant for the run does not end it before it acts.
+    const int keep = ::fcntl(p[0], F_DUPFD, 10);
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::dup2(keep, 3);
+    ::close_range(4, ~0U, 0);
+    ::setpgid(0, 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(3, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::kill(-group, SIGKILL);
+    ::_exit(0);
+  }
+  ::close(p[0]);
+  pid_ = pid;
+  fd_ = p[1];
+}
+
+void GroupSentinel::StandDown() {
+  if (pid_ < 0) return;
+  const char byte = 'x';
+  while (::send(fd_, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
+  ::close(fd_);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  fd_ = -1;
+}
+
 }  // namespace internal
 
 std::vector<std::string> CurrentEnvironment() {
@@ -186,6 +240,7 @@ std::expected<Result, errors::Error> Run(const ctx::Context& context, const Requ
   auto spawned = internal::SpawnProgram(request.program, request.args, request.env, actions, attr, true);
   if (!spawned) return std::unexpected(spawned.error());
   const pid_t pid = *spawned;
+  internal::GroupSentinel sentinel(pid);
   // Only the child holds the write ends now, so its exit ends our reads.
   out_write.reset();
   err_write.reset();

@@ -1,7 +1,8 @@
 // The one way the program starts a child process and waits for it: an
 // argument vector and an environment in, captured output and the exit status
 // out. The child runs in a process group of its own, so a time-out or a
-// cancelled context kills it together with anything it started.
+// cancelled context kills it together with anything it started; should this
+// process be killed first, a sentinel ends that group too.
 #pragma once
 
 #include <chrono>

@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "errors/secrets.hpp"
@@ -67,6 +73,54 @@ TEST(Spawn, TimeOutAndCancellationKillTheWholeGroup) {
   EXPECT_TRUE(res2->canceled);
   EXPECT_FALSE(res2->timed_out);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// Processes of group `group` still running (a zombie has ended).
+int liveMembers(pid_t group) {
+  int live = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') ++live;
+  }
+  return live;
+}
+
+// A run killed outright (no code of it runs again) takes its child's whole
+// group with it, grandchildren included.
+TEST(Spawn, AKilledRunEndsItsChildsGroup) {
+  const auto dir = std::filesystem::temp_directory_path() / ("spawn-sentinel-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string marker = (dir / "group").string();
+  const pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    (void)procspawn::Run(ctx::Context{}, Sh("sleep 30 & sleep 30 & echo $$ > " + marker + ".t && mv " + marker +
+                                            ".t " + marker + "; wait"));
+    ::_exit(0);
+  }
+  pid_t group = 0;
+  for (int i = 0; i < 500 && group == 0; ++i) {
+    std::ifstream in(marker);
+    in >> group;
+    if (group == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(group, 0);
+  EXPECT_GE(liveMembers(group), 3);  // the shell and its two sleeps
+  ::kill(run, SIGKILL);
+  ::waitpid(run, nullptr, 0);
+  for (int i = 0; i < 500 && liveMembers(group) > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(liveMembers(group), 0);
+  ::kill(-group, SIGKILL);
+  std::filesystem::remove_all(dir);
 }
 
 // A child that is not this program gets neither the variables that carry

@@ -36,6 +36,10 @@ namespace wf = jsonstrict::fields;
 constexpr std::string_view kSchema = "sellbox.remote_write_claim.v1";
 // A claim is a few hundred bytes; anything much larger was not written here.
 constexpr off_t kClaimReadLimit = 64 * 1024;
+// The phase of a claim whose write has not been sent yet: its owner is still
+// reading what decides it. Without it (a claim being sent, or one an older
+// build wrote) the write may have gone out.
+constexpr std::string_view kPhaseDeciding = "deciding";
 // A process start read from /proc may lie up to a second early; the claim
 // keeps it in whole seconds.
 constexpr std::chrono::seconds kStartMargin{2};
@@ -48,6 +52,7 @@ struct claimRecord {
   std::int64_t PID = 0;
   std::string OwnerStarted;
   std::string ClaimedAt;
+  std::string Phase;
 };
 
 const auto& FieldsOf(std::type_identity<claimRecord>) {
@@ -59,7 +64,7 @@ const auto& FieldsOf(std::type_identity<claimRecord>) {
       wf::Member("host", &R::Host, wf::Emit::Always, wf::Need::Required),
       wf::Member("pid", &R::PID, wf::Emit::Always, wf::Need::Required),
       wf::Member("ownerStarted", &R::OwnerStarted, wf::Emit::OmitEmpty),
-      wf::Member("claimedAt", &R::ClaimedAt));
+      wf::Member("claimedAt", &R::ClaimedAt), wf::Member("phase", &R::Phase, wf::Emit::OmitEmpty));
   return table;
 }
 
@@ -86,7 +91,9 @@ errors::Error damaged(const std::string& path, std::string_view what) {
 }
 
 // The file's bytes without following a link; nullopt when it does not exist.
-std::expected<std::optional<std::string>, errors::Error> readClaimBytes(const std::string& path) {
+// `identity`, when given, receives the file's device and inode.
+std::expected<std::optional<std::string>, errors::Error> readClaimBytes(const std::string& path,
+                                                                       std::pair<dev_t, ino_t>* identity = nullptr) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -98,6 +105,7 @@ std::expected<std::optional<std::string>, errors::Error> readClaimBytes(const st
     ::close(fd);
     return std::unexpected(damaged(path, "it is not a small regular file"));
   }
+  if (identity != nullptr) *identity = {st.st_dev, st.st_ino};
   auto bytes = pathutils::ReadDescriptor(fd, path);
   ::close(fd);
   if (!bytes) return std::unexpected(bytes.error());
@@ -136,7 +144,8 @@ std::string claimDescription(const Claim& c) {
 Write NameWrite(std::string target, std::string_view sent) { return Write{std::move(target), strutil::SHA256Hex(sent)}; }
 
 std::expected<Found, errors::Error> ClaimFile::Examine() const {
-  auto bytes = readClaimBytes(path_);
+  std::pair<dev_t, ino_t> identity{};
+  auto bytes = readClaimBytes(path_, &identity);
   if (!bytes) return std::unexpected(bytes.error());
   if (!bytes->has_value()) return Found{};
   if (auto dup = jsonstrict::RejectDuplicateKeys(**bytes); !dup) return std::unexpected(damaged(path_, "not one JSON object"));
@@ -150,13 +159,23 @@ std::expected<Found, errors::Error> ClaimFile::Examine() const {
   Claim c{std::move(r.Target), std::move(r.Digest), std::move(r.Host), r.PID, std::move(r.OwnerStarted),
           std::move(r.ClaimedAt)};
   const Standing s = judgeOwner(c);
+  if (s == Standing::Orphaned && r.Phase == kPhaseDeciding) {
+    // Its owner was killed before it sent anything (while it read what
+    // decides the write): no write to account for. Removed only while it is
+    // still the file that was read, never a claim taken since.
+    struct stat now {};
+    if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == identity.first && now.st_ino == identity.second) {
+      (void)::unlink(path_.c_str());
+    }
+    return Found{};
+  }
   return Found{s, std::move(c)};
 }
 
 std::expected<void, errors::Error> ClaimFile::Begin(const Write& write) const {
   const std::int64_t pid = ::getpid();
   claimRecord r{std::string(kSchema), write.Target, write.Digest, localHost(), pid, startedText(pid),
-                strutil::FormatRFC3339(std::chrono::system_clock::now(), 0)};
+                strutil::FormatRFC3339(std::chrono::system_clock::now(), 0), std::string(kPhaseDeciding)};
   if (strutil::Blank(r.Host)) r.Host = "localhost";
   const auto failed = [&](const errors::Error& cause) {
     return errors::Wrapf(fmt::format("claim remote write {} at {}", write.Target, strutil::Quote(path_)), cause);
@@ -183,6 +202,25 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write) const {
          errors::WithHint("Check what that run did before sending the same write again.")}));
   }
   return std::unexpected(failed(written.error()));
+}
+
+std::expected<void, errors::Error> ClaimFile::MarkSending() const {
+  auto bytes = readClaimBytes(path_);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes->has_value()) return std::unexpected(damaged(path_, "it went before its write was sent"));
+  auto doc = jsonstrict::DecodeAny(**bytes);
+  claimRecord r;
+  if (!doc || !doc->is_object() || !wf::Decode<claimReading>(*doc, r)) {
+    return std::unexpected(damaged(path_, "it does not hold a whole claim"));
+  }
+  if (r.Phase.empty()) return {};
+  r.Phase.clear();
+  auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", pathutils::AtomicWriteOptions{});
+  if (!written) {
+    return std::unexpected(errors::Wrapf(fmt::format("mark remote write {} as sent at {}", r.Target, strutil::Quote(path_)),
+                                         written.error()));
+  }
+  return {};
 }
 
 std::expected<void, errors::Error> ClaimFile::Settle() const {
@@ -235,6 +273,11 @@ errors::Error InProgressError(const ClaimFile& file, const Claim& claim) {
   return errors::NewValidation(
       fmt::format("another run is sending {}", claimDescription(claim)),
       {errors::WithReason(std::string(kReasonInProgress)), errors::WithRetryable(true), errors::WithSnapshot(file.Path()),
+       errors::WithDetails(nlohmann::ordered_json{{"claimPath", file.Path()},
+                                                  {"target", claim.Target},
+                                                  {"holderPid", claim.PID},
+                                                  {"holderHost", claim.Host},
+                                                  {"claimedAt", claim.ClaimedAt}}),
        errors::WithHint(fmt::format("Wait for process {} to finish, then run the command again; only when that run is "
                                     "known to have ended elsewhere, check the remote state and delete {}.",
                                     claim.PID, file.Path()))});
@@ -251,7 +294,10 @@ std::optional<std::string> RecentAnswer(const std::string& path, const Write& wr
   };
   auto at = strutil::ParseRFC3339Time(text("answeredAt"));
   if (text("target") != write.Target || text("digest") != write.Digest || !at) return std::nullopt;
-  if (*at + window < std::chrono::system_clock::now()) return std::nullopt;
+  // Dated ahead of this clock it was not kept by a run launched with this
+  // one (a clock set back, a copied file): it would answer for ever.
+  const auto now = std::chrono::system_clock::now();
+  if (*at > now || *at + window < now) return std::nullopt;
   auto answer = doc->find("answer");
   if (answer == doc->end() || !answer->is_string()) return std::nullopt;
   return answer->get<std::string>();
@@ -355,6 +401,12 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
   if (stop.stop_requested()) {
     (void)file.Settle();
     return std::unexpected(interruptedWhileWaiting(file));
+  }
+  // From here the write may reach the remote side: a claim left after this
+  // point is an outcome nobody knows. Unmarked, nothing is sent.
+  if (auto marked = file.MarkSending(); !marked) {
+    (void)file.Settle();
+    return std::unexpected(marked.error());
   }
   done.Sent = true;
   done.How = send();

@@ -70,13 +70,19 @@ class ClaimFile {
 
   // The claim's standing. A file that is not a whole claim (empty, not
   // JSON, null, {}, members missing) is the damaged-claim error naming the
-  // path: such a file is never taken for no claim.
+  // path: such a file is never taken for no claim. A claim of a gone owner
+  // that never reached its send is no write: it is removed (Free).
   [[nodiscard]] std::expected<Found, errors::Error> Examine() const;
 
   // Commits a claim of `write` owned by this process, before the call. A
   // claim that appeared meanwhile fails with the in-progress error; nothing
   // is sent when this fails.
   [[nodiscard]] std::expected<void, errors::Error> Begin(const Write& write) const;
+
+  // Marks the claim (this process's) as being sent: until then it is in its
+  // deciding phase, and a claim whose owner is gone while still deciding
+  // sent nothing, so Examine removes it and reports Free.
+  [[nodiscard]] std::expected<void, errors::Error> MarkSending() const;
 
   // Settles the claim once the outcome is known and recorded; a missing
   // claim is no error.
@@ -113,7 +119,8 @@ struct UnknownOutcome {
 // or has just settled the same claim).
 [[nodiscard]] bool IsInProgress(const errors::Error& err);
 
-// The error for a claim whose owner still runs.
+// The error for a claim whose owner still runs (retryable, exit 30): its
+// details name the holder (holderPid, holderHost, claimedAt) and the claim.
 [[nodiscard]] errors::Error InProgressError(const ClaimFile& file, const Claim& claim);
 
 // How a claimed write ended, as the run that sent it knows it.
@@ -161,8 +168,9 @@ using SendFunc = std::function<Ending()>;
 
 // The whole claimed sequence: waits for a live owner's claim to go, takes
 // the claim, asks `decide` (under the claim, so a write another run has
-// just made is seen), sends through `send` only when still needed, and
-// settles by the ending. A claim whose owner is gone is reconciled through
+// just made is seen), marks the claim as sent and sends through `send` only
+// when still needed (a run killed while deciding leaves nothing to
+// reconcile), and settles by the ending. A claim whose owner is gone is reconciled through
 // `decide`: settled when the state shows the write done, else the guard's
 // unknown-outcome error. Errors: damaged claim, in-progress (the wait ran
 // out, or the run was interrupted while waiting), unknown outcome, and
@@ -178,7 +186,9 @@ using SendFunc = std::function<Ending()>;
 // The answer of a write, kept at `path` beside its claim once it came, so
 // that the same write (target and bytes) asked again within `window` (a run
 // launched with the one that sent it) is answered by it and not sent twice.
-// nullopt when there is none, it is older or of another write, or unreadable.
+// nullopt when there is none, it is older, dated in the future, of another
+// write, or unreadable. Only an answer that proves what was written is kept:
+// a refusal made nothing, so the same write asked again is sent again.
 [[nodiscard]] std::optional<std::string> RecentAnswer(const std::string& path, const Write& write,
                                                       std::chrono::milliseconds window);
 [[nodiscard]] std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write,

@@ -7,11 +7,13 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stop_token>
 #include <thread>
 
 #include "ctx/context.hpp"
 
+#include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"
 
 namespace sellbox::writeclaim {
@@ -111,6 +113,47 @@ TEST_F(WriteClaimTest, OwnerGoneIsOrphanedAndAnotherHostIsLeftAlone) {
   auto own = OutcomeUnknownError(file, *found->Record, {"x", "y", "reception_strategy_mutation_outcome_unknown", ""});
   EXPECT_EQ(own.Find()->Reason, "reception_strategy_mutation_outcome_unknown");
   EXPECT_EQ(errors::ExitCode(own), 11);
+}
+
+// A claim is taken before what decides the write is read, and marked sent
+// only just before the send: a run killed in between sent nothing, so its
+// claim is no outcome to reconcile.
+TEST_F(WriteClaimTest, AGoneOwnersClaimStillDecidingIsNoWrite) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const auto deciding = [](std::string text) { return text.substr(0, text.size() - 1) + ",\"phase\":\"deciding\"}"; };
+
+  put(path(), deciding(claimText(child, host())));
+  auto gone = ClaimFile(path()).Examine();
+  ASSERT_TRUE(gone) << gone.error().Text();
+  EXPECT_EQ(gone->State, Standing::Free);
+  EXPECT_FALSE(fs::exists(path()));
+  // A live owner still deciding holds it like any other.
+  put(path(), deciding(claimText(::getpid(), host())));
+  EXPECT_EQ(ClaimFile(path()).Examine()->State, Standing::InProgress);
+  fs::remove(path());
+
+  std::string seenBySend;
+  auto done = Perform(
+      ctx::Context::Background(), ClaimFile(path()), Guard{NameWrite("t", "x"), {}},
+      [&](bool) -> std::expected<Decision, errors::Error> {
+        std::stringstream text;
+        text << std::ifstream(path()).rdbuf();
+        EXPECT_NE(text.str().find("\"phase\":\"deciding\""), std::string::npos) << text.str();
+        return Decision{};
+      },
+      [&] {
+        std::stringstream text;
+        text << std::ifstream(path()).rdbuf();
+        seenBySend = text.str();
+        return Ending::Unknown;
+      });
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(seenBySend.find("phase"), std::string::npos) << seenBySend;
+  // Sent with no answer: the claim stays, and a gone owner's is an outcome.
+  EXPECT_TRUE(fs::exists(path()));
 }
 
 TEST_F(WriteClaimTest, DamagedClaimIsReportedWithItsPathNeverTakenForNone) {
@@ -287,6 +330,29 @@ TEST_F(WriteClaimTest, PerformWaitsForALiveOwnerAndReportsItsWrite) {
     } else {
       reap(child);
     }
+  }
+}
+
+TEST_F(WriteClaimTest, AKeptAnswerAnswersOnlyItsOwnWriteWithinItsWindow) {
+  const Write write = NameWrite("tool id=1", "bytes");
+  const std::string kept = path("w.answer.json");
+  ASSERT_TRUE(KeepAnswer(kept, write, "the answer"));
+  EXPECT_EQ(RecentAnswer(kept, write, std::chrono::seconds(5)), "the answer");
+  EXPECT_FALSE(RecentAnswer(kept, NameWrite("tool id=1", "other bytes"), std::chrono::seconds(5)));
+  EXPECT_FALSE(RecentAnswer(kept, NameWrite("tool id=2", "bytes"), std::chrono::seconds(5)));
+  const auto dated = [&](std::chrono::system_clock::time_point at) {
+    put(kept, "{\"target\":\"tool id=1\",\"digest\":\"" + write.Digest + "\",\"answeredAt\":\"" +
+                  strutil::FormatRFC3339(at, 0) + "\",\"answer\":\"old\"}");
+  };
+  const auto now = std::chrono::system_clock::now();
+  dated(now - std::chrono::seconds(1));
+  EXPECT_EQ(RecentAnswer(kept, write, std::chrono::seconds(5)), "old");
+  dated(now - std::chrono::seconds(10));
+  EXPECT_FALSE(RecentAnswer(kept, write, std::chrono::seconds(5)));
+  // Dated ahead, it would answer every rerun until that date.
+  for (std::chrono::seconds ahead : {std::chrono::seconds(3), std::chrono::seconds(std::chrono::hours(24 * 365))}) {
+    dated(now + ahead);
+    EXPECT_FALSE(RecentAnswer(kept, write, std::chrono::seconds(5)));
   }
 }
 

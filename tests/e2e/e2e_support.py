@@ -304,3 +304,12 @@ def checked_build_stamp(stamp):
     else:
         assert stamp["version"].split("+")[0] == tag.removeprefix("v"), stamp
     return stamp
+
+
+def claim_stands(path):
+    """Whether the claim at `path` is of a write that may have gone out: a
+    claim still in its deciding phase sent nothing and goes by itself."""
+    try:
+        return json.loads(path.read_text()).get("phase") != "deciding"
+    except FileNotFoundError:
+        return False

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, kill_when, run_killed_at_random, error_with as failed
+from e2e_support import SLOWDOWN, claim_stands, kill_when, run_killed_at_random, error_with as failed
 
 GROUP = ["workflow", "chat-analysis", "reception-strategy"]
 
@@ -38,6 +38,7 @@ class OnlineStore:
         self.receipt = None         # list answers point at this stored artifact
         self.save_delay = 0         # seconds a save takes before it answers
         self.save_gate = None       # an Event a save waits for before it answers
+        self.list_delay = 0         # seconds a list takes before it answers
         self.lock = threading.Lock()
 
     def answer(self, request):
@@ -47,6 +48,12 @@ class OnlineStore:
         with self.lock:
             name = call["name"]
             if name == "query_reception_strategies":
+                if self.list_delay:
+                    self.lock.release()
+                    try:
+                        time.sleep(self.list_delay)
+                    finally:
+                        self.lock.acquire()
                 if self.list_failures > 0:
                     self.list_failures -= 1
                     return {"success": False, "errorCode": "LIST_DOWN", "errorMsg": "list unavailable"}
@@ -378,8 +385,8 @@ def test_refresh_that_keeps_seeing_the_deleted_strategy_is_a_partial_success(cli
         ("partial_success", "snapshot_refresh_failed", False, False)
     assert "deleted strategy still appears in the online list" in data["errorMessage"]
     assert online.deletes == 1
-    # The snapshot check, its second look under the claim, then the refreshes.
-    verify, reread, *refresh = tool_calls(gateway, "query_reception_strategies")[seen:]
+    # The snapshot check (under the claim: one look decides), then the refreshes.
+    verify, *refresh = tool_calls(gateway, "query_reception_strategies")[seen:]
     assert len(refresh) == 3
     assert refresh[1].at - refresh[0].at >= 0.05 and refresh[2].at - refresh[1].at >= 0.1
     marker = json.loads(pathlib.Path(str(snapshot(cli)) + ".stale.json").read_text())
@@ -415,20 +422,21 @@ def test_a_stale_marker_that_is_not_whole_blocks_changes(cli, online, content):
     assert (online.saves, online.deletes) == (0, 0)
 
 
-def test_identical_saves_at_once_reach_the_service_once(cli, online, sellbox, gateway):
+@pytest.mark.parametrize("count,delay", [(8, 0.0), (16, 0.0), (16, 0.05), (8, 0.3)])
+def test_identical_creates_at_once_make_one_strategy(cli, online, sellbox, gateway, count, delay):
+    """Identical creates launched together: one is sent; the others, whether
+    they waited for its claim or came after it went, are answered by it."""
     ok(cli("download"))
     draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
-    # The others wait for the one in flight, then find it has just been sent.
-    online.save_delay = 0.3 * SLOWDOWN
+    online.save_delay = delay * SLOWDOWN
     argv = [str(sellbox.binary), *GROUP, "save", str(draft), "--yes"]
     procs = [subprocess.Popen(argv, env=dict(sellbox.env, **gateway.env()), cwd=str(cli.root), stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True) for _ in range(8)]
+                              stderr=subprocess.PIPE, text=True) for _ in range(count)]
     results = [(p.wait(timeout=120 * SLOWDOWN), p.communicate()[0]) for p in procs]
-    assert online.saves == 1
-    assert sorted(code for code, _ in results) == [0] + [30] * 7, results
-    for code, out in results:
-        if code:
-            assert json.loads(out)["error"]["reason"] == "remote_write_in_progress"
+    assert online.saves == 1, results
+    assert [code for code, _ in results] == [0] * count, results
+    assert {json.loads(out)["result_summary"]["strategyId"] for _, out in results} == {"201"}, results
+    assert [r["topic"] for r in online.records].count("Returns") == 1
     assert not pathlib.Path(str(snapshot(cli)) + ".write.claim").exists()
 
 
@@ -446,14 +454,14 @@ def test_killed_saves_reach_the_service_at_most_once(cli, online, sellbox, gatew
     rng = random.Random(19101)
     claimed_runs = 0
     for _ in range(6):
-        claimed, before = claim.exists(), online.saves
+        claimed, before = claim_stands(claim), online.saves
         run_killed_at_random(argv, env, cli.root, rng, 1.5)
         if claimed:
             claimed_runs += 1
             assert online.saves == before
         else:
             assert online.saves <= before + 1
-    claimed, before = claim.exists(), online.saves
+    claimed, before = claim_stands(claim), online.saves
     final = cli("save", draft, "--yes")
     if claimed:
         assert online.saves == before
@@ -465,6 +473,21 @@ def test_killed_saves_reach_the_service_at_most_once(cli, online, sellbox, gatew
         assert ok(final)["status"] == "success" and online.saves == before + 1
     assert len([r for r in online.records if r["topic"] == "Returns"]) == online.saves
     assert claimed_runs + claimed > 0, "no kill landed inside a save"
+
+
+def test_a_delete_killed_before_it_was_sent_leaves_nothing_to_reconcile(cli, online, sellbox, gateway):
+    """Killed while it reads the online list under its claim, the delete
+    never went out: the rerun sends it, not an outcome-unknown refusal."""
+    ok(cli("download"))
+    claim = pathlib.Path(str(snapshot(cli)) + ".write.claim")
+    online.list_delay = 5
+    argv = [str(sellbox.binary), *GROUP, "delete", "--strategy-id", "102", "--yes"]
+    kill_when(sellbox, gateway, cli.root, argv, claim.exists)
+    assert online.deletes == 0 and not claim_stands(claim)
+    online.list_delay = 0
+    data = ok(cli("delete", "--strategy-id", "102", "--yes"))
+    assert data["status"] == "success" and online.deletes == 1, data
+    assert not claim.exists()
 
 
 def test_a_save_killed_in_flight_is_reconciled_or_refused_never_sent_again(cli, online, sellbox, gateway):

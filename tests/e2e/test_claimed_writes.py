@@ -3,6 +3,8 @@ identical runs launched together against a marketplace that answers at once,
 quickly or slowly, an interrupt in the middle of a run, and a 5xx answer."""
 
 import json
+import os
+import pathlib
 import random
 import signal
 import subprocess
@@ -155,6 +157,17 @@ def publish_500(request, sellbox, gateway, tmp_path):
                        env=gateway.env())
 
 
+def batch_publish_500(request, sellbox, gateway, tmp_path):
+    CountingMarketplace(gateway)
+    fail_tool(gateway, named("new_publish_product"))
+    work = tmp_path / "batch"
+    (work / "r1").mkdir(parents=True)
+    (work / "r1" / "product.json").write_text(product_item("A"), encoding="utf-8")
+    (work / "split_manifest.json").write_text(json.dumps({"products": [{"dir": str(work / "r1")}]}))
+    return sellbox.run("--format", "json", "publishflow", "publish-from-json", "--batch", "--work_dir", str(work),
+                       env=gateway.env())
+
+
 def prepare_500(request, sellbox, gateway, tmp_path):
     from test_optimize_apply import PRODUCT, Tools, run
     Tools(gateway)
@@ -225,10 +238,10 @@ UNKNOWN_REASONS = {"remote_write_outcome_unknown", "reception_strategy_mutation_
 
 def test_every_claimed_write_of_the_command_tree_is_tried_here(leaves):
     guarded = {path for path, node in leaves.items()
-               if (30, "remote_write_in_progress") in {(e["code"], e["reason"]) for e in node["exit_codes"]}}
+               if (11, "remote_write_outcome_unknown") in {(e["code"], e["reason"]) for e in node["exit_codes"]}}
     assert guarded == set(FIVE_HUNDRED)
-    for path in guarded:  # each declares the one unknown-outcome answer
-        assert (11, "remote_write_outcome_unknown") in {(e["code"], e["reason"]) for e in leaves[path]["exit_codes"]}
+    for path in guarded:  # each declares the one answer for a claim another run holds
+        assert (30, "remote_write_in_progress") in {(e["code"], e["reason"]) for e in leaves[path]["exit_codes"]}
 
 
 @pytest.mark.parametrize("path", sorted(FIVE_HUNDRED))
@@ -410,3 +423,85 @@ def test_identical_runs_of_a_claimed_write_make_it_once(request, sellbox, gatewa
     # Every run names the one write, a run that waited for another included.
     answers = {json.dumps(answer_of(json.loads(out)), sort_keys=True) for _, out in runs}
     assert len(answers) == 1 and "null" not in answers, runs
+
+
+@pytest.fixture
+def launches(monkeypatch):
+    """Every process the test starts, as (argv, keywords), to run one again."""
+    calls = []
+    real = subprocess.Popen
+
+    class Recorded(real):
+        def __init__(self, args, *rest, **kw):
+            calls.append((args, kw))
+            super().__init__(args, *rest, **kw)
+
+    monkeypatch.setattr(subprocess, "Popen", Recorded)
+    return calls
+
+
+LIVE_CLAIM = dict(FIVE_HUNDRED, **{"publishflow.publish-from-json --batch": batch_publish_500})
+
+
+@pytest.mark.parametrize("path", sorted(LIVE_CLAIM))
+def test_a_claim_a_live_run_holds_is_waited_for_then_answered_30(request, sellbox, gateway, tmp_path, path,
+                                                                 launches):
+    """Whatever the family, a write whose claim a live run holds is not sent:
+    the run waits for it, then answers 30 remote_write_in_progress naming
+    the holder, to be run again once that run ends."""
+    r = LIVE_CLAIM[path](request, sellbox, gateway, tmp_path)
+    assert r.returncode == 11, r.stdout + r.stderr
+    argv, kw = [c for c in launches if str(c[0][0]) == str(sellbox.binary)][-1]
+    # The claim the 500 left, now held by a process that still runs.
+    holder = subprocess.Popen(["sleep", "120"])
+    try:
+        claims = list(tmp_path.rglob("*.claim"))
+        assert len(claims) == 1, claims
+        record = json.loads(claims[0].read_text())
+        record["pid"] = holder.pid
+        record.pop("ownerStarted", None)
+        claims[0].write_text(json.dumps(record))
+        again = subprocess.run(argv, env=kw.get("env"), cwd=kw.get("cwd"), capture_output=True, text=True,
+                               timeout=120 * SLOWDOWN)
+    finally:
+        holder.kill()
+        holder.wait()
+    assert again.returncode == 30, again.stdout + again.stderr
+    err = json.loads(again.stdout)["error"]
+    assert (err["reason"], err["retryable"]) == ("remote_write_in_progress", True), err
+    assert err["details"]["holderPid"] == holder.pid, err
+    assert str(holder.pid) in err["next_action"], err
+    assert claims[0].exists()
+
+
+def running(program):
+    """Pids of processes still running `program` (a zombie has ended)."""
+    pids = []
+    for proc in pathlib.Path("/proc").iterdir():
+        try:
+            argv = (proc / "cmdline").read_bytes().split(b"\0")
+            state = (proc / "stat").read_text().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if str(program).encode() in argv and state not in ("Z", "X"):
+            pids.append(int(proc.name))
+    return pids
+
+
+def test_a_killed_site_publish_takes_its_build_with_it(site, project):
+    """SIGKILL leaves the run no moment to stop its build: the build ends
+    with it all the same, and does not go on writing into the project."""
+    project.build_writes({"index.html": "<p>late</p>"}, slow=60)
+    npx = project.dir.parent.parent / "stubbin" / "npx"
+    argv = [str(site.sellbox.binary), "--format", "json", "ulvo", "storefront", "site-publish", "--cwd",
+            str(project.dir), "--publish-type", "all"]
+    proc = subprocess.Popen(argv, env=dict(site.env, **project.env), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        wait_for(lambda: running(npx), timeout=30 * SLOWDOWN)
+        proc.kill()
+        proc.wait(timeout=30)
+        wait_for(lambda: not running(npx), timeout=10 * SLOWDOWN)
+    finally:
+        for pid in running(npx):
+            os.kill(pid, signal.SIGKILL)

@@ -8,6 +8,7 @@ test needs the reconcile to take a while)."""
 import hashlib
 import json
 import pathlib
+import socket
 import subprocess
 import time
 
@@ -159,10 +160,13 @@ def test_two_resumes_at_once_one_fails_fast(sellbox, ws):
         if codes == [0, 0]:
             assert state_of(run)["revision"] == 3, results
             continue
-        assert codes == [0, 70], results
-        loser = next(r for r in results if r[0] == 70)
-        assert "write_output_failed" in loser[1]
-        assert "persist competitor-analysis workflow state" in loser[1]
+        # The loser met the winner's save in flight (its lock: 30, retry once
+        # it ends) or just after it (a revision conflict).
+        assert codes in ([0, 30], [0, 70]), results
+        loser = next(r for r in results if r[0] != 0)
+        assert ("remote_write_in_progress" if loser[0] == 30 else "write_output_failed") in loser[1]
+        if loser[0] == 70:
+            assert "persist competitor-analysis workflow state" in loser[1]
         winner = next(r for r in results if r[0] == 0)
         # The loser does not wait for the winner's lock.
         assert loser[3] < winner[3] + 5
@@ -170,3 +174,25 @@ def test_two_resumes_at_once_one_fails_fast(sellbox, ws):
         assert json.loads(winner[1]).get("data", json.loads(winner[1]))["revision"] == 2
         return
     pytest.skip("the two resumes never overlapped on this machine")
+
+
+def test_a_state_update_another_live_run_holds_answers_30_naming_it(sellbox, ws):
+    """The run's state locked by a process that still runs: not a disk
+    fault but a run to wait for, named, and this run to be run again."""
+    run = make_run(ws)
+    holder = subprocess.Popen(["sleep", "120"])
+    try:
+        (run / "competitor-workflow-state.lock").write_text(json.dumps({
+            "schemaVersion": "download_runtime_lock_v1", "lockId": "held-elsewhere", "downloadJobId": "",
+            "owner": "competitor-analysis-workflow-state", "hostname": socket.gethostname(), "pid": holder.pid,
+            "createdAt": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}))
+        result = sellbox.run("workflow", "competitor-analysis", "resume", "--run-dir", str(run))
+    finally:
+        holder.kill()
+        holder.wait()
+    assert result.returncode == 30, result.stdout + result.stderr
+    err = json.loads(result.stdout)["error"]
+    assert (err["reason"], err["retryable"]) == ("remote_write_in_progress", True), err
+    assert err["details"]["holderPid"] == holder.pid, err
+    assert str(holder.pid) in err["next_action"] and "run the command again" in err["next_action"], err
+    assert state_of(run)["revision"] == 1

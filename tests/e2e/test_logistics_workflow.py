@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, identical_runs_at_once, program, run_killed_at_random
+from e2e_support import SLOWDOWN, claim_stands, identical_runs_at_once, program, run_killed_at_random
 
 # The tool as the gateway lists it under its server (as the embedded seed has it).
 LOGISTICS_TOOL = {
@@ -308,25 +308,38 @@ def test_a_write_answered_500_is_sent_once(sellbox, gateway, assistant, args):
         assert failed_of(r, doc)["ok"] is False
 
 
-def test_identical_starts_at_once_send_one(sellbox, gateway, assistant):
-    """Eight identical starts at once: one claims and sends, the others wait
-    for its claim and answer with the session it started, without a call."""
-    def slow_start(params):
-        time.sleep(0.3)
-        return {"code": 0, "data": {"session_id": "s-one"}}
+@pytest.mark.parametrize("count,delay", [(8, 0.0), (16, 0.0), (16, 0.05), (8, 0.3)])
+def test_identical_starts_in_a_conversation_send_one(sellbox, gateway, assistant, count, delay):
+    """Identical starts launched together in one conversation: one claims
+    and sends; the others, which find the conversation on the session it
+    started, are answered by that start without a call. Every start the
+    fake takes makes a new session, so a second start shows."""
+    lock = threading.Lock()
 
-    assistant.answers["logistics_start"] = slow_start
+    def start_once(params):
+        time.sleep(delay)
+        with lock:
+            sid = "s-%d" % sum(1 for c in assistant.calls if c[0] == "logistics_start")
+        return {"code": 0, "data": {"session_id": sid}}
+
+    assistant.answers["logistics_start"] = start_once
     env = dict(sellbox.env, **gateway.env(), SELLBOX_AGENT_MODE="off",
                TARVO_TRACE_CONTEXT=json.dumps({"conversationId": "c1"}))
     argv = [program(sellbox), "workflow", "logistics", "start", "ship", "to", "Lima", "--format", "json"]
     procs = [subprocess.Popen(argv, env=env, cwd=str(sellbox.config_dir.parent), stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True) for _ in range(8)]
+                              stderr=subprocess.PIPE, text=True) for _ in range(count)]
     results = [(p.wait(timeout=120 * SLOWDOWN), p.communicate()[0]) for p in procs]
     starts = [c for c in assistant.calls if c[0] == "logistics_start"]
-    assert len(starts) == 1, results
-    assert [code for code, _ in results] == [0] * 8, results
-    assert {json.loads(out)["data"]["task_id"] for _, out in results} == {"s-one"}
+    assert len(starts) == 1 and "session_id" not in starts[0][1], starts
+    assert [code for code, _ in results] == [0] * count, results
+    assert {json.loads(out)["data"]["task_id"] for _, out in results} == {"s-1"}
     assert not list(state_dir(sellbox).glob("lg-start-*.claim"))
+
+    # A cancel ends the conversation's session: the same words are a new start.
+    r, doc = run(sellbox, gateway, "cancel", "s-1", trace={"conversationId": "c1"})
+    assert r.returncode == 0, r.stdout + r.stderr
+    r, doc = run(sellbox, gateway, "start", "ship", "to", "Lima", trace={"conversationId": "c1"})
+    assert data_of(r, doc)["task_id"] == "s-2"
 
 
 def test_polls_killed_at_random_leave_nothing_behind_for_the_next_poll(sellbox, gateway, assistant):
@@ -381,9 +394,11 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
     env = dict(sellbox.env, **gateway.env(), SELLBOX_AGENT_MODE="off",
                TARVO_TRACE_CONTEXT=json.dumps({"conversationId": "c1"}))
     argv = [program(sellbox), "workflow", "logistics", "start", "ship", "to", "Lima", "--format", "json"]
-    claims = lambda: sorted(state_dir(sellbox).glob("lg-start-*.claim"))  # noqa: E731
+    claims = lambda: sorted(c for c in state_dir(sellbox).glob("lg-start-*.claim") if claim_stands(c))  # noqa: E731
     blocked = 0
-    for _ in range(8):
+    # A kill while the run still decides leaves no claim to block on, so the
+    # rounds are enough for some kills to land inside the call.
+    for _ in range(12):
         before, claimed = len(starts()), bool(claims())
         run_killed_at_random(argv, env, sellbox.config_dir.parent, rng, 1.0)
         assert len(starts()) - before <= (0 if claimed else 1), "a start was sent again on its own"
@@ -404,6 +419,9 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
     assert (11, "remote_write_outcome_unknown") in declared, declared
     for claim in claims():
         claim.unlink()
+    # As if well after the last round: no kept answer of a start stands.
+    for kept in state_dir(sellbox).glob("lg-start-*.json"):
+        kept.unlink()
     before = len(starts())
     r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60 * SLOWDOWN)
     data = data_of(r, json.loads(r.stdout))

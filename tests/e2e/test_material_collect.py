@@ -16,7 +16,7 @@ import zipfile
 import pytest
 
 from cdn_host import CDNHost
-from e2e_support import SLOWDOWN, error_with, ok_data, program, run_killed_at_random
+from e2e_support import SLOWDOWN, claim_stands, error_with, ok_data, program, run_killed_at_random
 
 OBX_URL = "https://obx.example/product-publish/material_upload.zip"
 
@@ -205,6 +205,38 @@ def test_submit_uploads_the_archive_and_returns_the_task_key(sellbox, gateway, c
     assert submit["arguments"] == {"obxUrl": OBX_URL, "extInfo": '{"decorationPlan":"premium"}'}
 
 
+def test_a_route_collected_again_at_once_submits_its_new_package(sellbox, gateway, cdn, tmp_path):
+    """An upload service that answers one URL per file name: a route whose
+    material changed, collected again within moments, is a new package and
+    a new task; the same package collected again is answered by its task."""
+    submitted, refuse = [], []
+
+    def answer(request):
+        call = request.json()
+        if call["name"] == "obx_upload_file":
+            return tool_reply({"url": OBX_URL})
+        submitted.append(call["arguments"])
+        if refuse:
+            return tool_reply({"success": False, "errorMsg": "quota"})
+        return tool_reply({"success": True, "data": {"unique_key": "K-%d" % len(submitted)}})
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    work = tmp_path / "w"
+    result = write_result(work, [cdn.url("/a.jpg")])
+    argv = ("--submit", "--decoration-plan", "standard")
+    assert ok_data(collect(sellbox, gateway, work, *argv))["uniqueRequestId"] == "K-1"
+    (result / "extracted_texts.json").write_text(json.dumps([{"filename": "a.docx", "content": "pump, blue"}]))
+    assert ok_data(collect(sellbox, gateway, work, *argv))["uniqueRequestId"] == "K-2"
+    assert ok_data(collect(sellbox, gateway, work, *argv))["uniqueRequestId"] == "K-2"
+    assert len(submitted) == 2
+    # A refusal made no task: the same package at once is submitted again.
+    (result / "extracted_texts.json").write_text(json.dumps([{"filename": "a.docx", "content": "pump, red"}]))
+    refuse.append(True)
+    assert collect(sellbox, gateway, work, *argv).returncode != 0
+    refuse.clear()
+    assert ok_data(collect(sellbox, gateway, work, *argv))["uniqueRequestId"] == "K-4"
+
+
 def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gateway, cdn, tmp_path):
     """Seeded SIGKILLs of `--submit` runs against a fake that counts the
     submissions: after a run killed while its submission was in flight, the
@@ -238,10 +270,10 @@ def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gatew
     for _ in range(8):
         # Each run as if well after the last: no kept answer stands for it.
         claim.with_name(claim.name + ".answer.json").unlink(missing_ok=True)
-        before, claimed = len(submits), claim.exists()
+        before, claimed = len(submits), claim_stands(claim)
         run_killed_at_random(argv, env, tmp_path, rng, 1.0)
         assert len(submits) - before <= (0 if claimed else 1), "a submission was sent again on its own"
-        if claim.exists() and rng.random() < 0.5:
+        if claim_stands(claim) and rng.random() < 0.5:
             blocked += 1
             r = full_run()
             assert len(submits) == before + (0 if claimed else 1)

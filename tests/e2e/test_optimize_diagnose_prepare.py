@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, identical_runs_at_once, ok_data, outcome_named_in_help, program, run_killed_at_random
+from e2e_support import SLOWDOWN, claim_stands, identical_runs_at_once, ok_data, outcome_named_in_help, program, run_killed_at_random
 
 
 def tool_reply(payload):
@@ -165,6 +165,14 @@ def test_failed_submission_leaves_no_task(sellbox, gateway):
     assert data["failReason"] == "额度不足 (errorCode=Q1)"
     assert not (d / "submit.json").exists()
     assert (d / "submit-response.json").exists()
+    # The refusal made no task: the same prepare at once is sent again, and
+    # the service's answer this time is the run's.
+    route(gateway, {"product_query_information": CONTEXT,
+                    "submit_product_diagnosis_optimize_task": {"success": True, "data": {"requestKey": "RK-2"}}})
+    data = ok_data(run(sellbox, gateway, "prepare", "--productId", "1601796199222", "--select", "all"))
+    assert (data["status"], data["requestKey"]) == ("submitted", "RK-2"), data
+    submits = [c for c in gateway.tool_calls() if c["name"] == "submit_product_diagnosis_optimize_task"]
+    assert len(submits) == 2
 
 
 def test_a_prepare_killed_in_flight_never_submits_again_on_its_own(sellbox, gateway):
@@ -192,12 +200,12 @@ def test_a_prepare_killed_in_flight_never_submits_again_on_its_own(sellbox, gate
     for _ in range(6):
         # Each run as if well after the last: no kept answer stands for it.
         (state_dir(sellbox) / "submit.answer.json").unlink(missing_ok=True)
-        claimed, before = claim.exists(), len(submits)
+        claimed, before = claim_stands(claim), len(submits)
         run_killed_at_random(argv, env, sellbox.home, rng, 1.5)
         claimed_runs += claimed
         assert len(submits) - before <= (0 if claimed else 1), "a task was submitted again on its own"
     (state_dir(sellbox) / "submit.answer.json").unlink(missing_ok=True)
-    claimed, before = claim.exists(), len(submits)
+    claimed, before = claim_stands(claim), len(submits)
     r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60 * SLOWDOWN)
     if claimed:
         assert r.returncode == 11, r.stdout + r.stderr

@@ -181,17 +181,25 @@ void pruneStartRecords(const std::string& dir, std::chrono::milliseconds window)
 // A start hands the task to the remote assistant, so one killed during the
 // call may have started it: the start is claimed in the state directory
 // under a name of its task and conversation, and a rerun that finds the
-// claim of a dead run stops instead of starting the task again.
+// claim of a dead run stops instead of starting the task again. The name is
+// what the caller asked (the words and the conversation), fixed before the
+// conversation's session is read: an identical run in flight changes that
+// session, and must still meet this claim and its kept answer.
 std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const std::string& task) {
   const std::string lang = logisticsTaskLanguage(task);
-  Json params = Json::object();
-  params["task_input"] = task;
-  if (!ex.conversationID.empty()) {
-    const logisticsWorkflowState conversation = ex.files.ReadConversation(ex.conversationID);
-    if (!conversation.ActiveTindroSID.empty()) params["session_id"] = conversation.ActiveTindroSID;
-  }
-  const writeclaim::Write write = writeclaim::NameWrite(
-      fmt::format("logistics_start conversation={}", ex.conversationID), jsonstrict::Encode(params));
+  const writeclaim::Write write =
+      writeclaim::NameWrite(fmt::format("logistics_start conversation={}", ex.conversationID), task);
+  // What is sent: the words, and the conversation's session as it stands
+  // when the start goes (read under the claim where there is one).
+  const auto paramsNow = [&] {
+    Json params = Json::object();
+    params["task_input"] = task;
+    if (!ex.conversationID.empty()) {
+      const logisticsWorkflowState conversation = ex.files.ReadConversation(ex.conversationID);
+      if (!conversation.ActiveTindroSID.empty()) params["session_id"] = conversation.ActiveTindroSID;
+    }
+    return params;
+  };
   Json out = Json::object();
   // Without the tool nothing can be sent: nothing is claimed either.
   if (auto tool = resolveLogisticsTool(ex); !tool) {
@@ -201,13 +209,15 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
   }
   // Without a state directory there is nowhere to claim: sent unclaimed, as
   // a failed state write always was.
-  if (ex.files.Dir().empty() || !pathutils::MkdirAll(ex.files.Dir(), 0700)) return sendStart(ex, params, lang, nullptr);
-  const std::string stem = fmt::format("lg-start-{}", write.Digest.substr(0, 16));
-  const writeclaim::ClaimFile claim(pathutils::JoinPath(ex.files.Dir(), stem + ".claim"));
-  // The record names the conversation too: the same words in another
+  if (ex.files.Dir().empty() || !pathutils::MkdirAll(ex.files.Dir(), 0700)) {
+    return sendStart(ex, paramsNow(), lang, nullptr);
+  }
+  // The name holds the conversation too: the same words in another
   // conversation are another task.
-  const std::string recordPath = pathutils::JoinPath(
-      ex.files.Dir(), fmt::format("lg-start-{}.json", strutil::SHA256Hex(write.Target + "\n" + write.Digest).substr(0, 16)));
+  const std::string stem =
+      fmt::format("lg-start-{}", strutil::SHA256Hex(write.Target + "\n" + write.Digest).substr(0, 16));
+  const writeclaim::ClaimFile claim(pathutils::JoinPath(ex.files.Dir(), stem + ".claim"));
+  const std::string recordPath = pathutils::JoinPath(ex.files.Dir(), stem + ".json");
   const writeclaim::UnknownOutcome named{
       .What = "an earlier start of this task was interrupted before its answer: the assistant may be running it, "
               "so it was not started again",
@@ -215,11 +225,15 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
       .Reason = "",
       .Subreason = "logistics_start_outcome_unknown"};
   const writeclaim::Guard guard{write, named};
-  // An identical start answered moments ago was made by a run
-  // launched with this one: its session is this run's answer.
+  Json params;
+  // An identical start answered moments ago was made by a run launched
+  // with this one: its session is this run's answer, as long as the
+  // conversation still uses it (a cancel since has ended it).
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+    params = paramsNow();
     auto answer = writeclaim::RecentAnswer(recordPath, write, guard.Recent);
     if (!answer || answer->empty()) return writeclaim::Decision{};
+    if (!ex.conversationID.empty() && detailText(params, "session_id") != *answer) return writeclaim::Decision{};
     return writeclaim::Decision{false, std::move(*answer)};
   };
   std::expected<Json, errors::Error> sent = Json::object();
@@ -234,6 +248,7 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
       }
       return writeclaim::Ending::NotSent;
     }
+    // Only a start that made a session is kept: a refusal started nothing.
     if (const std::string sid = detailText(*sent, "session_id"); !sid.empty()) {
       pruneStartRecords(ex.files.Dir(), guard.Recent);
       (void)writeclaim::KeepAnswer(recordPath, write, sid);

@@ -639,6 +639,7 @@ std::expected<void, errors::Error> stepBatchPublish(const ctx::Context& context,
   std::string stopMessage;
   const auto& fatal = fatalPublishErrorMessages();
   Json unknown = Json::array();
+  Json inProgress = Json::array();
   auto collectPublished = [&published](const std::string& route, const std::vector<const Json*>& results) {
     for (const Json* r : results) {
       const std::string id = bsFieldText(*r, "productId");
@@ -666,6 +667,13 @@ std::expected<void, errors::Error> stepBatchPublish(const ctx::Context& context,
       // A route that ended in an error still names what it published.
       failures.push_back({o.Name, errors::PublicMessage(o.Err)});
       const ir::JSONValue routePayload(*why->Details);
+      if (why->Reason == writeclaim::kReasonInProgress) {
+        for (const Json* held : bsObjectElements(routePayload, "inProgress")) {
+          Json entry = *held;
+          entry["name"] = o.Name;
+          inProgress.push_back(std::move(entry));
+        }
+      }
       collectPublished(o.Name, bsObjectElements(routePayload, "results"));
       continue;
     }
@@ -721,6 +729,23 @@ std::expected<void, errors::Error> stepBatchPublish(const ctx::Context& context,
          errors::WithDetails(payload)}));
   }
   if (auto ended = bsEndInterrupted(context, payload, failures, "publish"); !ended) return ended;
+  if (!inProgress.empty()) {
+    // Items another live run is publishing: the same answer as a single
+    // publish (retry once it ends; its receipts answer the rerun).
+    const Json& first = inProgress[0];
+    const std::string who = first.contains("holderPid") ? fmt::format("进程 {}", first["holderPid"].dump()) : "另一进程";
+    const std::string next = fmt::format(
+        "{} 个 item 正由另一个运行 ({}) 发品中, 本次未发送 (详见 inProgress): 等它结束后重跑本命令即可, 已发布的 item "
+        "会复用收据, 不会重复建品",
+        inProgress.size(), who);
+    payload["inProgress"] = inProgress;
+    payload["next_step"] = next;
+    if (first.contains("holderPid")) payload["holderPid"] = first["holderPid"];
+    return std::unexpected(errors::NewValidation(
+        fmt::format("{} 个 item 正由另一个运行 ({}) 发品中, 本次未发送", inProgress.size(), who),
+        {errors::WithReason(std::string(writeclaim::kReasonInProgress)), errors::WithSubreason("publish_in_progress"),
+         errors::WithRetryable(true), errors::WithHint(next), errors::WithDetails(payload)}));
+  }
   bsSetOutput(state, std::move(payload));
   return {};
 }

@@ -427,7 +427,7 @@ std::expected<void, errors::Error> stepPackAndUploadProductMaterial(const ctx::C
   if (!archive) return std::unexpected(packFailure(archive.error()));
   auto url = uploadViaMCP(context, *archive, "material_upload.zip");
   if (!url) return std::unexpected(uploadFailureError(url.error()));
-  state.Set("obx_url", std::move(*url));
+  recordUploadedPackage(state, std::move(*url), *archive);
   return {};
 }
 

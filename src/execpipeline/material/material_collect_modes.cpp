@@ -133,7 +133,7 @@ std::expected<void, errors::Error> stepPackAndUploadURLPublish(const ctx::Contex
   }
   auto url = uploadViaMCP(context, *archive, "material_upload.zip");
   if (!url) return std::unexpected(uploadFailureError(url.error()));
-  state.Set("obx_url", std::move(*url));
+  recordUploadedPackage(state, std::move(*url), *archive);
   return {};
 }
 
@@ -179,7 +179,7 @@ std::expected<void, errors::Error> stepPackAndUploadPatch(const ctx::Context& co
   // The patch is consumed by its upload; a patch left behind only makes the
   // next run find it again, so a failed removal is not an error.
   (void)::unlink(patchFile.c_str());
-  state.Set("obx_url", std::move(*url));
+  recordUploadedPackage(state, std::move(*url), *archive);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/base64.hpp"
+#include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "writeclaim/write_claim.hpp"
@@ -113,6 +114,15 @@ std::expected<std::string, errors::Error> uploadViaMCP(const ctx::Context& conte
   return std::unexpected(errors::New(fmt::format("obx_upload_file error: {}", parsed->errorJSON)));
 }
 
+namespace {
+constexpr std::string_view kPackageDigestKey = "obx_package_sha256";
+}  // namespace
+
+void recordUploadedPackage(FlowState& state, std::string url, std::string_view archive) {
+  state.Set(std::string(kPackageDigestKey), strutil::SHA256Hex(archive));
+  state.Set("obx_url", std::move(url));
+}
+
 errors::Error uploadFailureError(const errors::Error& uploadError) {
   const bool notFound = isMCPToolNotFound(uploadError);
   return errors::newError(
@@ -171,7 +181,10 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     call();
     if (!reply) return std::unexpected(failure(writeclaim::RefusedOutright(reply.error())));
   } else {
-    const std::string sent = jsonstrict::Encode(args, compact);
+    // The URL alone does not name the package: a package collected again
+    // may be answered the same URL, and it is a new submission.
+    const std::string sent = fmt::format("{}\npackage sha256={}", jsonstrict::Encode(args, compact),
+                                         state.GetString(std::string(kPackageDigestKey)));
     const writeclaim::Guard guard{writeclaim::NameWrite(fmt::format("{} {}", kAnalysisTool, claim->Path()), sent),
                                   unknown != nullptr ? *unknown : writeclaim::UnknownOutcome{}};
     // The answer kept beside the claim: the same submission by a run
@@ -186,8 +199,9 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     const auto send = [&] {
       call();
       if (!reply) return writeclaim::RefusedOutright(reply.error()) ? writeclaim::Ending::NotSent : writeclaim::Ending::Unknown;
-      // The service answered: whatever follows, its outcome is known.
-      (void)writeclaim::KeepAnswer(answerPath, guard.Name, *reply);
+      // The service answered: whatever follows, its outcome is known. Only
+      // an answer naming its task is kept; one without made none to name.
+      if (!extractUniqueKey(*reply).empty()) (void)writeclaim::KeepAnswer(answerPath, guard.Name, *reply);
       return writeclaim::Ending::Answered;
     };
     auto done = writeclaim::Perform(context, *claim, guard, decide, send);

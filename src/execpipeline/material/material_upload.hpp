@@ -21,6 +21,11 @@ namespace sellbox::execpipeline {
                                                                    std::string_view archive,
                                                                    std::string_view filename);
 
+// Keeps the uploaded package in the flow state: its URL ("obx_url") and the
+// SHA-256 of its bytes, which names the submission of it (an upload service
+// may answer one URL for every package of one file name).
+void recordUploadedPackage(FlowState& state, std::string url, std::string_view archive);
+
 // An upload error as the pack-and-upload steps report it: "upload to OBX:
 // ..." with reason upload_tool_not_found when the gateway does not know the
 // tool, obx_upload_failed otherwise.

@@ -443,8 +443,11 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
     text = CallMCPProxyNoRetry()(context, kSubmitTool, request);
     if (!text) return writeclaim::RefusedOutright(text.error()) ? writeclaim::Ending::NotSent : writeclaim::Ending::Unknown;
     // An answer that cannot be read says nothing of the task: its claim stays.
-    if (!decodeJSONUseNumber(*text)) return writeclaim::Ending::Unknown;
-    (void)writeclaim::KeepAnswer(answerPath, guard.Name, *text);
+    auto decoded = decodeJSONUseNumber(*text);
+    if (!decoded) return writeclaim::Ending::Unknown;
+    // A refusal made no task: the same prepare asked again is sent again,
+    // never answered by it.
+    if (optimizeSubmitFailReason(*decoded).empty()) (void)writeclaim::KeepAnswer(answerPath, guard.Name, *text);
     return writeclaim::Ending::Answered;
   };
   auto done = writeclaim::Perform(context, claim, guard, decide, send);

@@ -134,6 +134,10 @@ constexpr std::string_view kRetryFailedNext =
     "item JSON→用 --input <itemJsonPath> 单独重发, 最多 3 轮); 3 轮仍失败或用户放弃时, 再用 --input <itemJsonPath> "
     "--publish_type draft 回退为草稿";
 
+// {} is the number of items, then the holder.
+constexpr std::string_view kInProgressNext =
+    "{} 个 item 正由另一个运行 ({}) 发品中, 本次未发送: 等它结束后重跑本命令即可, 它发布的 item 会复用收据, 不会重复建品";
+
 // {} is the number of items.
 constexpr std::string_view kOutcomeUnknownNext =
     "⚠ {} 个 item 的发品结果未知 (详见 outcomeUnknown): 云端可能已建品, 禁止直接重发。请人工按标题在商品列表/草稿箱核对: "
@@ -456,6 +460,7 @@ struct publishSlot {
   bool unknown = false;      // an earlier run's publish of this item has no known outcome
   std::string blockedCode;   // not sent because of its claim (unknown, in progress, damaged)
   std::string blockedError;
+  Json holder;               // blocked by a live run's claim: who holds it
   std::string seenReceipt;   // with receipts ignored: the receipt there before this run (id and time)
   std::string settleError;   // a claim that should have gone and could not be removed
   bool notSent = false;      // the run was interrupted before this item's call
@@ -505,8 +510,9 @@ void publishClaimedItem(const ctx::Context& context, publishSlot& s, const std::
       return;
     }
     s.publish = false;
-    s.blockedCode = why != nullptr && why->Reason == writeclaim::kReasonInProgress ? "publish_in_progress"
-                                                                                   : "publish_claim_failed";
+    const bool held = why != nullptr && why->Reason == writeclaim::kReasonInProgress;
+    s.blockedCode = held ? "publish_in_progress" : "publish_claim_failed";
+    if (held && why->Details) s.holder = *why->Details;
     s.blockedError = done.error().Text() + (why != nullptr && !why->Hint.empty() ? "; " + why->Hint : "");
     return;
   }
@@ -619,6 +625,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   long long failed = 0;
   std::string fatalNext;
   Json unknown = Json::array();
+  Json inProgress = Json::array();
   long long notSent = 0;
   bool interrupted = context.StopToken().stop_requested();
   for (publishSlot& s : slots) {
@@ -659,6 +666,11 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       e["error"] = s.blockedError;
       e["errorCode"] = s.blockedCode;
       e["claimPath"] = s.claimPath;
+      if (s.blockedCode == "publish_in_progress") {
+        Json held = {{"index", e["index"]}, {"itemJsonPath", s.itemPath}, {"claimPath", s.claimPath}};
+        if (s.holder.is_object() && s.holder.contains("holderPid")) held["holderPid"] = s.holder["holderPid"];
+        inProgress.push_back(std::move(held));
+      }
       ++failed;
     } else {
       if (s.publish) {
@@ -702,6 +714,13 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
                   {"succeeded", succeeded}, {"failed", failed},     {"results", std::move(results)}};
   if (!conflictsPath.empty()) payload["templateConflictsPath"] = conflictsPath;
   if (!receiptFailures.empty()) payload["receiptFailures"] = std::move(receiptFailures);
+  std::string holderText;
+  if (!inProgress.empty()) {
+    const Json& first = inProgress[0];
+    holderText = first.contains("holderPid") ? fmt::format("进程 {}", first["holderPid"].dump()) : "另一进程";
+    payload["inProgress"] = inProgress;
+    nextStep = fmt::format(fmt::runtime(kInProgressNext), inProgress.size(), holderText);
+  }
   if (!unknown.empty()) {
     payload["outcomeUnknown"] = unknown;
     nextStep = fmt::format(fmt::runtime(kOutcomeUnknownNext), unknown.size());
@@ -718,6 +737,20 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         {errors::WithReason(errors::reasons::kRequestCanceled), errors::WithSubreason("publish_interrupted"),
          errors::WithRetryable(true), errors::WithHint(payload["next_step"].get<std::string>()),
          errors::WithDetails(payload)}));
+  }
+  if (unknown.empty() && !inProgress.empty()) {
+    // A live run is publishing these very items: waiting it out is the
+    // caller's, and the rerun answers them from that run's receipts.
+    payload["status"] = "in_progress";
+    const Json& first = inProgress[0];
+    Json details = payload;
+    if (first.contains("holderPid")) details["holderPid"] = first["holderPid"];
+    details["claimPath"] = first["claimPath"];
+    return std::unexpected(errors::NewValidation(
+        fmt::format("{} 个 item 正由另一个运行 ({}) 发品中, 本次未发送", inProgress.size(), holderText),
+        {errors::WithReason(std::string(writeclaim::kReasonInProgress)), errors::WithSubreason("publish_in_progress"),
+         errors::WithRetryable(true), errors::WithSnapshot(first["claimPath"].get<std::string>()),
+         errors::WithHint(nextStep), errors::WithDetails(details)}));
   }
   if (unknown.empty() && succeeded == 0 && failed > 0) {
     // Not one item was published: a failed run is never reported as done.

@@ -269,15 +269,31 @@ writeclaim::Write recvWrite(std::string_view tool, const Value& args) {
       sent);
 }
 
+// The outcome-unknown answer of a change whose claim stays: only the online
+// list, through a download, settles it.
+writeclaim::UnknownOutcome recvUnknownOutcome(std::string_view sceneType, std::string subreason) {
+  return {"an earlier reception strategy change",
+          fmt::format("Run `sellbox workflow chat-analysis reception-strategy download --scene-type {}` to reconcile "
+                      "the local snapshot with the online list (it settles the claim), then decide on a new change.",
+                      sceneType),
+          reasons::kReceptionStrategyMutationOutcomeUnknown, std::move(subreason)};
+}
+
 errors::Error recvClaimOutcomeError(const writeclaim::ClaimFile& claim, const writeclaim::Claim& record,
                                     std::string_view sceneType) {
-  return writeclaim::OutcomeUnknownError(
-      claim, record,
-      {"an earlier reception strategy change",
-       fmt::format("Run `sellbox workflow chat-analysis reception-strategy download --scene-type {}` to reconcile the "
-                   "local snapshot with the online list (it settles the claim), then decide on a new change.",
-                   sceneType),
-       reasons::kReceptionStrategyMutationOutcomeUnknown, "mutation_claim_unsettled"});
+  return writeclaim::OutcomeUnknownError(claim, record, recvUnknownOutcome(sceneType, "mutation_claim_unsettled"));
+}
+
+// The answer of the last save or delete of the scene, kept beside its claim.
+std::string recvAnswerPath(const writeclaim::ClaimFile& claim) { return claim.Path() + ".answer.json"; }
+
+std::optional<Value> recvKeptAnswer(const std::string& path, const writeclaim::Write& write,
+                                    std::chrono::milliseconds window) {
+  auto kept = writeclaim::RecentAnswer(path, write, window);
+  if (!kept) return std::nullopt;
+  auto decoded = jsonstrict::DecodeAny(*kept);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 std::expected<Value, errors::Error> recvVerifySnapshot(const chatAnalysisExecutor& exec, std::string_view sceneType,
@@ -434,9 +450,6 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
         {errors::WithReason(reasons::kConfirmationRequired),
          errors::WithHint("Run with --dry-run first, show the summary to the merchant, then pass --yes.")}));
   }
-  if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, req->sceneType, "save"); !ok) {
-    return std::unexpected(ok.error());
-  }
   const writeclaim::ClaimFile claim(chatAnalysisReceptionWriteClaimPath(paths->dir));
   // A damaged claim stops the command before anything is sent.
   auto found = claim.Examine();
@@ -450,6 +463,10 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   if (!run) return std::unexpected(run.error());
   const chatAnalysisExecutor& exec = (*run)->exec;
   if (orphaned) {
+    // An earlier change left unsettled refuses before any call.
+    if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, req->sceneType, "save"); !ok) {
+      return std::unexpected(ok.error());
+    }
     // This very save went out in an interrupted run: the online list tells
     // whether it took effect; it is not sent again.
     auto reconciled = recvReconcileSaveFailure(
@@ -460,37 +477,62 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
     (void)claim.Settle();
     return writeChatAnalysisWorkflowResult(cmd, *reconciled, &(*run)->metrics);
   }
-  if (!req->strategyId.empty()) {
-    if (auto ok = recvVerifyVersion(exec, *req); !ok) return std::unexpected(ok.error());
-  }
-  // A run that waited on an identical save sends nothing: that run's save
-  // is online now (or its outcome is what that run reported), and the
-  // snapshot download shows which.
-  const auto decide = [&](bool waited) -> std::expected<writeclaim::Decision, errors::Error> {
-    if (!waited) return writeclaim::Decision{};
-    return std::unexpected(errors::NewValidation(
-        fmt::format("another run has just sent this very save ({}): it was not sent again", write.Target),
-        {errors::WithReason(std::string(writeclaim::kReasonInProgress)), errors::WithRetryable(false),
-         errors::WithSnapshot(claim.Path()),
-         errors::WithHint(fmt::format("Run `sellbox workflow chat-analysis reception-strategy download --scene-type "
-                                      "{}` to see the online state that run left.",
-                                      req->sceneType))}));
-  };
+  const writeclaim::Guard guard{write, recvUnknownOutcome(req->sceneType, "mutation_claim_unsettled")};
+  const std::string answerPath = recvAnswerPath(claim);
+  // A create keeps its answer for the identical creates launched with it.
+  // An update does not: its version check answers those (the version it
+  // was checked against has moved on), and the same words asked again moments
+  // later against another online version are another request.
+  const bool keepsAnswer = req->strategyId.empty();
   std::expected<Value, errors::Error> answer = Value();
+  // Under the claim: an identical save answered moments ago (a run launched
+  // with this one, a create included) is this run's answer; otherwise the
+  // state that decides a new save is read now, whatever an identical run
+  // did while this one waited.
+  const auto decide = [&](bool waited) -> std::expected<writeclaim::Decision, errors::Error> {
+    if (auto kept = keepsAnswer ? recvKeptAnswer(answerPath, write, guard.Recent) : std::nullopt) {
+      answer = std::move(*kept);
+      return writeclaim::Decision{false, "kept"};
+    }
+    if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, req->sceneType, "save"); !ok) {
+      return std::unexpected(ok.error());
+    }
+    // The identical save this run waited for left no answer to name (it was
+    // refused, or reconciled from the list): what it did is online.
+    if (waited) {
+      return std::unexpected(errors::NewValidation(
+          fmt::format("another run has just sent this very save ({}): it was not sent again", write.Target),
+          {errors::WithReason(std::string(writeclaim::kReasonInProgress)), errors::WithRetryable(false),
+           errors::WithSnapshot(claim.Path()),
+           errors::WithHint(fmt::format("Run `sellbox workflow chat-analysis reception-strategy download --scene-type "
+                                        "{}` to see the online state that run left, then run the save again if it is "
+                                        "still wanted.",
+                                        req->sceneType))}));
+    }
+    if (!req->strategyId.empty()) {
+      if (auto ok = recvVerifyVersion(exec, *req); !ok) return std::unexpected(ok.error());
+    }
+    return writeclaim::Decision{};
+  };
   std::optional<std::expected<Value, errors::Error>> reconciled;
   const auto send = [&] {
     answer = exec.runTool(kRecvSaveTool, req->args);
-    if (answer) return writeclaim::Ending::Answered;
+    if (answer) {
+      if (keepsAnswer) (void)writeclaim::KeepAnswer(answerPath, write, jsonstrict::Encode(*answer));
+      return writeclaim::Ending::Answered;
+    }
     reconciled = recvReconcileSaveFailure(exec, std::move(printed), *req, *paths, answer.error());
     // Unreconciled, the claim stays with the marker.
     return *reconciled ? writeclaim::Ending::Answered : writeclaim::Ending::Unknown;
   };
-  auto done = writeclaim::Perform(cli::CommandContext(), claim, writeclaim::Guard{write, {}}, decide, send);
+  auto done = writeclaim::Perform(cli::CommandContext(), claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
   if (reconciled) {
     if (!*reconciled) return std::unexpected(reconciled->error());
     return writeChatAnalysisWorkflowResult(cmd, **reconciled, &(*run)->metrics);
   }
+  // Answered by the identical save that was sent.
+  if (!done->Sent) printed["mutationReconciled"] = true;
   printed["success"] = true;
   printed["status"] = "success";
   printed["result"] = *answer;
@@ -567,77 +609,54 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f,
   if (!paths) return std::unexpected(paths.error());
   const writeclaim::ClaimFile claim(chatAnalysisReceptionWriteClaimPath(paths->dir));
   const writeclaim::Write write = recvWrite(kRecvDeleteTool, recvArgsObject(scene, id));
-  if (!f.dryRun) {
-    if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, scene, "delete"); !ok) {
-      return std::unexpected(ok.error());
-    }
-    auto found = claim.Examine();
-    if (!found) return std::unexpected(found.error());
-    if (found->State == writeclaim::Standing::Orphaned) {
-      if (found->Record->Target != write.Target || found->Record->Digest != write.Digest) {
-        return std::unexpected(recvClaimOutcomeError(claim, *found->Record, scene));
-      }
-      // This very delete went out in an interrupted run: gone from the
-      // online list means it took effect; still there proves nothing.
-      auto list = recvList(exec, scene);
-      if (!list) return std::unexpected(list.error());
-      if (recvCountID(list->records, id) != 0) {
-        return std::unexpected(recvClaimOutcomeError(claim, *found->Record, scene));
-      }
-      Value printed = recvDeletePrinted(false, scene, id, *paths);
-      printed["mutationReconciled"] = true;
-      recvSetDeleteRefresh(printed, recvRefreshAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));
-      (void)claim.Settle();
-      return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
-    }
-  }
-  // The same delete answered moments ago (a run launched with this one)
-  // is this run's answer: its refresh has moved the snapshot on, so the
-  // check below would refuse a confirmation that was right.
-  const std::string answerPath = claim.Path() + ".answer.json";
-  const writeclaim::Guard guard{write, {}};
-  const auto answeredMeanwhile = [&]() -> std::optional<cobracmd::Result> {
-    auto kept = writeclaim::RecentAnswer(answerPath, write, guard.Recent);
-    if (!kept) return std::nullopt;
-    Value printed = recvDeletePrinted(false, scene, id, *paths);
-    printed["mutationReconciled"] = true;
-    if (auto decoded = jsonstrict::DecodeAny(*kept)) printed["result"] = std::move(*decoded);
-    return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
-  };
-  if (!f.dryRun) {
-    if (auto done = answeredMeanwhile()) return std::move(*done);
-  }
-  auto check = recvVerifySnapshot(exec, scene, id, paths->index);
-  if (!check && !f.dryRun) {
-    // The list may have moved because an identical delete is landing right
-    // now: once its claim goes, its kept answer is this run's.
-    const auto until = std::chrono::steady_clock::now() + guard.Wait;
-    for (;;) {
-      auto found = claim.Examine();
-      if (!found || found->State != writeclaim::Standing::InProgress || found->Record->Digest != write.Digest ||
-          std::chrono::steady_clock::now() >= until) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    if (auto done = answeredMeanwhile()) return std::move(*done);
-  }
-  if (!check) return std::unexpected(check.error());
-  Value printed = recvDeletePrinted(f.dryRun, scene, id, *paths);
-  printed["snapshotCheck"] = std::move(*check);
   if (f.dryRun) {
+    auto check = recvVerifySnapshot(exec, scene, id, paths->index);
+    if (!check) return std::unexpected(check.error());
+    Value printed = recvDeletePrinted(true, scene, id, *paths);
+    printed["snapshotCheck"] = std::move(*check);
     printed["status"] = "validated";
     return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
   }
-  // Under the claim the online list decides: gone means another run has
-  // just deleted it.
-  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+  auto found = claim.Examine();
+  if (!found) return std::unexpected(found.error());
+  if (found->State == writeclaim::Standing::Orphaned) {
+    if (found->Record->Target != write.Target || found->Record->Digest != write.Digest) {
+      return std::unexpected(recvClaimOutcomeError(claim, *found->Record, scene));
+    }
+    // This very delete went out in an interrupted run: gone from the
+    // online list means it took effect; still there proves nothing.
     auto list = recvList(exec, scene);
     if (!list) return std::unexpected(list.error());
-    if (recvCountID(list->records, id) != 0) return writeclaim::Decision{};
-    return writeclaim::Decision{false, id};
-  };
+    if (recvCountID(list->records, id) != 0) {
+      return std::unexpected(recvClaimOutcomeError(claim, *found->Record, scene));
+    }
+    Value printed = recvDeletePrinted(false, scene, id, *paths);
+    printed["mutationReconciled"] = true;
+    recvSetDeleteRefresh(printed, recvRefreshAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));
+    (void)claim.Settle();
+    return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
+  }
+  const std::string answerPath = recvAnswerPath(claim);
+  const writeclaim::Guard guard{write, recvUnknownOutcome(scene, "mutation_claim_unsettled")};
+  Value printed = recvDeletePrinted(false, scene, id, *paths);
   std::expected<Value, errors::Error> answer = Value();
+  // Under the claim: the same delete answered moments ago (a run launched
+  // with this one) is this run's answer, though its refresh has moved the
+  // snapshot on; otherwise the snapshot is checked against the online list
+  // now, whatever an identical run did while this one waited.
+  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+    if (auto kept = recvKeptAnswer(answerPath, write, guard.Recent)) {
+      answer = std::move(*kept);
+      return writeclaim::Decision{false, "kept"};
+    }
+    if (auto ok = chatAnalysisRefuseWhileReceptionOutcomeUnknown(paths->dir, scene, "delete"); !ok) {
+      return std::unexpected(ok.error());
+    }
+    auto check = recvVerifySnapshot(exec, scene, id, paths->index);
+    if (!check) return std::unexpected(check.error());
+    printed["snapshotCheck"] = std::move(*check);
+    return writeclaim::Decision{};
+  };
   const auto send = [&] {
     answer = exec.runTool(kRecvDeleteTool, recvArgsObject(scene, id));
     if (answer) {
@@ -650,11 +669,8 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f,
   };
   auto done = writeclaim::Perform(cli::CommandContext(), claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
-  if (!done->Sent) {
-    printed["mutationReconciled"] = true;
-    recvSetDeleteRefresh(printed, recvRefreshAfterMutation(exec, scene, paths->dir, id, "delete", "", ""));
-    return writeChatAnalysisWorkflowResult(cmd, printed, &(*run)->metrics);
-  }
+  // Answered by the identical delete that was sent.
+  if (!done->Sent) printed["mutationReconciled"] = true;
   if (!answer) {
     if (done->How != writeclaim::Ending::Unknown) return std::unexpected(answer.error());
     return std::unexpected(writeclaim::LostAnswerError(
@@ -693,7 +709,9 @@ staticCommandContract recvMutatingContract() {
       {"refreshedSnapshot", "object", "The snapshot index after the change"},
       {"rawResultOutput", "string", "save: where --result-output wrote the raw answer"},
       {"mutationSucceeded", "boolean", "The change was made though its answer failed"},
-      {"mutationReconciled", "boolean", "The outcome was settled against the online list"},
+      {"mutationReconciled", "boolean",
+       "The outcome was settled against the online list, or taken from the identical change a run launched with "
+       "this one has just made (result is that change's answer; nothing was sent again)"},
       {"retryable", "boolean", "Whether running it again is safe"},
       {"errorReason", "string", "Why the answer failed after the change"},
       {"errorMessage", "string", "Its text"}};

@@ -60,6 +60,7 @@ staticCommandContract extendContract() {
       {"canonical_urls", "array", "Receipt-bound Veltrix stores allowed for fresh validation"},
       {"selection_handoff", "object", "Fully validated public handoff when its private lineage remains valid"},
   });
+  contract.ExitCodes.push_back(stateUpdateHeldExit());
   return contract;
 }
 

@@ -50,6 +50,7 @@ staticCommandContract finishContract() {
       {"data_urls", "object", "Formal MD, HTML, and XLSX file URLs"},
       {"delivery", "object", "Native run-report delivery receipt"},
   });
+  contract.ExitCodes.push_back(stateUpdateHeldExit());
   return contract;
 }
 

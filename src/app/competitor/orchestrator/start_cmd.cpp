@@ -70,6 +70,7 @@ staticCommandContract startContract() {
                           nullptr, "Compare my top 5 competitors selling yoga mats\n"}};
   contract.Samples["request-text"] = "Compare my top 5 competitors";
   contract.Samples["category"] = "yoga mat";
+  contract.ExitCodes.push_back(stateUpdateHeldExit());
   return contract;
 }
 

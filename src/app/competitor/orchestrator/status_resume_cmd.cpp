@@ -45,6 +45,7 @@ staticCommandContract resumeContract() {
       {"stage", "string", "Persisted durable stage"},
       {"next_action", "object", "Only allowed next action and exact command arguments"},
   });
+  contract.ExitCodes.push_back(stateUpdateHeldExit());
   return contract;
 }
 

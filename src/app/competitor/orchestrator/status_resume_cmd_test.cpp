@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +64,8 @@ TEST(StatusResumeTest, Errors) {
   EXPECT_TRUE(ot::runGroup({"status", "--run-dir", run.out(), "extra"}).error);
 }
 
+// Another run updating the state is no disk fault: the resume answers at
+// once that it is held, by whom, and that it is to be run again.
 TEST(StatusResumeTest, ResumeWhileAnotherWriterHoldsTheStateFailsAtOnce) {
   ca::test::RunFixture run(ca::test::dataSummaryPlan());
   const std::string before = strutil::ReadTestFile(run.path("workflow_state.json"));
@@ -71,9 +75,14 @@ TEST(StatusResumeTest, ResumeWhileAnotherWriterHoldsTheStateFailsAtOnce) {
   ASSERT_TRUE(held) << held.error().Text();
   ot::GroupRun resume = ot::runGroup({"resume", "--run-dir", run.out()});
   ASSERT_TRUE(resume.error);
-  EXPECT_EQ(errors::ReasonOf(resume.error), "write_output_failed");
-  EXPECT_EQ(errors::ExitCode(resume.error), 70);
+  EXPECT_EQ(errors::ReasonOf(resume.error), "remote_write_in_progress");
+  EXPECT_EQ(errors::ExitCode(resume.error), 30);
   EXPECT_NE(resume.error.Text().find("persist competitor-analysis workflow state"), std::string::npos);
+  const errors::Structured* why = resume.error.Find();
+  ASSERT_NE(why, nullptr);
+  EXPECT_TRUE(why->Retryable);
+  ASSERT_TRUE(why->Details);
+  EXPECT_EQ((*why->Details)["holderPid"], ::getpid());
   EXPECT_EQ(strutil::ReadTestFile(run.path("workflow_state.json")), before);
   // Status reads under the same hold.
   EXPECT_FALSE(ot::runGroup({"status", "--run-dir", run.out()}).error);

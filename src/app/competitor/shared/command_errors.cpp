@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/competitor/shared/reasons.hpp"
+#include "writeclaim/write_claim.hpp"
 
 namespace sellbox::app::competitor {
 
@@ -44,21 +45,31 @@ errors::Options competitorCauseOptions(std::string_view reason, const errors::Er
           errors::WithDetails(nlohmann::ordered_json{{"cause", cause.Text()}}), errors::WithCause(cause)};
 }
 
+// A state another live run is updating is no fault of this run's: its own
+// answer (retry once that run ends) is kept, whatever step met it.
+bool heldByAnotherRun(const errors::Error& cause) {
+  const errors::Structured* s = cause.Find();
+  return s != nullptr && s->Reason == writeclaim::kReasonInProgress;
+}
+
 }  // namespace
 
 errors::Error competitorAnalysisValidationError(std::string message, std::string_view reason,
                                                 const errors::Error& cause, std::string step) {
+  if (heldByAnotherRun(cause)) return errors::Wrapf(message, cause);
   if (step.empty()) step = competitorCauseStep(reason, cause);
   return errors::NewValidation(std::move(message), competitorCauseOptions(reason, cause, std::move(step)));
 }
 
 errors::Error competitorAnalysisInternalError(std::string message, std::string_view reason,
                                               const errors::Error& cause, std::string step) {
+  if (heldByAnotherRun(cause)) return errors::Wrapf(message, cause);
   if (step.empty()) step = competitorCauseStep(reason, cause);
   return errors::NewInternal(std::move(message), competitorCauseOptions(reason, cause, std::move(step)));
 }
 
 errors::Error competitorRunSaveError(std::string message, const errors::Error& cause, std::string_view runDir) {
+  if (heldByAnotherRun(cause)) return errors::Wrapf(message, cause);
   std::string step = fmt::format(
       "Check that the run directory {} is writable and has free space, then run `sellbox workflow "
       "competitor-analysis resume --run-dir {}`.",

@@ -132,6 +132,11 @@ void addRemoteWriteClaimExits(std::vector<staticExitCode>& exits) {
   }
 }
 
+staticExitCode stateUpdateHeldExit() {
+  return {30, "remote_write_in_progress",
+          "Another run is updating this run's state (error.details.holderPid): run the command again once it ends"};
+}
+
 staticExitCode gatewayUnreachableExit() { return {13, frame::reasons::kTransportError, "The gateway could not be reached"}; }
 staticExitCode missingInputFileExit() {
   return {30, frame::reasons::kInvalidParameterValue, "An input file it names does not exist or is not readable"};

@@ -61,6 +61,9 @@ struct staticExitCode {
 [[nodiscard]] std::vector<staticExitCode> remoteWriteClaimExits();
 // Adds those of them `exits` does not give yet (a command may word its own 11).
 void addRemoteWriteClaimExits(std::vector<staticExitCode>& exits);
+// A local state file another live run is updating (a competitor run's
+// state): the same retry-once-it-ends answer as a held remote write.
+[[nodiscard]] staticExitCode stateUpdateHeldExit();
 // The gateway could not be reached.
 [[nodiscard]] staticExitCode gatewayUnreachableExit();
 // An input file the command names does not exist or cannot be read.

@@ -24,6 +24,7 @@
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
+#include "writeclaim/write_claim.hpp"
 
 namespace sellbox::competitoranalysis {
 
@@ -237,6 +238,34 @@ WorkflowStateLoad LoadCompetitorWorkflowStateContext(const ctx::Context& context
   return out;
 }
 
+namespace {
+
+// Another live run is updating this run's state: the same answer as any
+// write another run holds (retry once it ends), its holder named from the
+// lock file.
+errors::Error stateUpdateHeld(const std::string& dir) {
+  const std::string lockPath = pathutils::JoinPath(dir, std::string(kWorkflowStateLockName) + ".lock");
+  std::int64_t pid = 0;
+  std::string host;
+  if (auto bytes = pathutils::ReadFile(lockPath)) {
+    if (auto meta = objectstore::DecodeLockMetadata(*bytes)) {
+      pid = meta->PID;
+      host = meta->Hostname;
+    }
+  }
+  const std::string who = pid > 0 ? fmt::format("process {}", pid) : std::string("another process");
+  return errors::NewValidation(
+      "competitor workflow state update is already active",
+      {errors::WithReason(std::string(writeclaim::kReasonInProgress)), errors::WithRetryable(true),
+       errors::WithSnapshot(lockPath),
+       errors::WithDetails(nlohmann::ordered_json{{"lockPath", lockPath}, {"holderPid", pid}, {"holderHost", host}}),
+       errors::WithHint(fmt::format("Another run ({}) is updating this run's state: wait for it to finish, then run "
+                                    "the command again.",
+                                    who))});
+}
+
+}  // namespace
+
 std::expected<WorkflowState, errors::Error> SaveCompetitorWorkflowStateContext(const ctx::Context& context,
                                                                                const WorkflowState& state) {
   if (state.SchemaVersion != kWorkflowStateSchema) {
@@ -264,7 +293,7 @@ std::expected<WorkflowState, errors::Error> SaveCompetitorWorkflowStateContext(c
   auto lock = objectstore::NewLockManagerAt(*dir).Acquire(kWorkflowStateLockName, options);
   if (!lock) {
     if (objectcontract::HasErrorKind(lock.error(), objectstore::ErrDownloadRuntimeLockHeld())) {
-      return std::unexpected(errors::New("competitor workflow state update is already active"));
+      return std::unexpected(stateUpdateHeld(*dir));
     }
     return std::unexpected(errors::Wrapf("lock competitor workflow state", lock.error()));
   }

@@ -68,7 +68,7 @@ staticCommandContract submitSelectionContract() {
       {"missing_reason_indexes", "array", "Zero-based supplier indexes whose reason is still missing"},
       {"next_action", "object", "Only allowed continuation"},
   });
-  contract.ExitCodes = {invalidInputDataExit()};
+  contract.ExitCodes = {invalidInputDataExit(), stateUpdateHeldExit()};
   return contract;
 }
 
