@@ -500,7 +500,7 @@ def test_a_killed_site_publish_takes_its_build_with_it(site, project):
     try:
         wait_for(lambda: running(npx), timeout=30 * SLOWDOWN)
         proc.kill()
-        proc.wait(timeout=30)
+        proc.wait(timeout=30 * SLOWDOWN)
         wait_for(lambda: not running(npx), timeout=10 * SLOWDOWN)
     finally:
         for pid in running(npx):

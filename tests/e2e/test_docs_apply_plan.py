@@ -10,6 +10,7 @@ import shutil
 import pytest
 
 from docs_support import FIXTURES, data_of, docs, error_of
+from e2e_support import SLOWDOWN
 from test_docs_pdf_peer import form_pdf
 
 SOURCES = {
@@ -156,7 +157,7 @@ def test_plain_text_may_change_between_its_types(sellbox, files):
 def test_schema_lists_the_fields_the_check_uses(sellbox, files):
     import subprocess
     r = subprocess.run([str(sellbox.binary.resolve()), "schema", "docs", "apply", "--format", "json"], cwd=files,
-                       env={**sellbox.env, "SELLBOX_AGENT_MODE": "off"}, capture_output=True, text=True, timeout=60)
+                       env={**sellbox.env, "SELLBOX_AGENT_MODE": "off"}, capture_output=True, text=True, timeout=60 * SLOWDOWN)
     assert r.returncode == 0, r.stdout + r.stderr
     groups = json.loads(r.stdout)["data"]["output"]["supported_operations"]
     text = next(g for g in groups if "md" in g["formats"])

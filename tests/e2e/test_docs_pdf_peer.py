@@ -437,7 +437,7 @@ def test_a_missing_form_library_is_the_environments_fault(sellbox, styled):
         (hidden / name).write_bytes(b"")
     plan(styled / "p.json", styled / "styled.pdf", [{"op": "set_pdf_field", "field": "Left", "value": "x"}])
     r = run_docs(sellbox, styled, "apply", "--file", "styled.pdf", "--plan", "p.json", "--out", "out.pdf",
-                 env={"LD_LIBRARY_PATH": str(hidden)}, timeout=120)
+                 env={"LD_LIBRARY_PATH": str(hidden)}, timeout=120 * SLOWDOWN)
     e = error_of(r, 50)
     assert e["reason"] == "environment_not_ready" and "PDF form edits is unavailable" in e["message"], e
     assert "libqpdf29" in e["hint"], e
