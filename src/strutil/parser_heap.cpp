@@ -40,6 +40,9 @@ void ParserHeap::run(void (*fn)(void*), void* arg) {
     current = outerHeap;
     spent_ = true;
     releaseAll();
+    // As for operator new: the program's handler gives up what it holds back
+    // for the failure's answer, and throws.
+    if (std::new_handler handler = std::get_new_handler()) handler();
     throw std::bad_alloc();
   }
   fn(arg);

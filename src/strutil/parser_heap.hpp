@@ -22,9 +22,9 @@ class ParserHeap {
   ParserHeap& operator=(const ParserHeap&) = delete;
 
   // Runs `call`, which only calls into the library and holds nothing with a
-  // destructor: a failed allocation leaves it by a long jump. Throws
-  // std::bad_alloc then, and on every later Call: the library's state went
-  // with the blocks released.
+  // destructor: a failed allocation leaves it by a long jump. Calls the new
+  // handler then, as operator new would, and throws std::bad_alloc, as on
+  // every later Call: the library's state went with the blocks released.
   template <class F>
   decltype(auto) Call(F&& call) {
     using Fn = std::remove_reference_t<F>;
