@@ -589,22 +589,26 @@ std::expected<RenderReportResult, errors::Error> renderReportContext(const ctx::
     if (pageTitle.empty()) pageTitle = inferTitle(*doc);
     rendered = renderHTML(*doc);
   }  // one tree at a time: the Markdown one is gone before the HTML one is built
+  std::string().swap(*source);  // each text too, once the next is made
   if (pageTitle.empty()) pageTitle = std::string(kDefaultReportTitle);
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);
   std::string visible;
   auto body = sanitizeRenderedFragment(rendered, &visible);
+  std::string().swap(rendered);
   if (!body) return std::unexpected(errors::Wrapf("sanitize rendered report", body.error()));
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);
   auto quality = gate(visible);
   if (!quality) return std::unexpected(quality.error());
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);
-  const std::string page = renderReportShell(pageTitle, *body);
+  std::string page = renderReportShell(pageTitle, *body);
+  std::string().swap(*body);
   GeneratedHTMLCheck before = validateGeneratedHTML(page);
   if (before.err) return std::unexpected(errors::Wrapf("validate generated report before write", before.err));
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);
   if (auto w = writeReportPage(context, *html, page, true); !w) {
     return std::unexpected(errors::Wrapf("write report HTML " + *html, w.error()));
   }
+  std::string().swap(page);
   auto written = readFileContext(context, *html);
   if (!written) return std::unexpected(errors::Wrapf("read rendered report " + *html, written.error()));
   GeneratedHTMLCheck after = validateGeneratedHTML(*written);
