@@ -106,14 +106,17 @@ def test_a_hostile_report_at_the_bound_renders_within_256_mb_or_is_refused_by_na
 
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory alone is over the cap")
+# 300 MB of address space, and 120 MB, under which the parsers run out of
+# memory themselves on most reports the budget accepts.
+@pytest.mark.parametrize("cap", [300_000_000, 120_000_000])
 @pytest.mark.parametrize("command", sorted(hostile.COMMANDS))
 @pytest.mark.parametrize("fill", hostile.FILLS)
 @pytest.mark.parametrize("kind", sorted(hostile.KINDS))
-def test_out_of_address_space_a_report_command_answers_with_an_envelope(sellbox, tmp_path, command, fill, kind):
+def test_out_of_address_space_a_report_command_answers_with_an_envelope(sellbox, tmp_path, command, fill, kind, cap):
     # Under the cap a run may render or run out of memory, in the program or
     # in a parser it runs; either way it ends with an envelope, not a signal.
     hostile.write(tmp_path, kind, fill=fill)
-    code, out, _, _ = run_child(sellbox, tmp_path, hostile.COMMANDS[command], prefix=["prlimit", "--as=300000000"])
+    code, out, _, _ = run_child(sellbox, tmp_path, hostile.COMMANDS[command], prefix=["prlimit", f"--as={cap}"])
     assert code >= 0, f"killed by signal {-code}"
     doc = json.loads(out)
     if code != 0:
