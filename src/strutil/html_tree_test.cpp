@@ -48,5 +48,21 @@ TEST(ParserHeap, ACallAfterAFailedOneFailsToo) {
   ParserHeap::Release(block);
 }
 
+int handlerCalls = 0;
+
+TEST(ParserHeap, AFailedCallGoesThroughTheNewHandlerAsOperatorNewWould) {
+  // The program's handler gives up its out-of-memory reserve, then throws.
+  handlerCalls = 0;
+  const std::new_handler before = std::set_new_handler([] {
+    ++handlerCalls;
+    std::set_new_handler(nullptr);
+    throw std::bad_alloc();
+  });
+  ParserHeap heap(16);
+  EXPECT_THROW(heap.Call([] { return ParserHeap::AllocateZeroed(1, 64); }), std::bad_alloc);
+  std::set_new_handler(before);
+  EXPECT_EQ(handlerCalls, 1);
+}
+
 }  // namespace
 }  // namespace sellbox::strutil
