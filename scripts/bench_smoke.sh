@@ -30,6 +30,7 @@ RUNS=1 material_extract_pdf.py
 RUNS=1 IDS=1000 param_file.py
 RUNS=1 ROUTES=2 LATENCY_MS=1 qmv_fetch.py
 RUNS=1 N=2 LATENCY_MS=1 reply_context.py
+SIZES=1 KINDS=short_paragraphs,mixed render_memory.py
 RUNS=1 schema.py
 RUNS=1 startup.py
 RUNS=1 LATENCY_MS=1 PAGES=2 store_analytics_collect.py

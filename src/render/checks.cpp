@@ -13,6 +13,7 @@
 
 #include "render/markdown.hpp"
 #include "render/report.hpp"
+#include "strutil/html_tree.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -22,12 +23,6 @@ namespace {
 constexpr size_t kMaxLinkProblems = 10;
 constexpr std::string_view kTableSection = "商品表格";
 
-using Parsed = std::unique_ptr<GumboOutput, void (*)(GumboOutput*)>;
-
-Parsed parse(std::string_view html) {
-  return Parsed(gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
-                [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
-}
 
 // The page as the token stream it was written as: the parser's tree gives
 // every tag that is in the source (parser-made elements and implied end tags
@@ -55,9 +50,9 @@ void collectEvents(const GumboNode* node, std::vector<Event>& events) {
   if (written && el->original_end_tag.length > 0) events.push_back({Event::Kind::End, el->end_pos.offset, node});
 }
 
-std::vector<Event> tokenEvents(const GumboOutput& out) {
+std::vector<Event> tokenEvents(const strutil::HTMLTree& tree) {
   std::vector<Event> events;
-  collectEvents(out.document, events);
+  collectEvents(tree.document(), events);
   std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.offset < b.offset; });
   return events;
 }
@@ -150,12 +145,12 @@ std::expected<QualityResult, errors::Error> ValidateReportMD(std::string_view ma
 }
 
 std::expected<LinkCheckResult, errors::Error> ValidateHTMLLinks(std::string_view html, LinkCheckResult* out) {
-  Parsed parsed = parse(html);
+  const strutil::HTMLTree parsed(html);
   LinkCheckResult result;
   std::vector<std::string> problems;
   int rawDepth = 0;  // open script and style elements
   int anchorDepth = 0;
-  for (const Event& e : tokenEvents(*parsed)) {
+  for (const Event& e : tokenEvents(parsed)) {
     if (e.kind == Event::Kind::Text) {
       if (rawDepth > 0) continue;
       const char* text = e.node->v.text.text;
@@ -212,7 +207,7 @@ std::expected<LinkCheckResult, errors::Error> ValidateHTMLLinks(std::string_view
 
 std::int64_t CountLeakedTableSeparators(std::string_view html) {
   static const RE2 separator(R"(^:?-{2,}:?$)");
-  Parsed parsed = parse(html);
+  const strutil::HTMLTree parsed(html);
   std::int64_t count = 0;
   // Text of a cell, nested elements included.
   std::function<void(const GumboNode*, std::string&)> textOf = [&](const GumboNode* n, std::string& buf) {
@@ -234,7 +229,7 @@ std::int64_t CountLeakedTableSeparators(std::string_view html) {
     const GumboVector& kids = n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
     for (unsigned i = 0; i < kids.length; ++i) walk(static_cast<const GumboNode*>(kids.data[i]));
   };
-  walk(parsed->document);
+  walk(parsed.document());
   return count;
 }
 

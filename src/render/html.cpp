@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "strutil/html_escape.hpp"
+#include "strutil/html_tree.hpp"
 
 namespace sellbox::render_internal {
 namespace {
@@ -72,12 +73,10 @@ std::string htmlUnescape(std::string_view text) {
       doc += c;
     }
   }
-  std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> out(
-      gumbo_parse_with_options(&kGumboDefaultOptions, doc.data(), doc.size()),
-      [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
+  const strutil::HTMLTree out(doc);
   // html > body > p > text
   const GumboNode* body = nullptr;
-  const GumboVector& top = out->root->v.element.children;
+  const GumboVector& top = out.root()->v.element.children;
   for (unsigned i = 0; i < top.length; ++i) {
     auto* n = static_cast<const GumboNode*>(top.data[i]);
     if (n->type == GUMBO_NODE_ELEMENT && n->v.element.tag == GUMBO_TAG_BODY) body = n;

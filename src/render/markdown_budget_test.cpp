@@ -20,7 +20,13 @@ std::string budgetRepeat(std::string_view piece, std::size_t n) {
 // Small inputs that ask for a huge tree are refused by name, whatever their
 // bytes; ordinary reports, tables and lists pass.
 TEST(MarkdownBudget, RefusesTreesOverTheBudgetAndPassesReports) {
-  const MarkdownBudget small{.maxBytes = 1 << 20, .maxMarks = 100, .maxCells = 50, .maxColumns = 8, .maxDepth = 4};
+  const MarkdownBudget small{.maxBytes = 1 << 20,
+                             .maxMarks = 100,
+                             .maxNodes = 200,
+                             .maxAddressBytes = 1000,
+                             .maxCells = 50,
+                             .maxColumns = 8,
+                             .maxDepth = 4};
   const std::string wideHeader = "|" + budgetRepeat("a|", 9) + "\n";
   struct Case {
     const char* name;
@@ -38,6 +44,22 @@ TEST(MarkdownBudget, RefusesTreesOverTheBudgetAndPassesReports) {
       {"rows at the header's width", "|a|b|c|d|e|\n" + budgetRepeat("x|\n", 8), "table cells than the 50 a report may hold (line 8)"},
       {"tables apart", budgetRepeat("| a | b |\n\n", 16), "table cells than the 50"},
       {"bytes", std::string((1 << 20) + 1, 'a'), "over the 1048576 bytes"},
+      {"backslash escapes", budgetRepeat("\\\\", 51), "inline marks than the 100"},
+      // Every kind of node counts toward the one total, the line named where it ran out.
+      {"short paragraphs", budgetRepeat("a\n\n", 201), "nodes (lines, blocks, marks, links and table cells) than the 200 a report may hold (line 401)"},
+      {"lines of one paragraph", budgetRepeat("a\n", 201), "nodes (lines, blocks, marks, links and table cells) than the 200"},
+      {"lines ended by CR", budgetRepeat("a\r\r", 201), "(line 401)"},
+      {"lines ended by CR LF", budgetRepeat("a\r\n", 201), "(line 201)"},
+      {"headings", budgetRepeat("# a\n", 201), "nodes"},
+      {"list items: a list, an item and a line each", budgetRepeat("- a\n", 67), "nodes (lines, blocks, marks, links and table cells) than the 200 a report may hold (line 67)"},
+      {"quotes: a node a level", budgetRepeat("> > > a\n", 51), "nodes (lines, blocks, marks, links and table cells) than the 200 a report may hold (line 51)"},
+      {"links: the link and its text", budgetRepeat("http://a.io www.b.io ", 50), "nodes"},
+      {"list markers nest", "- - - - - a", "nesting levels than the 4"},
+      {"ordered markers nest", "1. 2) 3. 4. 5. a", "nesting levels than the 4"},
+      {"addresses on a long line", "a@b.cd x@y.zz " + std::string(500, 'w'), "e-mail address bytes (addresses times the length of their line) than the 1000"},
+      // Not markers: a number without a blank after it, bold at a line's start.
+      {"marker look-alikes", budgetRepeat("-5% 2.5 **b**\n", 20), nullptr},
+      {"addresses on short lines", budgetRepeat("a@b.cd\n", 60), nullptr},
   };
   for (const Case& c : cases) {
     auto r = CheckMarkdownBudget(c.markdown, small);

@@ -311,11 +311,13 @@ std::expected<RenderOutput, errors::Error> RenderReport(const RenderInput& input
   if (auto made = makeDirs(std::filesystem::path(*outPath).parent_path()); !made) {
     return std::unexpected(errors::Wrapf("create output directory", made.error()));
   }
-  const std::string page =
+  std::string page =
       RenderHTMLPage(*text, title, skill->Subtitle, skill->LinkHandlers, quality->MissingRequiredSections);
+  std::string().swap(*text);  // each text freed once the next is made
   if (auto check = ValidateHTMLLinks(page); !check) return std::unexpected(check.error());
 
   if (auto w = writeFile(*outPath, page); !w) return std::unexpected(errors::Wrapf("write report.html", w.error()));
+  std::string().swap(page);
   auto back = pathutils::ReadFile(*outPath);
   if (!back) return std::unexpected(errors::Wrapf("read back report.html", back.error()));
   auto links = ValidateHTMLLinks(*back);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "strutil/html_escape.hpp"
+#include "strutil/html_tree.hpp"
 
 namespace sellbox::strutil {
 
@@ -22,10 +23,10 @@ std::string HTMLUnescape(std::string_view text) {
     }
   }
   doc += "</textarea>";
-  GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, doc.data(), doc.size());
+  const HTMLTree tree(doc);
   std::string result;
   bool found = false;
-  std::vector<const GumboNode*> stack = {output->root};
+  std::vector<const GumboNode*> stack = {tree.root()};
   while (!stack.empty() && !found) {
     const GumboNode* node = stack.back();
     stack.pop_back();
@@ -41,7 +42,6 @@ std::string HTMLUnescape(std::string_view text) {
     }
     for (unsigned i = children.length; i > 0; --i) stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
   }
-  gumbo_destroy_output(&kGumboDefaultOptions, output);
   return found ? result : std::string(text);
 }
 

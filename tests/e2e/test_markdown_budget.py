@@ -1,15 +1,18 @@
 """The Markdown report renderers on input that is small in bytes but asks for
-a huge tree (a node per bracket, mark, quote level or table cell): refused
-by name, or rendered, within 256 MB and seconds; an ordinary report of the
-same size renders."""
+a huge tree (a node per bracket, mark, quote level, line, link or table
+cell): refused by name, or rendered, within 256 MB and seconds; an ordinary
+report of the same size renders; and out of memory, every command that reads
+a report answers with an envelope, never a signal."""
 
 import json
 import os
+import re
 import subprocess
 import time
 
 import pytest
 
+import hostile_markdown as hostile
 from e2e_support import SANITIZED, SLOWDOWN
 
 RENDERERS = {
@@ -32,16 +35,27 @@ PLAIN = "# 报告\n\n## 执行摘要\n\n" + ("本店铺主营 LED 灯具，近�
 MEMORY_CAP_KB = (256 + (1024 if SANITIZED else 0)) * 1024
 
 
-def render(sellbox, ws, which, text):
-    (ws / "report.md").write_text(text, encoding="utf-8")
-    proc = subprocess.Popen([str(sellbox.binary.resolve()), *RENDERERS[which], "--input", "report.md",
-                             "--html-output", "report.html"], cwd=ws, env=sellbox.env,
+# Address space a run may take at all: a renderer that regresses fails
+# within it rather than taking the machine's memory.
+GUARD = [] if SANITIZED else ["prlimit", f"--as={1 << 30}"]
+
+
+def run_child(sellbox, ws, argv, prefix=GUARD):
+    """(exit code, standard output, seconds, peak KiB) of one run; a signal
+    is a negative exit code."""
+    proc = subprocess.Popen([*prefix, str(sellbox.binary.resolve()), *argv], cwd=ws, env=sellbox.env,
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     started = time.monotonic()
     out = proc.stdout.read()
     _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return proc.returncode, json.loads(out), time.monotonic() - started, usage.ru_maxrss
+    return os.waitstatus_to_exitcode(status), out, time.monotonic() - started, usage.ru_maxrss
+
+
+def render(sellbox, ws, which, text):
+    (ws / "report.md").write_text(text, encoding="utf-8")
+    code, out, elapsed, rss = run_child(sellbox, ws, [*RENDERERS[which], "--input", "report.md",
+                                                      "--html-output", "report.html"])
+    return code, json.loads(out), elapsed, rss
 
 
 @pytest.mark.parametrize("which", sorted(RENDERERS))
@@ -66,3 +80,45 @@ def test_a_long_ordinary_report_renders_within_bounds(sellbox, tmp_path, which):
     assert code == 0, doc
     assert rss < MEMORY_CAP_KB and elapsed < 10 * SLOWDOWN, (rss, elapsed)
     assert (tmp_path / "report.html").stat().st_size > len(PLAIN)
+
+
+@pytest.mark.parametrize("command", sorted(hostile.COMMANDS))
+@pytest.mark.parametrize("fill", hostile.FILLS)
+@pytest.mark.parametrize("kind", sorted(hostile.KINDS))
+def test_a_hostile_report_at_the_bound_renders_within_256_mb_or_is_refused_by_name(sellbox, tmp_path, command,
+                                                                                    fill, kind):
+    hostile.write(tmp_path, kind, fill=fill)
+    code, out, elapsed, rss = run_child(sellbox, tmp_path, hostile.COMMANDS[command])
+    assert rss < MEMORY_CAP_KB, f"peak {rss} KiB"
+    assert elapsed < 10 * SLOWDOWN, f"{elapsed:.1f}s"
+    doc = json.loads(out)
+    if code == 0:
+        assert (tmp_path / "report.html").stat().st_size > 2 << 20
+        return
+    err = doc["error"]
+    if command == "jungle_scout":
+        # The export reports each part's failure in its list.
+        html = [e for e in err["details"]["errors"] if e.startswith("html: ")]
+        assert code == 1 and re.fullmatch(r"html: report markdown has more .* \(line \d+\)", html[0]), err
+        return
+    assert (code, err["reason"], err["subreason"]) == (30, "input_limit_exceeded", "markdown_budget_exceeded"), err
+    assert re.search(r"\(line \d+\)$", err["message"]), err
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's shadow memory alone is over the cap")
+# 300 MB of address space, and 120 MB, under which the parsers run out of
+# memory themselves on most reports the budget accepts.
+@pytest.mark.parametrize("cap", [300_000_000, 120_000_000])
+@pytest.mark.parametrize("command", sorted(hostile.COMMANDS))
+@pytest.mark.parametrize("fill", hostile.FILLS)
+@pytest.mark.parametrize("kind", sorted(hostile.KINDS))
+def test_out_of_address_space_a_report_command_answers_with_an_envelope(sellbox, tmp_path, command, fill, kind, cap):
+    # Under the cap a run may render or run out of memory, in the program or
+    # in a parser it runs; either way it ends with an envelope, not a signal.
+    hostile.write(tmp_path, kind, fill=fill)
+    code, out, _, _ = run_child(sellbox, tmp_path, hostile.COMMANDS[command], prefix=["prlimit", f"--as={cap}"])
+    assert code >= 0, f"killed by signal {-code}"
+    doc = json.loads(out)
+    if code != 0:
+        # jungle-scout export lists each part's failure under command_reported_failure
+        assert doc["error"]["reason"] in {"cli_internal_error", "input_limit_exceeded", "command_reported_failure"}, doc

@@ -59,8 +59,8 @@ staticCommandContract renderReportContract() {
                          "The Markdown does not pass the skill's report gate (a missing section, link or table), "
                          "or the skill is unknown; the message names what"},
                         {30, system::reasons::kInputLimitExceeded,
-                         "The Markdown asks for more work than a report may (marks, table cells or nesting; subreason "
-                         "markdown_budget_exceeded)"}};
+                         "The Markdown asks for more work than a report may (lines, blocks, marks, links, table cells or "
+                         "nesting; subreason markdown_budget_exceeded)"}};
   contract.OutputFields = {
       {"html_path", "string", "Rendered report HTML path"},
       {"md_source", "string", "Source markdown path or 'input'"},

@@ -10,6 +10,7 @@
 #include "competitoranalysis/report/report_render.hpp"
 #include "competitoranalysis/shared/toolbox.hpp"
 #include "strutil/casemap.hpp"
+#include "strutil/html_tree.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -36,17 +37,13 @@ bool textNode(const GumboNode* n) {
   return n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA;
 }
 bool isElement(const GumboNode* n) { return n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE; }
-std::string nameOf(const GumboNode* n) {
-  return n->v.element.tag != GUMBO_TAG_UNKNOWN ? std::string(gumbo_normalized_tagname(n->v.element.tag))
-                                               : gumboTagName(n);
-}
 
 void collectVisible(const GumboNode* n, std::vector<std::string_view>& out) {
   if (textNode(n)) {
     out.emplace_back(n->v.text.text);
     return;
   }
-  if (isElement(n) && hiddenElement(nameOf(n))) return;
+  if (isElement(n) && hiddenElement(gumboTagName(n))) return;
   if (const GumboVector* kids = childrenOf(n)) {
     for (unsigned i = 0; i < kids->length; ++i) collectVisible(static_cast<const GumboNode*>(kids->data[i]), out);
   }
@@ -96,7 +93,7 @@ struct Walk {
     }
     int childLink = link, childCode = code;
     if (isElement(n)) {
-      const std::string t = nameOf(n);
+      const std::string t = gumboTagName(n);
       if (t == "a") {
         if (link > 0) ++counts.NestedAnchors;
         ++counts.Anchors;
@@ -196,7 +193,7 @@ OJ toJSON(const RenderReportResult& r) {
 }
 
 std::expected<std::string, errors::Error> visibleReportText(std::string_view fragment) {
-  GumboTree tree(fragment, true);
+  const strutil::HTMLTree tree(fragment, strutil::HTMLTree::Context::DivFragment);
   if (tree.root() == nullptr) return std::unexpected(errors::New("HTML fragment could not be parsed"));
   std::vector<std::string_view> parts;
   if (const GumboVector* kids = childrenOf(tree.root())) {
@@ -260,13 +257,13 @@ GeneratedHTMLCheck validateGeneratedHTML(std::string_view page) {
     out.err = errors::New("generated HTML is not valid UTF-8");
     return out;
   }
-  GumboTree tree(page, false);
-  if (tree.root() == nullptr) {
+  const strutil::HTMLTree tree(page);
+  if (tree.document() == nullptr) {
     out.err = errors::New("parse generated HTML: HTML document could not be parsed");
     return out;
   }
   Walk w;
-  w.visit(tree.root(), 0, 0);
+  w.visit(tree.document(), 0, 0);
   if (w.counts.EmptyHref > 0) w.add("empty anchor href");
   if (w.counts.NestedAnchors > 0) w.add("nested anchors");
   if (w.counts.BareURLs > 0) w.add("bare URL text");

@@ -6,9 +6,12 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <gumbo.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "competitoranalysis/report/report_html_tree.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
@@ -16,6 +19,8 @@
 #include "competitoranalysis/shared/toolbox.hpp"
 #include "pathutils/input.hpp"
 #include "render/markdown_budget.hpp"
+#include "strutil/html_tree.hpp"
+#include "strutil/parser_heap.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -70,21 +75,32 @@ th{background:#f2f4f7;font-weight:600}
 </html>
 )";
 
+// The converter allocates on a heap of the document's own: running out of
+// memory in it throws std::bad_alloc rather than aborting, and the heap's
+// end frees the parser and its tree at once. Every call that may allocate
+// goes through the heap.
+cmark_mem* converterMemory() {
+  static cmark_mem mem{&strutil::ParserHeap::AllocateZeroed, &strutil::ParserHeap::Reallocate,
+                       static_cast<void (*)(void*)>(&strutil::ParserHeap::Release)};
+  return &mem;
+}
+
 struct CmarkDoc {
+  strutil::ParserHeap heap;
   cmark_parser* parser = nullptr;
   cmark_node* doc = nullptr;
-  ~CmarkDoc() {
-    if (doc != nullptr) cmark_node_free(doc);
-    if (parser != nullptr) cmark_parser_free(parser);
+
+  const char* literal(cmark_node* n) {
+    return heap.Call([n] { return cmark_node_get_literal(n); });
   }
 };
 
 // The converter's autolinks end only at ASCII punctuation: trailing
 // punctuation of any script (a Chinese full stop, say) and unbalanced closing
 // brackets move out of the link, as for the addresses the link maker finds.
-void trimAutolinkPunctuation(cmark_node* doc) {
+void trimAutolinkPunctuation(CmarkDoc& d) {
   std::vector<cmark_node*> links;
-  cmark_iter* it = cmark_iter_new(doc);
+  cmark_iter* it = d.heap.Call([&] { return cmark_iter_new(d.doc); });
   for (cmark_event_type ev; (ev = cmark_iter_next(it)) != CMARK_EVENT_DONE;) {
     cmark_node* n = cmark_iter_get_node(it);
     if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(n) == CMARK_NODE_LINK) links.push_back(n);
@@ -93,19 +109,22 @@ void trimAutolinkPunctuation(cmark_node* doc) {
   for (cmark_node* link : links) {
     cmark_node* child = cmark_node_first_child(link);
     if (child == nullptr || cmark_node_next(child) != nullptr || cmark_node_get_type(child) != CMARK_NODE_TEXT) continue;
-    const char* lit = cmark_node_get_literal(child);
-    const char* url = cmark_node_get_url(link);
+    const char* lit = d.literal(child);
+    const char* url = d.heap.Call([link] { return cmark_node_get_url(link); });
     if (lit == nullptr || url == nullptr) continue;
     const std::string literal(lit), address(url);
     const bool www = address == "http://" + literal;
     if (address != literal && !www) continue;
     auto [kept, trailing] = splitTrailingURLPunctuation(literal);
     if (trailing.empty() || kept.empty()) continue;
-    cmark_node_set_literal(child, kept.c_str());
-    cmark_node_set_url(link, (www ? "http://" + kept : kept).c_str());
-    cmark_node* rest = cmark_node_new(CMARK_NODE_TEXT);
-    cmark_node_set_literal(rest, trailing.c_str());
-    cmark_node_insert_after(link, rest);
+    const std::string keptURL = www ? "http://" + kept : kept;
+    d.heap.Call([&] {
+      cmark_node_set_literal(child, kept.c_str());
+      cmark_node_set_url(link, keptURL.c_str());
+      cmark_node* rest = cmark_node_new_with_mem(CMARK_NODE_TEXT, converterMemory());
+      cmark_node_set_literal(rest, trailing.c_str());
+      cmark_node_insert_after(link, rest);
+    });
   }
 }
 
@@ -114,50 +133,56 @@ std::unique_ptr<CmarkDoc> parseMarkdown(std::string_view markdown) {
   static std::once_flag once;
   std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
   auto d = std::make_unique<CmarkDoc>();
-  d->parser = cmark_parser_new(CMARK_OPT_DEFAULT);
-  for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
-    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
-      cmark_parser_attach_syntax_extension(d->parser, ext);
+  d->doc = d->heap.Call([&] {
+    cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, converterMemory());
+    d->parser = parser;
+    for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
+      if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
+        cmark_parser_attach_syntax_extension(parser, ext);
+      }
     }
-  }
-  cmark_parser_feed(d->parser, markdown.data(), markdown.size());
-  d->doc = cmark_parser_finish(d->parser);
-  trimAutolinkPunctuation(d->doc);
+    cmark_parser_feed(parser, markdown.data(), markdown.size());
+    return cmark_parser_finish(parser);
+  });
+  trimAutolinkPunctuation(*d);
   return d;
 }
 
-std::string renderHTML(const CmarkDoc& d) {
-  char* html = cmark_render_html(d.doc, CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(d.parser));
+std::string renderHTML(CmarkDoc& d) {
+  char* html = d.heap.Call([&] {
+    return cmark_render_html_with_mem(d.doc, CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(d.parser),
+                                      converterMemory());
+  });
   std::string out = html == nullptr ? std::string() : std::string(html);
-  free(html);  // NOLINT: the converter allocates with malloc
+  strutil::ParserHeap::Release(html);
   return out;
 }
 
-void nodeText(cmark_node* n, std::string& out) {
+void nodeText(CmarkDoc& d, cmark_node* n, std::string& out) {
   for (cmark_node* c = cmark_node_first_child(n); c != nullptr; c = cmark_node_next(c)) {
     switch (cmark_node_get_type(c)) {
       case CMARK_NODE_TEXT:
       case CMARK_NODE_CODE:
-        if (const char* l = cmark_node_get_literal(c)) out += l;
+        if (const char* l = d.literal(c)) out += l;
         break;
       case CMARK_NODE_SOFTBREAK:
       case CMARK_NODE_LINEBREAK:
         out += "\n";
         break;
       default:
-        nodeText(c, out);
+        nodeText(d, c, out);
     }
   }
 }
 
-std::string inferTitle(const CmarkDoc& d) {
-  cmark_iter* it = cmark_iter_new(d.doc);
+std::string inferTitle(CmarkDoc& d) {
+  cmark_iter* it = d.heap.Call([&] { return cmark_iter_new(d.doc); });
   std::string title;
   cmark_event_type ev;
   while ((ev = cmark_iter_next(it)) != CMARK_EVENT_DONE) {
     cmark_node* n = cmark_iter_get_node(it);
     if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(n) == CMARK_NODE_HEADING && cmark_node_get_heading_level(n) == 1) {
-      nodeText(n, title);
+      nodeText(d, n, title);
       title = strutil::Trim(sanitizeReportText(title));
       break;
     }
@@ -209,172 +234,183 @@ std::string safeClassValue(std::string_view value) {
   return strutil::Join(kept, " ");
 }
 
-std::string attributeValue(const HTMLNode& n, std::string_view name) {
-  for (const auto& [k, v] : n.attrs) {
-    if (strutil::EqualFold(k, name)) return strutil::Trim(v);
+using Attributes = std::vector<std::pair<std::string, std::string>>;
+
+// The first attribute of that name (in any case), trimmed or as written.
+const GumboAttribute* findAttribute(const GumboElement& e, std::string_view name) {
+  for (unsigned i = 0; i < e.attributes.length; ++i) {
+    auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+    if (strutil::EqualFold(a->name, name)) return a;
   }
-  return "";
+  return nullptr;
 }
-bool hasAttribute(const HTMLNode& n, std::string_view name) {
-  for (const auto& [k, v] : n.attrs) {
-    if (strutil::EqualFold(k, name)) return true;
-  }
-  return false;
+std::string rawAttribute(const GumboElement& e, std::string_view name) {
+  const GumboAttribute* a = findAttribute(e, name);
+  return a == nullptr ? std::string() : std::string(a->value);
 }
-std::string rawAttribute(const HTMLNode& n, std::string_view name) {
-  for (const auto& [k, v] : n.attrs) {
-    if (strutil::EqualFold(k, name)) return v;
-  }
-  return "";
+std::string attributeValue(const GumboElement& e, std::string_view name) { return strutil::Trim(rawAttribute(e, name)); }
+
+bool droppedElement(std::string_view tag) {
+  return tag == "form" || tag == "embed" || tag == "style" || tag == "iframe" || tag == "object" || tag == "script";
 }
 
-void toSpan(HTMLNode& n) {
-  n.tag = "span";
-  n.attrs.clear();
-}
-void removeElement(HTMLNode& n) {
-  n.kind = HTMLNode::Kind::Text;
-  n.tag.clear();
-  n.attrs.clear();
-  n.text.clear();
-  n.children.clear();
-}
+// The sanitised page body written straight from the parser's tree, with its
+// visible text: no second tree is built beside it. Elements that may run
+// code are dropped, every other element keeps only the attributes the page
+// needs, links and images only full web addresses; text outside code has its
+// internal words reworded and its bare addresses made links.
+class FragmentWriter {
+ public:
+  FragmentWriter(std::string& out, std::string* visible) : out_(out), visible_(visible) {}
 
-std::unique_ptr<HTMLNode> textNode(std::string text) {
-  auto t = std::make_unique<HTMLNode>();
-  t->kind = HTMLNode::Kind::Text;
-  t->text = std::move(text);
-  return t;
-}
+  void children(const GumboNode* n, std::string_view tag) {
+    const GumboVector& kids = n->type == GUMBO_NODE_DOCUMENT ? n->v.document.children : n->v.element.children;
+    for (unsigned i = 0; i < kids.length; ++i) node(static_cast<const GumboNode*>(kids.data[i]), tag);
+  }
 
-void linkifyRenderedText(HTMLNode& node) {
-  HTMLNode* parent = node.parent;
-  if (parent == nullptr || node.text.empty() || node.hasAncestor({"a"})) return;
-  const auto runs = reportURLRuns(node.text);
-  if (runs.empty()) return;
-  std::vector<std::unique_ptr<HTMLNode>> made;
-  std::size_t prev = 0;
-  const std::string& t = node.text;
-  for (auto [b, e] : runs) {
-    if (b > prev) made.push_back(textNode(t.substr(prev, b - prev)));
-    auto [address, trailing] = splitTrailingURLPunctuation(std::string_view(t).substr(b, e - b));
-    if (isFullHTTPURL(address)) {
-      auto a = std::make_unique<HTMLNode>();
-      a->kind = HTMLNode::Kind::Element;
-      a->tag = "a";
-      a->attrs = {{"href", address}, {"target", "_blank"}, {"rel", "noopener noreferrer"}};
-      a->append(textNode(address));
-      made.push_back(std::move(a));
-    } else {
-      made.push_back(textNode(address));
+ private:
+  void node(const GumboNode* n, std::string_view parentTag) {
+    switch (n->type) {
+      case GUMBO_NODE_COMMENT:
+        return;
+      case GUMBO_NODE_DOCUMENT:
+        children(n, parentTag);
+        return;
+      case GUMBO_NODE_ELEMENT:
+      case GUMBO_NODE_TEMPLATE:
+        element(n);
+        return;
+      default:
+        text(n->v.text.text, parentTag);
     }
-    if (!trailing.empty()) made.push_back(textNode(trailing));
-    prev = e;
   }
-  if (prev < t.size()) made.push_back(textNode(t.substr(prev)));
-  const std::size_t at = node.indexInParent();
-  std::vector<std::unique_ptr<HTMLNode>> kids;
-  kids.reserve(parent->children.size() + made.size());
-  for (std::size_t i = 0; i < parent->children.size(); ++i) {
-    if (i == at) {
-      for (auto& m : made) {
-        m->parent = parent;
-        kids.push_back(std::move(m));
+
+  // One text of the page as it is written and read.
+  void piece(std::string_view t, std::string_view parentTag) {
+    if (visible_ != nullptr && inCode_ == 0) {
+      *visible_ += ' ';
+      visible_->append(t);
+    }
+    if (t.empty()) return;
+    if (rawTextHTMLElement(parentTag)) {
+      out_.append(t);
+    } else {
+      out_ += escapeReportHTML(t);
+    }
+  }
+
+  void text(std::string_view raw, std::string_view parentTag) {
+    if (inCode_ > 0) return piece(raw, parentTag);
+    const std::string t = sanitizeReportText(raw);
+    if (inAnchor_ > 0) return piece(t, parentTag);
+    const auto runs = reportURLRuns(t);
+    if (runs.empty()) return piece(t, parentTag);
+    std::size_t prev = 0;
+    for (auto [b, e] : runs) {
+      if (b > prev) piece(std::string_view(t).substr(prev, b - prev), parentTag);
+      auto [address, trailing] = splitTrailingURLPunctuation(std::string_view(t).substr(b, e - b));
+      if (isFullHTTPURL(address)) {
+        out_ += "<a href=\"" + escapeReportHTML(address) + "\" target=\"_blank\" rel=\"noopener noreferrer\">";
+        piece(address, "a");
+        out_ += "</a>";
+      } else {
+        piece(address, parentTag);
+      }
+      if (!trailing.empty()) piece(trailing, parentTag);
+      prev = e;
+    }
+    if (prev < t.size()) piece(std::string_view(t).substr(prev), parentTag);
+  }
+
+  void element(const GumboNode* n) {
+    const GumboElement& e = n->v.element;
+    std::string tag = gumboTagName(n);
+    if (droppedElement(tag)) return piece("", "");
+    Attributes attrs;
+    std::optional<std::string> shownAlt;  // an image shown as its alternative text
+    if (tag == "a") {
+      const std::string href = attributeValue(e, "href");
+      if (isFullHTTPURL(href)) {
+        const std::string title = attributeValue(e, "title");
+        attrs = {{"href", href}, {"target", "_blank"}, {"rel", "noopener noreferrer"}};
+        if (!title.empty()) attrs.emplace_back("title", title);
+      } else {
+        tag = "span";
+      }
+    } else if (tag == "img") {
+      const std::string src = attributeValue(e, "src"), alt = attributeValue(e, "alt");
+      if (isFullHTTPURL(src)) {
+        attrs = {{"class", "report-image"}, {"src", src}, {"alt", alt}, {"loading", "lazy"}};
+      } else {
+        tag = "span";
+        shownAlt = alt;
+      }
+    } else if (tag == "input") {
+      if (strutil::Lower(attributeValue(e, "type")) == "checkbox") {
+        const std::string cls = safeClassValue(rawAttribute(e, "class"));
+        attrs = {{"type", "checkbox"}, {"disabled", ""}};
+        if (findAttribute(e, "checked") != nullptr) attrs.emplace_back("checked", "");
+        if (!cls.empty()) attrs.emplace_back("class", cls);
+      } else {
+        tag = "span";
       }
     } else {
-      kids.push_back(std::move(parent->children[i]));
+      const std::string rawClass = rawAttribute(e, "class");
+      std::string cls = safeClassValue(rawClass);
+      if (tag == "code") {
+        static const re2::RE2 lang(R"(language-[a-zA-Z0-9_+.-]+)");
+        const std::string whole = strutil::Trim(rawClass);
+        if (re2::RE2::FullMatch(whole, lang)) cls = whole;
+      }
+      if (!cls.empty()) attrs.emplace_back("class", cls);
+      if (tag == "td" || tag == "th") {
+        const std::string align = strutil::Lower(rawAttribute(e, "align"));
+        if (align == "left" || align == "center" || align == "right") attrs.emplace_back("align", align);
+      } else if (tag == "ol") {
+        const std::string start = rawAttribute(e, "start");
+        if (!start.empty() && std::all_of(start.begin(), start.end(), strutil::IsASCIIDigit)) {
+          attrs.emplace_back("start", start);
+        }
+      }
     }
-  }
-  parent->children = std::move(kids);  // the split node is gone now
-}
-
-void sanitizeNode(HTMLNode& n);
-
-void sanitizeChildren(HTMLNode& n) {
-  // Children are taken by position; nodes the link maker inserts are skipped.
-  for (std::size_t i = 0; i < n.children.size();) {
-    HTMLNode& c = *n.children[i];
-    if (c.kind == HTMLNode::Kind::Comment) {
-      n.children.erase(n.children.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
-    }
-    const std::size_t before = n.children.size();
-    sanitizeNode(c);
-    i += 1 + (n.children.size() - before);
-  }
-}
-
-void sanitizeElement(HTMLNode& n) {
-  const std::string tag = n.tag;
-  if (tag == "form" || tag == "embed" || tag == "style" || tag == "iframe" || tag == "object" || tag == "script") {
-    removeElement(n);
-    return;
-  }
-  if (tag == "a") {
-    const std::string href = attributeValue(n, "href");
-    if (isFullHTTPURL(href)) {
-      const std::string title = attributeValue(n, "title");
-      n.attrs = {{"href", href}, {"target", "_blank"}, {"rel", "noopener noreferrer"}};
-      if (!title.empty()) n.attrs.emplace_back("title", title);
-    } else {
-      toSpan(n);
-    }
-  } else if (tag == "img") {
-    const std::string src = attributeValue(n, "src"), alt = attributeValue(n, "alt");
-    if (isFullHTTPURL(src)) {
-      n.attrs = {{"class", "report-image"}, {"src", src}, {"alt", alt}, {"loading", "lazy"}};
-    } else {
-      toSpan(n);
-      n.children.clear();
-      if (!alt.empty()) n.append(textNode(alt));
-    }
-  } else if (tag == "input") {
-    if (strutil::Lower(attributeValue(n, "type")) == "checkbox") {
-      const bool checked = hasAttribute(n, "checked");
-      const std::string cls = safeClassValue(rawAttribute(n, "class"));
-      n.attrs = {{"type", "checkbox"}, {"disabled", ""}};
-      if (checked) n.attrs.emplace_back("checked", "");
-      if (!cls.empty()) n.attrs.emplace_back("class", cls);
-    } else {
-      toSpan(n);
-    }
-  } else {
-    std::vector<std::pair<std::string, std::string>> kept;
-    const std::string rawClass = rawAttribute(n, "class");
-    std::string cls = safeClassValue(rawClass);
-    if (tag == "code") {
-      static const re2::RE2 lang(R"(language-[a-zA-Z0-9_+.-]+)");
-      const std::string whole = strutil::Trim(rawClass);
-      if (re2::RE2::FullMatch(whole, lang)) cls = whole;
-    }
-    if (!cls.empty()) kept.emplace_back("class", cls);
-    if (tag == "td" || tag == "th") {
-      const std::string align = strutil::Lower(rawAttribute(n, "align"));
-      if (align == "left" || align == "center" || align == "right") kept.emplace_back("align", align);
-    } else if (tag == "ol") {
-      const std::string start = rawAttribute(n, "start");
-      const bool digits = !start.empty() && std::all_of(start.begin(), start.end(), strutil::IsASCIIDigit);
-      if (digits) kept.emplace_back("start", start);
-    }
-    n.attrs = std::move(kept);
-  }
-  sanitizeChildren(n);
-}
-
-void sanitizeNode(HTMLNode& n) {
-  switch (n.kind) {
-    case HTMLNode::Kind::Text:
-      if (n.hasAncestor({"code", "pre"})) return;
-      n.text = sanitizeReportText(n.text);
-      if (!n.hasAncestor({"a"})) linkifyRenderedText(n);  // may replace n: touch it no more
+    out_ += "<" + tag;
+    for (const auto& [k, v] : attrs) out_ += " " + k + "=\"" + escapeReportHTML(v) + "\"";
+    if (voidHTMLElement(tag)) {
+      out_ += "/>";
       return;
-    case HTMLNode::Kind::Element:
-      sanitizeElement(n);
-      return;
-    default:
-      sanitizeChildren(n);
+    }
+    out_ += ">";
+    if ((tag == "pre" || tag == "textarea" || tag == "listing") && startsWithLineFeed(e)) out_ += "\n";
+    const int anchor = tag == "a" ? 1 : 0, code = tag == "code" || tag == "pre" ? 1 : 0;
+    inAnchor_ += anchor;
+    inCode_ += code;
+    if (shownAlt) {
+      if (!shownAlt->empty()) text(*shownAlt, tag);
+    } else {
+      children(n, tag);
+    }
+    inAnchor_ -= anchor;
+    inCode_ -= code;
+    out_ += "</" + tag + ">";
   }
-}
+
+  // Whether the first child written is a text beginning with a line feed
+  // (which the parser drops after these tags, so it is written twice).
+  static bool startsWithLineFeed(const GumboElement& e) {
+    for (unsigned i = 0; i < e.children.length; ++i) {
+      auto* c = static_cast<const GumboNode*>(e.children.data[i]);
+      if (c->type == GUMBO_NODE_COMMENT) continue;
+      if (c->type != GUMBO_NODE_TEXT && c->type != GUMBO_NODE_WHITESPACE && c->type != GUMBO_NODE_CDATA) return false;
+      return c->v.text.text[0] == '\n';
+    }
+    return false;
+  }
+
+  std::string& out_;
+  std::string* visible_;
+  int inAnchor_ = 0;  // written link elements around the node
+  int inCode_ = 0;    // code and pre elements around it: text as written, not visible
+};
 
 std::expected<std::string, errors::Error> resolvePath(const std::string& path) {
   return expandPath(strutil::Trim(path));
@@ -429,48 +465,13 @@ std::pair<std::string, std::string> splitTrailingURLPunctuation(std::string_view
   return {std::string(run.substr(0, cut)), std::string(run.substr(cut))};
 }
 
-void visibleText(const HTMLNode& n, std::string& out) {
-  if (n.kind == HTMLNode::Kind::Comment || n.kind == HTMLNode::Kind::Doctype) return;
-  if (n.kind == HTMLNode::Kind::Text) {
-    out += ' ';
-    out += n.text;
-    return;
-  }
-  if (n.kind == HTMLNode::Kind::Element) {
-    const std::string& t = n.tag;
-    if (t == "pre" || t == "code" || t == "form" || t == "embed" || t == "style" || t == "iframe" || t == "object" ||
-        t == "script") {
-      return;
-    }
-  }
-  for (const auto& c : n.children) visibleText(*c, out);
-}
-
 std::expected<std::string, errors::Error> sanitizeRenderedFragment(std::string_view html, std::string* visible) {
-  auto root = parseHTMLFragment(html);
-  if (!root) return std::unexpected(root.error());
-  HTMLNode& r = **root;
-  std::string out;
+  const strutil::HTMLTree tree(html, strutil::HTMLTree::Context::DivFragment);
+  if (tree.root() == nullptr) return std::unexpected(errors::New("HTML fragment could not be parsed"));
+  std::string out, text;
   out.reserve(html.size() + html.size() / 4);
-  // Top-level nodes: comments are dropped, empty text nodes not written.
-  for (std::size_t i = 0; i < r.children.size();) {
-    if (r.children[i]->kind == HTMLNode::Kind::Comment) {
-      r.children.erase(r.children.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
-    }
-    const std::size_t before = r.children.size();
-    sanitizeNode(*r.children[i]);
-    i += 1 + (r.children.size() - before);
-  }
-  for (const auto& c : r.children) {
-    if (c->kind == HTMLNode::Kind::Text && c->text.empty()) continue;
-    serializeHTMLNode(*c, out);
-  }
-  if (visible != nullptr) {
-    std::string text;
-    visibleText(r, text);
-    *visible = collapseReportSpace(text);
-  }
+  FragmentWriter(out, visible == nullptr ? nullptr : &text).children(tree.root(), "");
+  if (visible != nullptr) *visible = collapseReportSpace(text);
   return out;
 }
 
@@ -543,10 +544,14 @@ std::expected<void, errors::Error> writeReportPage(const ctx::Context& context, 
 std::string convertReportMarkdown(std::string_view markdown) { return renderHTML(*parseMarkdown(markdown)); }
 
 std::expected<RenderedReportBody, errors::Error> renderReportBody(std::string_view markdown) {
-  auto doc = parseMarkdown(markdown);
   RenderedReportBody out;
-  out.title = inferTitle(*doc);
-  auto body = sanitizeRenderedFragment(renderHTML(*doc), &out.visible);
+  std::string rendered;
+  {
+    auto doc = parseMarkdown(markdown);
+    out.title = inferTitle(*doc);
+    rendered = renderHTML(*doc);
+  }  // one tree at a time: the Markdown one is gone before the HTML one is built
+  auto body = sanitizeRenderedFragment(rendered, &out.visible);
   if (!body) return std::unexpected(errors::Wrapf("sanitize rendered report", body.error()));
   out.body = std::move(*body);
   return out;
@@ -576,27 +581,34 @@ std::expected<RenderReportResult, errors::Error> renderReportContext(const ctx::
   // Its tree too: a node per mark or cell, whatever the bytes.
   if (auto fits = render::CheckMarkdownBudget(*source); !fits) return std::unexpected(fits.error());
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);
-  auto doc = parseMarkdown(*source);
-  if (errors::Error e = ContextErr(context)) return std::unexpected(e);
   std::string pageTitle = strutil::Trim(sanitizeReportText(title));
-  if (pageTitle.empty()) pageTitle = inferTitle(*doc);
+  std::string rendered;
+  {
+    auto doc = parseMarkdown(*source);
+    if (errors::Error e = ContextErr(context)) return std::unexpected(e);
+    if (pageTitle.empty()) pageTitle = inferTitle(*doc);
+    rendered = renderHTML(*doc);
+  }  // one tree at a time: the Markdown one is gone before the HTML one is built
+  std::string().swap(*source);  // each text too, once the next is made
   if (pageTitle.empty()) pageTitle = std::string(kDefaultReportTitle);
-  const std::string rendered = renderHTML(*doc);
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);
   std::string visible;
   auto body = sanitizeRenderedFragment(rendered, &visible);
+  std::string().swap(rendered);
   if (!body) return std::unexpected(errors::Wrapf("sanitize rendered report", body.error()));
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);
   auto quality = gate(visible);
   if (!quality) return std::unexpected(quality.error());
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);
-  const std::string page = renderReportShell(pageTitle, *body);
+  std::string page = renderReportShell(pageTitle, *body);
+  std::string().swap(*body);
   GeneratedHTMLCheck before = validateGeneratedHTML(page);
   if (before.err) return std::unexpected(errors::Wrapf("validate generated report before write", before.err));
   if (errors::Error e = ContextErr(context)) return std::unexpected(e);
   if (auto w = writeReportPage(context, *html, page, true); !w) {
     return std::unexpected(errors::Wrapf("write report HTML " + *html, w.error()));
   }
+  std::string().swap(page);
   auto written = readFileContext(context, *html);
   if (!written) return std::unexpected(errors::Wrapf("read rendered report " + *html, written.error()));
   GeneratedHTMLCheck after = validateGeneratedHTML(*written);

@@ -42,8 +42,8 @@ staticCommandContract renderReportContract() {
   contract.RequiredFlags = {{"input", true}, {"html-output", true}};
   contract.ExitCodes = {{30, reasons::kReportMarkdownInvalid, "The Markdown does not pass the report's checks; the message names what"},
                         {30, reasons::kInputLimitExceeded,
-                         "The Markdown asks for more work than a report may (marks, table cells or nesting; subreason "
-                         "markdown_budget_exceeded)"}};
+                         "The Markdown asks for more work than a report may (lines, blocks, marks, links, table cells or "
+                         "nesting; subreason markdown_budget_exceeded)"}};
   contract.Samples = {{"input", "report.md"}, {"html-output", "report.html"}};
   contract.InputFiles = {{"input", "markdown",
                           "The competitor-analysis report the agent authored, as Markdown (not empty); links in it "
