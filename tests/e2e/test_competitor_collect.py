@@ -181,7 +181,8 @@ def test_store_run_uses_decoration_and_falls_back_to_the_page(browser, tmp_path)
 def test_too_short_a_timeout_publishes_nothing(browser, tmp_path):
     got = collect(browser, tmp_path, {"mode": "store", "store_urls": ["https://acme.en.veltrix.com/"],
                                       "benchmark_count": 1, "timeout_seconds": 1.5})
-    assert got["ok"] is False
+    assert got["ok"] is False, got
+    assert "timeout" in got, got
     assert got["timeout"]["completed_stores"] == 0
     assert got["timeout"]["retry_allowed"] is False
     assert got["error"].startswith("competitor analysis collection timed out during ")
