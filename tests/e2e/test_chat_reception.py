@@ -470,7 +470,11 @@ def test_killed_saves_reach_the_service_at_most_once(cli, online, sellbox, gatew
         else:
             failed(final, 11, "reception_strategy_mutation_outcome_unknown")
     else:
-        assert ok(final)["status"] == "success" and online.saves == before + 1
+        done = ok(final)
+        assert done["status"] == "success"
+        # A killed run whose create went out and was answered kept that
+        # answer: the identical save just after is answered by it, not sent.
+        assert online.saves == before + 1 or (online.saves == before and done.get("mutationReconciled") is True), done
     assert len([r for r in online.records if r["topic"] == "Returns"]) == online.saves
     assert claimed_runs + claimed > 0, "no kill landed inside a save"
 

@@ -12,6 +12,7 @@ import zipfile
 import pytest
 
 from docs_support import FIXTURES, data_of, docs, error_of
+from e2e_support import SLOWDOWN
 
 PY = "/usr/bin/python3"
 
@@ -46,7 +47,6 @@ wb.save(sys.argv[1])
 
 PLAIN_DOCX = """
 import sys, docx
-from e2e_support import SLOWDOWN
 d = docx.Document()
 d.add_paragraph("hello")
 d.save(sys.argv[1])
