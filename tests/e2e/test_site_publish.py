@@ -322,8 +322,8 @@ def test_retrieve_refusals(site, zips, tmp_path):
                      "transport_error")
     assert "download failed after 3 retries: HTTP 404: no such object" in err["message"], err
     assert len(zips.received("GET")) == 3
-    # What was created stays.
-    assert gone.is_dir()
+    # Nothing is made before the archive is in hand, so a retry is not refused by leftovers.
+    assert not gone.exists()
 
     before = len(zips.received("GET"))
     taken = tmp_path / "taken"
