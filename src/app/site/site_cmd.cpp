@@ -497,6 +497,10 @@ staticCommandContract siteContract(std::string_view name) {
     exit(30, reasons::kSiteProjectInvalid, "package.json or the site manifest is not one JSON object");
   }
   if (name == "site-add") exit(30, reasons::kSiteFileConflict, "A feature file would overwrite a different file (--force)");
+  if (name == "site-create") {
+    exit(30, reasons::kSiteArchiveTooLarge,
+         "The --template-id archive lists more than 5,000 entries or more than 256 MiB of files");
+  }
   if (name == "site-add" || name == "site-create") {
     exit(30, reasons::kInvalidInputFile, "A feature template's manifest of the plugin does not read");
     exit(50, reasons::kEnvironmentNotReady, "The plugin's site templates lack a feature named");
@@ -521,7 +525,9 @@ staticCommandContract siteContract(std::string_view name) {
   }
   if (name == "site-version-retrieve") {
     exit(30, reasons::kNotFound, "--page-id is not among the recoverable pages");
-    exit(30, reasons::kSiteArchiveTooLarge, "The source archive is larger than its cap");
+    exit(30, reasons::kSiteArchiveTooLarge,
+         "The source archive is larger than its cap, or its directory lists more than 5,000 entries or more than "
+         "256 MiB of files");
   }
   if (remote || name == "site-create") {
     c.ExitCodes.push_back({20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set (remote tool calls)"});
