@@ -112,8 +112,8 @@ errors::Error siteToolCallError(std::string_view prefix, const errors::Error& ca
                errors::WithRetryable(temporary), errors::WithCause(cause),
                errors::WithSafeUpstreamMessage(http->Body),
                errors::WithHint(temporary ? "The gateway failed on its side; retry in a moment."
-                                          : "The gateway refused the call; read error.upstream_message, fix what it "
-                                            "names, then retry.")});
+                                          : "The gateway refused the call; read error.message for what it "
+                                            "refused, fix that, then retry.")});
   }
   if (errors::As<transport::NetError>(cause) != nullptr) {
     return errors::NewAPI(text, {errors::WithReason(reasons::kTransportError), errors::WithRetryable(true),
@@ -131,7 +131,7 @@ errors::Error siteToolCallError(std::string_view prefix, const errors::Error& ca
     return errors::NewAPI(
         text, {errors::WithReason(envelope ? reasons::kGatewayError : reasons::kMcpUpstreamRejected),
                errors::WithCause(cause), errors::WithSafeUpstreamMessage(said),
-               errors::WithHint("The service refused the call; read error.upstream_message, fix what it names, "
+               errors::WithHint("The service refused the call; read error.message for what it refused, fix that, "
                                 "then retry.")});
   }
   return errors::Wrapf(prefix, cause);
