@@ -509,9 +509,9 @@ void annotatePathParam(nlohmann::ordered_json& param, const PathFlagSpec& spec) 
 
 namespace {
 
-// A refusal of an input path names the command and the flag that gave it:
-// "the path is a directory" alone does not say which of several paths, or
-// where it was passed.
+// A refusal of an input path names, after its cause, the flag and the
+// command that gave it: "the path is a directory" alone does not say which of
+// several paths, or where it was passed.
 errors::Error namingFlag(cobracmd::Command& cmd, const PathFlagSpec& spec, const errors::Error& err) {
   if (spec.kind != PathKind::InputFile && spec.kind != PathKind::InputDir) return err;
   errors::Error inner = err.FindError();
@@ -520,7 +520,7 @@ errors::Error namingFlag(cobracmd::Command& cmd, const PathFlagSpec& spec, const
   errors::Structured copy = *inner.Self();
   if (strutil::Contains(copy.Message, shown)) return err;
   const std::string command = cmd.CommandPath();
-  copy.Message = fmt::format("{} {}: {}", command, shown, copy.Message);
+  copy.Message = fmt::format("{} (the {} of {})", copy.Message, shown, command);
   return errors::FromStructured(std::move(copy));
 }
 
