@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "asynctask/jsonpath.hpp"
@@ -141,6 +144,28 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
 
   const SteadyTime start = now();
   const SteadyTime deadline = start + timeout;
+  auto timedOut = [&] {
+    return errors::New(fmt::format("poll timeout after {}; batch_id={}", FormatDuration(timeout), state.BatchID));
+  };
+  // The time-out bounds the whole wait, a poll in flight included: on the
+  // real clock a watchdog stops the polls' own token at the deadline, so a
+  // call slower than the wait is cut where the wait ends.
+  std::stop_source waitStop;
+  std::atomic<bool> pastDeadline{false};
+  std::stop_callback followCaller(context.StopToken(), [&waitStop] { waitStop.request_stop(); });
+  const ctx::Context pollContext = context.WithStopToken(waitStop.get_token());
+  std::jthread watchdog;
+  if (!clock.Now) {
+    watchdog = std::jthread([&waitStop, &pastDeadline, deadline](std::stop_token own) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      if (!cv.wait_until(lock, own, deadline, [] { return false; }) && !own.stop_requested()) {
+        pastDeadline = true;
+        waitStop.request_stop();
+      }
+    });
+  }
   auto final = [&] {
     if (renderer) renderer->Final(state.Summary(), now() - start);
   };
@@ -156,7 +181,8 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
     std::vector<std::string> ids = state.PendingTaskIDs();
     if (ids.empty()) return true;
     for (const std::string& id : ids) {
-      auto reply = poll(context, id);
+      if (waitStop.stop_requested()) break;
+      auto reply = poll(pollContext, id);
       if (!reply) continue;
       if (const Json* status = Extract(*reply, state.Spec.StatusPath)) updateItemStatus(state, id, AsString(*status));
     }
@@ -164,28 +190,32 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
     if (renderer) renderer->Tick(state.Summary(), now() - start);
     return state.AllTerminal();
   };
+  // Why the wait stopped early: the deadline's watchdog, or else the caller
+  // (an interrupted sleep is the caller's).
+  auto stopped = [&]() -> std::expected<void, errors::Error> {
+    final();
+    if (pastDeadline) return std::unexpected(timedOut());
+    return std::unexpected(contextError());
+  };
 
   if (pass()) return finish();
   SteadyTime nextTick = now() + interval;
   for (;;) {
+    if (waitStop.stop_requested()) return stopped();
     SteadyTime t = now();
-    if (nextTick > t && !sleep(nextTick - t)) {
-      final();
-      return std::unexpected(contextError());
-    }
-    if (context.StopToken().stop_requested()) {
-      final();
-      return std::unexpected(contextError());
-    }
+    // No sleep runs past the deadline: an interval longer than the
+    // time-out still ends the wait at the time-out.
+    const SteadyTime wake = std::min(nextTick, deadline);
+    if (wake > t && !sleep(wake - t)) return stopped();
+    if (waitStop.stop_requested()) return stopped();
     // Ticks missed while a pass ran collapse into one, as a ticker drops them.
     SteadyTime fired = now();
+    if (fired >= deadline) {
+      final();
+      return std::unexpected(timedOut());
+    }
     nextTick += interval;
     if (nextTick < fired) nextTick = fired;
-    if (fired > deadline) {
-      final();
-      return std::unexpected(
-          errors::New(fmt::format("poll timeout after {}; batch_id={}", FormatDuration(timeout), state.BatchID)));
-    }
     if (pass()) return finish();
   }
 }

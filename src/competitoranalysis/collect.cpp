@@ -206,17 +206,30 @@ std::expected<void, errors::Error> ValidateConfig(const std::string& mode, const
 std::expected<void, errors::Error> prepareSearchInputsContext(const ctx::Context& context, Config& c) {
   if (c.searchInputsPrepared) return {};
   struct Slot {
+    const char* flag;
     const std::string* path;
     AnyValue* payload;
     std::string* digest;
   };
-  for (Slot s : {Slot{&c.ProductSearchJSON, &c.productSearchPayload, &c.productSearchDigest},
-                 Slot{&c.SupplierSearchJSON, &c.supplierSearchPayload, &c.supplierSearchDigest},
-                 Slot{&c.RepresentativeProductsJSON, &c.representativeProductsPayload, &c.representativeProductsDigest},
-                 Slot{&c.CustomerProfileJSON, &c.customerProfilePayload, &c.customerProfileDigest}}) {
+  for (Slot s : {Slot{"--product-search-json", &c.ProductSearchJSON, &c.productSearchPayload, &c.productSearchDigest},
+                 Slot{"--supplier-search-json", &c.SupplierSearchJSON, &c.supplierSearchPayload, &c.supplierSearchDigest},
+                 Slot{"--representative-products-json", &c.RepresentativeProductsJSON, &c.representativeProductsPayload,
+                      &c.representativeProductsDigest},
+                 Slot{"--customer-profile-json", &c.CustomerProfileJSON, &c.customerProfilePayload,
+                      &c.customerProfileDigest}}) {
     if (strutil::Blank(*s.path)) continue;
     auto loaded = loadSearchJSONContext(context, *s.path);
-    if (!loaded) return std::unexpected(loaded.error());
+    if (!loaded) {
+      // A refusal of the file names the flag that gave it.
+      if (errors::Error refused = loaded.error().FindError();
+          refused && refused.Self()->Category == errors::Category::Validation) {
+        errors::Structured copy = *refused.Self();
+        copy.Message = std::string(s.flag) + ": " + copy.Message;
+        copy.Hint = "Pass " + std::string(s.flag) + " a readable file holding the search tool's JSON result, then retry.";
+        return std::unexpected(errors::FromStructured(std::move(copy)));
+      }
+      return std::unexpected(loaded.error());
+    }
     *s.payload = std::make_shared<const json>(std::move(loaded->value));
     *s.digest = loaded->checksum;
     if (s.payload == &c.supplierSearchPayload) {

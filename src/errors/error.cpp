@@ -268,6 +268,9 @@ Option WithUpstreamMessage(std::string raw) {
     }
   };
 }
+Option WithSafeUpstreamMessage(std::string_view raw) {
+  return [v = SafeUpstreamMessage(raw)](Structured& s) { s.UpstreamMessage = v; };
+}
 Option WithSubreason(std::string subreason) {
   return [v = std::move(subreason)](Structured& s) { s.Subreason = v; };
 }

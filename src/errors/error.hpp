@@ -134,6 +134,9 @@ using Options = std::vector<Option>;
 [[nodiscard]] Option WithReason(std::string reason);
 [[nodiscard]] Option WithHint(std::string hint);
 [[nodiscard]] Option WithUpstreamMessage(std::string raw);
+// The upstream message alone (made safe as WithUpstreamMessage makes it), the
+// record's message kept: for failures whose own text says what failed.
+[[nodiscard]] Option WithSafeUpstreamMessage(std::string_view raw);
 [[nodiscard]] Option WithSubreason(std::string subreason);
 [[nodiscard]] Option WithSuggestions(std::vector<std::string> suggestions);
 [[nodiscard]] Option WithActions(std::vector<std::string> actions);

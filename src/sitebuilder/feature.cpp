@@ -192,18 +192,29 @@ std::optional<errors::Error> featureApplyOne(const std::string& projectDir, cons
   }
   if (!applied.insert(name).second) return std::nullopt;
   const SourceLookup source = FindFeatureSource(name);
+  // The feature templates come with the plugin: one missing is its setup's
+  // fault, a manifest that does not read is a damaged file; neither is a
+  // fault of the program.
   if (source.dir.empty()) {
-    return errors::New("feature template not found: " + name + " (checked: " + featureListText(source.tried) + ")");
+    return errors::NewDiscovery(
+        "feature template not found: " + name + " (checked: " + featureListText(source.tried) + ")",
+        {errors::WithReason(reasons::kEnvironmentNotReady),
+         errors::WithHint("The site templates of the plugin lack feature " + name +
+                          "; reinstall or update the plugin, then retry.")});
   }
-  auto text = pathutils::ReadFile(pathutils::JoinPath(source.dir, "manifest.json"));
-  if (!text) return errors::Wrapf("read feature manifest", text.error());
+  const std::string manifestPath = pathutils::JoinPath(source.dir, "manifest.json");
+  const auto badManifest = [&](const std::string& why) {
+    return SiteRefusal(reasons::kInvalidInputFile, "invalid feature manifest " + manifestPath + ": " + why,
+                       "The plugin's feature template " + name +
+                           " is damaged; reinstall or update the plugin, then retry.");
+  };
+  auto text = pathutils::ReadFile(manifestPath);
+  if (!text) return badManifest("read: " + text.error().Text());
   auto parsed = jsonstrict::Decode(*text);
-  if (!parsed) return errors::New("parse feature manifest: " + parsed.error().message);
+  if (!parsed) return badManifest(parsed.error().message);
   auto manifest = featureDecodeManifest(*parsed);
-  if (!manifest) return errors::New("parse feature manifest: " + manifest.error());
-  if (manifest->id != name) {
-    return errors::New("invalid feature manifest: expected id=" + name + ", got " + manifest->id);
-  }
+  if (!manifest) return badManifest(manifest.error());
+  if (manifest->id != name) return badManifest("expected id=" + name + ", got " + manifest->id);
   for (const auto& dependency : manifest->dependencies) {
     if (auto err = featureApplyOne(projectDir, dependency, applied, force, result)) return err;
   }

@@ -145,12 +145,15 @@ TEST_F(Features, Refusals) {
   usePlugin(customFeature("stripe-checkout", R"({"id":"stripe"})"));
   auto [r3, wrongId] = ApplyFeatures(project_, {"stripe-checkout"}, false);
   ASSERT_TRUE(wrongId);
-  EXPECT_EQ(wrongId->Text(), "invalid feature manifest: expected id=stripe-checkout, got stripe");
+  const std::string manifestPath = (dir_.path() / "plugin/templates/features/stripe-checkout/manifest.json").string();
+  EXPECT_EQ(wrongId->Text(), "invalid feature manifest " + manifestPath + ": expected id=stripe-checkout, got stripe");
 
   usePlugin(customFeature("stripe-checkout", R"({"id":"stripe-checkout","dependencies":"supabase-basic"})"));
   auto [r4, badShape] = ApplyFeatures(project_, {"stripe-checkout"}, false);
   ASSERT_TRUE(badShape);
-  EXPECT_TRUE(badShape->Text().starts_with("parse feature manifest: ")) << badShape->Text();
+  EXPECT_TRUE(badShape->Text().starts_with("invalid feature manifest ")) << badShape->Text();
+  ASSERT_NE(badShape->Find(), nullptr);
+  EXPECT_EQ(badShape->Find()->Reason, "invalid_input_file");
 
   usePlugin(customFeature("stripe-checkout", R"({"id":"stripe-checkout","packageDependencies":{"a":"1"}})"));
   write("package.json", "{oops");

@@ -134,7 +134,9 @@ std::expected<std::string, errors::Error> templateReadEntry(zip_t* archive, zip_
                                                             const std::string& label) {
   const ziplib::ZipLib& lib = ziplib::ziplib();
   const auto overBudget = [&] {
-    return errors::New(label + " expands to more than " + std::to_string(limit) + " bytes; refusing to unpack it");
+    return SiteRefusal(reasons::kSiteArchiveTooLarge,
+                       label + " expands to more than " + std::to_string(limit) + " bytes; refusing to unpack it",
+                       "This archive is too large to unpack here; pick another one.");
   };
   zip_stat_t st;
   lib.zip_stat_init(&st);
@@ -331,6 +333,47 @@ std::expected<CreateResult, errors::Error> CreateProject(const std::string& targ
   return result;
 }
 
+namespace {
+
+// The archive's central directory against the limits: the entry count, and
+// the sizes the entries declare, read before any entry is inflated.
+std::expected<void, errors::Error> checkZipDirectory(zip_t* archive, const ZipExtractOptions& options) {
+  const ziplib::ZipLib& lib = ziplib::ziplib();
+  const TemplateZipLimits& limits = options.limits;
+  const zip_int64_t count = lib.zip_get_num_entries(archive, 0);
+  const std::string next = "This archive is too large to unpack here; pick another one.";
+  if (count > limits.maxEntries) {
+    return std::unexpected(SiteRefusal(reasons::kSiteArchiveTooLarge,
+                                       options.label + " has " + std::to_string(count) + " entries, more than the " +
+                                           std::to_string(limits.maxEntries) + " allowed",
+                                       next));
+  }
+  zip_uint64_t declared = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    lib.zip_stat_init(&st);
+    if (lib.zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) continue;
+    declared += st.size;
+    if (declared > static_cast<zip_uint64_t>(limits.maxTotalBytes)) {
+      return std::unexpected(SiteRefusal(reasons::kSiteArchiveTooLarge,
+                                         options.label + " declares more than " +
+                                             std::to_string(limits.maxTotalBytes) +
+                                             " bytes of files; refusing to unpack it",
+                                         next));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> CheckZipArchive(std::string_view zipBytes, const ZipExtractOptions& options) {
+  auto opened = templateOpenZip(zipBytes);
+  if (!opened) return std::unexpected(errors::Wrapf("open zip", opened.error()));
+  TemplateZip zip(*opened);
+  return checkZipDirectory(zip.get(), options);
+}
+
 ZipExtraction ExtractZipToDir(std::string_view zipBytes, const std::string& destDir, const ZipExtractOptions& options) {
   ZipExtraction out;
   auto opened = templateOpenZip(zipBytes);
@@ -341,12 +384,11 @@ ZipExtraction ExtractZipToDir(std::string_view zipBytes, const std::string& dest
   TemplateZip zip(*opened);
   const ziplib::ZipLib& lib = ziplib::ziplib();
   const TemplateZipLimits& limits = options.limits;
-  const zip_int64_t count = lib.zip_get_num_entries(zip.get(), 0);
-  if (count > limits.maxEntries) {
-    out.error = errors::New(options.label + " has " + std::to_string(count) + " entries, more than the " +
-                            std::to_string(limits.maxEntries) + " allowed");
+  if (auto checked = checkZipDirectory(zip.get(), options); !checked) {
+    out.error = checked.error();
     return out;
   }
+  const zip_int64_t count = lib.zip_get_num_entries(zip.get(), 0);
   const auto skipped = [&](const char* why, const std::string& name) {
     if (options.log != nullptr) *options.log << options.logPrefix << " skipping " << why << ": " << name << "\n";
   };

@@ -82,6 +82,11 @@ struct ZipExtraction {
   std::optional<errors::Error> error;
 };
 
+// The archive's central directory against the limits (entry count, the
+// sizes its entries declare), refused as site_archive_too_large (30) before
+// anything is unpacked; an archive that does not open is a plain error.
+[[nodiscard]] std::expected<void, errors::Error> CheckZipArchive(std::string_view zipBytes,
+                                                                 const ZipExtractOptions& options);
 // Unpacks the archive's files into `destDir` (which exists), in archive
 // order, creating parent directories (0755) and writing files (0644,
 // replacing a file of that name, never through a link). An archive over the

@@ -288,7 +288,7 @@ TEST_F(Template, RemoteZipRefusals) {
   const Case cases[] = {
       {"not a zip", {}, "open zip: "},
       {zip, {2, 1 << 20}, "template zip has 3 entries, more than the 2 allowed"},
-      {zip, {10, 25}, "template zip expands to more than 25 bytes; refusing to unpack it"},
+      {zip, {10, 25}, "template zip declares more than 25 bytes of files; refusing to unpack it"},
   };
   for (const auto& c : cases) {
     std::ostringstream log;
@@ -318,15 +318,19 @@ TEST_F(Template, ZipIntoADirectoryWritesLinksAsTextAndKeepsWhatItWroteOnFailure)
   EXPECT_FALSE(fs::is_symlink(fs::path(dest) / "a/link"));
   EXPECT_FALSE(fs::exists(work_.path() / "evil2.txt"));
 
-  // Over the size budget part way: the files before stay and are counted.
+  // Over the size budget by the sizes the directory declares: refused
+  // before any file is written, and named a site refusal (30).
   const std::string dest2 = site("partial");
   fs::create_directories(dest2);
   options.limits = {10, 12};
   got = ExtractZipToDir(makeZip({{"one.txt", "0123456789"}, {"two.txt", "0123456789"}}), dest2, options);
   ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error->Text(), "source zip expands to more than 12 bytes; refusing to unpack it");
-  EXPECT_EQ(got.files, 1);
-  EXPECT_EQ(relativeFiles(dest2), (std::vector<std::string>{"one.txt"}));
+  EXPECT_EQ(got.error->Text(), "source zip declares more than 12 bytes of files; refusing to unpack it");
+  ASSERT_NE(got.error->Find(), nullptr);
+  EXPECT_EQ(got.error->Find()->Reason, "site_archive_too_large");
+  EXPECT_EQ(errors::ExitCode(*got.error), 30);
+  EXPECT_EQ(got.files, 0);
+  EXPECT_TRUE(relativeFiles(dest2).empty());
   options.limits = {1, 1 << 20};
   got = ExtractZipToDir(makeZip({{"one.txt", "1"}, {"two.txt", "2"}}), dest2, options);
   ASSERT_TRUE(got.error);

@@ -322,8 +322,8 @@ def test_retrieve_refusals(site, zips, tmp_path):
                      "transport_error")
     assert "download failed after 3 retries: HTTP 404: no such object" in err["message"], err
     assert len(zips.received("GET")) == 3
-    # What was created stays.
-    assert gone.is_dir()
+    # Nothing is made before the archive is in hand, so a retry is not refused by leftovers.
+    assert not gone.exists()
 
     before = len(zips.received("GET"))
     taken = tmp_path / "taken"
@@ -580,17 +580,46 @@ def test_a_failing_build_is_reported_in_the_result(site, project):
     assert site.calls() == []
 
 
-def test_an_archive_with_too_many_entries_is_refused(site, zips, tmp_path):
+def many_entries(count):
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w") as z:
-        for i in range(5001):
+        for i in range(count):
             z.writestr("f%d.txt" % i, "")
-    zips.reply("GET", "/zips/home.zip", 200, buf.getvalue())
+    return buf.getvalue()
+
+
+def declared_too_large():
+    """A small archive whose entries declare more than the bound of 256 MiB."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for i in range(3):
+            with z.open("big%d.bin" % i, "w", force_zip64=True) as f:
+                for _ in range(100):
+                    f.write(b"\0" * (1 << 20))
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("archive, words", [
+    (lambda: many_entries(5001), "source zip has 5001 entries, more than the 5000 allowed"),
+    (declared_too_large, "source zip declares more than 268435456 bytes of files"),
+], ids=["5001-entries", "declared-bytes"])
+def test_an_archive_over_its_bounds_is_refused_from_its_directory(site, zips, tmp_path, archive, words):
+    zips.reply("GET", "/zips/home.zip", 200, archive())
     site.tools({"ai_minisite_get_dezazazuz_page_list": lambda a: list_with(zips)})
     out = tmp_path / "big"
-    err = error_of(site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(out)))
-    assert err["next_action"] == "extract zip: source zip has 5001 entries, more than the 5000 allowed"
-    assert list(out.iterdir()) == []
+    err = error_with(site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir", str(out)), 30,
+                     "site_archive_too_large")
+    assert words in err["message"], err
+    # Refused before anything is unpacked: no output directory is made.
+    assert not out.exists()
+
+
+def test_an_archive_of_5000_entries_is_unpacked(site, zips, tmp_path):
+    zips.reply("GET", "/zips/home.zip", 200, many_entries(5000))
+    site.tools({"ai_minisite_get_dezazazuz_page_list": lambda a: list_with(zips)})
+    out = tmp_path / "big"
+    assert ok_data(site.run("site-version-retrieve", "--page-id", "1234567890123", "--output-dir",
+                            str(out)))["filesExtracted"] == 5000
 
 
 def registry_reachable():

@@ -11,6 +11,7 @@
 #include <map>
 #include <utility>
 
+#include "cobracmd/flags.hpp"
 #include "errors/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
@@ -180,12 +181,31 @@ errors::Error invalidDesktopReply(std::string message) {
 }
 
 // A failed exchange with the desktop (connect, send, read): the link's
-// failure, named; a cause that names its own reason (a deadline, a
-// cancellation) keeps it.
-errors::Error desktopLinkError(std::string_view what, const errors::Error& cause) {
+// failure, named, with the lower error's text under details.cause, since the
+// printed message of a gateway failure is its class's label. A deadline is
+// the wait's time-out, named with the bound that ran out; a cause that names
+// its own reason (a cancellation) keeps it.
+errors::Error desktopLinkError(std::string_view what, const errors::Error& cause,
+                               std::chrono::milliseconds timeout = std::chrono::milliseconds{0}) {
+  const auto* net = errors::As<transport::NetError>(cause);
+  const bool deadline = errors::Is(cause, errors::Condition::DeadlineExceeded) || (net != nullptr && net->Timeout());
+  if (deadline && timeout.count() > 0) {
+    const std::string bound = cobracmd::FormatDuration(timeout);
+    return errors::NewAPI(
+        fmt::format("{}: Tarvo Desktop gave no final answer within {}", what, bound),
+        {errors::WithReason(errors::reasons::kGatewayTimeout), errors::WithSubreason("desktop_request_timeout"),
+         errors::WithRetryable(true),
+         errors::WithDetails(nlohmann::ordered_json{{"cause", cause.Text()}, {"timeout", bound},
+                                                    {"timeout_ms", timeout.count()}}),
+         errors::WithHint(fmt::format("Tarvo Desktop did not finish within --request-timeout {}; retry with a longer "
+                                      "--request-timeout, or check the desktop is responsive.",
+                                      bound)),
+         errors::WithCause(cause)});
+  }
   if (cause.IsStructured()) return errors::Wrapf(what, cause);
   return errors::NewAPI(fmt::format("{}: {}", what, cause.Text()),
                         {errors::WithReason(errors::reasons::kGatewayTransportError),
+                         errors::WithDetails(nlohmann::ordered_json{{"cause", fmt::format("{}: {}", what, cause.Text())}}),
                          errors::WithHint("Tarvo Desktop stopped answering; check it is running, then retry."),
                          errors::WithCause(cause)});
 }
@@ -257,16 +277,23 @@ std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::createConversa
   if (!client) return std::unexpected(errors::New("desktop client has no HTTP client"));
   auto response = client->Do(context, request);
   if (!response) {
-    return std::unexpected(desktopLinkError(fmt::format("connect to Tarvo Desktop at {}", baseURL), response.error()));
+    return std::unexpected(desktopLinkError(fmt::format("connect to Tarvo Desktop at {}", baseURL), response.error(), timeout));
   }
   if (response->status < 200 || response->status > 299) {
     const std::string text = std::string(strutil::TrimSpace(strutil::TruncateUTF8(response->body, kErrorTextCap)));
     // A refusal of the request (an unknown agent) is the desktop's answer;
     // a failure on its side may pass.
     const bool refused = response->status >= 400 && response->status < 500;
+    // The status and the desktop's words (redacted) reach the answer: the
+    // printed message of the class is its label alone.
+    errors::ServerDiagnostics diag;
+    diag.ServerErrorCode = std::to_string(response->status);
     return std::unexpected(errors::NewAPI(
         fmt::format("create Desktop conversation: HTTP {} {}", response->status, text),
         {errors::WithReason(refused ? errors::reasons::kMcpUpstreamRejected : errors::reasons::kGatewayHttpError),
+         errors::WithSubreason(fmt::format("http_status_{}", response->status)), errors::WithServerDiag(diag),
+         errors::WithSafeUpstreamMessage(text),
+         errors::WithDetails(nlohmann::ordered_json{{"http_status", response->status}}),
          errors::WithHint(refused ? "Check --agent-id names an agent of the desktop (leave it out to use the active "
                                     "one), then retry."
                                   : "Tarvo Desktop failed to open the conversation; retry once it is running.")}));
@@ -299,7 +326,7 @@ std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::runConversatio
   options.headers = handshake.headers;
   options.handshakeTimeout = kHandshakeTimeout;
   auto dialed = dial ? dial(context, options) : transport::DialWebSocket(context, options);
-  if (!dialed) return std::unexpected(desktopLinkError("connect to Desktop WebSocket", dialed.error()));
+  if (!dialed) return std::unexpected(desktopLinkError("connect to Desktop WebSocket", dialed.error(), timeout));
   std::unique_ptr<transport::WebSocketConn> conn = std::move(*dialed);
   struct closer {
     transport::WebSocketConn* c;
@@ -327,13 +354,13 @@ std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::runConversatio
   frame["payload"] = std::move(payload);
   frame["type"] = "req";
   if (auto sent = conn->WriteText(encodeFrame(frame)); !sent) {
-    return std::unexpected(desktopLinkError("send Desktop query", sent.error()));
+    return std::unexpected(desktopLinkError("send Desktop query", sent.error(), timeout));
   }
 
   std::string answer;
   for (;;) {
     auto message = conn->Read();
-    if (!message) return std::unexpected(desktopLinkError("read Desktop response", message.error()));
+    if (!message) return std::unexpected(desktopLinkError("read Desktop response", message.error(), timeout));
     auto doc = jsonstrict::Decode(message->data);
     if (!doc || !doc->is_object()) continue;
     const Json* method = member(*doc, "method");

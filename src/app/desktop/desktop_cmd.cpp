@@ -232,8 +232,11 @@ staticCommandContract desktopQueryContract() {
                   "answer)"},
                  {12, reasons::kMcpInvalidResponse,
                   "Tarvo Desktop answered without a conversation id, or its agent finished with no analysis"},
-                 {13, reasons::kGatewayHttpError, "Tarvo Desktop failed to open the conversation"},
-                 {13, "gateway_transport_error", "The link to Tarvo Desktop failed (connect, send or read)"}};
+                 {13, reasons::kGatewayHttpError,
+                  "Tarvo Desktop failed to open the conversation (its status and words in the error)"},
+                 {13, "gateway_transport_error", "The link to Tarvo Desktop failed (connect, send or read)"},
+                 {10, reasons::kGatewayTimeout,
+                  "Tarvo Desktop gave no final answer within --request-timeout (the bound in the error)"}};
   return c;
 }
 

@@ -127,6 +127,19 @@ std::expected<Json, errors::Error> logisticsCall(logisticsWorkflowExecutor& ex, 
   return envelope;
 }
 
+// A failed call as the poll tells it: what the gateway or the service said
+// (already redacted) follows the class's own text, so a lasting refusal reads
+// apart from a passing fault.
+std::string callErrorText(const errors::Error& err) {
+  std::string text = err.Text();
+  const errors::Structured* record = err.Find();
+  if (record != nullptr && !strutil::TrimSpace(record->UpstreamMessage).empty() &&
+      !strutil::Contains(text, record->UpstreamMessage)) {
+    text += ": " + record->UpstreamMessage;
+  }
+  return text;
+}
+
 logisticsReply readLogisticsReply(const Json& r) {
   logisticsReply reply;
   const Json* data = jsonstrict::Member(r, "data");
@@ -273,7 +286,7 @@ std::expected<Json, errors::Error> sendStart(logisticsWorkflowExecutor& ex, cons
                                               {errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown))}));
     }
     out["ok"] = false;
-    out["error"] = "start 失败: " + replied.error().Text();
+    out["error"] = "start 失败: " + callErrorText(replied.error());
     return out;
   }
   const logisticsReply reply = readLogisticsReply(*replied);
@@ -345,7 +358,7 @@ std::expected<Json, errors::Error> runPoll(logisticsWorkflowExecutor& ex, const 
   if (!replied) {
     out["status"] = "running";
     out["progress"] = "";
-    out["error_hint"] = replied.error().Text();
+    out["error_hint"] = callErrorText(replied.error());
     return out;
   }
   const logisticsReply reply = readLogisticsReply(*replied);
@@ -402,7 +415,7 @@ Json runCancel(logisticsWorkflowExecutor& ex, const std::string& id, const std::
   Json out = Json::object();
   if (!replied) {
     out["ok"] = false;
-    out["error"] = replied.error().Text();
+    out["error"] = callErrorText(replied.error());
     out["task_id"] = id;
     return out;
   }

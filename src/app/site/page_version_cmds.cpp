@@ -102,6 +102,27 @@ class pvcArchive {
   std::size_t size_ = 0;
 };
 
+// Makes `path` with its parents; the first directory that did not exist
+// before, which holds everything this run made.
+std::expected<std::string, errors::Error> pvcMakeOutputDir(const std::string& path) {
+  std::filesystem::path top(path);
+  std::error_code ec;
+  for (std::filesystem::path up = top.parent_path(); !up.empty() && up != up.parent_path();
+       up = up.parent_path()) {
+    if (std::filesystem::exists(up, ec)) break;
+    top = up;
+  }
+  if (auto made = pathutils::MkdirAll(path, 0755); !made) return std::unexpected(made.error());
+  return top.string();
+}
+
+// Removes what pvcMakeOutputDir made, so the retry of a failed restore is
+// not refused by its own leftovers.
+void pvcRemoveMade(const std::string& top) {
+  std::error_code ec;
+  std::filesystem::remove_all(top, ec);
+}
+
 }  // namespace
 
 cobracmd::Result runGetCompanyID(Command& cmd, const cobracmd::Args&) {
@@ -112,7 +133,7 @@ cobracmd::Result runGetCompanyID(Command& cmd, const cobracmd::Args&) {
                     << " TARVO_GATEWAY_TOKEN_set=" << (token != nullptr && *token != '\0' ? "true" : "false") << "\n"
                     << std::flush;
   auto answer = execpipeline::CallMCPProxy()(cli::CommandContext(), "tw_get_company_id", Json::object());
-  if (!answer) return pvcFail(siteWrapf("tw_get_company_id failed", answer.error()));
+  if (!answer) return pvcFail(siteToolCallError("tw_get_company_id failed", answer.error()));
   auto id = extractCompanyID(parseMCPEnvelope(*answer));
   if (!id) {
     const std::string text = "companyId not found in response: " + errors::QuoteUpstream(*answer, 500);
@@ -124,7 +145,7 @@ cobracmd::Result runGetCompanyID(Command& cmd, const cobracmd::Args&) {
 
 cobracmd::Result runSitePageVersionList(Command& cmd, const cobracmd::Args&) {
   auto answer = execpipeline::CallMCPProxy()(cli::CommandContext(), "tw_page_info_list", Json::object());
-  if (!answer) return pvcFail(siteWrapf("tw_page_info_list failed", answer.error()));
+  if (!answer) return pvcFail(siteToolCallError("tw_page_info_list failed", answer.error()));
   const Json reply = parseMCPEnvelope(*answer);
   auto printed = writeSuccessEnvelopeJSON(&cmd, reply);
   if (!printed) return std::unexpected(siteReportedFailure(printed.error(), reply));
@@ -192,12 +213,13 @@ std::unique_ptr<Command> newSiteVersionRetrieveCommand() {
                                      "Pass --page-id one of the recoverable pages (site-recoverable-pages lists "
                                      "them), then retry."));
     }
-    if (auto made = pathutils::MkdirAll(*path, 0755); !made) {
-      return pvcFail(errors::Wrapf("create output directory", made.error()));
-    }
     log << fmt::format("[site-version-retrieve] downloading source zip for page {} ({})...\n", page->PageName,
                        page->PageID)
         << std::flush;
+    // The archive is fetched into a private temporary file and its central
+    // directory checked before the output directory is made: a download
+    // that fails, or an archive refused, leaves nothing at --output-dir, so
+    // the same command runs again.
     auto archive = pvcArchive::Create();
     if (!archive) return pvcFail(archive.error());
     static const std::shared_ptr<transport::HTTPClient> http = transport::NewCurlClient();
@@ -206,8 +228,14 @@ std::unique_ptr<Command> newSiteVersionRetrieveCommand() {
     log << fmt::format("[site-version-retrieve] downloaded {} bytes\n", *size) << std::flush;
     auto bytes = archive->Map(*size);
     if (!bytes) return pvcFail(bytes.error());
+    if (auto checked = checkSourceZip(*bytes); !checked) return pvcFail(siteWrapf("extract zip", checked.error()));
+    auto made = pvcMakeOutputDir(*path);
+    if (!made) return pvcFail(errors::Wrapf("create output directory", made.error()));
     const sb::ZipExtraction extracted = extractZipBytesToDir(*bytes, *path);
-    if (extracted.error) return pvcFail(siteWrapf("extract zip", *extracted.error));
+    if (extracted.error) {
+      pvcRemoveMade(*made);
+      return pvcFail(siteWrapf("extract zip", *extracted.error));
+    }
     log << fmt::format("[site-version-retrieve] extracted {} files to {}\n", extracted.files, *path) << std::flush;
     const sb::RemoteOrigin origin = pvcOrigin(*page, *bytes);
     Json manifest = nullptr;

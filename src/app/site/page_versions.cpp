@@ -182,7 +182,7 @@ std::expected<std::vector<recoverablePage>, errors::Error> filterRecoverablePage
 std::expected<std::vector<recoverablePage>, errors::Error> fetchAndFilterRecoverablePages() {
   auto answer =
       execpipeline::CallMCPProxy()(cli::CommandContext(), kPageListTool, Json{{"request", Json::object()}});
-  if (!answer) return std::unexpected(siteWrapf(std::string(kPageListTool) + " failed", answer.error()));
+  if (!answer) return std::unexpected(siteToolCallError(std::string(kPageListTool) + " failed", answer.error()));
   return filterRecoverablePages(parseMCPEnvelope(*answer));
 }
 
@@ -308,12 +308,31 @@ std::expected<std::size_t, errors::Error> downloadZipWithRetry(const std::string
 
 sitebuilder::TemplateZipLimits sourceZipLimits() { return {}; }
 
-sitebuilder::ZipExtraction extractZipBytesToDir(std::string_view bytes, const std::string& destination) {
+namespace {
+
+sitebuilder::ZipExtractOptions sourceZipOptions() {
   sitebuilder::ZipExtractOptions options;
   options.limits = sourceZipLimits();
   options.label = "source zip";
   options.linksAsFiles = true;
-  return sitebuilder::ExtractZipToDir(bytes, destination, options);
+  return options;
+}
+
+}  // namespace
+
+std::expected<void, errors::Error> checkSourceZip(std::string_view bytes) {
+  auto checked = sitebuilder::CheckZipArchive(bytes, sourceZipOptions());
+  if (checked || checked.error().IsStructured()) return checked;
+  // What came is no archive: the host's answer, not the caller's mistake.
+  return std::unexpected(errors::NewAPI(
+      "the downloaded source archive is not a ZIP archive: " + checked.error().Text(),
+      {errors::WithReason(reasons::kMcpInvalidResponse), errors::WithCause(checked.error()),
+       errors::WithHint("The archive's host answered something else than the archive; retry later, or pick another "
+                        "page (site-recoverable-pages).")}));
+}
+
+sitebuilder::ZipExtraction extractZipBytesToDir(std::string_view bytes, const std::string& destination) {
+  return sitebuilder::ExtractZipToDir(bytes, destination, sourceZipOptions());
 }
 
 }  // namespace sellbox::app::site

@@ -66,6 +66,12 @@ using siteSleepFunc = std::function<void(std::chrono::seconds)>;
 // The bounds on a source archive, the same as on a remote template.
 [[nodiscard]] sitebuilder::TemplateZipLimits sourceZipLimits();
 
+// The archive's central directory against those bounds, before anything is
+// unpacked: too many entries or too many declared bytes are refused
+// site_archive_too_large (30); bytes that are no ZIP archive are the host's
+// answer, mcp_invalid_response (12).
+[[nodiscard]] std::expected<void, errors::Error> checkSourceZip(std::string_view bytes);
+
 // Unpacks the archive into `destination`; unsafe entries are skipped
 // silently. The count is that of the files written, also on failure.
 [[nodiscard]] sitebuilder::ZipExtraction extractZipBytesToDir(std::string_view bytes,

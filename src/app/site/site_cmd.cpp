@@ -497,6 +497,14 @@ staticCommandContract siteContract(std::string_view name) {
     exit(30, reasons::kSiteProjectInvalid, "package.json or the site manifest is not one JSON object");
   }
   if (name == "site-add") exit(30, reasons::kSiteFileConflict, "A feature file would overwrite a different file (--force)");
+  if (name == "site-create") {
+    exit(30, reasons::kSiteArchiveTooLarge,
+         "The --template-id archive lists more than 5,000 entries or more than 256 MiB of files");
+  }
+  if (name == "site-add" || name == "site-create") {
+    exit(30, reasons::kInvalidInputFile, "A feature template's manifest of the plugin does not read");
+    exit(50, reasons::kEnvironmentNotReady, "The plugin's site templates lack a feature named");
+  }
   if (name == "site-manifest-update") exit(30, reasons::kSiteManifestMissing, "The project has no .tarvo-site.json");
   if (name == "site-create" || name == "site-version-retrieve") {
     exit(30, reasons::kSiteTargetExists, "Something is already at the target directory");
@@ -517,11 +525,15 @@ staticCommandContract siteContract(std::string_view name) {
   }
   if (name == "site-version-retrieve") {
     exit(30, reasons::kNotFound, "--page-id is not among the recoverable pages");
-    exit(30, reasons::kSiteArchiveTooLarge, "The source archive is larger than its cap");
+    exit(30, reasons::kSiteArchiveTooLarge,
+         "The source archive is larger than its cap, or its directory lists more than 5,000 entries or more than "
+         "256 MiB of files");
   }
   if (remote || name == "site-create") {
     c.ExitCodes.push_back({20, reasons::kDesktopNotAttached, "TARVO_GATEWAY_TOKEN is not set (remote tool calls)"});
     c.ExitCodes.push_back({13, reasons::kTransportError, "The gateway could not be reached"});
+    exit(13, reasons::kGatewayHttpError, "The gateway answered an HTTP error (status and its words in the error)");
+    exit(12, reasons::kGatewayError, "The gateway reported the call failed (its words in the error)");
     exit(12, reasons::kMcpInvalidResponse, "The service's answer is not what the command reads");
     exit(11, reasons::kMcpUpstreamRejected, "The service refused the call");
   }

@@ -8,6 +8,9 @@
 
 #include "app/frame/contracts/static_errors.hpp"
 #include "app/site/reasons.hpp"
+#include "execpipeline/shared/proxycall.hpp"
+#include "transport/client.hpp"
+#include "transport/http.hpp"
 #include "pathutils/pathutils.hpp"
 #include "sitebuilder/util.hpp"
 #include "strutil/strutil.hpp"
@@ -89,6 +92,49 @@ errors::Error siteReportedFailure(const errors::Error& err, const nlohmann::orde
                   ? fmt::format("the project lacks a tool or module: run site-install {}, then retry", cwdFlag)
                   : "fix what the output says (details.stderrTail), then retry";
   return errors::FromStructured(std::move(copy));
+}
+
+errors::Error siteToolCallError(std::string_view prefix, const errors::Error& cause) {
+  if (!cause || cause.IsStructured()) return siteWrapf(prefix, cause);
+  if (errors::Is(cause, errors::Condition::Canceled) || errors::Is(cause, errors::Condition::DeadlineExceeded)) {
+    return errors::Wrapf(prefix, cause);
+  }
+  const std::string text = fmt::format("{}: {}", prefix, cause.Text());
+  // The gateway's own status and words (redacted) go with the refusal: the
+  // printed message of a gateway failure is its class's label.
+  if (const auto* http = errors::As<transport::HTTPStatusError>(cause)) {
+    errors::ServerDiagnostics diag;
+    diag.ServerErrorCode = std::to_string(http->StatusCode);
+    const bool temporary = http->StatusCode >= 500;
+    return errors::NewAPI(
+        text, {errors::WithReason(reasons::kGatewayHttpError),
+               errors::WithSubreason(fmt::format("http_status_{}", http->StatusCode)), errors::WithServerDiag(diag),
+               errors::WithRetryable(temporary), errors::WithCause(cause),
+               errors::WithSafeUpstreamMessage(http->Body),
+               errors::WithHint(temporary ? "The gateway failed on its side; retry in a moment."
+                                          : "The gateway refused the call; read error.message for what it "
+                                            "refused, fix that, then retry.")});
+  }
+  if (errors::As<transport::NetError>(cause) != nullptr) {
+    return errors::NewAPI(text, {errors::WithReason(reasons::kTransportError), errors::WithRetryable(true),
+                                 errors::WithCause(cause),
+                                 errors::WithHint("The gateway could not be reached; check Tarvo Desktop is running, "
+                                                  "then retry.")});
+  }
+  // The gateway's envelope or the tool said no: its words are the answer.
+  const std::string raw = cause.Text();
+  constexpr std::string_view kEnvelope = execpipeline::kProxyEnvelopeFailedPrefix;
+  constexpr std::string_view kTool = execpipeline::kProxyToolErrorPrefix;
+  const bool envelope = raw.starts_with(kEnvelope);
+  if (envelope || raw.starts_with(kTool)) {
+    const std::string_view said = std::string_view(raw).substr(envelope ? kEnvelope.size() : kTool.size());
+    return errors::NewAPI(
+        text, {errors::WithReason(envelope ? reasons::kGatewayError : reasons::kMcpUpstreamRejected),
+               errors::WithCause(cause), errors::WithSafeUpstreamMessage(said),
+               errors::WithHint("The service refused the call; read error.message for what it refused, fix that, "
+                                "then retry.")});
+  }
+  return errors::Wrapf(prefix, cause);
 }
 
 errors::Error siteWrapf(std::string_view prefix, const errors::Error& cause) {

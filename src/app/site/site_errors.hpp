@@ -32,6 +32,13 @@ enum class SiteDirNeed { Directory, Project };
 // Other errors come back as they are.
 [[nodiscard]] errors::Error siteReportedFailure(const errors::Error& err, const nlohmann::ordered_json& record);
 
+// A failed gateway tool call, named by its cause: an HTTP status is
+// gateway_http_error (13) with the status and the gateway's words (redacted),
+// no connection transport_error (13), the envelope's or the tool's refusal
+// gateway_error (12) or mcp_upstream_rejected (11) with their words; a
+// structured cause keeps its reason (as siteWrapf).
+[[nodiscard]] errors::Error siteToolCallError(std::string_view prefix, const errors::Error& cause);
+
 // "prefix: cause". A structured cause keeps its reason, exit code and
 // hints, with the prefix put before its message; a plain one stays plain.
 [[nodiscard]] errors::Error siteWrapf(std::string_view prefix, const errors::Error& cause);

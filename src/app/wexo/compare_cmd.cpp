@@ -23,6 +23,8 @@ staticCommandContract compareContract() {
   staticCommandContract c;
   c.InputFiles = findWexoInputFiles(false);
   c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
+  c.ExitCodes.push_back(missingInputFileExit());
+  c.ExitCodes.push_back(invalidInputFileExit());
   c.Idempotent = true;
   c.SupportsStdin = true;
   c.OutputFields = {
@@ -37,6 +39,7 @@ staticCommandContract compareContract() {
 
 cobracmd::Result runCompare(Command& cmd, const compareFlags& flags) {
   auto payload = findWexoLoadPayload(cmd, flags.mcpResultFile);
+  if (!payload && payload.error().IsStructured()) return std::unexpected(payload.error());
   if (!payload) return findWexoWriteOutput(cmd, findWexoParamErrorOutput(payload.error()));
   if (!*payload) {
     return findWexoWriteOutput(cmd, findWexoParamErrorOutput(errors::New(std::string(kFindWexoMissingPayload))));

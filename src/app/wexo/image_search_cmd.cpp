@@ -22,6 +22,8 @@ staticCommandContract imageSearchContract() {
   staticCommandContract c;
   c.InputFiles = findWexoInputFiles(true);
   c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
+  c.ExitCodes.push_back(missingInputFileExit());
+  c.ExitCodes.push_back(invalidInputFileExit());
   c.Mutating = true;
   c.Idempotent = true;
   c.SupportsStdin = true;
@@ -41,6 +43,7 @@ staticCommandContract imageSearchContract() {
 cobracmd::Result runImageSearch(Command& cmd, imageSearchFlags flags) {
   flags.lang = findWexoNormalizeLang(flags.lang);
   auto payload = findWexoLoadPayload(cmd, flags.mcpResultFile);
+  if (!payload && payload.error().IsStructured()) return std::unexpected(payload.error());
   if (!payload) return findWexoWriteOutput(cmd, findWexoErrorOutput(payload.error()));
   findWexoSearchContext context;
   context.lang = flags.lang;

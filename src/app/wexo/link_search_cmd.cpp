@@ -24,6 +24,8 @@ staticCommandContract linkSearchContract() {
   staticCommandContract c;
   c.InputFiles = findWexoInputFiles(true);
   c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
+  c.ExitCodes.push_back(missingInputFileExit());
+  c.ExitCodes.push_back(invalidInputFileExit());
   c.Mutating = true;
   c.SupportsStdin = true;
   c.Idempotent = true;
@@ -58,6 +60,7 @@ cobracmd::Result runLinkSearch(Command& cmd, linkSearchFlags flags) {
   if (strutil::Blank(flags.url)) return std::unexpected(findWexoMissingRequired("url"));
   flags.lang = findWexoNormalizeLang(flags.lang);
   auto payload = findWexoLoadPayload(cmd, flags.mcpResultFile);
+  if (!payload && payload.error().IsStructured()) return std::unexpected(payload.error());
   if (!payload) return findWexoWriteOutput(cmd, findWexoErrorOutput(payload.error()));
   findWexoSearchContext context;
   context.lang = flags.lang;

@@ -15,6 +15,8 @@
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "app/frame/output/structured_render.hpp"
+#include "app/wexo/flags.hpp"
+#include "app/wexo/reasons.hpp"
 #include "app/wexo/settings.hpp"
 #include "artifact/store.hpp"
 #include "cobracmd/command.hpp"
@@ -119,12 +121,41 @@ bool findWexoStdinHasPayload(Command&) {
   return !S_ISCHR(st.st_mode);
 }
 
+namespace {
+
+constexpr std::string_view kMcpResultFileHint =
+    "Pass --mcp-result-file a readable file holding the MCP tool's JSON result (or pipe the JSON on stdin), then "
+    "retry.";
+
+// A result file that cannot be used is the caller's mistake, named with the
+// flag: the reader's refusal keeps its reason and cause.
+errors::Error mcpResultFileRefusal(std::string_view file, const errors::Error& err) {
+  const std::string prefix = fmt::format("--{} {}", flagnames::kFlagMcpResultFile, file);
+  if (errors::Error inner = err.FindError()) {
+    errors::Structured copy = *inner.Self();
+    copy.Message = fmt::format("{}: {}", prefix, copy.Message);
+    copy.Hint = std::string(kMcpResultFileHint);
+    return errors::FromStructured(std::move(copy));
+  }
+  return errors::NewValidation(fmt::format("{}: {}", prefix, err.Text()),
+                               {errors::WithReason(reasons::kInvalidInputFile),
+                                errors::WithHint(std::string(kMcpResultFileHint)), errors::WithCause(err)});
+}
+
+}  // namespace
+
 std::expected<std::optional<Value>, errors::Error> findWexoLoadPayload(Command& cmd, std::string_view file) {
   std::string text;
   if (!strutil::Blank(file)) {
     auto read = pathutils::ReadInputFile(std::string(file), {.bound = pathutils::kJSONInput});
-    if (!read) return std::unexpected(read.error());
-    text = std::move(*read);
+    if (!read) return std::unexpected(mcpResultFileRefusal(file, read.error()));
+    if (strutil::Blank(*read)) return std::unexpected(mcpResultFileRefusal(file, errors::New("the file is empty")));
+    auto parsed = findWexoParseJSON(strutil::Trim(*read));
+    if (!parsed) {
+      return std::unexpected(
+          mcpResultFileRefusal(file, errors::Wrapf("the file is not valid JSON", parsed.error())));
+    }
+    return std::optional<Value>(std::move(*parsed));
   } else if (findWexoStdinHasPayload(cmd)) {
     std::istream& in = cmd.InOrStdin();
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

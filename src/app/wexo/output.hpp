@@ -34,7 +34,9 @@ void findWexoAddCommonOutputFlags(Command& cmd);
 [[nodiscard]] bool findWexoStdinHasPayload(Command& cmd);
 
 // The payload, or nullopt when none was given; a blank or malformed one is
-// an error.
+// an error. A result file that is missing, unreadable, no regular file, over
+// the JSON bound or not JSON is a structured refusal naming the flag (exit
+// 30), which the commands return as it is.
 [[nodiscard]] std::expected<std::optional<Value>, errors::Error> findWexoLoadPayload(Command& cmd,
                                                                                     std::string_view file);
 

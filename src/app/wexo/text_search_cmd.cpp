@@ -18,6 +18,8 @@ staticCommandContract textSearchContract() {
   staticCommandContract c;
   c.InputFiles = findWexoInputFiles(true);
   c.ExitCodes = {reportedFailureExit("The finder output reports a failure (success false, a Markdown message); the output is the error's details")};
+  c.ExitCodes.push_back(missingInputFileExit());
+  c.ExitCodes.push_back(invalidInputFileExit());
   c.Mutating = true;
   c.SupportsStdin = true;
   c.Idempotent = true;
@@ -37,6 +39,7 @@ cobracmd::Result runTextSearch(Command& cmd, textSearchFlags flags) {
   if (strutil::Blank(flags.query)) return std::unexpected(findWexoMissingRequired("query"));
   flags.lang = findWexoNormalizeLang(flags.lang);
   auto payload = findWexoLoadPayload(cmd, flags.mcpResultFile);
+  if (!payload && payload.error().IsStructured()) return std::unexpected(payload.error());
   if (!payload) return findWexoWriteOutput(cmd, findWexoErrorOutput(payload.error()));
   findWexoSearchContext context;
   context.query = flags.query;

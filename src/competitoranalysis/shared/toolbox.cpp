@@ -19,6 +19,7 @@
 #include "competitoranalysis/shared/platform.hpp"
 #include "competitoranalysis/shared/runctx.hpp"
 #include "competitoranalysis/shared/vocabulary.hpp"
+#include "errors/reasons.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"
@@ -316,26 +317,53 @@ std::expected<std::string, errors::Error> expandPath(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A search JSON file the caller named that cannot be used is the caller's
+// mistake (exit 30), never a collection failure: the refusal names the file
+// and keeps the cause.
+errors::Error searchJSONRefusal(std::string_view reason, std::string message, errors::Error cause = {}) {
+  errors::Options options{errors::WithReason(std::string(reason)),
+                          errors::WithHint("Pass a readable file holding the search tool's JSON result, then retry.")};
+  if (cause) options.push_back(errors::WithCause(std::move(cause)));
+  return errors::NewValidation(std::move(message), options);
+}
+
+}  // namespace
+
 std::expected<LoadedJSON, errors::Error> loadSearchJSONContext(const ctx::Context& context, std::string_view path) {
   if (errors::Error err = ContextErr(context)) return std::unexpected(err);
   auto expanded = expandPath(path);
   if (!expanded) return std::unexpected(expanded.error());
   struct stat st {};
-  if (::stat(expanded->c_str(), &st) != 0) return std::unexpected(errors::FromErrno("stat", *expanded, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(errors::New("search JSON path is not a regular file: " + std::string(path)));
+  if (::stat(expanded->c_str(), &st) != 0) {
+    errors::Error cause = errors::FromErrno("stat", *expanded, errno);
+    return std::unexpected(searchJSONRefusal(errors::reasons::kInvalidParameterValue,
+                                             "search JSON file cannot be read: " + cause.Text(), cause));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(searchJSONRefusal(errors::reasons::kInvalidParameterValue,
+                                             "search JSON path is not a regular file: " + std::string(path)));
+  }
   if (st.st_size > kMaxSearchJSONBytes) {
-    return std::unexpected(errors::New("search JSON file exceeds " + std::to_string(kMaxSearchJSONBytes) +
-                                       " bytes: " + std::string(path)));
+    return std::unexpected(searchJSONRefusal(errors::reasons::kInvalidParameterValue,
+                                             "search JSON file exceeds " + std::to_string(kMaxSearchJSONBytes) +
+                                                 " bytes: " + std::string(path)));
   }
   auto bytes = readFileContext(context, *expanded);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) {
+    if (ContextErr(context)) return std::unexpected(bytes.error());
+    return std::unexpected(searchJSONRefusal(errors::reasons::kInvalidParameterValue,
+                                             "search JSON file cannot be read: " + bytes.error().Text(), bytes.error()));
+  }
   std::string_view body = *bytes;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   Value value;
   try {
     value = Value::parse(body);
   } catch (const std::exception& e) {
-    return std::unexpected(errors::New("parse " + std::string(path) + ": " + e.what()));
+    return std::unexpected(
+        searchJSONRefusal(errors::reasons::kInvalidInputFile, "parse " + std::string(path) + ": " + e.what()));
   }
   return LoadedJSON{std::move(value), strutil::SHA256Hex(*bytes)};
 }

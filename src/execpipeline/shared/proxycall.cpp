@@ -149,7 +149,7 @@ std::expected<std::string, errors::Error> unwrapMCPToolResult(std::string_view r
   auto envelope = jsonstrict::Decode(raw);
   if (!envelope || !envelope->is_object() || !optionalOf(*envelope, "success", &Json::is_boolean)) return unchanged;
   if (auto s = envelope->find("success"); s != envelope->end() && s->is_boolean() && !s->get<bool>()) {
-    return std::unexpected(errors::New("mcp proxy returned success=false: " + cut(raw)));
+    return std::unexpected(errors::New(std::string(kProxyEnvelopeFailedPrefix) + cut(raw)));
   }
   auto data_it = envelope->find("data");
   if (data_it == envelope->end()) return unchanged;
@@ -174,7 +174,7 @@ std::expected<std::string, errors::Error> unwrapMCPToolResult(std::string_view r
   }
   if (texts.empty()) return unchanged;
   std::string joined = strutil::Join(texts, "\n");
-  if (result->is_error) return std::unexpected(errors::New("mcp tool error: " + cut(joined)));
+  if (result->is_error) return std::unexpected(errors::New(std::string(kProxyToolErrorPrefix) + cut(joined)));
   return joined;
 }
 

@@ -42,6 +42,11 @@ using ProxyCall = std::function<std::expected<std::string, errors::Error>(
 ProxyCall& CallMCPProxy();         // starts as callMCPProxyDefault
 ProxyCall& CallMCPProxyNoRetry();  // starts as callMCPProxyNoRetryDefault
 
+// The plain failures of unwrapMCPToolResult start with these, the gateway's
+// or the tool's own words after them.
+inline constexpr std::string_view kProxyEnvelopeFailedPrefix = "mcp proxy returned success=false: ";
+inline constexpr std::string_view kProxyToolErrorPrefix = "mcp tool error: ";
+
 // The tool's text out of a raw proxy reply: the text content items joined by
 // line feeds. Fails with "mcp proxy returned success=false: ..." and "mcp
 // tool error: ..." (each cut to 300 characters); a reply that is no envelope

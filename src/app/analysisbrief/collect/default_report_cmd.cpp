@@ -86,6 +86,14 @@ std::string mustAnalysisBriefDateOffset(std::string_view date, int offset) {
 std::expected<analysisBriefDefaultReportWindow, errors::Error> resolveAnalysisBriefDefaultReportWindow(
     const analysisBriefDefaultReportOptions& options, system_clock::time_point now) {
   const std::string period = strutil::Lower(strutil::Trim(options.ReportPeriod));
+  // Left out is missing, as every required flag (33); a wrong word is a
+  // refused value (30).
+  if (period.empty()) {
+    return std::unexpected(
+        errors::NewValidation("--report-period is required",
+                              {errors::WithReason(reasons::kMissingRequiredParameter),
+                               errors::WithHint("Pass --report-period daily, weekly or monthly, then retry.")}));
+  }
   if (period != "daily" && period != "weekly" && period != "monthly") {
     return std::unexpected(abreportInvalid("--report-period must be daily, weekly, or monthly"));
   }

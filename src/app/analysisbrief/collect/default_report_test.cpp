@@ -117,7 +117,7 @@ TEST(AbreportWindowTest, RefusesBadInput) {
   };
   const Case cases[] = {
       {"yearly", "", "", "invalid_parameter_value", "--report-period must be daily, weekly, or monthly"},
-      {"", "2026-01-01", "2026-01-02", "invalid_parameter_value", "--report-period must be daily, weekly, or monthly"},
+      {"", "2026-01-01", "2026-01-02", "missing_required_parameter", "--report-period is required"},
       {"weekly", "2026-01-01", "", "missing_required_parameter",
        "--start-date and --end-date must be provided together"},
       {"weekly", "  ", "2026-01-01", "missing_required_parameter",

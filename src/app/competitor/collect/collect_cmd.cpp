@@ -77,6 +77,8 @@ staticCommandContract collectContract() {
       {"final_report_instruction", "string",
        "Instruction for direct fact answers or optional custom Markdown/HTML delivery"},
   };
+  // A search JSON file that is not JSON is the caller's file, named with its flag.
+  contract.ExitCodes.push_back(invalidInputFileExit());
   return contract;
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/competitor/shared/competitor_paths.hpp"
+#include "errors/reasons.hpp"
 #include "competitoranalysis/evidence/shop_products.hpp"
 #include "competitoranalysis/evidence/supplier_candidates.hpp"
 #include "competitoranalysis/shared/platform.hpp"
@@ -212,8 +213,12 @@ std::expected<competitorWorkflowPlanAndScope, errors::Error> buildCompetitorWork
   const std::size_t n = urls.size();
   const std::string category = strutil::Trim(o.Category);
   if (n == 0 && category.empty()) {
-    return std::unexpected(planBuilderFail(
-        "--category is required for benchmark/store discovery and must be one concise core category term"));
+    // A required flag left out, as every other: 33, not a refused value.
+    return std::unexpected(errors::NewValidation(
+        "--category is required for benchmark/store discovery and must be one concise core category term",
+        {errors::WithReason(errors::reasons::kMissingRequiredParameter),
+         errors::WithHint("Pass --category with one concise core category term (e.g. --category \"yoga mat\"), or "
+                          "--competitor-url, then retry.")}));
   }
   auto metric = ca::NormalizeSupplierSelectionMetric(o.SelectionMetric);
   if (!metric) {

@@ -171,7 +171,11 @@ cobracmd::Result runStart(cobracmd::Command& cmd, const ctx::Context& context, c
     return std::unexpected(startCheckRefusal(platform.error().Text()));
   }
   auto built = buildCompetitorWorkflowPlanAndScope(options, given.Count);
-  if (!built) return std::unexpected(startCheckRefusal(built.error().Text()));
+  if (!built) {
+    const errors::Structured* record = built.error().Self();
+    const bool missing = record != nullptr && record->Reason == errors::reasons::kMissingRequiredParameter;
+    return std::unexpected(missing ? built.error() : startCheckRefusal(built.error().Text()));
+  }
   const ca::WorkflowPlan& plan = built->Plan;
 
   const auto resumeEarlier = [&](const auto& found) -> cobracmd::Result {

@@ -507,6 +507,25 @@ void annotatePathParam(nlohmann::ordered_json& param, const PathFlagSpec& spec) 
   if ((spec.options & kPathOwnCheck) != 0) param["checked_by"] = "command";
 }
 
+namespace {
+
+// A refusal of an input path names, after its cause, the flag and the
+// command that gave it: "the path is a directory" alone does not say which of
+// several paths, or where it was passed.
+errors::Error namingFlag(cobracmd::Command& cmd, const PathFlagSpec& spec, const errors::Error& err) {
+  if (spec.kind != PathKind::InputFile && spec.kind != PathKind::InputDir) return err;
+  errors::Error inner = err.FindError();
+  if (!inner) return err;
+  const std::string shown = "--" + std::string(spec.flag);
+  errors::Structured copy = *inner.Self();
+  if (strutil::Contains(copy.Message, shown)) return err;
+  const std::string command = cmd.CommandPath();
+  copy.Message = fmt::format("{} (the {} of {})", copy.Message, shown, command);
+  return errors::FromStructured(std::move(copy));
+}
+
+}  // namespace
+
 std::expected<void, errors::Error> checkPathFlags(cobracmd::Command& cmd) {
   const std::string path = staticCommandPath(&cmd);
   const std::vector<PathFlagSpec> specs = pathFlagsOf(path);
@@ -515,7 +534,7 @@ std::expected<void, errors::Error> checkPathFlags(cobracmd::Command& cmd) {
   for (const bool outputPass : {true, false}) {
     for (const PathFlagSpec& spec : specs) {
       if ((spec.options & kPathOwnCheck) != 0 || (spec.flag == kOutputFlag) != outputPass) continue;
-      if (auto ok = checkOne(cmd, spec); !ok) return ok;
+      if (auto ok = checkOne(cmd, spec); !ok) return std::unexpected(namingFlag(cmd, spec, ok.error()));
     }
   }
   return {};

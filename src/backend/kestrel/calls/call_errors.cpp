@@ -30,12 +30,6 @@ constexpr std::string_view kLongerTimeoutHint =
 
 std::string timeoutHint(bool mutating) { return std::string(mutating ? kCompletionUnknownHint : kLongerTimeoutHint); }
 
-// Sets the upstream message alone; WithUpstreamMessage would also replace
-// the record's message, which only rejections want.
-errors::Option withSafeUpstream(std::string_view raw) {
-  return [safe = errors::SafeUpstreamMessage(raw)](errors::Structured& s) { s.UpstreamMessage = safe; };
-}
-
 }  // namespace
 
 bool isMutatingInvocation(const executor::Invocation& invocation) {
@@ -96,7 +90,7 @@ errors::Error upstreamTimeoutErrorWithMutating(std::string_view text, bool mutat
                                                const executor::Invocation& invocation) {
   return errors::NewAPI(fmt::format("Upstream MCP tool {} timed out", strutil::Quote(callToolName(invocation))),
                         {WithReason(reasons::kUpstreamTimeout), WithSubreason("mcp_call_timeout"), WithRetryable(!mutating),
-                         WithHint(timeoutHint(mutating)), withSafeUpstream(text)});
+                         WithHint(timeoutHint(mutating)), errors::WithSafeUpstreamMessage(text)});
 }
 
 std::optional<errors::Error> normalizeBusinessUpstreamTimeout(const errors::Error& err,
@@ -137,7 +131,7 @@ std::string httpStatusLine(int status) {
 errors::Error gatewayAuthRejectedError(int status, std::string_view body, std::string_view refreshHint) {
   return errors::NewAuth("Tarvo Desktop gateway returned " + httpStatusLine(status),
                          {WithReason(reasons::kGatewayAuthRejected), WithHint(fmt::format("[Tarvo Desktop] {}", refreshHint)),
-                          withSafeUpstream(body),
+                          errors::WithSafeUpstreamMessage(body),
                           // The same password is refused again until it is refreshed.
                           WithRetryable(false)});
 }
@@ -148,7 +142,7 @@ errors::Error gatewayHTTPError(int status, std::string_view body, bool mutating)
   diag.ServerErrorCode = std::to_string(status);
   errors::Options options{WithReason(reasons::kGatewayHttpError), WithSubreason(fmt::format("http_status_{}", status)),
                           WithOperation(std::string(kOperation)), errors::WithServerDiag(diag),
-                          withSafeUpstream(body),
+                          errors::WithSafeUpstreamMessage(body),
                           // Only a temporary failure of a read is worth sending again.
                           WithRetryable(temporary)};
   return errors::NewAPI(temporary ? "Tarvo Desktop gateway returned a temporary server error"
@@ -189,7 +183,7 @@ errors::Error gatewayEnvelopeError(std::string_view upstreamText) {
   return errors::NewAPI("MCP call failed because the Tarvo Desktop gateway reported an error",
                         {WithReason(reasons::kGatewayError), WithOperation(std::string(kOperation)),
                          WithCause(errors::New(fmt::format("Tarvo Desktop gateway error: {}", upstreamText))),
-                         withSafeUpstream(upstreamText)});
+                         errors::WithSafeUpstreamMessage(upstreamText)});
 }
 
 errors::Error upstreamRejectedError(std::string_view message, std::string_view codeText) {

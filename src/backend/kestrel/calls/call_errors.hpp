@@ -56,7 +56,8 @@ namespace sellbox::backend::kestrel {
 // that names the limit.
 [[nodiscard]] errors::Error replyTooLargeError(const errors::Error& cause, std::size_t limit);
 [[nodiscard]] errors::Error emptyToolResultError(bool mutating);
-// `upstreamText` is encodeUpstreamError of the envelope's "error".
+// `upstreamText` is encodeUpstreamError of the envelope's "error", or of the
+// whole envelope when "error" says nothing.
 [[nodiscard]] errors::Error gatewayEnvelopeError(std::string_view upstreamText);
 [[nodiscard]] errors::Error upstreamRejectedError(std::string_view message, std::string_view codeText);
 

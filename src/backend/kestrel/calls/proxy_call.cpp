@@ -262,7 +262,10 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
   if (!success) {
     auto errIt = doc.find("error");
     const Json errorValue = errIt == doc.end() ? Json() : *errIt;
-    const std::string upstream = errIt == doc.end() ? std::string() : encodeUpstreamError(errorValue);
+    // A gateway that says why beside "error" (errorMsg, message) is read
+    // there: the refusal's words are the one thing an agent can act on.
+    std::string upstream = errIt == doc.end() ? std::string() : encodeUpstreamError(errorValue);
+    if (errors::SafeUpstreamMessage(upstream).empty()) upstream = encodeUpstreamError(doc);
     if (seedRoute && managerUnknownToolError(errorValue, rpcName)) return stale(bare);
     if (isUpstreamTimeoutMsg(upstream)) {
       errors::Error err = upstreamTimeoutErrorWithMutating(upstream, mutating, invocation);
