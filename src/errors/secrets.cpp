@@ -2,25 +2,70 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "errors/text.hpp"
 #include "strutil/base64.hpp"
+#include "strutil/utf8.hpp"
 
 namespace sellbox::errors {
 namespace {
 
 constexpr std::string_view kSecretMarker = "[REDACTED]";
 
+// Every form of every secret, found in one pass over a text: each position's
+// first four bytes are hashed into a bit filter; only a hit looks the four
+// bytes up and compares the forms that begin with them. A text without any
+// secret costs a load, a multiply and a bit test per byte.
+struct SecretMatcher {
+  static constexpr unsigned kFilterBits = 16;
+  std::vector<std::string> forms;
+  std::vector<std::uint64_t> filter = std::vector<std::uint64_t>((1u << kFilterBits) / 64, 0);
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> byPrefix;  // form indexes, longest first
+  std::size_t maxLength = 0;
+
+  static std::uint32_t prefixAt(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static std::uint32_t slot(std::uint32_t prefix) { return (prefix * 0x9E3779B1u) >> (32 - kFilterBits); }
+  bool mayStart(std::uint32_t prefix) const {
+    const std::uint32_t s = slot(prefix);
+    return (filter[s >> 6] >> (s & 63)) & 1u;
+  }
+
+  explicit SecretMatcher(std::vector<std::string> all) : forms(std::move(all)) {
+    for (std::uint32_t i = 0; i < forms.size(); ++i) {
+      const std::uint32_t prefix = prefixAt(forms[i].data());
+      const std::uint32_t s = slot(prefix);
+      filter[s >> 6] |= std::uint64_t{1} << (s & 63);
+      byPrefix[prefix].push_back(i);
+      maxLength = std::max(maxLength, forms[i].size());
+    }
+    for (auto& [prefix, list] : byPrefix) {
+      std::sort(list.begin(), list.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return forms[a].size() > forms[b].size();
+      });
+    }
+  }
+};
+
 struct SecretRegistry {
   std::shared_mutex mu;
   std::vector<std::string> values;
+  // Built from `values` when first needed after a change.
+  std::shared_ptr<const SecretMatcher> matcher;
   // Lets every masking call skip the lock while nothing is registered.
   std::atomic<bool> any{false};
 };
@@ -29,6 +74,85 @@ struct SecretRegistry {
 SecretRegistry& secretRegistry() {
   static SecretRegistry* r = new SecretRegistry();
   return *r;
+}
+
+// The current matcher, or none while nothing is registered.
+std::shared_ptr<const SecretMatcher> currentMatcher() {
+  SecretRegistry& r = secretRegistry();
+  if (!r.any.load(std::memory_order_acquire)) return nullptr;
+  {
+    std::shared_lock lock(r.mu);
+    if (r.matcher) return r.matcher;
+  }
+  std::unique_lock lock(r.mu);
+  if (!r.matcher && !r.values.empty()) r.matcher = std::make_shared<const SecretMatcher>(r.values);
+  return r.matcher;
+}
+
+// Appends `text` to `out` with every form of a secret replaced by the
+// marker (overlapping or touching forms become one marker) and returns how
+// many bytes of `text` it took. With `final` all of them; otherwise it stops
+// where a form could begin that runs past the end of `text`, and before a
+// masked range that such a form could still extend, so the caller keeps that
+// tail for the next piece and the pieces mask as the whole text would.
+std::size_t maskInto(const SecretMatcher& m, std::string_view text, bool final, std::string& out) {
+  const std::size_t n = text.size();
+  // Forms starting before `complete` end inside `text`.
+  const std::size_t complete = final ? n : (n >= m.maxLength ? n - m.maxLength + 1 : 0);
+  std::size_t pos = 0;  // bytes of `text` already handed to `out`
+  bool open = false;    // a masked range [start, end) not yet written
+  bool growing = false;  // the open range may go on in the next piece
+  std::size_t start = 0, end = 0;
+  auto closeRange = [&] {
+    out.append(text.substr(pos, start - pos));
+    out.append(kSecretMarker);
+    pos = end;
+    open = false;
+  };
+  for (std::size_t i = 0; i + 4 <= n && !growing; ++i) {
+    if (i >= complete && !(open && i <= end)) break;
+    const std::uint32_t prefix = SecretMatcher::prefixAt(text.data() + i);
+    if (!m.mayStart(prefix)) continue;
+    const auto hit = m.byPrefix.find(prefix);
+    if (hit == m.byPrefix.end()) continue;
+    std::size_t length = 0;
+    for (const std::uint32_t index : hit->second) {
+      const std::string& form = m.forms[index];
+      if (i + form.size() > n) {
+        // Only short of the end of a piece: a form touching the open range
+        // that the next piece may complete.
+        if (!final && open && i <= end && std::string_view(form).starts_with(text.substr(i))) {
+          growing = true;
+          break;
+        }
+        continue;
+      }
+      if (text.compare(i, form.size(), form) == 0) {
+        length = form.size();
+        break;
+      }
+    }
+    if (length == 0) continue;
+    if (open && i <= end) {
+      end = std::max(end, i + length);
+      continue;
+    }
+    if (open) closeRange();
+    open = true;
+    start = i;
+    end = i + length;
+  }
+  // A form too short here to be looked up (under four bytes) may also begin
+  // inside the open range.
+  if (!final && open && end + 3 >= n) growing = true;
+  if (growing) {
+    out.append(text.substr(pos, start - pos));
+    return start;
+  }
+  if (open) closeRange();
+  const std::size_t taken = std::max(pos, complete);
+  out.append(text.substr(pos, taken - pos));
+  return taken;
 }
 
 // The value as a URL query or path component carries it.
@@ -101,11 +225,12 @@ void RegisterEnvironmentSecrets() {
 }
 
 bool ContainsRegisteredSecret(std::string_view text) {
-  SecretRegistry& r = secretRegistry();
-  if (text.empty() || !r.any.load(std::memory_order_acquire)) return false;
-  std::shared_lock lock(r.mu);
-  return std::any_of(r.values.begin(), r.values.end(),
-                     [&](const std::string& v) { return text.find(v) != std::string_view::npos; });
+  if (text.empty()) return false;
+  const std::shared_ptr<const SecretMatcher> m = currentMatcher();
+  if (!m) return false;
+  std::string masked;
+  maskInto(*m, text, true, masked);
+  return masked.size() != text.size() || masked != text;
 }
 
 void RegisterSecret(std::string_view value) { RegisterSecret(value, kMinSecretLength); }
@@ -119,45 +244,38 @@ void RegisterSecret(std::string_view value, std::size_t minLength) {
     if (std::find(r.values.begin(), r.values.end(), trimmed) != r.values.end()) return;
   }
   std::vector<std::string> forms = secretReencoded(trimmed);
-  for (std::string form : {std::string(trimmed), secretPercentEncoded(trimmed), secretJSONEscaped(trimmed)}) {
-    forms.push_back(std::move(form));
-  }
+  forms.push_back(std::string(trimmed));
+  forms.push_back(secretPercentEncoded(trimmed));
+  // Bytes that are no text reach JSON only as replacement characters, which
+  // would make a form that masks every such run.
+  if (strutil::ValidUTF8(trimmed)) forms.push_back(secretJSONEscaped(trimmed));
   std::unique_lock lock(r.mu);
   for (std::string& form : forms) {
+    // The matcher keys forms by their first four bytes.
+    if (form.size() < 4) continue;
     if (std::find(r.values.begin(), r.values.end(), form) == r.values.end()) r.values.push_back(std::move(form));
   }
+  r.matcher.reset();
   r.any.store(true, std::memory_order_release);
 }
 
 std::string MaskRegisteredSecrets(std::string_view text) {
-  SecretRegistry& r = secretRegistry();
-  if (text.empty() || !r.any.load(std::memory_order_acquire)) return std::string(text);
-  // Every occurrence of every form as a byte range, then the ranges merged,
-  // so that two secrets sharing characters leave no tail of either behind.
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  {
-    std::shared_lock lock(r.mu);
-    for (const std::string& value : r.values) {
-      for (std::size_t at = text.find(value); at != std::string_view::npos; at = text.find(value, at + 1)) {
-        ranges.emplace_back(at, at + value.size());
-      }
-    }
-  }
-  if (ranges.empty()) return std::string(text);
-  std::sort(ranges.begin(), ranges.end());
+  if (text.empty()) return std::string(text);
+  const std::shared_ptr<const SecretMatcher> m = currentMatcher();
+  if (!m) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < ranges.size();) {
-    const std::size_t start = ranges[i].first;
-    std::size_t end = ranges[i].second;
-    for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].second);
-    out.append(text.substr(pos, start - pos));
-    out.append(kSecretMarker);
-    pos = end;
-  }
-  out.append(text.substr(pos));
+  maskInto(*m, text, true, out);
   return out;
+}
+
+std::size_t MaskRegisteredSecretsPrefix(std::string_view text, std::string& out) {
+  const std::shared_ptr<const SecretMatcher> m = currentMatcher();
+  if (!m) {
+    out.append(text);
+    return text.size();
+  }
+  return maskInto(*m, text, false, out);
 }
 
 void MaskRegisteredSecretsIn(nlohmann::ordered_json& value) {
@@ -174,6 +292,7 @@ void ForgetRegisteredSecrets() {
   SecretRegistry& r = secretRegistry();
   std::unique_lock lock(r.mu);
   r.values.clear();
+  r.matcher.reset();
   r.any.store(false, std::memory_order_release);
 }
 

@@ -15,9 +15,11 @@ namespace sellbox::errors {
 // Shorter values are not remembered: they would mask common words.
 inline constexpr std::size_t kMinSecretLength = 8;
 
-// Remembers `value` (trimmed) for the rest of the process, with the forms it
-// takes inside a URL (percent-encoded) and inside JSON text (escaped). Blank
-// or short values are ignored. Thread-safe; a value already known costs one
+// Remembers `value` (trimmed; any bytes, text or not) for the rest of the
+// process, with the forms it takes inside a URL (percent-encoded), inside
+// JSON text (escaped), in standard and URL-safe Base64 (padded or not) and
+// in hexadecimal (either case); "Bearer <value>" holds the raw form. Blank or
+// short values are ignored. Thread-safe; a value already known costs one
 // lookup under a shared lock.
 void RegisterSecret(std::string_view value);
 // The same with another lower bound on the length, for values known to be
@@ -26,9 +28,17 @@ void RegisterSecret(std::string_view value, std::size_t minLength);
 
 // `text` with every occurrence of a remembered secret replaced by
 // "[REDACTED]", the marker of the key=value redaction; occurrences that
-// overlap or touch become one marker. Thread-safe; without any secret
-// remembered it only copies.
+// overlap or touch become one marker. One pass over the text, whatever the
+// number of secrets and forms. Thread-safe; without any secret remembered it
+// only copies.
 [[nodiscard]] std::string MaskRegisteredSecrets(std::string_view text);
+
+// For a stream cut into pieces: appends `text` masked to `out` and returns
+// how many bytes of it were taken. The rest (shorter than the longest form)
+// may be the start of a secret that the next piece completes: the caller
+// keeps it and passes it again in front of that piece, or hands the last
+// piece to MaskRegisteredSecrets. Without any secret it takes everything.
+[[nodiscard]] std::size_t MaskRegisteredSecretsPrefix(std::string_view text, std::string& out);
 
 // The same over every string of a JSON value, in place (object keys kept).
 void MaskRegisteredSecretsIn(nlohmann::ordered_json& value);

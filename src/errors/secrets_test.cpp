@@ -4,12 +4,15 @@
 
 #include <nlohmann/json.hpp>
 #include <cstdlib>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "errors/display.hpp"
 #include "errors/error.hpp"
+#include "errors/secret_stream.hpp"
 
 namespace sellbox::errors {
 namespace {
@@ -141,6 +144,59 @@ TEST_F(SecretsTest, ConcurrentRegistrationAndMasking) {
     });
   }
   for (auto& thread : threads) thread.join();
+}
+
+// A text handed over in pieces of any size, each piece's untaken tail passed
+// again in front of the next, masks exactly as the whole text does: no
+// secret is split between two pieces, none is masked twice.
+TEST_F(SecretsTest, PiecewiseMaskingMatchesTheWholeText) {
+  const std::string token = "tkn-Q7wZ2pL9xR4mV8bN3cK6d";
+  RegisterSecret(token);
+  RegisterSecret("chat-9d8e7f6a5b4c");
+  RegisterSecret("5b4cQRSTUVWX");
+  std::mt19937 rng(7);
+  const std::string parts[] = {token, "chat-9d8e7f6a5b4c", "QRSTUVWX", "tkn-Q7wZ", "dGtuLVE3d1oy", "x", "\n", "5b4c"};
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (int k = 0; k < 40; ++k) text += parts[rng() % std::size(parts)];
+    const std::string want = MaskRegisteredSecrets(text);
+    std::string got, held;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + rng() % 30, text.size() - at);
+      held.append(text, at, n);
+      at += n;
+      held.erase(0, MaskRegisteredSecretsPrefix(held, got));
+    }
+    got += MaskRegisteredSecrets(held);
+    ASSERT_EQ(got, want) << text;
+  }
+}
+
+// Whatever is written through the masking buffer, in one call or byte by
+// byte, reaches its target masked once flushed.
+TEST_F(SecretsTest, TheMaskingStreamBufferMasksAcrossWrites) {
+  const std::string token = "tkn-Q7wZ2pL9xR4mV8bN3cK6d";
+  RegisterSecret(token);
+  const std::string text = std::string(5000, 'a') + token + " \"" + token.substr(0, 10) + "\" " + token;
+  const std::string want = MaskRegisteredSecrets(text);
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, text.size()}) {
+    std::ostringstream sink;
+    {
+      MaskingStreamBuf buf(sink.rdbuf());
+      std::ostream os(&buf);
+      for (std::size_t at = 0; at < text.size(); at += step) {
+        if (step == 1) {
+          os.put(text[at]);
+        } else {
+          os.write(text.data() + at, static_cast<std::streamsize>(std::min(step, text.size() - at)));
+        }
+      }
+      os.flush();
+      EXPECT_EQ(sink.str(), want) << step;
+      os << "late " << token;
+    }
+    EXPECT_EQ(sink.str(), want + "late [REDACTED]") << step;
+  }
 }
 
 }  // namespace
