@@ -30,7 +30,15 @@ MaskingStreamBuf::int_type MaskingStreamBuf::overflow(int_type ch) {
 
 std::streamsize MaskingStreamBuf::xsputn(const char* s, std::streamsize n) {
   const std::lock_guard lock(mu_);
-  pending_.append(s, static_cast<std::size_t>(n));
+  const std::string_view bytes(s, static_cast<std::size_t>(n));
+  if (pending_.empty() && bytes.size() >= kHoldLimit) {
+    // A large write is masked from the caller's bytes, without a copy.
+    bool ok = true;
+    const std::size_t taken = MaskRegisteredSecretsPrefix(bytes, [&](std::string_view piece) { ok = ok && put(piece); });
+    pending_.assign(bytes.substr(taken));
+    return ok ? n : 0;
+  }
+  pending_.append(bytes);
   if (pending_.size() >= kHoldLimit && !drain(false)) return 0;
   return n;
 }
@@ -41,18 +49,22 @@ int MaskingStreamBuf::sync() {
   return target_->pubsync();
 }
 
+bool MaskingStreamBuf::put(std::string_view piece) {
+  const auto size = static_cast<std::streamsize>(piece.size());
+  return target_->sputn(piece.data(), size) == size;
+}
+
 bool MaskingStreamBuf::drain(bool all) {
   if (pending_.empty()) return true;
-  out_.clear();
-  std::size_t taken = pending_.size();
+  bool ok = true;
   if (all) {
-    out_ = MaskRegisteredSecrets(pending_);
-  } else {
-    taken = MaskRegisteredSecretsPrefix(pending_, out_);
+    ok = put(MaskRegisteredSecrets(pending_));
+    pending_.clear();
+    return ok;
   }
+  const std::size_t taken = MaskRegisteredSecretsPrefix(pending_, [&](std::string_view piece) { ok = ok && put(piece); });
   pending_.erase(0, taken);
-  const auto size = static_cast<std::streamsize>(out_.size());
-  return target_->sputn(out_.data(), size) == size;
+  return ok;
 }
 
 void MaskStandardStreams() {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 namespace sellbox::errors {
 
@@ -31,11 +32,12 @@ class MaskingStreamBuf final : public std::streambuf {
  private:
   // Passes on the held bytes that no later piece can complete into a secret.
   bool drain(bool all);
+  // Passes `piece` on to the target whole.
+  bool put(std::string_view piece);
 
   std::mutex mu_;
   std::streambuf* target_;
   std::string pending_;
-  std::string out_;
 };
 
 // Puts a MaskingStreamBuf in front of std::cout's and std::cerr's buffers

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -23,41 +24,87 @@ namespace {
 
 constexpr std::string_view kSecretMarker = "[REDACTED]";
 
-// Every form of every secret, found in one pass over a text: each position's
-// first four bytes are hashed into a bit filter; only a hit looks the four
-// bytes up and compares the forms that begin with them. A text without any
-// secret costs a load, a multiply and a bit test per byte.
+// Every form of every secret, found in one pass over a text. Every form is
+// at least `minLength` bytes long, so an occurrence covers a four-byte window
+// at a multiple of `stride` (minLength - 3): only those windows are hashed
+// into a bit filter, and only a hit looks the window up among every window
+// of every form and compares the forms it may belong to. A text without any
+// secret costs a load, a multiply and a bit test per `stride` bytes.
 struct SecretMatcher {
-  static constexpr unsigned kFilterBits = 16;
+  static constexpr unsigned kFilterBits = 17;
+  struct Window {
+    std::uint32_t form;
+    std::uint32_t offset;  // of the window in the form
+  };
   std::vector<std::string> forms;
   std::vector<std::uint64_t> filter = std::vector<std::uint64_t>((1u << kFilterBits) / 64, 0);
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> byPrefix;  // form indexes, longest first
+  std::unordered_map<std::uint32_t, std::vector<Window>> windows;
   std::size_t maxLength = 0;
+  std::size_t stride = 1;
 
-  static std::uint32_t prefixAt(const char* p) {
+  static std::uint32_t windowAt(const char* p) {
     std::uint32_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
   }
-  static std::uint32_t slot(std::uint32_t prefix) { return (prefix * 0x9E3779B1u) >> (32 - kFilterBits); }
-  bool mayStart(std::uint32_t prefix) const {
-    const std::uint32_t s = slot(prefix);
+  static std::uint32_t slot(std::uint32_t window) { return (window * 0x9E3779B1u) >> (32 - kFilterBits); }
+  bool mayHold(std::uint32_t window) const {
+    const std::uint32_t s = slot(window);
     return (filter[s >> 6] >> (s & 63)) & 1u;
   }
 
+  // `all`: at least four bytes each.
   explicit SecretMatcher(std::vector<std::string> all) : forms(std::move(all)) {
+    std::size_t minLength = SIZE_MAX;
     for (std::uint32_t i = 0; i < forms.size(); ++i) {
-      const std::uint32_t prefix = prefixAt(forms[i].data());
-      const std::uint32_t s = slot(prefix);
-      filter[s >> 6] |= std::uint64_t{1} << (s & 63);
-      byPrefix[prefix].push_back(i);
-      maxLength = std::max(maxLength, forms[i].size());
+      const std::string& form = forms[i];
+      for (std::uint32_t at = 0; at + 4 <= form.size(); ++at) {
+        const std::uint32_t window = windowAt(form.data() + at);
+        const std::uint32_t s = slot(window);
+        filter[s >> 6] |= std::uint64_t{1} << (s & 63);
+        windows[window].push_back({i, at});
+      }
+      maxLength = std::max(maxLength, form.size());
+      minLength = std::min(minLength, form.size());
     }
-    for (auto& [prefix, list] : byPrefix) {
-      std::sort(list.begin(), list.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return forms[a].size() > forms[b].size();
-      });
+    if (!forms.empty()) stride = minLength - 3;
+  }
+
+  // The byte ranges [start, end) of `text` that occurrences of a form cover,
+  // those that overlap or touch merged, in order. Only occurrences that
+  // start before `before` count.
+  void find(std::string_view text, std::size_t before, std::vector<std::pair<std::size_t, std::size_t>>& out) const {
+    out.clear();
+    const std::size_t n = text.size();
+    if (before == 0) return;
+    // The last window of an occurrence starting before `before` begins
+    // before before + maxLength - 4.
+    const std::size_t windowEnd = std::min(n, before - 1 + maxLength);
+    for (std::size_t i = 0; i + 4 <= windowEnd; i += stride) {
+      const std::uint32_t window = windowAt(text.data() + i);
+      if (!mayHold(window)) continue;
+      const auto hit = windows.find(window);
+      if (hit == windows.end()) continue;
+      for (const Window& w : hit->second) {
+        if (w.offset > i) continue;
+        const std::size_t start = i - w.offset;
+        const std::string& form = forms[w.form];
+        if (start >= before || start + form.size() > n) continue;
+        if (text.compare(start, form.size(), form) == 0) out.emplace_back(start, start + form.size());
+      }
     }
+    if (out.size() < 2) return;
+    // One occurrence is met through each of its sampled windows.
+    std::sort(out.begin(), out.end());
+    std::size_t kept = 0;
+    for (std::size_t k = 1; k < out.size(); ++k) {
+      if (out[k].first <= out[kept].second) {
+        out[kept].second = std::max(out[kept].second, out[k].second);
+      } else {
+        out[++kept] = out[k];
+      }
+    }
+    out.resize(kept + 1);
   }
 };
 
@@ -89,69 +136,31 @@ std::shared_ptr<const SecretMatcher> currentMatcher() {
   return r.matcher;
 }
 
-// Appends `text` to `out` with every form of a secret replaced by the
-// marker (overlapping or touching forms become one marker) and returns how
-// many bytes of `text` it took. With `final` all of them; otherwise it stops
-// where a form could begin that runs past the end of `text`, and before a
-// masked range that such a form could still extend, so the caller keeps that
-// tail for the next piece and the pieces mask as the whole text would.
-std::size_t maskInto(const SecretMatcher& m, std::string_view text, bool final, std::string& out) {
+// Passes `text` to `emit` in pieces, with every form of a secret replaced by
+// the marker (overlapping or touching forms become one marker), and returns
+// how many bytes of `text` it took. With `final` all of them; otherwise it
+// stops where a form could begin that runs past the end of `text`, and
+// before a masked range that such a form could still extend, so the caller
+// keeps that tail for the next piece and the pieces mask as the whole text
+// would.
+template <typename Emit>
+std::size_t maskPieces(const SecretMatcher& m, std::string_view text, bool final, Emit&& emit) {
   const std::size_t n = text.size();
-  // Forms starting before `complete` end inside `text`.
+  // Occurrences starting before `complete` end inside `text`; one starting
+  // later may not, and may touch a range ending at or after it.
   const std::size_t complete = final ? n : (n >= m.maxLength ? n - m.maxLength + 1 : 0);
-  std::size_t pos = 0;  // bytes of `text` already handed to `out`
-  bool open = false;    // a masked range [start, end) not yet written
-  bool growing = false;  // the open range may go on in the next piece
-  std::size_t start = 0, end = 0;
-  auto closeRange = [&] {
-    out.append(text.substr(pos, start - pos));
-    out.append(kSecretMarker);
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  m.find(text, complete, ranges);
+  std::size_t taken = complete;
+  if (!final && !ranges.empty() && ranges.back().second >= complete) taken = ranges.back().first;
+  std::size_t pos = 0;
+  for (const auto& [start, end] : ranges) {
+    if (start >= taken) break;
+    if (start > pos) emit(text.substr(pos, start - pos));
+    emit(kSecretMarker);
     pos = end;
-    open = false;
-  };
-  for (std::size_t i = 0; i + 4 <= n && !growing; ++i) {
-    if (i >= complete && !(open && i <= end)) break;
-    const std::uint32_t prefix = SecretMatcher::prefixAt(text.data() + i);
-    if (!m.mayStart(prefix)) continue;
-    const auto hit = m.byPrefix.find(prefix);
-    if (hit == m.byPrefix.end()) continue;
-    std::size_t length = 0;
-    for (const std::uint32_t index : hit->second) {
-      const std::string& form = m.forms[index];
-      if (i + form.size() > n) {
-        // Only short of the end of a piece: a form touching the open range
-        // that the next piece may complete.
-        if (!final && open && i <= end && std::string_view(form).starts_with(text.substr(i))) {
-          growing = true;
-          break;
-        }
-        continue;
-      }
-      if (text.compare(i, form.size(), form) == 0) {
-        length = form.size();
-        break;
-      }
-    }
-    if (length == 0) continue;
-    if (open && i <= end) {
-      end = std::max(end, i + length);
-      continue;
-    }
-    if (open) closeRange();
-    open = true;
-    start = i;
-    end = i + length;
   }
-  // A form too short here to be looked up (under four bytes) may also begin
-  // inside the open range.
-  if (!final && open && end + 3 >= n) growing = true;
-  if (growing) {
-    out.append(text.substr(pos, start - pos));
-    return start;
-  }
-  if (open) closeRange();
-  const std::size_t taken = std::max(pos, complete);
-  out.append(text.substr(pos, taken - pos));
+  if (taken > pos) emit(text.substr(pos, taken - pos));
   return taken;
 }
 
@@ -228,9 +237,9 @@ bool ContainsRegisteredSecret(std::string_view text) {
   if (text.empty()) return false;
   const std::shared_ptr<const SecretMatcher> m = currentMatcher();
   if (!m) return false;
-  std::string masked;
-  maskInto(*m, text, true, masked);
-  return masked.size() != text.size() || masked != text;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  m->find(text, text.size(), ranges);
+  return !ranges.empty();
 }
 
 void RegisterSecret(std::string_view value) { RegisterSecret(value, kMinSecretLength); }
@@ -251,7 +260,7 @@ void RegisterSecret(std::string_view value, std::size_t minLength) {
   if (strutil::ValidUTF8(trimmed)) forms.push_back(secretJSONEscaped(trimmed));
   std::unique_lock lock(r.mu);
   for (std::string& form : forms) {
-    // The matcher keys forms by their first four bytes.
+    // The matcher finds forms by their four-byte windows.
     if (form.size() < 4) continue;
     if (std::find(r.values.begin(), r.values.end(), form) == r.values.end()) r.values.push_back(std::move(form));
   }
@@ -265,17 +274,21 @@ std::string MaskRegisteredSecrets(std::string_view text) {
   if (!m) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  maskInto(*m, text, true, out);
+  maskPieces(*m, text, true, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 
 std::size_t MaskRegisteredSecretsPrefix(std::string_view text, std::string& out) {
+  return MaskRegisteredSecretsPrefix(text, [&](std::string_view piece) { out.append(piece); });
+}
+
+std::size_t MaskRegisteredSecretsPrefix(std::string_view text, const std::function<void(std::string_view)>& emit) {
   const std::shared_ptr<const SecretMatcher> m = currentMatcher();
   if (!m) {
-    out.append(text);
+    if (!text.empty()) emit(text);
     return text.size();
   }
-  return maskInto(*m, text, false, out);
+  return maskPieces(*m, text, false, emit);
 }
 
 void MaskRegisteredSecretsIn(nlohmann::ordered_json& value) {

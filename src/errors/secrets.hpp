@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,7 +30,7 @@ void RegisterSecret(std::string_view value, std::size_t minLength);
 // `text` with every occurrence of a remembered secret replaced by
 // "[REDACTED]", the marker of the key=value redaction; occurrences that
 // overlap or touch become one marker. One pass over the text, whatever the
-// number of secrets and forms. Thread-safe; without any secret remembered it
+// number of secrets and forms, that looks at one position in every few. Thread-safe; without any secret remembered it
 // only copies.
 [[nodiscard]] std::string MaskRegisteredSecrets(std::string_view text);
 
@@ -39,6 +40,10 @@ void RegisterSecret(std::string_view value, std::size_t minLength);
 // keeps it and passes it again in front of that piece, or hands the last
 // piece to MaskRegisteredSecrets. Without any secret it takes everything.
 [[nodiscard]] std::size_t MaskRegisteredSecretsPrefix(std::string_view text, std::string& out);
+// The same, handing the masked text to `emit` piece by piece (parts of
+// `text` and markers) rather than copying it.
+[[nodiscard]] std::size_t MaskRegisteredSecretsPrefix(std::string_view text,
+                                                      const std::function<void(std::string_view)>& emit);
 
 // The same over every string of a JSON value, in place (object keys kept).
 void MaskRegisteredSecretsIn(nlohmann::ordered_json& value);

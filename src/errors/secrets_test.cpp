@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -146,29 +147,60 @@ TEST_F(SecretsTest, ConcurrentRegistrationAndMasking) {
   for (auto& thread : threads) thread.join();
 }
 
-// A text handed over in pieces of any size, each piece's untaken tail passed
-// again in front of the next, masks exactly as the whole text does: no
-// secret is split between two pieces, none is masked twice.
-TEST_F(SecretsTest, PiecewiseMaskingMatchesTheWholeText) {
-  const std::string token = "tkn-Q7wZ2pL9xR4mV8bN3cK6d";
-  RegisterSecret(token);
-  RegisterSecret("chat-9d8e7f6a5b4c");
-  RegisterSecret("5b4cQRSTUVWX");
-  std::mt19937 rng(7);
-  const std::string parts[] = {token, "chat-9d8e7f6a5b4c", "QRSTUVWX", "tkn-Q7wZ", "dGtuLVE3d1oy", "x", "\n", "5b4c"};
-  for (int round = 0; round < 300; ++round) {
-    std::string text;
-    for (int k = 0; k < 40; ++k) text += parts[rng() % std::size(parts)];
-    const std::string want = MaskRegisteredSecrets(text);
-    std::string got, held;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t n = std::min<std::size_t>(1 + rng() % 30, text.size() - at);
-      held.append(text, at, n);
-      at += n;
-      held.erase(0, MaskRegisteredSecretsPrefix(held, got));
+// Every occurrence of the values, merged where they overlap or touch, each
+// run replaced by the marker: what masking must give for texts in which the
+// values appear in no other form.
+std::string maskedByHand(const std::string& text, const std::vector<std::string>& values) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (const std::string& v : values) {
+    for (std::size_t at = text.find(v); at != std::string::npos; at = text.find(v, at + 1)) {
+      ranges.emplace_back(at, at + v.size());
     }
-    got += MaskRegisteredSecrets(held);
-    ASSERT_EQ(got, want) << text;
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < ranges.size();) {
+    std::size_t end = ranges[i].second;
+    const std::size_t start = ranges[i].first;
+    for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].second);
+    out += text.substr(pos, start - pos) + "[REDACTED]";
+    pos = end;
+  }
+  return out + text.substr(pos);
+}
+
+// A text masked whole, or handed over in pieces of any size with each
+// piece's untaken tail passed again in front of the next, gives every
+// occurrence masked once, however short the shortest secret (which sets how
+// many positions the search skips).
+TEST_F(SecretsTest, WholeAndPiecewiseMaskingFindEveryOccurrence) {
+  std::vector<std::string> values = {"tkn-Q7wZ2pL9xR4mV8bN3cK6d", "chat-9d8e7f6a5b4c", "5b4cQRSTUVWX"};
+  const std::string parts[] = {values[0], values[1], "QRSTUVWX", "tkn-Q7wZ", "dGtuLVE3d1oy", "x", "\n", "5b4c",
+                               "Zq9Wv3", "Zq9W", "yy"};
+  std::mt19937 rng(7);
+  for (const bool shortOne : {false, true}) {
+    if (shortOne) {
+      RegisterSecret("Zq9Wv3", kMinNamedSecretLength);
+      values.push_back("Zq9Wv3");
+    }
+    for (const std::string& v : values) RegisterSecret(v);
+    for (int round = 0; round < 300; ++round) {
+      std::string text;
+      for (int k = 0; k < 40; ++k) text += parts[rng() % std::size(parts)];
+      const std::string want = maskedByHand(text, values);
+      ASSERT_EQ(MaskRegisteredSecrets(text), want) << text;
+      ASSERT_EQ(ContainsRegisteredSecret(text), want != text) << text;
+      std::string got, held;
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t n = std::min<std::size_t>(1 + rng() % 30, text.size() - at);
+        held.append(text, at, n);
+        at += n;
+        held.erase(0, MaskRegisteredSecretsPrefix(held, got));
+      }
+      got += MaskRegisteredSecrets(held);
+      ASSERT_EQ(got, want) << text;
+    }
   }
 }
 
