@@ -1,7 +1,8 @@
 // A stream buffer that masks the secrets this process holds (see
 // secrets.hpp) in everything written through it before it reaches the
-// buffer it wraps: the program's standard output and error pass through one
-// from start-up, so no writer can print a held secret. Bytes are held until a
+// buffer it wraps: std::cout and std::cerr pass through one from start-up,
+// so nothing printed through them shows a held secret (a writer to the C
+// streams or the descriptors masks its own text). Bytes are held until a
 // flush (or a few KiB have gathered); only the tail that a later write could
 // complete into a secret stays back then. Several threads may write at once.
 #pragma once
