@@ -14,6 +14,7 @@
 #include "bootstrap/stdio/stdio.hpp"
 #include "errors/display.hpp"
 #include "errors/error.hpp"
+#include "errors/secret_stream.hpp"
 #include "output/agentview/agentview.hpp"
 #include "output/files.hpp"
 #include "output/filters.hpp"
@@ -65,6 +66,9 @@ bool printedBareVersion(int argc, char** argv) {
 int main(int argc, char** argv) {
   sellbox::app::SetVersionInfo(version, commit, built);
   if (printedBareVersion(argc, argv)) std::exit(0);
+  // Whatever any part of the program prints reaches the terminal or the
+  // caller's pipe with the secrets it holds masked, those met later too.
+  sellbox::errors::MaskStandardStreams();
   // Artifact selectors are checked with the jq parser, which lives above the store.
   sellbox::output::InstallJQParser();
   sellbox::output::agentview::Install();

@@ -346,6 +346,9 @@ void SignalWatch::endWithEnvelope() {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const int code = outcome().load() == kMainWritten ? settledCode().load() : exitCodeFor(received().load());
+    // The outcome may still be held by the masking stream buffers.
+    std::cout.flush();
+    std::cerr.flush();
     std::fflush(nullptr);
     ::_exit(code);
   }

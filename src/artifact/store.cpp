@@ -1,5 +1,7 @@
 #include "artifact/store.hpp"
 
+#include "errors/secrets.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -564,7 +566,10 @@ std::expected<StoredArtifact, errors::Error> Store::Write(const jsonstrict::Valu
   if (options.Provenance) {
     if (auto valid = ValidateProvenance(*options.Provenance); !valid) return std::unexpected(valid.error());
   }
-  std::string payload = jsonstrict::Encode(value, {.indent = 2, .sort_keys = true, .escape_html = true});
+  // Masked before the digest of the metadata is taken, so the stored
+  // artifact verifies.
+  std::string payload = errors::MaskRegisteredSecrets(
+      jsonstrict::Encode(value, {.indent = 2, .sort_keys = true, .escape_html = true}));
   TimePoint created = Now();
   auto random = ai::RandomHex(6);
   if (!random) return std::unexpected(errors::Wrapf("generate artifact id", random.error()));

@@ -464,8 +464,8 @@ std::string publicMessage(const Error& err) {
     }
     std::string out = "MCP 调用失败：";
     out += label;
-    // Masked before the cut, which could otherwise leave half a secret behind.
-    std::string upstream = MaskRegisteredSecrets(trimSpace(s->UpstreamMessage));
+    // Redacted before the cut, which could otherwise leave half a secret behind.
+    std::string upstream = RedactSecrets(trimSpace(s->UpstreamMessage));
     // Without upstream text, the cause this program found (details.cause).
     if (upstream.empty() && hasDetails(*s)) {
       if (auto it = s->Details->find("cause"); it != s->Details->end() && it->is_string()) {

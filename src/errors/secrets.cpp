@@ -2,25 +2,117 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "errors/text.hpp"
 #include "strutil/base64.hpp"
+#include "strutil/utf8.hpp"
 
 namespace sellbox::errors {
 namespace {
 
 constexpr std::string_view kSecretMarker = "[REDACTED]";
 
+// Every form of every secret, found in one pass over a text. Every form is
+// at least `minLength` bytes long, so an occurrence covers a four-byte window
+// at a multiple of `stride` (minLength - 3): only those windows are hashed
+// into a bit filter, and only a hit looks the window up among every window
+// of every form and compares the forms it may belong to. A text without any
+// secret costs a load, a multiply and a bit test per `stride` bytes.
+struct SecretMatcher {
+  static constexpr unsigned kFilterBits = 17;
+  struct Window {
+    std::uint32_t form;
+    std::uint32_t offset;  // of the window in the form
+  };
+  std::vector<std::string> forms;
+  std::vector<std::uint64_t> filter = std::vector<std::uint64_t>((1u << kFilterBits) / 64, 0);
+  std::unordered_map<std::uint32_t, std::vector<Window>> windows;
+  std::size_t maxLength = 0;
+  std::size_t stride = 1;
+
+  static std::uint32_t windowAt(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+  static std::uint32_t slot(std::uint32_t window) { return (window * 0x9E3779B1u) >> (32 - kFilterBits); }
+  bool mayHold(std::uint32_t window) const {
+    const std::uint32_t s = slot(window);
+    return (filter[s >> 6] >> (s & 63)) & 1u;
+  }
+
+  // `all`: at least four bytes each.
+  explicit SecretMatcher(std::vector<std::string> all) : forms(std::move(all)) {
+    std::size_t minLength = SIZE_MAX;
+    for (std::uint32_t i = 0; i < forms.size(); ++i) {
+      const std::string& form = forms[i];
+      for (std::uint32_t at = 0; at + 4 <= form.size(); ++at) {
+        const std::uint32_t window = windowAt(form.data() + at);
+        const std::uint32_t s = slot(window);
+        filter[s >> 6] |= std::uint64_t{1} << (s & 63);
+        windows[window].push_back({i, at});
+      }
+      maxLength = std::max(maxLength, form.size());
+      minLength = std::min(minLength, form.size());
+    }
+    if (!forms.empty()) stride = minLength - 3;
+  }
+
+  // The byte ranges [start, end) of `text` that occurrences of a form cover,
+  // those that overlap or touch merged, in order. Only occurrences that
+  // start before `before` count.
+  void find(std::string_view text, std::size_t before, std::vector<std::pair<std::size_t, std::size_t>>& out) const {
+    out.clear();
+    const std::size_t n = text.size();
+    if (before == 0) return;
+    // The last window of an occurrence starting before `before` begins
+    // before before + maxLength - 4.
+    const std::size_t windowEnd = std::min(n, before - 1 + maxLength);
+    for (std::size_t i = 0; i + 4 <= windowEnd; i += stride) {
+      const std::uint32_t window = windowAt(text.data() + i);
+      if (!mayHold(window)) continue;
+      const auto hit = windows.find(window);
+      if (hit == windows.end()) continue;
+      for (const Window& w : hit->second) {
+        if (w.offset > i) continue;
+        const std::size_t start = i - w.offset;
+        const std::string& form = forms[w.form];
+        if (start >= before || start + form.size() > n) continue;
+        if (text.compare(start, form.size(), form) == 0) out.emplace_back(start, start + form.size());
+      }
+    }
+    if (out.size() < 2) return;
+    // One occurrence is met through each of its sampled windows.
+    std::sort(out.begin(), out.end());
+    std::size_t kept = 0;
+    for (std::size_t k = 1; k < out.size(); ++k) {
+      if (out[k].first <= out[kept].second) {
+        out[kept].second = std::max(out[kept].second, out[k].second);
+      } else {
+        out[++kept] = out[k];
+      }
+    }
+    out.resize(kept + 1);
+  }
+};
+
 struct SecretRegistry {
   std::shared_mutex mu;
   std::vector<std::string> values;
+  // Built from `values` when first needed after a change.
+  std::shared_ptr<const SecretMatcher> matcher;
   // Lets every masking call skip the lock while nothing is registered.
   std::atomic<bool> any{false};
 };
@@ -29,6 +121,47 @@ struct SecretRegistry {
 SecretRegistry& secretRegistry() {
   static SecretRegistry* r = new SecretRegistry();
   return *r;
+}
+
+// The current matcher, or none while nothing is registered.
+std::shared_ptr<const SecretMatcher> currentMatcher() {
+  SecretRegistry& r = secretRegistry();
+  if (!r.any.load(std::memory_order_acquire)) return nullptr;
+  {
+    std::shared_lock lock(r.mu);
+    if (r.matcher) return r.matcher;
+  }
+  std::unique_lock lock(r.mu);
+  if (!r.matcher && !r.values.empty()) r.matcher = std::make_shared<const SecretMatcher>(r.values);
+  return r.matcher;
+}
+
+// Passes `text` to `emit` in pieces, with every form of a secret replaced by
+// the marker (overlapping or touching forms become one marker), and returns
+// how many bytes of `text` it took. With `final` all of them; otherwise it
+// stops where a form could begin that runs past the end of `text`, and
+// before a masked range that such a form could still extend, so the caller
+// keeps that tail for the next piece and the pieces mask as the whole text
+// would.
+template <typename Emit>
+std::size_t maskPieces(const SecretMatcher& m, std::string_view text, bool final, Emit&& emit) {
+  const std::size_t n = text.size();
+  // Occurrences starting before `complete` end inside `text`; one starting
+  // later may not, and may touch a range ending at or after it.
+  const std::size_t complete = final ? n : (n >= m.maxLength ? n - m.maxLength + 1 : 0);
+  thread_local std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  m.find(text, complete, ranges);
+  std::size_t taken = complete;
+  if (!final && !ranges.empty() && ranges.back().second >= complete) taken = ranges.back().first;
+  std::size_t pos = 0;
+  for (const auto& [start, end] : ranges) {
+    if (start >= taken) break;
+    if (start > pos) emit(text.substr(pos, start - pos));
+    emit(kSecretMarker);
+    pos = end;
+  }
+  if (taken > pos) emit(text.substr(pos, taken - pos));
+  return taken;
 }
 
 // The value as a URL query or path component carries it.
@@ -101,11 +234,12 @@ void RegisterEnvironmentSecrets() {
 }
 
 bool ContainsRegisteredSecret(std::string_view text) {
-  SecretRegistry& r = secretRegistry();
-  if (text.empty() || !r.any.load(std::memory_order_acquire)) return false;
-  std::shared_lock lock(r.mu);
-  return std::any_of(r.values.begin(), r.values.end(),
-                     [&](const std::string& v) { return text.find(v) != std::string_view::npos; });
+  if (text.empty()) return false;
+  const std::shared_ptr<const SecretMatcher> m = currentMatcher();
+  if (!m) return false;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  m->find(text, text.size(), ranges);
+  return !ranges.empty();
 }
 
 void RegisterSecret(std::string_view value) { RegisterSecret(value, kMinSecretLength); }
@@ -119,45 +253,42 @@ void RegisterSecret(std::string_view value, std::size_t minLength) {
     if (std::find(r.values.begin(), r.values.end(), trimmed) != r.values.end()) return;
   }
   std::vector<std::string> forms = secretReencoded(trimmed);
-  for (std::string form : {std::string(trimmed), secretPercentEncoded(trimmed), secretJSONEscaped(trimmed)}) {
-    forms.push_back(std::move(form));
-  }
+  forms.push_back(std::string(trimmed));
+  forms.push_back(secretPercentEncoded(trimmed));
+  // Bytes that are no text reach JSON only as replacement characters, which
+  // would make a form that masks every such run.
+  if (strutil::ValidUTF8(trimmed)) forms.push_back(secretJSONEscaped(trimmed));
   std::unique_lock lock(r.mu);
   for (std::string& form : forms) {
+    // The matcher finds forms by their four-byte windows.
+    if (form.size() < 4) continue;
     if (std::find(r.values.begin(), r.values.end(), form) == r.values.end()) r.values.push_back(std::move(form));
   }
+  r.matcher.reset();
   r.any.store(true, std::memory_order_release);
 }
 
 std::string MaskRegisteredSecrets(std::string_view text) {
-  SecretRegistry& r = secretRegistry();
-  if (text.empty() || !r.any.load(std::memory_order_acquire)) return std::string(text);
-  // Every occurrence of every form as a byte range, then the ranges merged,
-  // so that two secrets sharing characters leave no tail of either behind.
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  {
-    std::shared_lock lock(r.mu);
-    for (const std::string& value : r.values) {
-      for (std::size_t at = text.find(value); at != std::string_view::npos; at = text.find(value, at + 1)) {
-        ranges.emplace_back(at, at + value.size());
-      }
-    }
-  }
-  if (ranges.empty()) return std::string(text);
-  std::sort(ranges.begin(), ranges.end());
+  if (text.empty()) return std::string(text);
+  const std::shared_ptr<const SecretMatcher> m = currentMatcher();
+  if (!m) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < ranges.size();) {
-    const std::size_t start = ranges[i].first;
-    std::size_t end = ranges[i].second;
-    for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].second);
-    out.append(text.substr(pos, start - pos));
-    out.append(kSecretMarker);
-    pos = end;
-  }
-  out.append(text.substr(pos));
+  maskPieces(*m, text, true, [&](std::string_view piece) { out.append(piece); });
   return out;
+}
+
+std::size_t MaskRegisteredSecretsPrefix(std::string_view text, std::string& out) {
+  return MaskRegisteredSecretsPrefix(text, [&](std::string_view piece) { out.append(piece); });
+}
+
+std::size_t MaskRegisteredSecretsPrefix(std::string_view text, const std::function<void(std::string_view)>& emit) {
+  const std::shared_ptr<const SecretMatcher> m = currentMatcher();
+  if (!m) {
+    if (!text.empty()) emit(text);
+    return text.size();
+  }
+  return maskPieces(*m, text, false, emit);
 }
 
 void MaskRegisteredSecretsIn(nlohmann::ordered_json& value) {
@@ -174,6 +305,7 @@ void ForgetRegisteredSecrets() {
   SecretRegistry& r = secretRegistry();
   std::unique_lock lock(r.mu);
   r.values.clear();
+  r.matcher.reset();
   r.any.store(false, std::memory_order_release);
 }
 

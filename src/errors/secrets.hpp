@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,11 @@ namespace sellbox::errors {
 // Shorter values are not remembered: they would mask common words.
 inline constexpr std::size_t kMinSecretLength = 8;
 
-// Remembers `value` (trimmed) for the rest of the process, with the forms it
-// takes inside a URL (percent-encoded) and inside JSON text (escaped). Blank
-// or short values are ignored. Thread-safe; a value already known costs one
+// Remembers `value` (trimmed; any bytes, text or not) for the rest of the
+// process, with the forms it takes inside a URL (percent-encoded), inside
+// JSON text (escaped), in standard and URL-safe Base64 (padded or not) and
+// in hexadecimal (either case); "Bearer <value>" holds the raw form. Blank or
+// short values are ignored. Thread-safe; a value already known costs one
 // lookup under a shared lock.
 void RegisterSecret(std::string_view value);
 // The same with another lower bound on the length, for values known to be
@@ -26,9 +29,21 @@ void RegisterSecret(std::string_view value, std::size_t minLength);
 
 // `text` with every occurrence of a remembered secret replaced by
 // "[REDACTED]", the marker of the key=value redaction; occurrences that
-// overlap or touch become one marker. Thread-safe; without any secret
-// remembered it only copies.
+// overlap or touch become one marker. One pass over the text, whatever the
+// number of secrets and forms, that looks at one position in every few. Thread-safe; without any secret remembered it
+// only copies.
 [[nodiscard]] std::string MaskRegisteredSecrets(std::string_view text);
+
+// For a stream cut into pieces: appends `text` masked to `out` and returns
+// how many bytes of it were taken. The rest (shorter than the longest form)
+// may be the start of a secret that the next piece completes: the caller
+// keeps it and passes it again in front of that piece, or hands the last
+// piece to MaskRegisteredSecrets. Without any secret it takes everything.
+[[nodiscard]] std::size_t MaskRegisteredSecretsPrefix(std::string_view text, std::string& out);
+// The same, handing the masked text to `emit` piece by piece (parts of
+// `text` and markers) rather than copying it.
+[[nodiscard]] std::size_t MaskRegisteredSecretsPrefix(std::string_view text,
+                                                      const std::function<void(std::string_view)>& emit);
 
 // The same over every string of a JSON value, in place (object keys kept).
 void MaskRegisteredSecretsIn(nlohmann::ordered_json& value);

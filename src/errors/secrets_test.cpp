@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <cstdlib>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "errors/display.hpp"
 #include "errors/error.hpp"
+#include "errors/secret_stream.hpp"
 
 namespace sellbox::errors {
 namespace {
@@ -141,6 +145,90 @@ TEST_F(SecretsTest, ConcurrentRegistrationAndMasking) {
     });
   }
   for (auto& thread : threads) thread.join();
+}
+
+// Every occurrence of the values, merged where they overlap or touch, each
+// run replaced by the marker: what masking must give for texts in which the
+// values appear in no other form.
+std::string maskedByHand(const std::string& text, const std::vector<std::string>& values) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  for (const std::string& v : values) {
+    for (std::size_t at = text.find(v); at != std::string::npos; at = text.find(v, at + 1)) {
+      ranges.emplace_back(at, at + v.size());
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < ranges.size();) {
+    std::size_t end = ranges[i].second;
+    const std::size_t start = ranges[i].first;
+    for (++i; i < ranges.size() && ranges[i].first <= end; ++i) end = std::max(end, ranges[i].second);
+    out += text.substr(pos, start - pos) + "[REDACTED]";
+    pos = end;
+  }
+  return out + text.substr(pos);
+}
+
+// A text masked whole, or handed over in pieces of any size with each
+// piece's untaken tail passed again in front of the next, gives every
+// occurrence masked once, however short the shortest secret (which sets how
+// many positions the search skips).
+TEST_F(SecretsTest, WholeAndPiecewiseMaskingFindEveryOccurrence) {
+  std::vector<std::string> values = {"tkn-Q7wZ2pL9xR4mV8bN3cK6d", "chat-9d8e7f6a5b4c", "5b4cQRSTUVWX"};
+  const std::string parts[] = {values[0], values[1], "QRSTUVWX", "tkn-Q7wZ", "dGtuLVE3d1oy", "x", "\n", "5b4c",
+                               "Zq9Wv3", "Zq9W", "yy"};
+  std::mt19937 rng(7);
+  for (const bool shortOne : {false, true}) {
+    if (shortOne) {
+      RegisterSecret("Zq9Wv3", kMinNamedSecretLength);
+      values.push_back("Zq9Wv3");
+    }
+    for (const std::string& v : values) RegisterSecret(v);
+    for (int round = 0; round < 300; ++round) {
+      std::string text;
+      for (int k = 0; k < 40; ++k) text += parts[rng() % std::size(parts)];
+      const std::string want = maskedByHand(text, values);
+      ASSERT_EQ(MaskRegisteredSecrets(text), want) << text;
+      ASSERT_EQ(ContainsRegisteredSecret(text), want != text) << text;
+      std::string got, held;
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t n = std::min<std::size_t>(1 + rng() % 30, text.size() - at);
+        held.append(text, at, n);
+        at += n;
+        held.erase(0, MaskRegisteredSecretsPrefix(held, got));
+      }
+      got += MaskRegisteredSecrets(held);
+      ASSERT_EQ(got, want) << text;
+    }
+  }
+}
+
+// Whatever is written through the masking buffer, in one call or byte by
+// byte, reaches its target masked once flushed.
+TEST_F(SecretsTest, TheMaskingStreamBufferMasksAcrossWrites) {
+  const std::string token = "tkn-Q7wZ2pL9xR4mV8bN3cK6d";
+  RegisterSecret(token);
+  const std::string text = std::string(5000, 'a') + token + " \"" + token.substr(0, 10) + "\" " + token;
+  const std::string want = MaskRegisteredSecrets(text);
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, text.size()}) {
+    std::ostringstream sink;
+    {
+      MaskingStreamBuf buf(sink.rdbuf());
+      std::ostream os(&buf);
+      for (std::size_t at = 0; at < text.size(); at += step) {
+        if (step == 1) {
+          os.put(text[at]);
+        } else {
+          os.write(text.data() + at, static_cast<std::streamsize>(std::min(step, text.size() - at)));
+        }
+      }
+      os.flush();
+      EXPECT_EQ(sink.str(), want) << step;
+      os << "late " << token;
+    }
+    EXPECT_EQ(sink.str(), want + "late [REDACTED]") << step;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "logging/format.hpp"
 #include "logging/logging.hpp"
+
+#include "errors/display.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
@@ -144,10 +146,13 @@ bool IsSensitiveKey(std::string_view key) {
                      [&](std::string_view f) { return k.find(f) != std::string::npos; });
 }
 
-std::string TruncateBody(std::string_view body, std::size_t limit) {
-  if (limit >= body.size()) return std::string(body);
-  const std::size_t keep = strutil::ValidUTF8Prefix(body.substr(0, limit));
-  return fmt::format("{}...(truncated, total={} bytes)", body.substr(0, keep), body.size());
+std::string TruncateBody(std::string_view raw, std::size_t limit) {
+  // Redacted before the cut, which could otherwise keep part of a secret
+  // that the masking of the record no longer recognises.
+  const std::string body = errors::RedactSecrets(raw);
+  if (limit >= body.size()) return body;
+  const std::size_t keep = strutil::ValidUTF8Prefix(std::string_view(body).substr(0, limit));
+  return fmt::format("{}...(truncated, total={} bytes)", std::string_view(body).substr(0, keep), raw.size());
 }
 
 std::string redactEndpoint(std::string_view endpoint) {

@@ -164,8 +164,10 @@ class FileLogger {
 // containing "password", "secret", "token" or "credential".
 [[nodiscard]] bool IsSensitiveKey(std::string_view key);
 
-// The body when it fits in `limit` bytes; otherwise its longest prefix of at
-// most `limit` bytes that is valid UTF-8, and "...(truncated, total=N bytes)".
+// The body redacted (errors::RedactSecrets: held secrets, bearer tokens,
+// JWTs, secret-named pairs), then, when longer than `limit` bytes, cut to
+// its longest prefix of at most `limit` bytes that is valid UTF-8 and
+// "...(truncated, total=N bytes)" with the length of the body as received.
 [[nodiscard]] std::string TruncateBody(std::string_view body, std::size_t limit);
 
 // The endpoint cut before its first "?" or "#", without user information.

@@ -494,6 +494,22 @@ TEST(TruncateBody, KeepsTheLongestValidPrefix) {
   for (const Case& c : cases) EXPECT_EQ(TruncateBody(c.body, c.limit), c.want) << c.body.substr(0, 16);
 }
 
+// A held secret or a bearer token across the cut is redacted whole before
+// it, so no part of it is kept.
+TEST(TruncateBody, RedactsBeforeTheCut) {
+  const std::string token = "tkn-Q7wZ2pL9xR4mV8bN3cK6d";
+  errors::RegisterSecret(token);
+  for (std::size_t pad = 4096 - 30; pad <= 4096; ++pad) {
+    for (const std::string& echo : {token, "Bearer " + std::string("eyJhbGciOi.abcdefghij.klmnopqrst")}) {
+      const std::string body = std::string(pad, 'x') + " " + echo;
+      const std::string kept = TruncateBody(body, 4096);
+      EXPECT_EQ(kept.find(echo.substr(echo.size() - 12, 8)), std::string::npos) << pad << " " << kept.substr(4000);
+      EXPECT_EQ(kept.find(echo.substr(0, 8)), std::string::npos) << pad;
+    }
+  }
+  errors::ForgetRegisteredSecrets();
+}
+
 TEST(IsSensitiveKey, ExactNamesAndFragments) {
   struct Case {
     std::string_view key;

@@ -1,5 +1,7 @@
 #include "output/files.hpp"
 
+#include "errors/secrets.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -173,7 +175,8 @@ std::expected<WrittenFile, Error> writeJSONFileWith(std::string_view path, const
   if (!checked) return std::unexpected(checked.error());
   // The encoder cannot fail on a JSON value, so nothing is created for a
   // value that would not encode.
-  const std::string bytes = jsonstrict::Encode(value, how.encoding) + "\n";
+  // Masked here, before the hash, so the receipt's digest is the file's.
+  const std::string bytes = errors::MaskRegisteredSecrets(jsonstrict::Encode(value, how.encoding) + "\n");
   if (auto dir = ensureOutputParentDirectory(*checked); !dir) return std::unexpected(dir.error());
   if (how.rule == PathRule::NoFollow) {
     // A link placed while the directory was created is refused as well.
@@ -237,7 +240,7 @@ std::expected<void, Error> WriteFile(std::string_view path, std::string_view byt
   if (auto dir = ensureOutputParentDirectory(*checked); !dir) return dir;
   AtomicOptions opts;
   opts.mode = mode;
-  return writeAtomically(*checked, bytes, opts);
+  return writeAtomically(*checked, errors::MaskRegisteredSecrets(bytes), opts);
 }
 
 std::expected<WrittenFile, Error> writeJSONOutputFileWithPermissions(std::string_view path, const Value& value,

@@ -8,6 +8,8 @@
 // an error); a block device is not written and the call succeeds.
 // JSON files are compact JSON, keys in byte order, no HTML escaping, "\n"
 // (a result's --output file may be asked for in the ordered form instead).
+// Every file's bytes have the secrets the process holds masked
+// (errors::MaskRegisteredSecrets) before they are written or hashed.
 // Failures other than the path check are output write errors (reason
 // write_output_failed, see newOutputWriteError).
 #pragma once

@@ -14,6 +14,8 @@
 
 #include "output/internal/jqlib_calls.hpp"
 
+#include "errors/secrets.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -854,6 +856,8 @@ void debugToStderr(void*, jv msg) {
   std::string line = "[\"DEBUG:\",";
   line.append(jv_string_value(dumped)).append("]\n");
   jv_free(dumped);
+  // Past the masking stream of std::cerr: masked here.
+  line = errors::MaskRegisteredSecrets(line);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -1,4 +1,5 @@
 #include "output/preview.hpp"
+#include "errors/secrets.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "jsonstrict/json.hpp"
@@ -358,7 +359,10 @@ Value agentPreviewValue(const Value& v, int depth) {
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
     if (s.size() <= kTextMemberBytes) return v;
-    return s.substr(0, kTextMemberBytes) + "...(truncated)";
+    // Masked before the cut, which could otherwise keep part of a held secret.
+    const std::string masked = errors::MaskRegisteredSecrets(s);
+    if (masked.size() <= kTextMemberBytes) return masked;
+    return masked.substr(0, kTextMemberBytes) + "...(truncated)";
   }
   if ((v.is_array() || v.is_object()) && depth >= kPreviewMaxDepth) {
     return sortedObject({{"truncated", true}, {"type", typeName(v)}});

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "errors/secrets.hpp"
 #include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 
@@ -453,6 +454,9 @@ std::expected<AtomicFile, errors::Error> AtomicFile::createIn(int dirFd, std::st
   file.syncDir_ = opts.syncDir;
   file.syncData_ = opts.syncData;
   file.target_ = std::move(target);
+  // A file a command's path flag named (or one inside a directory it named)
+  // is that command's output: the secrets the process holds never reach it.
+  file.maskSecrets_ = GuardedOutputRoot(CleanSlashPath(file.target_)).has_value();
   file.name_ = name;
   file.dirFd_ = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (file.dirFd_ < 0) return std::unexpected(errors::FromErrno("open", file.target_, errno));
@@ -537,6 +541,11 @@ bool WriteAll(int fd, std::string_view data) {
 
 std::expected<void, errors::Error> AtomicFile::Write(std::string_view data) {
   if (fd_ < 0) return std::unexpected(errors::FromErrno("write", direct_ ? target_ : tmp_, EBADF));
+  std::string masked;
+  if (maskSecrets_) {
+    masked = errors::MaskRegisteredSecrets(data);
+    data = masked;
+  }
   if (!WriteAll(fd_, data)) return std::unexpected(errors::FromErrno("write", direct_ ? target_ : tmp_, errno));
   return {};
 }

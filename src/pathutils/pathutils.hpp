@@ -166,7 +166,9 @@ class AtomicFile {
   [[nodiscard]] const std::string& TempPath() const { return tmp_; }
   [[nodiscard]] bool Direct() const { return direct_; }
 
-  // Writes all of `data`, retrying short writes and interruptions.
+  // Writes all of `data`, retrying short writes and interruptions. Into a
+  // checked command output (GuardCheckedOutput) the bytes go with the
+  // secrets the process holds masked, each call's bytes on their own.
   [[nodiscard]] std::expected<void, errors::Error> Write(std::string_view data);
   // Syncs (when asked) and closes the temporary, for callers with a step
   // between the bytes being durable and the rename; Commit does it otherwise.
@@ -198,6 +200,7 @@ class AtomicFile {
   bool syncData_ = true;
   bool flushed_ = false;
   bool forWriter_ = false;              // filled through TempPath(), not Fd()
+  bool maskSecrets_ = false;            // a checked command output (GuardCheckedOutput)
   int lockFd_ = -1;                     // keeps the temporary's flock from Flush to Commit
   std::optional<mode_t> writerMode_;    // set on the writer's file at Flush
 };

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "catalogrun/catalog_command.hpp"
+#include "errors/display.hpp"
 #include "jsonstrict/values.hpp"
 #include "cli/tool_run.hpp"
 #include "executor/runner.hpp"
@@ -79,10 +80,8 @@ std::string analysisBriefErrorText(const jsonstrict::Value& payload) {
       if (const auto* err = jsonstrict::Member(*data, "error")) return jsonstrict::defaultTextForm(*err);
     }
   }
-  std::string text = jsonstrict::Encode(payload);
-  // Cut on a character boundary so the message stays valid UTF-8.
-  if (text.size() > kAbcoreErrorTextLimit) text = jsonstrict::TruncateUTF8(text, kAbcoreErrorTextLimit);
-  return text;
+  // Redacted before the cut, which could otherwise keep part of a secret.
+  return errors::QuoteUpstream(jsonstrict::Encode(payload), static_cast<int>(kAbcoreErrorTextLimit));
 }
 
 std::expected<jsonstrict::Value, errors::Error> analysisBriefExecutor::call(std::string_view path,

@@ -122,7 +122,7 @@ TEST(AbcoreExecutorTest, ErrorTextNamesTheErrorOrCutsThePayload) {
   EXPECT_EQ(analysisBriefErrorText(AbcoreExecJSON::parse(R"([1,2])")), "[1,2]");
   EXPECT_EQ(analysisBriefErrorText(AbcoreExecJSON("text")), "\"text\"");
   const AbcoreExecJSON big = {{"success", false}, {"blob", std::string(5000, 'x')}};
-  EXPECT_EQ(analysisBriefErrorText(big).size(), 1000u);
+  EXPECT_EQ(analysisBriefErrorText(big).size(), 1000u + std::string_view("…").size());
 }
 
 TEST(AbcoreExecutorTest, CallRecordsOneStepPerRunnerCall) {

@@ -423,6 +423,13 @@ TEST(OutputMetrics, StepValueFilters) {
   EXPECT_EQ(*ti::safeWorkflowStepString(true), "true");
   EXPECT_FALSE(ti::safeWorkflowStepString(std::string("<nil>")).has_value());
   EXPECT_FALSE(ti::safeWorkflowStepString(std::string("  ")).has_value());
+  // A held secret across the cut is redacted whole before it.
+  errors::RegisterSecret("tkn-Q7wZ2pL9xR4mV8bN3cK6d");
+  for (std::size_t pad = 130; pad <= 160; ++pad) {
+    const std::string kept = *ti::safeWorkflowStepString(std::string(pad, 'a') + "tkn-Q7wZ2pL9xR4mV8bN3cK6d");
+    EXPECT_EQ(kept.find("tkn-Q7wZ"), std::string::npos) << kept;
+  }
+  errors::ForgetRegisteredSecrets();
   EXPECT_FALSE(ti::safeWorkflowStepString(std::monostate{}).has_value());
 
   const auto step = ti::safeWorkflowStepMetric({{"command", std::string(170, 'k')},

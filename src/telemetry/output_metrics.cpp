@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 
+#include "errors/display.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -89,8 +90,9 @@ std::string safeOutputMetricsErrorMessage(std::string_view code) {
 std::optional<std::string> safeWorkflowStepString(const Value& value) {
   const std::string text = std::string(strutil::TrimSpace(valueText(value)));
   if (text.empty() || text == "<nil>") return std::nullopt;
-  // Cut on a character boundary so the body stays valid UTF-8.
-  return strutil::TruncateUTF8(strutil::SanitizeUTF8(text), kWorkflowStepStringBytes);
+  // Redacted before the cut, which could otherwise keep part of a secret;
+  // cut on a character boundary so the body stays valid UTF-8.
+  return strutil::TruncateUTF8(strutil::SanitizeUTF8(errors::RedactSecrets(text)), kWorkflowStepStringBytes);
 }
 
 std::optional<std::int64_t> workflowStepInt64(const Value& value) {

@@ -1,5 +1,7 @@
 #include "transport/client.hpp"
 
+#include "errors/display.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -389,9 +391,9 @@ std::expected<std::vector<ContentBlock>, errors::Error> decodeContent(std::strin
 // --- error records -----------------------------------------------------------
 
 std::string HTTPStatusError::Text() const {
-  constexpr std::size_t kMax = 256;
-  if (Body.size() > kMax) return fmt::format("HTTP {}: {}...(truncated)", StatusCode, Body.substr(0, kMax));
-  return fmt::format("HTTP {}: {}", StatusCode, Body);
+  // Redacted before the cut, which could otherwise leave part of a secret
+  // that the reply echoes.
+  return fmt::format("HTTP {}: {}", StatusCode, errors::QuoteUpstream(Body, 256));
 }
 
 std::string RPCError::Text() const { return fmt::format("RPC error {}: {}", Code, Message); }

@@ -33,7 +33,7 @@ namespace sellbox::transport {
 // --- error records, found with errors::As<T> -------------------------------
 
 // A reply with an unexpected HTTP status. Text "HTTP <status>: <body>", the
-// body cut to 256 bytes and "...(truncated)".
+// body redacted, then cut to 256 characters and "…" (errors::QuoteUpstream).
 struct HTTPStatusError {
   std::string Endpoint;
   int StatusCode = 0;

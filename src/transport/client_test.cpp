@@ -1,4 +1,5 @@
 #include "transport/client.hpp"
+#include "errors/secrets.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -337,7 +338,16 @@ TEST(CallTool, ContextEndingDuringRetryWaitStops) {
 
 TEST(HTTPStatusError, CutsLongBodies) {
   EXPECT_EQ(NewHTTPStatusError({"e", 500, std::string(300, 'x')}).Text(),
-            "HTTP 500: " + std::string(256, 'x') + "...(truncated)");
+            "HTTP 500: " + std::string(256, 'x') + "…");
+  // A secret the body echoes across the cut is masked whole before the cut.
+  errors::RegisterSecret("tkn-Q7wZ2pL9xR4mV8bN3cK6d");
+  for (std::size_t pad = 230; pad <= 256; ++pad) {
+    const std::string text =
+        NewHTTPStatusError({"e", 401, std::string(pad, 'x') + " tkn-Q7wZ2pL9xR4mV8bN3cK6d"}).Text();
+    EXPECT_EQ(text.find("tkn-Q7wZ"), std::string::npos) << text;
+    EXPECT_EQ(text.find("mV8bN3cK"), std::string::npos) << text;
+  }
+  errors::ForgetRegisteredSecrets();
   EXPECT_EQ(NewHTTPStatusError({"e", 404, "nope"}).Text(), "HTTP 404: nope");
   // The retry mark is invisible to type tests and to the text.
   errors::Error marked = MarkRetryable(NewHTTPStatusError({"e", 503, "b"}));

@@ -65,9 +65,9 @@ def test_debug_echo_of_an_answer_masks_the_token(sellbox, gateway):
                          env=telemetry_env(gateway, "TARVO_GATEWAY_TOKEN", GATEWAY_TOKEN))
     assert result.returncode == 0, result.stdout + result.stderr
     assert '[debug] raw tool response:\n{"success":true,"data":{"items":[{"name":"seen [REDACTED]"}]}}' in result.stderr
-    # The answer itself is the caller's data and stays as the tool gave it.
-    assert json.loads(result.stdout)["data"]["items"] == [{"name": "seen " + GATEWAY_TOKEN}]
-    assert places_holding(GATEWAY_TOKEN, sellbox, gateway, result) == ["stdout"]
+    # The answer itself is masked too: no output holds the token.
+    assert json.loads(result.stdout)["data"]["items"] == [{"name": "seen [REDACTED]"}]
+    assert places_holding(GATEWAY_TOKEN, sellbox, gateway, result) == []
 
 
 @pytest.fixture

@@ -13,6 +13,7 @@
 
 #include "cobracmd/flags.hpp"
 #include "errors/reasons.hpp"
+#include "errors/display.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
@@ -280,7 +281,8 @@ std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::createConversa
     return std::unexpected(desktopLinkError(fmt::format("connect to Tarvo Desktop at {}", baseURL), response.error(), timeout));
   }
   if (response->status < 200 || response->status > 299) {
-    const std::string text = std::string(strutil::TrimSpace(strutil::TruncateUTF8(response->body, kErrorTextCap)));
+    // Redacted before the cut, which could otherwise keep part of a secret.
+    const std::string text = errors::QuoteUpstream(response->body, static_cast<int>(kErrorTextCap));
     // A refusal of the request (an unknown agent) is the desktop's answer;
     // a failure on its side may pass.
     const bool refused = response->status >= 400 && response->status < 500;

@@ -208,7 +208,7 @@ TEST_F(DesktopAnalyzerTest, ConversationFailuresAndTheLastErrorWins) {
   EXPECT_TRUE(dialed_.empty());
   // A long error body is cut to 4096 bytes.
   http_->replies["http://127.0.0.1:4098/conversation"] = reply(503, std::string(5000, 'x'));
-  EXPECT_EQ(analyze().error().Text(), "create Desktop conversation: HTTP 503 " + std::string(4096, 'x'));
+  EXPECT_EQ(analyze().error().Text(), "create Desktop conversation: HTTP 503 " + std::string(4096, 'x') + "…");
 
   // Plain http off loopback is never sent to; its refusal is the result.
   env_["TARVO_LOCAL_GATEWAY_URL"] = "http://gateway.example:4097";

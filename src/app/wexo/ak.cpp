@@ -51,6 +51,15 @@ std::optional<std::string> decodeKey(std::string_view text) {
   return std::nullopt;
 }
 
+// The key's bytes when it reads as URL-safe Base64 (padded or not), text or
+// not.
+std::optional<std::string> anyDecoding(std::string_view text) {
+  std::string_view body = text;
+  while (!body.empty() && body.back() == '=') body.remove_suffix(1);
+  if (body.empty()) return std::nullopt;
+  return strutil::Base64URLDecode(body);
+}
+
 }  // namespace
 
 wexoAKSplit splitWexoAK(std::string_view key) {
@@ -121,6 +130,15 @@ wexoAKState currentWexoAK() {
   // The decoded key whole: a reply that re-encodes it in another alphabet
   // than the one configured is masked too.
   errors::RegisterSecret(split.secret + split.keyID);
+  // A key whose bytes are no text is used as configured, never decoded; its
+  // bytes are still the secret a reply may echo, in any encoding.
+  if (std::optional<std::string> bytes = anyDecoding(strutil::Trim(key))) {
+    errors::RegisterSecret(*bytes);
+    if (bytes->size() > kSecretBytes) {
+      errors::RegisterSecret(bytes->substr(0, kSecretBytes));
+      errors::RegisterSecret(bytes->substr(kSecretBytes));
+    }
+  }
   return {split.keyID, split.secret, !split.keyID.empty() && !split.secret.empty()};
 }
 

@@ -93,10 +93,11 @@ std::expected<ChatInstant, std::string> rmsParseInstant(std::string_view text) {
 }
 
 // The process log line: "YYYY/MM/DD HH:MM:SS message" on standard error,
-// written with one call so concurrent lines do not interleave.
+// written with one call so concurrent lines do not interleave (and so past
+// the masking stream: the message is masked here).
 void rmsLogLine(std::string_view message) {
-  const std::string line =
-      strutil::FormatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S ") + std::string(message) + "\n";
+  const std::string line = strutil::FormatLocalTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S ") +
+                           errors::MaskRegisteredSecrets(message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
 
 namespace sellbox::execpipeline {
@@ -45,7 +46,9 @@ void WriteTo(const Writer& writer, std::string_view text) {
     writer(text);
     return;
   }
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  // Past the masking stream of std::cerr: masked here.
+  const std::string masked = errors::MaskRegisteredSecrets(text);
+  std::fwrite(masked.data(), 1, masked.size(), stderr);
   std::fflush(stderr);
 }
 
