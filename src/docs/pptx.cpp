@@ -5,6 +5,7 @@
 
 #include "docs/budget.hpp"
 #include "docs/ooxml.hpp"
+#include "docs/workbook.hpp"
 #include "docs/xml.hpp"
 #include "strutil/strutil.hpp"
 
@@ -22,22 +23,6 @@ std::string pptxRelationshipID(const std::vector<XMLAttr>& attrs) {
     if (a.Local == "id" && !a.Prefix.empty()) return std::string(a.Value);
   }
   return {};
-}
-
-// A relationship target of the presentation part as a package path: an
-// absolute one from the package root, a relative one from ppt/.
-std::string pptxPartPath(std::string_view target) {
-  std::vector<std::string> parts;
-  if (!target.starts_with('/')) parts.emplace_back("ppt");
-  for (const std::string& seg : strutil::Split(target, "/")) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  return strutil::Join(parts, "/");
 }
 
 // The slides the presentation lists, in its order; nullopt when the package
@@ -75,7 +60,7 @@ std::optional<std::vector<std::string>> pptxListedSlides(const ZipArchive& zip) 
   for (const std::string& id : ids) {
     const auto t = targets.find(id);
     if (t == targets.end()) continue;
-    std::string part = pptxPartPath(t->second);
+    std::string part = packagePartPath("ppt", t->second);
     if (!present.contains(part) || !seen.insert(part).second) continue;
     slides.push_back(std::move(part));
   }

@@ -64,8 +64,12 @@ std::string normalizeWorkbookTarget(std::string_view target) {
   if (target.empty()) return {};
   if (target.starts_with('/')) target.remove_prefix(1);
   if (target.starts_with("xl/")) return std::string(target);
-  // Joined to xl/ and cleaned: dot segments resolved, repeated slashes collapsed.
-  std::vector<std::string> parts{"xl"};
+  return packagePartPath("xl", target);
+}
+
+std::string packagePartPath(std::string_view folder, std::string_view target) {
+  std::vector<std::string> parts;
+  if (!target.starts_with('/') && !folder.empty()) parts.emplace_back(folder);
   for (const std::string& seg : strutil::Split(target, "/")) {
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {

@@ -42,6 +42,10 @@ inline constexpr std::size_t kMaxSheetNameChars = 31;
 
 // A relationship target as a package entry name ("" for "").
 [[nodiscard]] std::string normalizeWorkbookTarget(std::string_view target);
+// A relationship target read from a part in folder as a package entry name:
+// an absolute one from the package root, a relative one from folder, dot
+// segments resolved and repeated slashes collapsed.
+[[nodiscard]] std::string packagePartPath(std::string_view folder, std::string_view target);
 
 struct A1Cell {
   std::int64_t Column = 0;

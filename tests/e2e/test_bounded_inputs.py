@@ -141,16 +141,17 @@ def test_a_directory_flag_refuses_what_is_no_directory(sellbox, tmp_path, road, 
 
 
 @pytest.mark.parametrize("kind", ["fifo", "dev_zero", "directory"])
-def test_a_wexo_result_file_is_refused_in_the_finder_output(sellbox, tmp_path, kind):
-    # The finder's failure output is the command's failure (its details); the
-    # cause must still be named at once instead of the command waiting on the
-    # pipe or device.
+def test_a_wexo_result_file_is_refused_by_its_flag(sellbox, tmp_path, kind):
+    # A result file that is no regular file is the caller's mistake, named with
+    # its flag at once instead of the command waiting on the pipe or device.
     ws = tmp_path / "ws"
     ws.mkdir()
     r, elapsed, path = run_refused(sellbox, ws, ["workflow", "wexo-product-find", "compare", "--mcp-result-file",
                                                  "{f}"], kind)
-    assert r.returncode == 1, r.stdout + r.stderr
-    assert "not a regular file" in json.loads(r.stdout)["error"]["details"]["markdown"], r.stdout
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert (err["reason"], err["subreason"]) == ("invalid_parameter_value", "input_file_unreadable"), err
+    assert "--mcp-result-file" in err["message"] and "not a regular file" in err["message"], err
     assert elapsed < SLOWDOWN
 
 

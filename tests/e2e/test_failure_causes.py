@@ -13,9 +13,9 @@ import pytest
 
 from desktop_standin import DesktopGateway
 from e2e_support import SLOWDOWN, error_with, ok_data
-from fake_gateway import FakeGateway
 from test_logistics_workflow import Assistant
 from test_optimize_apply import PRODUCT, Tools, prepared
+from test_site_publish import zips  # noqa: F401 (a fixture)
 
 SECRET = "token=s3cr3t-value-9"
 REFUSAL = {"success": False, "errorMsg": "upstream down " + SECRET}
@@ -64,7 +64,7 @@ def test_desktop_failures_carry_their_cause(sellbox, tmp_path, conversation, ste
     desktop = DesktopGateway(tmp_path, steps=steps, conversation=conversation)
     try:
         began = time.monotonic()
-        r = sellbox.run("desktop", "query", "q", "--agent-id", "a", *extra, env=desktop.env(), timeout=60)
+        r = sellbox.run("desktop", "query", "q", "--agent-id", "a", *extra, env=desktop.env(), timeout=60 * SLOWDOWN)
         took = time.monotonic() - began
     finally:
         desktop.stop()
@@ -142,7 +142,7 @@ def test_the_wait_timeout_holds_against_a_longer_poll_interval(sellbox, gateway)
     prepared(sellbox, gateway)
     began = time.monotonic()
     data = ok_data(sellbox.run("--format", "json", "--wait-timeout", "2s", "optimizeflow", "apply", "--productId",
-                               PRODUCT, env=gateway.env(), timeout=60))
+                               PRODUCT, env=gateway.env(), timeout=60 * SLOWDOWN))
     took = time.monotonic() - began
     assert data["status"] == "timeout" and data["failReason"].startswith("poll timeout after 2s"), data
     assert took < 10 * SLOWDOWN, took
@@ -162,7 +162,7 @@ class Site:
                         TARVO_SITE_BUILDER_PLUGIN_ROOT=str(self.plugin))
 
     def run(self, command, *args):
-        return self.sellbox.run("--format", "json", "ulvo", "storefront", command, *args, env=self.env, timeout=120)
+        return self.sellbox.run("--format", "json", "ulvo", "storefront", command, *args, env=self.env, timeout=120 * SLOWDOWN)
 
     def pages(self, url):
         listed = {"data": {"pages": [{"pageId": 1234567890123, "pageName": "Home", "versions": [
@@ -175,16 +175,6 @@ class Site:
 @pytest.fixture
 def site(sellbox, gateway, tmp_path):
     return Site(sellbox, gateway, tmp_path)
-
-
-@pytest.fixture
-def zips():
-    host = FakeGateway()
-    host.start()
-    try:
-        yield host
-    finally:
-        host.stop()
 
 
 @pytest.mark.parametrize("command, args", [

@@ -16,6 +16,7 @@ import pathlib
 import pytest
 
 from conftest import Sellbox
+from e2e_support import SLOWDOWN
 from fake_gateway import FakeGateway
 from test_secret_masking import NO_PARAMS
 from test_site_publish import Project, Site
@@ -183,7 +184,7 @@ def test_a_token_across_every_cut_of_a_storefront_reply(tmp_path, sellbox):
         faults = []
         gateway.reply("POST", "/mcp/proxy", 401, refusal(pad))
         r = site.run("site-publish", "--cwd", str(project.dir), "--publish-type", "all",
-                     env={**project.env, **env}, timeout=120)
+                     env={**project.env, **env}, timeout=120 * SLOWDOWN)
         faults += ["publish succeeded"] if r.returncode == 0 else leaks(every_output(sb.config_dir.parent, r), TOKEN)
         gateway.reply("POST", "/mcp/proxy", 500, refusal(pad))
         r = site.run("site-page-version-list", env=env)
