@@ -31,6 +31,15 @@ SLOWDOWN = (10 if SANITIZED else 1) * TIMEOUT_FACTOR
 # listing's second pass before the seed catalog stands in. A sanitized run
 # works rather than waits.
 TREE_WALK_RUNS = 4 if SANITIZED else 16
+# Commands that serve until stopped, or poll a task the stand-in gateways
+# never finish, until a budget of minutes: a walk over every leaf judges
+# nothing of them once they have started, so it waits for them briefly.
+LONG_RUNNERS = ("--wait", "optimizeflow apply", "desktop bridge")
+
+
+def walk_bound(line, bound):
+    """The time a tree walk waits for one run of `line` (a command line)."""
+    return min(bound, 5 * SLOWDOWN) if any(word in line for word in LONG_RUNNERS) else bound
 
 
 def address_cap(nbytes):

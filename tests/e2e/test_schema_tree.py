@@ -16,7 +16,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from conftest import Sellbox, _binary
-from e2e_support import SLOWDOWN, TREE_WALK_RUNS
+from e2e_support import SLOWDOWN, TREE_WALK_RUNS, walk_bound
 from fake_gateway import FakeGateway
 
 # No gateway and no token: the desktop is not attached.
@@ -127,7 +127,7 @@ def _run_example(sellbox, example, env, cwd):
     proc = subprocess.Popen([str(sellbox.binary), *argv], env=full, cwd=cwd, text=True, start_new_session=True,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        out, err = proc.communicate(stdin, timeout=60 * SLOWDOWN)
+        out, err = proc.communicate(stdin, timeout=walk_bound(example, 60 * SLOWDOWN))
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.communicate()

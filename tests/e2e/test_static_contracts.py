@@ -14,7 +14,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from conftest import Sellbox, _binary
-from e2e_support import SLOWDOWN, TREE_WALK_RUNS, ok_data
+from e2e_support import SLOWDOWN, TREE_WALK_RUNS, ok_data, walk_bound
 from fake_gateway import FakeGateway, order_tool
 
 # No gateway and no token: what a leaf needs of either must fail as declared.
@@ -338,7 +338,7 @@ def _run_examples(leaves, env, tmp):
             return node, example, "", {}, ""
         ws = tmp / f"ws-{abs(hash(example))}"
         ws.mkdir()
-        return (node, example, *_run(sellbox, [], env, ws, line=example))
+        return (node, example, *_run(sellbox, [], env, ws, line=example, timeout=walk_bound(example, 20 * SLOWDOWN)))
 
     with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
         return list(pool.map(run, cases))
