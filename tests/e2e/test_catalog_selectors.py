@@ -27,6 +27,16 @@ MODES = {"agent": {"SELLBOX_AGENT_MODE": "1"}, "full": {"SELLBOX_AGENT_MODE": "0
 OPAQUE = {"showcases": [{"id": 7}]}
 
 
+def _catalog_leaves(sb, env):
+    """Every catalog leaf the schema lists, in full."""
+    overview = _data(sb.run("schema", env=env))
+    leaves = []
+    for product in overview["products"]:
+        listing = _data(sb.run("schema", product["path"], "--recursive", "--limit", "0", "--detail", "full",
+                               "--compact-output", "off", env=env))
+        leaves += [c for c in listing["commands"] if c.get("source_kind") == "dynamic"]
+    return leaves
+
 def sample(schema, top=False):
     """A value shaped as the schema says, with no empty or null member."""
     kind = schema.get("type")
@@ -88,12 +98,7 @@ def _data(r):
 def test_every_catalog_selector_reads_the_printed_answer(seeded, tmp_path, mode):
     sb = Sellbox(_binary(), tmp_path)
     env = {**seeded, **MODES[mode]}
-    overview = _data(sb.run("schema", env=env))
-    leaves = []
-    for product in overview["products"]:
-        listing = _data(sb.run("schema", product["path"], "--recursive", "--limit", "0", "--detail", "full",
-                               "--compact-output", "off", env=env))
-        leaves += [c for c in listing["commands"] if c.get("source_kind") == "dynamic"]
+    leaves = _catalog_leaves(sb, env)
     assert leaves
 
     def check(node):
@@ -200,12 +205,7 @@ def test_every_catalog_example_filled_ends_as_declared(seeded, tmp_path):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "sellbox").symlink_to(sb.binary)
-    overview = _data(sb.run("schema", env=env))
-    leaves = []
-    for product in overview["products"]:
-        listing = _data(sb.run("schema", product["path"], "--recursive", "--limit", "0", "--detail", "full",
-                               "--compact-output", "off", env=env))
-        leaves += [c for c in listing["commands"] if c.get("source_kind") == "dynamic"]
+    leaves = _catalog_leaves(sb, env)
 
     def check(node):
         path = node["path"]

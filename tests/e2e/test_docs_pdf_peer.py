@@ -18,6 +18,17 @@ RECTS = {"Ship.Name": (20, 200, 220, 220), "Bill.Name": (20, 160, 220, 180), "Ag
          "Pay.Card": (20, 80, 36, 96), "Pay.Wire": (60, 80, 76, 96)}
 
 
+def pdf_of(objs):
+    """A PDF of the object bodies given, numbered from 1, with its cross-reference."""
+    out = b"%PDF-1.7\n"
+    offsets = []
+    for n, body in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % n + body.encode() + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+    return out + b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+
 def form_pdf():
     """A one-page form: Name under Ship and under Bill (text fields whose
     appearances show their values), an Agree check box, a Sign push button
@@ -59,14 +70,7 @@ def form_pdf():
         "/AP << /N << /Wire 17 0 R /Off 18 0 R >> >> >>",
         shown("Old ship"), shown("Old bill"), box(True), box(False),
     ]
-    out = b"%PDF-1.7\n"
-    offsets = []
-    for n, body in enumerate(objs, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % n + body.encode() + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offsets)
-    return out + b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    return pdf_of(objs)
 
 
 def sha(path):
@@ -276,14 +280,7 @@ def styled_pdf():
             "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
             f"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Annots [{refs}] >>",
             "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>", *widgets]
-    out = b"%PDF-1.7\n"
-    offsets = []
-    for n, body in enumerate(objs, 1):
-        offsets.append(len(out))
-        out += b"%d 0 obj\n" % n + body.encode() + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1) + b"".join(b"%010d 00000 n \n" % o for o in offsets)
-    return out + b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, xref)
+    return pdf_of(objs)
 
 
 def box(pixels, rect):
