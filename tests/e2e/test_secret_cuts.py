@@ -18,7 +18,7 @@ import pytest
 from conftest import Sellbox
 from e2e_support import SLOWDOWN
 from fake_gateway import FakeGateway
-from test_secret_masking import NO_PARAMS
+from test_secret_masking import serve_demo_registry
 from test_site_publish import Project, Site
 
 TOOLS = json.loads((pathlib.Path(__file__).parent / "fixtures" / "gateway_tools_small.json").read_text())["tools"]
@@ -107,16 +107,7 @@ def test_a_token_across_the_cut_of_a_logged_body_is_never_kept_in_part(tmp_path,
     """A tool endpoint's refusal is quoted in the error and logged whole up
     to the log's cut."""
     def case(sb, gateway, pad):
-        gateway.reply("GET", "/registry", 200, {"success": True, "data": {"servers": [{
-            "server": {"domainName": "demo", "callType": "mcp", "callUrl": gateway.url + "/mcp",
-                       "detailUrl": gateway.url + "/detail/demo"},
-            "cli": {"command": "demo", "description": "Demo server",
-                    "tools": {"get-env": {"cliName": "get-env", "isSensitive": False}}}}]}})
-        gateway.reply("GET", "/detail/demo", 200, {"success": True, "data": {
-            "domainName": "demo", "name": "demo", "description": "Demo",
-            "tools": [{"toolName": "get-env", "toolTitle": "Environment", "toolDesc": "The environment",
-                       "isSensitive": False, "actionVersion": "1", "toolRequest": json.dumps(NO_PARAMS),
-                       "toolResponse": "{}"}]}})
+        serve_demo_registry(gateway)
         gateway.reply("POST", "/mcp", 401, {"error": {"message": "x" * pad + " " + TOKEN}})
         env = dict(gateway.env(), TARVO_GATEWAY_TOKEN=TOKEN, SELLBOX_MCP_URL=gateway.url + "/registry",
                    SELLBOX_BACKEND="remote-registry", SELLBOX_TARVO_ID="2001", NO_PROXY="127.0.0.1",

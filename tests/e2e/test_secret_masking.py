@@ -70,10 +70,9 @@ def test_debug_echo_of_an_answer_masks_the_token(sellbox, gateway):
     assert places_holding(GATEWAY_TOKEN, sellbox, gateway, result) == []
 
 
-@pytest.fixture
-def registry(gateway):
+def serve_demo_registry(gateway):
     """The fake gateway also plays a remote registry with one tool endpoint,
-    which refuses the call and echoes the credential it was given."""
+    `demo get-env`, served at /mcp."""
     gateway.reply("GET", "/registry", 200, {"success": True, "data": {"servers": [{
         "server": {"domainName": "demo", "callType": "mcp", "callUrl": gateway.url + "/mcp",
                    "detailUrl": gateway.url + "/detail/demo"},
@@ -84,6 +83,13 @@ def registry(gateway):
         "tools": [{"toolName": "get-env", "toolTitle": "Environment", "toolDesc": "The environment",
                    "isSensitive": False, "actionVersion": "1", "toolRequest": json.dumps(NO_PARAMS),
                    "toolResponse": "{}"}]}})
+
+
+@pytest.fixture
+def registry(gateway):
+    """A remote registry whose one tool endpoint refuses the call and echoes
+    the credential it was given."""
+    serve_demo_registry(gateway)
     gateway.reply("POST", "/mcp", 401, {"error": {"message": echo(ENDPOINT_TOKEN)}})
     env = telemetry_env(gateway, "TARVO_GATEWAY_TOKEN", GATEWAY_TOKEN)
     env.update({"SELLBOX_MCP_URL": gateway.url + "/registry", "SELLBOX_BACKEND": "remote-registry",
