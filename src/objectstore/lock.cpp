@@ -283,6 +283,14 @@ ProcessLivenessAnswer ProcessLiveness(std::int64_t pid) {
   return {false, false};
 }
 
+std::optional<LockMetadata> ReadLockMetadata(const std::string& path) {
+  auto bytes = lockReadFile(path);
+  if (!bytes) return std::nullopt;
+  auto decoded = DecodeLockMetadata(*bytes);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
 namespace lock_internal {
 
 std::string localHostname() {

@@ -66,6 +66,9 @@ struct LockMetadata {
 // `createdAtSet` tells whether a non-zero createdAt was present.
 [[nodiscard]] std::expected<LockMetadata, errors::Error> DecodeLockMetadata(std::string_view bytes,
                                                                             bool* createdAtSet = nullptr);
+// The metadata of the lock file at `path` (read with the lock file's own
+// size bound); nullopt when it is missing or does not decode.
+[[nodiscard]] std::optional<LockMetadata> ReadLockMetadata(const std::string& path);
 
 struct ProcessLivenessAnswer {
   ProcessLivenessAnswer() = default;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "sitebuilder/util.hpp"
 #include "sitebuilder/reasons.hpp"
@@ -208,7 +209,7 @@ std::optional<errors::Error> featureApplyOne(const std::string& projectDir, cons
                        "The plugin's feature template " + name +
                            " is damaged; reinstall or update the plugin, then retry.");
   };
-  auto text = pathutils::ReadFile(manifestPath);
+  auto text = pathutils::ReadInputFile(manifestPath);
   if (!text) return badManifest("read: " + text.error().Text());
   auto parsed = jsonstrict::Decode(*text);
   if (!parsed) return badManifest(parsed.error().message);

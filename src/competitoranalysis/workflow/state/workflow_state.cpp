@@ -247,11 +247,9 @@ errors::Error stateUpdateHeld(const std::string& dir) {
   const std::string lockPath = pathutils::JoinPath(dir, std::string(kWorkflowStateLockName) + ".lock");
   std::int64_t pid = 0;
   std::string host;
-  if (auto bytes = pathutils::ReadFile(lockPath)) {
-    if (auto meta = objectstore::DecodeLockMetadata(*bytes)) {
-      pid = meta->PID;
-      host = meta->Hostname;
-    }
+  if (auto meta = objectstore::ReadLockMetadata(lockPath)) {
+    pid = meta->PID;
+    host = meta->Hostname;
   }
   const std::string who = pid > 0 ? fmt::format("process {}", pid) : std::string("another process");
   return errors::NewValidation(
