@@ -1172,6 +1172,12 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
         cached.clear();
       }
       if (formula.empty()) return std::unexpected("set_formula requires formula");
+      if (!formula.empty() && formula.front() == '=') formula.erase(0, 1);
+      if (const std::string fault = formulaSyntaxFault(formula); !fault.empty()) {
+        return std::unexpected("set_formula refused: the formula " + strutil::Quote(formula) +
+                               " cannot be stored in a workbook: " + fault);
+      }
+      formula = withFunctionPrefixes(formula);
       writeCell(sheet, at.Column, at.Row,
                 [&](const std::string& style) { return formulaBody(formula, cached, style); });
     } else if (op.Op == "append_rows") {

@@ -1,9 +1,13 @@
 #include "docs/sheet_refs.hpp"
 
 #include <functional>
+#include <map>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "docs/workbook.hpp"
+#include "strutil/strutil.hpp"
 #include "strutil/casemap.hpp"
 
 namespace sellbox::docs {
@@ -114,10 +118,42 @@ std::string endText(const RefEnd& e) {
 
 std::string areaText(const Area& a) { return a.Range ? endText(a.A) + ":" + endText(a.B) : endText(a.A); }
 
+// The far end of a 3-D pair at `p` (just past its colon), bare or quoted,
+// when a "!" follows it; `p` is left on that "!".
+std::optional<std::string> farEnd(std::string_view s, std::size_t& p) {
+  std::size_t m = p;
+  std::string name;
+  if (m < s.size() && s[m] == '\'') {
+    ++m;
+    bool closed = false;
+    while (m < s.size()) {
+      if (s[m] == '\'') {
+        if (m + 1 < s.size() && s[m + 1] == '\'') {
+          name += '\'';
+          m += 2;
+          continue;
+        }
+        closed = true;
+        ++m;
+        break;
+      }
+      name += s[m++];
+    }
+    if (!closed) return std::nullopt;
+  } else {
+    while (m < s.size() && isNameChar(s[m])) name += s[m++];
+  }
+  if (name.empty() || m >= s.size() || s[m] != '!') return std::nullopt;
+  p = m;
+  return name;
+}
+
 // The sheet names of a prefix in front of "!": one, or the two ends of a
 // 3-D reference ("Jan:Mar!A1"); the hook returns the prefix's new text
 // ("!" included) or nullopt to keep it.
-using PrefixHook = std::function<std::optional<std::string>(const std::vector<std::string>& sheets)>;
+// `perEnd` tells a pair whose ends are quoted one by one (Data:'Last One'!A1,
+// as some programs write it) from one quoted whole or not at all.
+using PrefixHook = std::function<std::optional<std::string>(const std::vector<std::string>& sheets, bool perEnd)>;
 
 // The walk over a formula's references: `fn` gets the sheet name written in
 // front (nullopt for none) and the area, and returns its new text or nullopt
@@ -131,9 +167,9 @@ std::string walkRefs(std::string_view s,
   out.reserve(s.size() + 8);
   std::size_t i = 0;
   bool afterBracket = false;  // "[1]Sheet!A1" names another workbook
-  auto hook = [&](std::vector<std::string> sheets) -> std::optional<std::string> {
+  auto hook = [&](std::vector<std::string> sheets, bool perEnd = false) -> std::optional<std::string> {
     if (!prefix || afterBracket) return std::nullopt;
-    return prefix(sheets);
+    return prefix(sheets, perEnd);
   };
   // The area at `p`, its prefix (from `i`) written as `written` when given.
   auto ref = [&](std::size_t p, const std::optional<std::string>& sheet,
@@ -204,6 +240,15 @@ std::string walkRefs(std::string_view s,
         }
         name += s[j++];
       }
+      // A quoted first end of a 3-D pair whose far end follows the colon:
+      // 'Jan 1':Mar!A1 or 'Jan 1':'Mar 2'!A1.
+      if (j + 1 < s.size() && s[j + 1] == ':') {
+        std::size_t m = j + 2;
+        if (auto far = farEnd(s, m)) {
+          const auto written = hook({name, *far}, true);
+          if (prefixed(m, name + ":" + *far, written)) continue;
+        }
+      }
       if (j + 1 < s.size() && s[j + 1] == '!') {
         // Sheet names hold no colon: one inside the quotes joins a 3-D pair.
         const std::size_t colon = name.find(':');
@@ -229,6 +274,15 @@ std::string walkRefs(std::string_view s,
       // "Jan:Mar!A1" spans sheets; "A1:Data!B2" is a range whose far end
       // names a sheet.
       std::size_t refEnd = 0;
+      // The far end quoted, as some programs write it: Data:'Last One'!A1.
+      if (k + 1 < s.size() && s[k] == ':' && s[k + 1] == '\'' && !error && !readArea(s, i, refEnd)) {
+        std::size_t m = k + 1;
+        if (auto far = farEnd(s, m)) {
+          const std::string first(s.substr(i, k - i));
+          const auto written = hook({first, *far}, true);
+          if (prefixed(m, first + ":" + *far, written)) continue;
+        }
+      }
       if (prefix && k < s.size() && s[k] == ':' && !error && !readArea(s, i, refEnd)) {
         std::size_t m = k + 1;
         while (m < s.size() && isNameChar(s[m])) ++m;
@@ -325,7 +379,7 @@ std::vector<std::string> formulaSheetNames(std::string_view formula) {
   std::vector<std::string> out;
   (void)walkRefs(
       formula, [](const std::optional<std::string>&, Area&) { return std::optional<std::string>(); },
-      [&](const std::vector<std::string>& sheets) -> std::optional<std::string> {
+      [&](const std::vector<std::string>& sheets, bool) -> std::optional<std::string> {
         // A path or a bracketed book inside the quotes names another workbook.
         for (const std::string& n : sheets) {
           if (n.find_first_of("[]/\\") != std::string::npos) return std::nullopt;
@@ -352,7 +406,7 @@ ShiftedText renameSheetInFormula(std::string_view s, std::string_view from, std:
   };
   r.Text = walkRefs(
       s, [](const std::optional<std::string>&, Area&) { return std::optional<std::string>(); },
-      [&](const std::vector<std::string>& sheets) -> std::optional<std::string> {
+      [&](const std::vector<std::string>& sheets, bool perEnd) -> std::optional<std::string> {
         std::vector<std::string> names = sheets;
         bool hit = false;
         for (std::string& n : names) {
@@ -363,8 +417,12 @@ ShiftedText renameSheetInFormula(std::string_view s, std::string_view from, std:
         if (!hit) return std::nullopt;
         r.Mentions = r.Changed = true;
         if (names.size() == 1) return sheetNamePrefix(names.front());
-        // A 3-D pair is quoted as a whole when either side needs it.
+        // A 3-D pair is quoted as a whole when either side needs it, the
+        // form the format's grammar gives; a pair written end by end keeps
+        // that form while its first end stays bare, the one form some
+        // programs read.
         if (!sheetNameNeedsQuotes(names[0]) && !sheetNameNeedsQuotes(names[1])) return joined(names) + "!";
+        if (perEnd && !sheetNameNeedsQuotes(names[0])) return names[0] + ":" + sheetNamePrefix(names[1]);
         return quotedSheetName(joined(names)) + "!";
       });
   return r;
@@ -423,6 +481,207 @@ std::string shiftAreaList(std::string_view list, const SheetInsertion& ins) {
     i = j + 1;
   }
   return out;
+}
+
+namespace {
+
+// Newer functions and the prefix the file format stores them under.
+const std::map<std::string, std::string_view, std::less<>>& futureFunctions() {
+  static const auto* table = [] {
+    auto* m = new std::map<std::string, std::string_view, std::less<>>();
+    for (const char* name :
+         {"ACOT", "ACOTH", "AGGREGATE", "ARABIC", "ARRAYTOTEXT", "BASE", "BETA.DIST", "BETA.INV", "BINOM.DIST",
+          "BINOM.DIST.RANGE", "BINOM.INV", "BITAND", "BITLSHIFT", "BITOR", "BITRSHIFT", "BITXOR", "BYCOL", "BYROW",
+          "CEILING.MATH", "CEILING.PRECISE", "CHISQ.DIST", "CHISQ.DIST.RT", "CHISQ.INV", "CHISQ.INV.RT",
+          "CHISQ.TEST", "CHOOSECOLS", "CHOOSEROWS", "COMBINA", "CONCAT", "CONFIDENCE.NORM", "CONFIDENCE.T", "COT",
+          "COTH", "COVARIANCE.P", "COVARIANCE.S", "CSC", "CSCH", "DAYS", "DECIMAL", "DROP", "ERF.PRECISE",
+          "ERFC.PRECISE", "EXPAND", "EXPON.DIST", "F.DIST", "F.DIST.RT", "F.INV", "F.INV.RT", "F.TEST",
+          "FILTERXML", "FLOOR.MATH", "FLOOR.PRECISE", "FORECAST.ETS", "FORECAST.ETS.CONFINT",
+          "FORECAST.ETS.SEASONALITY", "FORECAST.ETS.STAT", "FORECAST.LINEAR", "FORMULATEXT", "GAMMA", "GAMMA.DIST",
+          "GAMMA.INV", "GAMMALN.PRECISE", "GAUSS", "HSTACK", "HYPGEOM.DIST", "IFNA", "IFS", "IMCOSH", "IMCOT",
+          "IMCSC", "IMCSCH", "IMSEC", "IMSECH", "IMSINH", "IMTAN", "ISFORMULA", "ISOMITTED", "ISOWEEKNUM",
+          "LAMBDA", "LET", "LOGNORM.DIST", "LOGNORM.INV", "MAKEARRAY", "MAP", "MAXIFS", "MINIFS", "MODE.MULT",
+          "MODE.SNGL", "MUNIT", "NEGBINOM.DIST", "NORM.DIST", "NORM.INV", "NORM.S.DIST", "NORM.S.INV",
+          "NUMBERVALUE", "PDURATION", "PERCENTILE.EXC", "PERCENTILE.INC", "PERCENTRANK.EXC", "PERCENTRANK.INC",
+          "PERMUTATIONA", "PHI", "POISSON.DIST", "QUARTILE.EXC", "QUARTILE.INC", "RANDARRAY", "RANK.AVG",
+          "RANK.EQ", "REDUCE", "RRI", "SCAN", "SEC", "SECH", "SEQUENCE", "SHEET", "SHEETS", "SKEW.P", "SORTBY",
+          "STDEV.P", "STDEV.S", "SWITCH", "T.DIST", "T.DIST.2T", "T.DIST.RT", "T.INV", "T.INV.2T", "T.TEST",
+          "TAKE", "TEXTAFTER", "TEXTBEFORE", "TEXTJOIN", "TEXTSPLIT", "TOCOL", "TOROW", "UNICHAR", "UNICODE",
+          "UNIQUE", "VALUETOTEXT", "VAR.P", "VAR.S", "VSTACK", "WEBSERVICE", "WEIBULL.DIST", "WRAPCOLS",
+          "WRAPROWS", "XLOOKUP", "XMATCH", "XOR", "Z.TEST"}) {
+      m->emplace(name, "_xlfn.");
+    }
+    // Two whose bare names an older function of a worksheet add-in held.
+    m->emplace("FILTER", "_xlfn._xlws.");
+    m->emplace("SORT", "_xlfn._xlws.");
+    return m;
+  }();
+  return *table;
+}
+
+std::string upperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = upper(c);
+  return out;
+}
+
+// Function names of a formula (a name right before "("), outside string
+// literals, quoted names and brackets: `fn` returns the name's new text.
+std::string mapFunctionNames(std::string_view s, const std::function<std::string(std::string_view)>& fn) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"' || c == '\'') {
+      std::size_t j = i + 1;
+      while (j < s.size()) {
+        if (s[j] == c) {
+          if (j + 1 < s.size() && s[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        ++j;
+      }
+      j = std::min(j + 1, s.size());
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (c == '[') {
+      std::size_t j = i, depth = 0;
+      for (; j < s.size(); ++j) {
+        if (s[j] == '\'' && j + 1 < s.size()) {
+          ++j;
+          continue;
+        }
+        if (s[j] == '[') ++depth;
+        if (s[j] == ']' && --depth == 0) break;
+      }
+      j = std::min(j + 1, s.size());
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (isNameChar(c)) {
+      std::size_t k = i;
+      while (k < s.size() && isNameChar(s[k])) ++k;
+      const std::string_view name = s.substr(i, k - i);
+      if (k < s.size() && s[k] == '(') {
+        out += fn(name);
+      } else {
+        out.append(name);
+      }
+      i = k;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+std::string_view strippedName(std::string_view name) {
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view p : {"_xlfn.", "_xlws.", "_xlpm."}) {
+      if (name.size() > p.size() && upperAscii(name.substr(0, p.size())) == upperAscii(p)) {
+        name.remove_prefix(p.size());
+        again = true;
+      }
+    }
+  }
+  return name;
+}
+
+}  // namespace
+
+std::string withFunctionPrefixes(std::string_view formula) {
+  return mapFunctionNames(formula, [](std::string_view name) {
+    const std::string key = upperAscii(strippedName(name));
+    const auto hit = futureFunctions().find(key);
+    if (hit == futureFunctions().end()) return std::string(name);
+    return std::string(hit->second) + key;
+  });
+}
+
+std::string withoutFunctionPrefixes(std::string_view formula) {
+  return mapFunctionNames(formula, [](std::string_view name) { return std::string(strippedName(name)); });
+}
+
+std::string formulaSyntaxFault(std::string_view s) {
+  if (strutil::Trim(s).empty()) return "the formula is empty";
+  std::vector<char> open;  // "(" and "{" in nesting order
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"' || c == '\'') {
+      std::size_t j = i + 1;
+      bool closed = false;
+      while (j < s.size()) {
+        if (s[j] == c) {
+          if (j + 1 < s.size() && s[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          closed = true;
+          break;
+        }
+        ++j;
+      }
+      if (!closed) return c == '"' ? "a text in quotes is not closed" : "a quoted sheet name is not closed";
+      i = j + 1;
+      continue;
+    }
+    if (c == '[') {
+      std::size_t j = i, depth = 0;
+      for (; j < s.size(); ++j) {
+        if (s[j] == '\'' && j + 1 < s.size()) {
+          ++j;
+          continue;
+        }
+        if (s[j] == '[') ++depth;
+        if (s[j] == ']' && --depth == 0) break;
+      }
+      if (j >= s.size()) return "a \"[\" is not closed";
+      i = j + 1;
+      continue;
+    }
+    switch (c) {
+      case ']':
+        return "a \"]\" closes nothing";
+      case '(':
+        if (!open.empty() && open.back() == '{') return "an array constant holds no parentheses";
+        open.push_back(c);
+        break;
+      case '{':
+        if (!open.empty() && open.back() == '{') return "array constants do not nest";
+        open.push_back(c);
+        break;
+      case ')':
+      case '}':
+        if (open.empty() || open.back() != (c == ')' ? '(' : '{')) {
+          return fmt::format("a \"{}\" at character {} closes nothing", c, i + 1);
+        }
+        open.pop_back();
+        break;
+      case ';':
+        if (open.empty() || open.back() != '{') {
+          return fmt::format("\";\" at character {} is no separator here: a stored formula separates arguments with \",\"",
+                             i + 1);
+        }
+        break;
+      default:
+        break;
+    }
+    ++i;
+  }
+  if (!open.empty()) {
+    return open.back() == '(' ? fmt::format("{} \"(\" not closed", open.size()) : "an array constant is not closed";
+  }
+  return {};
 }
 
 }  // namespace sellbox::docs

@@ -58,3 +58,21 @@ struct ShiftedText {
 [[nodiscard]] std::string shiftAreaList(std::string_view list, const SheetInsertion& ins);
 
 }  // namespace sellbox::docs
+
+namespace sellbox::docs {
+
+// Why a formula (as stored, without "=") cannot be held by a workbook, or
+// empty when it lexes and balances: strings, quoted sheet names, brackets,
+// array constants and parentheses closed; "," as the only separator (";"
+// only between the rows of an array constant).
+[[nodiscard]] std::string formulaSyntaxFault(std::string_view formula);
+
+// Functions newer than the workbook format's first edition are stored with
+// the prefix readers look for ("_xlfn.", and "_xlfn._xlws." for a few); a
+// formula written without them reads as #NAME? elsewhere.
+[[nodiscard]] std::string withFunctionPrefixes(std::string_view formula);
+
+// The formula as a person writes it: those storage prefixes removed.
+[[nodiscard]] std::string withoutFunctionPrefixes(std::string_view formula);
+
+}  // namespace sellbox::docs

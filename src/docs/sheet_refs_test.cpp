@@ -55,6 +55,84 @@ TEST(SheetRefsTest, SheetNamesAreReadAsTheEditReadsThem) {
               ElementsAre());
 }
 
+TEST(SheetRefsTest, RenamesReachEitherEndOfEverySpellingOfA3DReference) {
+  struct Case {
+    const char* in;
+    const char* from;
+    const char* to;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"SUM(Jan:Mar!A1)", "Jan", "Spring", "SUM(Spring:Mar!A1)"},
+      {"SUM(Jan:Mar!A1)", "Mar", "Q1", "SUM('Jan:Q1'!A1)"},
+      {"SUM(Data:'Last One'!A1:A1)", "Data", "My Data", "SUM('My Data:Last One'!A1:A1)"},
+      {"SUM(Data:'Last One'!A1:A1)", "Data", "D1", "SUM('D1:Last One'!A1:A1)"},
+      {"SUM(Data:'Last One'!A1:A1)", "Data", "TRUE", "SUM(TRUE:'Last One'!A1:A1)"},
+      {"SUM(Data:'Last One'!A1:A1)", "Last One", "End", "SUM(Data:End!A1:A1)"},
+      {"SUM(Data:'Last One'!A1:A1)", "Data", "Sales", "SUM(Sales:'Last One'!A1:A1)"},
+      {"SUM(Data:End!A1:A1)", "End", "Last One", "SUM('Data:Last One'!A1:A1)"},
+      {"SUM('Data:Last One'!A1:A1)", "Data", "R1C1", "SUM('R1C1:Last One'!A1:A1)"},
+      {"SUM('First One':Last!B2)", "First One", "Jan", "SUM(Jan:Last!B2)"},
+      {"SUM('First One':'Last One'!B2)", "Last One", "Z", "SUM('First One:Z'!B2)"},
+      {"SUM('First One':'Last One'!B2)", "First One", "A", "SUM(A:'Last One'!B2)"},
+      {"SUM(Data:'Last One'!A1)+\"Data:'x'!A1\"", "Other", "New", "SUM(Data:'Last One'!A1)+\"Data:'x'!A1\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(renameSheetInFormula(c.in, c.from, c.to).Text, c.want) << c.in << " " << c.from << "->" << c.to;
+  }
+  using ::testing::ElementsAre;
+  EXPECT_THAT(formulaSheetNames("SUM(Data:'Last One'!A1)+SUM('A b':C!A1)"), ElementsAre("Data", "Last One", "A b", "C"));
+  // A range whose far end names a sheet is no 3-D pair.
+  EXPECT_EQ(renameSheetInFormula("SUM(A1:'Data'!B2)", "Data", "X").Text, "SUM(A1:X!B2)");
+}
+
+TEST(SheetRefsTest, FormulasAreStoredInTheFormatsOwnForm) {
+  struct Prefix {
+    const char* in;
+    const char* stored;
+  };
+  const Prefix prefixes[] = {
+      {"CONCAT(A1,B1)", "_xlfn.CONCAT(A1,B1)"},
+      {"textjoin(\"-\",TRUE,A2:A4)", "_xlfn.TEXTJOIN(\"-\",TRUE,A2:A4)"},
+      {"IFS(A2>0,\"pos\",TRUE,\"neg\")", "_xlfn.IFS(A2>0,\"pos\",TRUE,\"neg\")"},
+      {"XLOOKUP(1,A:A,B:B)+SUM(FILTER(A1:A3,A1:A3>1))", "_xlfn.XLOOKUP(1,A:A,B:B)+SUM(_xlfn._xlws.FILTER(A1:A3,A1:A3>1))"},
+      {"_xlfn.CONCAT(A1)&\"CONCAT(x)\"&'IFS(1)'!A1", "_xlfn.CONCAT(A1)&\"CONCAT(x)\"&'IFS(1)'!A1"},
+      {"SUM(A1:A3)+CONCATENATE(A1)+Tbl[CONCAT(]", "SUM(A1:A3)+CONCATENATE(A1)+Tbl[CONCAT(]"},
+  };
+  for (const Prefix& p : prefixes) {
+    EXPECT_EQ(withFunctionPrefixes(p.in), p.stored) << p.in;
+    EXPECT_EQ(withFunctionPrefixes(p.stored), p.stored) << p.stored;
+  }
+  EXPECT_EQ(withoutFunctionPrefixes("_xlfn._xlws.SORT(A1:A3)+_xlfn.CONCAT(\"_xlfn.x(\")"), "SORT(A1:A3)+CONCAT(\"_xlfn.x(\")");
+
+  struct Syntax {
+    const char* in;
+    const char* fault;  // empty: accepted
+  };
+  const Syntax syntax[] = {
+      {"SUM(A2,A3)", ""},
+      {"SUM({1,2;3,4})", ""},
+      {"IF(A1=\")\",\"(\",'Q(1'!A1)", ""},
+      {"Tbl[[#This Row],['[x']]]", ""},
+      {"SUM(A2;A3)", "no separator here"},
+      {"SUM(A2", "not closed"},
+      {"SUM(A2))", "closes nothing"},
+      {"\"open", "text in quotes is not closed"},
+      {"'Data!A1", "quoted sheet name is not closed"},
+      {"{1,{2}}", "do not nest"},
+      {"Tbl[Qty", "is not closed"},
+      {"  ", "empty"},
+  };
+  for (const Syntax& c : syntax) {
+    const std::string fault = formulaSyntaxFault(c.in);
+    if (*c.fault == '\0') {
+      EXPECT_EQ(fault, "") << c.in;
+    } else {
+      EXPECT_THAT(fault, HasSubstr(c.fault)) << c.in;
+    }
+  }
+}
+
 std::string entry(const std::string& pkg, const std::string& name) {
   auto zip = ZipArchive::Open(pkg);
   return readZipEntry(*zip, name).value_or("<absent>");

@@ -348,7 +348,8 @@ SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, c
     if (local == "f" || local == "v") textTarget = 0;
     if (local != "c" || !inCell) return true;
     inCell = false;
-    const std::string f = strutil::Trim(formula);
+    // Shown and judged as a person writes it, without the storage prefixes.
+    const std::string f = withoutFunctionPrefixes(strutil::Trim(formula));
     const std::string v = strutil::Trim(value);
     if (!f.empty()) {
       for (const std::string& name : formulaSheetNames(f)) {
