@@ -1,5 +1,5 @@
 // Text replacement inside the text runs of DOCX and PPTX parts, and PDF form
-// field values written as incremental updates.
+// field values written as one incremental update a plan.
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -205,16 +205,12 @@ std::string pdfFieldRefusal(const pdfrender::FormFieldFailure& f, const std::str
   return "set_pdf_field failed: " + where + f.Detail;
 }
 
-// One field set as an incremental update: the objects the edit changed or
-// added are written after the file's end, followed by a cross-reference
+// The edits of a plan as one incremental update: the objects they changed
+// or added are written after the file's end, followed by a cross-reference
 // section for them, in the kind the file's last one has (a table after a
 // table, a stream after a stream), chained to it by /Prev. Earlier bytes
 // stay as they are, so every existing offset stays right.
-std::expected<void, std::string> setPDFFieldValue(std::string& pdf, const std::string& name, const std::string& value,
-                                                  std::string_view file) {
-  auto edit = pdfrender::SetFormField(pdf, name, value);
-  if (!edit) return std::unexpected(pdfFieldRefusal(edit.error(), name, value, file));
-  const pdfrender::FormFieldUpdate& u = *edit;
+std::expected<void, std::string> appendPDFUpdate(std::string& pdf, const pdfrender::FormFieldUpdate& u) {
   const auto last = lastStartXref(pdf);
   if (!last) return std::unexpected(last.error());
   const bool table = std::string_view(pdf).substr(static_cast<std::size_t>(last->first)).starts_with("xref");
@@ -258,6 +254,56 @@ std::expected<void, std::string> setPDFFieldValue(std::string& pdf, const std::s
            " >>\nstream\n" + rows + "\nendstream\nendobj\n";
   }
   pdf += "startxref\n" + std::to_string(xrefOffset) + "\n%%EOF\n";
+  return {};
+}
+
+// The characters of `chars` (UTF-8), each quoted and apart.
+std::string listedCharacters(std::string_view chars) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < chars.size();) {
+    const strutil::Rune r = strutil::DecodeRune(chars, i);
+    out.push_back(strutil::Quote(chars.substr(i, r.size)));
+    i += r.size;
+  }
+  return strutil::Join(out, ", ");
+}
+
+// A form that also carries XFA shows its XFA to the viewers that read it:
+// the values set go into its data where each field has one clear place;
+// otherwise the XFA is removed, so that every viewer shows the fields as
+// set. Either way a warning says which.
+std::expected<void, std::string> carryIntoXFA(pdfrender::FormDocument& doc, const std::vector<pdfrender::FormFieldSet>& set,
+                                              std::string_view file, std::vector<std::string>& warnings) {
+  auto xfa = doc.XFA();
+  if (!xfa) return std::unexpected(pdfFieldRefusal(xfa.error(), {}, {}, file));
+  if (xfa->Of == pdfrender::FormXFA::Kind::None || set.empty()) return {};
+  // Each field once, with its last value, in the order first set.
+  std::vector<XFAValue> values;
+  std::map<std::string, std::size_t> at;
+  std::string why;
+  for (const pdfrender::FormFieldSet& s : set) {
+    // A button's state names an appearance, not the value its XFA keeps.
+    if (s.Type == "Btn" && why.empty()) why = "field " + s.Field + " is a button, whose XFA value differs from its state";
+    const auto [it, fresh] = at.try_emplace(s.Field, values.size());
+    if (fresh) values.push_back({s.Field, s.Value});
+    values[it->second].Value = s.Value;
+  }
+  if (xfa->Of == pdfrender::FormXFA::Kind::NoData && why.empty()) why = "its XFA holds no datasets packet";
+  if (why.empty()) {
+    auto filled = fillXFAData(xfa->Data, values);
+    if (filled) {
+      if (auto put = doc.ReplaceXFAData(*filled); !put) return std::unexpected(pdfFieldRefusal(put.error(), {}, {}, file));
+      std::vector<std::string> names;
+      for (const XFAValue& v : values) names.push_back(v.Field);
+      warnings.push_back("set_pdf_field: the form also carries XFA; its XFA data was updated with the values set (" +
+                         strutil::Join(names, ", ") + "), so XFA viewers show them too");
+      return {};
+    }
+    why = filled.error();
+  }
+  if (auto dropped = doc.DropXFA(); !dropped) return std::unexpected(pdfFieldRefusal(dropped.error(), {}, {}, file));
+  warnings.push_back("set_pdf_field: the form's XFA was removed, so that every viewer shows the fields as set (" + why +
+                     ")");
   return {};
 }
 }  // namespace
@@ -361,17 +407,42 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
 }
 
 std::expected<std::string, std::string> applyPDF(std::string_view bytes, const std::vector<ApplyOperation>& ops,
-                                                 std::string_view file) {
+                                                 std::string_view file, std::vector<std::string>* warnings) {
   std::string pdf(bytes);
-  for (const ApplyOperation& op : ops) {
+  // Every edit is made on one reading of the file, opened at the first edit,
+  // and written as one update at the end.
+  std::unique_ptr<pdfrender::FormDocument> doc;
+  std::vector<pdfrender::FormFieldSet> set;
+  std::vector<std::string> notes;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const ApplyOperation& op = ops[i];
     if (op.Op != "set_pdf_field") return std::unexpected("unsupported pdf operation " + strutil::Quote(op.Op));
     std::string name = strutil::Trim(op.Field);
     if (name.empty()) name = strutil::Trim(op.Target);
     if (name.empty()) return std::unexpected("set_pdf_field requires field");
     // A field's text ends at a NUL where the form library takes it.
     if (op.Value.find('\0') != std::string::npos) return std::unexpected("set_pdf_field value holds a NUL character");
-    if (auto set = setPDFFieldValue(pdf, name, op.Value, file); !set) return std::unexpected(set.error());
+    if (!doc) {
+      auto opened = pdfrender::FormDocument::Open(pdf);
+      if (!opened) return std::unexpected(pdfFieldRefusal(opened.error(), name, op.Value, file));
+      doc = std::move(*opened);
+    }
+    auto one = doc->Set(name, op.Value);
+    if (!one) return std::unexpected(pdfFieldRefusal(one.error(), name, op.Value, file));
+    if (!one->Unshown.empty()) {
+      notes.push_back(fmt::format(
+          "set_pdf_field operation {} ({}): the field's font cannot draw {}; the value is stored whole, but its "
+          "appearance shows \"?\" in their place until a viewer draws the field again",
+          i + 1, one->Field, listedCharacters(one->Unshown)));
+    }
+    set.push_back(std::move(*one));
   }
+  if (!doc) return pdf;
+  if (auto carried = carryIntoXFA(*doc, set, file, notes); !carried) return std::unexpected(carried.error());
+  auto update = doc->Update();
+  if (!update) return std::unexpected(pdfFieldRefusal(update.error(), {}, {}, file));
+  if (auto written = appendPDFUpdate(pdf, *update); !written) return std::unexpected(written.error());
+  if (warnings != nullptr) warnings->insert(warnings->end(), notes.begin(), notes.end());
   return pdf;
 }
 
