@@ -100,9 +100,89 @@ std::string unwritableXMLCharacter(std::string_view text) {
 
 bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// A field's result in a DOCX part: the bytes between a complex field's
+// separate and end marks, or inside a simple field, and the field's
+// instruction.
+struct DOCXFieldResult {
+  std::size_t Start = 0, End = 0;
+  std::string Instruction;
+};
+
+// The value of attribute `name` in the markup of one tag, references decoded.
+std::string tagAttribute(std::string_view tag, std::string_view name) {
+  static const RE2 attr(R"re(\s([\w:.-]+)\s*=\s*(?:"([^"]*)"|'([^']*)'))re");
+  StringPiece input(tag.data(), tag.size());
+  std::string key, dq, sq;
+  while (RE2::FindAndConsume(&input, attr, &key, &dq, &sq)) {
+    if (key == name) return decodeXMLText(dq.empty() ? sq : dq);
+  }
+  return {};
+}
+
+// The results of the fields of a DOCX part, nested ones included, in the
+// order they end. A word processor computes a field's result again from its
+// instruction, so an edit of the result does not stay.
+std::vector<DOCXFieldResult> docxFieldResults(std::string_view xml) {
+  static const RE2 mark(R"re((<(/?)w:(fldChar|instrText|fldSimple)(?:[\s/][^>]*)?>))re");
+  struct Open {
+    bool Simple = false, InResult = false;
+    std::size_t ResultStart = 0;
+    std::string Instruction;
+  };
+  std::vector<Open> open;
+  std::vector<DOCXFieldResult> out;
+  StringPiece input(xml.data(), xml.size());
+  StringPiece tag, closing, kind;
+  while (RE2::FindAndConsume(&input, mark, &tag, &closing, &kind)) {
+    const auto at = static_cast<std::size_t>(tag.data() - xml.data());
+    const std::size_t after = at + tag.size();
+    const std::string_view markup(tag.data(), tag.size());
+    const bool empty = markup.ends_with("/>");
+    if (kind == "fldChar" && closing.empty()) {
+      const std::string type = tagAttribute(markup, "w:fldCharType");
+      if (type == "begin") {
+        open.push_back({});
+      } else if (type == "separate" && !open.empty() && !open.back().Simple) {
+        open.back().InResult = true;
+        open.back().ResultStart = after;
+      } else if (type == "end" && !open.empty() && !open.back().Simple) {
+        if (open.back().InResult) out.push_back({open.back().ResultStart, at, open.back().Instruction});
+        open.pop_back();
+      }
+    } else if (kind == "instrText" && closing.empty() && !empty) {
+      const std::size_t end = xml.find("</w:instrText>", after);
+      if (end == std::string_view::npos) break;
+      if (!open.empty() && !open.back().InResult) open.back().Instruction += decodeXMLText(xml.substr(after, end - after));
+    } else if (kind == "fldSimple" && closing.empty() && !empty) {
+      open.push_back({true, true, after, tagAttribute(markup, "w:instr")});
+    } else if (kind == "fldSimple" && !closing.empty()) {
+      // The simple field closes with every complex field left open inside it.
+      while (!open.empty() && !open.back().Simple) open.pop_back();
+      if (!open.empty()) {
+        out.push_back({open.back().ResultStart, at, open.back().Instruction});
+        open.pop_back();
+      }
+    }
+  }
+  return out;
+}
+
+// The innermost field whose result holds byte `pos`, or nothing.
+const DOCXFieldResult* fieldResultAt(const std::vector<DOCXFieldResult>& fields, std::size_t pos) {
+  const DOCXFieldResult* inner = nullptr;
+  for (const DOCXFieldResult& f : fields) {
+    if (f.Start <= pos && pos < f.End && (inner == nullptr || f.Start > inner->Start)) inner = &f;
+  }
+  return inner;
+}
+
 // Replaces `old` inside the character data of the part's text runs (w:t,
-// a:t); markup is never touched. Returns the number of replacements.
-int replaceInTextRuns(std::string& xml, const std::string& old, const std::string& text, bool all) {
+// a:t); markup is never touched. Returns the number of replacements, or the
+// field whose result holds the first occurrence (which is then left as it
+// is, as is the whole part).
+std::expected<int, const DOCXFieldResult*> replaceInTextRuns(std::string& xml, const std::string& old,
+                                                              const std::string& text, bool all,
+                                                              const std::vector<DOCXFieldResult>& fields) {
   static const RE2 open(R"re(<(?:w|a):t(?:\s[^>]*)?>)re");
   std::string out;
   std::size_t pos = 0;
@@ -119,6 +199,7 @@ int replaceInTextRuns(std::string& xml, const std::string& old, const std::strin
     std::string data = decodeXMLText(std::string_view(xml).substr(dataStart, dataEnd - dataStart));
     std::size_t at = data.find(old);
     if (at == std::string::npos) continue;
+    if (const DOCXFieldResult* field = fieldResultAt(fields, dataStart)) return std::unexpected(field);
     std::string edited;
     std::size_t from = 0;
     for (; at != std::string::npos; at = all ? data.find(old, from) : std::string::npos) {
@@ -381,7 +462,8 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
       if (docxTextPart((*entries)[i].first)) textParts.push_back(i);
     }
   }
-  for (const ApplyOperation& op : ops) {
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const ApplyOperation& op = ops[i];
     if (op.Op != "replace_text") return std::unexpected("unsupported " + t + " operation " + strutil::Quote(op.Op));
     if (op.Old.empty()) return std::unexpected("replace_text requires old");
     if (const std::string bad = unwritableXMLCharacter(op.Text); !bad.empty()) {
@@ -391,7 +473,19 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
     for (const std::size_t at : textParts) {
       auto& [name, xml] = (*entries)[at];
       std::string edited = xml;
-      if (replaceInTextRuns(edited, op.Old, op.Text, op.ReplaceAll) == 0) continue;
+      const std::vector<DOCXFieldResult> fields = type == "docx" ? docxFieldResults(xml) : std::vector<DOCXFieldResult>{};
+      const auto replaced = replaceInTextRuns(edited, op.Old, op.Text, op.ReplaceAll, fields);
+      if (!replaced) {
+        const std::string instruction = strutil::Trim(replaced.error()->Instruction);
+        const std::vector<std::string> words = strutil::Fields(instruction);
+        const std::string keyword = words.empty() ? std::string("unnamed") : strutil::Upper(words.front());
+        return std::unexpected(fmt::format(
+            "replace_text operation {}: the text {} in {} lies in the result of the {} field (instruction {}), "
+            "which a word processor computes again from its instruction, so the edit would not stay; change "
+            "what the field shows (the document property, bookmark or source it reads) instead",
+            i + 1, strutil::Quote(op.Old), name, keyword, strutil::Quote(instruction)));
+      }
+      if (*replaced == 0) continue;
       // A part that no longer parses is never written.
       std::string fault;
       if (!walkXML(edited, {}, &fault)) {
