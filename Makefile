@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build program seed-check batch-check layer-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-render-memory bench-docs-read bench-docs-apply-plan bench-chat-memory bench-jq bench-chat-hashing bench-smoke
+.PHONY: deps configure build program seed-check batch-check layer-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-render-memory bench-docs-read bench-docs-apply-plan bench-docs-apply-pdf bench-chat-memory bench-jq bench-chat-hashing bench-smoke
 
 deps:
 	@scripts/install-deps.sh
@@ -177,6 +177,7 @@ $(eval $(call bench_script,bench-hostile-docs,hostile_docs.py))
 $(eval $(call bench_script,bench-render-memory,render_memory.py))
 $(eval $(call bench_script,bench-docs-read,docs_read_pdf.py))
 $(eval $(call bench_script,bench-docs-apply-plan,docs_apply_plan.py))
+$(eval $(call bench_script,bench-docs-apply-pdf,docs_apply_pdf.py))
 $(eval $(call bench_script,bench-brief-format,analysis_brief_format.py))
 $(eval $(call bench_script,bench-param-file,param_file.py))
 $(eval $(call bench_script,bench-filter-messages,chat_filter_messages.py))

@@ -22,6 +22,7 @@ DAYS=1 CONVERSATIONS=5 MESSAGES=2 chat_hashing.py
 RUNS=1 LATENCY_MS=1 competitor_profiles.py
 RUNS=1 desktop_bridge.py
 RUNS=1 COUNTS=100 INSERTS=20 ROWS=20 docs_apply_plan.py
+RUNS=1 COUNTS=100 docs_apply_pdf.py
 RUNS=1 docs_read_pdf.py
 RUNS=1 KILL_AFTER=60 HOSTILE_ONLY=1 COMMANDS=inspect hostile_docs.py
 RUNS=1 hostile_inputs.py

@@ -330,6 +330,7 @@ std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& 
     return Counted{n, budget.Outcome()};
   });
   std::expected<std::string, std::string> out;
+  std::vector<std::string> warnings;
   if (kind.Format == DocumentFormat::Text && !strutil::ValidUTF8(content)) {
     // Edits are UTF-8: written into text of another encoding they would
     // leave a file of two encodings.
@@ -343,7 +344,7 @@ std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& 
   } else if (kind.Format == DocumentFormat::DOCX || kind.Format == DocumentFormat::PPTX) {
     out = applyOOXMLText(type, content, plan.Operations);
   } else if (kind.Format == DocumentFormat::PDF) {
-    out = applyPDF(content, plan.Operations, path);
+    out = applyPDF(content, plan.Operations, path, &warnings);
   } else {
     out = std::unexpected("docs apply does not support file type " + strutil::Quote(type) + " yet");
   }
@@ -367,6 +368,7 @@ std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& 
   a.Result.AppliedCount = a.Result.OperationCount;
   a.Result.SourceSHA256 = sha;
   a.Result.GeneratedSHA256 = strutil::SHA256Hex(*out);
+  a.Result.Warnings = std::move(warnings);
   a.Bytes = std::move(*out);
   return a;
 }

@@ -1,5 +1,5 @@
 // Text replacement inside the text runs of DOCX and PPTX parts, and PDF form
-// field values written as incremental updates.
+// field values written as one incremental update a plan.
 #include <fmt/format.h>
 #include <re2/re2.h>
 
@@ -100,9 +100,89 @@ std::string unwritableXMLCharacter(std::string_view text) {
 
 bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// A field's result in a DOCX part: the bytes between a complex field's
+// separate and end marks, or inside a simple field, and the field's
+// instruction.
+struct DOCXFieldResult {
+  std::size_t Start = 0, End = 0;
+  std::string Instruction;
+};
+
+// The value of attribute `name` in the markup of one tag, references decoded.
+std::string tagAttribute(std::string_view tag, std::string_view name) {
+  static const RE2 attr(R"re(\s([\w:.-]+)\s*=\s*(?:"([^"]*)"|'([^']*)'))re");
+  StringPiece input(tag.data(), tag.size());
+  std::string key, dq, sq;
+  while (RE2::FindAndConsume(&input, attr, &key, &dq, &sq)) {
+    if (key == name) return decodeXMLText(dq.empty() ? sq : dq);
+  }
+  return {};
+}
+
+// The results of the fields of a DOCX part, nested ones included, in the
+// order they end. A word processor computes a field's result again from its
+// instruction, so an edit of the result does not stay.
+std::vector<DOCXFieldResult> docxFieldResults(std::string_view xml) {
+  static const RE2 mark(R"re((<(/?)w:(fldChar|instrText|fldSimple)(?:[\s/][^>]*)?>))re");
+  struct Open {
+    bool Simple = false, InResult = false;
+    std::size_t ResultStart = 0;
+    std::string Instruction;
+  };
+  std::vector<Open> open;
+  std::vector<DOCXFieldResult> out;
+  StringPiece input(xml.data(), xml.size());
+  StringPiece tag, closing, kind;
+  while (RE2::FindAndConsume(&input, mark, &tag, &closing, &kind)) {
+    const auto at = static_cast<std::size_t>(tag.data() - xml.data());
+    const std::size_t after = at + tag.size();
+    const std::string_view markup(tag.data(), tag.size());
+    const bool empty = markup.ends_with("/>");
+    if (kind == "fldChar" && closing.empty()) {
+      const std::string type = tagAttribute(markup, "w:fldCharType");
+      if (type == "begin") {
+        open.push_back({});
+      } else if (type == "separate" && !open.empty() && !open.back().Simple) {
+        open.back().InResult = true;
+        open.back().ResultStart = after;
+      } else if (type == "end" && !open.empty() && !open.back().Simple) {
+        if (open.back().InResult) out.push_back({open.back().ResultStart, at, open.back().Instruction});
+        open.pop_back();
+      }
+    } else if (kind == "instrText" && closing.empty() && !empty) {
+      const std::size_t end = xml.find("</w:instrText>", after);
+      if (end == std::string_view::npos) break;
+      if (!open.empty() && !open.back().InResult) open.back().Instruction += decodeXMLText(xml.substr(after, end - after));
+    } else if (kind == "fldSimple" && closing.empty() && !empty) {
+      open.push_back({true, true, after, tagAttribute(markup, "w:instr")});
+    } else if (kind == "fldSimple" && !closing.empty()) {
+      // The simple field closes with every complex field left open inside it.
+      while (!open.empty() && !open.back().Simple) open.pop_back();
+      if (!open.empty()) {
+        out.push_back({open.back().ResultStart, at, open.back().Instruction});
+        open.pop_back();
+      }
+    }
+  }
+  return out;
+}
+
+// The innermost field whose result holds byte `pos`, or nothing.
+const DOCXFieldResult* fieldResultAt(const std::vector<DOCXFieldResult>& fields, std::size_t pos) {
+  const DOCXFieldResult* inner = nullptr;
+  for (const DOCXFieldResult& f : fields) {
+    if (f.Start <= pos && pos < f.End && (inner == nullptr || f.Start > inner->Start)) inner = &f;
+  }
+  return inner;
+}
+
 // Replaces `old` inside the character data of the part's text runs (w:t,
-// a:t); markup is never touched. Returns the number of replacements.
-int replaceInTextRuns(std::string& xml, const std::string& old, const std::string& text, bool all) {
+// a:t); markup is never touched. Returns the number of replacements, or the
+// field whose result holds the first occurrence (which is then left as it
+// is, as is the whole part).
+std::expected<int, const DOCXFieldResult*> replaceInTextRuns(std::string& xml, const std::string& old,
+                                                              const std::string& text, bool all,
+                                                              const std::vector<DOCXFieldResult>& fields) {
   static const RE2 open(R"re(<(?:w|a):t(?:\s[^>]*)?>)re");
   std::string out;
   std::size_t pos = 0;
@@ -119,6 +199,7 @@ int replaceInTextRuns(std::string& xml, const std::string& old, const std::strin
     std::string data = decodeXMLText(std::string_view(xml).substr(dataStart, dataEnd - dataStart));
     std::size_t at = data.find(old);
     if (at == std::string::npos) continue;
+    if (const DOCXFieldResult* field = fieldResultAt(fields, dataStart)) return std::unexpected(field);
     std::string edited;
     std::size_t from = 0;
     for (; at != std::string::npos; at = all ? data.find(old, from) : std::string::npos) {
@@ -205,16 +286,12 @@ std::string pdfFieldRefusal(const pdfrender::FormFieldFailure& f, const std::str
   return "set_pdf_field failed: " + where + f.Detail;
 }
 
-// One field set as an incremental update: the objects the edit changed or
-// added are written after the file's end, followed by a cross-reference
+// The edits of a plan as one incremental update: the objects they changed
+// or added are written after the file's end, followed by a cross-reference
 // section for them, in the kind the file's last one has (a table after a
 // table, a stream after a stream), chained to it by /Prev. Earlier bytes
 // stay as they are, so every existing offset stays right.
-std::expected<void, std::string> setPDFFieldValue(std::string& pdf, const std::string& name, const std::string& value,
-                                                  std::string_view file) {
-  auto edit = pdfrender::SetFormField(pdf, name, value);
-  if (!edit) return std::unexpected(pdfFieldRefusal(edit.error(), name, value, file));
-  const pdfrender::FormFieldUpdate& u = *edit;
+std::expected<void, std::string> appendPDFUpdate(std::string& pdf, const pdfrender::FormFieldUpdate& u) {
   const auto last = lastStartXref(pdf);
   if (!last) return std::unexpected(last.error());
   const bool table = std::string_view(pdf).substr(static_cast<std::size_t>(last->first)).starts_with("xref");
@@ -258,6 +335,56 @@ std::expected<void, std::string> setPDFFieldValue(std::string& pdf, const std::s
            " >>\nstream\n" + rows + "\nendstream\nendobj\n";
   }
   pdf += "startxref\n" + std::to_string(xrefOffset) + "\n%%EOF\n";
+  return {};
+}
+
+// The characters of `chars` (UTF-8), each quoted and apart.
+std::string listedCharacters(std::string_view chars) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < chars.size();) {
+    const strutil::Rune r = strutil::DecodeRune(chars, i);
+    out.push_back(strutil::Quote(chars.substr(i, r.size)));
+    i += r.size;
+  }
+  return strutil::Join(out, ", ");
+}
+
+// A form that also carries XFA shows its XFA to the viewers that read it:
+// the values set go into its data where each field has one clear place;
+// otherwise the XFA is removed, so that every viewer shows the fields as
+// set. Either way a warning says which.
+std::expected<void, std::string> carryIntoXFA(pdfrender::FormDocument& doc, const std::vector<pdfrender::FormFieldSet>& set,
+                                              std::string_view file, std::vector<std::string>& warnings) {
+  auto xfa = doc.XFA();
+  if (!xfa) return std::unexpected(pdfFieldRefusal(xfa.error(), {}, {}, file));
+  if (xfa->Of == pdfrender::FormXFA::Kind::None || set.empty()) return {};
+  // Each field once, with its last value, in the order first set.
+  std::vector<XFAValue> values;
+  std::map<std::string, std::size_t> at;
+  std::string why;
+  for (const pdfrender::FormFieldSet& s : set) {
+    // A button's state names an appearance, not the value its XFA keeps.
+    if (s.Type == "Btn" && why.empty()) why = "field " + s.Field + " is a button, whose XFA value differs from its state";
+    const auto [it, fresh] = at.try_emplace(s.Field, values.size());
+    if (fresh) values.push_back({s.Field, s.Value});
+    values[it->second].Value = s.Value;
+  }
+  if (xfa->Of == pdfrender::FormXFA::Kind::NoData && why.empty()) why = "its XFA holds no datasets packet";
+  if (why.empty()) {
+    auto filled = fillXFAData(xfa->Data, values);
+    if (filled) {
+      if (auto put = doc.ReplaceXFAData(*filled); !put) return std::unexpected(pdfFieldRefusal(put.error(), {}, {}, file));
+      std::vector<std::string> names;
+      for (const XFAValue& v : values) names.push_back(v.Field);
+      warnings.push_back("set_pdf_field: the form also carries XFA; its XFA data was updated with the values set (" +
+                         strutil::Join(names, ", ") + "), so XFA viewers show them too");
+      return {};
+    }
+    why = filled.error();
+  }
+  if (auto dropped = doc.DropXFA(); !dropped) return std::unexpected(pdfFieldRefusal(dropped.error(), {}, {}, file));
+  warnings.push_back("set_pdf_field: the form's XFA was removed, so that every viewer shows the fields as set (" + why +
+                     ")");
   return {};
 }
 }  // namespace
@@ -335,7 +462,8 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
       if (docxTextPart((*entries)[i].first)) textParts.push_back(i);
     }
   }
-  for (const ApplyOperation& op : ops) {
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const ApplyOperation& op = ops[i];
     if (op.Op != "replace_text") return std::unexpected("unsupported " + t + " operation " + strutil::Quote(op.Op));
     if (op.Old.empty()) return std::unexpected("replace_text requires old");
     if (const std::string bad = unwritableXMLCharacter(op.Text); !bad.empty()) {
@@ -345,7 +473,19 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
     for (const std::size_t at : textParts) {
       auto& [name, xml] = (*entries)[at];
       std::string edited = xml;
-      if (replaceInTextRuns(edited, op.Old, op.Text, op.ReplaceAll) == 0) continue;
+      const std::vector<DOCXFieldResult> fields = type == "docx" ? docxFieldResults(xml) : std::vector<DOCXFieldResult>{};
+      const auto replaced = replaceInTextRuns(edited, op.Old, op.Text, op.ReplaceAll, fields);
+      if (!replaced) {
+        const std::string instruction = strutil::Trim(replaced.error()->Instruction);
+        const std::vector<std::string> words = strutil::Fields(instruction);
+        const std::string keyword = words.empty() ? std::string("unnamed") : strutil::Upper(words.front());
+        return std::unexpected(fmt::format(
+            "replace_text operation {}: the text {} in {} lies in the result of the {} field (instruction {}), "
+            "which a word processor computes again from its instruction, so the edit would not stay; change "
+            "what the field shows (the document property, bookmark or source it reads) instead",
+            i + 1, strutil::Quote(op.Old), name, keyword, strutil::Quote(instruction)));
+      }
+      if (*replaced == 0) continue;
       // A part that no longer parses is never written.
       std::string fault;
       if (!walkXML(edited, {}, &fault)) {
@@ -361,17 +501,42 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
 }
 
 std::expected<std::string, std::string> applyPDF(std::string_view bytes, const std::vector<ApplyOperation>& ops,
-                                                 std::string_view file) {
+                                                 std::string_view file, std::vector<std::string>* warnings) {
   std::string pdf(bytes);
-  for (const ApplyOperation& op : ops) {
+  // Every edit is made on one reading of the file, opened at the first edit,
+  // and written as one update at the end.
+  std::unique_ptr<pdfrender::FormDocument> doc;
+  std::vector<pdfrender::FormFieldSet> set;
+  std::vector<std::string> notes;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const ApplyOperation& op = ops[i];
     if (op.Op != "set_pdf_field") return std::unexpected("unsupported pdf operation " + strutil::Quote(op.Op));
     std::string name = strutil::Trim(op.Field);
     if (name.empty()) name = strutil::Trim(op.Target);
     if (name.empty()) return std::unexpected("set_pdf_field requires field");
     // A field's text ends at a NUL where the form library takes it.
     if (op.Value.find('\0') != std::string::npos) return std::unexpected("set_pdf_field value holds a NUL character");
-    if (auto set = setPDFFieldValue(pdf, name, op.Value, file); !set) return std::unexpected(set.error());
+    if (!doc) {
+      auto opened = pdfrender::FormDocument::Open(pdf);
+      if (!opened) return std::unexpected(pdfFieldRefusal(opened.error(), name, op.Value, file));
+      doc = std::move(*opened);
+    }
+    auto one = doc->Set(name, op.Value);
+    if (!one) return std::unexpected(pdfFieldRefusal(one.error(), name, op.Value, file));
+    if (!one->Unshown.empty()) {
+      notes.push_back(fmt::format(
+          "set_pdf_field operation {} ({}): the field's font cannot draw {}; the value is stored whole, but its "
+          "appearance shows \"?\" in their place until a viewer draws the field again",
+          i + 1, one->Field, listedCharacters(one->Unshown)));
+    }
+    set.push_back(std::move(*one));
   }
+  if (!doc) return pdf;
+  if (auto carried = carryIntoXFA(*doc, set, file, notes); !carried) return std::unexpected(carried.error());
+  auto update = doc->Update();
+  if (!update) return std::unexpected(pdfFieldRefusal(update.error(), {}, {}, file));
+  if (auto written = appendPDFUpdate(pdf, *update); !written) return std::unexpected(written.error());
+  if (warnings != nullptr) warnings->insert(warnings->end(), notes.begin(), notes.end());
   return pdf;
 }
 

@@ -227,6 +227,8 @@ struct ApplyResult {
   int AppliedCount = 0;
   std::string SourceSHA256;
   std::string GeneratedSHA256;
+  // What the edit could not carry through exactly as asked, each a sentence.
+  std::vector<std::string> Warnings;
 };
 struct Applied {
   std::string Bytes;
@@ -251,10 +253,13 @@ inline constexpr std::int64_t kMaxDelimitedColumns = 16384;
                                                                 const std::vector<ApplyOperation>& ops);
 [[nodiscard]] std::expected<std::string, std::string> applyOOXMLText(std::string_view type, std::string_view bytes,
                                                                      const std::vector<ApplyOperation>& ops);
-// `file` names the document in refusals.
+// `file` names the document in refusals; what the edit could not carry
+// through as asked (characters a field's font cannot draw, the form's XFA
+// updated or removed) is added to `warnings`.
 [[nodiscard]] std::expected<std::string, std::string> applyPDF(std::string_view bytes,
                                                                const std::vector<ApplyOperation>& ops,
-                                                               std::string_view file = {});
+                                                               std::string_view file = {},
+                                                               std::vector<std::string>* warnings = nullptr);
 // The start of the refusal of an encrypted PDF, whatever the edit path.
 inline constexpr std::string_view kPDFEncryptedRefusal = "set_pdf_field cannot edit an encrypted PDF";
 // The start of the refusal of a PDF whose cross-reference had to be rebuilt

@@ -328,6 +328,43 @@ TEST(DocsApplyTest, PackagesAreRewrittenInOrderAndRunsOnlyMatchText) {
   }
 }
 
+TEST(DocsApplyTest, TextAFieldComputesIsRefusedByTheFieldsInstruction) {
+  auto run = [](const std::string& inner) { return "<w:r>" + inner + "</w:r>"; };
+  auto mark = [&](const char* type) { return run(std::string("<w:fldChar w:fldCharType=\"") + type + "\"/>"); };
+  // An IF field whose instruction holds a DOCPROPERTY field, then plain
+  // text, an empty simple field and a simple DATE field.
+  const std::string doc =
+      "<w:document xmlns:w=\"urn:w\"><w:body><w:p>" + mark("begin") + run("<w:instrText>IF </w:instrText>") +
+      mark("begin") + run("<w:instrText xml:space=\"preserve\"> DOCPROPERTY Client </w:instrText>") +
+      mark("separate") + run("<w:t>Acme</w:t>") + mark("end") +
+      run("<w:instrText> = &quot;&quot; &quot;none&quot; &quot;known&quot;</w:instrText>") + mark("separate") +
+      run("<w:t>known</w:t>") + mark("end") + run("<w:t>plain known Acme</w:t>") +
+      "<w:fldSimple w:instr=\"PAGE\"/><w:fldSimple w:instr=\" DATE \\@ &quot;d MMM&quot; \">" +
+      run("<w:t>1 Jan</w:t>") + "</w:fldSimple>" + run("<w:t>after</w:t>") + "</w:p></w:body></w:document>";
+  const std::string pkg = testing::makeZip({{"word/document.xml", doc}});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Acme", "the DOCPROPERTY field (instruction \"DOCPROPERTY Client\")"},
+      {"known", "the IF field"},
+      {"1 Jan", "the DATE field (instruction \"DATE \\\\@ \\\"d MMM\\\"\")"},
+      {"plain", ""},
+      {"after", ""},
+  };
+  for (const auto& [old, field] : cases) {
+    ApplyOperation op;
+    op.Op = "replace_text";
+    op.Old = old;
+    op.Text = "x";
+    const auto out = applyOOXMLText("docx", pkg, {op});
+    if (field.empty()) {
+      EXPECT_TRUE(out.has_value()) << old << ": " << out.error();
+      continue;
+    }
+    ASSERT_FALSE(out.has_value()) << old;
+    EXPECT_THAT(out.error(), ::testing::StartsWith("replace_text operation 1: the text \"" + old + "\" in word/document.xml"));
+    EXPECT_THAT(out.error(), HasSubstr("lies in the result of " + field)) << out.error();
+  }
+}
+
 }  // namespace
 }  // namespace sellbox::docs
 

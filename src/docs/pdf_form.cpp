@@ -1,11 +1,15 @@
 #include "docs/pdf_form.hpp"
 
+#include <pugixml.hpp>
 #include <qpdf/qpdf-c.h>
 
+#include <charconv>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include "docs/docs.hpp"
+#include "docs/xml.hpp"
 #include "dynlib/dynlib.hpp"
 #include "pdfrender/pdfrender.hpp"
 #include "strutil/strutil.hpp"
@@ -181,6 +185,182 @@ std::optional<std::vector<PDFField>> pdfFormFields(std::string_view pdf) {
   walk(walk, top, "", "", "", 0);
   if (!r.error().empty()) return std::nullopt;
   return fields;
+}
+
+namespace {
+
+constexpr std::string_view kXFADataNamespace = "http://www.xfa.org/schema/xfa-data/1.0/";
+
+std::string_view xmlLocalName(std::string_view name) {
+  const std::size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// The namespace of an element's name: the nearest declaration of its prefix.
+std::string_view xmlNamespaceOf(pugi::xml_node n) {
+  const std::string_view name = n.name();
+  const std::size_t colon = name.find(':');
+  const std::string attr = colon == std::string_view::npos ? "xmlns" : "xmlns:" + std::string(name.substr(0, colon));
+  for (pugi::xml_node at = n; at.type() == pugi::node_element; at = at.parent()) {
+    if (pugi::xml_attribute a = at.attribute(attr.c_str())) return a.value();
+  }
+  return {};
+}
+
+// Visits every element below `root` in document order, without recursion:
+// the data may nest as deep as its writer liked.
+template <class F>
+void forEachXMLElement(pugi::xml_node root, F&& visit) {
+  pugi::xml_node n = root.first_child();
+  while (n) {
+    if (n.type() == pugi::node_element) visit(n);
+    if (n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n != root && !n.next_sibling()) n = n.parent();
+    if (n == root) break;
+    n = n.next_sibling();
+  }
+}
+
+// One name of a field's qualified name: "Name[2]" is Name, index 2.
+struct XFAStep {
+  std::string Name;
+  int Index = -1;  // -1: not given
+};
+
+// The names of a qualified field name that name data: XFA forms name their
+// unnamed subforms "#subform[0]", which hold no data of their own.
+std::vector<XFAStep> xfaSteps(std::string_view qualified) {
+  std::vector<XFAStep> out;
+  for (const std::string& part : strutil::Split(qualified, ".")) {
+    XFAStep step{strutil::Trim(part)};
+    if (step.Name.ends_with(']')) {
+      const std::size_t open = step.Name.rfind('[');
+      int index = 0;
+      const char* first = step.Name.data() + open + 1;
+      const char* last = step.Name.data() + step.Name.size() - 1;
+      if (open != std::string::npos && std::from_chars(first, last, index).ptr == last && first != last) {
+        step.Index = index;
+        step.Name.resize(open);
+      }
+    }
+    if (!step.Name.empty() && !step.Name.starts_with('#')) out.push_back(std::move(step));
+  }
+  return out;
+}
+
+// The element's place among its siblings of the same name.
+int xfaSiblingIndex(pugi::xml_node n) {
+  int index = 0;
+  for (pugi::xml_node s = n.previous_sibling(n.name()); s; s = s.previous_sibling(n.name())) ++index;
+  return index;
+}
+
+bool xfaStepNames(const XFAStep& step, pugi::xml_node n) {
+  return xmlLocalName(n.name()) == step.Name && (step.Index < 0 || step.Index == xfaSiblingIndex(n));
+}
+
+// Whether every step of `steps` names, in order, one of `groups` (both
+// from the value up).
+bool xfaStepsWithin(const std::vector<XFAStep>& steps, const std::vector<pugi::xml_node>& groups) {
+  std::size_t k = 0;
+  for (pugi::xml_node g : groups) {
+    if (k < steps.size() && xfaStepNames(steps[k], g)) ++k;
+  }
+  return k == steps.size();
+}
+
+// Whether every one of `groups` is named, in order, by one of `steps`.
+bool xfaGroupsWithin(const std::vector<pugi::xml_node>& groups, const std::vector<XFAStep>& steps) {
+  std::size_t k = 0;
+  for (const XFAStep& step : steps) {
+    if (k < groups.size() && xfaStepNames(step, groups[k])) ++k;
+  }
+  return k == groups.size();
+}
+
+struct XMLStringWriter : pugi::xml_writer {
+  std::string out;
+  void write(const void* data, std::size_t size) override { out.append(static_cast<const char*>(data), size); }
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> fillXFAData(std::string_view xml, const std::vector<XFAValue>& values) {
+  if (xmlDeclaresDoctype(xml)) return std::unexpected("its XFA data declares a document type");
+  pugi::xml_document doc;
+  // Line ends and white space stay as written, so that only the values
+  // change.
+  constexpr unsigned kParse = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_wconv_attribute |
+                              pugi::parse_ws_pcdata | pugi::parse_declaration | pugi::parse_comments |
+                              pugi::parse_pi;
+  const pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size(), kParse, pugi::encoding_utf8);
+  if (!parsed) return std::unexpected(std::string("its XFA data does not read as XML: ") + parsed.description());
+  const pugi::xml_node root = doc.document_element();
+  const std::string closing = "</" + std::string(root.name());
+  // The parser gives where the element's name begins.
+  const std::size_t rootStart =
+      root && root.offset_debug() > 0 ? xml.rfind('<', static_cast<std::size_t>(root.offset_debug())) : std::string_view::npos;
+  const std::size_t close = xml.rfind(closing);
+  const std::size_t rootEnd = close == std::string_view::npos ? close : xml.find('>', close);
+  if (rootStart > xml.size() || rootEnd == std::string_view::npos || rootEnd < rootStart) {
+    return std::unexpected("its XFA data holds no element with data");
+  }
+  pugi::xml_node data;
+  forEachXMLElement(doc, [&](pugi::xml_node n) {
+    if (data || xmlLocalName(n.name()) != "data" || xmlNamespaceOf(n) != kXFADataNamespace) return;
+    const pugi::xml_node parent = n.parent();
+    if (xmlLocalName(parent.name()) == "datasets" && xmlNamespaceOf(parent) == kXFADataNamespace) data = n;
+  });
+  if (!data) return std::unexpected("its XFA datasets hold no data element");
+  // The values of the data: elements without elements inside, by name.
+  std::map<std::string, std::vector<pugi::xml_node>, std::less<>> leaves;
+  forEachXMLElement(data, [&](pugi::xml_node n) {
+    if (!n.find_child([](pugi::xml_node c) { return c.type() == pugi::node_element; })) {
+      leaves[std::string(xmlLocalName(n.name()))].push_back(n);
+    }
+  });
+  for (const XFAValue& v : values) {
+    for (const char c : v.Value) {
+      if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+        return std::unexpected("the value of field " + v.Field + " holds a control character XML cannot carry");
+      }
+    }
+    std::vector<XFAStep> steps = xfaSteps(v.Field);
+    if (steps.empty()) return std::unexpected("field " + v.Field + " names no place in its XFA data");
+    const XFAStep last = steps.back();
+    steps.pop_back();
+    std::reverse(steps.begin(), steps.end());
+    std::vector<pugi::xml_node> fits, exact;
+    if (const auto it = leaves.find(last.Name); it != leaves.end()) {
+      for (pugi::xml_node leaf : it->second) {
+        if (!xfaStepNames(last, leaf)) continue;
+        std::vector<pugi::xml_node> groups;
+        for (pugi::xml_node g = leaf.parent(); g && g != data; g = g.parent()) groups.push_back(g);
+        if (!xfaStepsWithin(steps, groups) && !xfaGroupsWithin(groups, steps)) continue;
+        fits.push_back(leaf);
+        if (groups.size() == steps.size() && xfaStepsWithin(steps, groups)) exact.push_back(leaf);
+      }
+    }
+    pugi::xml_node place;
+    if (fits.size() == 1) place = fits.front();
+    if (fits.size() > 1 && exact.size() == 1) place = exact.front();
+    if (!place) {
+      return std::unexpected("field " + v.Field + (fits.empty() ? " has no place" : " has several places") +
+                             " in its XFA data");
+    }
+    while (pugi::xml_node c = place.first_child()) place.remove_child(c);
+    if (!v.Value.empty()) place.append_child(pugi::node_pcdata).set_value(v.Value.c_str());
+  }
+  // What stands around the document's element (a declaration, comments,
+  // line ends the parser does not keep) is copied as written.
+  XMLStringWriter out;
+  out.out = xml.substr(0, rootStart);
+  root.print(out, "", pugi::format_raw, pugi::encoding_utf8);
+  out.out += xml.substr(rootEnd + 1);
+  return std::move(out.out);
 }
 
 }  // namespace sellbox::docs

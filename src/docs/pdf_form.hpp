@@ -36,6 +36,21 @@ struct PDFOpenFault {
 // missing, the file does not open or has no field tree.
 [[nodiscard]] std::optional<std::vector<PDFField>> pdfFormFields(std::string_view pdf);
 
+// A field's value as a form's XFA data holds it: the field's qualified name
+// and its value.
+struct XFAValue {
+  std::string Field;
+  std::string Value;
+};
+
+// The XFA data `xml` (the datasets packet, or the whole XFA form) with each
+// value written in its field's one place: the data element whose name and
+// groups the field's qualified name gives (indices, and the unnamed
+// subforms that hold no data, taken into account). An error names the first
+// field without one clear place, or says why the data cannot be read.
+[[nodiscard]] std::expected<std::string, std::string> fillXFAData(std::string_view xml,
+                                                                  const std::vector<XFAValue>& values);
+
 // Whether form fields can be set here: nothing when they can, else the
 // environment's error (the form module or the library under it is missing),
 // which is no fault of the plan.

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "docs/pdf.hpp"
+#include "docs/pdf_form.hpp"
 #include "docs/test_support.hpp"
 
 namespace sellbox::docs {
@@ -161,6 +162,62 @@ TEST(DocsPDFTest, TextIsDecodedThroughTheFontsUnicodeMaps) {
               return true;
             }),
             -1);
+}
+
+// The data packet of an XFA form as its designer writes it: two City
+// values in the groups Ship and Bill, two Line values told apart by their
+// place, and a value the data keeps as rich text.
+constexpr std::string_view kXFAData =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+    "<xfa:datasets xmlns:xfa=\"http://www.xfa.org/schema/xfa-data/1.0/\">\r\n"
+    "  <xfa:data><form1><Name>Old</Name><Ship><City>Here</City></Ship><Bill><City>There</City></Bill>"
+    "<Line>a</Line><Line>b</Line><Note><body xmlns=\"http://www.w3.org/1999/xhtml\"><p>x</p></body></Note>"
+    "<!-- kept --></form1></xfa:data>\r\n"
+    "</xfa:datasets>\r\n";
+
+TEST(DocsPDFTest, XFADataTakesEachValueInItsFieldsOnePlace) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      // field, the element it fills (as it reads after the edit), or the refusal's end
+      {"form1[0].#subform[0].Name[0]", "<Name>New &amp; &lt;more&gt;</Name>", ""},
+      {"Name", "<Name>New &amp; &lt;more&gt;</Name>", ""},
+      {"form1[0].Ship[0].City[0]", "<Ship><City>New &amp; &lt;more&gt;</City></Ship>", ""},
+      {"Bill.City", "<Bill><City>New &amp; &lt;more&gt;</City></Bill>", ""},
+      {"form1[0].Line[1]", "<Line>a</Line><Line>New &amp; &lt;more&gt;</Line>", ""},
+      {"City", "", "field City has several places in its XFA data"},
+      {"Line", "", "field Line has several places in its XFA data"},
+      {"form1[0].Line[2]", "", "field form1[0].Line[2] has no place in its XFA data"},
+      {"Note", "", "field Note has no place in its XFA data"},
+      {"Other.Name", "", "field Other.Name has no place in its XFA data"},
+  };
+  for (const auto& [field, filled, refusal] : cases) {
+    auto out = fillXFAData(kXFAData, {{field, "New & <more>"}});
+    if (!refusal.empty()) {
+      ASSERT_FALSE(out) << field;
+      EXPECT_EQ(out.error(), refusal) << field;
+      continue;
+    }
+    ASSERT_TRUE(out) << field << ": " << out.error();
+    EXPECT_THAT(*out, ::testing::HasSubstr(filled)) << field;
+  }
+  // A field set to the text it holds gives back the bytes of the packet:
+  // line ends, declaration and comment as written.
+  auto same = fillXFAData(kXFAData, {{"Name", "Old"}, {"Ship.City", "Here"}});
+  ASSERT_TRUE(same) << same.error();
+  EXPECT_EQ(*same, kXFAData);
+  // One stream holding the whole form, its data packet in any prefix.
+  auto whole = fillXFAData(
+      "<xdp:xdp xmlns:xdp=\"http://ns.adobe.com/xdp/\"><template><field name=\"A\"/></template>"
+      "<datasets xmlns=\"http://www.xfa.org/schema/xfa-data/1.0/\"><data><f><A>1</A></f></data></datasets></xdp:xdp>",
+      {{"f[0].A[0]", "2"}});
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_THAT(*whole, ::testing::HasSubstr("<template><field name=\"A\"/></template>"));
+  EXPECT_THAT(*whole, ::testing::HasSubstr("<data><f><A>2</A></f></data>"));
+  // Data the packet does not hold, or cannot hold, is refused, never guessed.
+  EXPECT_EQ(fillXFAData("<datasets><data><Name/></data></datasets>", {{"Name", "x"}}).error(),
+            "its XFA datasets hold no data element");
+  EXPECT_THAT(fillXFAData("<xfa:datasets", {{"Name", "x"}}).error(), ::testing::StartsWith("its XFA data does not read"));
+  EXPECT_EQ(fillXFAData(kXFAData, {{"Name", "a\x01"}}).error(),
+            "the value of field Name holds a control character XML cannot carry");
 }
 
 }  // namespace

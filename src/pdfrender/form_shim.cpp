@@ -21,13 +21,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "pdfrender/shim_guard.hpp"
 
-namespace {
+// Hidden in the module, as everything but its C interface.
+namespace sellbox_formshim {
 
 using sellbox_shim::guarded;
 using sellbox_shim::setError;
@@ -129,9 +131,28 @@ std::vector<char32_t> codePoints(const std::string& s) {
   return out;
 }
 
+void appendUTF8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 // The text in the single-byte WinAnsi codes the drawing font takes; a
-// character it has no code for shows as "?".
-std::string winAnsi(const std::string& utf8) {
+// character it has no code for shows as "?" and is added to `unshown`
+// (UTF-8, each character once) when that is given.
+std::string winAnsi(const std::string& utf8, std::string* unshown = nullptr) {
   std::string out;
   for (char32_t c : codePoints(utf8)) {
     if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
@@ -141,6 +162,11 @@ std::string winAnsi(const std::string& utf8) {
     char code = '?';
     for (int k = 0; k < 32; ++k) {
       if (kWinAnsiHigh[k] == c) code = static_cast<char>(0x80 + k);
+    }
+    if (code == '?' && unshown != nullptr) {
+      std::string one;
+      appendUTF8(one, c);
+      if (unshown->find(one) == std::string::npos) *unshown += one;
     }
     out += code;
   }
@@ -178,7 +204,21 @@ double textWidth(const DrawFont& f, const std::string& bytes, double size) {
 // is coded in WinAnsi, so a font of another encoding is then drawn through
 // a WinAnsi twin of the same standard font, or Helvetica when it embeds its
 // own.
-DrawFont drawFont(QPDF& q, QPDFFormFieldObjectHelper& field, QPDFObjectHandle widget, bool beyondASCII) {
+// The fonts an edit added, by their resource name: made once a document, so
+// that widgets drawn again share them.
+using MadeFonts = std::map<std::string, QPDFObjectHandle>;
+
+QPDFObjectHandle madeFont(QPDF& q, MadeFonts& made, const std::string& resource, const std::string& base) {
+  auto [it, fresh] = made.try_emplace(resource);
+  if (fresh) {
+    it->second = q.makeIndirectObject(
+        QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont " + base + " /Encoding /WinAnsiEncoding >>"));
+  }
+  return it->second;
+}
+
+DrawFont drawFont(QPDF& q, MadeFonts& made, QPDFFormFieldObjectHelper& field, QPDFObjectHandle widget,
+                  bool beyondASCII) {
   DrawFont f;
   std::string da = widget.getKey("/DA").isString() ? widget.getKey("/DA").getUTF8Value() : field.getDefaultAppearance();
   std::vector<std::string> tokens;
@@ -216,8 +256,7 @@ DrawFont drawFont(QPDF& q, QPDFFormFieldObjectHelper& field, QPDFObjectHandle wi
       !base.empty() && base.find("Symbol") == std::string::npos && base.find("Dingbats") == std::string::npos) {
     f.Resource = "Sb" + base.substr(1);
     f.Fixed = base.find("Courier") != std::string::npos;
-    f.Object = q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont " + base +
-                                                            " /Encoding /WinAnsiEncoding >>"));
+    f.Object = madeFont(q, made, f.Resource, base);
     return f;
   }
   if (font.isDictionary() && subtype != "/Type0" && subtype != "/Type3" && (winAnsiCoded || !beyondASCII)) {
@@ -231,8 +270,7 @@ DrawFont drawFont(QPDF& q, QPDFFormFieldObjectHelper& field, QPDFObjectHandle wi
     return f;
   }
   f.Resource = "SbHelv";
-  f.Object = q.makeIndirectObject(QPDFObjectHandle::parse(
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"));
+  f.Object = madeFont(q, made, f.Resource, "/Helvetica");
   return f;
 }
 
@@ -328,22 +366,38 @@ bool ownBox(QPDFObjectHandle dict, double w, double h) {
   return near(x.a, 1) && near(x.b, 0) && near(x.c, 0) && near(x.d, 1) && near(x.e, 0) && near(x.f, 0);
 }
 
+// What a document's edits share: the fonts they added, and the number of
+// objects it had when read (objects past it were made by these edits).
+struct Drawing {
+  MadeFonts Fonts;
+  size_t Before = 0;
+};
+
 // The appearance stream of one widget showing `lines` (single-byte codes),
-// `highlight` the index of a list box's chosen line (-1 none).
-void drawWidget(QPDF& q, QPDFFormFieldObjectHelper& field, QPDFObjectHandle widget, std::vector<std::string> lines,
-                bool multiline, int highlight) {
+// `highlight` the index of a list box's chosen line (-1 none); `comb` the
+// cells of a comb field (0 none), one character drawn centred in each.
+void drawWidget(QPDF& q, Drawing& drawing, QPDFFormFieldObjectHelper& field, QPDFObjectHandle widget,
+                std::vector<std::string> lines, bool multiline, int highlight, int comb) {
   QPDFObjectHandle::Rectangle r = QPDFAnnotationObjectHelper(widget).getRect();
   const double w = std::abs(r.urx - r.llx), h = std::abs(r.ury - r.lly);
   const bool beyondASCII = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return std::any_of(l.begin(), l.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   });
-  DrawFont font = drawFont(q, field, widget, beyondASCII);
+  DrawFont font = drawFont(q, drawing.Fonts, field, widget, beyondASCII);
   const double boxW = std::max(1.0, w - 2 * kPadding), boxH = std::max(1.0, h - 2 * kPadding);
   double size = font.Size;
   if (!multiline) {
     const std::string one = lines.empty() ? std::string() : lines.front();
     lines = {one};
-    if (size == 0) {
+    if (size == 0 && comb > 0) {
+      // The widest character fits its cell.
+      double widest = 0;
+      for (char c : one) widest = std::max(widest, glyphWidth(font, static_cast<unsigned char>(c)));
+      size = std::min(12.0, boxH / (kAscent + kDescent));
+      const double cell = w / comb - 1;
+      if (widest > 0 && widest * size / 1000 > cell) size = std::max(cell, 1.0) * 1000 / widest;
+      size = std::max(std::floor(size * 100) / 100, 2.0);
+    } else if (size == 0) {
       size = std::min(12.0, boxH / (kAscent + kDescent));
       const double tw = textWidth(font, one, size);
       if (tw > boxW) size *= boxW / tw;
@@ -383,6 +437,21 @@ void drawWidget(QPDF& q, QPDFFormFieldObjectHelper& field, QPDFObjectHandle widg
             number(size * kLeading) + " re f\n";
   }
   body += "BT\n/" + font.Resource + " " + number(size) + " Tf " + font.Colour + "\n";
+  if (comb > 0 && !multiline) {
+    // A comb field spreads its value over the cells the box is divided in,
+    // from the first, the middle or the last cell as it is aligned.
+    const std::string& one = lines.front();
+    const double cell = w / comb;
+    const int n = static_cast<int>(one.size());
+    const int start = q2 == 1 ? std::max(0, (comb - n) / 2) : q2 == 2 ? std::max(0, comb - n) : 0;
+    for (int k = 0; k < n; ++k) {
+      const double gw = glyphWidth(font, static_cast<unsigned char>(one[static_cast<std::size_t>(k)])) * size / 1000;
+      const double x = (start + k) * cell + (cell - gw) / 2;
+      body += "1 0 0 1 " + number(x) + " " + number(baselines[0]) + " Tm " +
+              pdfLiteral(one.substr(static_cast<std::size_t>(k), 1)) + " Tj\n";
+    }
+    lines.clear();
+  }
   for (std::size_t k = 0; k < lines.size(); ++k) {
     const double tw = textWidth(font, lines[k], size);
     double x = kPadding;
@@ -414,7 +483,15 @@ void drawWidget(QPDF& q, QPDFFormFieldObjectHelper& field, QPDFObjectHandle widg
       if (had.isDictionary()) resources = had.shallowCopy();
     }
   }
-  QPDFObjectHandle stream = QPDFObjectHandle::newStream(&q, content);
+  // A widget drawn before by these edits keeps its stream, drawn anew, so a
+  // field set twice leaves no stream that nothing shows.
+  QPDFObjectHandle stream;
+  if (old.isStream() && old.isIndirect() && static_cast<size_t>(old.getObjectID()) > drawing.Before) {
+    stream = old;
+    stream.replaceStreamData(content, QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+  } else {
+    stream = QPDFObjectHandle::newStream(&q, content);
+  }
   QPDFObjectHandle dict = stream.getDict();
   dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
   dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Form"));
@@ -429,50 +506,94 @@ void drawWidget(QPDF& q, QPDFFormFieldObjectHelper& field, QPDFObjectHandle widg
   widget.replaceKey("/AP", drawn);
 }
 
-// A choice field's options: export value and the name shown.
-std::vector<std::pair<std::string, std::string>> choiceOptions(QPDFFormFieldObjectHelper& field) {
-  std::vector<std::pair<std::string, std::string>> out;
+// A choice field's option: the string its value takes (the export value,
+// in the bytes the file holds), that string as UTF-8, and the name shown.
+struct ChoiceOption {
+  QPDFObjectHandle Export;
+  std::string Value;
+  std::string Shown;
+};
+
+std::vector<ChoiceOption> choiceOptions(QPDFFormFieldObjectHelper& field) {
+  std::vector<ChoiceOption> out;
   QPDFObjectHandle opt = field.getInheritableFieldValue("/Opt");
   if (!opt.isArray()) return out;
   for (auto& item : opt.getArrayAsVector()) {
     if (item.isString()) {
-      out.emplace_back(item.getUTF8Value(), item.getUTF8Value());
+      out.push_back({item, item.getUTF8Value(), item.getUTF8Value()});
     } else if (item.isArray() && item.getArrayNItems() >= 2 && item.getArrayItem(0).isString() &&
                item.getArrayItem(1).isString()) {
-      out.emplace_back(item.getArrayItem(0).getUTF8Value(), item.getArrayItem(1).getUTF8Value());
+      out.push_back({item.getArrayItem(0), item.getArrayItem(0).getUTF8Value(), item.getArrayItem(1).getUTF8Value()});
     }
   }
   return out;
 }
 
-std::string setFormField(const char* data, size_t size, const std::string& name, const std::string& value) {
-  QPDF q;
-  q.setSuppressWarnings(true);
+}  // namespace sellbox_formshim
+
+// One document read for edits: every edit of a plan is made on it, and one
+// update then carries them all.
+struct sellbox_form_doc {
+  std::string Bytes;  // the reader reads from them in place
+  QPDF Q;
+  sellbox_formshim::Drawing Draw;
+  std::unique_ptr<QPDFAcroFormDocumentHelper> Form;
+  // The terminal fields and their qualified names, in the form's order, and
+  // where each name stands in that list.
+  std::vector<std::pair<std::string, QPDFFormFieldObjectHelper>> Fields;
+  std::map<std::string, std::vector<size_t>> ByName;
+  // Every object the edits changed, existing ones and new.
+  std::map<QPDFObjGen, QPDFObjectHandle> Touched;
+
+  void touch(QPDFObjectHandle h) {
+    if (h.isIndirect()) Touched.emplace(h.getObjGen(), h);
+  }
+};
+
+namespace sellbox_formshim {
+
+void openForm(sellbox_form_doc& d, const char* data, size_t size) {
+  d.Bytes.assign(data, size);
+  d.Q.setSuppressWarnings(true);
   try {
-    q.processMemoryFile("pdf", data, size);
+    d.Q.processMemoryFile("pdf", d.Bytes.data(), d.Bytes.size());
   } catch (const QPDFExc& e) {
     if (e.getErrorCode() == qpdf_e_password) throw FormFailure{SELLBOX_FORM_ENCRYPTED, e.what()};
     throw FormFailure{SELLBOX_FORM_DAMAGED, e.getMessageDetail()};
   }
   // An update would have to be encrypted with the file's key.
-  if (q.isEncrypted()) throw FormFailure{SELLBOX_FORM_ENCRYPTED, "encrypted"};
+  if (d.Q.isEncrypted()) throw FormFailure{SELLBOX_FORM_ENCRYPTED, "encrypted"};
   // A file the reader had to repair has no cross-reference an update could
   // chain onto.
-  if (q.anyWarnings()) throw FormFailure{SELLBOX_FORM_DAMAGED, q.getWarnings().front().getMessageDetail()};
-  const size_t before = q.getObjectCount();
-  QPDFAcroFormDocumentHelper form(q);
-  std::vector<QPDFFormFieldObjectHelper> exact, partial;
-  for (QPDFFormFieldObjectHelper& f : form.getFormFields()) {
-    const std::string qualified = qualifiedFieldName(f);
-    if (qualified == name) {
-      exact.push_back(f);
-    } else if (qualified.size() > name.size() && qualified.ends_with(name) &&
-               qualified[qualified.size() - name.size() - 1] == '.') {
-      partial.push_back(f);
+  if (d.Q.anyWarnings()) throw FormFailure{SELLBOX_FORM_DAMAGED, d.Q.getWarnings().front().getMessageDetail()};
+  d.Draw.Before = d.Q.getObjectCount();
+  d.Form = std::make_unique<QPDFAcroFormDocumentHelper>(d.Q);
+  for (QPDFFormFieldObjectHelper& f : d.Form->getFormFields()) {
+    std::string qualified = qualifiedFieldName(f);
+    d.ByName[qualified].push_back(d.Fields.size());
+    d.Fields.emplace_back(std::move(qualified), f);
+  }
+}
+
+// Sets one field; the records "field" (its qualified name), "type" (/Tx,
+// /Ch or /Btn), "value" (what /V now holds, as UTF-8) and, when its
+// appearance could not draw some characters of the value, "unshown" (those
+// characters, each once).
+std::string setFormField(sellbox_form_doc& d, const std::string& name, const std::string& value) {
+  QPDF& q = d.Q;
+  QPDFAcroFormDocumentHelper& form = *d.Form;
+  std::vector<QPDFFormFieldObjectHelper> chosen;
+  if (auto it = d.ByName.find(name); it != d.ByName.end()) {
+    for (size_t k : it->second) chosen.push_back(d.Fields[k].second);
+  } else {
+    for (auto& [qualified, f] : d.Fields) {
+      if (qualified.size() > name.size() && qualified.ends_with(name) &&
+          qualified[qualified.size() - name.size() - 1] == '.') {
+        chosen.push_back(f);
+      }
     }
   }
   // Terminal fields of one qualified name are one field to every reader.
-  std::vector<QPDFFormFieldObjectHelper>& chosen = exact.empty() ? partial : exact;
   std::set<std::string> names;
   for (auto& f : chosen) names.insert(qualifiedFieldName(f));
   if (names.empty()) throw FormFailure{SELLBOX_FORM_NOT_FOUND, ""};
@@ -481,10 +602,7 @@ std::string setFormField(const char* data, size_t size, const std::string& name,
     for (const std::string& n : names) list += n + "\n";
     throw FormFailure{SELLBOX_FORM_AMBIGUOUS, list};
   }
-  std::map<QPDFObjGen, QPDFObjectHandle> touched;
-  auto touch = [&](QPDFObjectHandle h) {
-    if (h.isIndirect()) touched.emplace(h.getObjGen(), h);
-  };
+  auto touch = [&](QPDFObjectHandle h) { d.touch(h); };
   // The library takes the unnamed kids of a radio group for fields of their
   // own; the value lives on the nearest named one, with all their widgets.
   std::map<QPDFObjGen, std::pair<QPDFFormFieldObjectHelper, std::vector<QPDFAnnotationObjectHelper>>> holders;
@@ -497,11 +615,12 @@ std::string setFormField(const char* data, size_t size, const std::string& name,
                      .first->second;
     for (auto& w : form.getAnnotationsForField(f)) slot.second.push_back(w);
   }
+  std::string type, stored = value, unshown;
   for (auto& [og, held] : holders) {
     auto& [f, widgets] = held;
     QPDFObjectHandle oh = f.getObjectHandle();
     if (!oh.isIndirect()) throw FormFailure{1, "the field is not an indirect object"};
-    const std::string type = f.getFieldType();
+    type = f.getFieldType();
     if ((f.getFlags() & ff_all_read_only) != 0) throw FormFailure{SELLBOX_FORM_BAD_VALUE, "the field is read-only"};
     if (type == "/Sig") throw FormFailure{SELLBOX_FORM_BAD_VALUE, "a signature field takes no value"};
     if (type == "/Btn" && f.isPushbutton()) throw FormFailure{SELLBOX_FORM_BAD_VALUE, "a push button holds no value"};
@@ -517,6 +636,7 @@ std::string setFormField(const char* data, size_t size, const std::string& name,
         for (const std::string& s : states) list += s + "\n";
         throw FormFailure{SELLBOX_FORM_BAD_VALUE, list};
       }
+      stored = state;
       oh.replaceKey("/V", QPDFObjectHandle::newName("/" + state));
       for (auto& w : widgets) {
         QPDFObjectHandle wh = w.getObjectHandle();
@@ -528,103 +648,230 @@ std::string setFormField(const char* data, size_t size, const std::string& name,
       continue;
     }
     const int flags = f.getFlags();
-    std::string stored = value, shown = value;
+    std::string shown = value;
     std::vector<std::string> lines;
     bool multiline = false;
-    int highlight = -1;
+    int highlight = -1, comb = 0;
+    // The value as /V holds it: an option's own string, else a text string.
+    QPDFObjectHandle v = QPDFObjectHandle::newUnicodeString(value);
     if (f.isChoice()) {
       const auto options = choiceOptions(f);
       const bool combo = (flags & ff_ch_combo) != 0;
       // A value names an option by its export value or by the name shown.
-      int chosen = -1;
-      for (std::size_t k = 0; k < options.size() && chosen < 0; ++k) {
-        if (options[k].first == value) chosen = static_cast<int>(k);
+      int pick = -1;
+      for (std::size_t k = 0; k < options.size() && pick < 0; ++k) {
+        if (options[k].Value == value) pick = static_cast<int>(k);
       }
-      for (std::size_t k = 0; k < options.size() && chosen < 0; ++k) {
-        if (options[k].second == value) chosen = static_cast<int>(k);
+      for (std::size_t k = 0; k < options.size() && pick < 0; ++k) {
+        if (options[k].Shown == value) pick = static_cast<int>(k);
       }
-      if (chosen < 0 && !(combo && (flags & ff_ch_edit) != 0)) {
+      if (pick < 0 && !(combo && (flags & ff_ch_edit) != 0)) {
         std::string names;
-        for (const auto& o : options) names += (names.empty() ? "" : ", ") + o.second;
+        for (const auto& o : options) names += (names.empty() ? "" : ", ") + o.Shown;
         throw FormFailure{SELLBOX_FORM_BAD_VALUE, "the value \"" + value + "\" is none of its options (" + names + ")"};
       }
-      if (chosen >= 0) {
-        stored = options[static_cast<std::size_t>(chosen)].first;
-        shown = options[static_cast<std::size_t>(chosen)].second;
+      if (pick >= 0) {
+        ChoiceOption o = options[static_cast<std::size_t>(pick)];
+        // Viewers match /V against the options byte for byte: it is written
+        // in the bytes of the option, whatever encoding that uses.
+        v = QPDFObjectHandle::newString(o.Export.getStringValue());
+        stored = o.Value;
+        shown = o.Shown;
       }
       if (combo) {
-        lines = {winAnsi(shown)};
+        lines = {winAnsi(shown, &unshown)};
       } else {
         multiline = true;
-        for (const auto& o : options) lines.push_back(winAnsi(o.second));
-        highlight = chosen;
-        oh.replaceKey("/I", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{QPDFObjectHandle::newInteger(chosen)}));
+        for (const auto& o : options) lines.push_back(winAnsi(o.Shown, &unshown));
+        highlight = pick;
+        oh.replaceKey("/I", QPDFObjectHandle::newArray(std::vector<QPDFObjectHandle>{QPDFObjectHandle::newInteger(pick)}));
       }
     } else {
       const std::size_t length = codePoints(value).size();
       QPDFObjectHandle maxLen = f.getInheritableFieldValue("/MaxLen");
-      if (maxLen.isInteger() && maxLen.getIntValueAsInt() >= 0 &&
-          length > static_cast<std::size_t>(maxLen.getIntValueAsInt())) {
+      const bool limited = maxLen.isInteger() && maxLen.getIntValueAsInt() >= 0;
+      if (limited && length > static_cast<std::size_t>(maxLen.getIntValueAsInt())) {
         throw FormFailure{SELLBOX_FORM_BAD_VALUE, "the value is " + std::to_string(length) +
                                                       " characters long, past the field's /MaxLen of " +
                                                       std::to_string(maxLen.getIntValueAsInt())};
       }
       multiline = (flags & ff_tx_multiline) != 0;
-      if ((flags & ff_tx_password) != 0) shown = std::string(length, '*');
+      if ((flags & ff_tx_password) != 0) {
+        shown = std::string(length, '*');
+      } else if (limited && maxLen.getIntValueAsInt() > 0 && (flags & ff_tx_comb) != 0 &&
+                 (flags & (ff_tx_multiline | ff_tx_file_select)) == 0) {
+        comb = maxLen.getIntValueAsInt();
+      }
       // A one-line field shows its line breaks as spaces.
       if (!multiline) std::replace_if(shown.begin(), shown.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-      lines = {winAnsi(shown)};
+      lines = {winAnsi(shown, &unshown)};
     }
-    f.setV(stored, false);
+    // Set directly: the library's setter writes every string anew as a text string.
+    oh.replaceKey("/V", v);
     for (auto& w : widgets) {
       QPDFObjectHandle wh = w.getObjectHandle();
-      drawWidget(q, f, wh, lines, multiline, highlight);
+      drawWidget(q, d.Draw, f, wh, lines, multiline, highlight, comb);
       touch(wh);
     }
   }
-  // Objects the appearances added take the next free numbers.
-  for (size_t id = before + 1; id <= q.getObjectCount(); ++id) touch(q.getObjectByID(static_cast<int>(id), 0));
   std::string out;
   appendRecord(out, "field", *names.begin());
-  QPDFObjectHandle trailer = q.getTrailer();
+  appendRecord(out, "type", type);
+  appendRecord(out, "value", stored);
+  if (!unshown.empty()) appendRecord(out, "unshown", unshown);
+  return out;
+}
+
+// The form's /XFA: a stream holding the whole form, or an array of packet
+// names and streams.
+QPDFObjectHandle xfaOf(sellbox_form_doc& d) {
+  QPDFObjectHandle acro = d.Q.getRoot().getKey("/AcroForm");
+  return acro.isDictionary() ? acro.getKey("/XFA") : QPDFObjectHandle::newNull();
+}
+
+// The stream that holds the form's data: the "datasets" packet, or the one
+// stream of the whole form; null when there is none.
+QPDFObjectHandle xfaDataStream(sellbox_form_doc& d) {
+  QPDFObjectHandle xfa = xfaOf(d);
+  if (xfa.isStream()) return xfa;
+  if (!xfa.isArray()) return QPDFObjectHandle::newNull();
+  const int n = xfa.getArrayNItems();
+  for (int k = 0; k + 1 < n; k += 2) {
+    QPDFObjectHandle packet = xfa.getArrayItem(k);
+    if (packet.isString() && packet.getUTF8Value() == "datasets" && xfa.getArrayItem(k + 1).isStream()) {
+      return xfa.getArrayItem(k + 1);
+    }
+  }
+  return QPDFObjectHandle::newNull();
+}
+
+std::string streamText(QPDFObjectHandle stream) {
+  auto buf = stream.getStreamData(qpdf_dl_generalized);
+  return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+}
+
+// The records of the update: the trailer's entries, then every object the
+// edits changed or added.
+std::string formUpdate(sellbox_form_doc& d) {
+  // Objects the edits added take the next free numbers.
+  for (size_t id = d.Draw.Before + 1; id <= d.Q.getObjectCount(); ++id) {
+    d.touch(d.Q.getObjectByID(static_cast<int>(id), 0));
+  }
+  std::string out;
+  QPDFObjectHandle trailer = d.Q.getTrailer();
   appendRecord(out, "size", trailer.getKey("/Size").unparse());
   appendRecord(out, "root", trailer.getKey("/Root").unparse());
   if (trailer.hasKey("/Info")) appendRecord(out, "info", trailer.getKey("/Info").unparse());
   if (trailer.hasKey("/ID")) appendRecord(out, "id", trailer.getKey("/ID").unparse());
-  for (auto& [og, h] : touched) {
+  for (auto& [og, h] : d.Touched) {
     if (h.isNull()) continue;
     appendRecord(out, "obj " + std::to_string(og.getObj()) + " " + std::to_string(og.getGen()), objectBody(h));
   }
   return out;
 }
 
-}  // namespace
+// Hands `bytes` to the caller as a buffer it frees with sellbox_form_free.
+int giveBuffer(const std::string& bytes, char** out, size_t* out_size, char* err, size_t cap) {
+  char* buf = static_cast<char*>(std::malloc(bytes.size() + 1));
+  if (buf == nullptr) {
+    setError(err, cap, "out of memory");
+    return 1;
+  }
+  std::memcpy(buf, bytes.data(), bytes.size());
+  buf[bytes.size()] = '\0';
+  *out = buf;
+  *out_size = bytes.size();
+  return 0;
+}
 
-extern "C" {
-
-__attribute__((visibility("default"))) int sellbox_pdf_form_set(const char* data, size_t size, const char* name,
-                                                                 const char* value, char** update,
-                                                                 size_t* update_size, char* err, size_t cap) {
+// Runs `body` at the C interface: a form failure gives its kind and text.
+template <class F>
+int formCall(char* err, size_t cap, F&& body) {
   return guarded(err, cap, 1, [&] {
-    std::string out;
     try {
-      out = setFormField(data, size, name, value);
+      return body();
     } catch (const FormFailure& f) {
       setError(err, cap, f.text.c_str());
       return f.kind;
     }
-    char* buf = static_cast<char*>(std::malloc(out.size() + 1));
-    if (buf == nullptr) {
-      setError(err, cap, "out of memory");
-      return 1;
-    }
-    std::memcpy(buf, out.data(), out.size());
-    buf[out.size()] = '\0';
-    *update = buf;
-    *update_size = out.size();
+  });
+}
+
+}  // namespace sellbox_formshim
+
+using namespace sellbox_formshim;
+
+extern "C" {
+
+__attribute__((visibility("default"))) int sellbox_form_open(const char* data, size_t size, sellbox_form_doc** doc,
+                                                              char* err, size_t cap) {
+  return formCall(err, cap, [&] {
+    auto d = std::make_unique<sellbox_form_doc>();
+    openForm(*d, data, size);
+    *doc = d.release();
     return 0;
   });
 }
+
+__attribute__((visibility("default"))) int sellbox_form_set(sellbox_form_doc* doc, const char* name,
+                                                             const char* value, char** result, size_t* result_size,
+                                                             char* err, size_t cap) {
+  return formCall(err, cap, [&] { return giveBuffer(setFormField(*doc, name, value), result, result_size, err, cap); });
+}
+
+__attribute__((visibility("default"))) int sellbox_form_xfa(sellbox_form_doc* doc, int* kind, char** xml,
+                                                             size_t* xml_size, char* err, size_t cap) {
+  return formCall(err, cap, [&] {
+    *xml = nullptr;
+    *xml_size = 0;
+    if (xfaOf(*doc).isNull()) {
+      *kind = SELLBOX_FORM_XFA_NONE;
+      return 0;
+    }
+    QPDFObjectHandle data = xfaDataStream(*doc);
+    if (data.isNull()) {
+      *kind = SELLBOX_FORM_XFA_NO_DATA;
+      return 0;
+    }
+    *kind = SELLBOX_FORM_XFA_DATA;
+    return giveBuffer(streamText(data), xml, xml_size, err, cap);
+  });
+}
+
+__attribute__((visibility("default"))) int sellbox_form_set_xfa(sellbox_form_doc* doc, const char* xml,
+                                                                 size_t xml_size, char* err, size_t cap) {
+  return formCall(err, cap, [&] {
+    QPDFObjectHandle data = xfaDataStream(*doc);
+    if (data.isNull()) throw FormFailure{1, "the form has no XFA data"};
+    data.replaceStreamData(std::string(xml, xml_size), QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+    doc->touch(data);
+    return 0;
+  });
+}
+
+__attribute__((visibility("default"))) int sellbox_form_drop_xfa(sellbox_form_doc* doc, char* err, size_t cap) {
+  return formCall(err, cap, [&] {
+    QPDFObjectHandle root = doc->Q.getRoot();
+    QPDFObjectHandle acro = root.getKey("/AcroForm");
+    if (acro.isDictionary() && acro.hasKey("/XFA")) {
+      acro.removeKey("/XFA");
+      doc->touch(acro.isIndirect() ? acro : root);
+    }
+    // A catalog that asks for the form to be laid out from its XFA.
+    if (root.hasKey("/NeedsRendering")) {
+      root.removeKey("/NeedsRendering");
+      doc->touch(root);
+    }
+    return 0;
+  });
+}
+
+__attribute__((visibility("default"))) int sellbox_form_update(sellbox_form_doc* doc, char** update,
+                                                                size_t* update_size, char* err, size_t cap) {
+  return formCall(err, cap, [&] { return giveBuffer(formUpdate(*doc), update, update_size, err, cap); });
+}
+
+__attribute__((visibility("default"))) void sellbox_form_close(sellbox_form_doc* doc) { delete doc; }
 
 __attribute__((visibility("default"))) void sellbox_form_free(char* data) { std::free(data); }
 

@@ -49,7 +49,13 @@ struct ShimLib {
 constexpr std::size_t kErrCap = 512;
 
 #define SELLBOX_FORM_FUNCTIONS(X) \
-  X(sellbox_pdf_form_set)         \
+  X(sellbox_form_open)            \
+  X(sellbox_form_set)             \
+  X(sellbox_form_xfa)             \
+  X(sellbox_form_set_xfa)         \
+  X(sellbox_form_drop_xfa)        \
+  X(sellbox_form_update)          \
+  X(sellbox_form_close)           \
   X(sellbox_form_free)
 
 struct FormLib {
@@ -189,9 +195,9 @@ const std::expected<FormLib, errors::Error>& formLib() {
   return lib;
 }
 
-// Reads the update's "<key> <length>\n<bytes>\n" records.
-std::optional<FormFieldUpdate> parseFormUpdate(std::string_view in) {
-  FormFieldUpdate u;
+// The "<key> <length>\n<bytes>\n" records of a module's answer, in order.
+std::optional<std::vector<std::pair<std::string, std::string>>> formRecords(std::string_view in) {
+  std::vector<std::pair<std::string, std::string>> out;
   while (!in.empty()) {
     const std::size_t eol = in.find('\n');
     if (eol == std::string_view::npos) return std::nullopt;
@@ -201,12 +207,18 @@ std::optional<FormFieldUpdate> parseFormUpdate(std::string_view in) {
     std::size_t len = 0;
     if (std::from_chars(head.data() + sp + 1, head.data() + head.size(), len).ec != std::errc()) return std::nullopt;
     if (in.size() < eol + 1 + len + 1) return std::nullopt;
-    const std::string body(in.substr(eol + 1, len));
-    const std::string_view key = head.substr(0, sp);
+    out.emplace_back(std::string(head.substr(0, sp)), std::string(in.substr(eol + 1, len)));
     in.remove_prefix(eol + 1 + len + 1);
-    if (key == "field") {
-      u.Field = body;
-    } else if (key == "size") {
+  }
+  return out;
+}
+
+std::optional<FormFieldUpdate> parseFormUpdate(std::string_view in) {
+  auto records = formRecords(in);
+  if (!records) return std::nullopt;
+  FormFieldUpdate u;
+  for (auto& [key, body] : *records) {
+    if (key == "size") {
       (void)std::from_chars(body.data(), body.data() + body.size(), u.Size);
     } else if (key == "root") {
       u.Root = body;
@@ -216,16 +228,45 @@ std::optional<FormFieldUpdate> parseFormUpdate(std::string_view in) {
       u.ID = body;
     } else if (key.starts_with("obj ")) {
       FormFieldUpdate::Object o;
-      const std::string_view ids = key.substr(4);
+      const std::string_view ids = std::string_view(key).substr(4);
       const std::size_t gap = ids.find(' ');
       if (gap == std::string_view::npos) return std::nullopt;
       (void)std::from_chars(ids.data(), ids.data() + gap, o.Number);
       (void)std::from_chars(ids.data() + gap + 1, ids.data() + ids.size(), o.Generation);
-      o.Body = body;
+      o.Body = std::move(body);
       u.Objects.push_back(std::move(o));
     }
   }
   return u;
+}
+
+FormFault formFault(int rc) {
+  switch (rc) {
+    case SELLBOX_FORM_NOT_FOUND: return FormFault::NotFound;
+    case SELLBOX_FORM_AMBIGUOUS: return FormFault::Ambiguous;
+    case SELLBOX_FORM_BAD_VALUE: return FormFault::BadValue;
+    case SELLBOX_FORM_ENCRYPTED: return FormFault::Encrypted;
+    case SELLBOX_FORM_DAMAGED: return FormFault::Damaged;
+    default: return FormFault::Failed;
+  }
+}
+
+// Calls a module function that takes (..., err, cap) last: its failure with
+// the module's message.
+template <class F>
+std::expected<void, FormFieldFailure> formCall(F&& call) {
+  std::string err(4096, '\0');
+  const int rc = call(err.data(), err.size());
+  if (rc == 0) return {};
+  err.resize(std::strlen(err.c_str()));
+  return std::unexpected(FormFieldFailure{formFault(rc), err});
+}
+
+// A buffer the module gave, copied and freed.
+std::string takeBuffer(const FormLib& lib, char* data, std::size_t size) {
+  std::string out = data == nullptr ? std::string() : std::string(data, size);
+  if (data != nullptr) lib.sellbox_form_free(data);
+  return out;
 }
 
 }  // namespace
@@ -236,31 +277,71 @@ std::expected<void, errors::Error> FormModuleReady() {
   return {};
 }
 
-std::expected<FormFieldUpdate, FormFieldFailure> SetFormField(std::string_view pdf, const std::string& name,
-                                                              const std::string& value) {
+std::expected<std::unique_ptr<FormDocument>, FormFieldFailure> FormDocument::Open(std::string_view pdf) {
   const auto& lib = formLib();
   if (!lib) return std::unexpected(FormFieldFailure{FormFault::Failed, lib.error().Text()});
-  std::string err(4096, '\0');
-  char* update = nullptr;
+  sellbox_form_doc* doc = nullptr;
+  auto opened = formCall([&](char* err, std::size_t cap) {
+    return lib->sellbox_form_open(pdf.data(), pdf.size(), &doc, err, cap);
+  });
+  if (!opened) return std::unexpected(opened.error());
+  return std::unique_ptr<FormDocument>(new FormDocument(&*lib, doc));
+}
+
+FormDocument::~FormDocument() { static_cast<const FormLib*>(lib_)->sellbox_form_close(doc_); }
+
+std::expected<FormFieldSet, FormFieldFailure> FormDocument::Set(const std::string& name, const std::string& value) {
+  const FormLib& lib = *static_cast<const FormLib*>(lib_);
+  char* data = nullptr;
   std::size_t size = 0;
-  const int rc =
-      lib->sellbox_pdf_form_set(pdf.data(), pdf.size(), name.c_str(), value.c_str(), &update, &size, err.data(), err.size());
-  err.resize(std::strlen(err.c_str()));
-  if (rc != 0) {
-    FormFault kind = FormFault::Failed;
-    switch (rc) {
-      case SELLBOX_FORM_NOT_FOUND: kind = FormFault::NotFound; break;
-      case SELLBOX_FORM_AMBIGUOUS: kind = FormFault::Ambiguous; break;
-      case SELLBOX_FORM_BAD_VALUE: kind = FormFault::BadValue; break;
-      case SELLBOX_FORM_ENCRYPTED: kind = FormFault::Encrypted; break;
-      case SELLBOX_FORM_DAMAGED: kind = FormFault::Damaged; break;
-      default: break;
-    }
-    return std::unexpected(FormFieldFailure{kind, err});
+  auto set = formCall([&](char* err, std::size_t cap) {
+    return lib.sellbox_form_set(doc_, name.c_str(), value.c_str(), &data, &size, err, cap);
+  });
+  if (!set) return std::unexpected(set.error());
+  auto records = formRecords(takeBuffer(lib, data, size));
+  if (!records) return std::unexpected(FormFieldFailure{FormFault::Failed, "form module gave an unreadable answer"});
+  FormFieldSet out;
+  for (auto& [key, body] : *records) {
+    if (key == "field") out.Field = std::move(body);
+    if (key == "type") out.Type = body.starts_with("/") ? body.substr(1) : body;
+    if (key == "value") out.Value = std::move(body);
+    if (key == "unshown") out.Unshown = std::move(body);
   }
-  const std::string records(update, size);
-  lib->sellbox_form_free(update);
-  auto parsed = parseFormUpdate(records);
+  return out;
+}
+
+std::expected<FormXFA, FormFieldFailure> FormDocument::XFA() {
+  const FormLib& lib = *static_cast<const FormLib*>(lib_);
+  int kind = SELLBOX_FORM_XFA_NONE;
+  char* data = nullptr;
+  std::size_t size = 0;
+  auto got = formCall([&](char* err, std::size_t cap) { return lib.sellbox_form_xfa(doc_, &kind, &data, &size, err, cap); });
+  if (!got) return std::unexpected(got.error());
+  FormXFA out;
+  out.Data = takeBuffer(lib, data, size);
+  out.Of = kind == SELLBOX_FORM_XFA_DATA      ? FormXFA::Kind::Data
+           : kind == SELLBOX_FORM_XFA_NO_DATA ? FormXFA::Kind::NoData
+                                              : FormXFA::Kind::None;
+  return out;
+}
+
+std::expected<void, FormFieldFailure> FormDocument::ReplaceXFAData(std::string_view xml) {
+  const FormLib& lib = *static_cast<const FormLib*>(lib_);
+  return formCall([&](char* err, std::size_t cap) { return lib.sellbox_form_set_xfa(doc_, xml.data(), xml.size(), err, cap); });
+}
+
+std::expected<void, FormFieldFailure> FormDocument::DropXFA() {
+  const FormLib& lib = *static_cast<const FormLib*>(lib_);
+  return formCall([&](char* err, std::size_t cap) { return lib.sellbox_form_drop_xfa(doc_, err, cap); });
+}
+
+std::expected<FormFieldUpdate, FormFieldFailure> FormDocument::Update() {
+  const FormLib& lib = *static_cast<const FormLib*>(lib_);
+  char* data = nullptr;
+  std::size_t size = 0;
+  auto made = formCall([&](char* err, std::size_t cap) { return lib.sellbox_form_update(doc_, &data, &size, err, cap); });
+  if (!made) return std::unexpected(made.error());
+  auto parsed = parseFormUpdate(takeBuffer(lib, data, size));
   if (!parsed) return std::unexpected(FormFieldFailure{FormFault::Failed, "form module gave an unreadable update"});
   return std::move(*parsed);
 }

@@ -16,6 +16,9 @@
 
 #include "errors/error.hpp"
 
+// The form module's document (pdfrender/form_abi.h).
+struct sellbox_form_doc;
+
 namespace sellbox::pdfrender {
 
 // Lower-case hexadecimal MD5 digests of pictures already written.
@@ -102,16 +105,15 @@ class Pool {
 // (/ \ : * ? " < > | and space) replaced by "_", invalid UTF-8 by U+FFFD.
 [[nodiscard]] std::string sanitizeStem(std::string_view baseName);
 
-// A form field edit as an incremental update needs it: the field's qualified
-// name, the trailer's /Size, /Root, /Info and /ID (PDF text; the last two
-// empty when absent) and every object changed or added, its body as PDF text.
+// What an incremental update of form edits needs: the trailer's /Size,
+// /Root, /Info and /ID (PDF text; the last two empty when absent) and every
+// object changed or added, its body as PDF text.
 struct FormFieldUpdate {
   struct Object {
     int Number = 0;
     int Generation = 0;
     std::string Body;
   };
-  std::string Field;
   long long Size = 0;
   std::string Root, Info, ID;
   std::vector<Object> Objects;
@@ -123,13 +125,49 @@ struct FormFieldFailure {
   FormFault Kind = FormFault::Failed;
   std::string Detail;
 };
-// Sets the form field `name` (its fully qualified name, or a partial name
-// ending exactly one field's) of `pdf` to `value`: text and choice fields
-// get new appearances, check boxes and radio buttons take one of their
-// appearance states. Through the carried module, loaded on first use.
-[[nodiscard]] std::expected<FormFieldUpdate, FormFieldFailure> SetFormField(std::string_view pdf,
-                                                                            const std::string& name,
-                                                                            const std::string& value);
+// What setting one field made of it.
+struct FormFieldSet {
+  std::string Field;    // its qualified name
+  std::string Type;     // Tx, Ch or Btn
+  std::string Value;    // what its value holds now, as UTF-8 (a button's state name)
+  std::string Unshown;  // characters of the value its appearance's font cannot draw, each once
+};
+// A form's XFA: none, its data stream's bytes (the datasets packet, or the
+// whole form when one stream holds it), or an XFA without data.
+struct FormXFA {
+  enum class Kind { None, Data, NoData };
+  Kind Of = Kind::None;
+  std::string Data;
+};
+
+// A PDF read for form edits, through the carried module (loaded on first
+// use): every edit of a plan is made on this one document, and Update then
+// gives one incremental update for them all.
+class FormDocument {
+ public:
+  [[nodiscard]] static std::expected<std::unique_ptr<FormDocument>, FormFieldFailure> Open(std::string_view pdf);
+  ~FormDocument();
+  FormDocument(const FormDocument&) = delete;
+  FormDocument& operator=(const FormDocument&) = delete;
+
+  // Sets the form field `name` (its fully qualified name, or a partial
+  // name ending exactly one field's) to `value`: text and choice fields get
+  // new appearances (a comb field one character a cell, a choice field's
+  // value in the bytes of its option), check boxes and radio buttons take
+  // one of their appearance states.
+  [[nodiscard]] std::expected<FormFieldSet, FormFieldFailure> Set(const std::string& name, const std::string& value);
+  [[nodiscard]] std::expected<FormXFA, FormFieldFailure> XFA();
+  // Replaces the bytes of the XFA data stream that XFA gave.
+  [[nodiscard]] std::expected<void, FormFieldFailure> ReplaceXFAData(std::string_view xml);
+  // Removes the form's XFA, so that viewers show its fields.
+  [[nodiscard]] std::expected<void, FormFieldFailure> DropXFA();
+  [[nodiscard]] std::expected<FormFieldUpdate, FormFieldFailure> Update();
+
+ private:
+  FormDocument(const void* lib, sellbox_form_doc* doc) : lib_(lib), doc_(doc) {}
+  const void* lib_;
+  sellbox_form_doc* doc_;
+};
 
 // Whether the form module loads: nothing when it does, else the
 // environment_not_ready error naming what is missing and how to install it.

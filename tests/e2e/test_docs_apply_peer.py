@@ -189,6 +189,72 @@ def test_docx_edits_run_in_order_on_what_the_last_one_left(sellbox, ws):
     assert docx_view(ws / "out.docx") == replace_in(docx_view(source), "table", "Cup", "Jug & Mug")
 
 
+def fields_docx(path):
+    """A document whose title shows through a complex TITLE field (its result
+    "Old Title" between the separate and end marks), whose author shows
+    through a simple AUTHOR field, and whose text outside them holds the same
+    words."""
+    d = docx.Document()
+    d.add_paragraph("Old news first.")
+
+    def run(p, child, **attrs):
+        r = OxmlElement("w:r")
+        el = OxmlElement(child)
+        for k, v in attrs.items():
+            el.set(qn(k), v)
+        r.append(el)
+        p._p.append(r)
+        return el
+
+    p = d.add_paragraph("Title: ")
+    run(p, "w:fldChar", **{"w:fldCharType": "begin"})
+    run(p, "w:instrText").text = " TITLE \\* MERGEFORMAT "
+    run(p, "w:fldChar", **{"w:fldCharType": "separate"})
+    p.add_run("Old Title")
+    run(p, "w:fldChar", **{"w:fldCharType": "end"})
+    p.add_run(" (Old Title, said the clerk)")
+    p = d.add_paragraph("By ")
+    simple = OxmlElement("w:fldSimple")
+    simple.set(qn("w:instr"), " AUTHOR ")
+    r = OxmlElement("w:r")
+    t = OxmlElement("w:t")
+    t.text = "Ann Author"
+    r.append(t)
+    simple.append(r)
+    p._p.append(simple)
+    d.save(path)
+    return path
+
+
+FIELD_EDITS = [
+    # op (after a first edit that stands), then the field named in the refusal, or the paragraphs after it
+    # (python-docx leaves a simple field's text out of its paragraph)
+    # The instruction is quoted as the message quotes texts, its backslash escaped.
+    ({"old": "Old Title", "text": "New Title"}, ("TITLE", r'"TITLE \\* MERGEFORMAT"')),
+    ({"old": "Ann Author", "text": "Bo"}, ("AUTHOR", '"AUTHOR"')),
+    ({"old": "Old", "text": "New", "replace_all": True}, ("TITLE", r'"TITLE \\* MERGEFORMAT"')),
+    ({"old": "Title: ", "text": "Heading: "}, ["Fresh news first.", "Heading: Old Title (Old Title, said the clerk)", "By "]),
+    ({"old": "said the clerk", "text": "said Bo"}, ["Fresh news first.", "Title: Old Title (Old Title, said Bo)", "By "]),
+]
+
+
+@pytest.mark.parametrize("op,outcome", FIELD_EDITS)
+def test_docx_text_a_field_computes_is_refused(sellbox, ws, op, outcome):
+    source = fields_docx(ws / "fields.docx")
+    before = source.read_bytes()
+    ops = [{"op": "replace_text", "old": "Old news", "text": "Fresh news"}, {"op": "replace_text", **op}]
+    r = apply(sellbox, ws, "fields.docx", ops, "out.docx")
+    if isinstance(outcome, list):
+        data_of(r)
+        assert [p.text for p in docx.Document(ws / "out.docx").paragraphs] == outcome
+        return
+    keyword, instruction = outcome
+    e = error_of(r)
+    assert "replace_text operation 2: " in e["message"] and e["subreason"] == "invalid_docs_apply_plan", e
+    assert f"the result of the {keyword} field (instruction {instruction})" in e["message"], e
+    assert not (ws / "out.docx").exists() and source.read_bytes() == before
+
+
 # --- Presentations -------------------------------------------------------------
 
 P_NS = "http://schemas.openxmlformats.org/presentationml/2006/main"

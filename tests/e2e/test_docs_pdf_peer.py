@@ -439,3 +439,165 @@ def test_a_missing_form_library_is_the_environments_fault(sellbox, styled):
     assert e["reason"] == "environment_not_ready" and "PDF form edits is unavailable" in e["message"], e
     assert "libqpdf29" in e["hint"], e
     assert not (styled / "out.pdf").exists()
+
+
+def eofs(path):
+    return pathlib.Path(path).read_bytes().count(b"%%EOF")
+
+
+def utf16(s):
+    return "<FEFF" + s.encode("utf-16-be").hex().upper() + ">"
+
+
+DATASETS = ('<xfa:datasets xmlns:xfa="http://www.xfa.org/schema/xfa-data/1.0/">\n<xfa:data>\n<form1>'
+            '<Name>Old</Name><Ship><City>Here</City></Ship><Bill><City>There</City></Bill><Code/>'
+            '<Colour>Red</Colour><Agree>0</Agree></form1>\n</xfa:data>\n</xfa:datasets>\n')
+# Widgets of the fields form_with_fields holds, by their qualified names (objects 7 to 11).
+FIELD_RECTS = {"form1[0].#subform[0].Name[0]": (20, 240, 380, 260), "City": (20, 200, 380, 220),
+               "Code": (20, 160, 200, 180), "Colour": (20, 120, 200, 140), "Agree": (20, 80, 36, 96)}
+
+
+def form_with_fields(xfa):
+    """A form as an XFA designer exports it for AcroForm viewers: Name under
+    the unnamed subform of form1, a City, a six-cell comb field Code, a
+    Colour combo box whose options are UTF-16 strings, an Agree check box;
+    with `xfa`, the XFA template and datasets packets beside them."""
+    def rect(key):
+        return "[%d %d %d %d]" % FIELD_RECTS[key]
+
+    template = '<template xmlns="http://www.xfa.org/schema/xfa-template/3.3/"><subform name="form1"/></template>\n'
+    stream = lambda text: f"<< /Length {len(text.encode())} >>\nstream\n{text}\nendstream"
+    widget = "/Type /Annot /Subtype /Widget /P 3 0 R"
+    xfa_entry = " /XFA [(template) 12 0 R (datasets) 13 0 R]" if xfa else ""
+    objs = [
+        "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R 8 0 R 9 0 R 10 0 R 11 0 R] "
+        f"/DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 4 0 R >> >>{xfa_entry} >> >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 300] /Annots [7 0 R 8 0 R 9 0 R 10 0 R 11 0 R] >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+        "<< /T (form1[0]) /Kids [6 0 R] >>",
+        "<< /T (#subform[0]) /Parent 5 0 R /Kids [7 0 R] >>",
+        f"<< {widget} /FT /Tx /T (Name[0]) /Parent 6 0 R /V (Old) /Rect {rect('form1[0].#subform[0].Name[0]')} >>",
+        f"<< {widget} /FT /Tx /T (City) /Rect {rect('City')} >>",
+        f"<< {widget} /FT /Tx /T (Code) /Ff 16777216 /MaxLen 6 /DA (/Helv 12 Tf 0 g) /Rect {rect('Code')} >>",
+        f"<< {widget} /FT /Ch /Ff 131072 /T (Colour) /Opt [{utf16('Red')} {utf16('Blue')}] /V {utf16('Red')} "
+        f"/Rect {rect('Colour')} >>",
+        f"<< {widget} /FT /Btn /T (Agree) /V /Off /AS /Off /Rect {rect('Agree')} "
+        "/AP << /N << /Yes 14 0 R /Off 14 0 R >> >> >>",
+        stream(template), stream(DATASETS),
+        "<< /Type /XObject /Subtype /Form /BBox [0 0 16 16] /Length 0 >>\nstream\n\nendstream",
+    ]
+    return pdf_of(objs)
+
+
+def apply_plan(sellbox, ws, source, operations):
+    """`docs apply` of the operations to `source`, into out.pdf: the answer's
+    envelope, after qpdf checked the output."""
+    plan(ws / "p.json", ws / source, operations)
+    r = docs(sellbox, ws, "apply", "--file", source, "--plan", "p.json", "--out", "out.pdf")
+    data_of(r)
+    check = subprocess.run(["qpdf", "--check", str(ws / "out.pdf")], capture_output=True, text=True)
+    assert check.returncode == 0 and "No syntax or stream encoding errors" in check.stdout, check.stdout
+    assert (ws / "out.pdf").read_bytes().startswith((ws / source).read_bytes())
+    assert eofs(ws / "out.pdf") == eofs(ws / source) + 1
+    return json.loads(r.stdout)
+
+
+def stream_text(path, number):
+    r = subprocess.run(["qpdf", f"--show-object={number}", "--filtered-stream-data", str(path)], capture_output=True)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.decode()
+
+
+def catalog(path):
+    return objects(path)[1]
+
+
+def set_ops(**values):
+    return [{"op": "set_pdf_field", "field": f, "value": v} for f, v in values.items()]
+
+
+XFA_CASES = [
+    # the fields set, then what becomes of the XFA data: the values it now holds, or the XFA removed for the reason
+    ({"form1[0].#subform[0].Name[0]": "New"}, {"<Name>Old</Name>": "<Name>New</Name>"}),
+    ({"Name[0]": "N2", "Colour": "Blue", "Code": "ABC"},
+     {"<Name>Old</Name>": "<Name>N2</Name>", "<Colour>Red</Colour>": "<Colour>Blue</Colour>", "<Code/>": "<Code>ABC</Code>"}),
+    ({"City": "Elsewhere"}, "field City has several places in its XFA data"),
+    ({"Name[0]": "New", "Agree": "Yes"}, "field Agree is a button"),
+]
+
+
+@pytest.mark.parametrize("values,outcome", XFA_CASES)
+def test_an_xfa_form_shows_the_values_set_in_every_viewer(sellbox, ws, values, outcome):
+    (ws / "xfa.pdf").write_bytes(form_with_fields(xfa=True))
+    answer = apply_plan(sellbox, ws, "xfa.pdf", set_ops(**values))
+    warnings = answer["meta"]["warnings"]
+    assert len(warnings) == 1, warnings
+    form = catalog(ws / "out.pdf")["/AcroForm"]
+    if isinstance(outcome, dict):
+        assert "XFA data was updated" in warnings[0], warnings
+        want = DATASETS
+        for old, new in outcome.items():
+            want = want.replace(old, new)
+        assert form["/XFA"] == ["u:template", "12 0 R", "u:datasets", "13 0 R"]
+        assert stream_text(ws / "out.pdf", 13) == want
+    else:
+        assert "XFA was removed" in warnings[0] and outcome in warnings[0], warnings
+        assert "/XFA" not in form and form["/Fields"] == ["5 0 R", "8 0 R", "9 0 R", "10 0 R", "11 0 R"]
+    text = subprocess.run(["pdftotext", str(ws / "out.pdf"), "-"], capture_output=True, text=True).stdout
+    # The AcroForm fields show the values too (the comb field's characters stand apart).
+    for field, value in values.items():
+        if field not in ("Agree", "Code"):
+            assert value in text, (value, text)
+
+
+def words(path):
+    """The words pdftotext finds on the first page: (text, xMin, yMin), in
+    reading order, y from the top."""
+    r = subprocess.run(["pdftotext", "-bbox", str(path), "-"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    import re
+    return [(html_text, float(x), float(y)) for x, y, html_text in
+            re.findall(r'<word xMin="([\d.]+)" yMin="([\d.]+)"[^>]*>([^<]*)</word>', r.stdout)]
+
+
+def test_comb_choice_and_unshown_characters_read_back_as_the_edit_reported(sellbox, ws):
+    (ws / "form.pdf").write_bytes(form_with_fields(xfa=False))
+    answer = apply_plan(sellbox, ws, "form.pdf", set_ops(**{
+        "Code": "ABC12", "Colour": "Blue", "Name[0]": "Zo\u00eb (\u4e2d\u6587)"}))
+    # The comb field: one character a cell of the six its box is cut into, from the first cell.
+    x0, y0, x1, y1 = FIELD_RECTS["Code"]
+    cell = (x1 - x0) / 6
+    drawn = [(t, x) for t, x, y in words(ws / "out.pdf") if 300 - y1 <= y <= 300 - y0]
+    assert "".join(t for t, _ in drawn) == "ABC12", drawn
+    for k, (_, x) in enumerate(drawn):
+        assert x0 + k * cell < x < x0 + (k + 1) * cell, (k, drawn)
+    # The choice holds the bytes of its option, and the peer shows it.
+    shown = subprocess.run(["qpdf", "--show-object=10", str(ws / "out.pdf")], capture_output=True, text=True).stdout
+    assert "/V <feff0042006c00750065>" in shown and "<feff0042006c00750065>" in shown.split("/Opt")[1], shown
+    text = subprocess.run(["pdftotext", str(ws / "out.pdf"), "-"], capture_output=True, text=True).stdout
+    assert "Blue" in text and "Red" not in text, text
+    # The value is kept whole; the characters its font cannot draw are named.
+    assert text_of_field(ws / "out.pdf", 7) == "Zo\u00eb (\u4e2d\u6587)"
+    assert "Zo\u00eb" in text
+    warnings = answer["meta"]["warnings"]
+    assert len(warnings) == 1 and "operation 3 (form1[0].#subform[0].Name[0])" in warnings[0], warnings
+    assert '"\u4e2d", "\u6587"' in warnings[0] and "cannot draw" in warnings[0], warnings
+
+
+def text_of_field(path, number):
+    return text(objects(path)[number].get("/V"))
+
+
+def test_a_plan_is_one_update_whatever_its_length(sellbox, forms):
+    # Each field set many times: the one update holds its last value only.
+    ops = [op for k in range(50) for op in set_ops(**{"Bill.Name": f"bill {k}", "Ship.Name": f"ship {k}"})]
+    for source in ("form.pdf", "streamed.pdf"):
+        answer = apply_plan(sellbox, forms, source, ops + set_ops(Agree="Yes"))
+        assert "warnings" not in answer["meta"], answer["meta"]
+        assert form_state(forms / "out.pdf") == {**BEFORE, "Bill.Name": "bill 49", "Ship.Name": "ship 49",
+                                                 "Agree": ("/Yes", "/Yes")}
+        # Two appearance streams and one font are all the update adds.
+        added = set(objects(forms / "out.pdf")) - set(objects(forms / source))
+        assert len(added) <= 4, added
+        (forms / "out.pdf").unlink()

@@ -284,7 +284,10 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
     data["jq"].push_back(answerSelector(&cmd, member));
   }
   data["next_action"] = next;
-  return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
+  // What the edit could not carry through exactly as asked.
+  json meta = json::object();
+  if (!r.Warnings.empty()) meta["warnings"] = r.Warnings;
+  return writeSuccessEnvelopeJSONWithMeta(&cmd, data, &meta);
 }
 
 }  // namespace
