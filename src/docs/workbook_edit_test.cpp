@@ -62,7 +62,7 @@ TEST(WorkbookEditTest, RenameMovesEveryReferenceToTheSheet) {
   EXPECT_THAT(wb, HasSubstr(">'My Sheet'!$A$1+'Q1 Sales'!$A$1</definedName>"));
   // A string literal and another sheet whose name starts alike stay.
   const std::string sheet = partOf(*out, "xl/worksheets/sheet2.xml");
-  EXPECT_THAT(sheet, HasSubstr("<f>SUM('Q1 Sales'!A2:A6)&amp;&quot;Data!A1&quot;</f>"));
+  EXPECT_THAT(sheet, HasSubstr("<f>SUM('Q1 Sales'!A2:A6)&amp;\"Data!A1\"</f>"));
   EXPECT_THAT(sheet, HasSubstr("<f>'My Sheet'!A1+Database!A1</f>"));
   EXPECT_THAT(sheet, HasSubstr("location=\"'Q1 Sales'!A1\""));
   EXPECT_EQ(partOf(*out, "xl/charts/chart1.xml"), "<c:chartSpace><c:f>'Q1 Sales'!$A$1:$A$3</c:f></c:chartSpace>");
