@@ -1296,7 +1296,7 @@ CellNode* findCell(SheetModel& m, std::int64_t col, std::int64_t row) {
 // write must do to the table it names (the table part and column index),
 // if any.
 struct HeaderRename {
-  std::string Table;
+  std::string Table, Name;  // the table's part and the name formulas call it by
   std::size_t Column = 0;
 };
 
@@ -1342,7 +1342,7 @@ std::expected<std::optional<HeaderRename>, std::string> checkCellWrite(Book& boo
             refusal(w, "is a header of table " + tableName + ", which has a column named " + strutil::Quote(name) + " already"));
       }
     }
-    return HeaderRename{h.Owner, index};
+    return HeaderRename{h.Owner, tableName, index};
   }
   return std::nullopt;
 }
@@ -1375,19 +1375,30 @@ void releaseCell(SheetModel& m, std::int64_t col, std::int64_t row) {
   }
 }
 
-// A header's new text names its table column.
+// A header's new text names its table column, and the structured
+// references to the column follow it, as a spreadsheet program renames them.
 std::expected<void, std::string> renameTableColumn(Book& book, const HeaderRename& h, const std::string& name) {
   auto table = book.part(h.Table);
   if (!table) return std::unexpected(table.error());
   std::size_t k = 0;
+  std::string old;
   for (pugi::xml_node c : child((*table)->Doc.document_element(), NS::Main, "tableColumns").children()) {
     if (!is(c, NS::Main, "tableColumn")) continue;
     if (k++ != h.Column) continue;
-    c.attribute("name") ? c.attribute("name").set_value(name.c_str()) : c.append_attribute("name").set_value(name.c_str());
+    old = c.attribute("name").value();
+    if (!c.attribute("name")) c.append_attribute("name");
+    c.attribute("name").set_value(name.c_str());
     (*table)->Dirty = true;
     break;
   }
-  return {};
+  if (old.empty() || old == name) return {};
+  RefVisitor visitor;
+  visitor.Formula = [&](const std::string& text, const std::string&) -> std::optional<std::string> {
+    ShiftedText t = renameTableColumnInFormula(text, h.Name, old, name);
+    return t.Changed ? std::optional<std::string>(std::move(t.Text)) : std::nullopt;
+  };
+  visitor.Source = [](std::string&, std::string&) { return false; };
+  return walkReferences(book, visitor);
 }
 
 }  // namespace

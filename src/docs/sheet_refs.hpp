@@ -44,6 +44,12 @@ struct ShiftedText {
 // a bracketed workbook stay.
 [[nodiscard]] ShiftedText renameSheetInFormula(std::string_view formula, std::string_view from, std::string_view to);
 
+// A formula with every structured reference to column `from` of table
+// `table` (Stock[Qty], Stock[[#This Row],[Qty]], Stock[@Qty]) naming column
+// `to` instead; names compare ignoring letter case.
+[[nodiscard]] ShiftedText renameTableColumnInFormula(std::string_view formula, std::string_view table,
+                                                     std::string_view from, std::string_view to);
+
 // The sheet names a formula's references name, in order, repeats kept: both
 // ends of a 3-D reference ('Jan:Mar'!A1), none from string literals, error
 // values (#REF!) or other workbooks ([1]Data!A1, '[Book.xlsx]Data'!A1).
