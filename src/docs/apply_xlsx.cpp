@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "docs/docs.hpp"
 #include "docs/sheet_refs.hpp"
@@ -252,6 +253,9 @@ struct SheetModel {
   // for and again after anything moved them.
   bool StructuresKnown = false;
   std::vector<OwnedRange> Arrays, Merges, Headers;
+  // The cells the plan wrote (row, column), and whether it moved them all.
+  std::set<std::pair<std::int64_t, std::int64_t>> Written;
+  bool AllChanged = false;
 };
 
 pugi::xml_node formulaOf(const CellNode& c) { return c.Formula ? child(c.Node, NS::Main, "f") : pugi::xml_node(); }
@@ -493,6 +497,7 @@ void writeCell(SheetModel& m, std::int64_t col, std::int64_t row, const CellBuil
     m.AnyFormula = m.AnyFormula || c.Formula;
     cells.insert(at, c);
   }
+  m.Written.emplace(row, col);
   m.Part->Dirty = m.Reshaped = true;
 }
 
@@ -524,6 +529,7 @@ void insertRows(SheetModel& m, std::int64_t first, const std::vector<std::vector
       c.Node = addChild(r.Node, "c");
       c.Node.append_attribute("r").set_value(cellRef(c.Col, r.Number).c_str());
       valueCell(c.Node, rows[i][k], "");
+      m.Written.emplace(r.Number, c.Col);
       r.Cells.push_back(c);
     }
     built.push_back(std::move(r));
@@ -1112,7 +1118,7 @@ std::expected<void, std::string> moveReferences(Book& book, const std::string& e
       }
     }
   }
-  part.Dirty = sheet.Moved = sheet.Reshaped = true;
+  part.Dirty = sheet.Moved = sheet.Reshaped = sheet.AllChanged = true;
   sheet.StructuresKnown = false;
   for (const std::string& name : *tables) {
     auto table = book.part(name);
@@ -1368,6 +1374,7 @@ void releaseCell(SheetModel& m, std::int64_t col, std::int64_t row) {
         clearCell(other.Node);
         other.Node.append_attribute("r").set_value(cellRef(other.Col, r.Number).c_str());
         setStyle(other.Node, style);
+        m.Written.emplace(r.Number, other.Col);
       }
     }
     m.StructuresKnown = false;
@@ -1399,6 +1406,117 @@ std::expected<void, std::string> renameTableColumn(Book& book, const HeaderRenam
   };
   visitor.Source = [](std::string&, std::string&) { return false; };
   return walkReferences(book, visitor);
+}
+
+// A formula cell's cached value dropped: what it showed no longer holds.
+void dropCachedValue(SheetModel& m, CellNode& c) {
+  for (pugi::xml_node v = child(c.Node, NS::Main, "v"); v; v = child(c.Node, NS::Main, "v")) c.Node.remove_child(v);
+  c.Node.remove_attribute("t");
+  m.Part->Dirty = true;
+}
+
+// No cached value the plan's edits contradict: every formula that reads a
+// cell the plan wrote or moved, directly or through other formulas and on
+// any sheet, loses its cached value (an array formula's results with it),
+// and a workbook with formulas asks for a full recalculation when it is
+// next opened. Formulas the plan wrote keep what the plan gave them; a
+// formula whose cells no reference names (a defined name, a structured or
+// 3-D reference, INDIRECT) counts as reading everything.
+std::expected<void, std::string> dropStaleValues(Book& book) {
+  std::map<std::string, std::set<std::pair<std::int64_t, std::int64_t>>> changed;
+  std::set<std::string> allChanged;
+  for (auto& [entry, m] : book.Models) {
+    if (m.AllChanged) allChanged.insert(entry);
+    if (!m.Written.empty()) changed[entry] = m.Written;
+  }
+  if (changed.empty() && allChanged.empty()) return {};
+  auto entryOfSheet = [&](const std::string& name) -> std::string {
+    for (const auto& [n, e] : book.SheetEntry) {
+      if (sameSheetName(n, name)) return e;
+    }
+    return {};
+  };
+  struct Item {
+    std::string Entry;
+    SheetModel* Sheet = nullptr;
+    CellNode* Cell = nullptr;
+    std::int64_t Row = 0;
+    std::vector<std::pair<std::string, FormulaArea>> Reads;
+    bool Opaque = false, Done = false;
+  };
+  std::vector<Item> items;
+  for (const std::string& entry : book.sheetEntries()) {
+    auto model = book.model(entry);
+    if (!model) return std::unexpected(model.error());
+    SheetModel& s = **model;
+    if (!s.AnyFormula) continue;
+    // A shared group's members read their master's text moved to them.
+    std::map<std::string, std::tuple<std::int64_t, std::int64_t, std::string>> masters;
+    for (RowNode& r : s.Rows) {
+      for (CellNode& c : r.Cells) {
+        const pugi::xml_node f = formulaOf(c);
+        if (f && std::string_view(f.attribute("t").value()) == "shared" && !strutil::Trim(textOf(f)).empty()) {
+          masters.emplace(f.attribute("si").value(), std::make_tuple(c.Col, r.Number, textOf(f)));
+        }
+      }
+    }
+    for (RowNode& r : s.Rows) {
+      for (CellNode& c : r.Cells) {
+        const pugi::xml_node f = formulaOf(c);
+        if (!f) continue;
+        std::string text = textOf(f);
+        if (strutil::Trim(text).empty()) {
+          const auto m = masters.find(f.attribute("si").value());
+          if (m == masters.end()) continue;
+          const auto& [col, row, master] = m->second;
+          text = translateFormula(master, c.Col - col, r.Number - row);
+        }
+        const FormulaReads reads = formulaReads(text);
+        Item item{entry, &s, &c, r.Number, {}, reads.Opaque, s.Written.contains({r.Number, c.Col})};
+        for (const FormulaArea& a : reads.Areas) item.Reads.emplace_back(a.Sheet ? entryOfSheet(*a.Sheet) : entry, a);
+        items.push_back(std::move(item));
+      }
+    }
+  }
+  if (items.empty()) return {};
+  auto reads = [&](const std::string& entry, const FormulaArea& a) {
+    if (entry.empty()) return false;
+    if (allChanged.contains(entry)) return true;
+    const auto it = changed.find(entry);
+    if (it == changed.end()) return false;
+    for (auto p = it->second.lower_bound({a.FirstRow, 0}); p != it->second.end() && p->first <= a.LastRow; ++p) {
+      if (p->second >= a.FirstCol && p->second <= a.LastCol) return true;
+    }
+    return false;
+  };
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (Item& item : items) {
+      if (item.Done) continue;
+      bool hit = item.Opaque;
+      for (const auto& [entry, area] : item.Reads) hit = hit || reads(entry, area);
+      if (!hit) continue;
+      item.Done = grew = true;
+      SheetModel& s = *item.Sheet;
+      auto& mine = changed[item.Entry];
+      const pugi::xml_node f = formulaOf(*item.Cell);
+      if (std::string_view(f.attribute("t").value()) == "array") {
+        const A1Range range = parseA1Range(f.attribute("ref").value());
+        for (RowNode& r : s.Rows) {
+          if (r.Number < range.FirstRow || r.Number > range.LastRow) continue;
+          for (CellNode& c : r.Cells) {
+            if (!inside(range, c.Col, r.Number) || c.Formula) continue;
+            dropCachedValue(s, c);
+            mine.emplace(r.Number, c.Col);
+          }
+        }
+      }
+      dropCachedValue(s, *item.Cell);
+      mine.emplace(item.Row, item.Cell->Col);
+    }
+  }
+  if (auto asked = requestRecalculation(book); !asked) return asked;
+  return dropCalcChain(book);
 }
 
 }  // namespace
@@ -1631,6 +1749,7 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
       }
     }
   }
+  if (auto dropped = dropStaleValues(book); !dropped) return std::unexpected(dropped.error());
   if (auto flushed = book.flush(); !flushed) return std::unexpected(flushed.error());
   return writeZipArchive(book.Entries);
 }

@@ -537,4 +537,77 @@ ShiftedText renameTableColumnInFormula(std::string_view s, std::string_view tabl
   return r;
 }
 
+FormulaReads formulaReads(std::string_view s) {
+  FormulaReads r;
+  (void)walkRefs(
+      s,
+      [&](const std::optional<std::string>& sheet, Area& a) -> std::optional<std::string> {
+        const RefEnd& b = a.Range ? a.B : a.A;
+        FormulaArea f;
+        f.Sheet = sheet;
+        f.FirstCol = a.A.Col == 0 ? 1 : std::min(a.A.Col, b.Col);
+        f.LastCol = a.A.Col == 0 ? kMaxSheetColumns : std::max(a.A.Col, b.Col);
+        f.FirstRow = a.A.Row == 0 ? 1 : std::min(a.A.Row, b.Row);
+        f.LastRow = a.A.Row == 0 ? kMaxSheetRows : std::max(a.A.Row, b.Row);
+        r.Areas.push_back(std::move(f));
+        return std::nullopt;
+      },
+      [&](const std::vector<std::string>& sheets) -> std::optional<std::string> {
+        // A 3-D reference reads every sheet between its ends.
+        if (sheets.size() > 1) r.Opaque = true;
+        return std::nullopt;
+      });
+  // Names, structured references and the functions that pick their cells
+  // when they run read what no reference in the text says.
+  std::size_t i = 0;
+  while (i < s.size() && !r.Opaque) {
+    const char c = s[i];
+    if (c == '"' || c == '\'') {
+      std::size_t j = i + 1;
+      while (j < s.size()) {
+        if (s[j] == c) {
+          if (j + 1 < s.size() && s[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        ++j;
+      }
+      i = j + 1;
+      continue;
+    }
+    if (c == '[') {
+      r.Opaque = true;
+      break;
+    }
+    if (c == '#') {
+      // An error value (#N/A, #DIV/0!, #NAME?).
+      ++i;
+      while (i < s.size() && (isNameChar(s[i]) || s[i] == '/' || s[i] == '!' || s[i] == '?')) ++i;
+      continue;
+    }
+    const bool starts = isLetter(c) || c == '_' || c == '\\';
+    if (!starts || (i > 0 && (isNameChar(s[i - 1]) || s[i - 1] == '#'))) {
+      ++i;
+      continue;
+    }
+    std::size_t k = i;
+    while (k < s.size() && isNameChar(s[k])) ++k;
+    std::string word;
+    for (std::size_t q = i; q < k; ++q) word += upper(s[q]);
+    std::size_t end = 0;
+    if (k < s.size() && s[k] == '(') {
+      if (word == "INDIRECT" || word == "OFFSET") r.Opaque = true;
+    } else if ((k < s.size() && s[k] == '!') || word == "TRUE" || word == "FALSE") {
+    } else if (readArea(s, i, end)) {
+      k = std::max(k, end);
+    } else {
+      r.Opaque = true;
+    }
+    i = k;
+  }
+  return r;
+}
+
 }  // namespace sellbox::docs

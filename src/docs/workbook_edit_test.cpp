@@ -495,5 +495,70 @@ TEST(WorkbookEditTest, DrawingAnchorsMoveWithInsertedRowsAndColumns) {
                      two("oneCell", 1, 3, 2, 4), one(6, 5)}));
 }
 
+// A value edit leaves no cached value it contradicts: each formula that reads
+// what changed, directly, through another formula or from another sheet,
+// loses its value; every other keeps its own, and the workbook asks to be
+// recalculated.
+TEST(WorkbookEditTest, FormulasReadingWhatChangedLoseTheirCachedValues) {
+  auto f = [](const char* ref, const char* formula, const char* value) {
+    return std::string("<c r=\"") + ref + "\"><f>" + formula + "</f><v>" + value + "</v></c>";
+  };
+  const std::string pkg = testing::makeZip({
+      {"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id=\"rId1\"/><sheet name=\"R\" r:id=\"rId2\"/>"
+                          "</sheets><definedNames><definedName name=\"Two\">S!$A$2</definedName></definedNames>"
+                          "</workbook>"},
+      {"xl/_rels/workbook.xml.rels", relsFor(2)},
+      {"xl/worksheets/sheet1.xml",
+       "<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c>" + f("B1", "A1*2", "2") + f("C1", "5*2", "10") +
+           "</row><row r=\"2\"><c r=\"A2\"><v>2</v></c>" + f("B2", "A2*2", "4") + f("C2", "Two+1", "3") +
+           "</row><row r=\"3\">" + f("B3", "SUM(B1:B2)", "6") + "</row></sheetData></worksheet>"},
+      {"xl/worksheets/sheet2.xml",
+       "<worksheet><sheetData><row r=\"1\">" + f("A1", "S!B3+1", "7") + f("B1", "'S'!A1", "1") + f("C1", "A1*2", "14") +
+           "</row></sheetData></worksheet>"},
+  });
+  struct Case {
+    ApplyOperation op;
+    std::vector<std::string> stale, kept;  // "sheet part:cell markup"
+  };
+  const Case cases[] = {
+      {cellOp("set_cell", "S", "A2", "10"),
+       {"1:<c r=\"B2\"><f>A2*2</f></c>", "1:<c r=\"B3\"><f>SUM(B1:B2)</f></c>", "1:<c r=\"C2\"><f>Two+1</f></c>",
+        "2:<c r=\"A1\"><f>S!B3+1</f></c>", "2:<c r=\"C1\"><f>A1*2</f></c>"},
+       {"1:" + f("B1", "A1*2", "2"), "1:" + f("C1", "5*2", "10"), "2:" + f("B1", "'S'!A1", "1")}},
+      // The written formula keeps the value the plan gave it.
+      {[] {
+         ApplyOperation o = cellOp("set_formula", "S", "B1", "A1*3");
+         o.Value = "3";
+         return o;
+       }(),
+       {"1:<c r=\"B3\"><f>SUM(B1:B2)</f></c>", "2:<c r=\"A1\"><f>S!B3+1</f></c>"},
+       {"1:" + f("B1", "A1*3", "3"), "1:" + f("B2", "A2*2", "4"), "2:" + f("B1", "'S'!A1", "1")}},
+  };
+  for (const Case& c : cases) {
+    const auto out = applyXLSX(pkg, {c.op});
+    ASSERT_TRUE(out.has_value()) << out.error();
+    for (const auto* list : {&c.stale, &c.kept}) {
+      for (const std::string& w : *list) {
+        EXPECT_THAT(partOf(*out, "xl/worksheets/sheet" + w.substr(0, 1) + ".xml"), HasSubstr(w.substr(2))) << c.op.Op;
+      }
+    }
+    EXPECT_THAT(partOf(*out, "xl/workbook.xml"), HasSubstr("</definedNames><calcPr fullCalcOnLoad=\"1\"/>"));
+  }
+}
+
+TEST(SheetRefsTest, FormulaReadsNameTheCellsAFormulaReads) {
+  const FormulaReads plain = formulaReads("SUM(B1:B2)+'My Sheet'!$C$3+Data!A:A+2:3+\"Total\"+IF(TRUE,1,0)");
+  ASSERT_EQ(plain.Areas.size(), 4u);
+  EXPECT_FALSE(plain.Opaque);
+  EXPECT_FALSE(plain.Areas[0].Sheet.has_value());
+  EXPECT_EQ(plain.Areas[1].Sheet.value_or(""), "My Sheet");
+  EXPECT_EQ(plain.Areas[2].LastRow, kMaxSheetRows);
+  EXPECT_EQ(plain.Areas[3].LastCol, kMaxSheetColumns);
+  for (const char* opaque : {"Total*2", "SUM(Stock[Qty])", "SUM(Jan:Mar!A1)", "INDIRECT(\"A1\")", "OFFSET(A1,1,0)"}) {
+    EXPECT_TRUE(formulaReads(opaque).Opaque) << opaque;
+  }
+  EXPECT_FALSE(formulaReads("_xlfn.CONCAT(A1,B1)&#N/A").Opaque);
+}
+
 }  // namespace
 }  // namespace sellbox::docs
