@@ -9,6 +9,7 @@ import csv
 import hashlib
 import json
 import re
+import shutil
 import subprocess
 import zipfile
 import xml.etree.ElementTree as ET
@@ -575,3 +576,63 @@ def test_a_write_a_structure_cannot_take_is_refused_by_name(sellbox, ws, op, mes
     e = error_of(docs(sellbox, ws, "apply", "--file", source.name, "--plan", "plan.json", "--out", "out.xlsx"))
     assert e["reason"] == "invalid_parameter_value" and f"{op['op']} refused ({message}" in e["message"], e
     assert sha(source) == before and not (ws / "out.xlsx").exists()
+
+
+def cached_book(path):
+    """Totals with the cached values a spreadsheet program leaves: Data!B2:B6 = A*2, B7 their sum, Sum!A1 reads
+    B7 and Sum!B1 reads nothing."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Data"
+    ws.append(["n", "double"])
+    for i in range(2, 7):
+        ws.append([i - 1, f"=A{i}*2"])
+    ws["B7"] = "=SUM(B2:B6)"
+    summary = wb.create_sheet("Sum")
+    summary["A1"] = "=Data!B7"
+    summary["B1"] = "=2*3"
+    wb.save(path)
+    values = [(f"<f>A{i}*2</f><v></v>", f"<f>A{i}*2</f><v>{2 * (i - 1)}</v>") for i in range(2, 7)]
+    values.append(("<f>SUM(B2:B6)</f><v></v>", "<f>SUM(B2:B6)</f><v>30</v>"))
+    return rewritten(path, path.with_name("cached.xlsx"), **{
+        "xl/worksheets/sheet1.xml": values,
+        "xl/worksheets/sheet2.xml": [("<f>Data!B7</f><v></v>", "<f>Data!B7</f><v>30</v>"),
+                                     ("<f>2*3</f><v></v>", "<f>2*3</f><v>6</v>")]})
+
+
+def office_csv(path, sheet):
+    """The sheet as LibreOffice computes it on its default load, in a profile of the test's own."""
+    office = shutil.which("soffice") or shutil.which("libreoffice")
+    out = path.parent / "csv"
+    profile = (path.parent / "office-profile").as_uri()
+    subprocess.run([office, f"-env:UserInstallation={profile}", "--headless", "--convert-to",
+                    f'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,{sheet}',
+                    "--outdir", str(out), str(path)], capture_output=True, timeout=180 * SLOWDOWN, check=True)
+    return list(csv.reader((out / f"{path.stem}-{openpyxl.load_workbook(path).sheetnames[sheet - 1]}.csv")
+                           .read_text().splitlines()))
+
+
+@pytest.mark.parametrize("op", [{"op": "set_cell", "sheet": "Data", "cell": "A2", "value": "10"},
+                                {"op": "insert_rows", "sheet": "Data", "row": 3, "rows": [["7"]]}],
+                         ids=["set_cell", "insert_rows"])
+def test_no_cached_value_contradicts_the_edit(sellbox, ws, op):
+    source = cached_book(ws / "book.xlsx")
+    write_plan(ws / "plan.json", source, [op])
+    data_of(docs(sellbox, ws, "apply", "--file", source.name, "--plan", "plan.json", "--out", "out.xlsx"))
+    seen = openpyxl.load_workbook(ws / "out.xlsx", data_only=True)
+    data, summary = seen["Data"], seen["Sum"]
+    last = 7 if op["op"] == "set_cell" else 8
+    # What read the edited cells shows no value until recalculated; what did not keeps its own.
+    assert data[f"B{last}"].value is None and summary["A1"].value is None
+    assert summary["B1"].value == 6
+    if op["op"] == "set_cell":
+        assert data["B2"].value is None and [data[f"B{i}"].value for i in range(3, 7)] == [4, 6, 8, 10]
+    md = data_of(docs(sellbox, ws, "read", "--file", "out.xlsx"))["markdown"]
+    assert "| 30 |" not in md, md
+    with zipfile.ZipFile(ws / "out.xlsx") as z:
+        assert b'fullCalcOnLoad="1"' in z.read("xl/workbook.xml")
+    if shutil.which("soffice") or shutil.which("libreoffice"):
+        totals = {"set_cell": ("48", "48"), "insert_rows": ("30", "30")}[op["op"]]
+        rows = office_csv(ws / "out.xlsx", 1)
+        assert rows[last - 1][1] == totals[0], rows
+        assert office_csv(ws / "out.xlsx", 2)[0][:2] == [totals[1], "6"]
