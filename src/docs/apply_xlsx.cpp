@@ -1285,6 +1285,25 @@ struct CellWrite {
   std::string Value;
 };
 
+// An insertion through an array formula would change part of it, which a
+// spreadsheet program refuses.
+std::expected<void, std::string> checkInsertion(Book& book, SheetModel& m, const std::string& entry,
+                                                const SheetInsertion& ins, const std::string& op, std::size_t number) {
+  if (auto known = learnStructures(book, m, entry); !known) return known;
+  for (const OwnedRange& a : m.Arrays) {
+    const std::int64_t first = ins.Rows ? a.Range.FirstRow : a.Range.FirstColumn;
+    const std::int64_t last = ins.Rows ? a.Range.LastRow : a.Range.LastColumn;
+    if (first < ins.At && ins.At <= last) {
+      return std::unexpected(op + " refused (operation " + std::to_string(number) + "): " +
+                             (ins.Rows ? "row " + std::to_string(ins.At) : "column " + columnLetters(ins.At)) +
+                             " falls inside the array formula " +
+                             formatA1Range(a.Range.FirstColumn, a.Range.FirstRow, a.Range.LastColumn, a.Range.LastRow) +
+                             " of cell " + cellRef(a.Col, a.Row) + ", which changes only as a whole");
+    }
+  }
+  return {};
+}
+
 std::string refusal(const CellWrite& w, const std::string& why) {
   return w.Op + " refused (operation " + std::to_string(w.Number) + "): cell " + cellRef(w.Col, w.Row) + " " + why;
 }
@@ -1713,9 +1732,9 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
                                        "the last row after the insertion")) {
         return std::unexpected(*fault);
       }
-      if (auto moved = moveReferences(book, *entry, {sheetNameOf(book, *entry), true, op.Row, count}, op.Op); !moved) {
-        return std::unexpected(moved.error());
-      }
+      const SheetInsertion ins{sheetNameOf(book, *entry), true, op.Row, count};
+      if (auto fits = checkInsertion(book, sheet, *entry, ins, op.Op, number); !fits) return std::unexpected(fits.error());
+      if (auto moved = moveReferences(book, *entry, ins, op.Op); !moved) return std::unexpected(moved.error());
       insertRows(sheet, op.Row, op.Rows);
     } else {  // add_column
       std::int64_t column = 0;
@@ -1734,9 +1753,11 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
         return std::unexpected(*fault);
       }
       if (column > 0) {
-        if (auto moved = moveReferences(book, *entry, {sheetNameOf(book, *entry), false, column, 1}, op.Op); !moved) {
-          return std::unexpected(moved.error());
+        const SheetInsertion ins{sheetNameOf(book, *entry), false, column, 1};
+        if (auto fits = checkInsertion(book, sheet, *entry, ins, op.Op, number); !fits) {
+          return std::unexpected(fits.error());
         }
+        if (auto moved = moveReferences(book, *entry, ins, op.Op); !moved) return std::unexpected(moved.error());
       }
       if (column == 0) column = next;  // nothing moved the sheet
       std::vector<std::string> cells{op.Name};

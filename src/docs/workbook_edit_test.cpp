@@ -393,7 +393,7 @@ TEST(WorkbookEditTest, CellsOwnedByAStructureAreCarriedThroughOrRefused) {
     std::vector<ApplyOperation> ops;
     std::string error;
   };
-  const Refused refused[] = {
+  std::vector<Refused> refused = {
       {{cellOp("set_cell", "S", "C2", "9")},
        "set_cell refused (operation 1): cell C2 lies inside the array formula C1:C3 of cell C1; an array formula is "
        "changed as a whole, from its first cell"},
@@ -408,6 +408,13 @@ TEST(WorkbookEditTest, CellsOwnedByAStructureAreCarriedThroughOrRefused) {
       {{cellOp("set_cell", "S", "B8", " ")},
        "set_cell refused (operation 1): cell B8 is a header of table Stock, whose columns need a name"},
   };
+  ApplyOperation through;
+  through.Op = "insert_rows";
+  through.Sheet = "S";
+  through.Row = 2;
+  through.Rows = {{"x"}};
+  refused.push_back({{through}, "insert_rows refused (operation 1): row 2 falls inside the array formula C1:C3 of "
+                                "cell C1, which changes only as a whole"});
   for (const Refused& c : refused) {
     const auto out = applyXLSX(pkg, c.ops);
     ASSERT_FALSE(out.has_value()) << c.error;
