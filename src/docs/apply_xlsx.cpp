@@ -196,6 +196,29 @@ struct XmlPart {
 constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata |
                                    pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype;
 
+// Workbook parts nest a few dozen levels at most; a bound keeps the walks
+// that look up a name's namespace among its ancestors linear.
+constexpr std::size_t kMaxPartDepth = 512;
+
+std::size_t depthOf(pugi::xml_node top) {
+  std::size_t depth = 0, deepest = 0;
+  pugi::xml_node n = top.first_child();
+  while (n) {
+    if (n.first_child()) {
+      n = n.first_child();
+      deepest = std::max(deepest, ++depth);
+      continue;
+    }
+    while (n && n != top && !n.next_sibling()) {
+      n = n.parent();
+      --depth;
+    }
+    if (!n || n == top) break;
+    n = n.next_sibling();
+  }
+  return deepest;
+}
+
 std::string serialize(const pugi::xml_document& doc) {
   struct Writer : pugi::xml_writer {
     std::string Out;
@@ -570,6 +593,10 @@ struct Book {
         p->Doc.load_buffer(text->data(), text->size(), kParseOptions, pugi::encoding_utf8);
     if (!parsed || !p->Doc.document_element()) {
       return std::unexpected("read xlsx part " + name + ": not well-formed XML (" + parsed.description() + ")");
+    }
+    if (depthOf(p->Doc) > kMaxPartDepth) {
+      return std::unexpected("read xlsx part " + name + ": elements nested deeper than " +
+                             std::to_string(kMaxPartDepth) + " levels");
     }
     return Parts.emplace(name, std::move(p)).first->second.get();
   }

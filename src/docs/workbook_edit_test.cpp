@@ -553,6 +553,17 @@ TEST(WorkbookEditTest, FormulasReadingWhatChangedLoseTheirCachedValues) {
   }
 }
 
+// A part nested past any workbook's depth is refused by name, not walked.
+TEST(WorkbookEditTest, APartNestedTooDeepIsRefused) {
+  std::string deep = "<c:chartSpace>";
+  for (int k = 0; k < 200000; ++k) deep += "<c:x>";
+  for (int k = 0; k < 200000; ++k) deep += "</c:x>";
+  const std::string pkg = sheetBook("", "", {{"xl/charts/chart1.xml", deep + "</c:chartSpace>"}});
+  const auto out = applyXLSX(pkg, {renameOp("S", "T")});
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), "read xlsx part xl/charts/chart1.xml: elements nested deeper than 512 levels");
+}
+
 TEST(SheetRefsTest, FormulaReadsNameTheCellsAFormulaReads) {
   const FormulaReads plain = formulaReads("SUM(B1:B2)+'My Sheet'!$C$3+Data!A:A+2:3+\"Total\"+IF(TRUE,1,0)");
   ASSERT_EQ(plain.Areas.size(), 4u);
