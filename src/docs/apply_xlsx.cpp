@@ -301,6 +301,8 @@ std::expected<SheetModel, std::string> buildSheet(XmlPart& part, const std::stri
   m.Part = &part;
   m.Root = part.Doc.document_element();
   if (!m.Root) return std::unexpected(fault);
+  // A chart sheet holds no cells; only the reference walk reads it.
+  if (!is(m.Root, NS::Main, "worksheet")) return m;
   m.Data = child(m.Root, NS::Main, "sheetData");
   if (!m.Data) {
     // Rows added go where the schema places the sheet data.
@@ -1696,6 +1698,10 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
     auto model = book.model(*entry);
     if (!model) return std::unexpected(model.error());
     SheetModel& sheet = **model;
+    if (!sheet.Data) {
+      return std::unexpected(op.Op + " refused (operation " + std::to_string(number) + "): sheet " +
+                             strutil::Quote(sheetNameOf(book, *entry)) + " is not a worksheet and holds no cells");
+    }
     // One cell written by the plan, through the structures that own it.
     auto write = [&](std::int64_t col, std::int64_t row, bool formula, const std::string& value,
                      const CellBuilder& build) -> std::expected<void, std::string> {

@@ -553,6 +553,24 @@ TEST(WorkbookEditTest, FormulasReadingWhatChangedLoseTheirCachedValues) {
   }
 }
 
+// A chart sheet is walked for references like any sheet, but takes no cells.
+TEST(WorkbookEditTest, AChartSheetTakesNoCells) {
+  const std::string pkg = testing::makeZip({
+      {"xl/workbook.xml", "<workbook><sheets><sheet name=\"S\" r:id=\"rId1\"/><sheet name=\"Chart\" r:id=\"rId2\"/>"
+                          "</sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" "
+       "Target=\"chartsheets/sheet1.xml\"/></Relationships>"},
+      {"xl/worksheets/sheet1.xml", "<worksheet><sheetData/></worksheet>"},
+      {"xl/chartsheets/sheet1.xml", "<chartsheet><drawing r:id=\"rId1\"/></chartsheet>"},
+  });
+  EXPECT_EQ(applyXLSX(pkg, {cellOp("set_cell", "Chart", "A1", "x")}).error(),
+            "set_cell refused (operation 1): sheet \"Chart\" is not a worksheet and holds no cells");
+  const auto out = applyXLSX(pkg, {renameOp("S", "T"), cellOp("set_cell", "T", "A1", "x")});
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(partOf(*out, "xl/chartsheets/sheet1.xml"), "<chartsheet><drawing r:id=\"rId1\"/></chartsheet>");
+}
+
 // A part nested past any workbook's depth is refused by name, not walked.
 TEST(WorkbookEditTest, APartNestedTooDeepIsRefused) {
   std::string deep = "<c:chartSpace>";
