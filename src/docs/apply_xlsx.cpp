@@ -1314,6 +1314,12 @@ struct CellWrite {
   std::string Value;
 };
 
+// A refusal named by the operation's place in the plan (from 1), as the plan
+// decoder names the operations it refuses.
+std::string operationRefusal(std::size_t number, const std::string& op, const std::string& why) {
+  return "docs apply plan operation " + std::to_string(number) + " (" + op + "): " + why;
+}
+
 // An insertion through an array formula would change part of it, which a
 // spreadsheet program refuses.
 std::expected<void, std::string> checkInsertion(Book& book, SheetModel& m, const std::string& entry,
@@ -1323,18 +1329,19 @@ std::expected<void, std::string> checkInsertion(Book& book, SheetModel& m, const
     const std::int64_t first = ins.Rows ? a.Range.FirstRow : a.Range.FirstColumn;
     const std::int64_t last = ins.Rows ? a.Range.LastRow : a.Range.LastColumn;
     if (first < ins.At && ins.At <= last) {
-      return std::unexpected(op + " refused (operation " + std::to_string(number) + "): " +
-                             (ins.Rows ? "row " + std::to_string(ins.At) : "column " + columnLetters(ins.At)) +
-                             " falls inside the array formula " +
-                             formatA1Range(a.Range.FirstColumn, a.Range.FirstRow, a.Range.LastColumn, a.Range.LastRow) +
-                             " of cell " + cellRef(a.Col, a.Row) + ", which changes only as a whole");
+      return std::unexpected(operationRefusal(
+          number, op,
+          (ins.Rows ? "row " + std::to_string(ins.At) : "column " + columnLetters(ins.At)) +
+              " falls inside the array formula " +
+              formatA1Range(a.Range.FirstColumn, a.Range.FirstRow, a.Range.LastColumn, a.Range.LastRow) + " of cell " +
+              cellRef(a.Col, a.Row) + ", which changes only as a whole"));
     }
   }
   return {};
 }
 
 std::string refusal(const CellWrite& w, const std::string& why) {
-  return w.Op + " refused (operation " + std::to_string(w.Number) + "): cell " + cellRef(w.Col, w.Row) + " " + why;
+  return operationRefusal(w.Number, w.Op, "cell " + cellRef(w.Col, w.Row) + " " + why);
 }
 
 CellNode* findCell(SheetModel& m, std::int64_t col, std::int64_t row) {
@@ -1699,8 +1706,9 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
     if (!model) return std::unexpected(model.error());
     SheetModel& sheet = **model;
     if (!sheet.Data) {
-      return std::unexpected(op.Op + " refused (operation " + std::to_string(number) + "): sheet " +
-                             strutil::Quote(sheetNameOf(book, *entry)) + " is not a worksheet and holds no cells");
+      return std::unexpected(operationRefusal(number, op.Op,
+                                              "sheet " + strutil::Quote(sheetNameOf(book, *entry)) +
+                                                  " is not a worksheet and holds no cells"));
     }
     // One cell written by the plan, through the structures that own it.
     auto write = [&](std::int64_t col, std::int64_t row, bool formula, const std::string& value,

@@ -405,26 +405,6 @@ std::string translateFormula(std::string_view formula, std::int64_t dCol, std::i
   });
 }
 
-std::string shiftAreaList(std::string_view list, const SheetInsertion& ins) {
-  std::string out;
-  std::size_t i = 0;
-  while (i <= list.size()) {
-    std::size_t j = list.find(' ', i);
-    if (j == std::string_view::npos) j = list.size();
-    const std::string_view item = list.substr(i, j - i);
-    std::size_t end = 0;
-    auto area = item.empty() ? std::nullopt : readArea(item, 0, end);
-    std::string text(item);
-    if (area && end == item.size()) text = shiftArea(*area, ins) ? areaText(*area) : std::string();
-    if (!text.empty()) {
-      if (!out.empty()) out += ' ';
-      out += text;
-    }
-    i = j + 1;
-  }
-  return out;
-}
-
 namespace {
 
 // A column name as a structured reference reads it: an apostrophe escapes
@@ -608,6 +588,26 @@ FormulaReads formulaReads(std::string_view s) {
     i = k;
   }
   return r;
+}
+
+std::string shiftAreaList(std::string_view list, const SheetInsertion& ins) {
+  std::string out;
+  std::size_t i = 0;
+  while (i <= list.size()) {
+    std::size_t j = list.find(' ', i);
+    if (j == std::string_view::npos) j = list.size();
+    const std::string_view item = list.substr(i, j - i);
+    std::size_t end = 0;
+    auto area = item.empty() ? std::nullopt : readArea(item, 0, end);
+    std::string text(item);
+    if (area && end == item.size()) text = shiftArea(*area, ins) ? areaText(*area) : std::string();
+    if (!text.empty()) {
+      if (!out.empty()) out += ' ';
+      out += text;
+    }
+    i = j + 1;
+  }
+  return out;
 }
 
 }  // namespace sellbox::docs

@@ -395,25 +395,25 @@ TEST(WorkbookEditTest, CellsOwnedByAStructureAreCarriedThroughOrRefused) {
   };
   std::vector<Refused> refused = {
       {{cellOp("set_cell", "S", "C2", "9")},
-       "set_cell refused (operation 1): cell C2 lies inside the array formula C1:C3 of cell C1; an array formula is "
+       "docs apply plan operation 1 (set_cell): cell C2 lies inside the array formula C1:C3 of cell C1; an array formula is "
        "changed as a whole, from its first cell"},
       {{cellOp("set_cell", "S", "A5", "top"), cellOp("set_formula", "S", "B6", "1")},
-       "set_formula refused (operation 2): cell B6 is hidden under the merged range A5:B6; write its first cell A5 "
+       "docs apply plan operation 2 (set_formula): cell B6 is hidden under the merged range A5:B6; write its first cell A5 "
        "instead"},
       {{cellOp("set_formula", "S", "A8", "1")},
-       "set_formula refused (operation 1): cell A8 is a header of table Stock, which holds a column name, not a "
+       "docs apply plan operation 1 (set_formula): cell A8 is a header of table Stock, which holds a column name, not a "
        "formula"},
       {{cellOp("set_cell", "S", "B8", "item")},
-       "set_cell refused (operation 1): cell B8 is a header of table Stock, which has a column named \"item\" already"},
+       "docs apply plan operation 1 (set_cell): cell B8 is a header of table Stock, which has a column named \"item\" already"},
       {{cellOp("set_cell", "S", "B8", " ")},
-       "set_cell refused (operation 1): cell B8 is a header of table Stock, whose columns need a name"},
+       "docs apply plan operation 1 (set_cell): cell B8 is a header of table Stock, whose columns need a name"},
   };
   ApplyOperation through;
   through.Op = "insert_rows";
   through.Sheet = "S";
   through.Row = 2;
   through.Rows = {{"x"}};
-  refused.push_back({{through}, "insert_rows refused (operation 1): row 2 falls inside the array formula C1:C3 of "
+  refused.push_back({{through}, "docs apply plan operation 1 (insert_rows): row 2 falls inside the array formula C1:C3 of "
                                 "cell C1, which changes only as a whole"});
   for (const Refused& c : refused) {
     const auto out = applyXLSX(pkg, c.ops);
@@ -565,7 +565,7 @@ TEST(WorkbookEditTest, AChartSheetTakesNoCells) {
       {"xl/chartsheets/sheet1.xml", "<chartsheet><drawing r:id=\"rId1\"/></chartsheet>"},
   });
   EXPECT_EQ(applyXLSX(pkg, {cellOp("set_cell", "Chart", "A1", "x")}).error(),
-            "set_cell refused (operation 1): sheet \"Chart\" is not a worksheet and holds no cells");
+            "docs apply plan operation 1 (set_cell): sheet \"Chart\" is not a worksheet and holds no cells");
   const auto out = applyXLSX(pkg, {renameOp("S", "T"), cellOp("set_cell", "T", "A1", "x")});
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_EQ(partOf(*out, "xl/chartsheets/sheet1.xml"), "<chartsheet><drawing r:id=\"rId1\"/></chartsheet>");

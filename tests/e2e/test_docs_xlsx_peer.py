@@ -560,11 +560,11 @@ def test_edits_carry_the_structures_of_the_cells_they_write(sellbox, ws, op, exp
 
 STRUCTURE_REFUSALS = [
     ({"op": "set_cell", "cell": "C2", "value": "9"},
-     "operation 2): cell C2 lies inside the array formula C1:C3 of cell C1"),
+     "cell C2 lies inside the array formula C1:C3 of cell C1"),
     ({"op": "set_formula", "cell": "B8", "formula": "=1"},
-     "operation 2): cell B8 is hidden under the merged range A7:B8; write its first cell A7 instead"),
+     "cell B8 is hidden under the merged range A7:B8; write its first cell A7 instead"),
     ({"op": "set_cell", "cell": "E8", "value": "item"},
-     "operation 2): cell E8 is a header of table Stock, which has a column named \"item\" already"),
+     "cell E8 is a header of table Stock, which has a column named \"item\" already"),
 ]
 
 
@@ -574,7 +574,7 @@ def test_a_write_a_structure_cannot_take_is_refused_by_name(sellbox, ws, op, mes
     before = sha(source)
     write_plan(ws / "plan.json", source, [{"op": "set_cell", "cell": "A1", "value": "1"}, op])
     e = error_of(docs(sellbox, ws, "apply", "--file", source.name, "--plan", "plan.json", "--out", "out.xlsx"))
-    assert e["reason"] == "invalid_parameter_value" and f"{op['op']} refused ({message}" in e["message"], e
+    assert e["reason"] == "invalid_parameter_value" and f"docs apply plan operation 2 ({op['op']}): {message}" in e["message"], e
     assert sha(source) == before and not (ws / "out.xlsx").exists()
 
 
