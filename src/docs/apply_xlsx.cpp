@@ -793,7 +793,7 @@ std::expected<void, std::string> walkReferences(Book& book, const RefVisitor& v)
     if (!name.ends_with(".xml")) continue;
     if ((name.starts_with("xl/charts/") && !name.starts_with("xl/charts/_rels/")) ||
         (name.starts_with("xl/tables/") && !tablesSeen.contains(name)) ||
-        (name.starts_with("xl/pivotCache/") && v.Source) || (name == "docProps/app.xml" && v.Title)) {
+        (name.starts_with("xl/pivotCache/pivotCacheDefinition") && v.Source) || (name == "docProps/app.xml" && v.Title)) {
       names.push_back(name);
     }
   }
