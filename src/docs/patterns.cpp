@@ -23,9 +23,6 @@ const re2::RE2* compilePattern(const char* pattern) {
     return *re;                                   \
   }
 
-SELLBOX_DOCS_PATTERN(reSheetRowNumber, R"re(<row\b[^>]*\br="([0-9]+)")re")
-SELLBOX_DOCS_PATTERN(reSheetCellRef, R"re(<c\b[^>]*\br="([A-Z]+[0-9]+)")re")
-SELLBOX_DOCS_PATTERN(reSheetDimension, R"re(<dimension\b[^>]*/>)re")
 SELLBOX_DOCS_PATTERN(reCommaWithoutSpace, R"re(([A-Za-z0-9]),([A-Za-z]))re")
 SELLBOX_DOCS_PATTERN(reMarkdownHeading, R"re(^(#{1,6})\s+(.+?)\s*$)re")
 SELLBOX_DOCS_PATTERN(reWebAddress, R"re(https?://\S+|www\.\S+)re")

@@ -11,10 +11,6 @@ class RE2;
 
 namespace sellbox::docs {
 
-// Worksheet edits.
-[[nodiscard]] const re2::RE2& reSheetRowNumber();      // <row\b[^>]*\br="([0-9]+)"
-[[nodiscard]] const re2::RE2& reSheetCellRef();        // <c\b[^>]*\br="([A-Z]+[0-9]+)"
-[[nodiscard]] const re2::RE2& reSheetDimension();      // <dimension\b[^>]*/>
 // PDF form fields.
 [[nodiscard]] const re2::RE2& rePDFFormField();
 // Digest punctuation.

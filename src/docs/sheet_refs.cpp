@@ -463,6 +463,191 @@ std::string translateFormula(std::string_view formula, std::int64_t dCol, std::i
   });
 }
 
+namespace {
+
+// A column name as a structured reference reads it: an apostrophe escapes
+// the character after it.
+std::string unescapeColumnName(std::string_view item) {
+  std::string out;
+  for (std::size_t k = 0; k < item.size(); ++k) {
+    if (item[k] == '\'' && k + 1 < item.size()) ++k;
+    out += item[k];
+  }
+  return out;
+}
+
+std::string escapeColumnName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '[' || c == ']' || c == '#' || c == '\'') out += '\'';
+    out += c;
+  }
+  return out;
+}
+
+bool sameColumnName(std::string_view a, std::string_view b) {
+  return a == b || strutil::LowerUTF8(a) == strutil::LowerUTF8(b);
+}
+
+}  // namespace
+
+ShiftedText renameTableColumnInFormula(std::string_view s, std::string_view table, std::string_view from,
+                                       std::string_view to) {
+  ShiftedText r;
+  std::string& out = r.Text;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  // The bracketed part at `p` (a "["), its innermost items naming `from`
+  // renamed; returns where it ends.
+  auto group = [&](std::size_t p) {
+    std::size_t depth = 0, k = p;
+    for (; k < s.size(); ++k) {
+      if (s[k] == '\'') {
+        ++k;
+        continue;
+      }
+      if (s[k] == '[') ++depth;
+      if (s[k] == ']' && --depth == 0) break;
+    }
+    const std::size_t end = std::min(k + 1, s.size());
+    std::size_t q = p;
+    while (q < end) {
+      if (s[q] != '[') {
+        out += s[q++];
+        continue;
+      }
+      // An innermost item: no "[" before its "]".
+      std::size_t e = q + 1;
+      while (e < end && s[e] != '[' && s[e] != ']') e += s[e] == '\'' ? 2 : 1;
+      if (e >= end || s[e] != ']') {
+        out += s[q++];
+        continue;
+      }
+      std::string_view item = s.substr(q + 1, e - q - 1);
+      const bool at = item.starts_with('@');
+      if (at) item.remove_prefix(1);
+      if (!item.starts_with('#') && sameColumnName(unescapeColumnName(item), from)) {
+        out += '[';
+        if (at) out += '@';
+        out += escapeColumnName(to);
+        out += ']';
+        r.Changed = r.Mentions = true;
+      } else {
+        out.append(s.substr(q, e + 1 - q));
+      }
+      q = e + 1;
+    }
+    return end;
+  };
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"' || c == '\'') {
+      std::size_t j = i + 1;
+      while (j < s.size()) {
+        if (s[j] == c) {
+          if (j + 1 < s.size() && s[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        ++j;
+      }
+      j = std::min(j + 1, s.size());
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (isNameChar(c) && (i == 0 || !isNameChar(s[i - 1]))) {
+      std::size_t k = i;
+      while (k < s.size() && isNameChar(s[k])) ++k;
+      out.append(s.substr(i, k - i));
+      if (k < s.size() && s[k] == '[' && sameColumnName(s.substr(i, k - i), table)) {
+        i = group(k);
+      } else {
+        i = k;
+      }
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return r;
+}
+
+FormulaReads formulaReads(std::string_view s) {
+  FormulaReads r;
+  (void)walkRefs(
+      s,
+      [&](const std::optional<std::string>& sheet, Area& a) -> std::optional<std::string> {
+        const RefEnd& b = a.Range ? a.B : a.A;
+        FormulaArea f;
+        f.Sheet = sheet;
+        f.FirstCol = a.A.Col == 0 ? 1 : std::min(a.A.Col, b.Col);
+        f.LastCol = a.A.Col == 0 ? kMaxSheetColumns : std::max(a.A.Col, b.Col);
+        f.FirstRow = a.A.Row == 0 ? 1 : std::min(a.A.Row, b.Row);
+        f.LastRow = a.A.Row == 0 ? kMaxSheetRows : std::max(a.A.Row, b.Row);
+        r.Areas.push_back(std::move(f));
+        return std::nullopt;
+      },
+      [&](const std::vector<std::string>& sheets) -> std::optional<std::string> {
+        // A 3-D reference reads every sheet between its ends.
+        if (sheets.size() > 1) r.Opaque = true;
+        return std::nullopt;
+      });
+  // Names, structured references and the functions that pick their cells
+  // when they run read what no reference in the text says.
+  std::size_t i = 0;
+  while (i < s.size() && !r.Opaque) {
+    const char c = s[i];
+    if (c == '"' || c == '\'') {
+      std::size_t j = i + 1;
+      while (j < s.size()) {
+        if (s[j] == c) {
+          if (j + 1 < s.size() && s[j + 1] == c) {
+            j += 2;
+            continue;
+          }
+          break;
+        }
+        ++j;
+      }
+      i = j + 1;
+      continue;
+    }
+    if (c == '[') {
+      r.Opaque = true;
+      break;
+    }
+    if (c == '#') {
+      // An error value (#N/A, #DIV/0!, #NAME?).
+      ++i;
+      while (i < s.size() && (isNameChar(s[i]) || s[i] == '/' || s[i] == '!' || s[i] == '?')) ++i;
+      continue;
+    }
+    const bool starts = isLetter(c) || c == '_' || c == '\\';
+    if (!starts || (i > 0 && (isNameChar(s[i - 1]) || s[i - 1] == '#'))) {
+      ++i;
+      continue;
+    }
+    std::size_t k = i;
+    while (k < s.size() && isNameChar(s[k])) ++k;
+    std::string word;
+    for (std::size_t q = i; q < k; ++q) word += upper(s[q]);
+    std::size_t end = 0;
+    if (k < s.size() && s[k] == '(') {
+      if (word == "INDIRECT" || word == "OFFSET") r.Opaque = true;
+    } else if ((k < s.size() && s[k] == '!') || word == "TRUE" || word == "FALSE") {
+    } else if (readArea(s, i, end)) {
+      k = std::max(k, end);
+    } else {
+      r.Opaque = true;
+    }
+    i = k;
+  }
+  return r;
+}
+
 std::string shiftAreaList(std::string_view list, const SheetInsertion& ins) {
   std::string out;
   std::size_t i = 0;

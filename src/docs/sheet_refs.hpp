@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +45,31 @@ struct ShiftedText {
 // a bracketed workbook stay.
 [[nodiscard]] ShiftedText renameSheetInFormula(std::string_view formula, std::string_view from, std::string_view to);
 
+// A formula with every structured reference to column `from` of table
+// `table` (Stock[Qty], Stock[[#This Row],[Qty]], Stock[@Qty]) naming column
+// `to` instead; names compare ignoring letter case.
+[[nodiscard]] ShiftedText renameTableColumnInFormula(std::string_view formula, std::string_view table,
+                                                     std::string_view from, std::string_view to);
+
 // The sheet names a formula's references name, in order, repeats kept: both
 // ends of a 3-D reference ('Jan:Mar'!A1), none from string literals, error
 // values (#REF!) or other workbooks ([1]Data!A1, '[Book.xlsx]Data'!A1).
 [[nodiscard]] std::vector<std::string> formulaSheetNames(std::string_view formula);
+
+// The cells a formula reads, as its references name them: each area with
+// the sheet written in front of it (none for the formula's own sheet),
+// whole rows and columns reaching the sheet's edges. Opaque when the formula
+// reads more than its references say: a defined name, a structured
+// reference, a 3-D reference, INDIRECT or OFFSET.
+struct FormulaArea {
+  std::optional<std::string> Sheet;
+  std::int64_t FirstCol = 0, FirstRow = 0, LastCol = 0, LastRow = 0;
+};
+struct FormulaReads {
+  std::vector<FormulaArea> Areas;
+  bool Opaque = false;
+};
+[[nodiscard]] FormulaReads formulaReads(std::string_view formula);
 
 // `name` as it is written in front of "!" in a formula: quoted (apostrophes
 // doubled) unless it is a plain word that reads as no reference.

@@ -616,7 +616,8 @@ def test_structural_edits_move_every_reference(sellbox, work):
         subprocess.run([office, "--headless", "--convert-to", "csv", "--outdir", str(out), str(work / "c.xlsx")],
                        capture_output=True, timeout=180 * SLOWDOWN, check=True)
         rows = (out / "c.csv").read_text().splitlines()
-        assert rows[5].startswith("Sum,,12,,") and rows[5].split(",")[4] == "49", rows
+        # The inserted Pen row has no total of its own: 6 + 20 + 7.
+        assert rows[5].startswith("Sum,,12,,") and rows[5].split(",")[4] == "33", rows
 
 
 NOTES_SHAPE = """

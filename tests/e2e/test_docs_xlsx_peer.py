@@ -9,8 +9,10 @@ import csv
 import hashlib
 import json
 import re
+import shutil
 import subprocess
 import zipfile
+import xml.etree.ElementTree as ET
 
 import openpyxl
 import pytest
@@ -129,17 +131,48 @@ EDITS = [
 ]
 
 
+MAIN = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+NAMESPACES = {"r": "http://schemas.openxmlformats.org/officeDocument/2006/relationships",
+              "mc": "http://schemas.openxmlformats.org/markup-compatibility/2006"}
+
+
+def prefixed(source, prefix):
+    """`source` as writers that prefix the workbook namespace save it: every part of the workbook's own namespace
+    written with `prefix` on each of its elements (none for the peer's own spelling)."""
+    if prefix is None:
+        return source
+    target = source.with_name(f"{prefix}-{source.name}")
+    for name, uri in NAMESPACES.items():
+        ET.register_namespace(name, uri)
+    ET.register_namespace(prefix, MAIN)
+    with zipfile.ZipFile(source) as src, zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as out:
+        for info in src.infolist():
+            data = src.read(info.filename)
+            if info.filename.endswith(".xml") and info.filename.startswith("xl/"):
+                root = ET.fromstring(data)
+                if root.tag.startswith("{" + MAIN + "}"):
+                    data = ET.tostring(root, encoding="UTF-8", xml_declaration=True)
+                    assert f"<{prefix}:".encode() in data
+            out.writestr(info.filename, data)
+    return target
+
+
+PREFIXES = [None, "x", "s"]
+
+
 def write_plan(path, source, operations):
     path.write_text(json.dumps({"version": "docs-plan/v1", "source_sha256": sha(source), "operations": operations}))
     return path
 
 
+@pytest.mark.parametrize("prefix", PREFIXES, ids=["plain", "x_prefix", "s_prefix"])
 @pytest.mark.parametrize("op,expect", [(op, expect) for _, op, expect in EDITS], ids=[e[0] for e in EDITS])
-def test_the_peer_sees_exactly_what_the_edit_made(sellbox, ws, op, expect):
-    source = peer_book(ws / "book.xlsx")
+def test_the_peer_sees_exactly_what_the_edit_made(sellbox, ws, op, expect, prefix):
+    source = prefixed(peer_book(ws / "book.xlsx"), prefix)
     sheets, names = snapshot(source)
+    assert (sheets, names) == snapshot(ws / "book.xlsx")
     write_plan(ws / "plan.json", source, [op])
-    d = data_of(docs(sellbox, ws, "apply", "--file", "book.xlsx", "--plan", "plan.json", "--out", "out.xlsx"))
+    d = data_of(docs(sellbox, ws, "apply", "--file", source.name, "--plan", "plan.json", "--out", "out.xlsx"))
     assert d["applied_count"] == 1 and d["generated_sha256"] == sha(ws / "out.xlsx")
     want_sheets, want_names = copy.deepcopy(sheets), dict(names)
     expect(want_sheets, want_names)
@@ -307,6 +340,7 @@ def features(path):
                       for row in ws.iter_rows() for c in row if c.hyperlink},
             "tables": {t.displayName: (t.ref, t.autoFilter.ref if t.autoFilter else None) for t in ws.tables.values()},
             "freeze": ws.freeze_panes,
+            "anchors": [(c.anchor._from.col, c.anchor._from.row) for c in ws._charts],
         }
     return out
 
@@ -327,8 +361,9 @@ def feature_insert(sheets, names, feats):
     data.update(shifted)
     dict(sheets)["Summary"]["A1"] = "=SUM(Data!B3:B5)"
     # The header row stays frozen with the first row under it on top.
+    # The chart below the new row moves down with its cells.
     feats["Data"].update(charts=["'Data'!B1", "'Data'!$A$3:$A$5", "'Data'!$B$3:$B$5"],
-                         tables={"Stock": ("A1:B5", "A1:B5")})
+                         tables={"Stock": ("A1:B5", "A1:B5")}, anchors=[(4, 2)])
 
 
 def feature_column(sheets, names, feats):
@@ -340,7 +375,7 @@ def feature_column(sheets, names, feats):
     dict(sheets)["Summary"]["A1"] = "=SUM(Data!C2:C4)"
     feats["Summary"]["links"] = {"B1": "#Data!B1"}
     feats["Data"].update(charts=["'Data'!C1", "'Data'!$B$2:$B$4", "'Data'!$C$2:$C$4"],
-                         tables={"Stock": ("B1:C4", "B1:C4")})
+                         tables={"Stock": ("B1:C4", "B1:C4")}, anchors=[(5, 1)])
 
 
 def feature_append(sheets, names, feats):
@@ -356,13 +391,14 @@ FEATURE_EDITS = [
 ]
 
 
+@pytest.mark.parametrize("prefix", PREFIXES, ids=["plain", "x_prefix", "s_prefix"])
 @pytest.mark.parametrize("op,expect", [(op, e) for _, op, e in FEATURE_EDITS], ids=[e[0] for e in FEATURE_EDITS])
-def test_charts_links_tables_and_panes_move_with_the_edit(sellbox, ws, op, expect):
-    source = feature_book(ws / "book.xlsx")
+def test_charts_links_tables_and_panes_move_with_the_edit(sellbox, ws, op, expect, prefix):
+    source = prefixed(feature_book(ws / "book.xlsx"), prefix)
     sheets, names = snapshot(source)
     feats = features(source)
     write_plan(ws / "plan.json", source, [op])
-    data_of(docs(sellbox, ws, "apply", "--file", "book.xlsx", "--plan", "plan.json", "--out", "out.xlsx"))
+    data_of(docs(sellbox, ws, "apply", "--file", source.name, "--plan", "plan.json", "--out", "out.xlsx"))
     want_sheets, want_names, want_feats = copy.deepcopy(sheets), dict(names), copy.deepcopy(feats)
     expect(want_sheets, want_names, want_feats)
     assert snapshot(ws / "out.xlsx") == (want_sheets, want_names)
@@ -448,3 +484,155 @@ def test_validate_after_rename_judges_references_as_the_edit_reads_them(sellbox,
     assert v["valid"] is valid, v.get("issues")
     if not valid:
         assert [i["type"] for i in v["issues"]] == ["broken_sheet_ref"]
+
+
+def structure_book(path):
+    """A sheet whose cells structures own: a shared formula B1:B5 (written shared, as spreadsheet programs save a
+    filled-down formula), an array formula C1:C3 (both put in the peer's part by hand), a merged range A7:B8 and table Stock with a sheet that reads its
+    Qty column."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Data"
+    for r in range(1, 6):
+        ws[f"A{r}"] = r
+        ws[f"B{r}"] = f"=A{r}*2"
+    ws["C1"] = "=A1:A3*10"
+    ws["A7"] = "merged"
+    ws.merge_cells("A7:B8")
+    for row in (["Item", "Qty"], ["Cup", 2], ["Bowl", 4]):
+        ws.append([None, None, None] + row)
+    ws.add_table(Table(displayName="Stock", ref="D8:E10"))
+    wb.create_sheet("Sum")["A1"] = "=SUM(Stock[Qty])"
+    wb.save(path)
+    shared = [('<f>A1*2</f>', '<f t="shared" ref="B1:B5" si="0">A1*2</f>'),
+              ("<f>A1:A3*10</f>", '<f t="array" ref="C1:C3">A1:A3*10</f>')]
+    shared += [(f"<f>A{r}*2</f>", '<f t="shared" si="0"/>') for r in range(2, 6)]
+    return rewritten(path, path.with_name("shared.xlsx"), **{"xl/worksheets/sheet1.xml": shared})
+
+
+def expect_overwrite(ref, value):
+    def edit(sheets, names, tables):
+        dict(sheets)["Data"][ref] = value
+    return edit
+
+
+def expect_header(sheets, names, tables):
+    dict(sheets)["Data"]["E8"] = "Units"
+    dict(sheets)["Sum"]["A1"] = "=SUM(Stock[Units])"
+    tables["Stock"] = ["Item", "Units"]
+
+
+STRUCTURE_EDITS = [
+    ("shared_master_value", {"op": "set_cell", "cell": "B1", "value": "5"}, expect_overwrite("B1", 5)),
+    ("shared_master_formula", {"op": "set_formula", "cell": "B1", "formula": "=A1+1"}, expect_overwrite("B1", "=A1+1")),
+    ("shared_member", {"op": "set_cell", "cell": "B3", "value": "x"}, expect_overwrite("B3", "x")),
+    ("merged_first_cell", {"op": "set_cell", "cell": "A7", "value": "top"}, expect_overwrite("A7", "top")),
+    ("table_header", {"op": "set_cell", "cell": "E8", "value": "Units"}, expect_header),
+]
+
+
+def structures(path):
+    wb = openpyxl.load_workbook(path)
+    sheets, names = snapshot(path)
+    # The array formula is one value at its first cell for the peer.
+    sheets = [(t, {ref: str(v.text) if hasattr(v, "text") else v for ref, v in cells.items()}) for t, cells in sheets]
+    tables = {t.displayName: [c.name for c in t.tableColumns] for t in wb["Data"].tables.values()}
+    return sheets, names, tables
+
+
+@pytest.mark.parametrize("op,expect", [(op, e) for _, op, e in STRUCTURE_EDITS], ids=[e[0] for e in STRUCTURE_EDITS])
+def test_edits_carry_the_structures_of_the_cells_they_write(sellbox, ws, op, expect):
+    source = structure_book(ws / "book.xlsx")
+    sheets, names, tables = structures(source)
+    # The peer reads every member of the shared group as its own formula.
+    assert [dict(sheets)["Data"][f"B{r}"] for r in range(1, 6)] == [f"=A{r}*2" for r in range(1, 6)]
+    write_plan(ws / "plan.json", source, [op])
+    data_of(docs(sellbox, ws, "apply", "--file", source.name, "--plan", "plan.json", "--out", "out.xlsx"))
+    expect(sheets, names, tables)
+    assert structures(ws / "out.xlsx") == (sheets, names, tables)
+    if op["cell"].startswith("B"):
+        # The group was written out per cell, none of it left to a master that is gone.
+        with zipfile.ZipFile(ws / "out.xlsx") as z:
+            assert b'si="0"' not in z.read("xl/worksheets/sheet1.xml")
+    v = data_of(docs(sellbox, ws, "validate", "--file", "out.xlsx"))
+    assert v["valid"] is True, v["issues"]
+
+
+STRUCTURE_REFUSALS = [
+    ({"op": "set_cell", "cell": "C2", "value": "9"},
+     "cell C2 lies inside the array formula C1:C3 of cell C1"),
+    ({"op": "set_formula", "cell": "B8", "formula": "=1"},
+     "cell B8 is hidden under the merged range A7:B8; write its first cell A7 instead"),
+    ({"op": "set_cell", "cell": "E8", "value": "item"},
+     "cell E8 is a header of table Stock, which has a column named \"item\" already"),
+]
+
+
+@pytest.mark.parametrize("op,message", STRUCTURE_REFUSALS, ids=["array", "merged", "header"])
+def test_a_write_a_structure_cannot_take_is_refused_by_name(sellbox, ws, op, message):
+    source = structure_book(ws / "book.xlsx")
+    before = sha(source)
+    write_plan(ws / "plan.json", source, [{"op": "set_cell", "cell": "A1", "value": "1"}, op])
+    e = error_of(docs(sellbox, ws, "apply", "--file", source.name, "--plan", "plan.json", "--out", "out.xlsx"))
+    assert e["reason"] == "invalid_parameter_value" and f"docs apply plan operation 2 ({op['op']}): {message}" in e["message"], e
+    assert sha(source) == before and not (ws / "out.xlsx").exists()
+
+
+def cached_book(path):
+    """Totals with the cached values a spreadsheet program leaves: Data!B2:B6 = A*2, B7 their sum, Sum!A1 reads
+    B7 and Sum!B1 reads nothing."""
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "Data"
+    ws.append(["n", "double"])
+    for i in range(2, 7):
+        ws.append([i - 1, f"=A{i}*2"])
+    ws["B7"] = "=SUM(B2:B6)"
+    summary = wb.create_sheet("Sum")
+    summary["A1"] = "=Data!B7"
+    summary["B1"] = "=2*3"
+    wb.save(path)
+    values = [(f"<f>A{i}*2</f><v></v>", f"<f>A{i}*2</f><v>{2 * (i - 1)}</v>") for i in range(2, 7)]
+    values.append(("<f>SUM(B2:B6)</f><v></v>", "<f>SUM(B2:B6)</f><v>30</v>"))
+    return rewritten(path, path.with_name("cached.xlsx"), **{
+        "xl/worksheets/sheet1.xml": values,
+        "xl/worksheets/sheet2.xml": [("<f>Data!B7</f><v></v>", "<f>Data!B7</f><v>30</v>"),
+                                     ("<f>2*3</f><v></v>", "<f>2*3</f><v>6</v>")]})
+
+
+def office_csv(path, sheet):
+    """The sheet as LibreOffice computes it on its default load, in a profile of the test's own."""
+    office = shutil.which("soffice") or shutil.which("libreoffice")
+    out = path.parent / "csv"
+    profile = (path.parent / "office-profile").as_uri()
+    subprocess.run([office, f"-env:UserInstallation={profile}", "--headless", "--convert-to",
+                    f'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,{sheet}',
+                    "--outdir", str(out), str(path)], capture_output=True, timeout=180 * SLOWDOWN, check=True)
+    return list(csv.reader((out / f"{path.stem}-{openpyxl.load_workbook(path).sheetnames[sheet - 1]}.csv")
+                           .read_text().splitlines()))
+
+
+@pytest.mark.parametrize("op", [{"op": "set_cell", "sheet": "Data", "cell": "A2", "value": "10"},
+                                {"op": "insert_rows", "sheet": "Data", "row": 3, "rows": [["7"]]}],
+                         ids=["set_cell", "insert_rows"])
+def test_no_cached_value_contradicts_the_edit(sellbox, ws, op):
+    source = cached_book(ws / "book.xlsx")
+    write_plan(ws / "plan.json", source, [op])
+    data_of(docs(sellbox, ws, "apply", "--file", source.name, "--plan", "plan.json", "--out", "out.xlsx"))
+    seen = openpyxl.load_workbook(ws / "out.xlsx", data_only=True)
+    data, summary = seen["Data"], seen["Sum"]
+    last = 7 if op["op"] == "set_cell" else 8
+    # What read the edited cells shows no value until recalculated; what did not keeps its own.
+    assert data[f"B{last}"].value is None and summary["A1"].value is None
+    assert summary["B1"].value == 6
+    if op["op"] == "set_cell":
+        assert data["B2"].value is None and [data[f"B{i}"].value for i in range(3, 7)] == [4, 6, 8, 10]
+    md = data_of(docs(sellbox, ws, "read", "--file", "out.xlsx"))["markdown"]
+    assert "| 30 |" not in md, md
+    with zipfile.ZipFile(ws / "out.xlsx") as z:
+        assert b'fullCalcOnLoad="1"' in z.read("xl/workbook.xml")
+    if shutil.which("soffice") or shutil.which("libreoffice"):
+        totals = {"set_cell": ("48", "48"), "insert_rows": ("30", "30")}[op["op"]]
+        rows = office_csv(ws / "out.xlsx", 1)
+        assert rows[last - 1][1] == totals[0], rows
+        assert office_csv(ws / "out.xlsx", 2)[0][:2] == [totals[1], "6"]
