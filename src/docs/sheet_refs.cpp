@@ -590,7 +590,7 @@ FormulaReads formulaReads(std::string_view s) {
         r.Areas.push_back(std::move(f));
         return std::nullopt;
       },
-      [&](const std::vector<std::string>& sheets) -> std::optional<std::string> {
+      [&](const std::vector<std::string>& sheets, bool) -> std::optional<std::string> {
         // A 3-D reference reads every sheet between its ends.
         if (sheets.size() > 1) r.Opaque = true;
         return std::nullopt;
