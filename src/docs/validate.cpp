@@ -609,16 +609,29 @@ ValidationResult Validate(const Document& document) {
   const std::string_view content = document.Content;
   const DocumentType& kind = document.Type;
   const std::string& type = kind.Name;
-  const ParsedDocument doc = parseDocument(document);
+  const std::optional<DocumentOpenFault> fault = documentOpenFault(kind, content);
+  // A package that cannot be read as it is (a part damaged, over its bound,
+  // named but absent, or read otherwise by other readers) is reported as
+  // such; no reader or rule walks its parts, which read as nothing.
+  const bool package = kind.Format == DocumentFormat::DOCX || kind.Format == DocumentFormat::Workbook ||
+                       kind.Format == DocumentFormat::PPTX;
+  const bool unreadable = fault && package;
+  // A package past its bound is refused as one past its budget, before any
+  // of it is read.
+  if (unreadable && fault->Code == "document_budget_exceeded") (void)chargeDocument(SIZE_MAX);
+  const ParsedDocument doc = unreadable ? ParsedDocument{} : parseDocument(document);
   r.File = Manifest(document, static_cast<int>(doc.Lines.size()));
   // A document past its budget is refused by the caller; no rule walks it
   // first, or a hostile one costs the checks' time before the refusal.
   if (documentBudgetSpent()) return r;
   static const std::set<std::string> textLike = {"md",   "txt", "text", "log", "html", "csv",
                                                  "tsv",  "json", "jsonl", "xml", "yml", "yaml"};
-  const std::optional<DocumentOpenFault> fault = documentOpenFault(kind, content);
   if (fault && kind.Format == DocumentFormat::Text) {
     // Binary bytes: no text rule has anything to say about them.
+  } else if (unreadable) {
+    // The facts of a package that does not open: empty.
+    if (kind.Format == DocumentFormat::Workbook) r.XLSX = XLSXValidation{};
+    if (kind.Format == DocumentFormat::PPTX) r.PPTX = inspectPPTXPackage({});
   } else if (textLike.contains(type)) {
     // A check that could not run is a warning; the findings are errors.
     for (ValidationIssue& i : validateTextLike(type, content, doc.Lines)) {

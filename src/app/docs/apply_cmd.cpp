@@ -130,7 +130,7 @@ staticCommandContract applyContract() {
                     {"generated_sha256", "string", "Generated output file hash"},
                     {"dry_run", "boolean", "Whether the plan was simulated without writing --out"},
                     {"would_write", "boolean", "Whether the command wrote or would write --out"},
-                    {"out_exists", "boolean", "Whether --out existed before apply"},
+                    {"out_exists", "boolean", "Whether --out exists after the command: true after a write; for a dry run, whether it already existed"},
                     {"jq", "array", "Suggested jq selectors for generated output metadata"},
                     {"next_action", "string", "Suggested validation command"}};
   c.Metadata = std::make_shared<json>(docsApplyPlanMetadata());
@@ -278,7 +278,8 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   data["generated_sha256"] = r.GeneratedSHA256;
   data["dry_run"] = f.DryRun;
   data["would_write"] = true;
-  data["out_exists"] = outExists;
+  // Written now, whatever was there before; a dry run leaves it as it was.
+  data["out_exists"] = outExists || !f.DryRun;
   data["jq"] = json::array();
   for (const char* member : {".out_path", ".generated_sha256", ".operation_count", ".dry_run"}) {
     data["jq"].push_back(answerSelector(&cmd, member));
