@@ -219,6 +219,9 @@ struct ApplyPlan {
   std::string Version;
   std::string SourceSHA256;
   std::vector<ApplyOperation> Operations;
+  // What decoding passed over that may lose an edit: a key given twice
+  // (the last value is used) and a key of the plan that nothing reads.
+  std::vector<std::string> Warnings;
 };
 struct ApplyResult {
   FileManifest File;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "agentcontract/answer.hpp"
 #include "app/docs/flags.hpp"
 #include "app/docs/internal/docs_commands.hpp"
 #include "app/docs/reasons.hpp"
@@ -66,7 +67,9 @@ errors::Error docsApplyValidationError(std::string_view message, std::string_vie
             errors::WithHint(copy + ", then rerun apply on that copy with its source_sha256.")});
   }
   std::string hint;
-  if (m.starts_with("docs apply plan operation ") || m.starts_with("decode docs apply plan: operation ")) {
+  const bool fieldFault = m.starts_with("docs apply plan operation ") &&
+                          (m.find(": unknown field ") != std::string::npos || m.find(" requires field ") != std::string::npos);
+  if (fieldFault || m.starts_with("decode docs apply plan: operation ")) {
     hint = fmt::format(
         "Run `sellbox schema docs apply --format json --jq '{}'` to list the fields each operation takes, fix the "
         "operation the message names, then rerun apply.",
@@ -235,6 +238,13 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
       std::any_of(plan->Operations.begin(), plan->Operations.end(),
                   [](const sellbox::docs::ApplyOperation& op) { return op.Op == "set_pdf_field"; })) {
     if (auto ready = sellbox::docs::pdfFormEditsReady(); !ready) return std::unexpected(ready.error());
+  }
+  // Keys decoding passed over are named, so a lost edit is never silent.
+  if (!plan->Warnings.empty()) {
+    for (const std::string& w : plan->Warnings) cmd.ErrOrStderr() << "warning: " << w << "\n";
+    cmd.ErrOrStderr().flush();
+    std::string& answer = cmd.Root().Annotations[std::string(agentcontract::kAnswerWarningsAnnotation)];
+    answer = agentcontract::AppendWarnings(answer, plan->Warnings);
   }
   auto budgeted =
       withinDocsBudget(*source, [&] { return sellbox::docs::Apply(source->Doc(), *plan, *outPath); });
