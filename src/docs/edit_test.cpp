@@ -139,6 +139,11 @@ TEST(DocsValidateTest, FormulaNamesAndSheetReferences) {
   EXPECT_THAT(formulaUnknownNames("'Sales Plan'!B2", {}, sheets), ElementsAre());
   EXPECT_THAT(formulaUnknownNames("'Q1 Sales'!B2+'Bob''s'!A1+Rate", {}, sheets), ElementsAre("Rate"));
   EXPECT_THAT(formulaUnknownNames("A+XFD+A1+ab12+TRUE+sum+Ab+Ab", {}, sheets), ElementsAre("Ab"));
+  // Structured references resolve against the tables and their columns.
+  const WorkbookTables tables = {{"TBL", {"V", "UNIT PRICE"}}};
+  EXPECT_THAT(formulaUnknownNames("SUM(Tbl[v])+tbl[[#Headers],[Unit Price]]+COUNTA(Tbl[#All])+Tbl", {}, sheets, tables),
+              ElementsAre());
+  EXPECT_THAT(formulaUnknownNames("SUM(Tbl[w])+Other[v]+[@v]", {}, sheets, tables), ElementsAre("Other", "Tbl[w]"));
 }
 
 TEST(DocsValidateTest, PDFLiteralsAndFormFields) {
