@@ -211,3 +211,103 @@ def test_a_sound_package_still_reads_and_edits(sellbox, ws):
     assert d["out_exists"] is True
     with zipfile.ZipFile(ws / "out.xlsx") as z:
         assert z.testzip() is None
+
+
+# Nesting that no reader follows past its bound: every structured reader
+# gives a verdict or refuses by name, in time linear in the input (the bench
+# script docs_depth.py measures it).
+DEEP_MAKERS = {
+    "yaml_flow": ("yaml", lambda n: "a: " + "[" * n + "]" * n + "\n"),
+    "yaml_map": ("yaml", lambda n: "a: " + "{b: " * n + "1" + "}" * n + "\n"),
+    "yaml_block": ("yaml", lambda n: "- " * n + "x\n"),
+    "json": ("json", lambda n: "[" * n + "]" * n),
+    "xml": ("xml", lambda n: "<a>" * n + "</a>" * n),
+    "html": ("html", lambda n: "<div>" * n + "x" + "</div>" * n),
+    "md": ("md", lambda n: ">" * n + " quoted\n"),
+}
+DEPTHS = [1_000, 50_000, 200_000]
+
+
+@pytest.mark.parametrize("kind", sorted(DEEP_MAKERS))
+def test_deep_nesting_gets_a_verdict_or_a_named_refusal(sellbox, ws, kind):
+    ext, make = DEEP_MAKERS[kind]
+    for depth in DEPTHS:
+        name = f"deep{depth}.{ext}"
+        (ws / name).write_text(make(depth))
+        for view in ["validate", "read", "inspect"]:
+            r = docs(sellbox, ws, view, "--file", name, "--format", "json")
+            if r.returncode == 0:
+                data_of(r)
+                continue
+            err = error_of(r, 30)
+            assert err["subreason"] == "document_budget_exceeded", (kind, depth, view, err)
+            assert "nest" in err["message"] and "levels" in err["message"], err["message"]
+    # YAML's parser slows with depth; past its bound YAML is refused.
+    if ext == "yaml":
+        err = error_of(docs(sellbox, ws, "validate", "--file", "deep200000.yaml", "--format", "json"), 30)
+        assert "nest past 256 levels" in err["message"]
+
+
+def md_plan(ws, operations, **extra):
+    (ws / "g.md").write_text("# Guide\n\nSales rose\n")
+    digest = hashlib.sha256((ws / "g.md").read_bytes()).hexdigest()
+    text = json.dumps({"version": "docs-plan/v1", "source_sha256": digest, **extra})
+    return text[:-1] + ', "operations": [' + ", ".join(operations) + "]}"
+
+
+def full_answer(r):
+    assert r.returncode == 0, r.stdout + r.stderr
+    return json.loads(r.stdout)
+
+
+def test_plan_keys_that_lose_an_edit_are_named(sellbox, ws):
+    # A repeated key keeps its last value, letter case aside; an unknown key is ignored: both are named.
+    (ws / "p.json").write_text(md_plan(ws, ['{"op": "replace_text", "old": "Sales", "text": "R", "TEXT": "Revenue"}'],
+                                       sourc_sha256="x"))
+    body = full_answer(docs(sellbox, ws, "apply", "--file", "g.md", "--plan", "p.json", "--out", "o.md",
+                            "--format", "json"))
+    warnings = body["meta"]["warnings"]
+    assert any('operation 1: key "TEXT" is given twice' in w for w in warnings), warnings
+    assert any('unknown key "sourc_sha256"' in w and 'did you mean "source_sha256"' in w for w in warnings), warnings
+    assert (ws / "o.md").read_text() == "# Guide\n\nRevenue rose\n" and body["data"]["out_exists"] is True
+    # A misspelt operations key holds no operation: refused, naming it.
+    plan = md_plan(ws, []).replace('"operations": []', '"operatons": [{"op": "replace_text", "old": "S", "text": "T"}]')
+    (ws / "p.json").write_text(plan)
+    err = error_of(docs(sellbox, ws, "apply", "--file", "g.md", "--plan", "p.json", "--out", "o2.md",
+                        "--format", "json"), 30)
+    assert "operations must not be empty" in err["message"] and '"operatons"' in err["message"], err
+    assert not (ws / "o2.md").exists()
+
+
+def test_every_refusal_names_its_operation(sellbox, ws):
+    (ws / "p.json").write_text(md_plan(ws, ['{"op": "replace_text", "old": "Sales", "text": "R"}',
+                                            '{"op": "replace_text", "old": "R", "text": "S"}',
+                                            '{"op": "replace_text", "old": "nowhere", "text": "x"}']))
+    err = error_of(docs(sellbox, ws, "apply", "--file", "g.md", "--plan", "p.json", "--out", "o.md",
+                        "--format", "json"), 30)
+    assert err["message"].endswith("operation 3 (replace_text): replace_text target text not found"), err
+    (ws / "ok.xlsx").write_bytes(good(xlsx_parts()))
+    digest = hashlib.sha256((ws / "ok.xlsx").read_bytes()).hexdigest()
+    (ws / "p.json").write_text(json.dumps({"version": "docs-plan/v1", "source_sha256": digest, "operations": [
+        {"op": "insert_rows", "row": 0, "rows": [["a"]]}]}))
+    err = error_of(docs(sellbox, ws, "apply", "--file", "ok.xlsx", "--plan", "p.json", "--out", "o.xlsx",
+                        "--format", "json"), 30)
+    assert "operation 1 (insert_rows)" in err["message"], err
+
+
+def test_validate_resolves_structured_references(sellbox, ws):
+    import openpyxl
+    from openpyxl.worksheet.table import Table
+    wb = openpyxl.Workbook()
+    sheet = wb.active
+    sheet.title = "Data"
+    sheet.append(["k", "v"])
+    sheet.append(["a", 1])
+    sheet.append(["b", 2])
+    sheet.add_table(Table(displayName="Tbl", ref="A1:B3"))
+    sheet["D1"] = "=SUM(Tbl[v])"
+    sheet["D2"] = "=SUM(Tbl[w])"
+    wb.save(ws / "t.xlsx")
+    d = data_of(docs(sellbox, ws, "validate", "--file", "t.xlsx", "--format", "json"))
+    unknown = [w for w in d["warnings"] if w["type"] == "unknown_name_ref"]
+    assert [(w["cell"], w["value"]) for w in unknown] == [("D2", "Tbl[w]")], unknown
