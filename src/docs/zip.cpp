@@ -336,6 +336,9 @@ std::expected<std::string, std::string> writeZipArchive(const std::vector<ZipEnt
     return std::unexpected("zip: " + message);
   };
   for (const auto& [name, bytes] : entries) {
+    // No package written here carries a name an extractor would follow
+    // out of its folder.
+    if (climbsOut(name)) return failWith("entry name " + name + " climbs out of the folder it is extracted to");
     zip_source_t* src = lib.zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
     if (!src) return failWith(lib.zip_strerror(archive));
     const zip_int64_t index = lib.zip_file_add(archive, name.c_str(), src, 0);

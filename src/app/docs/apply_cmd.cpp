@@ -145,8 +145,9 @@ staticCommandContract applyContract() {
       {"plan", "json",
        "The docs-plan/v1 edit plan the agent writes: the source's source_sha256 (from docs inspect) and operations "
        "applied in order; output.supported_operations lists the operations and fields each file type takes "
-       "(required_fields must be given, optional_fields may be, any other key is refused before anything is "
-       "written; field_alternatives names a key that may stand in for a required one; a workbook operation without sheet "
+       "(required_fields must be given, optional_fields may be, any other key of an operation is refused before "
+       "anything is written; a repeated key keeps its last value and an unknown top-level key is ignored, each "
+       "named in meta.warnings; field_alternatives names a key that may stand in for a required one; a workbook operation without sheet "
        "edits the first worksheet), output.plan_examples one plan for each; --out keeps the input's type",
        staticInputSchema(R"({"type":"object","required":["version","source_sha256","operations"],"properties":{
   "version":{"const":"docs-plan/v1"},
