@@ -4,6 +4,7 @@
 
 #include "docs/docs.hpp"
 #include "docs/xml.hpp"
+#include "docs/ooxml.hpp"
 #include "docs/pdf_form.hpp"
 #include "docs/workbook.hpp"
 #include "docs/zip.hpp"
@@ -197,6 +198,16 @@ std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type, std
   }
   if (auto fault = packageFault(*zip, type.Format, label)) return fault;
   const auto format = packageFormat(*zip);
+  if (format == type.Format && type.Format == DocumentFormat::PPTX) {
+    // A slide the deck lists must be in it, or it would be left out unseen.
+    if (const auto missing = pptxMissingSlides(*zip); !missing.empty()) {
+      return DocumentOpenFault{"invalid_pptx_zip",
+                               "PPTX package lists slide part " + missing.front() +
+                                   " in ppt/presentation.xml but does not hold it, so the slide cannot be read.",
+                               ""};
+    }
+    return std::nullopt;
+  }
   if (format == type.Format) return type.Format == DocumentFormat::Workbook ? workbookPartFault(*zip) : std::nullopt;
   // A package of another format, or a ZIP of no office document at all:
   // read as this format it would be empty.

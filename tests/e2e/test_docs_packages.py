@@ -29,6 +29,18 @@ SHARED = (b'<?xml version="1.0" encoding="UTF-8"?><sst xmlns="http://schemas.ope
           b'2006/main" count="1" uniqueCount="1"><si><t>Widget</t></si></sst>')
 
 
+PRESENTATION = (b'<?xml version="1.0" encoding="UTF-8"?><p:presentation xmlns:p="http://schemas.openxmlformats.org/'
+                b'presentationml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/'
+                b'relationships"><p:sldIdLst><p:sldId id="256" r:id="rId1"/><p:sldId id="257" r:id="rId2"/>'
+                b'</p:sldIdLst></p:presentation>')
+PRESENTATION_RELS = (b'<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/'
+                     b'package/2006/relationships"><Relationship Id="rId1" Type="slide" Target="slides/slide1.xml"/>'
+                     b'<Relationship Id="rId2" Type="slide" Target="slides/slide2.xml"/></Relationships>')
+SLIDE = (b'<?xml version="1.0" encoding="UTF-8"?><p:sld xmlns:p="http://schemas.openxmlformats.org/presentationml/'
+         b'2006/main" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"><p:cSld><p:spTree><p:sp>'
+         b'<p:txBody><a:p><a:r><a:t>Sales rose</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>')
+
+
 def docx_parts():
     return [("[Content_Types].xml", CONTENT_TYPES), ("word/document.xml", DOCUMENT)]
 
@@ -109,6 +121,9 @@ DAMAGED = [
     ("shared_crc.xlsx", lambda: good(replaced(xlsx_parts(), "xl/sharedStrings.xml", {"crc": 1})), "CRC"),
     ("no_sheet.xlsx", lambda: good([p for p in xlsx_parts() if p[0] != "xl/worksheets/sheet1.xml"]),
      "xl/worksheets/sheet1.xml"),
+    ("no_slide.pptx", lambda: good([("[Content_Types].xml", CONTENT_TYPES), ("ppt/presentation.xml", PRESENTATION),
+                                    ("ppt/_rels/presentation.xml.rels", PRESENTATION_RELS),
+                                    ("ppt/slides/slide1.xml", SLIDE)]), "ppt/slides/slide2.xml"),
     ("duplicate.xlsx", lambda: good(xlsx_parts() + [("xl/worksheets/sheet1.xml", SHEET.replace(b"42", b"43"))]),
      "twice"),
     ("joined.xlsx", lambda: good(xlsx_parts()) + good(xlsx_parts(SHEET.replace(b"42", b"99"))), "before its first"),
@@ -146,7 +161,7 @@ def zipfile_refuses(path):
 
 def apply_plan(ws, source):
     digest = hashlib.sha256((ws / source).read_bytes()).hexdigest()
-    op = ({"op": "replace_text", "old": "Sales", "text": "Revenue"} if source.endswith(".docx")
+    op = ({"op": "replace_text", "old": "Sales", "text": "Revenue"} if source.endswith((".docx", ".pptx"))
           else {"op": "set_cell", "cell": "C1", "value": "7"})
     (ws / "plan.json").write_text(json.dumps({"version": "docs-plan/v1", "source_sha256": digest,
                                               "operations": [op]}))
@@ -155,7 +170,7 @@ def apply_plan(ws, source):
 @pytest.mark.parametrize("name, make, named", DAMAGED, ids=[d[0] for d in DAMAGED])
 def test_a_damaged_or_lying_package_is_refused_by_every_command(sellbox, ws, name, make, named):
     (ws / name).write_bytes(make())
-    code = "invalid_docx_zip" if name.endswith(".docx") else "invalid_xlsx_zip"
+    code = "invalid_" + name[name.rfind(".") + 1:] + "_zip"
     for view in VIEWS:
         r = docs(sellbox, ws, view, "--file", name, *view_args(view), "--format", "json")
         if view == "validate":
@@ -180,7 +195,7 @@ def test_the_peer_refuses_what_is_refused(ws):
     either; the lies it reads its own way (a declared size it does not
     check, a part the workbook names but lacks, joined packages, names that
     climb) are refused all the same."""
-    lies = {"stored_long.docx", "no_sheet.xlsx", "joined.xlsx", "trailing.docx", "climbing.docx", "absolute.docx"}
+    lies = {"stored_long.docx", "no_sheet.xlsx", "no_slide.pptx", "joined.xlsx", "trailing.docx", "climbing.docx", "absolute.docx"}
     for name, make, _ in DAMAGED:
         (ws / name).write_bytes(make())
         if name not in lies:
