@@ -173,6 +173,12 @@ TEST(DocsApplyTest, PlanDecodingIsLenientButTyped) {
   // Keys match without case; the last spelling in the document wins.
   EXPECT_EQ(ParseApplyPlan(R"({"operations":[{"OLD":"a","old":"b"}]})")->Operations[0].Old, "b");
   EXPECT_EQ(ParseApplyPlan(R"({"operations":[{"old":"b","OLD":"a"}]})")->Operations[0].Old, "a");
+  // Neither loses an edit in silence: the repeated and the unknown keys are named.
+  EXPECT_THAT(plan->Warnings, ElementsAre(HasSubstr("docs apply plan: key \"version\" is given twice"),
+                                          HasSubstr("unknown key \"x\" is ignored")));
+  EXPECT_THAT(ParseApplyPlan(R"({"operatons":[],"operations":[{},{"text":"a","Text":"b"}]})")->Warnings,
+              ElementsAre(HasSubstr("docs apply plan operation 2: key \"Text\" is given twice"),
+                          HasSubstr("unknown key \"operatons\" is ignored; did you mean \"operations\"?")));
   for (const char* bad : {R"({"operations":[{"row":"3"}]})", R"({"operations":[{"values":[1]}]})",
                           R"({"operations":[{"row":1.5}]})", "[]", "{} {}"}) {
     auto r = ParseApplyPlan(bad);
