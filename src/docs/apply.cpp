@@ -1,13 +1,18 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
+#include <set>
+#include <span>
 #include <future>
 
 #include "docs/budget.hpp"
 #include "docs/docs.hpp"
+#include "docs/pdf_form.hpp"
 #include "docs/plan_fields.hpp"
 #include "docs/text_tables.hpp"
 #include "docs/workbook.hpp"
+#include "strutil/edit_distance.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
@@ -178,21 +183,100 @@ std::expected<std::string, std::string> applyBlock(const Document& source, const
   return text.substr(0, b) + text.substr(e);
 }
 
+// The keys the plan's own object takes.
+constexpr std::array<std::string_view, 3> kPlanTopKeys = {"version", "source_sha256", "operations"};
+
+// The key among `keys` that `key` was likely meant as (within two edits);
+// empty when none is near.
+std::string_view nearestKey(std::string_view key, std::span<const std::string_view> keys) {
+  std::string_view best;
+  int bestDistance = 3;
+  for (std::string_view k : keys) {
+    const int d = strutil::EditDistance(key, k, strutil::EditCase::FoldASCII);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = k;
+    }
+  }
+  return best;
+}
+
+// Keys given twice in one object of the plan, as letter case does not
+// tell keys apart: decoding keeps the last value, which may drop an edit
+// the first one carried.
+// Decodes `bytes` as JSON, naming in `repeated` each such key.
+json parsePlanJSON(std::string_view bytes, std::vector<std::string>& repeated) {
+  struct Frame {
+    bool Object = false;
+    std::string Where;
+    std::set<std::string> Keys;
+  };
+  std::vector<Frame> stack;
+  std::vector<std::string>& out = repeated;
+  std::string topKey;
+  int operation = 0;
+  auto cb = [&](int depth, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start: {
+        Frame f;
+        f.Object = event == json::parse_event_t::object_start;
+        if (stack.empty()) {
+          f.Where = "docs apply plan";
+        } else if (f.Object && depth == 2 && topKey == "operations") {
+          f.Where = "docs apply plan operation " + std::to_string(++operation);
+        } else {
+          f.Where = stack.back().Where;
+        }
+        stack.push_back(std::move(f));
+        break;
+      }
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!stack.empty()) stack.pop_back();
+        break;
+      case json::parse_event_t::key: {
+        const std::string key = strutil::Lower(parsed.get<std::string>());
+        if (depth == 1) topKey = key;
+        if (!stack.empty() && stack.back().Object && !stack.back().Keys.insert(key).second) {
+          out.push_back(stack.back().Where + ": key " + strutil::Quote(parsed.get<std::string>()) +
+                        " is given twice; only its last value is used");
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  return json::parse(bytes, cb);
+}
+
 }  // namespace
 
 std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes) {
   const std::string prefix = "decode docs apply plan: ";
   json doc;
+  std::vector<std::string> repeated;
   try {
-    doc = json::parse(bytes);
+    doc = parsePlanJSON(bytes, repeated);
   } catch (const json::exception& e) {
     return std::unexpected(prefix + e.what());
   }
   ApplyPlan plan;
   if (doc.is_null()) return plan;
   if (!doc.is_object()) return std::unexpected(prefix + decodeFault(doc, "plan", "ApplyPlan"));
+  plan.Warnings = std::move(repeated);
   for (const auto& [rawKey, value] : doc.items()) {
     const std::string key = strutil::Lower(rawKey);
+    if (std::find(kPlanTopKeys.begin(), kPlanTopKeys.end(), key) == kPlanTopKeys.end()) {
+      std::string w = "docs apply plan: unknown key " + strutil::Quote(rawKey) + " is ignored";
+      if (const std::string_view near = nearestKey(key, kPlanTopKeys); !near.empty()) {
+        w += "; did you mean " + strutil::Quote(near) + "?";
+      }
+      plan.Warnings.push_back(std::move(w));
+      continue;
+    }
     if (key == "version") {
       if (auto ok = decodeString(value, "version", plan.Version); !ok) return std::unexpected(prefix + ok.error());
     } else if (key == "source_sha256") {
@@ -302,6 +386,76 @@ std::expected<std::string, std::string> applyText(const Document& doc, const std
   return text;
 }
 
+namespace {
+
+bool supportedApplyType(const DocumentType& kind) {
+  const std::string& t = kind.Name;
+  return t == "md" || t == "txt" || t == "log" || t == "text" || t == "csv" || t == "tsv" ||
+         kind.Format == DocumentFormat::Workbook || kind.Format == DocumentFormat::DOCX ||
+         kind.Format == DocumentFormat::PPTX || kind.Format == DocumentFormat::PDF;
+}
+
+// The edited bytes of `doc` after `ops`, its type one docs apply supports.
+std::expected<std::string, std::string> applyOperations(const Document& doc, const std::vector<ApplyOperation>& ops,
+                                                        std::vector<std::string>* warnings = nullptr) {
+  const DocumentType& kind = doc.Type;
+  const std::string& type = kind.Name;
+  std::expected<std::string, std::string> out;
+  if (type == "md" || type == "txt" || type == "log" || type == "text") {
+    out = applyText(doc, ops);
+  } else if (type == "csv" || type == "tsv") {
+    out = applyDelimited(doc.Content, type == "csv" ? ',' : '\t', ops);
+  } else if (kind.Format == DocumentFormat::Workbook) {
+    out = applyXLSX(doc.Content, ops);
+  } else if (kind.Format == DocumentFormat::DOCX || kind.Format == DocumentFormat::PPTX) {
+    out = applyOOXMLText(type, doc.Content, ops);
+  } else {
+    out = applyPDF(doc.Content, ops, doc.Path, warnings);
+  }
+  if (out && kind.Format == DocumentFormat::Text) {
+    // Never write a text that the views, or the format's own readers, would
+    // refuse as binary: a NUL anywhere, or what the intake calls no text.
+    std::optional<DocumentOpenFault> fault = documentOpenFault(kind, *out);
+    if (!fault && out->find('\0') != std::string::npos) {
+      fault = DocumentOpenFault{"binary_content", "it would hold a NUL character", ""};
+    }
+    if (fault) out = std::unexpected("the edited " + type + " would not read back as text: " + fault->Message);
+  }
+  return out;
+}
+
+// `message`, the refusal of the plan's operations, with the number of the
+// operation that failed. The engines stop at the first operation that
+// fails, and a prefix of the plan fails exactly when that operation is in
+// it, so the shortest failing prefix names it; that search runs only on a
+// refusal, under a budget of its own.
+std::string namedOperationError(const Document& doc, const std::vector<ApplyOperation>& ops, std::string message) {
+  if (ops.empty() || message.starts_with("docs apply plan operation ") ||
+      message.find(kPDFEncryptedRefusal) != std::string::npos ||
+      message.find(kPDFDamagedRefusal) != std::string::npos) {
+    return message;
+  }
+  std::size_t failing = ops.size();  // 1-based: the shortest failing prefix
+  if (ops.size() > 1) {
+    const DocumentBudget* outer = currentDocumentBudget();
+    DocumentBudget scratch(outer ? outer->Limit() : kDocumentBudgetBytes,
+                           outer ? outer->StopToken() : std::stop_token{});
+    std::size_t lo = 1, hi = ops.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      const std::vector<ApplyOperation> prefix(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(mid));
+      const bool fails = !applyOperations(doc, prefix).has_value();
+      if (scratch.Exceeded()) return message;
+      if (fails) hi = mid;
+      else lo = mid + 1;
+    }
+    failing = lo;
+  }
+  return "docs apply plan operation " + std::to_string(failing) + " (" + ops[failing - 1].Op + "): " + message;
+}
+
+}  // namespace
+
 std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& plan, std::string_view outPath) {
   const std::string_view path = doc.Path;
   const std::string_view content = doc.Content;
@@ -309,7 +463,14 @@ std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& 
   const std::string sha = strutil::SHA256Hex(content);
   if (strutil::Trim(plan.SourceSHA256).empty()) return std::unexpected("source_sha256 is required");
   if (!strutil::EqualFold(plan.SourceSHA256, sha)) return std::unexpected("source_sha256 mismatch");
-  if (plan.Operations.empty()) return std::unexpected("operations must not be empty");
+  if (plan.Operations.empty()) {
+    // A misspelt key is the likely reason; name it.
+    std::string message = "operations must not be empty";
+    for (const std::string& w : plan.Warnings) {
+      if (w.find("did you mean \"operations\"") != std::string::npos) message += " (" + w + ")";
+    }
+    return std::unexpected(message);
+  }
   const DocumentType& kind = doc.Type;
   const std::string& type = kind.Name;
   // The whole plan is checked before any operation runs.
@@ -335,27 +496,11 @@ std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& 
     // Edits are UTF-8: written into text of another encoding they would
     // leave a file of two encodings.
     out = std::unexpected("the " + type + " text is neither UTF-8 nor UTF-16: save it as UTF-8, then make the plan again");
-  } else if (type == "md" || type == "txt" || type == "log" || type == "text") {
-    out = applyText(doc, plan.Operations);
-  } else if (type == "csv" || type == "tsv") {
-    out = applyDelimited(content, type == "csv" ? ',' : '\t', plan.Operations);
-  } else if (kind.Format == DocumentFormat::Workbook) {
-    out = applyXLSX(content, plan.Operations);
-  } else if (kind.Format == DocumentFormat::DOCX || kind.Format == DocumentFormat::PPTX) {
-    out = applyOOXMLText(type, content, plan.Operations);
-  } else if (kind.Format == DocumentFormat::PDF) {
-    out = applyPDF(content, plan.Operations, path, &warnings);
-  } else {
+  } else if (!supportedApplyType(kind)) {
     out = std::unexpected("docs apply does not support file type " + strutil::Quote(type) + " yet");
-  }
-  if (out && kind.Format == DocumentFormat::Text) {
-    // Never write a text that the views, or the format's own readers, would
-    // refuse as binary: a NUL anywhere, or what the intake calls no text.
-    std::optional<DocumentOpenFault> fault = documentOpenFault(kind, *out);
-    if (!fault && out->find('\0') != std::string::npos) {
-      fault = DocumentOpenFault{"binary_content", "it would hold a NUL character", ""};
-    }
-    if (fault) out = std::unexpected("the edited " + type + " would not read back as text: " + fault->Message);
+  } else {
+    out = applyOperations(doc, plan.Operations, &warnings);
+    if (!out) out = std::unexpected(namedOperationError(doc, plan.Operations, out.error()));
   }
   const Counted counted = lineCount.get();
   foldDocumentBudget(counted.Budget);

@@ -46,6 +46,7 @@ void foldDocumentBudget(const DocumentBudgetOutcome& other) {
   DocumentBudget* b = currentBudget;
   if (b == nullptr || !other.Exceeded) return;
   if (!other.Refusal.empty() && b->refusal_.empty()) b->refusal_ = other.Refusal;
+  if (!other.TooDeep.empty() && b->tooDeep_.empty()) b->tooDeep_ = other.TooDeep;
   if (!b->exceeded_) b->holdingExceeded_ = other.HoldingExceeded;
   b->exceeded_ = true;
   b->stopped_ = b->stopped_ || other.Stopped;
@@ -60,6 +61,13 @@ void refuseDocument(std::string why) {
   DocumentBudget* b = currentBudget;
   if (b == nullptr) return;
   if (b->refusal_.empty()) b->refusal_ = std::move(why);
+  b->exceeded_ = true;
+}
+
+void refuseDocumentDepth(std::string what) {
+  DocumentBudget* b = currentBudget;
+  if (b == nullptr) return;
+  if (b->tooDeep_.empty()) b->tooDeep_ = std::move(what);
   b->exceeded_ = true;
 }
 

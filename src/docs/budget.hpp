@@ -21,6 +21,16 @@ namespace sellbox::docs {
 // commands make of its text, stays far below half a gigabyte.
 inline constexpr std::size_t kDocumentBudgetBytes = std::size_t{64} << 20;
 
+// How deep the elements, collections or blocks of one document may nest.
+// The readers' work is linear in their input up to it, and no ordinary
+// document comes near it.
+inline constexpr std::size_t kMaxDocumentDepth = 100000;
+// YAML's parser does work per token that grows with the flow depth, so its
+// bound is far lower (still far past any configuration a person writes).
+inline constexpr std::size_t kMaxYAMLDepth = 256;
+// The HTML parser's work per tag grows with the depth of the elements open.
+inline constexpr std::size_t kMaxHTMLDepth = 1000;
+
 // The budget of the document the calling thread works on while this object
 // lives (an inner one replaces an outer one until it ends). Without one,
 // only the per-part caps apply. A stop requested through `stop` ends the
@@ -31,6 +41,7 @@ struct DocumentBudgetOutcome {
   bool Stopped = false;
   bool HoldingExceeded = false;
   std::string Refusal;
+  std::string TooDeep;
 };
 
 class DocumentBudget {
@@ -59,8 +70,13 @@ class DocumentBudget {
   // that holds what no such document may. The work ends as a spent
   // budget's does.
   [[nodiscard]] const std::string& Refusal() const { return refusal_; }
+  // What nests past its bound (empty when nothing does): the work ends as a
+  // spent budget's does, and the refusal names the depth.
+  [[nodiscard]] const std::string& TooDeep() const { return tooDeep_; }
   [[nodiscard]] std::stop_token StopToken() const { return stop_; }
-  [[nodiscard]] DocumentBudgetOutcome Outcome() const { return {exceeded_, stopped_, holdingExceeded_, refusal_}; }
+  [[nodiscard]] DocumentBudgetOutcome Outcome() const {
+    return {exceeded_, stopped_, holdingExceeded_, refusal_, tooDeep_};
+  }
 
  private:
   friend bool chargeDocument(std::size_t bytes);
@@ -68,6 +84,11 @@ class DocumentBudget {
   friend bool documentPartPaid(const void* where);
   friend void markDocumentPartPaid(const void* where);
   friend void refuseDocument(std::string why);
+// Ends the work on the current document because `what` nests past its
+// bound ("YAML collections nest past 1000 levels at line 3"); the first
+// reason stands.
+void refuseDocumentDepth(std::string what);
+  friend void refuseDocumentDepth(std::string what);
   friend void foldDocumentBudget(const DocumentBudgetOutcome& other);
   bool spend(std::size_t& account, std::size_t limit, std::size_t bytes);
   std::size_t limit_;
@@ -80,6 +101,7 @@ class DocumentBudget {
   DocumentBudget* outer_;
   std::unordered_set<const void*> paid_;
   std::string refusal_;
+  std::string tooDeep_;
 };
 
 // The budget the calling thread works under (nullptr without one). Work
@@ -113,6 +135,10 @@ inline constexpr std::size_t kDocumentRecordCost = 256;
 // Refuses the current document for `why` (the first reason stands); without
 // a budget nothing is recorded and the caller's own fallback applies.
 void refuseDocument(std::string why);
+// Ends the work on the current document because `what` nests past its
+// bound ("YAML collections nest past 1000 levels at line 3"); the first
+// reason stands.
+void refuseDocumentDepth(std::string what);
 
 // A part or stream is paid for once however often the engine inflates it
 // again for another view of the same document; it is named by where its

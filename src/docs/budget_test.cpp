@@ -159,7 +159,7 @@ TEST(DocsBudgetTest, TheParseBesideAnEditIsChargedToTheDocumentsBudget) {
   // A text edit reads little itself; the line count parsed beside it keeps
   // every heading, and used to run with no budget at all on its own thread.
   const std::string headings = repeated("# h\n", 512 << 10);
-  ApplyPlan plan{"docs-plan/v1", strutil::SHA256Hex(headings), {}};
+  ApplyPlan plan{"docs-plan/v1", strutil::SHA256Hex(headings), {}, {}};
   ApplyOperation op;
   op.Op = "replace_text";
   op.Old = "# h";

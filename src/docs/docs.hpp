@@ -194,9 +194,17 @@ struct ValidationResult {
 [[nodiscard]] std::vector<ValidationIssue> validateXML(std::string_view content);
 [[nodiscard]] std::vector<ValidationIssue> validateDelimited(std::string_view content, char separator);
 [[nodiscard]] XLSXValidation validateXLSX(std::string_view bytes, std::vector<ValidationIssue>& findings);
+// A workbook's tables: the name in upper case to its columns' names in
+// upper case (names compare without regard to case).
+using WorkbookTables = std::map<std::string, std::set<std::string>>;
+// The names `formula` uses that nothing defines. A structured reference
+// (Tbl[col], Tbl[[#Headers],[col]], Tbl[#All]) resolves against `tables`:
+// a table it lacks is reported by its name, a column the table lacks as
+// the reference ("Tbl[col]").
 [[nodiscard]] std::vector<std::string> formulaUnknownNames(std::string_view formula,
                                                            const std::set<std::string>& definedNames,
-                                                           const std::set<std::string>& sheetNames);
+                                                           const std::set<std::string>& sheetNames,
+                                                           const WorkbookTables& tables = {});
 [[nodiscard]] PDFFormValidation inspectPDFForm(std::string_view pdf);
 // The form fields of a PDF as inspection and validation list them.
 [[nodiscard]] std::vector<PDFField> pdfFormFieldList(std::string_view pdf);
@@ -219,6 +227,9 @@ struct ApplyPlan {
   std::string Version;
   std::string SourceSHA256;
   std::vector<ApplyOperation> Operations;
+  // What decoding passed over that may lose an edit: a key given twice
+  // (the last value is used) and a key of the plan that nothing reads.
+  std::vector<std::string> Warnings;
 };
 struct ApplyResult {
   FileManifest File;

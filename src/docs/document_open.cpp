@@ -1,9 +1,12 @@
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "docs/docs.hpp"
 #include "docs/xml.hpp"
+#include "docs/ooxml.hpp"
 #include "docs/pdf_form.hpp"
+#include "docs/workbook.hpp"
 #include "docs/zip.hpp"
 #include "strutil/strutil.hpp"
 
@@ -105,6 +108,8 @@ std::optional<Held> binaryContent(std::string_view content) {
 
 // The parts every view of a workbook reads (its sheet list and its shared
 // strings) must parse: one that stops early would show later cells empty.
+// A sheet the workbook lists must be in the package, or it would read as an
+// empty sheet.
 std::optional<DocumentOpenFault> workbookPartFault(const ZipArchive& zip) {
   for (const char* name : {"xl/workbook.xml", "xl/sharedStrings.xml"}) {
     const auto part = readZipEntry(zip, name);
@@ -112,6 +117,37 @@ std::optional<DocumentOpenFault> workbookPartFault(const ZipArchive& zip) {
     if (!part || walkXML(*part, {}, &fault)) continue;
     if (fault.empty()) fault = "malformed XML";
     return DocumentOpenFault{"invalid_xml_part", std::string("XLSX part ") + name + " is not well-formed XML: " + fault, ""};
+  }
+  const Workbook wb = parseWorkbook(zip);
+  const std::set<std::string_view> present(zip.Names().begin(), zip.Names().end());
+  for (const workbookSheet& sheet : wb.Sheets) {
+    const auto target = wb.Targets.find(sheet.RelID);
+    const std::string part = target == wb.Targets.end() ? "" : normalizeWorkbookTarget(target->second);
+    if (!part.empty() && present.contains(part)) continue;
+    return DocumentOpenFault{
+        "invalid_xlsx_zip",
+        "XLSX package lists sheet " + strutil::Quote(sheet.Name) + " but does not hold its part" +
+            (part.empty() ? std::string(" (no relationship names one)") : " " + part) +
+            ", so the sheet cannot be read.",
+        ""};
+  }
+  return std::nullopt;
+}
+
+// Whether the package reads as every ZIP reader reads it, and every part of
+// it reads whole: anything else is refused by name, never read as a package
+// with a part missing or empty.
+std::optional<DocumentOpenFault> packageFault(const ZipArchive& zip, DocumentFormat format, const std::string& label) {
+  if (auto lie = zipPackageLie(zip)) {
+    return DocumentOpenFault{zipCode(format), label + " package " + *lie + ", so it is not read.", ""};
+  }
+  if (auto fault = zipPackageFault(zip)) {
+    if (fault->Fault == ZipEntryFault::TooLarge) {
+      return DocumentOpenFault{"document_budget_exceeded", label + " package " + fault->Message + ".",
+                               "Split the document into smaller files, or save only the sheets, slides or pages "
+                               "that are needed as a new file, then retry."};
+    }
+    return DocumentOpenFault{zipCode(format), label + " package " + fault->Message + ", so it cannot be read.", ""};
   }
   return std::nullopt;
 }
@@ -160,7 +196,18 @@ std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type, std
     }
     return DocumentOpenFault{zipCode(type.Format), label + " file is not a readable OOXML zip package.", ""};
   }
+  if (auto fault = packageFault(*zip, type.Format, label)) return fault;
   const auto format = packageFormat(*zip);
+  if (format == type.Format && type.Format == DocumentFormat::PPTX) {
+    // A slide the deck lists must be in it, or it would be left out unseen.
+    if (const auto missing = pptxMissingSlides(*zip); !missing.empty()) {
+      return DocumentOpenFault{"invalid_pptx_zip",
+                               "PPTX package lists slide part " + missing.front() +
+                                   " in ppt/presentation.xml but does not hold it, so the slide cannot be read.",
+                               ""};
+    }
+    return std::nullopt;
+  }
   if (format == type.Format) return type.Format == DocumentFormat::Workbook ? workbookPartFault(*zip) : std::nullopt;
   // A package of another format, or a ZIP of no office document at all:
   // read as this format it would be empty.

@@ -139,6 +139,11 @@ TEST(DocsValidateTest, FormulaNamesAndSheetReferences) {
   EXPECT_THAT(formulaUnknownNames("'Sales Plan'!B2", {}, sheets), ElementsAre());
   EXPECT_THAT(formulaUnknownNames("'Q1 Sales'!B2+'Bob''s'!A1+Rate", {}, sheets), ElementsAre("Rate"));
   EXPECT_THAT(formulaUnknownNames("A+XFD+A1+ab12+TRUE+sum+Ab+Ab", {}, sheets), ElementsAre("Ab"));
+  // Structured references resolve against the tables and their columns.
+  const WorkbookTables tables = {{"TBL", {"V", "UNIT PRICE"}}};
+  EXPECT_THAT(formulaUnknownNames("SUM(Tbl[v])+tbl[[#Headers],[Unit Price]]+COUNTA(Tbl[#All])+Tbl", {}, sheets, tables),
+              ElementsAre());
+  EXPECT_THAT(formulaUnknownNames("SUM(Tbl[w])+Other[v]+[@v]", {}, sheets, tables), ElementsAre("Other", "Tbl[w]"));
 }
 
 TEST(DocsValidateTest, PDFLiteralsAndFormFields) {
@@ -168,6 +173,12 @@ TEST(DocsApplyTest, PlanDecodingIsLenientButTyped) {
   // Keys match without case; the last spelling in the document wins.
   EXPECT_EQ(ParseApplyPlan(R"({"operations":[{"OLD":"a","old":"b"}]})")->Operations[0].Old, "b");
   EXPECT_EQ(ParseApplyPlan(R"({"operations":[{"old":"b","OLD":"a"}]})")->Operations[0].Old, "a");
+  // Neither loses an edit in silence: the repeated and the unknown keys are named.
+  EXPECT_THAT(plan->Warnings, ElementsAre(HasSubstr("docs apply plan: key \"version\" is given twice"),
+                                          HasSubstr("unknown key \"x\" is ignored")));
+  EXPECT_THAT(ParseApplyPlan(R"({"operatons":[],"operations":[{},{"text":"a","Text":"b"}]})")->Warnings,
+              ElementsAre(HasSubstr("docs apply plan operation 2: key \"Text\" is given twice"),
+                          HasSubstr("unknown key \"operatons\" is ignored; did you mean \"operations\"?")));
   for (const char* bad : {R"({"operations":[{"row":"3"}]})", R"({"operations":[{"values":[1]}]})",
                           R"({"operations":[{"row":1.5}]})", "[]", "{} {}"}) {
     auto r = ParseApplyPlan(bad);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "docs/budget.hpp"
 #include "docs/docs.hpp"
 #include "docs/text_tables.hpp"
 #include "strutil/sha256.hpp"
@@ -155,7 +156,33 @@ std::string renderPDFMarkdown(std::string_view content) {
 
 }  // namespace
 
-bool isOneJSONValue(std::string_view text) { return nlohmann::json::accept(text); }
+namespace {
+
+// How deep the arrays and objects of `text` nest, strings skipped.
+std::size_t jsonNestingDepth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) i += text[i] == '\\' ? 1 : 0;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+bool isOneJSONValue(std::string_view text) {
+  if (jsonNestingDepth(text) > kMaxDocumentDepth) {
+    refuseDocumentDepth("JSON arrays and objects nest past " + std::to_string(kMaxDocumentDepth) + " levels");
+    return false;
+  }
+  return nlohmann::json::accept(text);
+}
 
 std::optional<std::string> reindentJSON(std::string_view text) {
   if (!isOneJSONValue(text)) return std::nullopt;

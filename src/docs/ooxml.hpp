@@ -63,6 +63,9 @@ struct XLSXCellBounds {
 // relationships gives its slide parts by number.
 // Every reader and edit of slides takes them from here.
 [[nodiscard]] std::vector<std::string> pptxSlideParts(const ZipArchive& zip);
+// The slide parts the presentation's slide list names that the package
+// does not hold.
+[[nodiscard]] std::vector<std::string> pptxMissingSlides(const ZipArchive& zip);
 [[nodiscard]] int slideNumber(std::string_view partName);
 [[nodiscard]] std::vector<std::string> parsePPTXSlideTexts(std::string_view slide);
 

@@ -438,15 +438,57 @@ TEST(DocsInspectTest, PackagesAndPDFs) {
   EXPECT_FALSE(Inspect("r.docx", readFixture("report.docx")).DOCX.has_value());
 }
 
-TEST(DocsZipTest, OversizedPartsReadAsMissing) {
-  const std::string pkg = makeZip({{"a.xml", std::string(4096, 'x')}});
+TEST(DocsZipTest, AnEntryThatCannotBeReadIsNamedNotMissing) {
+  const std::string pkg = makeZip({{"a.xml", std::string(4096, 'x')}, {"b.xml", "<b/>"}});
   auto zip = ZipArchive::Open(pkg);
   ASSERT_TRUE(zip.has_value());
   EXPECT_TRUE(readZipEntry(*zip, "a.xml").has_value());
-  EXPECT_FALSE(readZipEntry(*zip, "a.xml", 4095).has_value());
-  EXPECT_FALSE(readZipEntry(*zip, "A.xml").has_value());
-  // 300 MiB of blanks inside a worksheet: over the part cap, so no sheet.
-  EXPECT_TRUE(parseXLSX(readFixture("bomb.xlsx")).Lines.empty());
+  EXPECT_EQ(readZipEntry(*zip, "a.xml", 4095).error().Fault, ZipEntryFault::TooLarge);
+  EXPECT_EQ(readZipEntry(*zip, "A.xml").error().Fault, ZipEntryFault::Missing);
+  EXPECT_FALSE(zipPackageFault(*zip).has_value());
+  EXPECT_FALSE(zipPackageLie(*zip).has_value());
+  // One byte of a's deflated data changed: it no longer inflates to what
+  // its checksum says.
+  std::string damaged = pkg;
+  damaged[30 + 5 + 1] ^= 0x55;
+  auto bad = ZipArchive::Open(damaged);
+  ASSERT_TRUE(bad.has_value());
+  const auto read = readZipEntry(*bad, "a.xml");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Fault, ZipEntryFault::Damaged) << read.error().Message;
+  EXPECT_THAT(read.error().Message, ::testing::HasSubstr("part a.xml"));
+  ASSERT_TRUE(zipPackageFault(*bad).has_value());
+  EXPECT_EQ(zipPackageFault(*bad)->Fault, ZipEntryFault::Damaged);
+  EXPECT_TRUE(readZipEntry(*bad, "b.xml").has_value());
+  // 300 MiB of blanks inside a worksheet: past the bound of one part, the
+  // workbook is refused by name, never read as one without its sheet.
+  const auto fault = documentOpenFault(documentType("bomb.xlsx"), readFixture("bomb.xlsx"));
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->Code, "document_budget_exceeded");
+  EXPECT_THAT(fault->Message, ::testing::HasSubstr("xl/worksheets/sheet1.xml"));
+}
+
+TEST(DocsZipTest, PackagesOtherReadersReadOtherwiseAreNamed) {
+  const std::string one = makeZip({{"a.xml", "<a/>"}});
+  // The writer refuses a name twice; the second is renamed in place.
+  std::string twice = makeZip({{"a.xml", "<a/>"}, {"b.xml", "<b/>"}});
+  for (std::size_t at; (at = twice.find("b.xml")) != std::string::npos;) twice[at] = 'a';
+  const std::pair<std::string, std::string> cases[] = {
+      {twice, "twice"},
+      {one + one, "before its first entry"},
+      {one + "junk", "after its end record"},
+      {makeZip({{"../../escaped.txt", "x"}}), "climbs out"},
+      {makeZip({{"/abs.txt", "x"}}), "climbs out"},
+      {makeZip({{"a\\..\\..\\x.txt", "x"}}), "climbs out"},
+  };
+  for (const auto& [pkg, named] : cases) {
+    auto zip = ZipArchive::Open(pkg);
+    if (!zip) continue;  // libzip refusing it outright is a refusal too
+    const auto lie = zipPackageLie(*zip);
+    ASSERT_TRUE(lie.has_value()) << named;
+    EXPECT_THAT(*lie, ::testing::HasSubstr(named));
+  }
+  EXPECT_FALSE(zipPackageLie(*ZipArchive::Open(makeZip({{"dir/..name.xml", "x"}}))).has_value());
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ std::string pptxRelationshipID(const std::vector<XMLAttr>& attrs) {
 
 // The slides the presentation lists, in its order; nullopt when the package
 // has no readable presentation part with relationships to resolve them.
-std::optional<std::vector<std::string>> pptxListedSlides(const ZipArchive& zip) {
+std::optional<std::vector<std::string>> pptxListedSlides(const ZipArchive& zip,
+                                                        std::vector<std::string>* missing = nullptr) {
   const auto presentation = readZipEntry(zip, "ppt/presentation.xml");
   const auto rels = readZipEntry(zip, "ppt/_rels/presentation.xml.rels");
   if (!presentation || !rels) return std::nullopt;
@@ -61,13 +62,23 @@ std::optional<std::vector<std::string>> pptxListedSlides(const ZipArchive& zip) 
     const auto t = targets.find(id);
     if (t == targets.end()) continue;
     std::string part = packagePartPath("ppt", t->second);
-    if (!present.contains(part) || !seen.insert(part).second) continue;
+    if (!present.contains(part)) {
+      if (missing) missing->push_back(part);
+      continue;
+    }
+    if (!seen.insert(part).second) continue;
     slides.push_back(std::move(part));
   }
   return slides;
 }
 
 }  // namespace
+
+std::vector<std::string> pptxMissingSlides(const ZipArchive& zip) {
+  std::vector<std::string> missing;
+  (void)pptxListedSlides(zip, &missing);
+  return missing;
+}
 
 std::vector<std::string> pptxSlideParts(const ZipArchive& zip) {
   if (auto listed = pptxListedSlides(zip)) return std::move(*listed);

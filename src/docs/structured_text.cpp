@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <set>
 
@@ -370,10 +371,73 @@ void htmlWalk(const GumboNode* node, HTMLView& view, bool muted, bool inTable) {
   if (!muted) htmlBodyText(view) += block ? '\n' : ' ';
 }
 
+// Elements whose end tag a page may leave out, which the parser closes by
+// itself, and those that hold no content: neither nests.
+bool htmlNestsNothing(std::string_view tag) {
+  static const std::set<std::string_view> tags = {
+      "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source", "track",
+      "wbr", "p", "li", "dt", "dd", "tr", "td", "th", "option", "optgroup", "thead", "tbody", "tfoot", "colgroup",
+      "caption", "rp", "rt", "html", "head", "body"};
+  return tags.contains(tag);
+}
+
+// How deep the page's elements nest, as far as its tags show, in one pass:
+// the parser's work per tag grows with the depth it is at, and its tree is
+// walked to that depth.
+std::size_t htmlNestingDepth(std::string_view html) {
+  std::size_t depth = 0, deepest = 0;
+  std::string tag;
+  for (std::size_t i = html.find('<'); i != std::string_view::npos && i + 1 < html.size(); i = html.find('<', i)) {
+    if (html.compare(i, 4, "<!--") == 0) {
+      const std::size_t end = html.find("-->", i + 4);
+      if (end == std::string_view::npos) break;
+      i = end + 3;
+      continue;
+    }
+    const bool closing = html[i + 1] == '/';
+    std::size_t j = i + (closing ? 2 : 1);
+    tag.clear();
+    while (j < html.size() && std::isalnum(static_cast<unsigned char>(html[j]))) {
+      tag += static_cast<char>(std::tolower(static_cast<unsigned char>(html[j])));
+      ++j;
+    }
+    if (tag.empty()) {
+      i = j;
+      continue;
+    }
+    // The tag's end, past quoted attribute values.
+    char quote = 0;
+    while (j < html.size() && (quote != 0 || html[j] != '>')) {
+      if (quote != 0 && html[j] == quote) quote = 0;
+      else if (quote == 0 && (html[j] == '"' || html[j] == '\'')) quote = html[j];
+      ++j;
+    }
+    const bool selfClosing = j > 0 && j < html.size() && html[j - 1] == '/';
+    i = j;
+    if (htmlNestsNothing(tag)) continue;
+    if (closing) {
+      if (depth > 0) --depth;
+      continue;
+    }
+    if (tag == "script" || tag == "style" || tag == "textarea" || tag == "title" || tag == "xmp") {
+      const std::size_t end = html.find("</", i);
+      if (end == std::string_view::npos) break;
+      i = end;
+      continue;
+    }
+    if (!selfClosing) deepest = std::max(deepest, ++depth);
+  }
+  return deepest;
+}
+
 HTMLView htmlView(std::string_view content) {
   HTMLView view;
   // The tree costs a few times the page; the page pays once for it.
   if (!chargeDocument(content.size())) return view;
+  if (htmlNestingDepth(content) > kMaxHTMLDepth) {
+    refuseDocumentDepth("HTML elements nest past " + std::to_string(kMaxHTMLDepth) + " levels");
+    return view;
+  }
   GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, content.data(), content.size());
   if (output == nullptr) return view;
   htmlWalk(output->document, view, false, false);
@@ -451,6 +515,10 @@ std::string htmlMarkdown(const HTMLView& view) {
 
 std::string cleanHTMLText(std::string_view fragment) {
   if (fragment.find_first_of("<&") == std::string_view::npos) return stJoinFields(fragment);
+  if (htmlNestingDepth(fragment) > kMaxHTMLDepth) {
+    refuseDocumentDepth("HTML elements nest past " + std::to_string(kMaxHTMLDepth) + " levels");
+    return {};
+  }
   GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, fragment.data(), fragment.size());
   if (output == nullptr) return {};
   std::string text = htmlNodeText(output->document);

@@ -1,6 +1,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -301,8 +302,35 @@ void validateXLSXDefinedNames(const ZipArchive& zip, const std::set<std::string>
   (void)walkXML(*part, h);
 }
 
+// The workbook's tables, from their parts: each table's name and display
+// name, with its columns.
+WorkbookTables workbookTables(const ZipArchive& zip) {
+  WorkbookTables out;
+  for (const std::string& name : zip.Names()) {
+    if (!name.starts_with("xl/tables/") || !name.ends_with(".xml")) continue;
+    const auto part = readZipEntry(zip, name);
+    if (!part) continue;
+    std::vector<std::string> names;
+    std::set<std::string> columns;
+    XMLHandlers h;
+    h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+      if (local == "table") {
+        for (const char* key : {"name", "displayName"}) {
+          if (std::string n = strutil::Upper(strutil::Trim(xmlAttr(attrs, key))); !n.empty()) names.push_back(n);
+        }
+      } else if (local == "tableColumn") {
+        columns.insert(strutil::Upper(strutil::Trim(xmlAttr(attrs, "name"))));
+      }
+      return true;
+    };
+    (void)walkXML(*part, h);
+    for (const std::string& n : names) out[n].insert(columns.begin(), columns.end());
+  }
+  return out;
+}
+
 SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, const std::set<std::string>& sheets,
-                              const std::set<std::string>& defined, int cellFormats,
+                              const std::set<std::string>& defined, const WorkbookTables& tables, int cellFormats,
                               std::vector<ValidationIssue>& findings) {
   SheetCounts n;
   bool inCell = false;
@@ -371,7 +399,7 @@ SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, c
         i.Formula = f;
         findings.push_back(std::move(i));
       }
-      for (const std::string& name : formulaUnknownNames(f, defined, sheets)) {
+      for (const std::string& name : formulaUnknownNames(f, defined, sheets, tables)) {
         ValidationIssue i = issue("unknown_name_ref", "warning",
                                   "Formula references a name that is not present in workbook definedNames.", 0, name);
         i.Sheet = sheet;
@@ -435,9 +463,82 @@ std::vector<ValidationIssue> validateDelimited(std::string_view content, char se
 }
 
 
+namespace {
+
+bool formulaNameChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '\\';
+}
+
+// The column names a structured reference's brackets name: the innermost
+// bracketed texts that are not special items (#All, #Data, #Headers,
+// #Totals, #This Row) nor empty; "'" escapes a bracket or "#" in a name.
+std::vector<std::string> structuredColumns(std::string_view brackets) {
+  std::vector<std::string> out;
+  std::string current;
+  int depth = 0;
+  bool inner = false;
+  for (std::size_t i = 0; i < brackets.size(); ++i) {
+    const char c = brackets[i];
+    if (c == '\'' && i + 1 < brackets.size()) {
+      current += brackets[++i];
+      continue;
+    }
+    if (c == '[') {
+      ++depth;
+      current.clear();
+      inner = true;
+    } else if (c == ']') {
+      std::string name = strutil::Trim(current);
+      if (inner && !name.empty() && name.front() == '@') name = strutil::Trim(name.substr(1));
+      if (inner && !name.empty() && name.front() != '#') out.push_back(std::move(name));
+      inner = false;
+      current.clear();
+      if (--depth == 0) break;
+    } else if (inner) {
+      current += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> formulaUnknownNames(std::string_view formula, const std::set<std::string>& defined,
-                                             const std::set<std::string>& sheets) {
+                                             const std::set<std::string>& sheets, const WorkbookTables& tables) {
   std::string blank = stripFormulaStringLiterals(formula);
+  std::set<std::string> reported;
+  // Structured references: a name right before "[" is a table, the
+  // brackets its columns; neither is a defined name. Brackets of their own
+  // ([@col] inside a table, an external book's [1]) are left out.
+  for (std::size_t i = 0; i < blank.size(); ++i) {
+    if (blank[i] != '[') continue;
+    std::size_t end = i, depth = 0;
+    for (; end < blank.size(); ++end) {
+      if (blank[end] == '\'' && end + 1 < blank.size()) {
+        ++end;
+        continue;
+      }
+      if (blank[end] == '[') ++depth;
+      if (blank[end] == ']' && --depth == 0) break;
+    }
+    if (end >= blank.size()) break;
+    std::size_t start = i;
+    while (start > 0 && formulaNameChar(blank[start - 1])) --start;
+    const std::string table = blank.substr(start, i - start);
+    if (!table.empty() && !std::isdigit(static_cast<unsigned char>(table.front()))) {
+      const auto found = tables.find(strutil::Upper(table));
+      if (found == tables.end()) {
+        reported.insert(table);
+      } else {
+        for (const std::string& column : structuredColumns(std::string_view(blank).substr(i, end + 1 - i))) {
+          if (!found->second.contains(strutil::Upper(column))) reported.insert(table + "[" + column + "]");
+        }
+      }
+    }
+    std::fill(blank.begin() + static_cast<std::ptrdiff_t>(start), blank.begin() + static_cast<std::ptrdiff_t>(end + 1),
+              ' ');
+    i = end;
+  }
   std::set<std::string> referenced;
   // The words of a sheet name in front of "!" are no names of their own.
   for (SheetRefSpan& s : formulaSheetRefSpans(blank)) {
@@ -445,7 +546,6 @@ std::vector<std::string> formulaUnknownNames(std::string_view formula, const std
               ' ');
     referenced.insert(std::move(s.Name));
   }
-  std::set<std::string> reported;
   // Walk tokens with their positions so the character after each is known.
   re2::StringPiece rest(blank);
   re2::StringPiece match;
@@ -456,6 +556,7 @@ std::vector<std::string> formulaUnknownNames(std::string_view formula, const std
     if (knownFormulaFunctions().contains(strutil::Upper(t))) continue;
     if (re2::RE2::FullMatch(t, reFormulaCellRef())) continue;
     if (defined.contains(t) || sheets.contains(t) || referenced.contains(t)) continue;
+    if (tables.contains(strutil::Upper(t))) continue;  // a whole table, as Tbl alone names it
     if (t.size() <= 3 && std::all_of(t.begin(), t.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) continue;
     std::size_t j = after;
     while (j < blank.size() && (blank[j] == ' ' || blank[j] == '\t')) ++j;
@@ -509,12 +610,13 @@ XLSXValidation validateXLSX(std::string_view bytes, std::vector<ValidationIssue>
     names.push_back(s.Name);
   }
   validateXLSXDefinedNames(*zip, sheetNames, findings);
+  const WorkbookTables tables = workbookTables(*zip);
   for (const workbookSheet& s : wb.Sheets) {
     const auto target = wb.Targets.find(s.RelID);
     if (target == wb.Targets.end()) continue;
     const auto part = readZipEntry(*zip, normalizeWorkbookTarget(target->second));
     if (!part) continue;
-    const SheetCounts n = validateXLSXSheet(s.Name, *part, sheetNames, wb.DefinedNames, cellFormats, findings);
+    const SheetCounts n = validateXLSXSheet(s.Name, *part, sheetNames, wb.DefinedNames, tables, cellFormats, findings);
     v.FormulaCount += n.Formulas;
     v.ErrorCount += n.Errors;
     v.StyleIssueCount += n.Styles;
@@ -610,16 +712,29 @@ ValidationResult Validate(const Document& document) {
   const std::string_view content = document.Content;
   const DocumentType& kind = document.Type;
   const std::string& type = kind.Name;
-  const ParsedDocument doc = parseDocument(document);
+  const std::optional<DocumentOpenFault> fault = documentOpenFault(kind, content);
+  // A package that cannot be read as it is (a part damaged, over its bound,
+  // named but absent, or read otherwise by other readers) is reported as
+  // such; no reader or rule walks its parts, which read as nothing.
+  const bool package = kind.Format == DocumentFormat::DOCX || kind.Format == DocumentFormat::Workbook ||
+                       kind.Format == DocumentFormat::PPTX;
+  const bool unreadable = fault && package;
+  // A package past its bound is refused as one past its budget, before any
+  // of it is read.
+  if (unreadable && fault->Code == "document_budget_exceeded") (void)chargeDocument(SIZE_MAX);
+  const ParsedDocument doc = unreadable ? ParsedDocument{} : parseDocument(document);
   r.File = Manifest(document, static_cast<int>(doc.Lines.size()));
   // A document past its budget is refused by the caller; no rule walks it
   // first, or a hostile one costs the checks' time before the refusal.
   if (documentBudgetSpent()) return r;
   static const std::set<std::string> textLike = {"md",   "txt", "text", "log", "html", "csv",
                                                  "tsv",  "json", "jsonl", "xml", "yml", "yaml"};
-  const std::optional<DocumentOpenFault> fault = documentOpenFault(kind, content);
   if (fault && kind.Format == DocumentFormat::Text) {
     // Binary bytes: no text rule has anything to say about them.
+  } else if (unreadable) {
+    // The facts of a package that does not open: empty.
+    if (kind.Format == DocumentFormat::Workbook) r.XLSX = XLSXValidation{};
+    if (kind.Format == DocumentFormat::PPTX) r.PPTX = inspectPPTXPackage({});
   } else if (textLike.contains(type)) {
     // A check that could not run is a warning; the findings are errors.
     for (ValidationIssue& i : validateTextLike(type, content, doc.Lines)) {

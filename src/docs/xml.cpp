@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include "docs/budget.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::docs {
@@ -12,6 +13,7 @@ struct XMLWalk {
   XML_Parser parser = nullptr;
   int depth = 0;  // the synthetic wrapper element is depth 1
   bool stopped = false;
+  bool tooDeep = false;
   std::string text;
   std::vector<XMLAttr> attrs;
 
@@ -43,6 +45,14 @@ void XMLCALL xmlOnStart(void* data, const XML_Char* name, const XML_Char** atts)
   if (w->stopped) return;
   w->flush();
   ++w->depth;
+  // The wrapper element is not the document's.
+  if (static_cast<std::size_t>(w->depth) > kMaxDocumentDepth + 1) {
+    w->tooDeep = true;
+    refuseDocumentDepth("XML elements nest past " + std::to_string(kMaxDocumentDepth) + " levels at line " +
+                        std::to_string(XML_GetCurrentLineNumber(w->parser)));
+    w->stop();
+    return;
+  }
   if (w->depth == 1 || w->stopped || !w->handlers->Start) return;
   w->attrs.clear();
   for (int i = 0; atts[i] && atts[i + 1]; i += 2) {
@@ -200,6 +210,10 @@ bool walkXML(std::string_view content, const XMLHandlers& handlers, std::string*
     ok = XML_Parse(walk.parser, part.data(), static_cast<int>(part.size()), XML_FALSE) == XML_STATUS_OK;
   }
   if (ok) ok = XML_Parse(walk.parser, kClose.data(), static_cast<int>(kClose.size()), XML_TRUE) == XML_STATUS_OK;
+  if (walk.tooDeep && error) {
+    *error = "XML syntax error on line " + std::to_string(XML_GetCurrentLineNumber(walk.parser) + lineOffset) +
+             ": elements nest past " + std::to_string(kMaxDocumentDepth) + " levels";
+  }
   if (!ok && error && !walk.stopped) {
     const XML_Error code = XML_GetErrorCode(walk.parser);
     const auto line = static_cast<long>(XML_GetCurrentLineNumber(walk.parser)) + lineOffset;

@@ -85,6 +85,12 @@ class YAMLReader {
           return false;
         }
         node(e.start_mark, nullptr);
+        // The parser's work per token grows with the depth it is in.
+        if (stack_.size() >= kMaxYAMLDepth) {
+          const std::string what = "YAML collections nest past " + std::to_string(kMaxYAMLDepth) + " levels";
+          refuseDocumentDepth(what + " at line " + std::to_string(yamlLine(e.start_mark)));
+          return fault(e.start_mark, what);
+        }
         YAMLFrame f;
         f.Mapping = mapping;
         f.TopLevel = mapping && (stack_.empty() || (stack_.size() == 1 && !stack_.front().Mapping));

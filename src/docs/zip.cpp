@@ -3,6 +3,8 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <unordered_set>
 
 #include "docs/budget.hpp"
 #include "docs/xml.hpp"
@@ -13,7 +15,7 @@ namespace sellbox::docs {
 
 struct ZipArchive::Impl {
   zip_t* archive = nullptr;
-  const char* bytes = nullptr;  // the package's content, which names its parts for the budget
+  std::string_view bytes;  // the package's content, which names its parts for the budget
   ~Impl() {
     if (archive) ziplib::ziplib().zip_discard(archive);
   }
@@ -42,7 +44,7 @@ std::optional<ZipArchive> ZipArchive::Open(std::string_view bytes) {
   }
   auto impl = std::make_unique<Impl>();
   impl->archive = archive;
-  impl->bytes = bytes.data();
+  impl->bytes = bytes;
   ZipArchive zip(std::move(impl));
   const zip_int64_t count = lib.zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
@@ -59,62 +61,241 @@ bool isXMLPartName(std::string_view name) {
   return lower.ends_with(".xml") || lower.ends_with(".rels");
 }
 
-}  // namespace
+std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
-std::optional<std::string> readZipEntry(const ZipArchive& zip, std::string_view name, std::size_t cap) {
-  for (std::size_t i = 0; i < zip.Names().size(); ++i) {
-    if (zip.Names()[i] == name) return readZipEntryAt(zip, i, cap);
+ZipEntryError entryError(ZipEntryFault fault, std::string_view name, std::string what) {
+  return {fault, "part " + std::string(name) + " " + what};
+}
+
+// Streams the entry at `i` through `sink`, checking it as it goes: the
+// declared and the inflated size against `cap`, encryption, the checksum
+// and the sizes the directory declares (libzip checks both at the end).
+template <class Sink>
+std::optional<ZipEntryError> inflateEntry(zip_t* archive, std::size_t i, std::string_view name, std::size_t cap,
+                                          const zip_stat_t& st, bool sized, Sink&& sink) {
+  const ziplib::ZipLib& lib = ziplib::ziplib();
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+    return entryError(ZipEntryFault::Encrypted, name, "is encrypted, and no password is known");
+  }
+  zip_file_t* file = lib.zip_fopen_index(archive, i, 0);
+  if (!file) {
+    const std::string why = lib.zip_strerror(archive);
+    const bool locked = why.find("assword") != std::string::npos || why.find("ncrypt") != std::string::npos;
+    return entryError(locked ? ZipEntryFault::Encrypted : ZipEntryFault::Damaged, name,
+                      (locked ? "is encrypted: " : "cannot be opened: ") + why);
+  }
+  std::size_t total = 0;
+  char buf[64 * 1024];
+  for (;;) {
+    const zip_int64_t n = lib.zip_fread(file, buf, sizeof buf);
+    if (n < 0) {
+      const std::string why = lib.zip_file_strerror(file);
+      lib.zip_fclose(file);
+      return entryError(ZipEntryFault::Damaged, name, "cannot be read: " + why);
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+    if (total > cap) {
+      lib.zip_fclose(file);
+      return entryError(ZipEntryFault::TooLarge, name, "inflates past " + mib(cap) + ", the bound of one part");
+    }
+    if (auto stop = sink(std::string_view(buf, static_cast<std::size_t>(n)))) {
+      lib.zip_fclose(file);
+      return stop;
+    }
+  }
+  // A checksum mismatch surfaces at close.
+  if (const int code = lib.zip_fclose(file); code != 0) {
+    return entryError(ZipEntryFault::Damaged, name,
+                      code == ZIP_ER_CRC ? "fails its CRC-32 check" : "cannot be read (libzip error " + std::to_string(code) + ")");
+  }
+  if (sized && st.size != total) {
+    return entryError(ZipEntryFault::Damaged, name,
+                      "inflates to " + std::to_string(total) + " bytes where the directory declares " +
+                          std::to_string(st.size));
   }
   return std::nullopt;
 }
 
-std::optional<std::string> readZipEntryAt(const ZipArchive& zip, std::size_t i, std::size_t cap) {
-  const ziplib::ZipLib& lib = ziplib::ziplib();
-  if (i >= zip.names_.size()) return std::nullopt;
-  {
-    // An honest declared size over the cap is refused before inflating.
-    zip_stat_t st;
-    const bool sized = lib.zip_stat_index(zip.impl_->archive, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
-    if (sized && st.size > cap) return std::nullopt;
-    // The document's budget pays for the declared size at once, so an honest
-    // bomb is refused before any inflating, and for every byte past it.
-    const void* where = zip.impl_->bytes + i;
-    const bool paid = documentPartPaid(where);
-    const std::size_t declared = sized ? static_cast<std::size_t>(st.size) : 0;
-    if (!paid && !chargeDocument(declared)) return std::nullopt;
-    zip_file_t* file = lib.zip_fopen_index(zip.impl_->archive, i, 0);
-    if (!file) return std::nullopt;
-    std::string out;
-    if (sized) out.reserve(static_cast<std::size_t>(st.size));
-    char buf[64 * 1024];
-    for (;;) {
-      const zip_int64_t n = lib.zip_fread(file, buf, sizeof buf);
-      if (n < 0) {
-        lib.zip_fclose(file);
-        return std::nullopt;
-      }
-      if (n == 0) break;
-      // The declared size can lie; the count of inflated bytes cannot.
-      const std::size_t after = out.size() + static_cast<std::size_t>(n);
-      if (after > cap || (!paid && after > declared && !chargeDocument(after - std::max(out.size(), declared)))) {
-        lib.zip_fclose(file);
-        return std::nullopt;
-      }
-      out.append(buf, static_cast<std::size_t>(n));
+std::uint32_t le16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8;
+}
+std::uint32_t le32(std::string_view b, std::size_t at) { return le16(b, at) | le16(b, at + 2) << 16; }
+std::uint64_t le64(std::string_view b, std::size_t at) {
+  return static_cast<std::uint64_t>(le32(b, at)) | static_cast<std::uint64_t>(le32(b, at + 4)) << 32;
+}
+
+// Where a name would lead an extractor outside its folder: an absolute
+// path, a drive, or a `..` step (either slash separates).
+bool climbsOut(std::string_view name) {
+  if (name.empty()) return false;
+  if (name[0] == '/' || name[0] == '\\') return true;
+  if (name.size() >= 2 && name[1] == ':') return true;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/' || name[i] == '\\') {
+      if (name.substr(start, i - start) == "..") return true;
+      start = i + 1;
     }
-    // A checksum mismatch surfaces at close.
-    if (lib.zip_fclose(file) != 0) return std::nullopt;
-    markDocumentPartPaid(where);
-    // Office parts never declare a document type; one that does could
-    // define entities to expand or fetch, so the part is never read and the
-    // document is refused.
-    if (isXMLPartName(zip.names_[i]) && xmlDeclaresDoctype(out)) {
-      refuseDocument("its part " + zip.names_[i] + " has a document type declaration");
-      return std::nullopt;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> zipPackageLie(const ZipArchive& zip) {
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& name : zip.Names()) {
+    if (!seen.insert(name).second) {
+      return "stores the entry name " + name + " twice; readers disagree on which one is the part";
     }
-    return out;
+    if (climbsOut(name)) return "has an entry named " + name + ", which climbs out of the folder it is extracted to";
+  }
+  // The end record: the last signature that leaves room for the record.
+  const std::string_view b = zip.impl_->bytes;
+  constexpr std::size_t kEnd = 22, kLocator = 20, kEnd64 = 56;
+  std::size_t at = std::string_view::npos;
+  const std::size_t window = std::min(b.size(), kEnd + 0xFFFF);
+  for (std::size_t k = b.size() >= kEnd ? b.size() - kEnd + 1 : 0; k-- > b.size() - window;) {
+    if (b.compare(k, 4, std::string_view("PK\x05\x06", 4)) == 0) {
+      at = k;
+      break;
+    }
+  }
+  if (at == std::string_view::npos) return std::nullopt;  // libzip found one; nothing to compare
+  const std::size_t recordEnd = at + kEnd + le16(b, at + 20);
+  if (recordEnd != b.size()) {
+    return recordEnd < b.size()
+               ? "holds " + std::to_string(b.size() - recordEnd) + " bytes after its end record"
+               : std::string("has an end record whose comment runs past the end of the file");
+  }
+  std::uint64_t cdSize = le32(b, at + 12), cdOffset = le32(b, at + 16);
+  std::uint64_t cdEnd = at;
+  if ((cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF || le16(b, at + 10) == 0xFFFF) && at >= kLocator &&
+      b.compare(at - kLocator, 4, std::string_view("PK\x06\x07", 4)) == 0) {
+    const std::uint64_t end64 = le64(b, at - kLocator + 8);
+    const std::size_t where = at - kLocator;
+    if (where >= kEnd64 && b.compare(where - kEnd64, 4, std::string_view("PK\x06\x06", 4)) == 0) {
+      cdEnd = where - kEnd64;
+      cdSize = le64(b, cdEnd + 40);
+      cdOffset = le64(b, cdEnd + 48);
+      if (end64 != cdEnd) return "holds " + std::to_string(cdEnd - std::min<std::uint64_t>(end64, cdEnd)) +
+                                 " bytes before its first entry (data, or another package, in front of it)";
+    }
+  }
+  if (cdOffset + cdSize != cdEnd) {
+    return cdOffset + cdSize < cdEnd
+               ? "holds " + std::to_string(cdEnd - cdOffset - cdSize) +
+                     " bytes before its first entry (data, or another package, in front of it)"
+               : std::string("has a central directory that overlaps its end record");
+  }
+  // Each central record's local header must name the same entry.
+  std::size_t p = cdOffset;
+  for (std::size_t n = 0; n < zip.Names().size() && p + 46 <= cdEnd; ++n) {
+    if (b.compare(p, 4, std::string_view("PK\x01\x02", 4)) != 0) break;
+    const std::size_t nameLen = le16(b, p + 28), extra = le16(b, p + 30), comment = le16(b, p + 32);
+    const std::uint64_t local = le32(b, p + 42);
+    const std::string_view central = b.substr(p + 46, std::min(nameLen, b.size() - std::min(b.size(), p + 46)));
+    if (local != 0xFFFFFFFF) {
+      if (local + 30 > b.size() || b.compare(local, 4, std::string_view("PK\x03\x04", 4)) != 0) {
+        return "has no local header where its directory puts entry " + std::string(central);
+      }
+      const std::size_t localLen = le16(b, local + 26);
+      if (local + 30 + localLen > b.size() || b.substr(local + 30, localLen) != central) {
+        return "has a local header naming another entry than its directory's " + std::string(central);
+      }
+    }
+    p += 46 + nameLen + extra + comment;
   }
   return std::nullopt;
+}
+
+std::optional<ZipEntryError> zipPackageFault(const ZipArchive& zip, std::size_t partsBudget) {
+  const ziplib::ZipLib& lib = ziplib::ziplib();
+  std::size_t total = 0, parts = 0;
+  for (std::size_t i = 0; i < zip.Names().size(); ++i) {
+    const std::string& name = zip.Names()[i];
+    zip_stat_t st;
+    const bool sized = lib.zip_stat_index(zip.impl_->archive, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
+    if (!sized) return entryError(ZipEntryFault::Damaged, name, "has no readable directory record");
+    if (st.size > kMaxZipPartBytes) {
+      return entryError(ZipEntryFault::TooLarge, name,
+                        "declares " + mib(static_cast<std::size_t>(st.size)) + ", past " + mib(kMaxZipPartBytes) +
+                            ", the bound of one part");
+    }
+    // The parts the readers read count against the document's budget, as
+    // every view's reading would; pictures and the like only against the
+    // bound of the check.
+    const bool read = isXMLPartName(name);
+    auto fault = inflateEntry(zip.impl_->archive, i, name, kMaxZipPartBytes, st, sized,
+                              [&](std::string_view chunk) -> std::optional<ZipEntryError> {
+                                total += chunk.size();
+                                if (read) parts += chunk.size();
+                                if (read && parts > partsBudget) {
+                                  return ZipEntryError{ZipEntryFault::TooLarge,
+                                                       "parts expand past the budget of " + mib(partsBudget) +
+                                                           " for one document (its parts, pictures and streams as "
+                                                           "inflated, each counted once)"};
+                                }
+                                if (total <= kMaxZipCheckBytes) return std::nullopt;
+                                return ZipEntryError{ZipEntryFault::TooLarge,
+                                                     "parts inflate past " + mib(kMaxZipCheckBytes) + " in all"};
+                              });
+    if (fault) return fault;
+  }
+  return std::nullopt;
+}
+
+ZipEntryRead readZipEntry(const ZipArchive& zip, std::string_view name, std::size_t cap) {
+  for (std::size_t i = 0; i < zip.Names().size(); ++i) {
+    if (zip.Names()[i] == name) return readZipEntryAt(zip, i, cap);
+  }
+  return std::unexpected(entryError(ZipEntryFault::Missing, name, "is not in the package"));
+}
+
+ZipEntryRead readZipEntryAt(const ZipArchive& zip, std::size_t i, std::size_t cap) {
+  const ziplib::ZipLib& lib = ziplib::ziplib();
+  if (i >= zip.names_.size()) return std::unexpected(ZipEntryError{ZipEntryFault::Missing, "no such entry"});
+  const std::string& name = zip.names_[i];
+  zip_stat_t st;
+  const bool sized = lib.zip_stat_index(zip.impl_->archive, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
+  // An honest declared size over the cap is refused before inflating.
+  if (sized && st.size > cap) {
+    return std::unexpected(entryError(ZipEntryFault::TooLarge, name,
+                                      "declares " + std::to_string(st.size) + " bytes, past its bound of " +
+                                          std::to_string(cap)));
+  }
+  // The document's budget pays for the declared size at once, so an honest
+  // bomb is refused before any inflating, and for every byte past it.
+  const void* where = zip.impl_->bytes.data() + i;
+  const bool paid = documentPartPaid(where);
+  const std::size_t declared = sized ? static_cast<std::size_t>(st.size) : 0;
+  const ZipEntryError spent{ZipEntryFault::Budget, "the document's budget is spent reading part " + name};
+  if (!paid && !chargeDocument(declared)) return std::unexpected(spent);
+  std::string out;
+  if (sized) out.reserve(static_cast<std::size_t>(st.size));
+  auto fault = inflateEntry(zip.impl_->archive, i, name, cap, st, sized,
+                            [&](std::string_view chunk) -> std::optional<ZipEntryError> {
+                              // The declared size can lie; the count of inflated bytes cannot.
+                              const std::size_t after = out.size() + chunk.size();
+                              if (!paid && after > declared &&
+                                  !chargeDocument(after - std::max(out.size(), declared))) {
+                                return spent;
+                              }
+                              out.append(chunk);
+                              return std::nullopt;
+                            });
+  if (fault) return std::unexpected(std::move(*fault));
+  markDocumentPartPaid(where);
+  // Office parts never declare a document type; one that does could
+  // define entities to expand or fetch, so the part is never read and the
+  // document is refused.
+  if (isXMLPartName(name) && xmlDeclaresDoctype(out)) {
+    refuseDocument("its part " + name + " has a document type declaration");
+    return std::unexpected(entryError(ZipEntryFault::Refused, name, "has a document type declaration"));
+  }
+  return out;
 }
 
 std::expected<std::vector<ZipEntry>, std::string> readZipEntries(const ZipArchive& zip) {
@@ -122,7 +303,7 @@ std::expected<std::vector<ZipEntry>, std::string> readZipEntries(const ZipArchiv
   out.reserve(zip.Names().size());
   for (std::size_t i = 0; i < zip.Names().size(); ++i) {
     auto bytes = readZipEntryAt(zip, i);
-    if (!bytes) return std::unexpected("zip: cannot read entry " + zip.Names()[i]);
+    if (!bytes) return std::unexpected("zip: " + bytes.error().Message);
     out.emplace_back(zip.Names()[i], std::move(*bytes));
   }
   return out;
@@ -155,6 +336,9 @@ std::expected<std::string, std::string> writeZipArchive(const std::vector<ZipEnt
     return std::unexpected("zip: " + message);
   };
   for (const auto& [name, bytes] : entries) {
+    // No package written here carries a name an extractor would follow
+    // out of its folder.
+    if (climbsOut(name)) return failWith("entry name " + name + " climbs out of the folder it is extracted to");
     zip_source_t* src = lib.zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
     if (!src) return failWith(lib.zip_strerror(archive));
     const zip_int64_t index = lib.zip_file_add(archive, name.c_str(), src, 0);

@@ -13,11 +13,25 @@
 #include <string_view>
 #include <vector>
 
+#include "docs/budget.hpp"
+
 namespace sellbox::docs {
 
-// The largest uncompressed part read: beyond it a part reads as missing, so a
+// The largest uncompressed part read: a part past it cannot be read, so a
 // decompression bomb costs this much memory at most.
 inline constexpr std::size_t kMaxZipPartBytes = std::size_t{256} << 20;
+// What checking every part of a package may inflate in all (each part is
+// streamed and dropped, not held).
+inline constexpr std::size_t kMaxZipCheckBytes = std::size_t{1} << 30;
+
+// Why an entry was not read. Missing is the only one a reader may take for
+// an absent part; every other is a package that cannot be read as it is.
+enum class ZipEntryFault { Missing, TooLarge, Encrypted, Damaged, Budget, Refused };
+struct ZipEntryError {
+  ZipEntryFault Fault = ZipEntryFault::Missing;
+  std::string Message;  // names the entry and what keeps it from being read
+};
+using ZipEntryRead = std::expected<std::string, ZipEntryError>;
 
 class ZipArchive {
  public:
@@ -37,23 +51,40 @@ class ZipArchive {
   explicit ZipArchive(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::vector<std::string> names_;
-  friend std::optional<std::string> readZipEntryAt(const ZipArchive& zip, std::size_t index, std::size_t cap);
+  friend ZipEntryRead readZipEntryAt(const ZipArchive& zip, std::size_t index, std::size_t cap);
+  friend std::optional<std::string> zipPackageLie(const ZipArchive& zip);
+  friend std::optional<ZipEntryError> zipPackageFault(const ZipArchive& zip, std::size_t partsBudget);
 };
 
 // The whole uncompressed content of the first entry named exactly `name`;
-// nullopt when there is none, it cannot be read, or it exceeds `cap` bytes.
-[[nodiscard]] std::optional<std::string> readZipEntry(const ZipArchive& zip, std::string_view name,
-                                                      std::size_t cap = kMaxZipPartBytes);
+// Missing when there is none, another fault when it cannot be read (over
+// `cap`, encrypted, failing its checksum or its declared sizes).
+[[nodiscard]] ZipEntryRead readZipEntry(const ZipArchive& zip, std::string_view name,
+                                        std::size_t cap = kMaxZipPartBytes);
 
 // The entry at `index` of Names(), read as readZipEntry does.
-[[nodiscard]] std::optional<std::string> readZipEntryAt(const ZipArchive& zip, std::size_t index,
-                                                        std::size_t cap = kMaxZipPartBytes);
+[[nodiscard]] ZipEntryRead readZipEntryAt(const ZipArchive& zip, std::size_t index,
+                                          std::size_t cap = kMaxZipPartBytes);
+
+// Where the package would read otherwise than every ZIP reader reads it:
+// an entry name stored twice, bytes before its first entry or after its end
+// record (two packages joined), an entry name that climbs out of the folder
+// it is extracted to (`..`, absolute), a local header naming another entry.
+// Nothing for a package every reader reads alike.
+[[nodiscard]] std::optional<std::string> zipPackageLie(const ZipArchive& zip);
+
+// The first entry that cannot be read whole (each is inflated, checked and
+// dropped), or the XML parts together inflating past `partsBudget`, or all
+// entries past kMaxZipCheckBytes (both TooLarge); nothing when every entry
+// reads.
+[[nodiscard]] std::optional<ZipEntryError> zipPackageFault(const ZipArchive& zip,
+                                                           std::size_t partsBudget = kDocumentBudgetBytes);
 
 // One entry of a package held in memory: name and uncompressed bytes.
 using ZipEntry = std::pair<std::string, std::string>;
 
-// Every entry of the archive in stored order; the name of the first entry
-// that cannot be read on failure.
+// Every entry of the archive in stored order; why the first entry that
+// cannot be read failed, naming it.
 [[nodiscard]] std::expected<std::vector<ZipEntry>, std::string> readZipEntries(const ZipArchive& zip);
 
 // A new archive built in memory: the entries in the given order under their

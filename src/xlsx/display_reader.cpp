@@ -110,7 +110,7 @@ std::expected<DisplayWorkbook::Impl::parsedSheet, errors::Error> DisplayWorkbook
   if (entry == nullptr) return std::unexpected(errors::New(fmt::format("sheet {} does not exist", sheet)));
   auto target = book.Targets.find(entry->RelID);
   const std::string part = docs::normalizeWorkbookTarget(target == book.Targets.end() ? "" : target->second);
-  auto xml = part.empty() ? std::nullopt : docs::readZipEntry(*zip, part);
+  auto xml = docs::readZipEntry(*zip, part);
   if (!xml) return std::unexpected(errors::New(fmt::format("sheet {} has no readable part", sheet)));
 
   parsedSheet out;

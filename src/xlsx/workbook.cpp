@@ -308,7 +308,7 @@ std::expected<std::vector<ReadSheet>, errors::Error> ReadWorkbook(std::string_vi
   for (const docs::workbookSheet& entry : wb.Sheets) {
     auto target = wb.Targets.find(entry.RelID);
     const std::string part = docs::normalizeWorkbookTarget(target == wb.Targets.end() ? "" : target->second);
-    auto xml = part.empty() ? std::nullopt : docs::readZipEntry(*zip, part);
+    auto xml = docs::readZipEntry(*zip, part);
     if (!xml) return std::unexpected(errors::New(fmt::format("read workbook: sheet {:?} has no readable part", entry.Name)));
     ReadSheet sheet;
     sheet.name = entry.Name;

@@ -23,6 +23,7 @@ namespace sellbox::ziplib {
   X(zip_file_set_dostime)        \
   X(zip_fopen_index)             \
   X(zip_fread)                   \
+  X(zip_file_strerror)           \
   X(zip_get_error)               \
   X(zip_get_name)                \
   X(zip_get_num_entries)         \

@@ -328,10 +328,10 @@ def test_html_character_references_match_the_html5_table(sellbox, work):
     assert data["content"] == " ".join(html.unescape(text).split())
 
 
-def test_bomb_package_reads_as_empty(sellbox, work):
+def test_bomb_package_is_refused_never_read_as_empty(sellbox, work):
     shutil.copy(FIXTURES / "bomb.xlsx", work / "bomb.xlsx")
-    data = data_of(docs(sellbox, work, "chunk", "--file", "bomb.xlsx"))
-    assert data["chunks"] == []
+    err = error_of(docs(sellbox, work, "chunk", "--file", "bomb.xlsx"), 30)
+    assert err["subreason"] == "document_budget_exceeded" and "xl/worksheets/sheet1.xml" in err["message"]
 
 
 CORRUPT = [

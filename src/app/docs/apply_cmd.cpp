@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "agentcontract/answer.hpp"
 #include "app/docs/flags.hpp"
 #include "app/docs/internal/docs_commands.hpp"
 #include "app/docs/reasons.hpp"
@@ -66,7 +67,9 @@ errors::Error docsApplyValidationError(std::string_view message, std::string_vie
             errors::WithHint(copy + ", then rerun apply on that copy with its source_sha256.")});
   }
   std::string hint;
-  if (m.starts_with("docs apply plan operation ") || m.starts_with("decode docs apply plan: operation ")) {
+  const bool fieldFault = m.starts_with("docs apply plan operation ") &&
+                          (m.find(": unknown field ") != std::string::npos || m.find(" requires field ") != std::string::npos);
+  if (fieldFault || m.starts_with("decode docs apply plan: operation ")) {
     hint = fmt::format(
         "Run `sellbox schema docs apply --format json --jq '{}'` to list the fields each operation takes, fix the "
         "operation the message names, then rerun apply.",
@@ -130,7 +133,7 @@ staticCommandContract applyContract() {
                     {"generated_sha256", "string", "Generated output file hash"},
                     {"dry_run", "boolean", "Whether the plan was simulated without writing --out"},
                     {"would_write", "boolean", "Whether the command wrote or would write --out"},
-                    {"out_exists", "boolean", "Whether --out existed before apply"},
+                    {"out_exists", "boolean", "Whether --out exists after the command: true after a write; for a dry run, whether it already existed"},
                     {"jq", "array", "Suggested jq selectors for generated output metadata"},
                     {"next_action", "string", "Suggested validation command"}};
   c.Metadata = std::make_shared<json>(docsApplyPlanMetadata());
@@ -142,8 +145,9 @@ staticCommandContract applyContract() {
       {"plan", "json",
        "The docs-plan/v1 edit plan the agent writes: the source's source_sha256 (from docs inspect) and operations "
        "applied in order; output.supported_operations lists the operations and fields each file type takes "
-       "(required_fields must be given, optional_fields may be, any other key is refused before anything is "
-       "written; field_alternatives names a key that may stand in for a required one; a workbook operation without sheet "
+       "(required_fields must be given, optional_fields may be, any other key of an operation is refused before "
+       "anything is written; a repeated key keeps its last value and an unknown top-level key is ignored, each "
+       "named in meta.warnings; field_alternatives names a key that may stand in for a required one; a workbook operation without sheet "
        "edits the first worksheet), output.plan_examples one plan for each; --out keeps the input's type",
        staticInputSchema(R"({"type":"object","required":["version","source_sha256","operations"],"properties":{
   "version":{"const":"docs-plan/v1"},
@@ -236,6 +240,13 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
                   [](const sellbox::docs::ApplyOperation& op) { return op.Op == "set_pdf_field"; })) {
     if (auto ready = sellbox::docs::pdfFormEditsReady(); !ready) return std::unexpected(ready.error());
   }
+  // Keys decoding passed over are named, so a lost edit is never silent.
+  if (!plan->Warnings.empty()) {
+    for (const std::string& w : plan->Warnings) cmd.ErrOrStderr() << "warning: " << w << "\n";
+    cmd.ErrOrStderr().flush();
+    std::string& answer = cmd.Root().Annotations[std::string(agentcontract::kAnswerWarningsAnnotation)];
+    answer = agentcontract::AppendWarnings(answer, plan->Warnings);
+  }
   auto budgeted =
       withinDocsBudget(*source, [&] { return sellbox::docs::Apply(source->Doc(), *plan, *outPath); });
   if (!budgeted) return std::unexpected(budgeted.error());
@@ -278,7 +289,8 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   data["generated_sha256"] = r.GeneratedSHA256;
   data["dry_run"] = f.DryRun;
   data["would_write"] = true;
-  data["out_exists"] = outExists;
+  // Written now, whatever was there before; a dry run leaves it as it was.
+  data["out_exists"] = outExists || !f.DryRun;
   data["jq"] = json::array();
   for (const char* member : {".out_path", ".generated_sha256", ".operation_count", ".dry_run"}) {
     data["jq"].push_back(answerSelector(&cmd, member));

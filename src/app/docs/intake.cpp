@@ -149,6 +149,12 @@ errors::Error docsInterruptedError() {
 }
 
 errors::Error docsBudgetError(const DocsFile& file, const sellbox::docs::DocumentBudget& budget) {
+  if (!budget.TooDeep().empty()) {
+    return errors::NewValidation(
+        fmt::format("document {} nests too deep to read: {}", file.Path, budget.TooDeep()),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("document_budget_exceeded"),
+         errors::WithHint("Flatten the nesting (or split the document where it nests deepest), then retry.")});
+  }
   const char* what = budget.HoldingExceeded()
                          ? "what is read from it: its texts, rows, lines and records, each with what holding it costs"
                          : "its parts, pictures and streams as inflated, each counted once";
