@@ -310,6 +310,33 @@ TEST_F(SecretsTest, EscapedSpellingsMaskInPiecesAsWhole) {
   }
 }
 
+// A long text is read a window at a time: a spelling across the cut between
+// two windows, or a run of touching secrets longer than a window, is masked
+// as anywhere else.
+TEST_F(SecretsTest, LongTextsMaskAcrossTheirWindows) {
+  RegisterSecret("gw+Tok/9Qz=4LmP7vRt");
+  const std::string spelled = "\\u0067w%2BTok&#47;9Qz%3d4LmP7vRt";
+  std::string text;
+  std::size_t placed = 0;
+  for (std::size_t cut : {std::size_t{64} * 1024, std::size_t{128} * 1024, std::size_t{192} * 1024}) {
+    for (std::size_t back : {std::size_t{1}, std::size_t{7}, spelled.size() - 1}) {
+      text.append(cut - back - text.size() % cut, 'x');
+      text += spelled + " ";
+      ++placed;
+    }
+  }
+  std::string run;
+  for (int k = 0; k < 9000; ++k) run += spelled;  // about 280 KiB of one masked run
+  const std::string masked = MaskRegisteredSecrets(text + run + " end");
+  EXPECT_EQ(masked.find("Tok"), std::string::npos);
+  std::size_t markers = 0;
+  for (std::size_t at = masked.find("[REDACTED]"); at != std::string::npos; at = masked.find("[REDACTED]", at + 1)) {
+    ++markers;
+  }
+  EXPECT_EQ(markers, placed + 1);
+  EXPECT_TRUE(masked.ends_with("[REDACTED] end"));
+}
+
 // Whatever is written through the masking buffer, in one call or byte by
 // byte, reaches its target masked once flushed.
 TEST_F(SecretsTest, TheMaskingStreamBufferMasksAcrossWrites) {
