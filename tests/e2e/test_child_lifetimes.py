@@ -159,7 +159,7 @@ def test_a_child_that_kills_its_parent_or_the_run_at_once_never_survives(sellbox
     argv, road_env = ROADS[road](sellbox, gateway, tmp_path, fake)
     program = pathlib.Path(road_env["PATH"].split(":")[0]) / "npm" if road == "npm" else fake
     env = launched(sellbox, road_env, mode)
-    for _ in range(12):
+    for _ in range(24):
         run = subprocess.run(argv, env=env, cwd=str(sellbox.work), capture_output=True, text=True,
                              timeout=120 * SLOWDOWN)
         assert run.returncode != 0, run.stdout
