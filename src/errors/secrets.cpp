@@ -136,23 +136,331 @@ std::shared_ptr<const SecretMatcher> currentMatcher() {
   return r.matcher;
 }
 
-// Passes `text` to `emit` in pieces, with every form of a secret replaced by
-// the marker (overlapping or touching forms become one marker), and returns
-// how many bytes of `text` it took. With `final` all of them; otherwise it
-// stops where a form could begin that runs past the end of `text`, and
-// before a masked range that such a form could still extend, so the caller
-// keeps that tail for the next piece and the pieces mask as the whole text
-// would.
-template <typename Emit>
-std::size_t maskPieces(const SecretMatcher& m, std::string_view text, bool final, Emit&& emit) {
+// A text as its reader may take it: each escape of a URL (`%XX`, either
+// case), of JSON (`\uXXXX` with surrogate pairs, `\"`, `\/` and the other
+// one-character escapes) and of HTML (`&#NN;`, `&#xNN;`, with or without the
+// semicolon, and the named `&amp;`, `&lt;`, `&gt;`, `&quot;`, `&apos;`)
+// read as the bytes it stands for, in one left-to-right pass, so that a
+// secret spelled with any of its bytes escaped, in any mix, reads as itself.
+// What decodes to no text (a lone surrogate, a code point past U+10FFFF)
+// reads as U+FFFD.
+constexpr std::size_t kIncompleteEscape = SIZE_MAX;
+// More digits than this in an entity is no entity (its leading zeros are
+// bounded, so a cut text holds back a bounded tail).
+constexpr std::size_t kMaxEntityDigits = 10;
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::size_t putRune(char32_t cp, char (&out)[4]) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = strutil::kReplacementRune;
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
+}
+
+// `count` hex digits at `at`: their value, -1 when one is no hex digit, or
+// -2 when the text ends first after hex digits only.
+long hexRun(std::string_view text, std::size_t at, std::size_t count) {
+  long v = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (at + k >= text.size()) return -2;
+    const int h = hexDigit(text[at + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// The escape at `p` (an introducer): its length in `text`, with the bytes
+// it stands for in `out`; 0 when it is none; kIncompleteEscape when the text
+// ends inside what may still become one and more text is to come.
+std::size_t escapeAt(std::string_view text, std::size_t p, bool final, char (&out)[4], std::size_t& outLen) {
   const std::size_t n = text.size();
-  // Occurrences starting before `complete` end inside `text`; one starting
-  // later may not, and may touch a range ending at or after it.
-  const std::size_t complete = final ? n : (n >= m.maxLength ? n - m.maxLength + 1 : 0);
-  thread_local std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  m.find(text, complete, ranges);
-  std::size_t taken = complete;
-  if (!final && !ranges.empty() && ranges.back().second >= complete) taken = ranges.back().first;
+  const std::size_t incomplete = final ? 0 : kIncompleteEscape;
+  if (text[p] == '%') {
+    const long v = hexRun(text, p + 1, 2);
+    if (v == -2) return incomplete;
+    if (v < 0) return 0;
+    out[0] = static_cast<char>(v);
+    outLen = 1;
+    return 3;
+  }
+  if (text[p] == '\\') {
+    if (p + 1 >= n) return incomplete;
+    static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+    if (const std::size_t k = kFrom.find(text[p + 1]); k != std::string_view::npos) {
+      out[0] = kTo[k];
+      outLen = 1;
+      return 2;
+    }
+    if (text[p + 1] != 'u') return 0;
+    const long hi = hexRun(text, p + 2, 4);
+    if (hi == -2) return incomplete;
+    if (hi < 0) return 0;
+    if (hi >= 0xD800 && hi < 0xDC00) {
+      // A high surrogate reads with the low one that follows it.
+      const std::string_view tail = text.substr(p + 6, 2);
+      if (tail.size() < 2 && std::string_view("\\u").starts_with(tail) && !final) return kIncompleteEscape;
+      if (tail == "\\u") {
+        const long lo = hexRun(text, p + 8, 4);
+        if (lo == -2 && !final) return kIncompleteEscape;
+        if (lo >= 0xDC00 && lo < 0xE000) {
+          outLen = putRune(0x10000 + ((static_cast<char32_t>(hi) - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00),
+                           out);
+          return 12;
+        }
+      }
+    }
+    outLen = putRune(static_cast<char32_t>(hi), out);
+    return 6;
+  }
+  // '&'
+  if (p + 1 >= n) return incomplete;
+  if (text[p + 1] != '#') {
+    static constexpr std::pair<std::string_view, char> kNamed[] = {
+        {"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'}, {"apos;", '\''}};
+    const std::string_view rest = text.substr(p + 1, 5);
+    for (const auto& [name, ch] : kNamed) {
+      if (rest.starts_with(name)) {
+        out[0] = ch;
+        outLen = 1;
+        return 1 + name.size();
+      }
+      if (rest.size() < name.size() && name.starts_with(rest) && !final) return kIncompleteEscape;
+    }
+    return 0;
+  }
+  std::size_t at = p + 2;
+  const bool hex = at < n && (text[at] == 'x' || text[at] == 'X');
+  if (hex) ++at;
+  const std::size_t digitsStart = at;
+  char32_t cp = 0;
+  while (at < n && at - digitsStart <= kMaxEntityDigits) {
+    const int d = hex ? hexDigit(text[at]) : (text[at] >= '0' && text[at] <= '9' ? text[at] - '0' : -1);
+    if (d < 0) break;
+    cp = std::min<char32_t>(cp * (hex ? 16 : 10) + static_cast<char32_t>(d), 0x110000);
+    ++at;
+  }
+  if (at - digitsStart > kMaxEntityDigits) return 0;
+  // The digits (or the semicolon after them) may go on in the next piece.
+  if (at >= n) return incomplete;
+  if (at == digitsStart) return 0;
+  if (text[at] == ';') ++at;
+  outLen = putRune(cp, out);
+  return at - p;
+}
+
+// One escape met: text bytes [src, src + srcLen) read as the decoded bytes
+// [dec, dec + decLen).
+struct Escape {
+  std::size_t src;
+  std::size_t dec;
+  std::uint16_t srcLen;
+  std::uint16_t decLen;
+};
+
+struct Decoded {
+  std::string_view text;  // the decoded bytes: `buffer`, or the source itself when it held no escape
+  std::string buffer;
+  std::vector<Escape> escapes;
+  std::size_t end = 0;  // source bytes read; short of the whole at an escape the next piece may complete
+  bool escapesAgain = false;  // an escape read as '%', '\\' or '&' that begins an escape in the decoded text
+
+  // Where the unit holding decoded byte `d` starts and ends in the source
+  // (for `d` at the end of the decoded bytes, `end`).
+  std::size_t sourceStart(std::size_t d) const {
+    auto it = std::upper_bound(escapes.begin(), escapes.end(), d,
+                               [](std::size_t v, const Escape& e) { return v < e.dec; });
+    if (it == escapes.begin()) return d;
+    const Escape& e = *--it;
+    if (d < e.dec + e.decLen) return e.src;
+    return e.src + e.srcLen + (d - e.dec - e.decLen);
+  }
+  std::size_t sourceEnd(std::size_t d) const {
+    auto it = std::upper_bound(escapes.begin(), escapes.end(), d,
+                               [](std::size_t v, const Escape& e) { return v < e.dec; });
+    if (it != escapes.begin()) {
+      const Escape& e = *std::prev(it);
+      if (d < e.dec + e.decLen) return e.src + e.srcLen;
+    }
+    return sourceStart(d) + 1;
+  }
+};
+
+// The next '%', '\' or '&' at or after `from`, each found by memchr.
+struct IntroducerScan {
+  static constexpr char kIntroducers[3] = {'%', '\\', '&'};
+  std::string_view text;
+  std::size_t next[3] = {0, 0, 0};
+  bool looked[3] = {false, false, false};
+
+  std::size_t from(std::size_t at) {
+    std::size_t best = std::string_view::npos;
+    for (int k = 0; k < 3; ++k) {
+      if (!looked[k] || (next[k] != std::string_view::npos && next[k] < at)) {
+        const void* hit = at < text.size() ? std::memchr(text.data() + at, kIntroducers[k], text.size() - at) : nullptr;
+        next[k] = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
+        looked[k] = true;
+      }
+      best = std::min(best, next[k]);
+    }
+    return best;
+  }
+};
+
+void decode(std::string_view text, bool final, Decoded& d) {
+  d.escapes.clear();
+  d.buffer.clear();
+  d.end = text.size();
+  d.escapesAgain = false;
+  IntroducerScan scan{text};
+  std::size_t pos = 0;
+  for (std::size_t p = scan.from(0); p != std::string_view::npos;) {
+    char unit[4];
+    std::size_t unitLen = 0;
+    const std::size_t len = escapeAt(text, p, final, unit, unitLen);
+    if (len == kIncompleteEscape) {
+      d.end = p;
+      break;
+    }
+    if (len == 0) {
+      p = scan.from(p + 1);
+      continue;
+    }
+    if (d.escapes.empty()) d.buffer.reserve(text.size());
+    d.buffer.append(text.substr(pos, p - pos));
+    d.escapes.push_back({p, d.buffer.size(), static_cast<std::uint16_t>(len), static_cast<std::uint16_t>(unitLen)});
+    d.buffer.append(unit, unitLen);
+    pos = p + len;
+    p = scan.from(pos);
+  }
+  if (d.escapes.empty()) {
+    d.text = text.substr(0, d.end);
+    return;
+  }
+  d.buffer.append(text.substr(pos, d.end - pos));
+  d.text = d.buffer;
+  for (const Escape& e : d.escapes) {
+    const char c = d.buffer[e.dec];
+    if (e.decLen != 1 || (c != '%' && c != '\\' && c != '&')) continue;
+    char unit[4];
+    std::size_t unitLen = 0;
+    if (escapeAt(d.text, e.dec, final, unit, unitLen) != 0) {
+      d.escapesAgain = true;
+      break;
+    }
+  }
+}
+
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Sorted ranges with those that overlap or touch made one.
+void mergeRanges(Ranges& ranges) {
+  if (ranges.size() < 2) return;
+  std::sort(ranges.begin(), ranges.end());
+  std::size_t kept = 0;
+  for (std::size_t k = 1; k < ranges.size(); ++k) {
+    if (ranges[k].first <= ranges[kept].second) {
+      ranges[kept].second = std::max(ranges[kept].second, ranges[k].second);
+    } else {
+      ranges[++kept] = ranges[k];
+    }
+  }
+  ranges.resize(kept + 1);
+}
+
+// A text read back again, as long as an escape stood for an escape's
+// first character (an entity or a percent-encoding inside JSON text that
+// escapes '&' or '%', as JSON written for HTML does; JSON text quoted inside
+// JSON), up to this many times.
+constexpr std::size_t kDecodeLevels = 3;
+
+// The source ranges that forms of a secret cover in `text`, read as written
+// and with its escapes read back; only occurrences that start before what
+// `text` may still be extended by count unless `final`. `complete` gets the
+// source offset before which every occurrence is known.
+void findInText(const SecretMatcher& m, std::string_view text, bool final, Ranges& out, std::size_t& complete) {
+  // Reused: a text is read a window at a time, so these stay small and warm.
+  thread_local Decoded levels[kDecodeLevels];
+  thread_local Ranges found;
+  const std::size_t n = text.size();
+  const auto bound = [&](std::size_t size) { return final ? size : (size >= m.maxLength ? size - m.maxLength + 1 : 0); };
+  out.clear();
+  complete = final ? n : bound(n);
+  std::size_t depth = 0;
+  // Where decoded byte `d` of level `k` starts and ends in `text`.
+  const auto startOf = [&](std::size_t k, std::size_t d) {
+    for (std::size_t j = k + 1; j-- > 0;) d = levels[j].sourceStart(d);
+    return d;
+  };
+  const auto endOf = [&](std::size_t k, std::size_t d) {
+    std::size_t e = levels[k].sourceEnd(d);
+    for (std::size_t j = k; j-- > 0;) e = levels[j].sourceEnd(e - 1);
+    return e;
+  };
+  for (std::string_view reading = text; depth < kDecodeLevels; ++depth) {
+    Decoded& level = levels[depth];
+    decode(reading, final, level);
+    if (level.escapes.empty() && level.end == reading.size()) break;
+    const std::size_t levelComplete = bound(level.text.size());
+    m.find(level.text, levelComplete, found);
+    for (const auto& [start, end] : found) out.emplace_back(startOf(depth, start), endOf(depth, end - 1));
+    if (!final) complete = std::min(complete, startOf(depth, levelComplete));
+    if (!level.escapesAgain) {
+      ++depth;
+      break;
+    }
+    reading = level.text;
+  }
+  // As written: a secret whose own bytes look like an escape, or one that
+  // an escape-like run before it would swallow, is still itself.
+  m.find(text, bound(n), found);
+  out.insert(out.end(), found.begin(), found.end());
+  mergeRanges(out);
+}
+
+// Passes `text` to `emit` in pieces, with every spelling of a secret
+// replaced by the marker (overlapping or touching ones become one marker),
+// and returns how many bytes of `text` it took. With `final` all of them;
+// otherwise it stops where a secret could begin that runs past the end of
+// `text`, and before a masked range that such a secret could still extend,
+// so the caller keeps that tail for the next piece and the pieces mask as
+// the whole text would.
+template <typename Emit>
+std::size_t maskWindow(const SecretMatcher& m, std::string_view text, bool final, Emit&& emit) {
+  thread_local Ranges ranges;
+  std::size_t taken = 0;
+  findInText(m, text, final, ranges, taken);
+  if (!final) {
+    // The last range starting before the cut may go on past it.
+    for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
+      if (it->first >= taken) continue;
+      if (it->second >= taken) taken = it->first;
+      break;
+    }
+  }
   std::size_t pos = 0;
   for (const auto& [start, end] : ranges) {
     if (start >= taken) break;
@@ -164,30 +472,28 @@ std::size_t maskPieces(const SecretMatcher& m, std::string_view text, bool final
   return taken;
 }
 
-// The value as a URL query or path component carries it.
-std::string secretPercentEncoded(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (const char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
+// A long text is masked a window at a time, each window handing its
+// untaken tail to the next, as a stream of pieces would: the decoded copy
+// stays the size of a window.
+constexpr std::size_t kMaskWindow = 64 * 1024;
 
-// The value as it reads between the quotes of a JSON string.
-std::string secretJSONEscaped(std::string_view value) {
-  const std::string quoted =
-      nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return quoted.substr(1, quoted.size() - 2);
+template <typename Emit>
+std::size_t maskPieces(const SecretMatcher& m, std::string_view text, bool final, Emit&& emit) {
+  const std::size_t n = text.size();
+  std::size_t pos = 0;
+  std::size_t size = kMaskWindow;
+  for (;;) {
+    const bool last = n - pos <= size;
+    const std::size_t taken = maskWindow(m, text.substr(pos, std::min(size, n - pos)), last && final, emit);
+    if (last) return pos + taken;
+    if (taken == 0) {
+      // One run of touching secrets fills the window: widen it.
+      size *= 2;
+      continue;
+    }
+    pos += taken;
+    size = kMaskWindow;
+  }
 }
 
 // The value as a reply or an error may re-encode it: standard and URL-safe
@@ -237,8 +543,9 @@ bool ContainsRegisteredSecret(std::string_view text) {
   if (text.empty()) return false;
   const std::shared_ptr<const SecretMatcher> m = currentMatcher();
   if (!m) return false;
-  std::vector<std::pair<std::size_t, std::size_t>> ranges;
-  m->find(text, text.size(), ranges);
+  Ranges ranges;
+  std::size_t complete = 0;
+  findInText(*m, text, true, ranges, complete);
   return !ranges.empty();
 }
 
@@ -253,11 +560,9 @@ void RegisterSecret(std::string_view value, std::size_t minLength) {
     if (std::find(r.values.begin(), r.values.end(), trimmed) != r.values.end()) return;
   }
   std::vector<std::string> forms = secretReencoded(trimmed);
+  // Escaped spellings (URL, JSON, HTML) are read back to these when a text
+  // is masked.
   forms.push_back(std::string(trimmed));
-  forms.push_back(secretPercentEncoded(trimmed));
-  // Bytes that are no text reach JSON only as replacement characters, which
-  // would make a form that masks every such run.
-  if (strutil::ValidUTF8(trimmed)) forms.push_back(secretJSONEscaped(trimmed));
   std::unique_lock lock(r.mu);
   for (std::string& form : forms) {
     // The matcher finds forms by their four-byte windows.
@@ -266,6 +571,11 @@ void RegisterSecret(std::string_view value, std::size_t minLength) {
   }
   r.matcher.reset();
   r.any.store(true, std::memory_order_release);
+}
+
+void RegisterBasicCredential(std::string_view user, std::string_view secret) {
+  if (detail::trimSpace(secret).empty()) return;
+  RegisterSecret(strutil::Base64Encode(std::string(user) + ":" + std::string(secret)));
 }
 
 std::string MaskRegisteredSecrets(std::string_view text) {

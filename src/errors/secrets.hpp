@@ -17,28 +17,39 @@ namespace sellbox::errors {
 inline constexpr std::size_t kMinSecretLength = 8;
 
 // Remembers `value` (trimmed; any bytes, text or not) for the rest of the
-// process, with the forms it takes inside a URL (percent-encoded), inside
-// JSON text (escaped), in standard and URL-safe Base64 (padded or not) and
-// in hexadecimal (either case); "Bearer <value>" holds the raw form. Blank or
-// short values are ignored. Thread-safe; a value already known costs one
-// lookup under a shared lock.
+// process, with its forms in standard and URL-safe Base64 (padded or not)
+// and in hexadecimal (either case); "Bearer <value>" holds the raw form.
+// Each form is found however a text escapes its bytes: percent-encoded
+// (either case, any bytes escaped or left plain), JSON `\u` and other escapes,
+// HTML numeric and the five named entities, in any mix. Blank or short values
+// are ignored. Thread-safe; a value already known costs one lookup under a
+// shared lock.
 void RegisterSecret(std::string_view value);
 // The same with another lower bound on the length, for values known to be
 // secrets by where they came from.
 void RegisterSecret(std::string_view value, std::size_t minLength);
 
+// Remembers the credential a Basic authorization header carries for `user`
+// and `secret` (the Base64 of "user:secret"), as a secret of its own.
+void RegisterBasicCredential(std::string_view user, std::string_view secret);
+
 // `text` with every occurrence of a remembered secret replaced by
 // "[REDACTED]", the marker of the key=value redaction; occurrences that
-// overlap or touch become one marker. One pass over the text, whatever the
-// number of secrets and forms, that looks at one position in every few. Thread-safe; without any secret remembered it
-// only copies.
+// overlap or touch become one marker, and an escape that a secret's bytes
+// begin or end inside is masked whole. One pass that reads the text's
+// escapes back (a copy only when it holds one), then a search of that and
+// of the text as written that looks at one position in every few, whatever
+// the number of secrets and forms. Thread-safe; without any secret
+// remembered it only copies.
 [[nodiscard]] std::string MaskRegisteredSecrets(std::string_view text);
 
 // For a stream cut into pieces: appends `text` masked to `out` and returns
-// how many bytes of it were taken. The rest (shorter than the longest form)
+// how many bytes of it were taken. The rest (no longer than the longest form with
+// each of its bytes escaped)
 // may be the start of a secret that the next piece completes: the caller
 // keeps it and passes it again in front of that piece, or hands the last
-// piece to MaskRegisteredSecrets. Without any secret it takes everything.
+// piece to MaskRegisteredSecrets (an escape cut at the end is kept whole
+// too). Without any secret it takes everything.
 [[nodiscard]] std::size_t MaskRegisteredSecretsPrefix(std::string_view text, std::string& out);
 // The same, handing the masked text to `emit` piece by piece (parts of
 // `text` and markers) rather than copying it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "errors/display.hpp"
 #include "errors/error.hpp"
 #include "errors/secret_stream.hpp"
+#include "strutil/base64.hpp"
 
 namespace sellbox::errors {
 namespace {
@@ -88,6 +90,85 @@ TEST_F(SecretsTest, MasksEveryOccurrenceOfEveryRegisteredSecret) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MaskRegisteredSecrets(c.text), c.want) << c.text;
+  }
+}
+
+// A secret is masked wherever a text reads as it once its escapes are read
+// back: percent-encoded in either case with any of its bytes escaped or
+// plain, JSON and HTML escapes, in any mix, and its re-encodings spelled so
+// too; the credential a Basic header carries is held as well.
+TEST_F(SecretsTest, EverySpellingThatReadsAsTheSecretIsMasked) {
+  const std::string token = "gw+Tok/9Qz=4LmP7vRt";
+  RegisterSecret(token);
+  RegisterBasicCredential("kestrel", token);
+  RegisterSecret("k7?>~Q2zx.Lm9");  // its Base64 differs between the alphabets
+  std::string everyByte, everyByteLower, entities, hexEntities, unicode;
+  for (const unsigned char c : token) {
+    everyByte += fmt::format("%{:02X}", c);
+    everyByteLower += fmt::format("%{:02x}", c);
+    entities += fmt::format("&#{};", c);
+    hexEntities += fmt::format("&#x{:x};", c);
+    unicode += fmt::format("\\u{:04X}", c);
+  }
+  const std::string basic = strutil::Base64Encode("kestrel:" + token);
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"x=" + token + "&y", "x=[REDACTED]&y"},
+      {"x=gw%2BTok/9Qz%3D4LmP7vRt&y", "x=[REDACTED]&y"},
+      {"x=gw%2BTok%2F9Qz%3D4LmP7vRt&y", "x=[REDACTED]&y"},
+      {"x=gw%2bTok%2f9Qz%3d4LmP7vRt&y", "x=[REDACTED]&y"},
+      {"x=" + everyByte + "&y", "x=[REDACTED]&y"},
+      {"x=" + everyByteLower + "&y", "x=[REDACTED]&y"},
+      {"x=gw%2B%54ok/9Qz=4LmP7vRt&y", "x=[REDACTED]&y"},
+      {R"({"m":"gw+Tok\/9Qz=4LmP7vRt"})", R"({"m":"[REDACTED]"})"},
+      {"x=" + unicode + "&y", "x=[REDACTED]&y"},
+      {R"(x=\u0067w+Tok\u002f9Qz\u003D4LmP7vRt&y)", "x=[REDACTED]&y"},
+      {"<p>" + entities + "</p>", "<p>[REDACTED]</p>"},
+      {"<p>" + hexEntities + "</p>", "<p>[REDACTED]</p>"},
+      {"<p>&#103;w&#x2B;Tok&#X2F;9Qz&#61;4LmP7vRt</p>", "<p>[REDACTED]</p>"},
+      {"<p>&#00103w+Tok/9Qz=4LmP7vRt</p>", "<p>[REDACTED]</p>"},
+      {R"(x=\u0067w%2BTok&#47;9Qz%3d4LmP7vRt&y)", "x=[REDACTED]&y"},
+      // An entity or a percent-encoding inside JSON text that escapes '&' or '%'.
+      {R"({"m":"\u0026#103;w+Tok/9Qz=4LmP7vRt"})", R"({"m":"[REDACTED]"})"},
+      {R"({"m":"gw\u00252BTok/9Qz=4LmP7vRt"})", R"({"m":"[REDACTED]"})"},
+      // Its Base64 in either alphabet, padded, not, or with escaped padding.
+      {"b=Z3crVG9rLzlRej00TG1QN3ZSdA== c", "b=[REDACTED] c"},
+      {"b=Z3crVG9rLzlRej00TG1QN3ZSdA c", "b=[REDACTED] c"},
+      {"b=Z3crVG9rLzlRej00TG1QN3ZSdA%3D%3D c", "b=[REDACTED] c"},
+      {"b=Z3crVG9rLzlRej00TG1QN3ZSdA&#61;&#61; c", "b=[REDACTED] c"},
+      {"b=Z3crVG9rLzlRej00TG1QN3ZSdA%3d= c", "b=[REDACTED] c"},
+      {"b=Z3crVG9rLzlRej00TG1QN3ZSdA c", "b=[REDACTED] c"},
+      {"b=Z3c%72VG9rLzlRej00TG1QN3ZSdA c", "b=[REDACTED] c"},
+      {"b=azc/Pn5RMnp4LkxtOQ== c", "b=[REDACTED] c"},
+      {"b=azc%2FPn5RMnp4LkxtOQ c", "b=[REDACTED] c"},
+      {"b=azc_Pn5RMnp4LkxtOQ== c", "b=[REDACTED] c"},
+      {"b=azc_Pn5RMnp4LkxtOQ c", "b=[REDACTED] c"},
+      {"h=67772b546f6b2f39517a3d344c6d5037765274 c", "h=[REDACTED] c"},
+      {"h=67772B546F6B2F39517A3D344C6D5037765274 c", "h=[REDACTED] c"},
+      {"h=%36%37772b546f6b2f39517a3d344c6d5037765274 c", "h=[REDACTED] c"},
+      // The header the program sent, and its credential re-encoded.
+      {"401: Authorization: Basic " + basic, "401: Authorization: Basic [REDACTED]"},
+      {"echo " + strutil::Base64Encode(basic), "echo [REDACTED]"},
+      // An escape-like run before the raw secret does not hide it.
+      {"x=%6" + token, "x=%6[REDACTED]"},
+      // An escape a secret's bytes end inside is masked whole.
+      {"x=gw+Tok/9Qz=4LmP7vR\\u0074\\u00e9", "x=[REDACTED]\\u00e9"},
+      // Near misses stay.
+      {"x=gw%2BTok/9Qz%3D4LmP7vRT&y", "x=gw%2BTok/9Qz%3D4LmP7vRT&y"},
+      {"x=%%67w+Tok", "x=%%67w+Tok"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskRegisteredSecrets(c.text), c.want) << c.text;
+    EXPECT_TRUE(ContainsRegisteredSecret(c.text) == (c.want != c.text)) << c.text;
+    // Streamed a byte at a time, the same.
+    std::string got, held;
+    for (const char ch : c.text) {
+      held += ch;
+      held.erase(0, MaskRegisteredSecretsPrefix(held, got));
+    }
+    got += MaskRegisteredSecrets(held);
+    EXPECT_EQ(got, c.want) << c.text;
   }
 }
 
@@ -202,6 +283,58 @@ TEST_F(SecretsTest, WholeAndPiecewiseMaskingFindEveryOccurrence) {
       ASSERT_EQ(got, want) << text;
     }
   }
+}
+
+// Escaped spellings cut anywhere, an escape included, mask in pieces as
+// they do whole.
+TEST_F(SecretsTest, EscapedSpellingsMaskInPiecesAsWhole) {
+  RegisterSecret("gw+Tok/9Qz=4LmP7vRt");
+  RegisterSecret("Zq9Wv3", kMinNamedSecretLength);
+  const std::string parts[] = {"gw%2BTok/9Qz%3D4LmP7vRt", "\\u0067w+Tok\\/9Qz=4LmP7vRt", "&#103;w&#43;Tok/9Qz=4LmP7vRt", "\\u0026#103;w\\u0026#43;Tok/9Qz=4LmP7vRt",
+                               "%5A%71%39Wv3", "Zq9\\u0057v3", "%", "\\x", "&#", "&#x6", "\\ud83d\\ude00", "x", "%2", "\\u00"};
+  std::mt19937 rng(3);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (int k = 0; k < 30; ++k) text += parts[rng() % std::size(parts)];
+    const std::string want = MaskRegisteredSecrets(text);
+    std::string got, held;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + rng() % 30, text.size() - at);
+      held.append(text, at, n);
+      at += n;
+      held.erase(0, MaskRegisteredSecretsPrefix(held, got));
+    }
+    got += MaskRegisteredSecrets(held);
+    ASSERT_EQ(got, want) << text;
+    ASSERT_EQ(want.find("Tok"), std::string::npos) << want;
+  }
+}
+
+// A long text is read a window at a time: a spelling across the cut between
+// two windows, or a run of touching secrets longer than a window, is masked
+// as anywhere else.
+TEST_F(SecretsTest, LongTextsMaskAcrossTheirWindows) {
+  RegisterSecret("gw+Tok/9Qz=4LmP7vRt");
+  const std::string spelled = "\\u0067w%2BTok&#47;9Qz%3d4LmP7vRt";
+  std::string text;
+  std::size_t placed = 0;
+  for (std::size_t cut : {std::size_t{64} * 1024, std::size_t{128} * 1024, std::size_t{192} * 1024}) {
+    for (std::size_t back : {std::size_t{1}, std::size_t{7}, spelled.size() - 1}) {
+      text.append(cut - back - text.size() % cut, 'x');
+      text += spelled + " ";
+      ++placed;
+    }
+  }
+  std::string run;
+  for (int k = 0; k < 9000; ++k) run += spelled;  // about 280 KiB of one masked run
+  const std::string masked = MaskRegisteredSecrets(text + run + " end");
+  EXPECT_EQ(masked.find("Tok"), std::string::npos);
+  std::size_t markers = 0;
+  for (std::size_t at = masked.find("[REDACTED]"); at != std::string::npos; at = masked.find("[REDACTED]", at + 1)) {
+    ++markers;
+  }
+  EXPECT_EQ(markers, placed + 1);
+  EXPECT_TRUE(masked.ends_with("[REDACTED] end"));
 }
 
 // Whatever is written through the masking buffer, in one call or byte by

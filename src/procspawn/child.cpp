@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,48 +20,23 @@ std::string ChildExit::Text() const {
 }
 
 std::expected<std::unique_ptr<Child>, errors::Error> Child::Start(const ChildRequest& request) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(request.program.c_str()));
-  for (const std::string& a : request.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, request.program.c_str(), &actions, &attr, argv.data(),
-                          request.env.empty() ? environ : envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(errors::FromErrno("start", request.program, rc));
-
-  std::unique_ptr<Child> child(new Child(pid));
-  child->sentinel_ = std::make_unique<internal::GroupSentinel>(pid);
-  child->waiter_ = std::thread([state = child->state_, pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  internal::Launch launch;
+  launch.program = request.program;
+  launch.args = request.args;
+  launch.env = request.env;
+  auto keeper = internal::Keeper::Start(launch);
+  if (!keeper) return std::unexpected(keeper.error());
+  std::unique_ptr<Child> child(new Child((*keeper)->ChildPid()));
+  child->keeper_ = *keeper;
+  child->waiter_ = std::thread([state = child->state_, keeper = *keeper] {
+    auto status = keeper->Status(-1);
     ChildExit exit;
-    if (WIFEXITED(status)) exit.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) exit.term_signal = WTERMSIG(status);
+    if (status && *status) {
+      if (WIFEXITED(**status)) exit.exit_code = WEXITSTATUS(**status);
+      if (WIFSIGNALED(**status)) exit.term_signal = WTERMSIG(**status);
+    } else {
+      exit.term_signal = SIGKILL;  // its keeper is gone: the child was killed with it
+    }
     std::lock_guard lock(state->mu);
     state->exit = exit;
     state->cv.notify_all();
@@ -104,12 +78,12 @@ void Child::Interrupt() {
 
 void Child::Kill() {
   if (Exited()) return;
-  if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
+  keeper_->KillAll();
 }
 
 void Child::Release() {
   released_ = true;
-  if (sentinel_) sentinel_->StandDown();
+  keeper_->StandDown();
 }
 
 }  // namespace sellbox::procspawn

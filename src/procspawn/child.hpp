@@ -1,8 +1,9 @@
 // A long-lived child process that this program owns: started in a process
 // group of its own with its output discarded, waited for by a background
 // thread, and stopped by a polite request to the whole group before a kill.
-// Should this process be killed, a sentinel ends the group (unless it was
-// released to outlive this process).
+// Should this process be killed, its keeper ends the group and everything
+// below it, what left the group included (unless it was released to
+// outlive this process).
 #pragma once
 
 #include <sys/types.h>
@@ -22,7 +23,7 @@
 namespace sellbox::procspawn {
 
 namespace internal {
-class GroupSentinel;
+class Keeper;
 }
 
 struct ChildRequest {
@@ -74,8 +75,8 @@ class Child {
   pid_t pid_ = -1;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   bool released_ = false;
+  std::shared_ptr<internal::Keeper> keeper_;  // shared with the waiting thread
   std::thread waiter_;
-  std::unique_ptr<internal::GroupSentinel> sentinel_;
 };
 
 }  // namespace sellbox::procspawn

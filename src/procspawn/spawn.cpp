@@ -75,13 +75,6 @@ void setStatus(Result& result, int status) {
   }
 }
 
-[[nodiscard]] std::expected<int, errors::Error> waitBlocking(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(errors::FromErrno("wait", "", errno));
-  }
-  return status;
-}
 
 }  // namespace
 
@@ -106,59 +99,6 @@ std::expected<pid_t, errors::Error> SpawnProgram(const std::string& program, con
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(errors::FromErrno("start", program, rc));
   return pid;
-}
-
-GroupSentinel::GroupSentinel(pid_t group) {
-  // A socket, not a pipe: standing down to a sentinel already gone must not
-  // raise SIGPIPE here.
-  int p[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0) return;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(p[0]);
-    ::close(p[1]);
-    return;
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here: this process was forked from
-    // a threaded one. It keeps its end alone (at fd 3), so it holds no
-    // lock, pipe or output of its parent, and leaves the parent's group so
-    // an interrupt meant for the run does not end it before it acts.
-    const int keep = ::fcntl(p[0], F_DUPFD, 10);
-    const int null = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-    ::dup2(keep, 3);
-    ::close_range(4, ~0U, 0);
-    ::setpgid(0, 0);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    char byte = 0;
-    ssize_t n = 0;
-    do {
-      n = ::read(3, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) ::kill(-group, SIGKILL);
-    ::_exit(0);
-  }
-  ::close(p[0]);
-  pid_ = pid;
-  fd_ = p[1];
-}
-
-void GroupSentinel::StandDown() {
-  if (pid_ < 0) return;
-  const char byte = 'x';
-  while (::send(fd_, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
-  ::close(fd_);
-  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  pid_ = -1;
-  fd_ = -1;
 }
 
 }  // namespace internal
@@ -217,30 +157,17 @@ std::expected<Result, errors::Error> Run(const ctx::Context& context, const Requ
     ::fcntl(p[0], F_SETFL, O_NONBLOCK);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-  if (!request.work_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.work_dir.c_str());
-
-  // A group of its own so a kill reaches the grandchildren too; default
-  // dispositions and an empty mask so the child does not inherit ours.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  auto spawned = internal::SpawnProgram(request.program, request.args, request.env, actions, attr, true);
-  if (!spawned) return std::unexpected(spawned.error());
-  const pid_t pid = *spawned;
-  internal::GroupSentinel sentinel(pid);
+  // A group of its own so a kill reaches the grandchildren too, and a
+  // keeper that ends all of it, what left the group included, should this
+  // process end first.
+  internal::Launch launch;
+  launch.program = request.program;
+  launch.args = request.args;
+  launch.env = request.env;
+  launch.work_dir = request.work_dir;
+  launch.out_fd = out_write.fd;
+  launch.err_fd = err_write.fd;
+  SELLBOX_ASSIGN_OR_RETURN(std::shared_ptr<internal::Keeper> keeper, internal::Keeper::Start(launch));
   // Only the child holds the write ends now, so its exit ends our reads.
   out_write.reset();
   err_write.reset();
@@ -248,45 +175,46 @@ std::expected<Result, errors::Error> Run(const ctx::Context& context, const Requ
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + request.timeout;
   const std::stop_token stop = context.StopToken();
-  int idle_ms = 1;
+  // The keeper gone without a word: its child was ended from here.
+  const auto lostKeeper = [&] { return std::unexpected(errors::FromErrno("wait", request.program, ECHILD)); };
   for (;;) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
+    auto status = keeper->Status(0);
+    if (!status) return lostKeeper();
+    if (*status) {
       // A grandchild may keep a pipe open: take what is there, not more.
       out.drain();
       err.drain();
-      setStatus(result, status);
+      setStatus(result, **status);
+      keeper->StandDown();
       return result;
     }
-    if (done < 0 && errno != EINTR) return std::unexpected(errors::FromErrno("wait", request.program, errno));
 
     const bool expired = request.timeout.count() > 0 && Clock::now() >= deadline;
     if (stop.stop_requested() || expired) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      SELLBOX_ASSIGN_OR_RETURN(int final_status, waitBlocking(pid));
+      keeper->KillAll();
+      auto final_status = keeper->Status(-1);
+      if (!final_status) return lostKeeper();
       out.drain();
       err.drain();
-      setStatus(result, final_status);
+      setStatus(result, final_status->value_or(0));
       result.canceled = !expired;
       result.timed_out = expired;
+      keeper->StandDown();
       return result;
     }
 
-    // With both pipes closed only the exit is left to wait for: look again
-    // soon, backing off to the usual slice.
-    int wait_ms = (out.open || err.open) ? 20 : idle_ms;
-    if (!out.open && !err.open) idle_ms = std::min(idle_ms * 2, 20);
+    // The keeper's socket wakes us when the child ends.
+    int wait_ms = 20;
     if (request.timeout.count() > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       wait_ms = static_cast<int>(std::clamp<long long>(left, 0, wait_ms));
     }
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t n = 0;
     for (Capture* c : {&out, &err}) {
       if (c->open) fds[n++] = pollfd{c->fd.fd, POLLIN, 0};
     }
+    fds[n++] = pollfd{keeper->Fd(), POLLIN, 0};
     if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) {
       return std::unexpected(errors::FromErrno("poll", request.program, errno));
     }

@@ -1,8 +1,9 @@
 // The one way the program starts a child process and waits for it: an
 // argument vector and an environment in, captured output and the exit status
-// out. The child runs in a process group of its own, so a time-out or a
-// cancelled context kills it together with anything it started; should this
-// process be killed first, a sentinel ends that group too.
+// out. The child runs in a process group of its own under a keeper process
+// that is in place before it runs: a time-out, a cancelled context or this
+// process ending first kills it together with everything it started, what
+// left its group or session included.
 #pragma once
 
 #include <chrono>

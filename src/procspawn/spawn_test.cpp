@@ -9,11 +9,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "errors/secrets.hpp"
+#include "procspawn/detached.hpp"
 
 namespace sellbox::procspawn {
 namespace {
@@ -121,6 +123,77 @@ TEST(Spawn, AKilledRunEndsItsChildsGroup) {
   EXPECT_EQ(liveMembers(group), 0);
   ::kill(-group, SIGKILL);
   std::filesystem::remove_all(dir);
+}
+
+// Live processes whose command line holds `token`.
+int liveHolding(const std::string& token) {
+  int live = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(token) == std::string::npos) continue;
+    if (ProbeProcess(std::stoll(name)) == ProcessPresence::Alive) ++live;
+  }
+  return live;
+}
+
+// Waits until `want(liveHolding(token))`, at most about five seconds.
+bool within5s(const std::string& token, const std::function<bool(int)>& want) {
+  for (int i = 0; i < 500; ++i) {
+    if (want(liveHolding(token))) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// What a child started and sent out of its group and session ends with the
+// run: when the run is killed, when the child kills its parent or the run as
+// its first act, and when a time-out ends it. Every process of a case
+// carries its token in its command line.
+TEST(Spawn, NothingAChildStartedOutlivesItsRun) {
+  // A grandchild in a session of its own, and a great-grandchild whose
+  // parent has gone (a double fork out of the session).
+  const std::string escapes =
+      R"(setsid sh -c 'sleep 30; true' "$0" & setsid sh -c "sh -c 'sleep 30; true' \"$0\" &" & )";
+  const struct {
+    const char* name;
+    std::string first;  // the child's first act
+  } cases[] = {
+      {"run-killed", ""},
+      {"kills-parent", "kill -9 $PPID; "},
+      {"kills-run", "read -r _ _ _ run _ < /proc/$PPID/stat; kill -9 $run; "},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 4; ++round) {
+      const std::string token = "keeper-case-" + std::to_string(::getpid()) + "-" + c.name + std::to_string(round);
+      Request r = Sh(c.first + escapes + "sleep 30; true");
+      r.args.push_back(token);
+      const pid_t run = ::fork();
+      ASSERT_GE(run, 0);
+      if (run == 0) {
+        (void)procspawn::Run(ctx::Context{}, r);
+        ::_exit(0);
+      }
+      if (c.first.empty()) {
+        // The shell and both escapes run; then the run is killed outright.
+        EXPECT_TRUE(within5s(token, [](int n) { return n >= 3; })) << token;
+        ::kill(run, SIGKILL);
+      }
+      ::waitpid(run, nullptr, 0);
+      EXPECT_TRUE(within5s(token, [](int n) { return n == 0; })) << token << ": " << liveHolding(token);
+    }
+  }
+  // A time-out ends what left the group too.
+  const std::string token = "keeper-case-" + std::to_string(::getpid()) + "-timeout";
+  Request r = Sh(escapes + "sleep 30; true");
+  r.args.push_back(token);
+  r.timeout = 500ms;
+  auto res = procspawn::Run(ctx::Context{}, r);
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_TRUE(res->timed_out);
+  EXPECT_TRUE(within5s(token, [](int n) { return n == 0; })) << liveHolding(token);
 }
 
 // A child that is not this program gets neither the variables that carry

@@ -163,6 +163,8 @@ std::expected<std::string, errors::Error> ProxyClient::doProxyRequest(const ctx:
   request.max_response_bytes = kMaxReply;
   request.headers.emplace_back("Content-Type", "application/json");
   request.headers.emplace_back("Accept", "application/json");
+  // A reply that quotes the header back holds the password as well.
+  errors::RegisterBasicCredential(basicUser_, basicPass_);
   request.headers.emplace_back("Authorization", "Basic " + strutil::Base64Encode(basicUser_ + ":" + basicPass_));
   if (std::string v = strutil::Trim(client_.CLIVersion); !v.empty()) request.headers.emplace_back("X-Cli-Version", v);
   request.headers.emplace_back("X-Cli-Source", "sellbox");

@@ -101,6 +101,24 @@ def test_identical_publish_runs_create_each_product_once(sellbox, gateway, tmp_p
     assert not list((tmp_path / "publish_items").glob("*.claim"))
 
 
+@pytest.mark.parametrize("delay", [0.0, 0.05, 1.0], ids=["at-once", "fast", "slow"])
+def test_one_item_spelled_three_ways_in_eight_runs_at_once_is_created_once(sellbox, gateway, tmp_path, delay):
+    """Eight documents in one folder hold the same item, its price spelled 9,
+    9.0 or 9e0; their runs start together."""
+    market = CountingMarketplace(gateway, delay)
+    procs = []
+    for n, price in enumerate(["9", "9.0", "9e0"] * 3):
+        if n == 8:
+            break
+        doc = tmp_path / ("product-%d.json" % n)
+        doc.write_text(product_item("A").replace('"unitPrice": 9', '"unitPrice": ' + price), encoding="utf-8")
+        procs.append(start(sellbox, gateway, ["publishflow", "publish-from-json", "--input", str(doc)], tmp_path))
+    runs = finish(procs)
+    assert market.created == ["A"], runs
+    assert all(code == 0 for code, _ in runs), runs
+    assert len({tuple(product_ids(out)) for _, out in runs}) == 1, runs
+
+
 def test_an_interrupted_apply_leaves_the_unsent_groups_to_the_rerun(sellbox, gateway, leaves):
     """One SIGINT while the first draft group is in flight: that group gets
     its answer, the two never started are not sent and leave no claim, the

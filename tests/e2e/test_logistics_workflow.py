@@ -342,6 +342,20 @@ def test_identical_starts_in_a_conversation_send_one(sellbox, gateway, assistant
     assert data_of(r, doc)["task_id"] == "s-2"
 
 
+def test_a_retry_with_other_blanks_between_the_words_is_the_same_start(sellbox, gateway, assistant):
+    """Blanks inside the words count as those at their ends do; the words
+    go out as given."""
+    assistant.answers["logistics_start"] = {"code": 0, "data": {"session_id": "s1"}}
+    first = data_of(*run(sellbox, gateway, "start", "ship to Lima", trace={"conversationId": "c1"}))
+    again = data_of(*run(sellbox, gateway, "start", " ship  to\tLima ", trace={"conversationId": "c1"}))
+    starts = [c for c in assistant.calls if c[0] == "logistics_start"]
+    assert len(starts) == 1 and starts[0][1]["task_input"] == "ship to Lima", starts
+    assert first["task_id"] == again["task_id"] == "s1"
+    # Other words are another task.
+    data_of(*run(sellbox, gateway, "start", "ship to Lim a", trace={"conversationId": "c1"}))
+    assert len([c for c in assistant.calls if c[0] == "logistics_start"]) == 2
+
+
 def test_polls_killed_at_random_leave_nothing_behind_for_the_next_poll(sellbox, gateway, assistant):
     # What a poll killed inside its state write leaves (its temporary and
     # the session's lock), then seeded random kills of further polls: the

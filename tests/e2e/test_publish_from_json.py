@@ -75,6 +75,25 @@ def test_items_are_published_once_with_receipts(sellbox, marketplace, tmp_path):
     assert "reusedReceipt" not in edited["results"][1] and edited["succeeded"] == 3
 
 
+def test_an_item_is_known_by_its_value_whatever_was_published_between(sellbox, marketplace, tmp_path):
+    """Its price spelled 9, 9.0 and 9e0 in turn, then another document
+    published from the same folder, then the first again: one create each,
+    and the item file keeps the price as written."""
+    first, other = tmp_path / "a.json", tmp_path / "b.json"
+    ids = []
+    for price in ["9", "9.0", "9e0"]:
+        first.write_text(item("Cup 1", price), encoding="utf-8")
+        ids.append(ok_data(publish(sellbox, marketplace, "--input", str(first)))["results"][0]["productId"])
+        assert '"unitPrice":%s' % price in (tmp_path / "publish_items" / "item_001.json").read_text()
+    other.write_text(item("Cup 2", "9"), encoding="utf-8")
+    ok_data(publish(sellbox, marketplace, "--input", str(other)))
+    again = ok_data(publish(sellbox, marketplace, "--input", str(first)))["results"][0]
+    assert published_titles(marketplace) == ["Cup 1", "Cup 2"]
+    assert again["reusedReceipt"] is True and again["productId"] == ids[0] and len(set(ids)) == 1
+    receipt = json.loads((tmp_path / "publish_items" / "item_001.receipt.json").read_text())
+    assert receipt["productId"] == ids[0]
+
+
 def test_what_killed_item_and_receipt_writes_left_is_removed_by_the_next_run(sellbox, marketplace, tmp_path):
     """Temporaries of an item file, receipt or claim write killed midway, in
     each form the writer names them, go with the next run; a stranger's
@@ -91,7 +110,8 @@ def test_what_killed_item_and_receipt_writes_left_is_removed_by_the_next_run(sel
     data = ok_data(publish(sellbox, marketplace, "--input", str(product)))
     assert data["succeeded"] == 2 and published_titles(marketplace) == ["A", "B"]
     assert sorted(p.name for p in items.iterdir()) == sorted(
-        strangers + ["item_001.json", "item_002.json", "item_001.receipt.json", "item_002.receipt.json"])
+        strangers + ["item_001.json", "item_002.json", "item_001.receipt.json", "item_002.receipt.json",
+                     "receipt_index"])
 
 
 def test_a_gateway_without_the_tool_fails_every_item_once(sellbox, gateway, tmp_path):

@@ -9,9 +9,12 @@ Every run has its own home, configuration directory and gateway, so the
 sweeps run a few at once."""
 
 import base64
+import html
 import concurrent.futures
 import json
 import pathlib
+import re
+import urllib.parse
 
 import pytest
 
@@ -209,3 +212,92 @@ def test_a_wexo_key_whose_secret_is_no_text_is_masked_in_every_form(tmp_path, se
             assert leaks(places, "key-id-001") == []
     finally:
         api.shutdown()
+
+
+SPELLED = "gw+Tok/9Qz=4LmP7vRt"
+
+
+def spellings(secret: str):
+    """A secret as an encoder or a hostile gateway may spell it."""
+    raw = secret.encode()
+    every = "".join("%%%02X" % b for b in raw)
+    return {
+        "raw": secret,
+        "percent, slash plain": urllib.parse.quote(secret, safe="/"),
+        "percent, lower case": re.sub(r"%[0-9A-F]{2}", lambda m: m.group(0).lower(), urllib.parse.quote(secret, safe="")),
+        "percent, every byte": every,
+        "percent, every byte lower": every.lower(),
+        "percent, one byte over-encoded": urllib.parse.quote(secret, safe="/=").replace("T", "%54", 1),
+        "json escapes": "".join("\\u%04x" % b for b in raw),
+        "json, slash escaped": secret.replace("/", "\\/"),
+        "entities": "".join("&#%d;" % b for b in raw),
+        "hex entities": "".join("&#x%X;" % b for b in raw),
+        "mixed": "\\u0067" + urllib.parse.quote(secret[1:4], safe="") + "&#47;" + secret[5:],
+        **forms(raw),
+        "standard, padding escaped": base64.b64encode(raw).decode().replace("=", "%3D"),
+    }
+
+
+def readings(data: bytes):
+    """What a reader may take `data` for: as written, URL-decoded, HTML- and
+    JSON-unescaped, and all three."""
+    text = data.decode("utf-8", "replace")
+    unjson = re.sub(r"\\u([0-9a-fA-F]{4})", lambda m: chr(int(m.group(1), 16)), text).replace("\\/", "/")
+    return {text, urllib.parse.unquote(text), html.unescape(text), unjson,
+            urllib.parse.unquote(html.unescape(unjson))}
+
+
+def readable(places, secrets):
+    """(place, secret) for each place some reading of which holds a secret."""
+    return [(name, s) for name, data in places.items() for s in secrets if any(s in r for r in readings(data))]
+
+
+def test_no_spelling_of_the_token_reads_back_in_any_output(tmp_path, sellbox):
+    """Each spelling in an error reply, a successful answer (printed, in an
+    --output file and in the artifact a large answer is kept in) and a
+    logged body; the gateway also quotes back the Basic header it was sent.
+    No reading of any output holds the token, its re-encodings or the
+    credential of that header."""
+    spelled = spellings(SPELLED)
+    held = [SPELLED, *forms(SPELLED.encode()).values()]
+
+    def basic(record):
+        header = record.headers.get("Authorization", "")
+        return [header, base64.b64encode(header.encode()).decode()] if header.startswith("Basic ") else []
+
+    def case(sb, gateway, name):
+        echo = spelled[name]
+        env = dict(gateway.env(), TARVO_GATEWAY_TOKEN=SPELLED)
+        gateway.serve_tools(TOOLS)
+        credentials = []
+
+        def refuse(record):
+            credentials.extend(basic(record))
+            return 401, {"success": False, "errorMsg": "bad " + echo + " sent " + " ".join(basic(record))}
+        gateway.reply("POST", "/mcp/proxy", 401, refuse)
+        failed = sb.run("--format", "json", "ulvo", "member", "list", env=env)
+        pages = [{"title": "t " + echo, "n": i} for i in range(1500)]
+        text = json.dumps({"note": "note " + echo, "pages": pages})
+        gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"content": [{"type": "text", "text": text}]}})
+        out = sb.work / "answer.json"
+        printed = sb.run("--format", "json", "ulvo", "member", "list", env=env)
+        written = sb.run("--format", "json", "ulvo", "member", "list", "--output", str(out), env=env)
+        serve_demo_registry(gateway)
+        gateway.reply("POST", "/mcp", 401, {"error": {"message": "bad " + echo}})
+        logged = sb.run("demo", "get-env", env=dict(env, SELLBOX_MCP_URL=gateway.url + "/registry",
+                                                     SELLBOX_BACKEND="remote-registry", SELLBOX_TARVO_ID="2001",
+                                                     NO_PROXY="127.0.0.1", no_proxy="127.0.0.1"))
+        if failed.returncode == 0 or printed.returncode != 0 or written.returncode != 0:
+            return "unexpected exits: %s %s %s" % (failed.returncode, printed.returncode, written.returncode)
+        if not credentials:
+            return "no Basic header was sent"
+        log = sb.config_dir / "logs" / "sellbox.log"
+        if not log.exists() or "jsonrpc_response_body" not in log.read_text():
+            return "the body was not logged"
+        if not any("artifact" in str(p) for p in sb.config_dir.rglob("*") if p.is_file()):
+            return "no artifact was kept"
+        found = []
+        for r in (failed, printed, written, logged):
+            found += readable(every_output(sb.config_dir.parent, r), held + credentials)
+        return sorted(set(found))
+    assert sweep(tmp_path, sellbox.binary, list(spelled), case) == []

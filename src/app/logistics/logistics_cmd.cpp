@@ -197,11 +197,13 @@ void pruneStartRecords(const std::string& dir, std::chrono::milliseconds window)
 // claim of a dead run stops instead of starting the task again. The name is
 // what the caller asked (the words and the conversation), fixed before the
 // conversation's session is read: an identical run in flight changes that
-// session, and must still meet this claim and its kept answer.
+// session, and must still meet this claim and its kept answer. Words are
+// told apart as the joined arguments' ends are: a run of white space inside
+// names the task as one blank does (the words are sent as given).
 std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const std::string& task) {
   const std::string lang = logisticsTaskLanguage(task);
-  const writeclaim::Write write =
-      writeclaim::NameWrite(fmt::format("logistics_start conversation={}", ex.conversationID), task);
+  const writeclaim::Write write = writeclaim::NameWrite(
+      fmt::format("logistics_start conversation={}", ex.conversationID), strutil::Join(strutil::SpaceFields(task), " "));
   // What is sent: the words, and the conversation's session as it stands
   // when the start goes (read under the claim where there is one).
   const auto paramsNow = [&] {

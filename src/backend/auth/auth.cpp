@@ -85,6 +85,8 @@ std::expected<void, errors::Error> BasicEnvAuth::ApplyTo(const ctx::Context&, tr
   auto secret = token();
   if (!secret) return std::unexpected(secret.error());
   // Base64 leaves no CR, LF or NUL in the header, whatever the token holds.
+  // A reply that quotes the header back holds the token as well.
+  errors::RegisterBasicCredential(username_, *secret);
   setAuthorization(*request, "Basic " + strutil::Base64Encode(username_ + ":" + *secret));
   return {};
 }

@@ -21,6 +21,7 @@
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
+#include "jsonstrict/canonical.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
@@ -155,6 +156,14 @@ std::string encodePublishItem(const Json& item) {
   enc.sort_keys = true;
   enc.escape_html = true;
   return jsonstrict::Encode(item, enc);
+}
+
+publishItemIdentity identifyPublishItem(const Json& item, std::string_view bytes) {
+  auto canonical = jsonstrict::CanonicalValue(item, jsonstrict::CanonicalNumbers::Decimal);
+  publishItemIdentity id;
+  id.Bytes = canonical ? encodePublishItem(*canonical) : std::string(bytes);
+  id.Fingerprint = fingerprintBytes(id.Bytes);
+  return id;
 }
 
 std::string normalizeProductID(const Json& v) {
@@ -451,6 +460,8 @@ struct publishSlot {
   Json entry;
   std::string itemPath;
   std::string fingerprint;
+  std::string identity;       // what the item is (numbers by value): its indexed receipt's key
+  bool twinInRun = false;     // another item of this document is the same item: each is published on its own
   std::optional<publishItemReceipt> reused;
   bool publish = false;
   publishOutcome outcome;
@@ -465,15 +476,42 @@ struct publishSlot {
   std::string settleError;   // a claim that should have gone and could not be removed
   bool notSent = false;      // the run was interrupted before this item's call
   };
+// The receipt that stands for an item: its own when it fits the item file;
+// when its own receipt is another item's (another document published
+// through this directory since, or the same item with its numbers spelled
+// otherwise), the indexed receipt of what the item is, if `useIndex`. The
+// item's own receipt is then made to agree (same product and time, this
+// file's fingerprint), so that what reads receipts by item number sees this
+// item's product; a failure there loses nothing, the index still holds it.
+// No receipt of its own at all is no receipt: removing an item's receipt
+// by hand publishes it again.
+std::expected<std::optional<publishItemReceipt>, errors::Error> itemOrIndexedReceipt(const publishSlot& s,
+                                                                                    const std::string& dir,
+                                                                                    bool useIndex) {
+  auto own = readItemReceipt(s.itemPath);
+  if (!own || !*own) return own;
+  const std::string& fingerprint = (**own).Fingerprint;
+  if (fingerprint.empty() || s.fingerprint.empty() || fingerprint == s.fingerprint) return own;
+  if (!useIndex) return std::nullopt;
+  auto indexed = indexedItemReceipt(dir, s.identity);
+  if (!indexed || !*indexed) return indexed;
+  publishItemReceipt agreeing = **indexed;
+  agreeing.Fingerprint = s.fingerprint;
+  (void)writeItemReceiptRecord(s.itemPath, agreeing);
+  return indexed;
+}
+
 // One item's claimed publish: under the claim the receipt decides, so an item
 // another run has just published is reported with that run's product id and
 // never created twice.
-void publishClaimedItem(const ctx::Context& context, publishSlot& s, const std::string& publishType,
-                        bool ignoreReceipts) {
+void publishClaimedItem(const ctx::Context& context, publishSlot& s, const std::string& dir,
+                        const std::string& publishType, bool ignoreReceipts) {
   const writeclaim::ClaimFile claim(s.claimPath);
   std::optional<publishItemReceipt> theirs;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    auto receipt = reusableItemReceipt(s.itemPath, s.fingerprint);
+    // The same item, spelled otherwise or from another document, may just
+    // have been published through this directory by a run we waited for.
+    auto receipt = itemOrIndexedReceipt(s, dir, !ignoreReceipts && !s.twinInRun);
     if (!receipt) return std::unexpected(receipt.error());
     if (!*receipt || (ignoreReceipts && (*receipt)->ProductID + " " + (*receipt)->PublishedAt == s.seenReceipt)) {
       return writeclaim::Decision{};
@@ -491,6 +529,10 @@ void publishClaimedItem(const ctx::Context& context, publishSlot& s, const std::
     if (auto w = writeItemReceipt(s.itemPath, s.outcome.ProductID, publishType, s.fingerprint); !w) {
       s.receiptError = w.error().Text();
       return writeclaim::Ending::Unknown;  // the claim stays until the receipt is rebuilt
+    }
+    if (auto w = writeIndexedItemReceipt(dir, s.identity, s.outcome.ProductID, publishType); !w) {
+      s.receiptError = w.error().Text();
+      return writeclaim::Ending::Unknown;  // the item receipt settles it on the next run
     }
     return writeclaim::Ending::Answered;
   };
@@ -548,6 +590,8 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   (void)pathutils::RemoveAbandonedWriterFiles(dir, [](std::string_view name) {
     return name.starts_with("item_") && (name.ends_with(".json") || name.ends_with(".claim"));
   });
+  (void)pathutils::RemoveAbandonedWriterFiles(pathutils::JoinPath(dir, "receipt_index"),
+                                              [](std::string_view name) { return name.ends_with(".receipt.json"); });
   std::vector<publishSlot> slots(items->size());
   for (std::size_t i = 0; i < items->size(); ++i) {
     publishSlot& s = slots[i];
@@ -561,9 +605,13 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       continue;
     }
     s.fingerprint = fingerprintBytes(bytes);
-    s.write = writeclaim::NameWrite(fmt::format("{} {} publishType={}", kPublishTool, s.itemPath, publishType), bytes);
+    const publishItemIdentity identity = identifyPublishItem((*items)[i], bytes);
+    s.identity = identity.Fingerprint;
+    // Named by its value: the same item spelled otherwise is the same write.
+    s.write = writeclaim::NameWrite(fmt::format("{} {} publishType={}", kPublishTool, s.itemPath, publishType),
+                                    identity.Bytes);
     if (!ignoreReceipts) {
-      auto receipt = reusableItemReceipt(s.itemPath, s.fingerprint);
+      auto receipt = itemOrIndexedReceipt(s, dir, true);
       if (!receipt) {
         // No call has been made yet: a receipt that cannot be trusted stops
         // everything until a person decides.
@@ -601,6 +649,12 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     s.publish = true;
   }
 
+  for (publishSlot& s : slots) {
+    for (const publishSlot& other : slots) {
+      if (&other != &s && !s.identity.empty() && other.identity == s.identity) s.twinInRun = true;
+    }
+  }
+
   {
     std::vector<std::jthread> tasks;
     bool spacing = true;
@@ -610,7 +664,9 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       if (!std::exchange(first, false) && spacing && !sleepWithContext()(context, std::chrono::milliseconds(500))) {
         spacing = false;  // interrupted: the rest start at once
       }
-      auto task = [&context, &s, &publishType, ignoreReceipts] { publishClaimedItem(context, s, publishType, ignoreReceipts); };
+      auto task = [&context, &s, &dir, &publishType, ignoreReceipts] {
+        publishClaimedItem(context, s, dir, publishType, ignoreReceipts);
+      };
       try {
         tasks.emplace_back(task);
       } catch (const std::system_error&) {
@@ -809,6 +865,10 @@ std::expected<void, errors::Error> preparePublishItemsOnly(const ctx::Context&, 
       const std::string id = row.value("productId", "");
       if (auto w = writeItemReceipt(itemPath, id, row.value("publishType", ""), fingerprint); !w) {
         entry["receiptError"] = w.error().Text();
+      } else if (auto indexed = writeIndexedItemReceipt(dir, identifyPublishItem((*items)[i], bytes).Fingerprint, id,
+                                                        row.value("publishType", ""));
+                 !indexed) {
+        entry["receiptError"] = indexed.error().Text();
       }
       entry["cloudPublished"] = true;
       entry["productId"] = id;

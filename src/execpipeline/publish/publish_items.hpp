@@ -78,4 +78,14 @@ struct publishOutcome {
 // U+2029 escaped, numbers as read; the same item gives the same bytes.
 [[nodiscard]] std::string encodePublishItem(const nlohmann::ordered_json& item);
 
+// What an item is, whatever the spelling of its numbers: its encoding with
+// every number in plain decimal form (9, 9.0 and 9e0 give the same bytes),
+// and the fingerprint of those bytes. An item with a number past the
+// decimal form's limits is named by its file's bytes (`bytes`) instead.
+struct publishItemIdentity {
+  std::string Bytes;
+  std::string Fingerprint;
+};
+[[nodiscard]] publishItemIdentity identifyPublishItem(const nlohmann::ordered_json& item, std::string_view bytes);
+
 }  // namespace sellbox::execpipeline

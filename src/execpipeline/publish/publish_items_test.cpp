@@ -178,6 +178,51 @@ TEST_F(PublishFlow, PublishesEachItemOnceAndReusesReceipts) {
   EXPECT_TRUE(calls_.empty());
 }
 
+// An item is named by its value: numbers spelled otherwise are the same
+// item, and another document published through the same directory in
+// between does not make it new again. Files keep the numbers as read.
+TEST_F(PublishFlow, TheSameItemByValueIsPublishedOnce) {
+  const auto priced = [](std::string_view title, std::string_view price) {
+    return fmt::format(R"({{"basicInfo":{{"productTitle":"{}","images":["https://x/1.jpg"]}},
+                          "trade":{{"sku":[{{"skuAttributes":[{{"k":"v"}}],"unitPrice":{}}}]}}}})",
+                       title, price);
+  };
+  const fs::path a = dir_.path() / "a.json";
+  const fs::path b = dir_.path() / "b.json";
+  const fs::path items = dir_.path() / "publish_items";
+  piWriteFile(a, priced("Cup 1", "9"));
+  const Json first = run(a);
+  ASSERT_EQ(calls_.size(), 1u);
+  const std::string id = first["results"][0]["productId"];
+  for (const char* price : {"9.0", "9e0", "90e-1", "9"}) {
+    piWriteFile(a, priced("Cup 1", price));
+    const Json again = run(a);
+    EXPECT_EQ(calls_.size(), 1u) << price;
+    EXPECT_EQ(again["results"][0]["reusedReceipt"], true) << price;
+    EXPECT_EQ(again["results"][0]["productId"], id) << price;
+    EXPECT_NE(piReadAll(items / "item_001.json").find(std::string("\"unitPrice\":") + price), std::string::npos);
+  }
+  piWriteFile(b, priced("Cup 2", "9"));
+  EXPECT_EQ(run(b)["results"][0]["reusedReceipt"], nullptr);
+  ASSERT_EQ(calls_.size(), 2u);
+  const Json back = run(a);
+  EXPECT_EQ(calls_.size(), 2u);
+  EXPECT_EQ(back["results"][0]["productId"], id);
+  // The item's own receipt agrees with its file again.
+  auto own = readItemReceipt((items / "item_001.json").string());
+  ASSERT_TRUE(own && *own);
+  EXPECT_EQ((**own).ProductID, id);
+  EXPECT_EQ((**own).Fingerprint, fingerprintBytes(piReadAll(items / "item_001.json")));
+  // A price that differs is another item; a receipt removed by hand still
+  // means publish it again.
+  piWriteFile(a, priced("Cup 1", "9.5"));
+  (void)run(a);
+  EXPECT_EQ(calls_.size(), 3u);
+  fs::remove(items / "item_001.receipt.json");
+  (void)run(a);
+  EXPECT_EQ(calls_.size(), 4u);
+}
+
 // A write stopped before it was sent (an interrupt) made no product: its
 // claim is settled and the item fails plainly, where a lost answer leaves
 // the claim and an unknown outcome.

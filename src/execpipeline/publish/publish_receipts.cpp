@@ -23,6 +23,7 @@ using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kReceiptSuffix = ".receipt.json";
+constexpr std::string_view kReceiptIndexDir = "receipt_index";
 
 // Whether `name` is a regular (non-directory) entry of the listing.
 bool notADirectory(const fs::directory_entry& entry) {
@@ -44,12 +45,19 @@ std::string fingerprintBytes(std::string_view bytes) {
 
 std::expected<void, errors::Error> writeItemReceipt(const std::string& itemPath, std::string_view productId,
                                                     std::string_view publishType, std::string_view fingerprint) {
+  return writeItemReceiptRecord(itemPath, {std::string(productId), std::string(publishType),
+                                           strutil::FormatRFC3339Local(std::chrono::system_clock::now()),
+                                           std::string(fingerprint)});
+}
+
+std::expected<void, errors::Error> writeItemReceiptRecord(const std::string& itemPath,
+                                                          const publishItemReceipt& receipt) {
   const std::string path = itemReceiptPath(itemPath);
   Json record = Json::object();
-  record["productId"] = std::string(productId);
-  record["publishType"] = std::string(publishType);
-  record["publishedAt"] = strutil::FormatRFC3339Local(std::chrono::system_clock::now());
-  if (!fingerprint.empty()) record["fingerprint"] = std::string(fingerprint);
+  record["productId"] = receipt.ProductID;
+  record["publishType"] = receipt.PublishType;
+  record["publishedAt"] = receipt.PublishedAt;
+  if (!receipt.Fingerprint.empty()) record["fingerprint"] = receipt.Fingerprint;
   jsonstrict::EncodeOptions enc;
   enc.indent = 2;
   enc.escape_html = true;
@@ -129,6 +137,24 @@ void removeStaleItemReceipt(const std::string& itemPath, std::string_view finger
   if (receipt && !(*receipt)->Fingerprint.empty() && (*receipt)->Fingerprint == fingerprint) return;
   std::error_code ec;
   fs::remove(itemReceiptPath(itemPath), ec);
+}
+
+std::string indexedReceiptItemPath(std::string_view itemsDir, std::string_view identity) {
+  return pathutils::JoinPath(pathutils::JoinPath(itemsDir, kReceiptIndexDir), std::string(identity) + ".json");
+}
+
+std::expected<std::optional<publishItemReceipt>, errors::Error> indexedItemReceipt(std::string_view itemsDir,
+                                                                                  std::string_view identity) {
+  return reusableItemReceipt(indexedReceiptItemPath(itemsDir, identity), identity);
+}
+
+std::expected<void, errors::Error> writeIndexedItemReceipt(std::string_view itemsDir, std::string_view identity,
+                                                           std::string_view productId, std::string_view publishType) {
+  const std::string dir = pathutils::JoinPath(itemsDir, kReceiptIndexDir);
+  if (auto made = pathutils::MkdirAll(dir, 0755); !made) {
+    return std::unexpected(errors::Wrap(fmt::format("create receipt index ({}): {}", dir, made.error().Text()), made.error()));
+  }
+  return writeItemReceipt(indexedReceiptItemPath(itemsDir, identity), productId, publishType, identity);
 }
 
 void cleanupStalePublishItems(const std::string& itemsDir, long long count) {

@@ -34,6 +34,9 @@ struct publishItemReceipt {
                                                                   std::string_view productId,
                                                                   std::string_view publishType,
                                                                   std::string_view fingerprint);
+// The same with the record as given (its publishedAt kept).
+[[nodiscard]] std::expected<void, errors::Error> writeItemReceiptRecord(const std::string& itemPath,
+                                                                        const publishItemReceipt& receipt);
 // Nothing when there is no receipt file; an error for an unreadable,
 // corrupt or id-less receipt.
 [[nodiscard]] std::expected<std::optional<publishItemReceipt>, errors::Error> readItemReceipt(
@@ -46,6 +49,22 @@ struct publishItemReceipt {
 // Deletes the receipt unless it reads and carries exactly `fingerprint`
 // (non-empty). Never fails.
 void removeStaleItemReceipt(const std::string& itemPath, std::string_view fingerprint);
+// The receipt index of an items directory: beside the receipts kept by item
+// number, one receipt per item identity (what the item is, see
+// publishItemIdentity) at <itemsDir>/receipt_index/<identity>.receipt.json,
+// with the identity as its fingerprint. Another document published through
+// the same directory replaces item_NNN's receipt, never this one, so an item
+// published before is known again whatever number it was given since.
+// As an item path for the receipt functions above.
+[[nodiscard]] std::string indexedReceiptItemPath(std::string_view itemsDir, std::string_view identity);
+// The indexed receipt of `identity` (errors as readItemReceipt's).
+[[nodiscard]] std::expected<std::optional<publishItemReceipt>, errors::Error> indexedItemReceipt(
+    std::string_view itemsDir, std::string_view identity);
+// Writes it (creating receipt_index), through the same atomic writer.
+[[nodiscard]] std::expected<void, errors::Error> writeIndexedItemReceipt(std::string_view itemsDir,
+                                                                         std::string_view identity,
+                                                                         std::string_view productId,
+                                                                         std::string_view publishType);
 // Deletes item_N.json and item_N.receipt.json with N above `count` in
 // `itemsDir`. Never fails.
 void cleanupStalePublishItems(const std::string& itemsDir, long long count);
