@@ -105,3 +105,19 @@ def test_a_rename_reaches_either_end_of_a_3d_reference(sellbox, ws, book, old, n
         # Recalculated by the office, both totals still read both sheets.
         rows = sheets_as_rows(ws / "out.xlsx", ws / "csv", recalc=True)["Sum"]
         assert rows[0][:2] == ["116", "116"], rows
+
+
+# Each edit, then the office's default load (cached values shown as stored):
+# Data's column B and its total, Sum's 3-D total.
+@pytest.mark.parametrize("ops,data_b,sum_a1", [
+    ([{"op": "set_cell", "sheet": "Data", "cell": "A2", "value": "10"}], ["20", "4", "6", "30"], "116"),
+    ([{"op": "set_cell", "sheet": "Data", "cell": "A1", "value": "200"}], ["2", "4", "6", "12"], "216"),
+    ([{"op": "set_formula", "sheet": "Data", "cell": "B3", "formula": "A3*10"}], ["2", "20", "6", "28"], "116"),
+    ([{"op": "insert_rows", "sheet": "Data", "row": 3, "rows": [["5", "7"]]}], ["2", "7", "4", "6", "19"], "116"),
+])
+def test_the_office_shows_no_value_the_edit_contradicts(sellbox, ws, book, ops, data_b, sum_a1):
+    data_of(docs(sellbox, ws, "apply", "--file", book.name, "--plan", str(plan(ws / "p.json", book, ops)),
+                 "--out", "out.xlsx"))
+    sheets = sheets_as_rows(ws / "out.xlsx", ws / "csv")
+    assert [row[1] for row in sheets["Data"][1:]] == data_b, sheets["Data"]
+    assert sheets["Sum"][0][0] == sum_a1, sheets["Sum"]
