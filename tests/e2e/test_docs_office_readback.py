@@ -1,7 +1,9 @@
-"""Formula edits read back by LibreOffice: newer functions stored with the
-prefix the format requires, formulas the format cannot hold refused, and
-renames reaching every spelling of a 3-D reference. The workbooks are written
-by LibreOffice itself from a flat OpenDocument fixture."""
+"""Edits of documents LibreOffice wrote, read back by LibreOffice: newer
+functions stored with the prefix the format requires, formulas the format
+cannot hold refused, renames reaching every spelling of a 3-D reference, no
+cached total an edit contradicts, and a field's result never edited as text.
+The documents are written by LibreOffice itself from flat OpenDocument
+fixtures."""
 
 import hashlib
 import json
@@ -121,3 +123,21 @@ def test_the_office_shows_no_value_the_edit_contradicts(sellbox, ws, book, ops, 
     sheets = sheets_as_rows(ws / "out.xlsx", ws / "csv")
     assert [row[1] for row in sheets["Data"][1:]] == data_b, sheets["Data"]
     assert sheets["Sum"][0][0] == sum_a1, sheets["Sum"]
+
+
+def test_a_field_result_written_by_the_office_is_not_edited_as_text(sellbox, ws):
+    convert(OFFICE_FIXTURES / "title_field.fodt", "docx", ws)
+    doc = ws / "title_field.docx"
+    before = doc.read_bytes()
+    for ops in ([{"op": "replace_text", "old": "Spring Catalog", "text": "Autumn"}],
+                [{"op": "replace_text", "old": "Catalog", "text": "List", "replace_all": True}]):
+        err = error_of(docs(sellbox, ws, "apply", "--file", doc.name, "--plan", str(plan(ws / "p.json", doc, ops)),
+                            "--out", "out.docx"), 30)
+        assert "TITLE" in err["message"] and "operation 1" in err["message"], err
+        assert doc.read_bytes() == before and not (ws / "out.docx").exists()
+    # Text outside the field is edited, and the office shows the edit with the field as it was.
+    ops = [{"op": "replace_text", "old": "lists every cup", "text": "lists every bowl"}]
+    data_of(docs(sellbox, ws, "apply", "--file", doc.name, "--plan", str(plan(ws / "p.json", doc, ops)),
+                 "--out", "out.docx"))
+    text = (convert(ws / "out.docx", "txt", ws / "txt") / "out.txt").read_text(encoding="utf-8-sig")
+    assert "Title: Spring Catalog" in text and "The Spring Catalog lists every bowl." in text, text
