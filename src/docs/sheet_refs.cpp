@@ -34,6 +34,39 @@ bool isNameChar(char c) {
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// The quote that closes a text or quoted name opened at `i` (the quote
+// doubled stands for itself); npos when it never closes.
+std::size_t closingQuote(std::string_view s, std::size_t i) {
+  const char q = s[i];
+  for (std::size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] != q) continue;
+    if (j + 1 < s.size() && s[j + 1] == q) {
+      ++j;
+      continue;
+    }
+    return j;
+  }
+  return std::string_view::npos;
+}
+
+// The "]" that closes the bracket opened at `i`, past nested ones and the
+// characters an apostrophe escapes; npos when none does.
+std::size_t closingBracket(std::string_view s, std::size_t i) {
+  std::size_t depth = 0;
+  for (std::size_t j = i; j < s.size(); ++j) {
+    if (s[j] == '\'' && j + 1 < s.size()) {
+      ++j;
+      continue;
+    }
+    if (s[j] == '[') ++depth;
+    if (s[j] == ']' && --depth == 0) return j;
+  }
+  return std::string_view::npos;
+}
+
+// Past the close `at` found, or the end of `s` when none was.
+std::size_t pastClose(std::string_view s, std::size_t at) { return at == std::string_view::npos ? s.size() : at + 1; }
+
 
 // Column letters (1 to 3) at `p`, with an optional "$" in front.
 bool readCol(std::string_view s, std::size_t& p, RefEnd& e) {
@@ -197,30 +230,14 @@ std::string walkRefs(std::string_view s,
   while (i < s.size()) {
     const char c = s[i];
     if (c == '"') {
-      std::size_t j = i + 1;
-      while (j < s.size()) {
-        if (s[j] == '"') {
-          if (j + 1 < s.size() && s[j + 1] == '"') {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      j = std::min(j + 1, s.size());
+      const std::size_t j = pastClose(s, closingQuote(s, i));
       out.append(s.substr(i, j - i));
       i = j;
       afterBracket = false;
       continue;
     }
     if (c == '[') {
-      std::size_t j = i, depth = 0;
-      for (; j < s.size(); ++j) {
-        if (s[j] == '[') ++depth;
-        if (s[j] == ']' && --depth == 0) break;
-      }
-      j = std::min(j + 1, s.size());
+      const std::size_t j = pastClose(s, closingBracket(s, i));
       out.append(s.substr(i, j - i));
       i = j;
       afterBracket = true;
@@ -500,16 +517,7 @@ ShiftedText renameTableColumnInFormula(std::string_view s, std::string_view tabl
   // The bracketed part at `p` (a "["), its innermost items naming `from`
   // renamed; returns where it ends.
   auto group = [&](std::size_t p) {
-    std::size_t depth = 0, k = p;
-    for (; k < s.size(); ++k) {
-      if (s[k] == '\'') {
-        ++k;
-        continue;
-      }
-      if (s[k] == '[') ++depth;
-      if (s[k] == ']' && --depth == 0) break;
-    }
-    const std::size_t end = std::min(k + 1, s.size());
+    const std::size_t end = pastClose(s, closingBracket(s, p));
     std::size_t q = p;
     while (q < end) {
       if (s[q] != '[') {
@@ -542,18 +550,7 @@ ShiftedText renameTableColumnInFormula(std::string_view s, std::string_view tabl
   while (i < s.size()) {
     const char c = s[i];
     if (c == '"' || c == '\'') {
-      std::size_t j = i + 1;
-      while (j < s.size()) {
-        if (s[j] == c) {
-          if (j + 1 < s.size() && s[j + 1] == c) {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      j = std::min(j + 1, s.size());
+      const std::size_t j = pastClose(s, closingQuote(s, i));
       out.append(s.substr(i, j - i));
       i = j;
       continue;
@@ -601,18 +598,7 @@ FormulaReads formulaReads(std::string_view s) {
   while (i < s.size() && !r.Opaque) {
     const char c = s[i];
     if (c == '"' || c == '\'') {
-      std::size_t j = i + 1;
-      while (j < s.size()) {
-        if (s[j] == c) {
-          if (j + 1 < s.size() && s[j + 1] == c) {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      i = j + 1;
+      i = pastClose(s, closingQuote(s, i));
       continue;
     }
     if (c == '[') {
@@ -719,33 +705,13 @@ std::string mapFunctionNames(std::string_view s, const std::function<std::string
   while (i < s.size()) {
     const char c = s[i];
     if (c == '"' || c == '\'') {
-      std::size_t j = i + 1;
-      while (j < s.size()) {
-        if (s[j] == c) {
-          if (j + 1 < s.size() && s[j + 1] == c) {
-            j += 2;
-            continue;
-          }
-          break;
-        }
-        ++j;
-      }
-      j = std::min(j + 1, s.size());
+      const std::size_t j = pastClose(s, closingQuote(s, i));
       out.append(s.substr(i, j - i));
       i = j;
       continue;
     }
     if (c == '[') {
-      std::size_t j = i, depth = 0;
-      for (; j < s.size(); ++j) {
-        if (s[j] == '\'' && j + 1 < s.size()) {
-          ++j;
-          continue;
-        }
-        if (s[j] == '[') ++depth;
-        if (s[j] == ']' && --depth == 0) break;
-      }
-      j = std::min(j + 1, s.size());
+      const std::size_t j = pastClose(s, closingBracket(s, i));
       out.append(s.substr(i, j - i));
       i = j;
       continue;
@@ -803,34 +769,16 @@ std::string formulaSyntaxFault(std::string_view s) {
   while (i < s.size()) {
     const char c = s[i];
     if (c == '"' || c == '\'') {
-      std::size_t j = i + 1;
-      bool closed = false;
-      while (j < s.size()) {
-        if (s[j] == c) {
-          if (j + 1 < s.size() && s[j + 1] == c) {
-            j += 2;
-            continue;
-          }
-          closed = true;
-          break;
-        }
-        ++j;
+      const std::size_t j = closingQuote(s, i);
+      if (j == std::string_view::npos) {
+        return c == '"' ? "a text in quotes is not closed" : "a quoted sheet name is not closed";
       }
-      if (!closed) return c == '"' ? "a text in quotes is not closed" : "a quoted sheet name is not closed";
       i = j + 1;
       continue;
     }
     if (c == '[') {
-      std::size_t j = i, depth = 0;
-      for (; j < s.size(); ++j) {
-        if (s[j] == '\'' && j + 1 < s.size()) {
-          ++j;
-          continue;
-        }
-        if (s[j] == '[') ++depth;
-        if (s[j] == ']' && --depth == 0) break;
-      }
-      if (j >= s.size()) return "a \"[\" is not closed";
+      const std::size_t j = closingBracket(s, i);
+      if (j == std::string_view::npos) return "a \"[\" is not closed";
       i = j + 1;
       continue;
     }
