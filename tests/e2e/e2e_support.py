@@ -117,34 +117,72 @@ def identical_runs_at_once(argv, env, cwd, count, answered):
     return [(p.wait(timeout=120 * SLOWDOWN), p.communicate()[0]) for p in procs]
 
 
-def kill_when(sellbox, fake, ws, argv, arrived):
-    """Starts `argv` as run_in does and SIGKILLs its process group once
-    `arrived()` holds; fails when the run ends before that."""
-    env = dict(sellbox.env, **fake.env())
-    proc = subprocess.Popen(argv, env=env, cwd=str(ws), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+def run_killed_when(argv, env, cwd, arrived):
+    """Starts `argv` and SIGKILLs its process group once `arrived()` holds
+    (something the test sees happen: a call a stand-in holds, a file the run
+    wrote); True when killed, False when the run ended first. Waiting for
+    the event, not a delay, lands the kill at its point however long the
+    run takes to start on a loaded machine."""
+    proc = subprocess.Popen(argv, env=env, cwd=str(cwd), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     try:
         wait_for(lambda: arrived() or proc.poll() is not None)
-        assert proc.poll() is None, "the run ended before the kill point"
+        if proc.poll() is not None:
+            return False
         os.killpg(proc.pid, signal.SIGKILL)
+        return True
     finally:
         proc.wait(timeout=30 * SLOWDOWN)
 
 
-def run_killed_at_random(argv, env, cwd, rng, longest):
-    """Starts `argv` and SIGKILLs its process group after a delay drawn from
-    `rng` (at most `longest` seconds) unless it ended first; True when killed.
-    The window stretches by SLOWDOWN, so a fake that keeps a call in flight
-    must stretch its delay the same way for the kills to land inside it."""
-    proc = subprocess.Popen(argv, env=env, cwd=str(cwd), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+def kill_when(sellbox, fake, ws, argv, arrived):
+    """Starts `argv` as run_in does and SIGKILLs its process group once
+    `arrived()` holds; fails when the run ends before that."""
+    killed = run_killed_when(argv, dict(sellbox.env, **fake.env()), ws, arrived)
+    assert killed, "the run ended before the kill point"
+
+
+class CallGate:
+    """Holds each call a stand-in receives until the test releases it, so a
+    run killed while `arrived` is above its count before the run dies inside
+    that call, never before it went out or after it was answered. Open, it
+    holds nothing."""
+
+    def __init__(self):
+        self._cond = threading.Condition()
+        self.arrived = 0
+        self._released = 0
+        self.open = False
+
+    def hold(self):
+        """Called by the stand-in inside the call, before it answers."""
+        with self._cond:
+            self.arrived += 1
+            ticket = self.arrived
+            self._cond.notify_all()
+            self._cond.wait_for(lambda: self.open or self._released >= ticket, timeout=120 * SLOWDOWN)
+
+    def release(self):
+        """Lets every call held so far answer (their runs are gone by then)."""
+        with self._cond:
+            self._released = self.arrived
+            self._cond.notify_all()
+
+    def opened(self):
+        """Holds no call from now on."""
+        with self._cond:
+            self.open = True
+            self._cond.notify_all()
+
+
+def run_killed_in_call(argv, env, cwd, gate):
+    """Starts `argv` and SIGKILLs it while the stand-in holds its call at
+    `gate`; False when the run ended without making the call."""
+    before = gate.arrived
     try:
-        proc.wait(timeout=rng.uniform(0, longest * SLOWDOWN))
-        return False
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait(timeout=30 * SLOWDOWN)
-        return True
+        return run_killed_when(argv, env, cwd, lambda: gate.arrived > before)
+    finally:
+        gate.release()
 
 
 def ok_data(r):
