@@ -185,6 +185,21 @@ def run_killed_in_call(argv, env, cwd, gate):
         gate.release()
 
 
+def run_killed_at_seeded_point(argv, env, cwd, rng, gate, *events):
+    """Starts `argv` and SIGKILLs it at a point `rng` picks: while the
+    stand-in holds its call at `gate`, or once one of `events` holds (each a
+    predicate, such as a claim written; one that holds already is passed
+    over). False when the run ended first."""
+    live = [event for event in events if not event()]
+    pick = rng.randrange(len(live) + 1)
+    if pick == len(live):
+        return run_killed_in_call(argv, env, cwd, gate)
+    try:
+        return run_killed_when(argv, env, cwd, live[pick])
+    finally:
+        gate.release()
+
+
 def ok_data(r):
     """The data of a successful envelope; the agent output contract lifts the
     data members to the top, so without `data` they are the other members."""

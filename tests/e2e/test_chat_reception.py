@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, CallGate, claim_stands, kill_when, run_killed_in_call, run_killed_when, error_with as failed
+from e2e_support import SLOWDOWN, CallGate, claim_stands, kill_when, run_killed_at_seeded_point, error_with as failed
 
 GROUP = ["workflow", "chat-analysis", "reception-strategy"]
 
@@ -460,11 +460,7 @@ def test_killed_saves_reach_the_service_at_most_once(cli, online, sellbox, gatew
     claimed_runs = 0
     for _ in range(6):
         claimed, before = claim_stands(claim), online.saves
-        if claimed or rng.random() < 0.5:
-            run_killed_in_call(argv, env, cli.root, online.save_gate)
-        else:
-            run_killed_when(argv, env, cli.root, lambda: claim_stands(claim))
-            online.save_gate.release()
+        run_killed_at_seeded_point(argv, env, cli.root, rng, online.save_gate, lambda: claim_stands(claim))
         if claimed:
             claimed_runs += 1
             assert online.saves == before

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, claim_stands, identical_runs_at_once, program, run_killed_at_random
+from e2e_support import SLOWDOWN, CallGate, claim_stands, identical_runs_at_once, program, run_killed_at_seeded_point
 
 # The tool as the gateway lists it under its server (as the embedded seed has it).
 LOGISTICS_TOOL = {
@@ -382,9 +382,10 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
     received: a run that finds the claim of a killed start sends nothing and
     names the claim; removing the claim is the way to start again."""
     rng = random.Random(9604)
+    gate = CallGate()
 
     def slow_start(params):
-        time.sleep(0.6 * SLOWDOWN)  # kills land inside the call
+        gate.hold()
         return {"code": 0, "data": {"session_id": "s%d" % len(starts())}}
 
     def starts():
@@ -400,13 +401,14 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
     # rounds are enough for some kills to land inside the call.
     for _ in range(12):
         before, claimed = len(starts()), bool(claims())
-        run_killed_at_random(argv, env, sellbox.config_dir.parent, rng, 1.0)
-        assert len(starts()) - before <= (0 if claimed else 1), "a start was sent again on its own"
+        run_killed_at_seeded_point(argv, env, sellbox.config_dir.parent, rng, gate, lambda: bool(claims()))
+        after = len(starts())
+        assert after - before <= (0 if claimed else 1), "a start was sent again on its own"
         if claims() and rng.random() < 0.5:
             blocked += 1
             [claim] = claims()
             r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60 * SLOWDOWN)
-            assert len(starts()) == before + (0 if claimed else 1)
+            assert len(starts()) == after
             assert r.returncode == 11, r.stdout + r.stderr
             err = json.loads(r.stdout)["error"]
             assert err["reason"] == "remote_write_outcome_unknown"
@@ -422,6 +424,7 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
     # As if well after the last round: no kept answer of a start stands.
     for kept in state_dir(sellbox).glob("lg-start-*.json"):
         kept.unlink()
+    gate.opened()
     before = len(starts())
     r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60 * SLOWDOWN)
     data = data_of(r, json.loads(r.stdout))
