@@ -7,6 +7,7 @@ import os
 import pathlib
 import re
 import resource
+import shutil
 import signal
 import socket
 import subprocess
@@ -198,6 +199,41 @@ def run_killed_at_seeded_point(argv, env, cwd, rng, gate, *events):
         return run_killed_when(argv, env, cwd, live[pick])
     finally:
         gate.release()
+
+
+def office():
+    """The LibreOffice program, or None where it is not installed."""
+    return shutil.which("soffice") or shutil.which("libreoffice")
+
+
+def office_csv(book, scratch, every_sheet=False):
+    """The rows of `book` (an .xlsx path) as LibreOffice reads them: the
+    first sheet's rows, or with `every_sheet` a dict of each sheet's rows by
+    name. Each run has a profile, home and temporary folder of its own under
+    `scratch`: two runs on one profile would meet in one office process, so
+    workers side by side would wait on each other or read each other's
+    files."""
+    import csv
+    scratch = pathlib.Path(scratch)
+    out, tmp = scratch / "office-csv", scratch / "office-tmp"
+    out.mkdir(parents=True, exist_ok=True)
+    tmp.mkdir(parents=True, exist_ok=True)
+    # 44,34,76: comma, double quote, UTF-8 whatever the locale; the last -1
+    # writes every sheet to a file of its own.
+    fmt = "csv:Text - txt - csv (StarCalc):44,34,76" + (",1,,0,false,true,false,false,false,-1" if every_sheet else "")
+    subprocess.run([office(), "-env:UserInstallation=" + (scratch / "office-profile").as_uri(), "--headless",
+                    "--convert-to", fmt, "--outdir", str(out), str(book)],
+                   env={**os.environ, "HOME": str(scratch), "TMPDIR": str(tmp)}, check=True, capture_output=True,
+                   timeout=180 * SLOWDOWN)
+    stem = pathlib.Path(book).stem
+
+    def rows(path):
+        with open(path, encoding="utf-8", newline="") as f:
+            return list(csv.reader(f))
+
+    if not every_sheet:
+        return rows(out / (stem + ".csv"))
+    return {p.stem[len(stem) + 1:]: rows(p) for p in out.glob(stem + "-*.csv")}
 
 
 def ok_data(r):
