@@ -190,14 +190,17 @@ def run_killed_at_seeded_point(argv, env, cwd, rng, gate, *events):
     """Starts `argv` and SIGKILLs it at a point `rng` picks: while the
     stand-in holds its call at `gate`, or once one of `events` holds (each a
     predicate, such as a claim written; one that holds already is passed
-    over). False when the run ended first."""
+    over), the gate letting calls through meanwhile so that the run gets
+    there. False when the run ended first."""
     live = [event for event in events if not event()]
     pick = rng.randrange(len(live) + 1)
     if pick == len(live):
         return run_killed_in_call(argv, env, cwd, gate)
+    was_open, gate.open = gate.open, True
     try:
         return run_killed_when(argv, env, cwd, live[pick])
     finally:
+        gate.open = was_open
         gate.release()
 
 

@@ -342,9 +342,10 @@ def test_identical_starts_in_a_conversation_send_one(sellbox, gateway, assistant
     assert data_of(r, doc)["task_id"] == "s-2"
 
 
-def test_polls_killed_at_random_leave_nothing_behind_for_the_next_poll(sellbox, gateway, assistant):
+def test_polls_killed_at_seeded_points_leave_nothing_behind_for_the_next_poll(sellbox, gateway, assistant):
     # What a poll killed inside its state write leaves (its temporary and
-    # the session's lock), then seeded random kills of further polls: the
+    # the session's lock), then kills of further polls at seeded points (the
+    # poll held by the fake, or a new temporary of the state written): the
     # next full poll cleans up after all of them and stores the right cursor.
     rng = random.Random(96)
     directory = state_dir(sellbox)
@@ -356,18 +357,22 @@ def test_polls_killed_at_random_leave_nothing_behind_for_the_next_poll(sellbox, 
     (directory / "unrelated.0123456789abcdef.tmp").write_text("not ours")
     cursors = iter(range(8, 100))
 
+    gate = CallGate()
+
     def slow_poll(params):
-        time.sleep(rng.uniform(0, 0.3))
+        gate.hold()
         return {"code": 0, "data": {"status": "running", "progress": "p", "next_cursor": str(next(cursors))}}
+
+    def new_temporary():
+        before = set(directory.glob("lg-sid-s1.json.*.tmp"))
+        return lambda: any(p not in before for p in directory.glob("lg-sid-s1.json.*.tmp"))
 
     assistant.answers["logistics_poll"] = slow_poll
     env = dict(sellbox.env, **gateway.env(), SELLBOX_AGENT_MODE="off")
+    argv = [str(sellbox.binary), "workflow", "logistics", "poll", "s1", "--format", "json"]
     for _ in range(4):
-        proc = subprocess.Popen([str(sellbox.binary), "workflow", "logistics", "poll", "s1", "--format", "json"],
-                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0.05, 0.6))
-        proc.send_signal(signal.SIGKILL)
-        proc.wait(timeout=30 * SLOWDOWN)
+        run_killed_at_seeded_point(argv, env, sellbox.work, rng, gate, new_temporary())
+    gate.opened()
     assistant.answers["logistics_poll"] = {"code": 0, "data": {"status": "running", "progress": "p",
                                                                 "next_cursor": "500"}}
     data = data_of(*run(sellbox, gateway, "poll", "s1"))

@@ -12,7 +12,6 @@ import pathlib
 import random
 import subprocess
 import threading
-import time
 import zipfile
 
 import openpyxl
@@ -210,13 +209,13 @@ def test_a_second_batch_command_on_one_directory_halts_while_the_first_runs(sell
     result.mkdir()
     (result / "extracted_texts.json").write_text(json.dumps([{"filename": "n.txt", "content": "pump"}]))
     (result / "image_list.json").write_text(json.dumps([cdn.url("/a.png")]))
-    uploading = threading.Event()
+    uploading, second_done = threading.Event(), threading.Event()
 
     def answer(request):
         call = request.json()
         if call["name"] == "obx_upload_file":
             uploading.set()
-            time.sleep(3)  # the first command holds the state while it uploads
+            second_done.wait(60 * SLOWDOWN)  # the first command holds the state while it uploads
             return tool_text({"success": True, "data": {"url": "https://obx.example/m.zip"}})
         return tool_text({"success": True, "data": {"unique_key": "K1"}})
 
@@ -225,9 +224,12 @@ def test_a_second_batch_command_on_one_directory_halts_while_the_first_runs(sell
     runner = threading.Thread(target=lambda: first.update(data=stage(sellbox, gateway, "material-collect", work,
                                                                       "--submit", "--decoration-plan", "standard")))
     runner.start()
-    assert uploading.wait(20)
-    second = stage(sellbox, gateway, "material-collect", work, "--submit", "--decoration-plan", "standard")
-    runner.join(60)
+    assert uploading.wait(20 * SLOWDOWN)
+    try:
+        second = stage(sellbox, gateway, "material-collect", work, "--submit", "--decoration-plan", "standard")
+    finally:
+        second_done.set()
+    runner.join(60 * SLOWDOWN)
     assert second["status"] == "pending_fix" and "另一个批量命令正在使用" in second["message"], second
     assert first["data"]["submitted"] == [{"name": ROUTES[0], "uniqueRequestId": "K1"}]
     assert len([c for c in gateway.tool_calls() if c["name"] == "analyze_merge_optimize_material"]) == 1
