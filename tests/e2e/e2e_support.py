@@ -145,28 +145,35 @@ def kill_when(sellbox, fake, ws, argv, arrived):
 
 class CallGate:
     """Holds each call a stand-in receives until the test releases it, so a
-    run killed while `arrived` is above its count before the run dies inside
+    run killed once `held` is above its count before the run dies inside
     that call, never before it went out or after it was answered. Open, it
-    holds nothing."""
+    holds nothing; `passes` calls go through before it holds again."""
 
     def __init__(self):
         self._cond = threading.Condition()
         self.arrived = 0
+        self.held = 0
         self._released = 0
         self.open = False
+        self.passes = 0
 
     def hold(self):
         """Called by the stand-in inside the call, before it answers."""
         with self._cond:
             self.arrived += 1
-            ticket = self.arrived
+            if self.open or self.passes > 0:
+                self.passes = max(0, self.passes - 1)
+                return
+            self.held += 1
+            ticket = self.held
             self._cond.notify_all()
             self._cond.wait_for(lambda: self.open or self._released >= ticket, timeout=120 * SLOWDOWN)
 
     def release(self):
         """Lets every call held so far answer (their runs are gone by then)."""
         with self._cond:
-            self._released = self.arrived
+            self._released = self.held
+            self.passes = 0
             self._cond.notify_all()
 
     def opened(self):
@@ -179,9 +186,9 @@ class CallGate:
 def run_killed_in_call(argv, env, cwd, gate):
     """Starts `argv` and SIGKILLs it while the stand-in holds its call at
     `gate`; False when the run ended without making the call."""
-    before = gate.arrived
+    before = gate.held
     try:
-        return run_killed_when(argv, env, cwd, lambda: gate.arrived > before)
+        return run_killed_when(argv, env, cwd, lambda: gate.held > before)
     finally:
         gate.release()
 
@@ -189,18 +196,15 @@ def run_killed_in_call(argv, env, cwd, gate):
 def run_killed_at_seeded_point(argv, env, cwd, rng, gate, *events):
     """Starts `argv` and SIGKILLs it at a point `rng` picks: while the
     stand-in holds its call at `gate`, or once one of `events` holds (each a
-    predicate, such as a claim written; one that holds already is passed
-    over), the gate letting calls through meanwhile so that the run gets
-    there. False when the run ended first."""
+    predicate the run meets before that call, such as its claim written;
+    one that holds already is passed over). False when the run ended first."""
     live = [event for event in events if not event()]
     pick = rng.randrange(len(live) + 1)
     if pick == len(live):
         return run_killed_in_call(argv, env, cwd, gate)
-    was_open, gate.open = gate.open, True
     try:
         return run_killed_when(argv, env, cwd, live[pick])
     finally:
-        gate.open = was_open
         gate.release()
 
 

@@ -492,7 +492,7 @@ def test_a_delete_killed_before_it_was_sent_leaves_nothing_to_reconcile(cli, onl
     claim = pathlib.Path(str(snapshot(cli)) + ".write.claim")
     online.list_gate = gate = CallGate()
     argv = [str(sellbox.binary), *GROUP, "delete", "--strategy-id", "102", "--yes"]
-    kill_when(sellbox, gateway, cli.root, argv, lambda: gate.arrived and claim.exists())
+    kill_when(sellbox, gateway, cli.root, argv, lambda: gate.held and claim.exists())
     gate.opened()
     assert online.deletes == 0 and not claim_stands(claim)
     data = ok(cli("delete", "--strategy-id", "102", "--yes"))

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, CallGate, claim_stands, identical_runs_at_once, program, run_killed_at_seeded_point
+from e2e_support import SLOWDOWN, CallGate, claim_stands, identical_runs_at_once, program, run_killed_at_seeded_point, run_killed_in_call, run_killed_when
 
 # The tool as the gateway lists it under its server (as the embedded seed has it).
 LOGISTICS_TOOL = {
@@ -371,7 +371,12 @@ def test_polls_killed_at_seeded_points_leave_nothing_behind_for_the_next_poll(se
     env = dict(sellbox.env, **gateway.env(), SELLBOX_AGENT_MODE="off")
     argv = [str(sellbox.binary), "workflow", "logistics", "poll", "s1", "--format", "json"]
     for _ in range(4):
-        run_killed_at_seeded_point(argv, env, sellbox.work, rng, gate, new_temporary())
+        if rng.random() < 0.5:
+            run_killed_in_call(argv, env, sellbox.work, gate)
+        else:
+            gate.open = True  # answered, the poll goes on to write its state
+            run_killed_when(argv, env, sellbox.work, new_temporary())
+            gate.open = False
     gate.opened()
     assistant.answers["logistics_poll"] = {"code": 0, "data": {"status": "running", "progress": "p",
                                                                 "next_cursor": "500"}}

@@ -14,7 +14,7 @@ import pytest
 import collections
 import random
 
-from e2e_support import SLOWDOWN, CallGate, claim_stands, ok_data, program, run_killed_at_seeded_point, wait_for
+from e2e_support import SLOWDOWN, CallGate, ok_data, program, run_killed_in_call, wait_for
 
 PRODUCT = "1601796199222"
 
@@ -269,10 +269,12 @@ def test_killed_applies_write_each_draft_group_at_most_once(sellbox, gateway):
     argv = [program(sellbox), "--format", "json", "optimizeflow", "apply", "--productId", PRODUCT]
     env = dict(sellbox.env, **gateway.env())
     rng = random.Random(37104)
-    # A kill at a draft group's claim or while the group's write is held.
-    claims = [state_dir(sellbox) / ("apply-%s.claim" % group) for group in ("basicInfo", "trade", "detail")]
-    written = [lambda c=c: claim_stands(c) for c in claims]
-    kills = sum(run_killed_at_seeded_point(argv, env, sellbox.home, rng, gate, *written) for _ in range(6))
+    kills = 0
+    for _ in range(6):
+        # Killed inside the run's first, second or third draft write, held
+        # by the fake; the writes before it are answered.
+        gate.passes = rng.randrange(len(DRAFT_TOOLS))
+        kills += run_killed_in_call(argv, env, sellbox.home, gate)
     assert kills > 0
     gate.opened()
 
