@@ -7,6 +7,9 @@ binary=$(realpath "$1")
 root=$(cd "$(dirname "$0")/.." && pwd)
 logs=$(mktemp -d /tmp/sellbox-bench-smoke.XXXXXX)
 trap 'rm -rf "$logs"' EXIT
+# The scripts' temporary files and the program's go with the log folder,
+# those of a run a script killed too.
+mkdir "$logs/tmp"
 
 # One line per script: its smallest sizes, then its name. Each runs in the
 # log folder, so nothing lands in the checkout. startup_order.py is left out:
@@ -43,7 +46,7 @@ run_one() {
   local words=($1)
   local script=${words[-1]}
   unset 'words[-1]'
-  if (cd "$logs" && env "${words[@]}" timeout 120 /usr/bin/python3 "$root/bench/$script" "$binary") \
+  if (cd "$logs" && env TMPDIR="$logs/tmp" "${words[@]}" timeout 120 /usr/bin/python3 "$root/bench/$script" "$binary") \
       >"$logs/$script.log" 2>&1; then
     echo "ok   $script"
   else

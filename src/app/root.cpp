@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 
 #include "app/desktop/desktop.hpp"
 #include "app/system/artifact_cmd.hpp"
@@ -92,6 +93,30 @@ void prepareForWork(RootBundle& bundle, cobracmd::Command* running = nullptr) {
   (void)bundle.cache->EnsureFormatVersion(1);
 }
 
+// Without its catalog the tool group holds only the local commands, which an
+// agent would take for the whole catalog: running the group answers with the
+// reason the catalog did not load, and its help says so.
+void markToolGroupWithoutCatalog(cobracmd::Command& root, const std::vector<std::string>& args, bool helpAsked) {
+  cobracmd::Command* group = root.ChildNamed("ulvo", false);
+  const std::string stored = root.TrimmedAnnotation(kDynamicBootstrapError);
+  if (group == nullptr || stored.empty()) return;
+  const errors::Error cause = ensureCatalogHealthGuidance(decodeDynamicBootstrapError(stored));
+  const errors::Structured* record = cause.Find();
+  const std::string reason = record != nullptr && !record->Reason.empty() ? record->Reason : "catalog_load_failed";
+  const std::string message = record != nullptr ? record->Message : cause.Text();
+  group->Long = group->Short + "\n\nThe command catalog did not load in this run (" + reason + ": " + message +
+                "), so only the local commands are listed here; the tool commands come from the Tarvo Desktop "
+                "gateway's catalog. Run `sellbox health` to see what is missing.";
+  group->Run = [cause](cobracmd::Command&, const cobracmd::Args&) -> cobracmd::Result { return std::unexpected(cause); };
+  // The help of a local command below the group stands on its own.
+  const auto at = std::ranges::find(args, "ulvo");
+  const auto next = std::find_if(at, args.end(), [](const std::string& a) { return a != "ulvo" && !a.starts_with("-"); });
+  if (helpAsked && (next == args.end() || group->ChildNamed(*next, false) == nullptr)) {
+    std::cerr << "Warning: the command catalog did not load (" << reason
+              << "); only the local commands are listed.\n" << std::flush;
+  }
+}
+
 }  // namespace
 
 void SetInterruptArm(InterruptArm arm) { installedInterruptArm = arm; }
@@ -153,7 +178,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
 
   registerDynamicInheritedFlags(root.PersistentFlags(), g);
   cobracmd::FlagSet& pf = root.PersistentFlags();
-  pf.BoolVar(&g.Debug, "debug", "v", false, "Enable debug logging");
+  pf.BoolVar(&g.Debug, "debug", "v", false, "Enable debug logging (to logs/sellbox.log in the configuration folder)");
   pf.StringVar(&g.Format, "format", "f", "auto", "Output format: auto/json/table/raw/markdown");
   pf.StringVar(&g.JQ, "jq", "", "", "jq filter expression");
   pf.StringVar(&g.Fields, "fields", "", "", "Comma-separated field selection");
@@ -234,13 +259,16 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   // Help of the isolated toolkit is readable when its catalog is not; a run
   // keeps failing with the catalog's own error.
   const auto asksHelp = [&rawArgs] {
-    return std::ranges::any_of(*rawArgs, [](const std::string& a) { return a == "--help" || a == "-h"; });
+    return rawArgs && std::ranges::any_of(*rawArgs, [](const std::string& a) { return a == "--help" || a == "-h"; });
   };
   if (surface->allows("ulvo-qmv") && rawArgs && invocationRootArg(*rawArgs) == kULVOQMVCommandName && asksHelp()) {
     const std::string stored = root.TrimmedAnnotation(kDynamicBootstrapError);
     ulvoqmv::attachULVOQMVUnavailableRoot(root, stored.empty() ? errors::Error() : decodeDynamicBootstrapError(stored));
   }
-  if (surface->allows("ulvo")) publishflow::injectLocalPipelineCommands(root, site::injectSiteCommands);
+  if (surface->allows("ulvo")) {
+    publishflow::injectLocalPipelineCommands(root, site::injectSiteCommands);
+    if (loadCatalog && rawArgs && invocationRootArg(*rawArgs) == "ulvo") markToolGroupWithoutCatalog(root, *rawArgs, asksHelp());
+  }
   surface->addDeniedPlaceholders(root);
   surface->installHelpGuard(root);
   return bundle;

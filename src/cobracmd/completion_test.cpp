@@ -7,6 +7,7 @@
 
 #include "cobracmd/command.hpp"
 #include "cobracmd/test_tree.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::cobracmd {
 namespace {
@@ -127,8 +128,8 @@ std::string runShell(const std::string& command) {
 
 bool have(const char* program) { return std::system(("command -v " + std::string(program) + " >/dev/null 2>&1").c_str()) == 0; }
 
-std::string writeTemp(const std::string& name, const std::string& text) {
-  const std::string path = ::testing::TempDir() + name;
+std::string writeTemp(const strutil::ScopedTempDir& dir, const std::string& name, const std::string& text) {
+  const std::string path = dir.child(name);
   std::ofstream(path) << text;
   return path;
 }
@@ -136,7 +137,8 @@ std::string writeTemp(const std::string& name, const std::string& text) {
 TEST(BashCompletion, CompletesFromTheTreeInARealBash) {
   if (!have("bash")) GTEST_SKIP() << "no bash";
   CompletionTree t;
-  const std::string script = writeTemp("cobracmd_test_completion.bash", t.root.GenBashCompletion());
+  const strutil::ScopedTempDir tmp("bash_completion");
+  const std::string script = writeTemp(tmp, "completion.bash", t.root.GenBashCompletion());
   // Each line: the words of a command line, the last being completed.
   const struct {
     const char* words;
@@ -161,7 +163,7 @@ TEST(BashCompletion, CompletesFromTheTreeInARealBash) {
   __sellbox_complete; echo "${COMPREPLY[*]}"; }
 )";
   for (const auto& c : cases) driver += std::string("t ") + c.words + "\n";
-  const std::string driverPath = writeTemp("cobracmd_test_driver.bash", driver);
+  const std::string driverPath = writeTemp(tmp, "driver.bash", driver);
   const std::string out = runShell("bash --norc --noprofile '" + driverPath + "' 2>&1");
   std::string want = "complete -o default -F __sellbox_complete sellbox\n";
   for (const auto& c : cases) want += std::string(c.want) + "\n";
@@ -171,8 +173,9 @@ TEST(BashCompletion, CompletesFromTheTreeInARealBash) {
 TEST(FishCompletion, AsksTheProgramAndOffersItsAnswer) {
   if (!have("fish")) GTEST_SKIP() << "no fish";
   CompletionTree t;
-  const std::string script = writeTemp("cobracmd_test_completion.fish", t.root.GenFishCompletion(true));
-  const std::string log = ::testing::TempDir() + "cobracmd_test_fish_request";
+  const strutil::ScopedTempDir tmp("fish_completion");
+  const std::string script = writeTemp(tmp, "completion.fish", t.root.GenFishCompletion(true));
+  const std::string log = tmp.child("fish_request");
   // A stand-in program that records its request and answers like the real one.
   const std::string cmd = "fish --no-config -c 'function sellbox; echo $argv > " + log +
                           "; printf \"version\\tShow version information\\n:4\\n\"; end; source " + script +
@@ -191,7 +194,8 @@ TEST(ZshCompletion, ScriptParsesAndAsksWithDescriptions) {
   EXPECT_TRUE(text.starts_with("#compdef sellbox\n"));
   EXPECT_NE(text.find("__complete"), std::string::npos);
   if (!have("zsh")) GTEST_SKIP() << "no zsh";
-  const std::string script = writeTemp("cobracmd_test_completion.zsh", text);
+  const strutil::ScopedTempDir tmp("zsh_completion");
+  const std::string script = writeTemp(tmp, "completion.zsh", text);
   EXPECT_EQ(runShell("zsh -n '" + script + "' 2>&1; echo rc=$?"), "rc=0\n");
 }
 

@@ -5,7 +5,9 @@ tools."""
 
 import os
 import pathlib
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -16,6 +18,30 @@ from rfq_fake import RFQFake
 from store_analytics_fake import StoreAnalyticsFake
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    """Every test's folder (tmp_path) and every temporary file of the suite
+    lies under one private folder of this run, removed when it ends: runs
+    side by side never meet, and the system's temporary folder keeps nothing
+    of them. Workers are given their folders below it; a --basetemp given on
+    the command line is kept as given."""
+    if hasattr(config, "workerinput") or config.option.basetemp:
+        return
+    root = pathlib.Path(tempfile.mkdtemp(prefix="sellbox-e2e-"))
+    config.option.basetemp = str(root / "tests")
+    # Short: a browser keeps its lock socket below it, and a socket's path
+    # has room for about a hundred bytes.
+    os.environ["TMPDIR"] = str(root)
+    tempfile.tempdir = None  # gettempdir() reads TMPDIR again
+    config.sellbox_run_root = root
+
+
+def pytest_unconfigure(config):
+    root = getattr(config, "sellbox_run_root", None)
+    if root is not None:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def _binary() -> pathlib.Path:
@@ -47,6 +73,9 @@ class Sellbox:
             "SELLBOX_AGENT_MODE": "1",
             "SELLBOX_TELEMETRY_DISABLED": "1",
             "LANG": "C.UTF-8",
+            # The run's own temporary folder: what a killed run could not
+            # remove goes with the run.
+            "TMPDIR": tempfile.gettempdir(),
         }
 
     def run(self, *args, env=None, input=None, timeout=30 * SLOWDOWN, cwd=None):

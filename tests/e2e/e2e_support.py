@@ -7,6 +7,7 @@ import os
 import pathlib
 import re
 import resource
+import shutil
 import signal
 import socket
 import subprocess
@@ -117,34 +118,152 @@ def identical_runs_at_once(argv, env, cwd, count, answered):
     return [(p.wait(timeout=120 * SLOWDOWN), p.communicate()[0]) for p in procs]
 
 
-def kill_when(sellbox, fake, ws, argv, arrived):
-    """Starts `argv` as run_in does and SIGKILLs its process group once
-    `arrived()` holds; fails when the run ends before that."""
-    env = dict(sellbox.env, **fake.env())
-    proc = subprocess.Popen(argv, env=env, cwd=str(ws), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+def run_killed_when(argv, env, cwd, arrived):
+    """Starts `argv` and SIGKILLs its process group once `arrived()` holds
+    (something the test sees happen: a call a stand-in holds, a file the run
+    wrote); True when killed, False when the run ended first. Waiting for
+    the event, not a delay, lands the kill at its point however long the
+    run takes to start on a loaded machine."""
+    proc = subprocess.Popen(argv, env=env, cwd=str(cwd), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                             start_new_session=True)
     try:
         wait_for(lambda: arrived() or proc.poll() is not None)
-        assert proc.poll() is None, "the run ended before the kill point"
+        if proc.poll() is not None:
+            return False
         os.killpg(proc.pid, signal.SIGKILL)
+        return True
     finally:
         proc.wait(timeout=30 * SLOWDOWN)
 
 
-def run_killed_at_random(argv, env, cwd, rng, longest):
-    """Starts `argv` and SIGKILLs its process group after a delay drawn from
-    `rng` (at most `longest` seconds) unless it ended first; True when killed.
-    The window stretches by SLOWDOWN, so a fake that keeps a call in flight
-    must stretch its delay the same way for the kills to land inside it."""
-    proc = subprocess.Popen(argv, env=env, cwd=str(cwd), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+def kill_when(sellbox, fake, ws, argv, arrived):
+    """Starts `argv` as run_in does and SIGKILLs its process group once
+    `arrived()` holds; fails when the run ends before that."""
+    killed = run_killed_when(argv, dict(sellbox.env, **fake.env()), ws, arrived)
+    assert killed, "the run ended before the kill point"
+
+
+class CallGate:
+    """Holds each call a stand-in receives until the test releases it, so a
+    run killed once `held` is above its count before the run dies inside
+    that call, never before it went out or after it was answered. Open, it
+    holds nothing; `passes` calls go through before it holds again."""
+
+    def __init__(self):
+        self._cond = threading.Condition()
+        self.arrived = 0
+        self.held = 0
+        self._released = 0
+        self.open = False
+        self.passes = 0
+
+    def hold(self):
+        """Called by the stand-in inside the call, before it answers."""
+        with self._cond:
+            self.arrived += 1
+            if self.open or self.passes > 0:
+                self.passes = max(0, self.passes - 1)
+                return
+            self.held += 1
+            ticket = self.held
+            self._cond.notify_all()
+            self._cond.wait_for(lambda: self.open or self._released >= ticket, timeout=120 * SLOWDOWN)
+
+    def release(self):
+        """Lets every call held so far answer (their runs are gone by then)."""
+        with self._cond:
+            self._released = self.held
+            self.passes = 0
+            self._cond.notify_all()
+
+    def opened(self):
+        """Holds no call from now on."""
+        with self._cond:
+            self.open = True
+            self._cond.notify_all()
+
+
+def run_killed_in_call(argv, env, cwd, gate):
+    """Starts `argv` and SIGKILLs it while the stand-in holds its call at
+    `gate`; False when the run ended without making the call."""
+    before = gate.held
     try:
-        proc.wait(timeout=rng.uniform(0, longest * SLOWDOWN))
-        return False
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait(timeout=30 * SLOWDOWN)
-        return True
+        return run_killed_when(argv, env, cwd, lambda: gate.held > before)
+    finally:
+        gate.release()
+
+
+def run_killed_at_seeded_point(argv, env, cwd, rng, gate, *events):
+    """Starts `argv` and SIGKILLs it at a point `rng` picks: while the
+    stand-in holds its call at `gate`, or once one of `events` holds (each a
+    predicate the run meets before that call, such as its claim written;
+    one that holds already is passed over). False when the run ended first."""
+    live = [event for event in events if not event()]
+    pick = rng.randrange(len(live) + 1)
+    if pick == len(live):
+        return run_killed_in_call(argv, env, cwd, gate)
+    try:
+        return run_killed_when(argv, env, cwd, live[pick])
+    finally:
+        gate.release()
+
+
+def office():
+    """The LibreOffice program, or None where it is not installed."""
+    return shutil.which("soffice") or shutil.which("libreoffice")
+
+
+# Calc's load settings for workbook and OpenDocument files, 0 recalculating
+# always; left as they come, a workbook's cached values are shown as stored.
+_OFFICE_RECALC = """<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema">
+<item oor:path="/org.openoffice.Office.Calc/Formula/Load"><prop oor:name="OOXMLRecalcMode" oor:op="fuse"><value>0</value></prop></item>
+<item oor:path="/org.openoffice.Office.Calc/Formula/Load"><prop oor:name="ODFRecalcMode" oor:op="fuse"><value>0</value></prop></item>
+</oor:items>
+"""
+
+
+def office_convert(src, target, scratch, recalc=False):
+    """`src` converted by LibreOffice to `target` (an extension or a filter
+    string) into `scratch`/office-out, which it returns. Each run has a
+    profile, home and temporary folder of its own under `scratch`: two runs on
+    one profile would meet in one office process, so workers side by side
+    would wait on each other or read each other's files. With `recalc` every
+    formula is recalculated on load; without it, the office's defaults hold."""
+    assert office(), "LibreOffice is a test peer: scripts/install-deps.sh installs its headless packages"
+    scratch = pathlib.Path(scratch)
+    out, tmp, profile = scratch / "office-out", scratch / "office-tmp", scratch / "office-profile"
+    out.mkdir(parents=True, exist_ok=True)
+    tmp.mkdir(parents=True, exist_ok=True)
+    if recalc:
+        (profile / "user").mkdir(parents=True, exist_ok=True)
+        (profile / "user" / "registrymodifications.xcu").write_text(_OFFICE_RECALC)
+    r = subprocess.run([office(), "-env:UserInstallation=" + profile.as_uri(), "--headless", "--norestore",
+                        "--convert-to", target, "--outdir", str(out), str(src)],
+                       env={**os.environ, "HOME": str(scratch), "TMPDIR": str(tmp)}, capture_output=True, text=True,
+                       timeout=180 * SLOWDOWN)
+    assert r.returncode == 0, r.stderr
+    return out
+
+
+def office_csv(book, scratch, every_sheet=False, recalc=False):
+    """The rows of `book` (an .xlsx path) as LibreOffice reads them: the
+    first sheet's rows, or with `every_sheet` a dict of each sheet's rows by
+    name."""
+    import csv
+    # 44,34,76: comma, double quote, UTF-8 whatever the locale; the last -1
+    # writes every sheet to a file of its own.
+    fmt = "csv:Text - txt - csv (StarCalc):44,34,76" + (",1,,0,false,true,false,false,false,-1" if every_sheet else "")
+    out = office_convert(book, fmt, scratch, recalc=recalc)
+    stem = pathlib.Path(book).stem
+
+    def rows(path):
+        with open(path, encoding="utf-8", newline="") as f:
+            return list(csv.reader(f))
+
+    if not every_sheet:
+        return rows(out / (stem + ".csv"))
+    return {p.stem[len(stem) + 1:]: rows(p) for p in out.glob(stem + "-*.csv")}
 
 
 def ok_data(r):

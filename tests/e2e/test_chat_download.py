@@ -438,7 +438,7 @@ def test_second_run_while_the_first_holds_the_request(sellbox, messenger, tmp_pa
     first = subprocess.Popen(argv, env={**sellbox.env, **messenger.gateway.env()}, stdin=subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert messenger.held.wait(30), "the first run never reached the message tool"
+        assert messenger.held.wait(30 * SLOWDOWN), "the first run never reached the message tool"
         r = blocking(sellbox, messenger, out, *flat(1001, start=D1), "--analysis-request-id", "snap-4")
         err = refused(r, 30, "invalid_parameter_value", "download_in_progress",
                       "a run for this analysisRequestId is currently in progress")
@@ -640,7 +640,7 @@ def test_killed_worker_reads_failed(sellbox, messenger, workers, tmp_path):
     a = ok(call(sellbox, *RUN, "--output-dir", str(out), *flat(1001, start=D1), "--analysis-request-id", "snap-11",
                 env=messenger.gateway.env()))
     workers.append(a["pid"])
-    assert messenger.held.wait(30), "the worker never reached the message tool"
+    assert messenger.held.wait(30 * SLOWDOWN), "the worker never reached the message tool"
     os.kill(a["pid"], signal.SIGKILL)
     assert reap(a["pid"])
     s = ok(call(sellbox, *a["pollCommandArgs"][1:]))

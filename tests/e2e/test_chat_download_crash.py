@@ -1,19 +1,16 @@
-"""A blocking chat download killed (SIGKILL) at fixed moments, then run
+"""A blocking chat download killed (SIGKILL) at points it is seen to reach, then run
 again to the end: the Ready dataset equals that of a run never interrupted
 (but for the time it was generated, and so the checksums of what carries
 that time), and every state file left behind reads as whole JSON."""
 
 import datetime
 import json
-import pathlib
-import signal
 import subprocess
-import time
 
 import pytest
 
 from messenger_fake import MessengerFake, today
-from e2e_support import SLOWDOWN
+from e2e_support import SLOWDOWN, run_killed_when
 
 RUN = ("workflow", "chat-analysis", "run", "--mode", "blocking")
 DAYS = [today() - datetime.timedelta(days=n) for n in range(1, 9)]
@@ -76,22 +73,31 @@ def test_killed_download_resumes_to_the_same_ready_dataset(sellbox, messenger, t
     whole = tmp_path / "whole"
     finish(sellbox, messenger, whole)
     expected = ready(whole)
+    calls = messenger.count()
 
-    # Each call waits a little, so the fixed moments fall in the plan, both
-    # stages and the publication.
-    messenger.latency = 0.03
+    # Killed at points the run is seen to reach: its first state written
+    # (the plan), after a share of the messenger calls of both stages, and
+    # once its Ready dataset appears (the publication).
+    def wrote_state(out, before):
+        return (out / "download").exists()
+
+    def made_calls(share):
+        return lambda out, before: messenger.count() - before >= max(1, int(calls * share))
+
+    def published(out, before):
+        return (out / "download" / "ready" / "crash-1").exists()
+
+    points = [("the plan", wrote_state)] + [("%d%% of the calls" % (share * 100), made_calls(share))
+                                            for share in (0.1, 0.3, 0.5, 0.7, 0.9)] + [("the publication", published)]
     before_ready = []
-    for n, delay in enumerate((0.05, 0.15, 0.3, 0.45, 0.6, 0.8, 1.0)):
+    for n, (point, reached) in enumerate(points):
         out = tmp_path / f"killed{n}"
-        proc = subprocess.Popen(argv(sellbox, out), env=env(sellbox, messenger), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        time.sleep(delay)
-        proc.send_signal(signal.SIGKILL)
-        proc.wait(timeout=30 * SLOWDOWN)
+        before = messenger.count()
+        run_killed_when(argv(sellbox, out), env(sellbox, messenger), tmp_path, lambda: reached(out, before))
         for path in (out / "download").rglob("*.json") if (out / "download").exists() else ():
             if path.is_file() and ".tmp-" not in path.name:
                 json.loads(path.read_text())  # whole, never torn
         before_ready.append(not (out / "download" / "ready" / "crash-1").exists())
         finish(sellbox, messenger, out)
-        assert ready(out) == expected, f"killed after {delay} s"
+        assert ready(out) == expected, f"killed at {point}"
     assert any(before_ready), "every kill came after the publication"

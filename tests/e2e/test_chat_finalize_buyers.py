@@ -6,13 +6,10 @@ leaving the previous snapshot whole."""
 import json
 import os
 import pathlib
-import random
-import signal
 import subprocess
-import time
 
 from test_chat_filter_messages import CA, _ready, _seed, call, ok, refused, write
-from e2e_support import SLOWDOWN
+from e2e_support import SLOWDOWN, run_killed_when
 
 FB = (*CA, "finalize-filter-buyers")
 RUN = pathlib.Path("sessions/abcd1234")
@@ -137,34 +134,28 @@ def test_killed_while_staging_leaves_previous_snapshot_whole(sellbox, tmp_path):
     write(work / conv, conversations(new_ids))
     write(work / msgs, messages([c for c, _ in new_ids], per=3))
 
-    def start():
-        return subprocess.Popen(args, env=sellbox.env, cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def stage_holds(count):
+        def reached():
+            stages = [d for d in os.listdir(run) if d.startswith(".buyers-stage-")]
+            try:
+                return bool(stages) and len(os.listdir(run / stages[0])) >= count
+            except FileNotFoundError:  # swapped in meanwhile
+                return False
+        return reached
+
+    def swapping():
+        return not buyers.exists() or any(d.startswith(".buyers-backup-") for d in os.listdir(run))
 
     # Kill once the stage holds some buyers.
-    proc = start()
-    deadline = time.monotonic() + 60
-    staged = False
-    while time.monotonic() < deadline and proc.poll() is None:
-        stages = [d for d in os.listdir(run) if d.startswith(".buyers-stage-")]
-        try:
-            if stages and len(os.listdir(run / stages[0])) >= 20:
-                staged = True
-                break
-        except FileNotFoundError:  # swapped in meanwhile
-            pass
-    proc.send_signal(signal.SIGKILL)
-    proc.wait()
-    assert staged, "the run finished before it could be killed while staging"
+    assert run_killed_when(args, sellbox.env, work, stage_holds(20)), \
+        "the run finished before it could be killed while staging"
     assert tree(buyers) == old, "the previous snapshot must stay whole"
 
-    # Kills at random moments: buyers/ is always one whole snapshot, or (only
-    # during the swap) absent with the previous one kept as a backup.
+    # Kills further on, up to the swap: buyers/ is always one whole snapshot,
+    # or (only during the swap) absent with the previous one kept as a backup.
     new_names = sorted(f"{b}_buyer_{b}" for _, b in new_ids)
-    for _ in range(5):
-        proc = start()
-        time.sleep(random.uniform(0, 1.5))
-        proc.send_signal(signal.SIGKILL)
-        proc.wait()
+    for reached in (stage_holds(1), stage_holds(1000), stage_holds(len(new_ids)), swapping, swapping):
+        run_killed_when(args, sellbox.env, work, reached)
         if buyers.exists():
             names = sorted(os.listdir(buyers))
             if names == new_names:

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, claim_stands, kill_when, run_killed_at_random, error_with as failed
+from e2e_support import SLOWDOWN, CallGate, claim_stands, kill_when, run_killed_at_seeded_point, error_with as failed
 
 GROUP = ["workflow", "chat-analysis", "reception-strategy"]
 
@@ -37,8 +37,9 @@ class OnlineStore:
         self._stale = None
         self.receipt = None         # list answers point at this stored artifact
         self.save_delay = 0         # seconds a save takes before it answers
-        self.save_gate = None       # an Event a save waits for before it answers
+        self.save_gate = None       # a CallGate a save waits at before it answers
         self.list_delay = 0         # seconds a list takes before it answers
+        self.list_gate = None       # a CallGate a list waits at before it answers
         self.lock = threading.Lock()
 
     def answer(self, request):
@@ -48,10 +49,13 @@ class OnlineStore:
         with self.lock:
             name = call["name"]
             if name == "query_reception_strategies":
-                if self.list_delay:
+                if self.list_delay or self.list_gate:
+                    gate = self.list_gate
                     self.lock.release()
                     try:
                         time.sleep(self.list_delay)
+                        if gate:
+                            gate.hold()
                     finally:
                         self.lock.acquire()
                 if self.list_failures > 0:
@@ -72,11 +76,12 @@ class OnlineStore:
                 if self.save_applies:
                     saved_id = self._apply_save(args)
                 if self.save_delay or self.save_gate:
+                    gate = self.save_gate
                     self.lock.release()  # the answer is slow; lists are not
                     try:
                         time.sleep(self.save_delay)
-                        if self.save_gate:
-                            self.save_gate.wait(60)
+                        if gate:
+                            gate.hold()
                     finally:
                         self.lock.acquire()
                 if self.save_fails:
@@ -441,13 +446,13 @@ def test_identical_creates_at_once_make_one_strategy(cli, online, sellbox, gatew
 
 
 def test_killed_saves_reach_the_service_at_most_once(cli, online, sellbox, gateway):
-    """Seeded SIGKILLs while a create is in flight, then a full run: a run
-    that finds the claim of an earlier one never sends the create again; it
-    reconciles from the online list or says the outcome is unknown."""
+    """SIGKILLs at seeded points of a create (its claim just written, or the
+    create held by the service), then a full run: a run that finds the claim
+    of an earlier one never sends the create again; it reconciles from the
+    online list or says the outcome is unknown."""
     ok(cli("download"))
     draft = write_draft(cli, "new.md", "---\nname: Returns\ndescription: Return policy\n---\nSend it back\n")
-    # The save stays in flight for a share of the kill window as wide for a slower build.
-    online.save_delay = 0.5 * SLOWDOWN
+    online.save_gate = CallGate()
     argv = [str(sellbox.binary), *GROUP, "save", str(draft), "--yes"]
     env = dict(sellbox.env, **gateway.env())
     claim = pathlib.Path(str(snapshot(cli)) + ".write.claim")
@@ -455,13 +460,14 @@ def test_killed_saves_reach_the_service_at_most_once(cli, online, sellbox, gatew
     claimed_runs = 0
     for _ in range(6):
         claimed, before = claim_stands(claim), online.saves
-        run_killed_at_random(argv, env, cli.root, rng, 1.5)
+        run_killed_at_seeded_point(argv, env, cli.root, rng, online.save_gate, lambda: claim_stands(claim))
         if claimed:
             claimed_runs += 1
             assert online.saves == before
         else:
             assert online.saves <= before + 1
     claimed, before = claim_stands(claim), online.saves
+    online.save_gate.opened()
     final = cli("save", draft, "--yes")
     if claimed:
         assert online.saves == before
@@ -484,11 +490,11 @@ def test_a_delete_killed_before_it_was_sent_leaves_nothing_to_reconcile(cli, onl
     never went out: the rerun sends it, not an outcome-unknown refusal."""
     ok(cli("download"))
     claim = pathlib.Path(str(snapshot(cli)) + ".write.claim")
-    online.list_delay = 5
+    online.list_gate = gate = CallGate()
     argv = [str(sellbox.binary), *GROUP, "delete", "--strategy-id", "102", "--yes"]
-    kill_when(sellbox, gateway, cli.root, argv, claim.exists)
+    kill_when(sellbox, gateway, cli.root, argv, lambda: gate.held and claim.exists())
+    gate.opened()
     assert online.deletes == 0 and not claim_stands(claim)
-    online.list_delay = 0
     data = ok(cli("delete", "--strategy-id", "102", "--yes"))
     assert data["status"] == "success" and online.deletes == 1, data
     assert not claim.exists()
@@ -496,7 +502,7 @@ def test_a_delete_killed_before_it_was_sent_leaves_nothing_to_reconcile(cli, onl
 
 def test_a_save_killed_in_flight_is_reconciled_or_refused_never_sent_again(cli, online, sellbox, gateway):
     ok(cli("download"))
-    online.save_delay = 3
+    online.save_gate = gate = CallGate()
     env = dict(sellbox.env, **gateway.env())
     for applies in (True, False):
         topic = "Returns %s" % applies
@@ -505,15 +511,16 @@ def test_a_save_killed_in_flight_is_reconciled_or_refused_never_sent_again(cli, 
         online.save_applies = applies
         before = online.saves
         kill_when(sellbox, gateway, cli.root, argv, lambda: online.saves > before)
+        gate.release()
         claim = pathlib.Path(str(snapshot(cli)) + ".write.claim")
         assert claim.exists()
-        online.save_delay = 0
+        gate.open = True
         if applies:
             # The online list shows it: reconciled without a second save.
             data = ok(cli("save", draft, "--yes"))
             assert data["mutationReconciled"] is True and online.saves == before + 1
             assert not claim.exists()
-            online.save_delay = 3
+            gate.open = False
         else:
             err = failed(cli("save", draft, "--yes"), 11, "reception_strategy_mutation_outcome_unknown")
             assert online.saves == before + 1

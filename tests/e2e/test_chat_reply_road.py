@@ -363,7 +363,7 @@ def test_a_sender_killed_while_the_gateway_holds_send_msg_blocks_the_message(roa
     road.fake.stall(SEND)
     proc = road.send_one(conversation, path, "--yes", background=True)
     try:
-        assert road.fake.held.wait(60), "send-msg never arrived"
+        assert road.fake.held.wait(60 * SLOWDOWN), "send-msg never arrived"
     finally:
         proc.send_signal(signal.SIGKILL)
         proc.communicate(timeout=30 * SLOWDOWN)

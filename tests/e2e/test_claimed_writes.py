@@ -272,17 +272,18 @@ def test_a_500_to_a_claimed_write_is_its_unknown_outcome(request, sellbox, gatew
 
 @pytest.mark.parametrize("seed", [3, 11])
 def test_an_interrupted_publish_leaves_the_rest_to_the_rerun(sellbox, gateway, tmp_path, leaves, seed):
-    """One SIGINT at a seeded moment of a four-item publish: the run ends
-    130, never "done"; no claim stays for an item never sent, and the rerun
-    publishes each remaining item, so every item is created exactly once."""
+    """One SIGINT once a seeded number of the four items of a publish have
+    been created: the run ends 130, never "done"; no claim stays for an item
+    never sent, and the rerun publishes each remaining item, so every item
+    is created exactly once."""
     market = CountingMarketplace(gateway, 0.2)
     product = tmp_path / "product.json"
     titles = ["A", "B", "C", "D"]
     product.write_text("[%s]" % ", ".join(product_item(t) for t in titles), encoding="utf-8")
     argv = ["publishflow", "publish-from-json", "--input", str(product)]
     proc = start(sellbox, gateway, argv, tmp_path)
-    wait_for(lambda: len(market.created) >= 1, timeout=20 * SLOWDOWN)
-    time.sleep(random.Random(seed).uniform(0, 0.8))
+    created = random.Random(seed).randint(1, len(titles) - 1)
+    wait_for(lambda: len(market.created) >= created, timeout=20 * SLOWDOWN)
     proc.send_signal(signal.SIGINT)
     code, out = finish([proc])[0]
     if len(market.created) < len(titles):

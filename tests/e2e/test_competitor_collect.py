@@ -9,7 +9,9 @@ import json
 import os
 import pathlib
 import socket
+import shutil
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -45,9 +47,9 @@ def browser(tmp_path_factory):
     site.close()
 
 
-def probe(request: dict, timeout: int = 240) -> dict:
+def probe(request: dict, timeout: int = 240, env=None) -> dict:
     done = subprocess.run([str(_probe_binary())], input=json.dumps(request), capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=timeout, env=env)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout)
 
@@ -114,6 +116,25 @@ def test_environment_check_reports_each_endpoint_state(browser, tmp_path):
     assert launch["ok"] is True, launch
     assert launch["checks"]["cdp_endpoint"]["status"] == "auto_start_ready"
     assert launch["checks"]["chrome"]["detail"] == "Chrome is available and a managed CDP launch probe succeeded"
+
+
+@pytest.mark.parametrize("own_root", [True, False], ids=["given-root", "temporary-root"])
+def test_a_managed_launch_leaves_nothing_in_the_temporary_folder(browser, tmp_path, own_root):
+    """Chrome leaves a folder in its temporary folder whenever it ends, a
+    clean exit included: the program gives it one of its own, removed with
+    the launch."""
+    # A short path (a browser's lock socket lies below it), removed with the run.
+    system_tmp = pathlib.Path(tempfile.mkdtemp())
+    config = {"browser_mode": "auto", "cdp_url": f"http://127.0.0.1:{free_port()}",
+              "chrome_path": str(write_wrapper(tmp_path, browser["site"].resolver_rules()))}
+    if own_root:
+        config["chrome_user_data_root"] = str(tmp_path / "profiles")
+    try:
+        launch = probe({"op": "check_environment", "config": config}, env={**os.environ, "TMPDIR": str(system_tmp)})
+        assert launch["checks"]["cdp_endpoint"]["status"] == "auto_start_ready", launch
+        assert sorted(p.name for p in system_tmp.iterdir()) == []
+    finally:
+        shutil.rmtree(system_tmp, ignore_errors=True)
 
 
 def test_product_run_reads_title_moq_and_degrades_a_blocked_page(browser, tmp_path):

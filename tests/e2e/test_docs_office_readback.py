@@ -8,14 +8,14 @@ fixtures."""
 import hashlib
 import json
 import pathlib
+import shutil
 import zipfile
 
 import pytest
 
 from docs_support import data_of, error_of
 from docs_support import docs as run_docs
-from e2e_support import SLOWDOWN
-from office_support import convert, sheets_as_rows
+from e2e_support import SLOWDOWN, office_convert, office_csv
 
 OFFICE_FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures" / "office"
 
@@ -37,8 +37,8 @@ def plan(path, source, operations):
 def book(ws):
     """sheets_3d.xlsx as LibreOffice writes it: Data (A1 100, B1:C1 labels,
     B2:B4 =A*2 and their total), Last One (A1 16), Sum (SUM(Data:'Last One'!A1:A1))."""
-    convert(OFFICE_FIXTURES / "sheets_3d.fods", "xlsx", ws)
     path = ws / "sheets_3d.xlsx"
+    shutil.copy(office_convert(OFFICE_FIXTURES / "sheets_3d.fods", "xlsx", ws / "fixture") / path.name, path)
     with zipfile.ZipFile(path) as z:
         assert "SUM(Data:&apos;Last One&apos;!A1:A1)" in z.read("xl/worksheets/sheet3.xml").decode()
     return path
@@ -66,7 +66,7 @@ def test_newer_functions_are_stored_so_the_office_computes_them(sellbox, ws, boo
     assert f["D3"].startswith("_xlfn.IFS(") and f["D4"] == "_xlfn.XLOOKUP(2,A2:A4,B2:B4)"
     assert f["D5"] == "SUM(_xlfn._xlws.FILTER(A2:A4,A2:A4&gt;1))"
     # The office of the test set-up knows the first three; none reads as #NAME?.
-    rows = sheets_as_rows(ws / "out.xlsx", ws / "csv", recalc=True)["Data"]
+    rows = office_csv(ws / "out.xlsx", ws / "office", every_sheet=True, recalc=True)["Data"]
     assert [r[3] for r in rows[:3]] == ["QtyDouble", "1-2-3", "pos"], rows
 
 
@@ -105,7 +105,7 @@ def test_a_rename_reaches_either_end_of_a_3d_reference(sellbox, ws, book, old, n
     assert f["A1"].replace("&apos;", "'") == stored, f
     if office_reads:
         # Recalculated by the office, both totals still read both sheets.
-        rows = sheets_as_rows(ws / "out.xlsx", ws / "csv", recalc=True)["Sum"]
+        rows = office_csv(ws / "out.xlsx", ws / "office", every_sheet=True, recalc=True)["Sum"]
         assert rows[0][:2] == ["116", "116"], rows
 
 
@@ -120,14 +120,14 @@ def test_a_rename_reaches_either_end_of_a_3d_reference(sellbox, ws, book, old, n
 def test_the_office_shows_no_value_the_edit_contradicts(sellbox, ws, book, ops, data_b, sum_a1):
     data_of(docs(sellbox, ws, "apply", "--file", book.name, "--plan", str(plan(ws / "p.json", book, ops)),
                  "--out", "out.xlsx"))
-    sheets = sheets_as_rows(ws / "out.xlsx", ws / "csv")
+    sheets = office_csv(ws / "out.xlsx", ws / "office", every_sheet=True)
     assert [row[1] for row in sheets["Data"][1:]] == data_b, sheets["Data"]
     assert sheets["Sum"][0][0] == sum_a1, sheets["Sum"]
 
 
 def test_a_field_result_written_by_the_office_is_not_edited_as_text(sellbox, ws):
-    convert(OFFICE_FIXTURES / "title_field.fodt", "docx", ws)
     doc = ws / "title_field.docx"
+    shutil.copy(office_convert(OFFICE_FIXTURES / "title_field.fodt", "docx", ws / "fixture") / doc.name, doc)
     before = doc.read_bytes()
     for ops in ([{"op": "replace_text", "old": "Spring Catalog", "text": "Autumn"}],
                 [{"op": "replace_text", "old": "Catalog", "text": "List", "replace_all": True}]):
@@ -139,5 +139,5 @@ def test_a_field_result_written_by_the_office_is_not_edited_as_text(sellbox, ws)
     ops = [{"op": "replace_text", "old": "lists every cup", "text": "lists every bowl"}]
     data_of(docs(sellbox, ws, "apply", "--file", doc.name, "--plan", str(plan(ws / "p.json", doc, ops)),
                  "--out", "out.docx"))
-    text = (convert(ws / "out.docx", "txt", ws / "txt") / "out.txt").read_text(encoding="utf-8-sig")
+    text = (office_convert(ws / "out.docx", "txt", ws / "office") / "out.txt").read_text(encoding="utf-8-sig")
     assert "Title: Spring Catalog" in text and "The Spring Catalog lists every bowl." in text, text

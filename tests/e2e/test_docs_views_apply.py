@@ -15,7 +15,7 @@ import pytest
 
 from docs_support import FIXTURES, FULL, artifact_body, data_of, error_of
 from docs_support import docs as run_docs
-from e2e_support import SLOWDOWN
+from e2e_support import SLOWDOWN, office, office_csv
 
 PY = "/usr/bin/python3"
 
@@ -610,14 +610,15 @@ def test_structural_edits_move_every_reference(sellbox, work):
     assert got["names"] == {"Qtys": "Data!$C$2:$C$5"}
     v = data_of(docs(sellbox, work, "validate", "--file", "c.xlsx"))
     assert v["valid"] is True, v["issues"]
-    if shutil.which("libreoffice") or shutil.which("soffice"):
-        office = shutil.which("libreoffice") or shutil.which("soffice")
-        out = work / "csv"
-        subprocess.run([office, "--headless", "--convert-to", "csv", "--outdir", str(out), str(work / "c.xlsx")],
-                       capture_output=True, timeout=180 * SLOWDOWN, check=True)
-        rows = (out / "c.csv").read_text().splitlines()
-        # The inserted Pen row has no total of its own: 6 + 20 + 7.
-        assert rows[5].startswith("Sum,,12,,") and rows[5].split(",")[4] == "33", rows
+    if office() is None:
+        pytest.skip("LibreOffice is not installed (scripts/install-deps.sh installs libreoffice-calc-nogui)")
+    # A spreadsheet program computes the moved formulas as written: the
+    # inserted Pen row has no total of its own, so the totals are 6, 20 and 7.
+    sheets = office_csv(work / "c.xlsx", work / "office", every_sheet=True)
+    assert [row[:5] for row in sheets["Data"][1:6]] == [["Cup", "red", "2", "3", "6"], ["Pen", "", "5", "2", ""],
+                                                       ["Bowl", "", "4", "5", "20"], ["Dish", "", "1", "7", "7"],
+                                                       ["Sum", "", "12", "", "33"]], sheets["Data"]
+    assert [row[0] for row in sheets["Report"][:4]] == ["12", "33", "12", "5B9"], sheets["Report"]
 
 
 NOTES_SHAPE = """

@@ -9,7 +9,6 @@ import csv
 import hashlib
 import json
 import re
-import shutil
 import subprocess
 import zipfile
 import xml.etree.ElementTree as ET
@@ -21,7 +20,7 @@ from openpyxl.workbook.defined_name import DefinedName
 from openpyxl.worksheet.table import Table
 
 from docs_support import data_of, docs, error_of
-from e2e_support import SLOWDOWN
+from e2e_support import SLOWDOWN, office_csv
 
 ESCAPE = re.compile("_x([0-9A-Fa-f]{4})_")
 
@@ -600,18 +599,6 @@ def cached_book(path):
                                      ("<f>2*3</f><v></v>", "<f>2*3</f><v>6</v>")]})
 
 
-def office_csv(path, sheet):
-    """The sheet as LibreOffice computes it on its default load, in a profile of the test's own."""
-    office = shutil.which("soffice") or shutil.which("libreoffice")
-    out = path.parent / "csv"
-    profile = (path.parent / "office-profile").as_uri()
-    subprocess.run([office, f"-env:UserInstallation={profile}", "--headless", "--convert-to",
-                    f'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,false,{sheet}',
-                    "--outdir", str(out), str(path)], capture_output=True, timeout=180 * SLOWDOWN, check=True)
-    return list(csv.reader((out / f"{path.stem}-{openpyxl.load_workbook(path).sheetnames[sheet - 1]}.csv")
-                           .read_text().splitlines()))
-
-
 @pytest.mark.parametrize("op", [{"op": "set_cell", "sheet": "Data", "cell": "A2", "value": "10"},
                                 {"op": "insert_rows", "sheet": "Data", "row": 3, "rows": [["7"]]}],
                          ids=["set_cell", "insert_rows"])
@@ -631,8 +618,8 @@ def test_no_cached_value_contradicts_the_edit(sellbox, ws, op):
     assert "| 30 |" not in md, md
     with zipfile.ZipFile(ws / "out.xlsx") as z:
         assert b'fullCalcOnLoad="1"' in z.read("xl/workbook.xml")
-    if shutil.which("soffice") or shutil.which("libreoffice"):
-        totals = {"set_cell": ("48", "48"), "insert_rows": ("30", "30")}[op["op"]]
-        rows = office_csv(ws / "out.xlsx", 1)
-        assert rows[last - 1][1] == totals[0], rows
-        assert office_csv(ws / "out.xlsx", 2)[0][:2] == [totals[1], "6"]
+    # LibreOffice's default load shows what the edit means.
+    totals = {"set_cell": ("48", "48"), "insert_rows": ("30", "30")}[op["op"]]
+    sheets = office_csv(ws / "out.xlsx", ws / "office", every_sheet=True)
+    assert sheets["Data"][last - 1][1] == totals[0], sheets
+    assert sheets["Sum"][0][:2] == [totals[1], "6"]

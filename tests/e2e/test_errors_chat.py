@@ -98,7 +98,7 @@ class HoldingFake(ReplyFake):
     def answer(self, call):
         if self.holding is not None and call.get("name") == self.holding:
             self.arrived.set()
-            self.gate.wait(60)
+            self.gate.wait(60 * SLOWDOWN)
         return super().answer(call)
 
 
@@ -130,7 +130,7 @@ def test_senders_that_meet_a_live_holder_are_told_the_send_is_in_progress(road):
     road.fake.hold(SEND)
     holder = road.send_one(conversation, path, "--yes", background=True)
     try:
-        assert road.fake.arrived.wait(60), "send-msg never arrived"
+        assert road.fake.arrived.wait(60 * SLOWDOWN), "send-msg never arrived"
         # The holder has written its attempt and is sending.
         others = [road.send_one(conversation, path, "--yes", background=True) for _ in range(5)]
         results = [p.communicate(timeout=60 * SLOWDOWN) + (p.returncode,) for p in others]
@@ -182,7 +182,7 @@ def test_a_sender_killed_at_a_fixed_point_never_sends_twice(road, tool, rerun):
         arrived, let_go = road.fake.arrived, road.fake.let_go
     proc = road.send_one(conversation, path, "--yes", background=True)
     try:
-        assert arrived.wait(60), f"{tool} never arrived"
+        assert arrived.wait(60 * SLOWDOWN), f"{tool} never arrived"
         proc.send_signal(signal.SIGKILL)
         proc.communicate(timeout=30 * SLOWDOWN)
     finally:
@@ -344,7 +344,7 @@ def test_an_interrupted_blocking_download_says_it_was_interrupted(sellbox, messe
     messenger.stall(RECENT)
     proc = blocking(sellbox, messenger, tmp_path, background=True)
     try:
-        assert messenger.held.wait(60), "the download never reached the gateway"
+        assert messenger.held.wait(60 * SLOWDOWN), "the download never reached the gateway"
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30 * SLOWDOWN)
     finally:

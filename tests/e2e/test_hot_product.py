@@ -3,15 +3,13 @@ verify of delivery directories built on disk (nothing remote is called)."""
 
 import json
 import random
-import signal
 import subprocess
-import time
 import xml.etree.ElementTree as ET
 import zipfile
 
 import pytest
 
-from e2e_support import SLOWDOWN, data_of, error_with, reported_failure
+from e2e_support import SLOWDOWN, data_of, error_with, reported_failure, run_killed_when
 
 FULL = {"SELLBOX_AGENT_MODE": "off"}  # the whole envelope, not the agent projection
 NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
@@ -218,12 +216,18 @@ def test_finalize_after_killed_runs_leaves_no_temporaries(sellbox, tmp_path):
     (d / "direct_answer.md.0123456789abcdef.tmp").write_text("已完成", encoding="utf-8")
     (d / "manifest.json.fedcba9876543210.tmp").write_text('{"schema', encoding="utf-8")
     argv = [str(sellbox.binary.resolve()), "workflow", "hot-product", "finalize", "--delivery-dir", str(d)]
+
+    def appears(pattern):
+        before = set(d.glob(pattern))
+        return lambda: any(p not in before for p in d.glob(pattern))
+
+    # Killed at a point the run is seen to reach: at its start, once a new
+    # temporary file of the answer or the manifest appears, or once either
+    # stands in place.
     for _ in range(5):
-        proc = subprocess.Popen(argv, cwd=tmp_path, env={**sellbox.env, **FULL}, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0, 0.05))
-        proc.send_signal(signal.SIGKILL)
-        proc.wait(timeout=30 * SLOWDOWN)
+        point = rng.choice([lambda: True, appears("direct_answer.md.*.tmp"), appears("manifest.json.*.tmp"),
+                            (d / "direct_answer.md").exists, (d / "manifest.json").exists])
+        run_killed_when(argv, {**sellbox.env, **FULL}, tmp_path, point)
     data = data_of(finalize(sellbox, tmp_path, d))
     assert data["ok"] is True and data["status"] == "completed"
     assert (d / "direct_answer.md").read_text().startswith("已完成台灯热销品洞察。")

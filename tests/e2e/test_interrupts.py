@@ -93,8 +93,8 @@ def status_kb(pid, key):
 @pytest.mark.parametrize("sig, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
 def test_signal_stops_a_call_to_a_silent_gateway(sellbox, silent, sig, code):
     proc = start(sellbox, ["ulvo", "trade", "get-task", "--taskId", "7", "--format", "json"], silent.env())
-    assert silent.calls.wait(10), "the call never reached the gateway"
-    time.sleep(1)
+    # The signal lands while the silent gateway holds the call.
+    assert silent.calls.wait(10 * SLOWDOWN), "the call never reached the gateway"
     proc.send_signal(sig)
     out, err, took = finish(proc, 3)
     assert proc.returncode == code, out + err

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, claim_stands, identical_runs_at_once, program, run_killed_at_random
+from e2e_support import SLOWDOWN, CallGate, claim_stands, identical_runs_at_once, program, run_killed_at_seeded_point, run_killed_in_call, run_killed_when
 
 # The tool as the gateway lists it under its server (as the embedded seed has it).
 LOGISTICS_TOOL = {
@@ -356,9 +356,10 @@ def test_a_retry_with_other_blanks_between_the_words_is_the_same_start(sellbox, 
     assert len([c for c in assistant.calls if c[0] == "logistics_start"]) == 2
 
 
-def test_polls_killed_at_random_leave_nothing_behind_for_the_next_poll(sellbox, gateway, assistant):
+def test_polls_killed_at_seeded_points_leave_nothing_behind_for_the_next_poll(sellbox, gateway, assistant):
     # What a poll killed inside its state write leaves (its temporary and
-    # the session's lock), then seeded random kills of further polls: the
+    # the session's lock), then kills of further polls at seeded points (the
+    # poll held by the fake, or a new temporary of the state written): the
     # next full poll cleans up after all of them and stores the right cursor.
     rng = random.Random(96)
     directory = state_dir(sellbox)
@@ -370,18 +371,27 @@ def test_polls_killed_at_random_leave_nothing_behind_for_the_next_poll(sellbox, 
     (directory / "unrelated.0123456789abcdef.tmp").write_text("not ours")
     cursors = iter(range(8, 100))
 
+    gate = CallGate()
+
     def slow_poll(params):
-        time.sleep(rng.uniform(0, 0.3))
+        gate.hold()
         return {"code": 0, "data": {"status": "running", "progress": "p", "next_cursor": str(next(cursors))}}
+
+    def new_temporary():
+        before = set(directory.glob("lg-sid-s1.json.*.tmp"))
+        return lambda: any(p not in before for p in directory.glob("lg-sid-s1.json.*.tmp"))
 
     assistant.answers["logistics_poll"] = slow_poll
     env = dict(sellbox.env, **gateway.env(), SELLBOX_AGENT_MODE="off")
+    argv = [str(sellbox.binary), "workflow", "logistics", "poll", "s1", "--format", "json"]
     for _ in range(4):
-        proc = subprocess.Popen([str(sellbox.binary), "workflow", "logistics", "poll", "s1", "--format", "json"],
-                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(rng.uniform(0.05, 0.6))
-        proc.send_signal(signal.SIGKILL)
-        proc.wait(timeout=30 * SLOWDOWN)
+        if rng.random() < 0.5:
+            run_killed_in_call(argv, env, sellbox.work, gate)
+        else:
+            gate.open = True  # answered, the poll goes on to write its state
+            run_killed_when(argv, env, sellbox.work, new_temporary())
+            gate.open = False
+    gate.opened()
     assistant.answers["logistics_poll"] = {"code": 0, "data": {"status": "running", "progress": "p",
                                                                 "next_cursor": "500"}}
     data = data_of(*run(sellbox, gateway, "poll", "s1"))
@@ -396,9 +406,10 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
     received: a run that finds the claim of a killed start sends nothing and
     names the claim; removing the claim is the way to start again."""
     rng = random.Random(9604)
+    gate = CallGate()
 
     def slow_start(params):
-        time.sleep(0.6 * SLOWDOWN)  # kills land inside the call
+        gate.hold()
         return {"code": 0, "data": {"session_id": "s%d" % len(starts())}}
 
     def starts():
@@ -414,13 +425,14 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
     # rounds are enough for some kills to land inside the call.
     for _ in range(12):
         before, claimed = len(starts()), bool(claims())
-        run_killed_at_random(argv, env, sellbox.config_dir.parent, rng, 1.0)
-        assert len(starts()) - before <= (0 if claimed else 1), "a start was sent again on its own"
+        run_killed_at_seeded_point(argv, env, sellbox.config_dir.parent, rng, gate, lambda: bool(claims()))
+        after = len(starts())
+        assert after - before <= (0 if claimed else 1), "a start was sent again on its own"
         if claims() and rng.random() < 0.5:
             blocked += 1
             [claim] = claims()
             r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60 * SLOWDOWN)
-            assert len(starts()) == before + (0 if claimed else 1)
+            assert len(starts()) == after
             assert r.returncode == 11, r.stdout + r.stderr
             err = json.loads(r.stdout)["error"]
             assert err["reason"] == "remote_write_outcome_unknown"
@@ -436,6 +448,7 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
     # As if well after the last round: no kept answer of a start stands.
     for kept in state_dir(sellbox).glob("lg-start-*.json"):
         kept.unlink()
+    gate.opened()
     before = len(starts())
     r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60 * SLOWDOWN)
     data = data_of(r, json.loads(r.stdout))

@@ -16,7 +16,7 @@ import zipfile
 import pytest
 
 from cdn_host import CDNHost
-from e2e_support import SLOWDOWN, claim_stands, error_with, ok_data, program, run_killed_at_random
+from e2e_support import SLOWDOWN, CallGate, claim_stands, error_with, ok_data, program, run_killed_at_seeded_point
 
 OBX_URL = "https://obx.example/product-publish/material_upload.zip"
 
@@ -244,6 +244,7 @@ def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gatew
     way to submit again."""
     submits = []
     lock = threading.Lock()
+    gate = CallGate()
 
     def answer(request):
         name = request.json()["name"]
@@ -251,7 +252,7 @@ def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gatew
             return tool_reply({"url": OBX_URL})
         with lock:
             submits.append(time.monotonic())
-        time.sleep(0.6 * SLOWDOWN)  # the cloud takes a while: kills land inside the call
+        gate.hold()
         return tool_reply({"success": True, "data": {"unique_key": "K-%d" % len(submits)}})
 
     gateway.reply("POST", "/mcp/proxy", 200, answer)
@@ -271,18 +272,20 @@ def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gatew
         # Each run as if well after the last: no kept answer stands for it.
         claim.with_name(claim.name + ".answer.json").unlink(missing_ok=True)
         before, claimed = len(submits), claim_stands(claim)
-        run_killed_at_random(argv, env, tmp_path, rng, 1.0)
-        assert len(submits) - before <= (0 if claimed else 1), "a submission was sent again on its own"
+        run_killed_at_seeded_point(argv, env, tmp_path, rng, gate, lambda: claim_stands(claim))
+        after = len(submits)
+        assert after - before <= (0 if claimed else 1), "a submission was sent again on its own"
         if claim_stands(claim) and rng.random() < 0.5:
             blocked += 1
             r = full_run()
-            assert len(submits) == before + (0 if claimed else 1)
+            assert len(submits) == after
             assert r.returncode == 11, r.stdout + r.stderr
             err = json.loads(r.stdout)["error"]
             assert err["reason"] == "remote_write_outcome_unknown"
             assert err["details"]["claimPath"] == str(claim) and str(claim) in err["next_action"]
             claim.unlink()  # checked by hand: submit again
     assert blocked > 0
+    gate.opened()
     claim.unlink(missing_ok=True)
     claim.with_name(claim.name + ".answer.json").unlink(missing_ok=True)
     before = len(submits)

@@ -14,7 +14,7 @@ import pytest
 import collections
 import random
 
-from e2e_support import SLOWDOWN, ok_data, program, run_killed_at_random, wait_for
+from e2e_support import SLOWDOWN, CallGate, ok_data, program, run_killed_in_call, wait_for
 
 PRODUCT = "1601796199222"
 
@@ -58,6 +58,7 @@ class Tools:
         self.replies.update(replies)
         self.gateway = gateway
         self.delays = {}
+        self.gates = {}
         gateway.reply("POST", "/mcp/proxy", 200, self.answer)
 
     def set(self, **replies):
@@ -65,6 +66,8 @@ class Tools:
 
     def answer(self, request):
         time.sleep(self.delays.get(request.json()["name"], 0))
+        if request.json()["name"] in self.gates:
+            self.gates[request.json()["name"]].hold()
         reply = self.replies[request.json()["name"]]
         if isinstance(reply, list):
             reply = reply.pop(0) if len(reply) > 1 else reply[0]
@@ -165,7 +168,7 @@ def test_interrupted_wait_reports_timeout_and_the_next_run_resumes(sellbox, gate
                             env=dict(sellbox.env, **gateway.env()), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
     wait_for(lambda: len(gateway.tool_calls()) > before, timeout=20 * SLOWDOWN)
-    time.sleep(0.3)
+    time.sleep(0.3 * SLOWDOWN)
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=10 * SLOWDOWN)
     assert proc.returncode == 0, out + err
@@ -261,12 +264,19 @@ def test_killed_applies_write_each_draft_group_at_most_once(sellbox, gateway):
     final run names each group whose write it cannot know."""
     tools = Tools(gateway, query_product_diagnosis_optimize_result=done())
     before = prepared(sellbox, gateway, "all")
-    tools.delays = {t: 0.4 * SLOWDOWN for t in DRAFT_TOOLS}
+    gate = CallGate()
+    tools.gates = {t: gate for t in DRAFT_TOOLS}
     argv = [program(sellbox), "--format", "json", "optimizeflow", "apply", "--productId", PRODUCT]
     env = dict(sellbox.env, **gateway.env())
     rng = random.Random(37104)
-    kills = sum(run_killed_at_random(argv, env, sellbox.home, rng, 2.0) for _ in range(6))
+    kills = 0
+    for _ in range(6):
+        # Killed inside the run's first, second or third draft write, held
+        # by the fake; the writes before it are answered.
+        gate.passes = rng.randrange(len(DRAFT_TOOLS))
+        kills += run_killed_in_call(argv, env, sellbox.home, gate)
     assert kills > 0
+    gate.opened()
 
     def final_run():
         r = subprocess.run(argv, env=env, cwd=str(sellbox.home), capture_output=True, text=True, timeout=60 * SLOWDOWN)

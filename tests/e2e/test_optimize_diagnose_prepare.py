@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, claim_stands, identical_runs_at_once, ok_data, outcome_named_in_help, program, run_killed_at_random
+from e2e_support import SLOWDOWN, claim_stands, identical_runs_at_once, ok_data, outcome_named_in_help, program, run_killed_at_seeded_point, CallGate
 
 
 def tool_reply(payload):
@@ -181,12 +181,13 @@ def test_a_prepare_killed_in_flight_never_submits_again_on_its_own(sellbox, gate
     names the task that may exist; without a claim a rerun submits anew."""
     diagnose_first(sellbox, gateway)
     submits = []
+    gate = CallGate()
 
     def answer(request):
         call = request.json()
         if call["name"] == "submit_product_diagnosis_optimize_task":
             submits.append(call)
-            time.sleep(0.6 * SLOWDOWN)  # kills land inside the call
+            gate.hold()
             return tool_reply({"success": True, "data": {"requestKey": "RK-%d" % len(submits)}})
         return tool_reply(CONTEXT)
 
@@ -201,11 +202,12 @@ def test_a_prepare_killed_in_flight_never_submits_again_on_its_own(sellbox, gate
         # Each run as if well after the last: no kept answer stands for it.
         (state_dir(sellbox) / "submit.answer.json").unlink(missing_ok=True)
         claimed, before = claim_stands(claim), len(submits)
-        run_killed_at_random(argv, env, sellbox.home, rng, 1.5)
+        run_killed_at_seeded_point(argv, env, sellbox.home, rng, gate, lambda: claim_stands(claim))
         claimed_runs += claimed
         assert len(submits) - before <= (0 if claimed else 1), "a task was submitted again on its own"
     (state_dir(sellbox) / "submit.answer.json").unlink(missing_ok=True)
     claimed, before = claim_stands(claim), len(submits)
+    gate.opened()
     r = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=60 * SLOWDOWN)
     if claimed:
         assert r.returncode == 11, r.stdout + r.stderr

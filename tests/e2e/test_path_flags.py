@@ -4,6 +4,7 @@ once when it is no readable file (or directory) of its size, and every
 output refuses a link on its way, so nothing lands outside. A new flag or
 command is covered without editing this file."""
 
+import atexit
 import functools
 import json
 import os
@@ -120,7 +121,7 @@ def _env(tmp):
     (tmp / "home").mkdir(exist_ok=True)
     return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp / "home"),
             "SELLBOX_CONFIG_DIR": str(tmp / "config"), "SELLBOX_AGENT_MODE": "1",
-            "SELLBOX_TELEMETRY_DISABLED": "1", "LANG": "C.UTF-8", **NO_GATEWAY}
+            "SELLBOX_TELEMETRY_DISABLED": "1", "LANG": "C.UTF-8", "TMPDIR": tempfile.gettempdir(), **NO_GATEWAY}
 
 
 @functools.lru_cache(maxsize=1)
@@ -128,6 +129,9 @@ def _leaves():
     """The full schema node of every hand-written leaf, by path (computed
     once per process: the parameters are made at collection)."""
     tmp = pathlib.Path(tempfile.mkdtemp(prefix="sellbox-path-flags-"))
+    # Made while the tests are collected, before any fixture: removed when
+    # the worker ends.
+    atexit.register(shutil.rmtree, tmp, ignore_errors=True)
     env = _env(tmp)
 
     def data(*args):

@@ -2,12 +2,8 @@
 read back by a plain ZIP reader (and LibreOffice where it is installed),
 edited by the seller with openpyxl and parsed back into JSON."""
 
-import csv
 import json
-import os
 import re
-import shutil
-import subprocess
 import time
 import xml.etree.ElementTree as ET
 import zipfile
@@ -15,7 +11,7 @@ import zipfile
 import openpyxl
 import pytest
 
-from e2e_support import SLOWDOWN, error_with, ok_data
+from e2e_support import error_with, office, office_csv, ok_data
 
 NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main",
       "r": "http://schemas.openxmlformats.org/officeDocument/2006/relationships"}
@@ -108,11 +104,8 @@ def test_render_then_parse_back_with_seller_edits(sellbox, tmp_path):
     baseline = json.loads(sheets["基线JSON"][2][1])
     assert "publish_result" not in baseline and baseline["basicInfo"]["productTitle"] == "Cup"
 
-    if shutil.which("soffice"):
-        out = tmp_path / "csv"
-        subprocess.run(["soffice", "--headless", "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76", "--outdir", str(out), str(xlsx)],
-                       env={**os.environ, "HOME": str(tmp_path)}, capture_output=True, timeout=120 * SLOWDOWN, check=True)
-        rows = list(csv.reader((out / "Product.csv").open(encoding="utf-8", errors="replace")))
+    if office():
+        rows = office_csv(xlsx, tmp_path / "office")
         assert rows[0][:3] == ["英文标题", "类目", "关键词"] and rows[1][0] == "Steel bottle"
 
     wb = openpyxl.load_workbook(xlsx)

@@ -12,14 +12,13 @@ import pathlib
 import random
 import subprocess
 import threading
-import time
 import zipfile
 
 import openpyxl
 import pytest
 
 from cdn_host import CDNHost
-from e2e_support import SLOWDOWN, kill_when, ok_data, program, run_killed_at_random
+from e2e_support import SLOWDOWN, CallGate, kill_when, ok_data, program, run_killed_at_seeded_point
 from test_material_extract import png
 
 ROUTES = ["split_product_001", "split_product_002", "split_product_003"]
@@ -210,13 +209,13 @@ def test_a_second_batch_command_on_one_directory_halts_while_the_first_runs(sell
     result.mkdir()
     (result / "extracted_texts.json").write_text(json.dumps([{"filename": "n.txt", "content": "pump"}]))
     (result / "image_list.json").write_text(json.dumps([cdn.url("/a.png")]))
-    uploading = threading.Event()
+    uploading, second_done = threading.Event(), threading.Event()
 
     def answer(request):
         call = request.json()
         if call["name"] == "obx_upload_file":
             uploading.set()
-            time.sleep(3)  # the first command holds the state while it uploads
+            second_done.wait(60 * SLOWDOWN)  # the first command holds the state while it uploads
             return tool_text({"success": True, "data": {"url": "https://obx.example/m.zip"}})
         return tool_text({"success": True, "data": {"unique_key": "K1"}})
 
@@ -225,9 +224,12 @@ def test_a_second_batch_command_on_one_directory_halts_while_the_first_runs(sell
     runner = threading.Thread(target=lambda: first.update(data=stage(sellbox, gateway, "material-collect", work,
                                                                       "--submit", "--decoration-plan", "standard")))
     runner.start()
-    assert uploading.wait(20)
-    second = stage(sellbox, gateway, "material-collect", work, "--submit", "--decoration-plan", "standard")
-    runner.join(60)
+    assert uploading.wait(20 * SLOWDOWN)
+    try:
+        second = stage(sellbox, gateway, "material-collect", work, "--submit", "--decoration-plan", "standard")
+    finally:
+        second_done.set()
+    runner.join(60 * SLOWDOWN)
     assert second["status"] == "pending_fix" and "另一个批量命令正在使用" in second["message"], second
     assert first["data"]["submitted"] == [{"name": ROUTES[0], "uniqueRequestId": "K1"}]
     assert len([c for c in gateway.tool_calls() if c["name"] == "analyze_merge_optimize_material"]) == 1
@@ -239,6 +241,7 @@ def test_killed_batch_publishes_create_each_product_at_most_once(sellbox, gatewa
     the final run names each item whose create it cannot know."""
     received = collections.Counter()
     lock = threading.Lock()
+    gate = CallGate()
 
     def answer(request):
         call = request.json()
@@ -247,7 +250,7 @@ def test_killed_batch_publishes_create_each_product_at_most_once(sellbox, gatewa
         with lock:
             received[title] += 1
             pid = str(660000 + len(received))
-        time.sleep(0.3 * SLOWDOWN)  # a create takes a while: kills land inside calls
+        gate.hold()
         return tool_text({"success": True, "data": {"productId": pid}})
 
     gateway.reply("POST", "/mcp/proxy", 200, answer)
@@ -267,8 +270,9 @@ def test_killed_batch_publishes_create_each_product_at_most_once(sellbox, gatewa
             str(work)]
     env = dict(sellbox.env, **gateway.env())
     rng = random.Random(9601)
-    kills = sum(run_killed_at_random(argv, env, tmp_path, rng, 0.8) for _ in range(6))
+    kills = sum(run_killed_at_seeded_point(argv, env, tmp_path, rng, gate) for _ in range(6))
     assert kills > 0
+    gate.opened()
 
     def final_run():
         r = subprocess.run(argv, env=env, cwd=tmp_path, capture_output=True, text=True, timeout=120 * SLOWDOWN)
@@ -320,6 +324,7 @@ def test_a_collect_cut_off_during_a_submission_names_it_and_never_submits_it_aga
         (result / "image_list.json").write_text(json.dumps([cdn.url("/a.png")]))
     received = collections.Counter()
     lock = threading.Lock()
+    gate = CallGate()
 
     def answer(request):
         call = request.json()
@@ -332,13 +337,14 @@ def test_a_collect_cut_off_during_a_submission_names_it_and_never_submits_it_aga
         route = args["obxUrl"].rsplit("/", 1)[1][:-len(".zip")]
         with lock:
             received[route] += 1
-        time.sleep(1.0 * SLOWDOWN)  # the cloud takes a while: the kill lands inside the call
+        gate.hold()
         return tool_text({"success": True, "data": {"unique_key": "K-" + route}})
 
     gateway.reply("POST", "/mcp/proxy", 200, answer)
     argv = [program(sellbox), "--format", "json", "publishflow", "material-collect", "--batch", "--work_dir",
             str(work), "--submit", "--decoration-plan", "standard"]
     kill_when(sellbox, gateway, tmp_path, argv, lambda: sum(received.values()) > 0)
+    gate.opened()
     cut_off = set(received)
     r = subprocess.run(argv, env=dict(sellbox.env, **gateway.env()), cwd=tmp_path, capture_output=True, text=True,
                        timeout=120 * SLOWDOWN)

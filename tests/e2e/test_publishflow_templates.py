@@ -2,18 +2,14 @@
 from a product JSON, a reference template built from a store product on the
 fake gateway, and the category check against the marketplace's prediction."""
 
-import csv
 import json
-import os
-import shutil
-import subprocess
 import time
 import zipfile
 import xml.etree.ElementTree as ET
 
 import pytest
 
-from e2e_support import SLOWDOWN, XLSX_NS, ok_data
+from e2e_support import XLSX_NS, office, office_csv, ok_data
 
 CDN = "https://img1.ulvo-static.com/"
 
@@ -61,13 +57,8 @@ def test_export_twice_in_a_day_then_reads_back(sellbox, gateway, tmp_path):
     assert len({c.get("s") for c in header.findall("m:c", XLSX_NS)}) == 1
     assert gateway.tool_calls() == []
 
-    if shutil.which("soffice"):
-        out = tmp_path / "csv"
-        # 76: the CSV in UTF-8 whatever the locale.
-        subprocess.run(["soffice", "--headless", "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76", "--outdir",
-                        str(out), path], check=True, capture_output=True, timeout=120 * SLOWDOWN,
-                       env={**os.environ, "HOME": str(tmp_path)})
-        rows = list(csv.reader(next(out.glob("*.csv")).open(encoding="utf-8")))
+    if office():
+        rows = office_csv(path, tmp_path / "office")
         assert rows[0][0] == "模版名称" and rows[1][:2] == ["杯子发品模版", "Steel Cup"]
 
 

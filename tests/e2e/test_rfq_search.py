@@ -324,7 +324,8 @@ def test_keep_raw_writes_owner_only_files(sellbox, rfq_fake, ws):
 def test_temporary_json_file_is_removed_and_the_run_spec_kept(sellbox, rfq_fake, ws, tmp_path):
     rfq_fake.internal().total = 3
     spec = json.dumps({"calls": [internal_call()]})
-    temp = pathlib.Path("/tmp") / f"sellbox-json-rfq-{os.getpid()}-{time.time_ns()}.json"
+    # A file the caller wrote into the program's temporary folder for the run.
+    temp = pathlib.Path(sellbox.env["TMPDIR"]) / f"sellbox-json-rfq-{os.getpid()}-{time.time_ns()}.json"
     temp.write_text(spec, encoding="utf-8")
     try:
         output(run_in(sellbox, rfq_fake, ws, [str(sellbox.binary), *SEARCH, "--json-file", str(temp),

@@ -23,7 +23,7 @@ def error_of(result, code):
 
 def test_overview_lists_static_commands_and_seed_products(sellbox, env):
     data = data_of(sellbox.run("schema", env=env))
-    assert set(data) == {"static_commands", "products", "dynamic_catalog", "contract_fields"}
+    assert set(data) == {"static_commands", "products", "dynamic_catalog", "contract_fields", "command_details"}
     assert "cache" in [c["name"] for c in data["static_commands"]]
     assert "ulvo" in [p["path"] for p in data["products"]]
     assert data["dynamic_catalog"]["available"] is True

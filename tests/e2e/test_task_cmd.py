@@ -5,12 +5,11 @@ shown; an interrupted wait that is resumed later."""
 import json
 import signal
 import subprocess
-import time
 
 import pytest
 
 from fake_gateway import order_tool
-from e2e_support import SLOWDOWN
+from e2e_support import SLOWDOWN, wait_for
 
 TOOLS = [order_tool("get_task", {"taskId": {"type": "string"}}, description="Task status")]
 
@@ -101,9 +100,8 @@ def test_interrupted_wait_can_be_resumed(sellbox, gw):
     env = dict(sellbox.env, **gw.env())
     proc = subprocess.Popen([str(sellbox.binary), "task", "wait", batch_id], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 10
-    while len(gw.received("POST", "/mcp/proxy")) < 2 and time.monotonic() < deadline:
-        time.sleep(0.02)
+    # Interrupted once it has polled, inside its wait for the next poll.
+    wait_for(lambda: len(gw.received("POST", "/mcp/proxy")) >= 2 or proc.poll() is not None, timeout=10 * SLOWDOWN)
     proc.send_signal(signal.SIGINT)
     try:
         out, err = proc.communicate(timeout=5 * SLOWDOWN)

@@ -2,17 +2,15 @@
 whose parts are read back with zipfile and xml.etree; the refusals follow the
 command's exit-code contract and never touch the --output file."""
 
-import csv
 import json
 import os
-import shutil
 import subprocess
 import xml.etree.ElementTree as ET
 import zipfile
 
 import pytest
 
-from e2e_support import SLOWDOWN, error_of
+from e2e_support import SLOWDOWN, error_of, office, office_csv
 
 NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
 PARTS = ["[Content_Types].xml", "_rels/.rels", "xl/workbook.xml", "xl/_rels/workbook.xml.rels", "xl/styles.xml",
@@ -93,15 +91,11 @@ def test_generate_writes_the_package_part_by_part(sellbox, tmp_path, config):
     assert again.stdout == f"Generated {target} (2 sheets, 4 rows)\n"
 
 
-@pytest.mark.skipif(shutil.which("soffice") is None, reason="LibreOffice (soffice) is not installed")
+@pytest.mark.skipif(office() is None,
+                    reason="LibreOffice is not installed (scripts/install-deps.sh installs libreoffice-calc-nogui)")
 def test_generated_workbook_opens_in_libreoffice(sellbox, tmp_path, config):
     assert generate(sellbox, tmp_path, str(config), "--output", "book.xlsx").returncode == 0
-    out = tmp_path / "csv"
-    # 76: write the CSV as UTF-8 whatever the locale.
-    subprocess.run(["soffice", "--headless", "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76", "--outdir", str(out), str(tmp_path / "book.xlsx")],
-                   check=True, capture_output=True, timeout=120 * SLOWDOWN, env={**os.environ, "HOME": str(tmp_path)})
-    with open(out / "book.csv", encoding="utf-8") as f:
-        rows = list(csv.reader(f))
+    rows = office_csv(tmp_path / "book.xlsx", tmp_path / "office")
     assert rows[0] == ["名称", "数量"]
     assert rows[1][0] == " x" and rows[1][1] in ("7", "007")
     assert rows[3] == ["1e5", "true"]

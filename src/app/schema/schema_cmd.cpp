@@ -59,8 +59,12 @@ staticCommandContract t1SchemaContract() {
                     {"dynamic_catalog", "object", "Dynamic catalog availability and failure state"},
                     {"contract_fields", "object", "The envelope fields of each agent output contract (overview only)"},
                     {"contract_fields_ref", "string",
-                     "The command that prints contract_fields (every answer but the overview)"}};
+                     "The command that prints contract_fields (every answer but the overview)"},
+                    {"command_details", "string",
+                     "How to read one command's flags, exit codes and examples (overview only)"}};
   c.ExitCodes = {{0, "success", "Schema returned successfully"},
+                 {30, schema::reasons::kInvalidParameterValue,
+                  "--detail or --format names a mode schema does not answer in (a table among them)"},
                  {37, schema::reasons::kInvalidSchemaPath, "The supplied schema path is malformed"},
                  {38, schema::reasons::kSchemaPathNotFound, "The supplied schema path does not exist"},
                  {51, schema::reasons::kCatalogLoadFailed, "Dynamic catalog loading failed"}};
@@ -121,6 +125,13 @@ std::expected<json, errors::Error> t1DiscoveryPayload(cobracmd::Command* cmd, t1
   return schemaRelatedPayload(loaded->catalog, related);
 }
 
+// The overview lists every command by its summary only: it says where the
+// rest of each command is.
+constexpr std::string_view kCommandDetails =
+    "Each command's flags, exit codes and examples: `sellbox schema <path>` with a path from static_commands or "
+    "products (words joined by dots, e.g. `sellbox schema workflow.logistics.start`), `--detail full` for "
+    "everything; `sellbox <path> --help` prints the same as text.";
+
 std::expected<json, errors::Error> t1OverviewPayload(cobracmd::Command* cmd, t1SchemaState& st,
                                                      const std::optional<config::BackendChoice>& choice) {
   cobracmd::Command* root = &cmd->Root();
@@ -131,6 +142,7 @@ std::expected<json, errors::Error> t1OverviewPayload(cobracmd::Command* cmd, t1S
     out["static_commands"] = staticSchemaCatalogSummaryPayload(root);
     out["products"] = json::array();
     out["dynamic_catalog"] = schemaDynamicCatalogStatus(choice, &err);
+    out["command_details"] = kCommandDetails;
     return out;
   }
   ensureULVOQMVHybridRoot(root, loaded->catalog, loaded->runner, t1ScopeHash(st), t1Environment(st));
@@ -144,6 +156,7 @@ std::expected<json, errors::Error> t1OverviewPayload(cobracmd::Command* cmd, t1S
   }
   out["products"] = std::move(products);
   out["dynamic_catalog"] = schemaDynamicCatalogStatus(choice, nullptr);
+  out["command_details"] = kCommandDetails;
   return out;
 }
 
@@ -186,6 +199,10 @@ std::expected<json, errors::Error> t1SchemaPayload(cobracmd::Command* cmd, t1Sch
 }
 
 cobracmd::Result t1RunSchema(cobracmd::Command& cmd, t1SchemaState& st, const cobracmd::Args& args) {
+  // A schema is a tree of nested records, which no table holds.
+  if (strutil::EqualFold(strutil::Trim(commandFormatValue(&cmd)), "table")) {
+    return std::unexpected(newSchemaTableFormatError());
+  }
   auto built = t1SchemaPayload(&cmd, st, args);
   if (!built) return std::unexpected(built.error());
   json payload = std::move(*built);
@@ -213,7 +230,7 @@ cobracmd::Result t1RunSchema(cobracmd::Command& cmd, t1SchemaState& st, const co
   if (resolved == output::Format::JSON || resolved == output::Format::Markdown || commandHasStructuredFilters(&cmd)) {
     return writeSuccessEnvelopeJSONWithMeta(&cmd, payload, nullptr);
   }
-  // Table and raw output without filters print the bare payload.
+  // Raw output without filters prints the bare payload.
   return writeCommandOutput(&cmd, payload.dump(2) + "\n");
 }
 
@@ -229,6 +246,13 @@ errors::Error t1SchemaValidation(std::string message, std::string reason, std::s
 errors::Error newSchemaDetailError() {
   return t1SchemaValidation("invalid schema detail mode", schema::reasons::kInvalidParameterValue,
                             "Use --detail compact or --detail full.", "invalid_schema_detail");
+}
+
+errors::Error newSchemaTableFormatError() {
+  return t1SchemaValidation("schema has no table form: --format table is not supported",
+                            schema::reasons::kInvalidParameterValue,
+                            "Use --format json (the default) or --format raw for indented JSON.",
+                            "schema_format_unsupported");
 }
 
 errors::Error newSchemaCombinationError() {

@@ -43,6 +43,8 @@ struct schemaCommandDeps {
 [[nodiscard]] std::string schemaContractFieldsRef();
 
 [[nodiscard]] errors::Error newSchemaDetailError();
+// `--format table`: a schema is nested records, which no table holds.
+[[nodiscard]] errors::Error newSchemaTableFormatError();
 [[nodiscard]] errors::Error newSchemaCombinationError();
 
 }  // namespace sellbox::app

@@ -12,6 +12,7 @@
 #include "app/site/mcp_envelope.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "transport/http.hpp"
 
 namespace sellbox::app::site {
@@ -171,7 +172,8 @@ class pvtScriptedHTTP : public transport::HTTPClient {
 TEST(SourceZipDownload, RetriesWithGrowingPausesThenGivesTheLastError) {
   std::vector<long> pauses;
   const siteSleepFunc sleep = [&](std::chrono::seconds s) { pauses.push_back(static_cast<long>(s.count())); };
-  const std::string file = (std::filesystem::path(::testing::TempDir()) / "pvt-archive.zip").string();
+  const strutil::ScopedTempDir tmp("pvt_archive");
+  const std::string file = tmp.child("archive.zip");
   std::ofstream(file).close();
   const auto readArchive = [&file] {
     std::ifstream in(file, std::ios::binary);

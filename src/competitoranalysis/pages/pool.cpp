@@ -101,6 +101,7 @@ struct ManagedChrome {
   std::unique_ptr<procspawn::Child> cmd;
   std::string dataDir;
   std::string tempDir;
+  std::string scratchDir;
   bool keep = false;
   bool owned = true;
 
@@ -117,10 +118,9 @@ struct ManagedChrome {
         (void)cmd->WaitFor(5s);
       }
     }
-    if (!tempDir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(tempDir, ec);
-    }
+    std::error_code ec;
+    if (!scratchDir.empty()) std::filesystem::remove_all(scratchDir, ec);
+    if (!tempDir.empty()) std::filesystem::remove_all(tempDir, ec);
   }
 };
 
@@ -217,6 +217,26 @@ struct Launched {
   std::string url;
 };
 
+// Chrome leaves a folder in its temporary folder whenever it ends (where its
+// profile's lock socket lives, kept even after a clean exit): it gets a
+// temporary folder of its own, removed with the run's other files. Beside
+// the others, not inside them: the socket's path must stay short.
+std::expected<std::string, errors::Error> chromeScratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "sellbox-chrome-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(errors::FromErrno("create Chrome temporary folder: mkdtemp", pattern, errno));
+  }
+  return pattern;
+}
+
+// The program's environment with TMPDIR naming `scratch`.
+std::vector<std::string> chromeEnvironment(const std::string& scratch) {
+  std::vector<std::string> env = procspawn::ChildEnvironment();
+  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("TMPDIR="); });
+  env.push_back("TMPDIR=" + scratch);
+  return env;
+}
+
 std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context, const std::string& exe, int port,
                                                     const std::string& user_data_root, bool headless, bool keep) {
   auto proxyArgs = chromeProxyArguments(envValue);
@@ -249,6 +269,11 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
     return std::unexpected(errors::New("create Chrome user-data directory: " + ec.message()));
   }
   ::chmod(dataDir.c_str(), 0700);
+  auto scratch = chromeScratchDir();
+  if (!scratch) {
+    if (!tempDir.empty()) std::filesystem::remove_all(tempDir, ec);
+    return std::unexpected(scratch.error());
+  }
   std::vector<std::string> args;
   if (headless) {
     args.push_back("--headless=new");
@@ -263,8 +288,9 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
   }
   for (const std::string& a : *proxyArgs) args.push_back(a);
   args.push_back("about:blank");
-  auto child = procspawn::Child::Start({.program = exe, .args = args, .env = procspawn::ChildEnvironment()});
+  auto child = procspawn::Child::Start({.program = exe, .args = args, .env = chromeEnvironment(*scratch)});
   if (!child) {
+    std::filesystem::remove_all(*scratch, ec);
     std::filesystem::remove_all(tempDir, ec);
     return std::unexpected(errors::Wrapf("start Chrome", child.error()));
   }
@@ -272,6 +298,7 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
   managed->cmd = std::move(*child);
   managed->dataDir = dataDir;
   managed->tempDir = tempDir;
+  managed->scratchDir = *scratch;
   managed->keep = keep;
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   Clock::time_point giveUp = Clock::now() + 20s;
@@ -283,8 +310,10 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
     if (managed->cmd->Exited()) {
       managed->keep = false;
       auto exit = managed->cmd->WaitFor(0ms);
+      std::filesystem::remove_all(*scratch, ec);
       if (!tempDir.empty()) std::filesystem::remove_all(tempDir, ec);
       managed->tempDir.clear();
+      managed->scratchDir.clear();
       return std::unexpected(errors::New("Chrome exited before CDP became ready: " + exit->Text()));
     }
     if (Clock::now() >= giveUp) {

@@ -109,7 +109,8 @@ class BatchStagesTest : public ::testing::Test {
   testsupport::RestoreOnExit<DownloadURLFunc> savedDownload_{downloadURLBytes()};
   testsupport::RestoreOnExit<SleepFunc> savedSleep_{sleepWithContext()};
   testsupport::RestoreOnExit<CheckProxyFunc> savedCheck_{checkProxyClient()};
-  fs::path work_ = testsupport::FreshTestDir("product_batch_stages");
+  strutil::ScopedTempDir tmp_{"product_batch_stages"};
+  fs::path work_ = tmp_.path();
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::map<std::string, std::string> queries_;

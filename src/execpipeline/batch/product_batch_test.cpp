@@ -25,7 +25,8 @@ class BatchTest : public ::testing::Test {
   void write(const std::string& rel, const std::string& text) { std::ofstream(work_ / rel, std::ios::binary) << text; }
   std::string err(const auto& result) { return result ? std::string("<ok>") : result.error().Text(); }
 
-  fs::path work_ = testsupport::FreshTestDir("product_batch");
+  strutil::ScopedTempDir tmp_{"product_batch"};
+  fs::path work_ = tmp_.path();
   testsupport::RestoreOnExit<SleepFunc> savedSleep_{sleepWithContext()};
 };
 

@@ -31,7 +31,8 @@ class CollectTest : public ::testing::Test {
 
   testsupport::RestoreOnExit<ProbeURLFunc> savedProbe_{probeURLReachable()};
   testsupport::RestoreOnExit<ProxyCall> savedCall_{CallMCPProxy()};
-  fs::path work_ = testsupport::FreshTestDir("material_collect");
+  strutil::ScopedTempDir tmp_{"material_collect"};
+  fs::path work_ = tmp_.path();
 };
 
 TEST_F(CollectTest, PruningProbesEightAtATimeAndRewritesTheList) {

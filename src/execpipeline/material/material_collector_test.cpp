@@ -10,6 +10,7 @@
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "execpipeline/shared/test_support.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -100,7 +101,8 @@ TEST(MaterialCollectorScript, OutputGivesDirectoryAndHints) {
 }
 
 TEST(MaterialCollectorScript, OnlyATrustedScriptRuns) {
-  fs::path dir = testsupport::FreshTestDir("collector_script");
+  const strutil::ScopedTempDir tmp("collector_script");
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "sub");
   fs::path script = dir / "resource_init.sh";
   std::ofstream(script) << "echo hi\n";
@@ -151,8 +153,7 @@ class MaterialCollectFlowTest : public ::testing::Test {
       pauses_.push_back(d);
       return {};
     };
-    out_ = fs::path(::testing::TempDir()) / "collector_out" / "site";
-    fs::remove_all(out_.parent_path());
+    out_ = tmp_.path() / "collector_out" / "site";
   }
   void TearDown() override {
     CallMCPProxy() = savedCall_;
@@ -171,6 +172,7 @@ class MaterialCollectFlowTest : public ::testing::Test {
   ProxyCall savedCall_;
   SleepFunc savedSleep_;
   std::vector<std::chrono::milliseconds> pauses_;
+  strutil::ScopedTempDir tmp_{"collector_out"};
   fs::path out_;
 };
 

@@ -8,6 +8,7 @@
 
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/test_support.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -106,7 +107,8 @@ TEST(UniqueKey, Extraction) {
 }
 
 TEST_F(UploadTest, SubmissionSendsThePlanAndHaltsWithoutOne) {
-  const fs::path dir = testsupport::FreshTestDir("submit_result");
+  const strutil::ScopedTempDir tmp("submit_result");
+  const fs::path& dir = tmp.path();
   auto run = [&](const std::string& plan) {
     std::ofstream(dir / "decoration_plan.json") << plan;
     FlowState state;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "execpipeline/shared/test_support.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
 namespace {
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 class TemplateAssemblyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    work_ = testsupport::FreshTestDir("template_assembly");
     fs::create_directories(work_ / "template" / "result");
     fs::create_directories(work_ / "result");
   }
@@ -44,7 +44,8 @@ class TemplateAssemblyTest : public ::testing::Test {
     EXPECT_EQ(text.back(), '\n');
     return Json::parse(text);
   }
-  fs::path work_;
+  strutil::ScopedTempDir tmp_{"template_assembly"};
+  fs::path work_ = tmp_.path();
 };
 
 TEST_F(TemplateAssemblyTest, ImagesGoToTheirTemplates) {
@@ -100,7 +101,8 @@ TEST_F(TemplateAssemblyTest, HaltsUntilTheTemplateOutputsAreReady) {
 }
 
 TEST(TemplateCDNImages, ReadsListsAndObjectsOnly) {
-  const fs::path f = fs::path(::testing::TempDir()) / "cdn_images.json";
+  const strutil::ScopedTempDir tmp("template_cdn_images");
+  const fs::path f = tmp.path() / "cdn_images.json";
   struct Case {
     const char* text;
     std::vector<std::string> links;

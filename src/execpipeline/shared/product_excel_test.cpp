@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 #include "xlsx/workbook.hpp"
 
 namespace sellbox::execpipeline {
@@ -61,9 +62,8 @@ std::string workbookWith(const fs::path& dir, const std::string& name,
 }
 
 TEST(ProductExcelHelpers, ProbeTellsRenderedWorkbooksFromOthers) {
-  const fs::path dir = fs::path(testing::TempDir()) / "probe_product_excel";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const strutil::ScopedTempDir tmp("probe_product_excel");
+  const fs::path& dir = tmp.path();
   struct Case {
     std::vector<std::pair<std::string, std::string>> sheets;
     bool ok;

@@ -1,11 +1,9 @@
 // Test-only: the process-wide slots a test replaces (proxy calls, the state
-// root, clocks, sleeps) are put back as they were when the test ends, and a
-// test's own working directory.
+// root, clocks, sleeps) are put back as they were when the test ends.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -25,14 +23,5 @@ class RestoreOnExit {
   Slot& slot_;
   Slot saved_;
 };
-
-// The empty directory `name` under the test framework's temporary
-// directory, with whatever an earlier run left in it removed.
-inline std::filesystem::path FreshTestDir(std::string_view name) {
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 }  // namespace sellbox::execpipeline::testsupport

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "app/businessdata/group_cmd.hpp"
+#include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::businessdata {
 namespace {
@@ -194,8 +195,8 @@ TEST(BizReportValuesResult, RefusesUnknownKeysAndWrongTypes) {
 }
 
 TEST(BizReportValuesResult, FileReaderNamesTheFile) {
-  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "bdrvt_result_file";
-  std::filesystem::create_directories(dir);
+  const strutil::ScopedTempDir tmp("bdrvt_result_file");
+  const std::filesystem::path& dir = tmp.path();
   const std::string good = (dir / "result.json").string();
   std::ofstream(good) << bdrvtResultText;
   auto result = decodeBusinessDataReportQueryResultFile(good);
