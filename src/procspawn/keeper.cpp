@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -301,6 +302,56 @@ void killTree(pid_t child, int& childStatus, bool& childDone) {
   }
 }
 
+// The keeper's own parent, the reaper of last resort: a child that kills
+// its parent (the keeper) leaves what it started here, and this process
+// ends all of it. A keeper that ends of itself (stood down, or done) ends
+// this one with it, leaving what was released as it is.
+[[noreturn]] void runGuard(int control, int outFd, int errFd, const char* path, char* const* argv,
+                           char* const* envp, const char* workDir) {
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+  const pid_t keeper = ::fork();
+  if (keeper < 0) {
+    sendMessage(control, kFailed, errno);
+    ::_exit(0);
+  }
+  if (keeper == 0) runKeeper(control, outFd, errFd, path, argv, envp, workDir);
+  // Nothing of the run's is held here: the child's output must close when
+  // the child's own copies do.
+  const int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+  }
+  ::close_range(3, ~0U, 0);
+  int status = 0;
+  while (::waitpid(keeper, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) ::_exit(0);
+  // Killed: everything that comes here is ended, until nothing is left
+  // (an orphan arrives when its parent dies, which a scan then finds).
+  const pid_t self = ::getpid();
+  const struct timespec slice {0, 10'000'000};
+  for (;;) {
+    const int found = killChildren(self);
+    bool reaped = false;
+    for (;;) {
+      const pid_t done = ::waitpid(-1, &status, WNOHANG);
+      if (done <= 0) {
+        if (done < 0 && errno == ECHILD && found == 0 && !reaped) ::_exit(0);
+        break;
+      }
+      reaped = true;
+    }
+    ::nanosleep(&slice, nullptr);
+  }
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<Keeper>, errors::Error> Keeper::Start(const Launch& launch) {
@@ -333,7 +384,7 @@ std::expected<std::shared_ptr<Keeper>, errors::Error> Keeper::Start(const Launch
     ::close(p[1]);
     return std::unexpected(errors::FromErrno("start", launch.program, err));
   }
-  if (pid == 0) runKeeper(p[0], launch.out_fd, launch.err_fd, path.c_str(), argv.data(), env, workDir);
+  if (pid == 0) runGuard(p[0], launch.out_fd, launch.err_fd, path.c_str(), argv.data(), env, workDir);
   ::close(p[0]);
   std::shared_ptr<Keeper> keeper(new Keeper());
   keeper->keeper_ = pid;

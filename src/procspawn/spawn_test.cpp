@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,8 +132,13 @@ int liveHolding(const std::string& token) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A process may end while it is read: what cannot be read holds nothing.
+    std::string cmdline;
+    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    for (ssize_t n = 0; (n = ::read(fd, buf, sizeof buf)) > 0;) cmdline.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
     if (cmdline.find(token) == std::string::npos) continue;
     if (ProbeProcess(std::stoll(name)) == ProcessPresence::Alive) ++live;
   }
@@ -163,7 +169,9 @@ TEST(Spawn, NothingAChildStartedOutlivesItsRun) {
   } cases[] = {
       {"run-killed", ""},
       {"kills-parent", "kill -9 $PPID; "},
-      {"kills-run", "read -r _ _ _ run _ < /proc/$PPID/stat; kill -9 $run; "},
+      // The run stands two above the child: keeper, then its guard.
+      {"kills-run",
+       "read -r _ _ _ guard _ < /proc/$PPID/stat; read -r _ _ _ run _ < /proc/$guard/stat; kill -9 $run; "},
   };
   for (const auto& c : cases) {
     for (int round = 0; round < 4; ++round) {

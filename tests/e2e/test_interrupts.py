@@ -17,7 +17,7 @@ from http.server import BaseHTTPRequestHandler
 import pytest
 
 import hostile_docs
-from e2e_support import SLOWDOWN, LoopbackHTTP, cpu_seconds, send_json, wait_for, wait_until_busy
+from e2e_support import SANITIZED, SLOWDOWN, LoopbackHTTP, cpu_seconds, send_json, wait_for, wait_until_busy
 from fake_gateway import order_tool
 
 TOOLS = [order_tool("get_task", {"taskId": {"type": "string"}}, description="Task status")]
@@ -155,7 +155,10 @@ def busy_docs_command(sellbox, ws, command):
     proc = subprocess.Popen([str(sellbox.binary.resolve()), "docs", command, "--file", "book.xlsx", "--format", "json"],
                             cwd=ws, env=dict(sellbox.env, SELLBOX_AGENT_MODE="off"), stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
-    wait_for(lambda: proc.poll() is not None or cpu_seconds(proc.pid) >= 0.15 * SLOWDOWN)
+    # Processor time does not stretch with the machine's load, only with a
+    # sanitized build: the load factor here would land the signal past the
+    # work, where nothing is left to stop.
+    wait_for(lambda: proc.poll() is not None or cpu_seconds(proc.pid) >= 0.15 * (10 if SANITIZED else 1))
     assert proc.poll() is None, "the command ended before the signal"
     return proc
 
