@@ -20,6 +20,7 @@
 #include "cli/tool_roads.hpp"
 #include "errors/display.hpp"
 #include "executor/invocation.hpp"
+#include "executor/write_outcome.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
 #include "logging/logging.hpp"
@@ -198,7 +199,8 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
   if (!ran) {
     writeDebugRawRequest(cmd, ran.error().Partial.RawRequest);
     writeDebugRawResponseForError(cmd, ran.error().Error);
-    return std::unexpected(ran.error().Error);
+    // A write whose answer proves nothing is never left to look resendable.
+    return std::unexpected(executor::SettleWriteFailure(ran.error().Error, product, tool));
   }
   executor::Result& result = *ran;
   if (sent) recordExecutionCompatibilityReceipt(&cmd, result.Invocation, *sent);
