@@ -371,13 +371,28 @@ std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Wri
   return pathutils::WriteFileAtomic(path, jsonstrict::Encode(doc) + "\n", pathutils::AtomicWriteOptions{});
 }
 
+namespace {
+
+// What a lost answer's cause said, in its own words: the service's text,
+// else the cause's message (shown beside the outcome-unknown label).
+std::string causeWords(const errors::Error& cause) {
+  if (const errors::Structured* s = cause.Find(); s != nullptr) {
+    if (!strutil::Blank(s->UpstreamMessage)) return s->UpstreamMessage;
+    if (!strutil::Blank(s->Message)) return s->Message;
+  }
+  return cause.Text();
+}
+
+}  // namespace
+
 errors::Error LostAnswerError(const ClaimFile& file, const UnknownOutcome& how, const errors::Error& cause) {
   const std::string reason = how.Reason.empty() ? std::string(kReasonOutcomeUnknown) : how.Reason;
   errors::Options options = {
       errors::WithReason(reason), errors::WithRetryable(false), errors::WithSnapshot(file.Path()),
       errors::WithHint(fmt::format("Do not retry automatically: check whether the write reached the remote side. {}",
                                    how.Resend)),
-      errors::WithDetails(nlohmann::ordered_json{{"claimPath", file.Path()}}), errors::WithCause(cause)};
+      errors::WithDetails(nlohmann::ordered_json{{"claimPath", file.Path()}, {"cause", causeWords(cause)}}),
+      errors::WithCause(cause)};
   if (!how.Subreason.empty()) options.push_back(errors::WithSubreason(how.Subreason));
   return errors::newError(errors::Category::API,
                           fmt::format("the outcome of {} is unknown: it was sent and no answer came back ({}); {} stands",
