@@ -297,6 +297,9 @@ bool RefusedOutright(const errors::Error& err) {
   if (const errors::Structured* s = err.Find(); s != nullptr) {
     if (s->Reason == errors::reasons::kGatewayUnreachable || s->Subreason == errors::reasons::kWriteNotSent) return true;
     if (const int status = httpStatusOf(*s); status >= 400 && status < 500) return true;
+    // A tool endpoint's own 5xx (the remote registry's runner): no answer
+    // of the tool's, whatever exit class the reason carries.
+    if (s->Reason == "mcp_upstream_internal_error" && s->Subreason == "upstream_unavailable") return false;
   }
   const int code = errors::ExitCode(err);
   return code != 10 && code != 12 && code != 13 && code != 70;
