@@ -191,8 +191,10 @@ std::string ArtifactReadNextAction(std::string_view artifactID, const std::vecto
       break;
     }
   }
-  return fmt::format("Run `sellbox artifact get {} --jq '{}' --format json`, or choose another selector from the receipt's jq list.",
-                     strutil::Trim(artifactID), selector);
+  // One shell word whatever the selector holds (a bracketed member name may
+  // hold a quote).
+  return fmt::format("Run `sellbox artifact get {} --jq {} --format json`, or choose another selector from the receipt's jq list.",
+                     strutil::Trim(artifactID), strutil::POSIXShellQuote(selector));
 }
 
 }  // namespace sellbox::output

@@ -97,6 +97,10 @@ TEST(FieldIndex, ReadHints) {
   EXPECT_EQ(ArtifactReadNextAction("art_1", {}),
             "Run `sellbox artifact get art_1 --jq '.data' --format json`, or choose another selector from the "
             "receipt's jq list.");
+  // A quote in a member name stays one shell word.
+  EXPECT_EQ(ArtifactReadNextAction("art_1", {R"(.["it's"])"}),
+            "Run `sellbox artifact get art_1 --jq '.[\"it'\"'\"'s\"]' --format json`, or choose another selector "
+            "from the receipt's jq list.");
 }
 
 }  // namespace
