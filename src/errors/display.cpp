@@ -718,11 +718,12 @@ std::string nextActionForError(const Structured& e) {
   // between sending the same request again and changing it.
   if (e.Reason == "gateway_http_error" || e.Reason == "gateway_transport_error" || e.Reason == "read_response_error") {
     if (rateLimited(e.Reason, e.Subreason) && !explicitlyNotRetryable(e)) {
-      return "Rate limited: retry the same command after error.retry_after_ms milliseconds.";
+      return "Rate limited: retry the same command after error.retry_after_ms milliseconds (a few seconds when it is "
+             "absent).";
     }
     if (e.Retryable) {
-      return "Retry the same command after error.retry_after_ms milliseconds; if it keeps failing, check that Tarvo "
-             "Desktop and the upstream service are up.";
+      return "Retry the same command after error.retry_after_ms milliseconds (a few seconds when it is absent); if it "
+             "keeps failing, check that Tarvo Desktop and the upstream service are up.";
     }
   }
   if (e.Reason == "mcp_upstream_rejected" || e.Reason == "business_error") {

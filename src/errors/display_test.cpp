@@ -546,5 +546,26 @@ TEST(NextAction, FallbackNamesAStepForEveryCategory) {
   EXPECT_EQ(seen.size(), 5u);
 }
 
+TEST(NextAction, AgreesWithTheRetryableFlag) {
+  // (error, the step retries the same request)
+  const std::pair<Error, bool> cases[] = {
+      {NewAPI("m", {WithReason("gateway_http_error"), WithSubreason("http_status_503"), WithRetryable(true)}), true},
+      {NewAPI("m", {WithReason("gateway_http_error"), WithSubreason("http_status_429"), WithRetryable(true)}), true},
+      {NewAPI("m", {WithReason("gateway_transport_error"), WithRetryable(true)}), true},
+      {NewAPI("m", {WithReason("gateway_http_error"), WithSubreason("http_status_404"), WithRetryable(false)}), false},
+      {NewAPI("m", {WithReason("gateway_error"), WithRetryable(true)}), true},
+      {NewAPI("m", {WithReason("gateway_error")}), false},
+  };
+  for (const auto& [err, retries] : cases) {
+    const Structured& s = *err.Self();
+    std::string step = nextActionForError(s);
+    if (step.empty()) step = fallbackNextActionForError(s);
+    SCOPED_TRACE(err.Text() + " " + s.Subreason + ": " + step);
+    EXPECT_EQ(step.find("etry the same command") != std::string::npos, retries);
+    EXPECT_EQ(step.find("change the request") != std::string::npos, !retries);
+    EXPECT_EQ(RetryableAdvice(err).value_or(false), retries);
+  }
+}
+
 }  // namespace
 }  // namespace sellbox::errors
