@@ -3,6 +3,10 @@
 // its outcome is unknown, and nothing invites sending it again.
 #pragma once
 
+#include <expected>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include "errors/error.hpp"
 #include "ir/model.hpp"
 
@@ -17,5 +21,18 @@ namespace sellbox::executor {
 // the read of `product` to check; any other failure unchanged.
 [[nodiscard]] errors::Error SettleWriteFailure(const errors::Error& err, const ir::Product& product,
                                                const ir::Tool& tool);
+
+// A catalog write whose outcome was found unknown leaves a claim naming it
+// (the tool and the exact parameters) in the configuration directory, so
+// that sending the very same write again is refused until someone checks:
+// the outcome-unknown error (a claim of a run still going: the in-progress
+// one). Without a configuration directory nothing is kept or checked.
+[[nodiscard]] std::expected<void, errors::Error> RefuseUnsettledWrite(const ir::Product& product, const ir::Tool& tool,
+                                                                      const nlohmann::ordered_json& params);
+// Keeps the claim of a write `err` left unknown (an error that is not the
+// outcome-unknown one keeps nothing). Best effort: a claim that cannot be
+// written only loses the guard, never the answer.
+void KeepUnsettledWrite(const errors::Error& err, const ir::Product& product, const ir::Tool& tool,
+                        const nlohmann::ordered_json& params);
 
 }  // namespace sellbox::executor

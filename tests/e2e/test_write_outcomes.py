@@ -76,15 +76,31 @@ def test_a_catalog_write_without_a_proving_answer_is_unknown_and_sent_once(sellb
     _, reply = case
     gateway.reply("GET", "/mcp/proxy/tools", 200, listing())
     answer(gateway, "/mcp/proxy", reply, held)
-    for mode in ("1", "0"):  # agent mode's compact answer and the full one
-        before = len(gateway.received("POST", "/mcp/proxy"))
-        r = sellbox.run(*CHANGE, "--timeout", "1", "--format", "json", env=dict(gateway.env(), SELLBOX_AGENT_MODE=mode))
-        err = unknown_outcome(r)
-        assert len(gateway.received("POST", "/mcp/proxy")) == before + 1  # sent once, never again on its own
-        # The step names the read that shows what happened, and the command
-        # only as the thing not to send before that read.
-        assert "Do not send it again" in err["next_action"], err
-        assert "sellbox schema ulvo.qk" in err["next_action"], err
+    env = gateway.env()
+    r = sellbox.run(*CHANGE, "--timeout", "1", "--format", "json", env=env)
+    err = unknown_outcome(r)
+    assert len(gateway.received("POST", "/mcp/proxy")) == 1
+    # The step names the read that shows what happened, and the command
+    # only as the thing not to send before that read.
+    assert "Do not send it again" in err["next_action"], err
+    assert "sellbox schema ulvo.qk" in err["next_action"], err
+    # The rerun of the very same write, compact or in full, sends nothing:
+    # its claim stands until someone has checked.
+    for mode in ("1", "0"):
+        again = sellbox.run(*CHANGE, "--timeout", "1", "--format", "json", env=dict(env, SELLBOX_AGENT_MODE=mode))
+        err = unknown_outcome(again)
+        claim = pathlib.Path(err["details"]["claimPath"])
+        assert claim.exists() and claim.is_relative_to(sellbox.config_dir), err
+        assert len(gateway.received("POST", "/mcp/proxy")) == 1
+    # Another message is another write; once the claim is deleted, the same
+    # one may be sent once more.
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"ok": True}})
+    other = [a if a != "hi" else "hello" for a in CHANGE]
+    assert sellbox.run(*other, "--format", "json", env=env).returncode == 0
+    claim.unlink()
+    assert sellbox.run(*CHANGE, "--format", "json", env=env).returncode == 0
+    assert len(gateway.received("POST", "/mcp/proxy")) == 3
+    assert not list(claim.parent.glob("*.claim"))
 
 
 def test_a_catalog_write_declares_its_unknown_outcome_and_a_read_does_not(sellbox, gateway):
