@@ -12,6 +12,7 @@
 #include "ctx/context.hpp"
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"
+#include "executor/write_outcome.hpp"
 #include "ir/command.hpp"
 #include "ir/revision.hpp"
 #include "jsonstrict/json.hpp"
@@ -228,7 +229,9 @@ std::expected<catalogCommandOutcome, errors::Error> runCatalogCommandOnce(const 
   // NewInvocation works on a copy, so the runtime defaults never reach the
   // caller's parameters.
   auto ran = runner.Run(context, executor::NewInvocation(product, tool, params));
-  if (!ran) return std::unexpected(std::move(ran.error().Error));
+  // The same rule as the catalog command's: a write whose answer proves
+  // nothing is an unknown outcome for the workflow that sent it too.
+  if (!ran) return std::unexpected(executor::SettleWriteFailure(ran.error().Error, product, tool));
   auto payload = takeEnvelopePayload(*ran);
   if (!payload) return std::unexpected(std::move(payload).error());
   return catalogCommandOutcome{std::move(*ran), std::move(*payload)};

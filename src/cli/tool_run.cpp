@@ -20,6 +20,7 @@
 #include "cli/tool_roads.hpp"
 #include "errors/display.hpp"
 #include "executor/invocation.hpp"
+#include "executor/write_outcome.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
 #include "logging/logging.hpp"
@@ -194,11 +195,23 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
   if (!dry_run) sent = invocation;
 
   if (!runner) return std::unexpected(errors::NewInternal("no runner is configured for tool commands"));
+  // The very write an earlier run left with its outcome unknown is not sent
+  // again until someone has checked.
+  const json sentParams = sent && sent->Params ? *sent->Params : json::object();
+  if (sent) {
+    if (auto refused = executor::RefuseUnsettledWrite(product, tool, sentParams); !refused) {
+      return std::unexpected(refused.error());
+    }
+  }
   executor::RunResult ran = runner->Run(context, std::move(invocation));
   if (!ran) {
     writeDebugRawRequest(cmd, ran.error().Partial.RawRequest);
     writeDebugRawResponseForError(cmd, ran.error().Error);
-    return std::unexpected(ran.error().Error);
+    // A write whose answer proves nothing is never left to look resendable,
+    // and its claim keeps a rerun from sending it unchecked.
+    errors::Error failure = executor::SettleWriteFailure(ran.error().Error, product, tool);
+    if (sent) executor::KeepUnsettledWrite(failure, product, tool, sentParams);
+    return std::unexpected(std::move(failure));
   }
   executor::Result& result = *ran;
   if (sent) recordExecutionCompatibilityReceipt(&cmd, result.Invocation, *sent);

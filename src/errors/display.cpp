@@ -373,7 +373,7 @@ nlohmann::ordered_json compactPayload(const Error& err, const Structured& s) {
   if (operation.empty() && s.Layer == "mcp") operation = "tools/call";
   if (!operation.empty()) p["operation"] = operation;
   if (!s.ServerKey.empty()) p["server_key"] = s.ServerKey;
-  p["retryable"] = s.Retryable;
+  p["retryable"] = RetryableAdvice(err).value_or(false);
   if (!s.ServerDiag.TraceID.empty()) p["trace_id"] = s.ServerDiag.TraceID;
   if (!s.ServerDiag.ServerErrorCode.empty()) p["server_error_code"] = s.ServerDiag.ServerErrorCode;
   if (hasDetails(s)) p["details"] = *s.Details;
@@ -395,7 +395,7 @@ nlohmann::ordered_json verbosePayload(const Error& err, const Structured& s) {
   if (!s.Reason.empty()) p["reason"] = s.Reason;
   if (!s.Subreason.empty()) p["subreason"] = s.Subreason;
   if (!s.UpstreamMessage.empty()) p["upstream_message"] = s.UpstreamMessage;
-  p["retryable"] = s.Retryable;
+  p["retryable"] = RetryableAdvice(err).value_or(false);
   if (!s.Hint.empty()) p["hint"] = s.Hint;
   if (!s.Suggestions.empty()) p["suggestions"] = s.Suggestions;
   if (!s.Actions.empty()) p["actions"] = s.Actions;
@@ -603,12 +603,46 @@ bool truthy(std::string_view value) {
 
 // --- retry guidance -----------------------------------------------------------
 
+namespace {
+
+// The reasons that say a write's outcome is unknown: nothing about them is
+// worth retrying; what happened is checked first.
+bool outcomeUnknown(std::string_view reason) {
+  return reason == "remote_write_outcome_unknown" || reason == "reception_strategy_mutation_outcome_unknown" ||
+         reason == "send_outcome_unknown" || reason == "qmv_publish_outcome_ambiguous";
+}
+
+// A rate limit however it was reported: the Part's subreason, the upstream
+// reason, or the gateway's HTTP 429.
+bool rateLimited(std::string_view reason, std::string_view subreason) {
+  return subreason == "rate_limit" || reason == "mcp_rate_limited" ||
+         (reason == "gateway_http_error" && subreason == "http_status_429");
+}
+
+// A delay the service asked for (its Retry-After), kept in the details.
+long long askedDelay(const Structured& e) {
+  if (!e.Details || !e.Details->is_object()) return 0;
+  auto it = e.Details->find("retry_after_ms");
+  if (it == e.Details->end() || !it->is_number_integer()) return 0;
+  const long long ms = it->get<long long>();
+  return ms > 0 ? ms : 0;
+}
+
+bool explicitlyNotRetryable(const Structured& e) { return e.retryableSet && !e.Retryable; }
+
+}  // namespace
+
+// The one table of retry guidance: policy, delay and (below) the next step
+// are all read from the same reason, subreason and retryable flag, so an
+// error marked not retryable never comes with a retrying policy or a delay.
 std::optional<RetryPolicy> retryPolicyForError(const Structured& e) {
   const std::string_view reason = trimSpace(e.Reason);
   const std::string_view subreason = trimSpace(e.Subreason);
-  if (subreason == "rate_limit") return RetryPolicy{"exponential_backoff", 3, true};
-  if (subreason == "async_not_ready") return RetryPolicy{"poll", 6, true};
-  if (subreason == "upstream_error" || reason == "transport_error" || reason == "rpc_error" || e.Retryable) {
+  if (outcomeUnknown(reason)) return RetryPolicy{"check_remote_state", 0, false};
+  const bool mayRetry = !explicitlyNotRetryable(e);
+  if (mayRetry && rateLimited(reason, subreason)) return RetryPolicy{"exponential_backoff", 3, true};
+  if (mayRetry && subreason == "async_not_ready") return RetryPolicy{"poll", 6, true};
+  if (mayRetry && (subreason == "upstream_error" || reason == "transport_error" || reason == "rpc_error" || e.Retryable)) {
     return RetryPolicy{"retry_with_backoff", 2, true};
   }
   if (reason == "mcp_upstream_rejected" || reason == "business_error" || reason == "recipient_unavailable") {
@@ -623,13 +657,25 @@ std::optional<RetryPolicy> retryPolicyForError(const Structured& e) {
 long long retryAfterMSForError(const Structured& e) {
   const std::string_view reason = trimSpace(e.Reason);
   const std::string_view subreason = trimSpace(e.Subreason);
+  if (outcomeUnknown(reason) || explicitlyNotRetryable(e)) return 0;
+  if (const long long asked = askedDelay(e); asked > 0) return asked;
   if (reason == "gateway_timeout") return 3000;
   if (reason == "upstream_timeout") return 5000;
   if (subreason == "upstream_error") return 1000;
   if (subreason == "async_not_ready") return 3000;
-  if (subreason == "rate_limit") return 5000;
+  if (rateLimited(reason, subreason)) return 5000;
   if (e.Retryable) return 1000;
   return 0;
+}
+
+std::optional<bool> RetryableAdvice(const Error& err) {
+  const Structured* s = err.Find();
+  if (!s) return std::nullopt;
+  if (outcomeUnknown(trimSpace(s->Reason))) return false;
+  if (s->retryableSet) return s->Retryable;
+  // Unset: what the policy says, so flag and policy never disagree.
+  if (auto policy = retryPolicyForError(*s)) return policy->retryable;
+  return std::nullopt;
 }
 
 std::optional<RetryPolicy> RetryPolicyValue(const Error& err) {
@@ -668,6 +714,18 @@ std::string nextActionForError(const Structured& e) {
   // the tables are: the advice to report stays.
   if (!e.Actions.empty()) return withoutRetry(e, e.Actions.front());
   if (!isBlank(e.Hint)) return withoutRetry(e, trimSpace(e.Hint));
+  // A gateway failure that says nothing of its own: the flag decides
+  // between sending the same request again and changing it.
+  if (e.Reason == "gateway_http_error" || e.Reason == "gateway_transport_error" || e.Reason == "read_response_error") {
+    if (rateLimited(e.Reason, e.Subreason) && !explicitlyNotRetryable(e)) {
+      return "Rate limited: retry the same command after error.retry_after_ms milliseconds (a few seconds when it is "
+             "absent).";
+    }
+    if (e.Retryable) {
+      return "Retry the same command after error.retry_after_ms milliseconds (a few seconds when it is absent); if it "
+             "keeps failing, check that Tarvo Desktop and the upstream service are up.";
+    }
+  }
   if (e.Reason == "mcp_upstream_rejected" || e.Reason == "business_error") {
     std::string_view text = lookupText(kSubreasonActions, e.Subreason);
     // Only a subreason that is there can be inspected.
@@ -699,7 +757,9 @@ std::string fallbackNextActionForError(const Structured& e) {
     case Category::Validation:
       return "Fix the input error.message names (see the command's --help or sellbox schema), then run it again.";
     case Category::Auth: return "Restore the login or the desktop connection error.message names, then run it again.";
-    case Category::API: return "Read error.message for what the service refused; change the request before sending it again.";
+    case Category::API:
+      if (e.Retryable) return "Retry the same command after a short pause; if it keeps failing, read error.message.";
+      return "Read error.message for what the service refused; change the request before sending it again.";
     case Category::Discovery: return "Refresh the CLI command catalog and verify the local environment, then retry.";
     case Category::Internal: return "Keep the recovery event or trace ID and inspect local CLI logs before retrying.";
   }

@@ -62,6 +62,10 @@ struct RetryPolicy {
 };
 [[nodiscard]] std::optional<RetryPolicy> RetryPolicyValue(const Error& err);
 [[nodiscard]] std::optional<long long> RetryAfterMSValue(const Error& err);
+// The retryable flag an answer shows: the error's own when set (false for
+// an unknown write outcome whatever was set), else its policy's; nullopt
+// when neither says.
+[[nodiscard]] std::optional<bool> RetryableAdvice(const Error& err);
 
 // Inside the package, exposed for the payload writers of other packages.
 [[nodiscard]] std::optional<RetryPolicy> retryPolicyForError(const Structured& e);

@@ -342,8 +342,9 @@ TEST(Payload, MCPErrorWithoutOperation) {
       {"reason", "mcp_rate_limited"},
       {"retryable", true},
       {"next_action", next},
-      {"retry_policy", {{"strategy", "retry_with_backoff"}, {"max_attempts", 2}, {"retryable", true}}},
-      {"retry_after_ms", 1000},
+      // A rate limit is retried with backoff after the rate-limit delay.
+      {"retry_policy", {{"strategy", "exponential_backoff"}, {"max_attempts", 3}, {"retryable", true}}},
+      {"retry_after_ms", 5000},
       {"trace_id", "t1"},
       {"server_error_code", "E1"},
       {"technical_detail", "stack"},
@@ -434,6 +435,14 @@ TEST(RetryGuidance, PolicyAndDelay) {
       {"upstream timeout, not retryable", NewAPI("m", {WithRetryable(false), WithReason("upstream_timeout")}),
        std::nullopt, std::nullopt},
       {"validation", NewValidation("m"), std::nullopt, std::nullopt},
+      {"gateway 429", NewAPI("m", {WithReason("gateway_http_error"), WithSubreason("http_status_429")}),
+       RetryPolicy{"exponential_backoff", 3, true}, 5000},
+      {"Retry-After honoured",
+       NewAPI("m", {WithReason("gateway_http_error"), WithSubreason("http_status_429"), WithRetryable(true),
+                    WithDetails({{"retry_after_ms", 7000}})}),
+       RetryPolicy{"exponential_backoff", 3, true}, 7000},
+      {"write outcome unknown", NewAPI("m", {WithReason("remote_write_outcome_unknown"), WithRetryable(false)}),
+       RetryPolicy{"check_remote_state", 0, false}, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -448,12 +457,19 @@ TEST(RetryGuidance, PolicyAndDelay) {
   }
 }
 
-TEST(RetryGuidance, ExplicitlyNotRetryableStillShowsDelayInPayload) {
+TEST(RetryGuidance, ExplicitlyNotRetryableHasNoDelayOrRetryingPolicy) {
+  // Flag, policy and delay agree: an error marked not retryable shows no
+  // delay to wait before a retry, and no policy that retries.
   Error e = NewAPI("m", {WithRetryable(false), WithReason("upstream_timeout")});
   EXPECT_EQ(RetryAfterMSValue(e), std::nullopt);
   nlohmann::ordered_json p = PayloadWithDetail(e, "verbose");
-  EXPECT_EQ(p["retry_after_ms"], 5000);
+  EXPECT_FALSE(p.contains("retry_after_ms"));
   EXPECT_FALSE(p.contains("retry_policy"));
+  nlohmann::ordered_json limited =
+      PayloadWithDetail(NewAPI("m", {WithRetryable(false), WithSubreason("rate_limit")}), "verbose");
+  EXPECT_FALSE(limited.contains("retry_after_ms"));
+  EXPECT_FALSE(limited.contains("retry_policy"));
+  EXPECT_EQ(limited["retryable"], false);
   nlohmann::ordered_json fix = PayloadWithDetail(NewAPI("m", {WithReason("business_error")}), "verbose");
   EXPECT_EQ(fix["retry_policy"].dump(), R"({"strategy":"fix_input_or_state","retryable":false})");
 }
@@ -528,6 +544,27 @@ TEST(NextAction, FallbackNamesAStepForEveryCategory) {
   const Error auth = NewAuth("m");
   EXPECT_EQ(nextActionForError(*auth.Self()), "");
   EXPECT_EQ(seen.size(), 5u);
+}
+
+TEST(NextAction, AgreesWithTheRetryableFlag) {
+  // (error, the step retries the same request)
+  const std::pair<Error, bool> cases[] = {
+      {NewAPI("m", {WithReason("gateway_http_error"), WithSubreason("http_status_503"), WithRetryable(true)}), true},
+      {NewAPI("m", {WithReason("gateway_http_error"), WithSubreason("http_status_429"), WithRetryable(true)}), true},
+      {NewAPI("m", {WithReason("gateway_transport_error"), WithRetryable(true)}), true},
+      {NewAPI("m", {WithReason("gateway_http_error"), WithSubreason("http_status_404"), WithRetryable(false)}), false},
+      {NewAPI("m", {WithReason("gateway_error"), WithRetryable(true)}), true},
+      {NewAPI("m", {WithReason("gateway_error")}), false},
+  };
+  for (const auto& [err, retries] : cases) {
+    const Structured& s = *err.Self();
+    std::string step = nextActionForError(s);
+    if (step.empty()) step = fallbackNextActionForError(s);
+    SCOPED_TRACE(err.Text() + " " + s.Subreason + ": " + step);
+    EXPECT_EQ(step.find("etry the same command") != std::string::npos, retries);
+    EXPECT_EQ(step.find("change the request") != std::string::npos, !retries);
+    EXPECT_EQ(RetryableAdvice(err).value_or(false), retries);
+  }
 }
 
 }  // namespace

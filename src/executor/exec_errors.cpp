@@ -16,18 +16,25 @@ struct Row {
   const char* reason;
   const char* subreason;  // nullptr: none
   const char* hint;       // nullptr: none
+  // Whether the same request may be sent again as it was (a read; a write
+  // whose failure proves nothing is answered as an unknown outcome above
+  // this): the flag the hint's advice must agree with.
+  bool retryable = false;
 };
 
 Row statusRow(int status) {
   if (status == 401 || status == 403)
     return {reasons::kMcpAuthFailed, "auth_failed",
             "Upstream authentication failed. Retry with --token <token> or run `sellbox auth login`."};
-  if (status == 429) return {reasons::kMcpRateLimited, "rate_limited", "Upstream rate limited the request. Retry with backoff."};
+  if (status == 429) {
+    return {reasons::kMcpRateLimited, "rate_limited", "Upstream rate limited the request. Retry with backoff.", true};
+  }
   if (status == 404)
     return {reasons::kMcpResourceNotFound, "not_found",
             "Refresh the command catalog and verify that the MCP resource still exists."};
   if (status >= 500)
-    return {reasons::kMcpUpstreamInternalError, "upstream_unavailable", "Upstream service failed. Retry with backoff."};
+    return {reasons::kMcpUpstreamInternalError, "upstream_unavailable", "Upstream service failed. Retry with backoff.",
+            true};
   return {reasons::kMcpUpstreamRejected, "http_rejected",
           "The MCP upstream rejected the request. Check the server error code and request parameters."};
 }
@@ -72,7 +79,7 @@ errors::Error WrapExecutionError(const ctx::Context& context, const errors::Erro
            "The MCP request was canceled before completion. Retry only if the operation is safe."};
   } else if (timedOut(err, lower)) {
     row = {reasons::kUpstreamTimeout, "mcp_call_timeout",
-           "The MCP request timed out. Retry with a longer --timeout or investigate upstream latency."};
+           "The MCP request timed out. Retry with a longer --timeout or investigate upstream latency.", true};
   } else if (strutil::Contains(lower, "no such host")) {
     row = {reasons::kTransportError, "dns_failure",
            "Host lookup failed. Check network connectivity and the configured endpoint URL."};
@@ -87,6 +94,7 @@ errors::Error WrapExecutionError(const ctx::Context& context, const errors::Erro
   if (row.subreason != nullptr) options.push_back(errors::WithSubreason(row.subreason));
   if (row.hint != nullptr) options.push_back(errors::WithHint(row.hint));
   if (!diag.IsEmpty()) options.push_back(errors::WithServerDiag(diag));
+  if (row.retryable) options.push_back(errors::WithRetryable(true));
   return errors::NewAPI(text, options);
 }
 

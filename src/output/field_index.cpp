@@ -32,6 +32,20 @@ std::vector<std::string> capKeys(std::vector<std::string> keys) {
   return keys;
 }
 
+// The jq step after `path` that selects member `key`: `.key` for a plain
+// name, else the bracketed string (`.["a-b"]` at the root, `["a-b"]` after
+// a step, the one form every jq accepts), so every printed path is a
+// selector jq accepts.
+std::string memberStep(const std::string& path, const std::string& key) {
+  const auto plain = [](char c, bool first) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (!first && c >= '0' && c <= '9');
+  };
+  bool simple = !key.empty();
+  for (std::size_t i = 0; simple && i < key.size(); ++i) simple = plain(key[i], i == 0);
+  if (simple) return "." + key;
+  return std::string(path.empty() ? "." : "") + "[" + jsonstrict::Encode(Value(key)) + "]";
+}
+
 class Builder {
  public:
   void walk(const Value& v, const std::string& path, size_t depth) {
@@ -46,7 +60,7 @@ class Builder {
       add({shown, "object", 0, capKeys(keys), false});
       for (const std::string& k : keys) {
         if (entries_.size() >= kMaxEntries) return;
-        walk(v.at(k), path + "." + k, depth + 1);
+        walk(v.at(k), path + memberStep(path, k), depth + 1);
       }
       return;
     }
@@ -60,7 +74,8 @@ class Builder {
            capKeys(std::vector<std::string>(union_.begin(), union_.end())), false});
       for (size_t i = 0; i < v.size() && i < kSample; ++i) {
         if (entries_.size() >= kMaxEntries) return;
-        walk(v[i], path + "[]", depth + 1);
+        // The elements of a list at the root are `.[]`, never a bare `[]`.
+        walk(v[i], (path.empty() ? "." : path) + "[]", depth + 1);
       }
       return;
     }
@@ -176,8 +191,10 @@ std::string ArtifactReadNextAction(std::string_view artifactID, const std::vecto
       break;
     }
   }
-  return fmt::format("Run `sellbox artifact get {} --jq '{}' --format json`, or choose another selector from the receipt's jq list.",
-                     strutil::Trim(artifactID), selector);
+  // One shell word whatever the selector holds (a bracketed member name may
+  // hold a quote).
+  return fmt::format("Run `sellbox artifact get {} --jq {} --format json`, or choose another selector from the receipt's jq list.",
+                     strutil::Trim(artifactID), strutil::POSIXShellQuote(selector));
 }
 
 }  // namespace sellbox::output

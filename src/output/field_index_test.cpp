@@ -59,8 +59,16 @@ TEST(FieldIndex, TypesAndLimits) {
   const auto deep = BuildFieldIndex(J(R"({"a":{"b":{"c":{"d":{"e":{"f":{"g":1}}}}}}})"));
   EXPECT_EQ(describe(deep).back(), R"({"path":".a.b.c.d.e.f","truncated":true,"type":"object"})");
 
-  // A root list's elements are "[]".
-  EXPECT_EQ(BuildFieldIndex(J(R"([{"id":1}])"))[1].Path, "[]");
+  // Every path is a jq selector: a root list's elements are ".[]", and a
+  // member whose name is no plain word is bracketed.
+  const auto list = BuildFieldIndex(J(R"([{"id":1,"a-b":{"c d":2},"名":3}])"));
+  std::vector<std::string> paths;
+  for (const FieldEntry& e : list) paths.push_back(e.Path);
+  EXPECT_EQ(paths, (std::vector<std::string>{".", ".[]", ".[][\"a-b\"]", ".[][\"a-b\"][\"c d\"]", ".[].id",
+                                             ".[][\"名\"]"}));
+  const auto object = BuildFieldIndex(J(R"({"x-y":[{"id":1}]})"));
+  EXPECT_EQ(object[1].Path, ".[\"x-y\"]");
+  EXPECT_EQ(object[2].Path, ".[\"x-y\"][]");
 }
 
 TEST(FieldIndex, EntryLimit) {
@@ -89,6 +97,10 @@ TEST(FieldIndex, ReadHints) {
   EXPECT_EQ(ArtifactReadNextAction("art_1", {}),
             "Run `sellbox artifact get art_1 --jq '.data' --format json`, or choose another selector from the "
             "receipt's jq list.");
+  // A quote in a member name stays one shell word.
+  EXPECT_EQ(ArtifactReadNextAction("art_1", {R"(.["it's"])"}),
+            "Run `sellbox artifact get art_1 --jq '.[\"it'\"'\"'s\"]' --format json`, or choose another selector "
+            "from the receipt's jq list.");
 }
 
 }  // namespace

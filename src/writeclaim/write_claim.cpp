@@ -16,6 +16,7 @@
 
 #include "ctx/context.hpp"
 
+#include "errors/display.hpp"
 #include "errors/reasons.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/fields_passfail.hpp"
@@ -256,17 +257,79 @@ bool IsInProgress(const errors::Error& err) {
   return s != nullptr && s->Reason == kReasonInProgress;
 }
 
+namespace {
+
+// The reasons that already say a write's outcome is unknown.
+constexpr std::string_view kUnknownOutcomeReasons[] = {
+    kReasonOutcomeUnknown, "reception_strategy_mutation_outcome_unknown", "send_outcome_unknown",
+    "qmv_publish_outcome_ambiguous"};
+
+// The HTTP status of a gateway_http_error ("http_status_NNN"), 0 when none.
+int httpStatusOf(const errors::Structured& s) {
+  constexpr std::string_view kPrefix = "http_status_";
+  if (s.Reason != errors::reasons::kGatewayHttpError || !s.Subreason.starts_with(kPrefix)) return 0;
+  int status = 0;
+  for (char c : std::string_view(s.Subreason).substr(kPrefix.size())) {
+    if (c < '0' || c > '9' || status > 999) return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+}  // namespace
+
+bool IsOutcomeUnknown(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  if (s == nullptr) return false;
+  for (std::string_view reason : kUnknownOutcomeReasons) {
+    if (s->Reason == reason) return true;
+  }
+  return false;
+}
+
 bool RefusedOutright(const errors::Error& err) {
+  if (IsOutcomeUnknown(err)) return false;
   // Exit classes: 10 a remote call that ended without an answer, 12 an
   // answer that could not be decoded, 13 transport, 70 unclassified.
   // A connection the gateway never accepted carried nothing, nor did a
-  // write stopped by an interrupt before it was sent.
-  if (const errors::Structured* s = err.Find();
-      s != nullptr && (s->Reason == errors::reasons::kGatewayUnreachable || s->Subreason == errors::reasons::kWriteNotSent)) {
-    return true;
+  // write stopped by an interrupt before it was sent, nor one the gateway
+  // turned away with a status below 500 (a rate limit, a bad request).
+  if (const errors::Structured* s = err.Find(); s != nullptr) {
+    if (s->Reason == errors::reasons::kGatewayUnreachable || s->Subreason == errors::reasons::kWriteNotSent) return true;
+    if (const int status = httpStatusOf(*s); status >= 400 && status < 500) return true;
+    // A tool endpoint's own 5xx (the remote registry's runner): no answer
+    // of the tool's, whatever exit class the reason carries.
+    if (s->Reason == "mcp_upstream_internal_error" && s->Subreason == "upstream_unavailable") return false;
   }
   const int code = errors::ExitCode(err);
   return code != 10 && code != 12 && code != 13 && code != 70;
+}
+
+errors::Error UnsettledWriteError(const UnknownOutcome& how, const errors::Error& cause) {
+  const std::string reason = how.Reason.empty() ? std::string(kReasonOutcomeUnknown) : how.Reason;
+  nlohmann::ordered_json details = nlohmann::ordered_json::object();
+  if (const errors::Structured* s = cause.Find(); s != nullptr) {
+    if (!s->Reason.empty()) details["cause_reason"] = s->Reason;
+    if (!s->Subreason.empty()) details["cause_subreason"] = s->Subreason;
+  }
+  details["cause"] = errors::PublicMessage(cause);
+  errors::Options options = {
+      errors::WithReason(reason), errors::WithRetryable(false),
+      errors::WithHint(fmt::format("Do not send it again: it may have reached the service. {}", how.Resend)),
+      errors::WithDetails(std::move(details)), errors::WithCause(cause)};
+  if (!how.Subreason.empty()) options.push_back(errors::WithSubreason(how.Subreason));
+  if (const errors::Structured* s = cause.Find(); s != nullptr) {
+    if (!s->ServerDiag.IsEmpty()) {
+      errors::ServerDiagnostics diag = s->ServerDiag;
+      diag.ServerRetryable.reset();  // the service's advice to resend does not hold for a write nobody can account for
+      options.push_back(errors::WithServerDiag(diag));
+    }
+  }
+  return errors::newError(errors::Category::API,
+                          fmt::format("the outcome of {} is unknown: it was sent once and no answer proves what "
+                                      "happened ({})",
+                                      how.What, cause.Text()),
+                          options);
 }
 
 errors::Error InProgressError(const ClaimFile& file, const Claim& claim) {
@@ -311,13 +374,28 @@ std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Wri
   return pathutils::WriteFileAtomic(path, jsonstrict::Encode(doc) + "\n", pathutils::AtomicWriteOptions{});
 }
 
+namespace {
+
+// What a lost answer's cause said, in its own words: the service's text,
+// else the cause's message (shown beside the outcome-unknown label).
+std::string causeWords(const errors::Error& cause) {
+  if (const errors::Structured* s = cause.Find(); s != nullptr) {
+    if (!strutil::Blank(s->UpstreamMessage)) return s->UpstreamMessage;
+    if (!strutil::Blank(s->Message)) return s->Message;
+  }
+  return cause.Text();
+}
+
+}  // namespace
+
 errors::Error LostAnswerError(const ClaimFile& file, const UnknownOutcome& how, const errors::Error& cause) {
   const std::string reason = how.Reason.empty() ? std::string(kReasonOutcomeUnknown) : how.Reason;
   errors::Options options = {
       errors::WithReason(reason), errors::WithRetryable(false), errors::WithSnapshot(file.Path()),
       errors::WithHint(fmt::format("Do not retry automatically: check whether the write reached the remote side. {}",
                                    how.Resend)),
-      errors::WithDetails(nlohmann::ordered_json{{"claimPath", file.Path()}}), errors::WithCause(cause)};
+      errors::WithDetails(nlohmann::ordered_json{{"claimPath", file.Path()}, {"cause", causeWords(cause)}}),
+      errors::WithCause(cause)};
   if (!how.Subreason.empty()) options.push_back(errors::WithSubreason(how.Subreason));
   return errors::newError(errors::Category::API,
                           fmt::format("the outcome of {} is unknown: it was sent and no answer came back ({}); {} stands",

@@ -110,10 +110,21 @@ struct UnknownOutcome {
 
 // Whether a failed call's error proves that nothing was written: the
 // service answered with its own refusal (a business or validation answer,
-// authentication), or the gateway could not be reached at all. A lost
-// answer (transport, time-out, cancellation, an unreadable reply, an
-// unclassified failure) proves nothing.
+// authentication, an HTTP status below 500), or the gateway could not be
+// reached at all. A lost answer (transport, time-out, cancellation, an
+// unreadable reply, a 5xx, an unclassified failure, an outcome already
+// found unknown) proves nothing. The one rule every remote write follows.
 [[nodiscard]] bool RefusedOutright(const errors::Error& err);
+
+// Whether `err` already says that a write's outcome is unknown (the
+// generic reason or one a command's contract names).
+[[nodiscard]] bool IsOutcomeUnknown(const errors::Error& err);
+
+// The outcome-unknown error (exit 11, not retryable) of a write sent once
+// without a claim, whose failure `cause` proves nothing: `how.What` names
+// the write, `how.Resend` the read that shows whether it happened. Its
+// details carry the cause's reason and subreason.
+[[nodiscard]] errors::Error UnsettledWriteError(const UnknownOutcome& how, const errors::Error& cause);
 
 // Whether `err` is the in-progress error (Begin's, when another run holds
 // or has just settled the same claim).

@@ -375,8 +375,43 @@ TEST(RefusedOutright, OnlyTheServicesOwnRefusalProvesNothingWasWritten) {
       {errors::newError(errors::Category::API, "interrupted in flight",
                         {errors::WithReason("request_canceled"), errors::WithSubreason("mcp_call_canceled")}),
        false},
+      // Turned away before it ran: a rate limit, a bad request.
+      {errors::newError(errors::Category::API, "HTTP 429",
+                        {errors::WithReason("gateway_http_error"), errors::WithSubreason("http_status_429")}),
+       true},
+      {errors::newError(errors::Category::API, "HTTP 503",
+                        {errors::WithReason("gateway_http_error"), errors::WithSubreason("http_status_503")}),
+       false},
+      // A tool endpoint's 5xx, and an outcome already found unknown, prove nothing.
+      {errors::newError(errors::Category::API, "HTTP 502",
+                        {errors::WithReason("mcp_upstream_internal_error"), errors::WithSubreason("upstream_unavailable")}),
+       false},
+      {errors::newError(errors::Category::API, "lost", {errors::WithReason("remote_write_outcome_unknown")}), false},
+      {errors::newError(errors::Category::API, "lost", {errors::WithReason("reception_strategy_mutation_outcome_unknown")}),
+       false},
   };
   for (const row& r : rows) EXPECT_EQ(RefusedOutright(r.err), r.refused) << r.err.Text();
+}
+
+TEST(UnsettledWriteError, IsTheUnknownOutcomeAndNeverInvitesAResend) {
+  errors::ServerDiagnostics diag;
+  diag.TraceID = "t-9";
+  diag.ServerRetryable = true;  // the service's advice does not hold for a write nobody can account for
+  const errors::Error cause = errors::newError(
+      errors::Category::API, "HTTP 503",
+      {errors::WithReason("gateway_http_error"), errors::WithSubreason("http_status_503"), errors::WithServerDiag(diag)});
+  const errors::Error err = UnsettledWriteError({"`sellbox x y`", "Read it first.", "", "write_answer_lost"}, cause);
+  const errors::Structured* s = err.Find();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Reason, kReasonOutcomeUnknown);
+  EXPECT_EQ(errors::ExitCode(err), 11);
+  EXPECT_FALSE(s->Retryable);
+  EXPECT_TRUE(IsOutcomeUnknown(err));
+  EXPECT_FALSE(RefusedOutright(err));
+  EXPECT_EQ(s->ServerDiag.TraceID, "t-9");
+  EXPECT_NE(s->Hint.find("Do not send it again"), std::string::npos);
+  EXPECT_NE(s->Hint.find("Read it first."), std::string::npos);
+  EXPECT_EQ((*s->Details)["cause_subreason"], "http_status_503");
 }
 
 }  // namespace

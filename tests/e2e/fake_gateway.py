@@ -7,7 +7,8 @@ unset endpoints answer with sensible defaults. The session queries are
 `/connectors/*` answers every provider.
 
 `script(method, path, [reply, ...])` answers successive requests in turn (the
-last reply repeats). In place of a status, RESET aborts the connection with a
+last reply repeats). A callable body may answer (status, body) or (status,
+body, headers), RESET and CLOSE among the statuses. In place of a status, RESET aborts the connection with a
 TCP reset once the request is read, and CLOSE closes it without answering;
 DRIP with (length, piece, pause) announces `length` bytes and sends `piece`
 bytes every `pause` seconds until the client goes away."""
@@ -141,15 +142,27 @@ class FakeGateway:
                         pass
                     self.close_connection = True
                     return
+                headers = {}
                 if callable(payload):
                     # This request's own record: under concurrent calls the
                     # last one recorded may belong to another request.
                     payload = payload(record)
-                    # A callable may answer with a status of its own.
-                    if isinstance(payload, tuple) and len(payload) == 2 and isinstance(payload[0], int):
+                    # A callable may answer with a status of its own, and
+                    # headers after it.
+                    if isinstance(payload, tuple) and len(payload) == 3 and isinstance(payload[0], int):
+                        status, payload, headers = payload
+                    elif isinstance(payload, tuple) and len(payload) == 2 and isinstance(payload[0], int):
                         status, payload = payload
+                    if status in (FakeGateway.RESET, FakeGateway.CLOSE):
+                        if status == FakeGateway.RESET:
+                            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        self.close_connection = True
+                        self.connection.close()
+                        return
                 data = b"" if payload is None else (payload if isinstance(payload, bytes) else json.dumps(payload).encode())
                 self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
                 if data:
                     self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(data)))

@@ -94,6 +94,7 @@ class Source:
         self.attached = set()
         self.refusals_as_text = False  # a refusal as the JSON text of a tool result
         self.no_total = False
+        self.repeats = False  # every page answers the first page again, without its page size
 
 
 class RFQFake(StoreAnalyticsFake):
@@ -164,9 +165,11 @@ class RFQFake(StoreAnalyticsFake):
                 return {"content": [{"type": "text", "text": json.dumps(refusal)}]}
             return refusal
         page, size = int(args.get("pageNum", 1)), int(args.get("pageSize", 10))
+        if src.repeats:
+            page = 1
         numbers = range((page - 1) * size, min(page * size, src.total))
         items = [self._item(tool, src, n) for n in numbers]
-        data = {"list": items, "pageSize": size}
+        data = {"list": items} if src.repeats else {"list": items, "pageSize": size}
         if not src.no_total:
             data["totalCount"] = src.total
         return {"success": True, "data": data}

@@ -349,11 +349,15 @@ def blocked_for_good(road, conversation, path, status):
     assert len(road.fake.sent_to(conversation)) == 1
 
 
-def test_a_transport_failure_during_send_blocks_the_message(road):
+@pytest.mark.parametrize("reply", [(FakeGateway.RESET, None), (500, {"success": False, "errorMsg": "boom"}),
+                                   (503, b"busy"), (200, {"success": True, "data": {}})],
+                         ids=["reset", "500", "503", "success without a message id"])
+def test_a_send_without_a_proving_answer_blocks_the_message(road, reply):
     conversation = road.ids[0]
     path = road.reply_file(conversation, "Hello")
-    road.fake.send_replies.append((FakeGateway.RESET, None))
-    refused(road.send_one(conversation, path, "--yes"), 70, "send_outcome_unknown")
+    road.fake.send_replies.append(reply)
+    err = refused(road.send_one(conversation, path, "--yes"), 70, "send_outcome_unknown")
+    assert err["retryable"] is False and not err["next_action"].startswith("Retry"), err
     blocked_for_good(road, conversation, path, "outcome_unknown")
 
 

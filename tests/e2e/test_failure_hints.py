@@ -18,9 +18,11 @@ CASES = [
     ("reported by the command", {}, {"success": True, "data": {"code": -1, "message": "busy"}},
      ["workflow", "logistics", "start", "ship 3 boxes"], "command_reported_failure", ["error.details"],
      ["service refused"]),
+    # A yes without the session the start makes: whether a task runs is
+    # unknown, so the step is to check, never to start it again.
     ("start without a session", {}, {"success": True, "data": {"code": 0, "data": {}}},
-     ["workflow", "logistics", "start", "ship 3 boxes"], "mcp_invalid_response",
-     ["without a session id", "logistics start", "later"], ["Read error"]),
+     ["workflow", "logistics", "start", "ship 3 boxes"], "remote_write_outcome_unknown",
+     ["check whether", "rerun start"], ["Read error", "later"]),
     ("missing report input", {}, None,
      ["workflow", "competitor-analysis", "render-report", "--input", "./no-such-file.md", "--html-output", "x.html"],
      "invalid_parameter_value", ["no-such-file.md", "--input"], []),
@@ -41,7 +43,8 @@ CASES = [
 ]
 
 
-EXITS = {"missing_required_parameter": 33, "mcp_invalid_response": 12, "invalid_data": 30}
+EXITS = {"missing_required_parameter": 33, "mcp_invalid_response": 12, "invalid_data": 30,
+         "remote_write_outcome_unknown": 11}
 
 
 @pytest.mark.parametrize("files, reply, argv, reason, holds, lacks, env", [(*c[1:7], c[7] if len(c) > 7 else {})

@@ -69,10 +69,17 @@ REPLIES = [
     ("500", (500, b"oops"), "gateway_http_error", 13, 2, True, False),
     ("404", (404, b"no route"), "gateway_http_error", 13, 1, False, False),
     ("422", (422, b"bad input"), "gateway_http_error", 13, 1, False, False),
-    ("reset", (FakeGateway.RESET, None), "gateway_transport_error", 13, 2, False, False),
-    ("no reply", (FakeGateway.CLOSE, None), "gateway_transport_error", 13, 2, False, False),
+    ("reset", (FakeGateway.RESET, None), "gateway_transport_error", 13, 2, True, False),
+    ("no reply", (FakeGateway.CLOSE, None), "gateway_transport_error", 13, 2, True, False),
     ("time-out", (200, slow_reply), "gateway_timeout", 10, 2, True, False),
 ]
+
+
+# The replies after which nobody knows whether a change took effect: the
+# change ends with its outcome unknown (exit 11), whatever a read ends with.
+UNKNOWN_FOR_A_CHANGE = {"no data", "null data", "undecodable", "envelope failure", "envelope upstream timeout",
+                        "5xx upstream timeout", "payload upstream timeout", "503", "500", "reset", "no reply",
+                        "time-out"}
 
 
 # The failures whose retryability depends on the call: each states it.
@@ -83,7 +90,9 @@ DECIDED_RETRY = {"gateway_http_error", "empty_tool_result", "gateway_auth_reject
 @pytest.mark.parametrize("command", [READ, CHANGE], ids=["read", "change"])
 @pytest.mark.parametrize("case", REPLIES, ids=[c[0] for c in REPLIES])
 def test_proxy_reply_ends_the_call(sellbox, live, case, command):
-    _, reply, reason, exit_code, read_posts, read_retryable, change_retryable = case
+    name, reply, reason, exit_code, read_posts, read_retryable, change_retryable = case
+    if command is CHANGE and name in UNKNOWN_FOR_A_CHANGE:
+        reason, exit_code = "remote_write_outcome_unknown", 11
     live.reply("POST", "/mcp/proxy", *reply)
     r = sellbox.run(*command, "--timeout", "1", "--format", "json", env=live.env())
     assert r.returncode == exit_code, r.stdout + r.stderr
@@ -101,9 +110,11 @@ def test_proxy_reply_ends_the_call(sellbox, live, case, command):
     # A failure whose retryability the call decides says it, and its next step agrees.
     retryable = change_retryable if mutating else read_retryable
     assert error.get("retryable", False) is retryable, error
-    if reason in DECIDED_RETRY:
+    if reason in DECIDED_RETRY | {"remote_write_outcome_unknown"}:
         assert "retryable" in error, error
     assert retryable or not error.get("next_action", "").startswith("Retry"), error
+    # A step never contradicts the flag.
+    assert not retryable or "change the request" not in error.get("next_action", ""), error
     if reason == "gateway_http_error":
         assert error["subreason"] == f"http_status_{reply[0]}"
 

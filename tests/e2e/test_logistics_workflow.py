@@ -3,6 +3,7 @@ started, polled to their end and cancelled through the one logistics tool,
 with the state files between invocations and the client time-out."""
 
 import json
+import pathlib
 import os
 import random
 import signal
@@ -163,20 +164,22 @@ def test_start_language_reply_shapes_and_refusals(sellbox, gateway, assistant):
     assert not (state_dir(sellbox) / "lg-cid-.json").exists()  # no conversation id: no file
     assert [p.name for p in state_dir(sellbox).iterdir() if not p.name.startswith("lg-start-")] == ["lg-sid-flat-1.json"]
 
-    assistant.answers["logistics_start"] = {"code": 0, "data": {"other": 1}}
-    data = unusable_of(*run(sellbox, gateway, "start", "go"))
-    # The service object is read as the tool answered it, code included.
-    assert (data["ok"], data["error"]) == (False, "start 未返回 session_id")
-    assert data["_debug_raw"] == {"code": 0, "data": {"other": 1}}
-
-    # A reply that is no object reaches the workflow inside the runner's
-    # envelope: no detail, so no session id.
-    assistant.answers["logistics_start"] = "just text"
-    data = unusable_of(*run(sellbox, gateway, "start", "go"))
-    assert (data["ok"], data["error"], data["_debug_raw"]["data"]) == (False, "start 未返回 session_id", "just text")
-    env = dict(gateway.env(), SELLBOX_AGENT_MODE="off")
-    r = sellbox.run("workflow", "logistics", "start", "go", "--jq", ".success", env=env)
-    assert r.returncode == 12 and json.loads(r.stdout)["success"] is False, r.stdout + r.stderr
+    # A yes without the session the start makes (the service's detail
+    # without one, or a reply that is no object): whether a task now runs is
+    # unknown, so the claim stays and the rerun sends nothing.
+    for words, answer in [("go one", {"code": 0, "data": {"other": 1}}), ("go two", "just text")]:
+        assistant.answers["logistics_start"] = answer
+        sent = len(assistant.calls)
+        r, doc = run(sellbox, gateway, "start", words)
+        assert r.returncode == 11, r.stdout + r.stderr
+        err = doc["error"]
+        assert (err["reason"], err["retryable"]) == ("remote_write_outcome_unknown", False), err
+        assert "session_id" in err["message"], err
+        assert pathlib.Path(err["details"]["claimPath"]).exists()
+        env = dict(gateway.env(), SELLBOX_AGENT_MODE="off")
+        again = sellbox.run("workflow", "logistics", "start", words, "--jq", ".success", env=env)
+        assert again.returncode == 11 and json.loads(again.stdout)["success"] is False, again.stdout + again.stderr
+        assert len(assistant.calls) == sent + 1
 
     assistant.answers["logistics_start"] = {"code": -1, "message": "quota used up"}
     assert failed_of(*run(sellbox, gateway, "start", "go")) == {"ok": False, "error": "quota used up"}

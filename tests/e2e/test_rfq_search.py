@@ -440,3 +440,18 @@ def test_the_working_directory_is_a_run_root_however_it_is_named(sellbox, rfq_fa
     assert data["batch_num"] == 1 and data["run_dir"] == ("." if root is None else args[1])
     assert read(run_dir / "rfq_run_state.json")["invocations"] == 1
     assert not (run_dir / "rfq_run.lock").exists(), "the run lock is released"
+
+
+@pytest.mark.parametrize("with_total,calls", [(True, 1), (False, 2)], ids=["total reached", "page repeated"])
+def test_a_tool_that_repeats_its_page_ends_the_pager_without_duplicates(sellbox, rfq_fake, ws, with_total, calls):
+    """A tool that ignores the page number and gives no page size answers
+    its first page again and again: the pager stops once the total it
+    reports is seen, or at the first page of nothing new, and prints no
+    duplicate."""
+    src = rfq_fake.internal()
+    src.total, src.repeats, src.no_total = 3, True, not with_total
+    data = output(search(sellbox, rfq_fake, ws, {"calls": [internal_call()]}, "--target-count", "50"))["data"]
+    assert len(rfq_fake.tool_names()) == calls
+    assert data["pagination"]["actual_calls"] == calls and data["pagination"]["stopped_reason"] == "no_more_pages"
+    assert data["validation"]["duplicate_count"] == 0, data["validation"]
+    assert data["validation"]["displayable_count"] == 3

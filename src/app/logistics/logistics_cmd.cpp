@@ -298,6 +298,14 @@ std::expected<Json, errors::Error> sendStart(logisticsWorkflowExecutor& ex, cons
     return out;
   }
   const std::string sid = detailText(reply.D, "session_id");
+  if (sid.empty() && claim != nullptr) {
+    // The service said yes without the session the start makes: whether a
+    // task now runs is unknown, so the claim stays and no rerun starts it
+    // again on its own.
+    return std::unexpected(errors::newError(
+        errors::Category::API, "start 未返回 session_id: the start was answered without the session it creates",
+        {errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown))}));
+  }
   if (sid.empty()) {
     // The service said yes but gave nothing to poll: a reply this program
     // cannot use, not a refusal to read up on.
@@ -482,7 +490,7 @@ std::unique_ptr<cobracmd::Command> logisticsLeaf(std::string use, std::string sh
                            {"lang", "string", "The language of the answer"},
                            {"error", "string", "Why the call failed"},
                            {"error_hint", "string", "What to do about it"},
-                           {"reason", "string", "start: mcp_invalid_response when the answer held no session id"},
+                           {"reason", "string", "start: mcp_invalid_response when the answer held no session id and no claim could be kept"},
                            {"cause", "string", "start: what was wrong with that answer"},
                            {"_debug_raw", "any", "The raw answer, when it could not be read"}};
   attachStaticContract(cmd.get(), contract);
@@ -503,7 +511,8 @@ staticCommandContract logisticsStartContract() {
       {"task_input", "string", "The logistics task: a JSON object, or @file to read it from a file", true, {}}};
   c.ExitCodes = remoteWriteClaimExits();
   c.ExitCodes.push_back({12, std::string(reasons::kMcpInvalidResponse),
-                         "The service answered the start without a session id; nothing was started to poll"});
+                         "The service answered the start without a session id and no state directory could hold "
+                         "its claim (with one, that answer is 11 remote_write_outcome_unknown and the claim stays)"});
   c.JQExample = ".data.task_id";
   return c;
 }

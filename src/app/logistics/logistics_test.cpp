@@ -252,28 +252,15 @@ TEST_F(LogisticsCommandTest, StartFailuresArePayloadsAndAnEmptyTaskNeverLoadsThe
     EXPECT_EQ(refused.Find()->Reason, "command_reported_failure");
     EXPECT_EQ(refused.Find()->Message, c.want["error"].get<std::string>());
   }
-  // A yes without a session is an answer this program cannot use (12), with
-  // a step of its own and the reply kept for a report.
-  reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
-    return JV{{"code", 0}, {"data", {{"x", 1}}}};
-  };
-  errors::Error unusable;
-  EXPECT_TRUE(run({"start", "go"}, &unusable).is_null());
-  ASSERT_NE(unusable.Find(), nullptr);
-  EXPECT_EQ(unusable.Find()->Reason, "mcp_invalid_response");
-  EXPECT_EQ(errors::ExitCode(unusable), 12);
-  EXPECT_EQ(unusable.Find()->Message, "start 未返回 session_id");
-  EXPECT_NE(unusable.Find()->Hint.find("without a session id"), std::string::npos) << unusable.Find()->Hint;
-  ASSERT_TRUE(unusable.Find()->Details);
-  EXPECT_EQ((*unusable.Find()->Details)["_debug_raw"], J::parse(R"({"code":0,"data":{"x":1}})"));
-  // An answer leaves no state and no claim.
+  // A refusal leaves no state and no claim.
   EXPECT_TRUE(fs::is_empty(stateDir_));
-
   // A lost answer (the call failed, or returned no object) may have started
-  // the task: the outcome-unknown error, its claim kept and named.
+  // the task, and so may a yes without the session a start makes: the
+  // outcome-unknown error, its claim kept and named.
   const Case lost[] = {
       {[] { return std::unexpected(errors::New("gateway down")); }, J{{"error", "gateway down"}}},
       {[] { return JV(JV::value_t::discarded); }, J{{"error", "logistics tool returned null, want object"}}},
+      {[] { return JV{{"code", 0}, {"data", {{"x", 1}}}}; }, J{{"error", "start 未返回 session_id"}}},
   };
   for (const Case& c : lost) {
     reply_ = [&c](const std::string&, const JV&) { return c.reply(); };
@@ -395,8 +382,16 @@ TEST_F(LogisticsCommandTest, CancelDeletesTheFilesWhateverTheCallGives) {
       return JV{{"code", -1}, {"data", {{"cancelled", true}}}};
     };
     const J data = fails ? run({"cancel", "s1"}) : run({"cancel", "s1", " too", "slow "});
-    EXPECT_EQ(data, fails ? J::parse(R"({"ok":false,"error":"gone","task_id":"s1"})")
-                          : J::parse(R"({"ok":true,"cancelled":true,"task_id":"s1"})"));
+    if (fails) {
+      // A cancel whose answer was lost may have cancelled: it says so, with the cause.
+      EXPECT_EQ(data["ok"], false);
+      EXPECT_EQ(data["task_id"], "s1");
+      const std::string error = data["error"];
+      EXPECT_NE(error.find("is unknown"), std::string::npos) << error;
+      EXPECT_NE(error.find("(gone)"), std::string::npos) << error;
+    } else {
+      EXPECT_EQ(data, J::parse(R"({"ok":true,"cancelled":true,"task_id":"s1"})"));
+    }
     EXPECT_EQ(calls().back().second["reason"], fails ? "user cancel" : "too slow");
     EXPECT_FALSE(fs::exists(stateDir_ / "lg-sid-s1.json"));
     EXPECT_FALSE(fs::exists(stateDir_ / "lg-cid-c1.json"));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/rfq/search.hpp"
+#include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::rfq {
@@ -119,6 +120,11 @@ struct chain {
   std::int64_t attempts = 0;
   std::int64_t totalPage = 0;
   bool hasTotalPage = false;
+  // The items the tool says match (its total), and those its pages gave so
+  // far, by their exact text: a page of nothing new, or the total reached,
+  // ends the chain, whatever page count the tool claims or leaves out.
+  std::int64_t totalCount = 0;
+  std::set<std::string> pageItems;
   chainState state = chainState::Pending;
   std::string lastReason;
   std::string fallbackType;
@@ -206,6 +212,19 @@ struct progressive {
       result.Attempts = 1;
       order.push_back(result.CallID);
     }
+    bool repeated = false;
+    if (result.Status == "ok" && !result.Items.empty()) {
+      std::size_t fresh = 0;
+      for (const Json& item : result.Items) {
+        fresh += c.pageItems.insert(jsonstrict::Encode(item, {.sort_keys = true})).second ? 1 : 0;
+      }
+      // A tool that ignores the page number answers the same page again:
+      // it holds nothing new, so it is neither counted nor printed.
+      if (fresh == 0) {
+        repeated = true;
+        result.Items.clear();
+      }
+    }
     const rfqCallResult& r = byID[result.CallID] = std::move(result);
 
     if (r.Status == "ok") {
@@ -215,7 +234,9 @@ struct progressive {
         c.totalPage = r.Meta.TotalPage;
         c.hasTotalPage = true;
       }
-      if ((c.page == 1 && r.Meta.HasTotalPage && r.Meta.TotalPage <= 1) || r.Items.empty()) {
+      if (r.Meta.TotalCount > 0 && c.totalCount == 0) c.totalCount = r.Meta.TotalCount;
+      const bool allSeen = c.totalCount > 0 && static_cast<std::int64_t>(c.pageItems.size()) >= c.totalCount;
+      if ((c.page == 1 && r.Meta.HasTotalPage && r.Meta.TotalPage <= 1) || r.Items.empty() || repeated || allSeen) {
         c.state = chainState::Done;
       } else {
         advance(c);

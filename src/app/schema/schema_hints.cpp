@@ -226,7 +226,7 @@ ordered_json dynamicSchemaOutput(const std::optional<ir::Schema>& outputSchema) 
   return output;
 }
 
-ordered_json dynamicSchemaExitCodes(bool requiresConfirmation) {
+ordered_json dynamicSchemaExitCodes(bool requiresConfirmation, bool remoteWrite) {
   struct Row {
     int code;
     const char* reason;
@@ -241,6 +241,12 @@ ordered_json dynamicSchemaExitCodes(bool requiresConfirmation) {
       {30, schema::reasons::kJqEvalError, "The supplied --jq expression did not match the command output shape"},
       {30, schema::reasons::kConfirmationRequired, "The command requires explicit confirmation with --yes"},
       {11, schema::reasons::kMcpUpstreamRejected, "The MCP upstream rejected the request"},
+      {11, "remote_write_outcome_unknown",
+       "The change was sent and no answer proves what happened (reset after sending, time-out, 5xx, an empty "
+       "answer), or an earlier run's claim on the very same write stands: check with a read whether it took effect "
+       "before sending it again"},
+      {30, "remote_write_in_progress", "Another run holds the claim on the very same write"},
+      {30, "remote_write_claim_damaged", "The claim file guarding the very same write is unreadable"},
       {12, schema::reasons::kRpcError, "The upstream tool returned an RPC error"},
       {13, schema::reasons::kTransportError, "The command could not reach the upstream tool successfully"},
       {20, schema::reasons::kDesktopNotAttached,
@@ -250,6 +256,7 @@ ordered_json dynamicSchemaExitCodes(bool requiresConfirmation) {
   ordered_json codes = ordered_json::array();
   for (const auto& row : kRows) {
     if (!requiresConfirmation && std::string_view(row.reason) == schema::reasons::kConfirmationRequired) continue;
+    if (!remoteWrite && std::string_view(row.reason).starts_with("remote_write_")) continue;
     ordered_json entry = ordered_json::object();
     entry["code"] = row.code;
     entry["reason"] = row.reason;

@@ -32,6 +32,8 @@ using cli::sendMsgStdinCommandExample;
                                                        const overlay::ResolvedCommandMetadata& metadata);
 [[nodiscard]] nlohmann::ordered_json dynamicSchemaOutput(const std::optional<ir::Schema>& outputSchema);
 [[nodiscard]] nlohmann::ordered_json schemaFieldsFromSchema(const std::optional<ir::Schema>& schema);
-[[nodiscard]] nlohmann::ordered_json dynamicSchemaExitCodes(bool requiresConfirmation);
+// `remoteWrite`: the tool changes remote state, so a call can end with its
+// outcome unknown.
+[[nodiscard]] nlohmann::ordered_json dynamicSchemaExitCodes(bool requiresConfirmation, bool remoteWrite = false);
 
 }  // namespace sellbox::app

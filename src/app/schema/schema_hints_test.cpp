@@ -119,6 +119,11 @@ TEST(S2SchemaHints, ExitCodesAndOutput) {
   EXPECT_EQ(withYes[10]["code"], 20);
   EXPECT_EQ(withYes[10]["reason"], "desktop_not_attached");
   EXPECT_EQ(dynamicSchemaExitCodes(false).size(), 11u);
+  // A write declares the answer of a call whose outcome nobody knows.
+  const auto write = dynamicSchemaExitCodes(true, true);
+  ASSERT_EQ(write.size(), 15u);
+  EXPECT_EQ(write[8]["code"], 11);
+  EXPECT_EQ(write[8]["reason"], "remote_write_outcome_unknown");
 
   const auto output = dynamicSchemaOutput(s2Props({{"b", "string"}, {"a", "integer"}}));
   EXPECT_EQ(output["data_fields"][0]["name"], "a");

@@ -14,6 +14,7 @@
 #include "cli/shared/flag_plan.hpp"
 #include "cli/params/semantic_flags.hpp"
 #include "cli/shared/surface_names.hpp"
+#include "executor/write_outcome.hpp"
 #include "ir/artifact.hpp"
 #include "ir/codec.hpp"
 #include "ir/command.hpp"
@@ -163,7 +164,7 @@ json schemaToolPayloadForResolved(const ir::Product& product, const ir::Tool& to
   payload["automation_hints"] = dynamicAutomationHints(tool, metadata);
   payload["local_flags"] = dynamicLocalFlags(tool, metadata);
   payload["output"] = dynamicSchemaOutput(tool.OutputSchema);
-  payload["exit_codes"] = dynamicSchemaExitCodes(metadata.RequiresYes);
+  payload["exit_codes"] = dynamicSchemaExitCodes(metadata.RequiresYes, executor::IsRemoteWrite(tool));
   payload["agent_hints"] = preflight::AgentHints(product, tool);
   payload["params"] = std::move(params);
   payload["inputSchema"] = tool.InputSchema ? ir::ToJSON(*tool.InputSchema) : json(nullptr);

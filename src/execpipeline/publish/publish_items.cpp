@@ -237,7 +237,11 @@ publishOutcome parsePublishResponse(std::string_view text) {
     }
     return piFailure(sanitizeUpstreamMessage(kFailPrefix, text));
   }
-  return piFailure("发品返回中未找到 productId");
+  // The service answered without the id the create makes: whether a
+  // product was created is unknown, so the claim stays and nothing resends.
+  publishOutcome unnamed = piFailure("发品返回中未找到 productId, 发品结果未知");
+  unnamed.Unknown = true;
+  return unnamed;
 }
 
 publishOutcome publishOneItem(const ctx::Context& context, const std::string& itemPath, std::string_view publishType) {

@@ -42,6 +42,7 @@ TEST(PublishResponse, Outcomes) {
     const char* id;
     const char* code;
     const char* error;
+    bool unknown = false;
   } cases[] = {
       {R"({"success":true,"data":{"productId":1234567}})", "1234567", "", ""},
       {R"({"success":true,"data":"  998877 "})", "998877", "", ""},
@@ -52,14 +53,17 @@ TEST(PublishResponse, Outcomes) {
       {R"({"data":{"content":[{"text":"{\"success\":false,\"errorCode\":\"E1\",\"data\":\"bad\\nthing\"}"}]}})", "", "E1",
        "发品失败: bad thing"},
       {R"({"productId":"12a"})", "", "", "发品失败: 返回的不是商品 ID: 12a"},
-      {R"({"success":true})", "", "", "发品返回中未找到 productId"},
-      {"not json", "", "", "发品响应不是合法 JSON"},
+      // Success without the product id: nobody knows whether it was created.
+      {R"({"success":true})", "", "", "发品返回中未找到 productId, 发品结果未知", true},
+      {R"({"success":true,"data":{}})", "", "", "发品返回中未找到 productId, 发品结果未知", true},
+      {"not json", "", "", "发品响应不是合法 JSON", true},
   };
   for (const auto& c : cases) {
     publishOutcome o = parsePublishResponse(c.reply);
     EXPECT_EQ(o.ProductID, c.id) << c.reply;
     EXPECT_EQ(o.ErrCode, c.code) << c.reply;
     EXPECT_EQ(o.ErrText, c.error) << c.reply;
+    EXPECT_EQ(o.Unknown, c.unknown) << c.reply;
   }
   publishOutcome q = parsePublishResponse(R"({"data":{"productId":"77","finalScore":3.5,"lowScore":true}})");
   ASSERT_TRUE(q.Quality.has_value());

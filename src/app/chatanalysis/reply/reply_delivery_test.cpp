@@ -121,10 +121,14 @@ TEST_F(DeliveryTest, RejectionsOfTheInvocationLayer) {
       EXPECT_TRUE(sent.error().SameValue(runner->sendError));
     }
   }
+  // A send the link lost proves nothing: the unknown outcome, over the failure.
   runner->sendError = errors::New("connection reset");
   auto sent = chatAnalysisSendSellerReplyWithToken(exec, 2001, 3001, "tok", options);
   ASSERT_FALSE(sent.has_value());
-  EXPECT_TRUE(sent.error().SameValue(runner->sendError));
+  const errors::Structured& lost = errors::StructuredOf(sent.error());
+  EXPECT_EQ(lost.Reason, "remote_write_outcome_unknown");
+  EXPECT_FALSE(lost.Retryable);
+  EXPECT_TRUE(lost.Cause.SameValue(runner->sendError));
 }
 
 TEST_F(DeliveryTest, ChatTokenShapes) {

@@ -1,5 +1,7 @@
 #include "app/chatanalysis/reply/reply_identity.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -22,6 +24,7 @@
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
 #include "discovery/bootstrap.hpp"
+#include "errors/reasons.hpp"
 #include "executor/runner.hpp"
 #include "output/files.hpp"
 #include "pathutils/input.hpp"
@@ -43,7 +46,37 @@ errors::Error riError(std::string message, std::string reason) {
   return errors::NewValidation(std::move(message), {errors::WithReason(std::move(reason))});
 }
 
-errors::Error riNoRecords() { return riError("member list response does not contain a data array", "missing_data"); }
+// What a JSON value is, for an error that names an answer's shape: its
+// type, and an object's first keys and the type of its "data".
+std::string riShape(const riJSON& value) {
+  if (value.is_object()) {
+    std::vector<std::string> keys;
+    for (auto it = value.begin(); it != value.end() && keys.size() < 8; ++it) keys.push_back(it.key());
+    std::string shape = keys.empty() ? "an empty object"
+                                     : fmt::format("an object with keys {}{}", strutil::Join(keys, ", "),
+                                                   value.size() > keys.size() ? ", ..." : "");
+    if (const riJSON* data = jsonstrict::Member(value, "data")) shape += fmt::format(" (data is {})", riShape(*data));
+    return shape;
+  }
+  if (value.is_array()) return value.empty() ? "an empty array" : fmt::format("an array of {} items without a member object", value.size());
+  if (value.is_null()) return "null";
+  if (value.is_string()) return "a string";
+  if (value.is_boolean()) return "a boolean";
+  return "a number";
+}
+
+// The service answered the member list in a shape that holds no member
+// records: its answer is at fault, not the caller's input.
+errors::Error riNoRecords(const riJSON& memberResult) {
+  const std::string shape = riShape(memberResult);
+  std::string message = fmt::format("member list response does not contain a data array: the service answered {}", shape);
+  // The cause is what the answer's display line shows.
+  riJSON details{{"tool", kRiMemberTool}, {"shape", shape}, {"cause", message}};
+  return errors::NewAPI(std::move(message),
+                        {errors::WithReason(errors::reasons::kMcpInvalidResponse),
+                         errors::WithSubreason("member_list_without_data"), errors::WithRetryable(true),
+                         errors::WithDetails(std::move(details))});
+}
 errors::Error riNoSelf() {
   return riError("no self=true member found; cannot resolve current account", reasons::kSelfNotFound);
 }
@@ -135,7 +168,7 @@ cobracmd::Result riRun(cobracmd::Command& cmd, const riFlags& flags, const std::
 std::expected<jsonstrict::Value, errors::Error> chatAnalysisResolveID(const jsonstrict::Value& memberResult,
                                                                      std::chrono::system_clock::time_point resolvedAt) {
   const std::vector<riJSON> records = riRecords(memberResult);
-  if (records.empty()) return std::unexpected(riNoRecords());
+  if (records.empty()) return std::unexpected(riNoRecords(memberResult));
   const riJSON* selfRecord = nullptr;
   for (const riJSON& r : records) {
     if (riFlag(r, "self")) {
@@ -196,7 +229,7 @@ std::expected<ChatAnalysisResolvedIdentityFile, errors::Error> chatAnalysisResol
 
 std::expected<std::string, errors::Error> chatAnalysisCurrentSelfZelID(const jsonstrict::Value& memberResult) {
   const std::vector<riJSON> records = riRecords(memberResult);
-  if (records.empty()) return std::unexpected(riNoRecords());
+  if (records.empty()) return std::unexpected(riNoRecords(memberResult));
   return riStrictSelf(records);
 }
 
@@ -233,7 +266,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisResolveIDCommand(std::shared_p
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
     contract.ExitCodes = {gatewayTokenMissingExit(),
-                          {30, "missing_data", "The member list the gateway answered holds no data array"}};
+                          {12, "mcp_invalid_response",
+                           "The member list the service answered holds no data array of member records (the shape "
+                           "it answered is named in the error)"}};
     contract.Idempotent = true;
     contract.RequiredFlags = {{"output-file", true}};
     contract.OutputFields = {

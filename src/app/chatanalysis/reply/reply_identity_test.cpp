@@ -62,10 +62,13 @@ TEST(ChatAnalysisReplyIdentityTest, RefusesMemberListsThatNameNoSingleAccount) {
     const char* message;
   };
   const Case cases[] = {
-      {"no data", R"({"success":true,"data":{}})", "missing_data",
-       "member list response does not contain a data array"},
-      {"no object records", R"({"success":true,"data":[1,"x"]})", "missing_data",
-       "member list response does not contain a data array"},
+      // An answer without member records is the service's fault, named by its shape.
+      {"no data", R"({"success":true,"data":{}})", "mcp_invalid_response",
+       "member list response does not contain a data array: the service answered an object with keys success, data "
+       "(data is an empty object)"},
+      {"no object records", R"({"success":true,"data":[1,"x"]})", "mcp_invalid_response",
+       "member list response does not contain a data array: the service answered an object with keys success, data "
+       "(data is an array of 2 items without a member object)"},
       {"no self", R"({"data":[{"self":1,"zelId":"1"},{"self":"yes","zelId":"2"}]})", "self_not_found",
        "no self=true member found; cannot resolve current account"},
       {"self without id", R"({"data":[{"self":true,"zelId":"  "}]})", "missing_zel_id",
@@ -80,7 +83,7 @@ TEST(ChatAnalysisReplyIdentityTest, RefusesMemberListsThatNameNoSingleAccount) {
     ASSERT_FALSE(doc) << c.name;
     EXPECT_EQ(ReasonOf(doc.error()), c.reason) << c.name;
     EXPECT_EQ(doc.error().Text(), c.message) << c.name;
-    EXPECT_EQ(errors::ExitCode(doc.error()), 30) << c.name;
+    EXPECT_EQ(errors::ExitCode(doc.error()), std::string_view(c.reason) == "mcp_invalid_response" ? 12 : 30) << c.name;
   }
 }
 
@@ -99,7 +102,7 @@ TEST(ChatAnalysisReplyIdentityTest, StrictCurrentAccountAtSendTime) {
       {"later self without id", R"([{"self":true,"zelId":"5"},{"self":true}])", "",
        "the self=true member is missing zelId"},
       {"no self", R"([{"self":"1","zelId":"5"}])", "", "no self=true member found; cannot resolve current account"},
-      {"empty", R"([])", "", "member list response does not contain a data array"},
+      {"empty", R"([])", "", "member list response does not contain a data array: the service answered an object with keys success, data (data is an empty array)"},
   };
   for (const Case& c : cases) {
     auto id = chatAnalysisCurrentSelfZelID(riTestMembers(c.records));

@@ -147,7 +147,11 @@ bool chatAnalysisSendErrorIsDefinitiveRejection(const errors::Error& err) {
 ChatAnalysisSendFailureCodes chatAnalysisSendFailureCodes(const errors::Error& err, std::string_view defaultReason,
                                                           std::string_view defaultSubreason) {
   ChatAnalysisSendFailureCodes codes{std::string(defaultReason), std::string(defaultSubreason)};
-  if (const errors::Structured* s = err.Find()) {
+  const errors::Structured* s = err.Find();
+  // A send whose answer proved nothing is kept with the failure that lost
+  // it (a 5xx, a reset): that is what the receipt has to tell.
+  if (s != nullptr && s->Reason == "remote_write_outcome_unknown") s = s->Cause ? s->Cause.Find() : nullptr;
+  if (s != nullptr) {
     if (std::string reason = std::string(strutil::TrimSpace(s->Reason)); !reason.empty()) codes.reason = std::move(reason);
     if (std::string sub = std::string(strutil::TrimSpace(s->Subreason)); !sub.empty()) codes.subreason = std::move(sub);
   }

@@ -318,9 +318,8 @@ void writeStructuredErrorSummary(std::ostream* w, const json& payload) {
 void applyV2ErrorContract(json& payload, const errors::Error& err) {
   if (!payload.is_object()) return;
   if (!agentcontract::FromEnv().ErrorsEnabled()) return;
-  errors::RetryableResult retry = errors::RetryableValue(err);
-  if (retry.set) {
-    payload["retryable"] = retry.retryable;
+  if (auto retryable = errors::RetryableAdvice(err)) {
+    payload["retryable"] = *retryable;
   } else {
     payload.erase("retryable");
   }

@@ -1,6 +1,10 @@
 #include "backend/kestrel/calls/call_errors.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -65,7 +69,13 @@ errors::Error mapCallTransportErrorWithMutating(const errors::Error& err, bool m
         {WithReason(reasons::kGatewayTimeout), WithSubreason("mcp_call_timeout"), WithRetryable(!mutating),
          WithHint(timeoutHint(mutating)), WithCause(err)});
   }
-  return mapTransportError(err);
+  errors::Error mapped = mapTransportError(err);
+  if (!mutating) return mapped;
+  // A write the link lost on the way may have arrived: never resendable.
+  errors::Structured copy = *mapped.Self();
+  copy.Retryable = false;
+  copy.retryableSet = true;
+  return errors::FromStructured(std::move(copy));
 }
 
 std::pair<std::string, std::string> callTransportMetric(const errors::Error& err) {
@@ -136,8 +146,30 @@ errors::Error gatewayAuthRejectedError(int status, std::string_view body, std::s
                           WithRetryable(false)});
 }
 
-errors::Error gatewayHTTPError(int status, std::string_view body, bool mutating) {
-  const bool temporary = isRetryableGatewayHTTPStatus(status) && !mutating;
+std::optional<long long> retryAfterMS(std::string_view value, std::chrono::system_clock::time_point now) {
+  const std::string text = strutil::Trim(value);
+  if (text.empty()) return std::nullopt;
+  // A day at most: a longer wait is no retry advice an agent can follow.
+  constexpr long long kMaxSeconds = 24 * 60 * 60;
+  long long seconds = 0;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (text.size() > 9) return kMaxSeconds * 1000;
+    seconds = std::stoll(text);
+  } else {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    if (end == nullptr || *end != '\0') return std::nullopt;
+    const auto at = std::chrono::system_clock::from_time_t(::timegm(&tm));
+    seconds = at > now ? std::chrono::duration_cast<std::chrono::seconds>(at - now).count() : 0;
+  }
+  return std::min(seconds, kMaxSeconds) * 1000;
+}
+
+errors::Error gatewayHTTPError(int status, std::string_view body, bool mutating, std::string_view retryAfter) {
+  // A rate limit turned the call away before it ran: sending the same
+  // request later is safe for a read and a write alike.
+  const bool limited = status == 429;
+  const bool temporary = limited || (isRetryableGatewayHTTPStatus(status) && !mutating);
   errors::ServerDiagnostics diag;
   diag.ServerErrorCode = std::to_string(status);
   errors::Options options{WithReason(reasons::kGatewayHttpError), WithSubreason(fmt::format("http_status_{}", status)),
@@ -145,8 +177,12 @@ errors::Error gatewayHTTPError(int status, std::string_view body, bool mutating)
                           errors::WithSafeUpstreamMessage(body),
                           // Only a temporary failure of a read is worth sending again.
                           WithRetryable(temporary)};
-  return errors::NewAPI(temporary ? "Tarvo Desktop gateway returned a temporary server error"
-                                  : "Tarvo Desktop gateway request failed",
+  if (auto delay = retryAfterMS(retryAfter, std::chrono::system_clock::now()); delay && temporary) {
+    options.push_back(errors::WithDetails(nlohmann::ordered_json{{"retry_after_ms", *delay}}));
+  }
+  return errors::NewAPI(limited     ? "Tarvo Desktop gateway rate limited the request"
+                        : temporary ? "Tarvo Desktop gateway returned a temporary server error"
+                                    : "Tarvo Desktop gateway request failed",
                         options);
 }
 

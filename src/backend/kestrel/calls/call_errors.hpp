@@ -4,6 +4,9 @@
 // not and tell the agent to check the remote state first.
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
@@ -50,7 +53,12 @@ namespace sellbox::backend::kestrel {
 
 // Records built from gateway replies.
 [[nodiscard]] errors::Error gatewayAuthRejectedError(int status, std::string_view body, std::string_view refreshHint);
-[[nodiscard]] errors::Error gatewayHTTPError(int status, std::string_view body, bool mutating);
+// `retryAfter`: the reply's Retry-After header (seconds or an HTTP date),
+// kept as details.retry_after_ms when the error may be retried.
+[[nodiscard]] errors::Error gatewayHTTPError(int status, std::string_view body, bool mutating,
+                                             std::string_view retryAfter = {});
+// The delay a Retry-After header value asks for, in milliseconds.
+[[nodiscard]] std::optional<long long> retryAfterMS(std::string_view value, std::chrono::system_clock::time_point now);
 [[nodiscard]] errors::Error decodeEnvelopeError(const errors::Error& cause);
 // A reply longer than `limit` bytes, cut unread: the same reason, a text
 // that names the limit.

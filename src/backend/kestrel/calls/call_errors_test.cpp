@@ -38,8 +38,10 @@ TEST(CallErrorsTest, TransportFailuresOfACall) {
        true, "gateway_timeout"},
       {"mutating time-out", net(transport::NetOp::kTimeout, "Client.Timeout exceeded"), true, "gateway_timeout",
        false, "gateway_timeout"},
-      {"reset", net(transport::NetOp::kReset, "connection reset by peer"), false, "gateway_transport_error", false,
+      {"reset", net(transport::NetOp::kReset, "connection reset by peer"), false, "gateway_transport_error", true,
        "gateway_transport_error"},
+      {"reset of a write", net(transport::NetOp::kReset, "connection reset by peer"), true, "gateway_transport_error",
+       false, "gateway_transport_error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +135,28 @@ TEST(CallErrorsTest, ReplyRecords) {
   EXPECT_EQ(upstream.Find()->ServerDiag.ServerErrorCode, "E9");
   EXPECT_EQ(encodeUpstreamError(nlohmann::ordered_json("text")), "text");
   EXPECT_EQ(encodeUpstreamError(nlohmann::ordered_json{{"code", 1}}), "{\"code\":1}");
+}
+
+TEST(CallErrors, RateLimitHonoursRetryAfter) {
+  const auto now = std::chrono::system_clock::from_time_t(1767225600);  // 2026-01-01T00:00:00Z
+  EXPECT_EQ(retryAfterMS("7", now), 7000);
+  EXPECT_EQ(retryAfterMS(" 0 ", now), 0);
+  EXPECT_EQ(retryAfterMS("Thu, 01 Jan 2026 00:00:30 GMT", now), 30000);
+  EXPECT_EQ(retryAfterMS("Wed, 31 Dec 2025 23:59:00 GMT", now), 0);  // already past
+  EXPECT_EQ(retryAfterMS("99999999999", now), 24LL * 60 * 60 * 1000);
+  EXPECT_EQ(retryAfterMS("soon", now), std::nullopt);
+  EXPECT_EQ(retryAfterMS("", now), std::nullopt);
+  // A 429 turned the call away before it ran: a write may be sent again too.
+  for (const bool mutating : {false, true}) {
+    const errors::Error limited = gatewayHTTPError(429, "slow down", mutating, "12");
+    const errors::Structured& s = *limited.Find();
+    EXPECT_TRUE(s.Retryable);
+    EXPECT_EQ(s.Subreason, "http_status_429");
+    ASSERT_TRUE(s.Details);
+    EXPECT_EQ((*s.Details)["retry_after_ms"], 12000);
+  }
+  const errors::Error busyWrite = gatewayHTTPError(503, "busy", true, "12");
+  EXPECT_FALSE(busyWrite.Find()->Details);
 }
 
 }  // namespace

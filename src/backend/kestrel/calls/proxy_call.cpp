@@ -237,7 +237,7 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
       report(reasons::kUpstreamTimeout, "gateway relayed upstream timeout", upstreamOf(err));
       return fail(err, bare);
     }
-    errors::Error err = gatewayHTTPError(status, replyBody, mutating);
+    errors::Error err = gatewayHTTPError(status, replyBody, mutating, transport::HeaderValue(response->headers, "Retry-After"));
     report(reasons::kGatewayHttpError, fmt::format("gateway returned HTTP {}", status), upstreamOf(err));
     return fail(err, bare);
   }

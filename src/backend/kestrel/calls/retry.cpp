@@ -69,7 +69,10 @@ errors::Error mapTransportError(const errors::Error& err) {
                                     "that Desktop is responsive, then retry."),
                            WithCause(err)});
   }
-  return errors::NewAPI("Tarvo Desktop gateway error", {WithReason(reasons::kGatewayTransportError), WithCause(err)});
+  // The link failed with the request under way (a reset, a torn reply):
+  // a read is sent again as it was; a write's caller decides for itself.
+  return errors::NewAPI("Tarvo Desktop gateway error",
+                        {WithReason(reasons::kGatewayTransportError), WithRetryable(true), WithCause(err)});
 }
 
 bool shouldTryNextGatewayForRead(const errors::Error& err) {

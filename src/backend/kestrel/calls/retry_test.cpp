@@ -36,8 +36,9 @@ TEST(MapTransportError, ClassifiesByWhatHappened) {
       {"net timeout", netFailure(transport::NetOp::kTimeout, "operation timed out"), "gateway_timeout", true, true},
       {"deadline", errors::WithCondition("context deadline exceeded", errors::Condition::DeadlineExceeded),
        "gateway_timeout", true, true},
+      // A lost link: the read is sent again as it was.
       {"reset", netFailure(transport::NetOp::kReset, "read: connection reset by peer"), "gateway_transport_error",
-       false, false},
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -122,8 +122,9 @@ TEST_F(RunnerTest, ProxyRepliesMapToReasonsRetriesAndAddressMoves) {
       {"503", {503, "busy"}, "gateway_http_error", 13, true, false, 2, 1},
       {"404", {404, "missing"}, "gateway_http_error", 13, false, false, 1, 1},
       {"refused", {0, "", transport::NetOp::kDial}, "gateway_unreachable", 13, true, true, 4, 2},
-      {"reset", {0, "", transport::NetOp::kReset}, "gateway_transport_error", 13, false, false, 4, 1},
-      {"no reply", {0, "", transport::NetOp::kNoReply}, "gateway_transport_error", 13, false, false, 4, 1},
+      // A read the link lost is sent again as it was; a write never.
+      {"reset", {0, "", transport::NetOp::kReset}, "gateway_transport_error", 13, true, false, 4, 1},
+      {"no reply", {0, "", transport::NetOp::kNoReply}, "gateway_transport_error", 13, true, false, 4, 1},
       {"client time-out", {0, "", transport::NetOp::kTimeout}, "gateway_timeout", 10, true, false, 4, 1, kRetryHint,
        kUnknownHint},
   };
