@@ -668,11 +668,18 @@ long long retryAfterMSForError(const Structured& e) {
   return 0;
 }
 
-std::optional<bool> RetryableAdvice(const Error& err) {
+std::optional<bool> RetryableDecided(const Error& err) {
   const Structured* s = err.Find();
   if (!s) return std::nullopt;
   if (outcomeUnknown(trimSpace(s->Reason))) return false;
   if (s->retryableSet) return s->Retryable;
+  return std::nullopt;
+}
+
+std::optional<bool> RetryableAdvice(const Error& err) {
+  if (auto decided = RetryableDecided(err)) return decided;
+  const Structured* s = err.Find();
+  if (!s) return std::nullopt;
   // Unset: what the policy says, so flag and policy never disagree.
   if (auto policy = retryPolicyForError(*s)) return policy->retryable;
   return std::nullopt;

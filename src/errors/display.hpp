@@ -66,6 +66,10 @@ struct RetryPolicy {
 // an unknown write outcome whatever was set), else its policy's; nullopt
 // when neither says.
 [[nodiscard]] std::optional<bool> RetryableAdvice(const Error& err);
+// What the error itself decided: its own flag when set, false for an unknown
+// write outcome; nullopt otherwise (the contract that shows only decided
+// flags leaves the key out then).
+[[nodiscard]] std::optional<bool> RetryableDecided(const Error& err);
 
 // Inside the package, exposed for the payload writers of other packages.
 [[nodiscard]] std::optional<RetryPolicy> retryPolicyForError(const Structured& e);

@@ -318,7 +318,7 @@ void writeStructuredErrorSummary(std::ostream* w, const json& payload) {
 void applyV2ErrorContract(json& payload, const errors::Error& err) {
   if (!payload.is_object()) return;
   if (!agentcontract::FromEnv().ErrorsEnabled()) return;
-  if (auto retryable = errors::RetryableAdvice(err)) {
+  if (auto retryable = errors::RetryableDecided(err)) {
     payload["retryable"] = *retryable;
   } else {
     payload.erase("retryable");

@@ -335,11 +335,10 @@ TEST_F(EnvelopeTest, V2ErrorContractSetsOrRemovesTheRetryFields) {
       {"policy without attempts",
        errors::NewAPI("rejected", {errors::WithReason("business_error")}),
        {{"reason", "r"}, {"retry_policy", {{"strategy", "fix_input_or_state"}, {"retryable", false}}}}},
-      {"explicitly not retryable: no delay",
+      // The flag wins: no policy that retries, and no delay, beside it.
+      {"explicitly not retryable: no delay, no retrying policy",
        errors::NewAPI("slow", {errors::WithSubreason("rate_limit"), errors::WithRetryable(false)}),
-       {{"reason", "r"},
-        {"retryable", false},
-        {"retry_policy", {{"strategy", "exponential_backoff"}, {"retryable", true}, {"max_attempts", 3}}}}},
+       {{"reason", "r"}, {"retryable", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
