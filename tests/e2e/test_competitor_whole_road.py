@@ -217,3 +217,55 @@ def test_a_ranked_run_whose_selection_froze_short_is_delivered_partial(sellbox, 
     run = pathlib.Path(data["output_dir"])
     for kind in ("md", "html", "xlsx"):
         assert (run / f"{data['report_stem']}.{kind}").stat().st_size > 0, kind
+
+
+# The printed answer is the run's payload, enveloped under data outside
+# agent mode.
+NEXT_LINE = '(.data // .) | .next_action | {id, line: ((.command_args // []) | join(" "))}'
+
+
+def follow_filtered(sellbox, run_dir, line, env, stop_at):
+    """Runs the handed-out commands, each with --jq over its printed answer,
+    taking the next command line from what the filter yields; each line is
+    the one `status` prints after the step. Returns the ids taken."""
+    taken = []
+    while line:
+        args = line.split(" ")
+        r = sellbox.run(*args[1:], "--jq", NEXT_LINE, env=env, timeout=240 * SLOWDOWN)
+        assert r.returncode == 0, r.stdout + r.stderr
+        taken.append(args[3])
+        step = json.loads(r.stdout)
+        status = data_of(sellbox.run(*GROUP, "status", "--run-dir", str(run_dir), env=env))
+        assert step == {"id": status["next_action"]["id"],
+                        "line": " ".join(status["next_action"].get("command_args", []))}, (step, status)
+        if step["id"] == stop_at:
+            break
+        line = step["line"]
+    return taken
+
+
+@pytest.mark.parametrize("agent", ["1", "0"])
+def test_filters_read_the_answer_each_step_prints(sellbox, store_gateway, tmp_path, agent):
+    env = {"SELLBOX_AGENT_MODE": agent}
+    store_gateway.serve_tools([CATEGORY_TOOL, *metrics.TOOLS, *stores.TOOLS])
+    by_store = store_answers()
+    listed = ranking("acme", "brightco", "lumen", "nova")
+
+    def answer(request):
+        call = request.json()
+        if call["name"] == CATEGORY_TOOL["name"]:
+            return FOUND
+        # A ranking is asked by category, a store's metrics by its domain.
+        return listed if "orderBy" in call["arguments"] else by_store(request)
+
+    store_gateway.reply("POST", "/mcp/proxy", 200, answer)
+    listing = data_of(sellbox.run(*GROUP, "start", "--request-text", "找蓝牙耳机标杆商家", "--category", "蓝牙耳机",
+                                  "--output-level", "store_list", "--required-ranking", "gmv",
+                                  "--output-dir", str(tmp_path / "list"), env=env))
+    assert follow_filtered(sellbox, tmp_path / "list", " ".join(listing["next_action"]["command_args"]), env, "complete") == [
+        "infer-category", "fetch-supplier-candidates", "select-suppliers"]
+    full = data_of(sellbox.run(*GROUP, "start", "--request-text", "对比这两家店", "--output-dir", str(tmp_path / "full"),
+                               "--competitor-url", "https://acme.en.veltrix.com/,https://lumen.en.veltrix.com/",
+                               "--output-level", "full_report", env=env))
+    assert follow_filtered(sellbox, tmp_path / "full", " ".join(full["next_action"]["command_args"]), env, "collect_pages") == [
+        "fetch-supplier-metrics", "fetch-shop-products", "fetch-customer-profiles"]
