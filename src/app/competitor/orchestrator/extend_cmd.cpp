@@ -51,6 +51,11 @@ staticCommandContract extendContract() {
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"from-run-dir", true}, {"output-level", true}, {"request-base64", true}};
+  contract.InputFiles = {producedInputFile(
+      "from-run-dir", "directory",
+      "The output_dir of a delivered store_list, data_summary or page_audit run (its status delivered or "
+      "delivered_partial) holding workflow_state.json, workflow_plan.json and that level's delivery files, as start, "
+      "resume and the steps they hand out wrote them; the child run is made beside it")};
   contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Child workflow run identity"},
       {"status", "string", "Child workflow status"},
