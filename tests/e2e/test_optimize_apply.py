@@ -219,11 +219,11 @@ def test_the_result_file_schema_prints_is_one_apply_writes_back(sellbox, gateway
     Tools(gateway)
     before = prepared(sellbox, gateway, "1,2")
     described = json.loads(sellbox.run("schema", "optimizeflow", "apply", "--jq", '.input_files["result-file"]').stdout)
-    example = json.loads(described["example"])
-    assert described["schema"]["oneOf"][1]["required"] == ["data"]
-    assert set(example["data"]["result"]) <= set(described["schema"]["oneOf"][0]["properties"])
+    example = described["schema"]["example"]
+    groups = described["schema"]["properties"]["data"]["properties"]["result"]["properties"]
+    assert set(example["data"]["result"]) <= set(groups)
     result = tmp_path / "result.json"
-    result.write_text(described["example"])
+    result.write_text(json.dumps(example))
     data = ok_data(run(sellbox, gateway, "apply", "--productId", PRODUCT, "--result-file", str(result)))
     assert data["status"] == "applied", data
     calls = gateway.tool_calls()[before:]

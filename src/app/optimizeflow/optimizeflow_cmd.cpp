@@ -271,21 +271,25 @@ staticInputFile resultFileInput() {
         {"detail", {{"type", "object"}, {"properties", {{"productSellingPoint", {{"type", "string"}}}}}}}}},
       {"anyOf", nlohmann::ordered_json::array({{{"required", {"basicInfo"}}}, {{"required", {"trade"}}},
                                                 {{"required", {"detail"}}}})}};
-  f.Schema = std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{
-      {"oneOf", nlohmann::ordered_json::array(
-                    {groups,
-                     {{"type", "object"},
-                      {"description", "The query tool's answer: the groups under data.result (or data, model)"},
-                      {"required", {"data"}},
-                      {"properties",
-                       {{"success", {{"type", "boolean"}}},
-                        {"data",
-                         {{"type", "object"},
-                          {"properties", {{"status", {{"type", "integer"}, {"description", "1 when done"}}},
-                                          {"result", groups}}}}}}}}})}});
-  f.Example = R"({"success":true,"data":{"status":1,"result":{"basicInfo":{"productTitle":"LED strip lights 5m )"
-              R"(waterproof","attr":[{"attrNameId":123,"attrName":"Color","attrValue":"warm white"}]},)"
-              R"("detail":{"productSellingPoint":"Waterproof IP65, 5m reel, cuttable every 3 LEDs"}}}})";
+  // The query tool's answer as it returned it: the groups under
+  // data.result (a bare result object, or groups under data or model, are
+  // read too, as the description says).
+  nlohmann::ordered_json schema = {
+      {"type", "object"},
+      {"required", {"data"}},
+      {"properties",
+       {{"success", {{"type", "boolean"}}},
+        {"data",
+         {{"type", "object"},
+          {"required", {"result"}},
+          {"properties",
+           {{"status", {{"type", "integer"}, {"description", "1: the task is done"}}}, {"result", groups}}}}}}}};
+  schema["example"] = nlohmann::ordered_json::parse(
+      R"({"success":true,"data":{"status":1,"result":{"basicInfo":{"productTitle":"LED strip lights 5m waterproof",)"
+      R"("attr":[{"attrNameId":123,"attrName":"Color","attrValue":"warm white"}]},)"
+      R"("detail":{"productSellingPoint":"Waterproof IP65, 5m reel, cuttable every 3 LEDs"}}}})");
+  f.Example = schema["example"].dump();
+  f.Schema = std::make_shared<nlohmann::ordered_json>(std::move(schema));
   return f;
 }
 

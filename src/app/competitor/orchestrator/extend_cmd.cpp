@@ -482,6 +482,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowExtendCommand() {
                    "Optional 1-5 Veltrix stores explicitly selected from a delivered store_list parent");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), extendContract);
+  (void)describeInputFileFlag(*cmd, "from-run-dir", "Directory");
   cmd->Run = [options](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const ctx::Context context = cli::CommandContext();
     std::string fallbackDir = options->FromRunDir;
