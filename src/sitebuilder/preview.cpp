@@ -332,8 +332,8 @@ std::expected<BuildResult, errors::Error> RunBuild(const ctx::Context& context, 
 
   const auto pm = DetectPackageManager(projectDir);
   const auto line = pm.Run("build");
-  // A build that cannot start is a missing tool, as for a preview or a
-  // publish: said before the run, with the step that installs it.
+  // A build whose dependencies were never installed is a missing tool, as
+  // for a publish: said before the run, with the step that installs them.
   bool declaresDependencies = false;
   for (const char* key : {"dependencies", "devDependencies"}) {
     auto deps = pkg->find(key);
@@ -343,11 +343,6 @@ std::expected<BuildResult, errors::Error> RunBuild(const ctx::Context& context, 
     return std::unexpected(SiteRefusal(reasons::kSiteToolMissing,
                                        "the project's dependencies are not installed (node_modules is missing)",
                                        "Run site-install --cwd " + strutil::Quote(projectDir) + ", then retry."));
-  }
-  if (!CommandVersion(context, line.program).installed) {
-    return std::unexpected(SiteRefusal(reasons::kSiteToolMissing,
-                                       line.program + " is not installed or not available on PATH",
-                                       "Install " + line.program + " (it comes with Node.js), then retry."));
   }
   const auto start = SbvClock::now();
   auto run = RunProjectCommand(context, projectDir, line.program, line.args, kInstallTimeoutSeconds);

@@ -194,8 +194,14 @@ cobracmd::Result t1RunSchema(cobracmd::Command& cmd, t1SchemaState& st, const co
     payload = CompactSchemaPayload(full);
     preserveCompactQMVSafetyFields(&full, &payload);
     // What compaction left out is one flag away: the answer says which.
+    // Named by the node's own path, so the dotted and the word forms of a
+    // path answer alike.
     if (payload != full && payload.is_object() && !args.empty()) {
-      payload["full_detail"] = fmt::format("sellbox schema {} --detail full", strutil::Join(args, " "));
+      const auto path = full.find("path");
+      const std::string named = path != full.end() && path->is_string() && !strutil::Blank(path->get<std::string>())
+                                    ? path->get<std::string>()
+                                    : strutil::Join(args, " ");
+      payload["full_detail"] = fmt::format("sellbox schema {} --detail full", named);
     }
   } else if (st.detail != "full") {
     return std::unexpected(newSchemaDetailError());
