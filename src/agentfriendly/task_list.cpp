@@ -5,6 +5,7 @@
 
 #include "agentfriendly/values.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::agentfriendly {
@@ -18,10 +19,42 @@ std::optional<Json> parseText(std::string_view text) {
   return std::move(*decoded);
 }
 
+// The product a finished task made: named in its output (an object or a
+// JSON text) under any of the names the task services use, else on the
+// task entry itself.
+ir::JSONValue taskProductID(const Json& entry) {
+  static constexpr std::string_view kKeys[] = {"productId", "product_id", "itemId"};
+  if (const Json* output = jsonstrict::Member(entry, "output")) {
+    for (std::string_view key : kKeys) {
+      if (ir::JSONValue id = FindKeyRecursive(*output, key)) return id;
+    }
+  }
+  for (std::string_view key : kKeys) {
+    if (const Json* id = NonEmptyValue(entry, {key})) return *id;
+  }
+  return {};
+}
+
+enum class taskState { Running, Succeeded, Failed };
+
+// A task's status as a number (2 done, below 0 failed) or as a word.
+taskState taskStateOf(const Json& entry) {
+  const Json* v = jsonstrict::Member(entry, "status");
+  if (v == nullptr) return taskState::Running;
+  if (auto n = NumericAny(*v)) return *n == 2 ? taskState::Succeeded : *n < 0 ? taskState::Failed : taskState::Running;
+  if (!v->is_string()) return taskState::Running;
+  const std::string word = strutil::Lower(strutil::TrimSpace(v->get_ref<const std::string&>()));
+  for (std::string_view done : {"success", "succeeded", "succeed", "successful", "finished", "done", "completed"}) {
+    if (word == done) return taskState::Succeeded;
+  }
+  for (std::string_view failed : {"failed", "fail", "failure", "error", "cancelled", "canceled", "timeout"}) {
+    if (word == failed) return taskState::Failed;
+  }
+  return taskState::Running;
+}
+
 std::optional<Json> productSummary(const Json& entry) {
-  const Json* output = jsonstrict::Member(entry, "output");
-  if (output == nullptr) return std::nullopt;
-  ir::JSONValue id = FindKeyRecursive(*output, "productId");
+  ir::JSONValue id = taskProductID(entry);
   if (!id) return std::nullopt;
   Json summary = Json::object();
   summary["product_id"] = *id;
@@ -65,6 +98,17 @@ const Json* AsyncTaskObject(const Json& payload) {
     if (data->contains("taskList")) return data;
   }
   if (payload.is_object() && payload.contains("taskList")) return &payload;
+  // A task service that puts its list one level further, under result or
+  // model (of the payload or of its data).
+  for (const Json* holder : {&payload, jsonstrict::Member(payload, "data")}) {
+    if (holder == nullptr || !holder->is_object()) continue;
+    for (std::string_view key : {"result", "model"}) {
+      if (const Json* inner = jsonstrict::Member(*holder, key); inner != nullptr && inner->is_object() &&
+                                                                  inner->contains("taskList")) {
+        return inner;
+      }
+    }
+  }
   return nullptr;
 }
 
@@ -84,12 +128,11 @@ std::optional<TaskListSummary> SummarizeAsyncTask(const Json& payload) {
   }
   for (const Json& entry : *list) {
     if (!entry.is_object()) continue;
-    double status = 0;
-    if (const Json* v = jsonstrict::Member(entry, "status")) status = NumericAny(*v).value_or(0);
-    if (status == 2) {
+    const taskState state = taskStateOf(entry);
+    if (state == taskState::Succeeded) {
       ++summary.Counts.Succeeded;
       if (auto product = productSummary(entry)) summary.Products.emplace_back(std::move(*product));
-    } else if (status < 0) {
+    } else if (state == taskState::Failed) {
       ++summary.Counts.Failed;
       summary.Failures.emplace_back(failureSummary(entry));
     } else {

@@ -97,6 +97,36 @@ TEST(TaskListTest, SummaryCountsAndEntries) {
   EXPECT_EQ(*summary->Failures[1], parse(R"({"material_index":4,"message":"E42"})"));
 }
 
+TEST(TaskListTest, WordStatusesAndProductsNamedOtherwise) {
+  struct Case {
+    const char* label;
+    const char* payload;
+    const char* counts;
+    const char* productID;  // the one product expected, or none
+  };
+  const Case cases[] = {
+      {"status words", R"({"taskList":[{"status":"SUCCESS","output":{"productId":7}},{"status":"FAILED"},
+                                       {"status":"RUNNING"}]})",
+       R"({"total":3,"succeeded":1,"failed":1,"running":1})", "7"},
+      {"id on the entry", R"({"taskList":[{"status":2,"productId":8}]})",
+       R"({"total":1,"succeeded":1,"failed":0,"running":0})", "8"},
+      {"id named product_id in a text", R"({"taskList":[{"status":"success","output":"{\"product_id\":9}"}]})",
+       R"({"total":1,"succeeded":1,"failed":0,"running":0})", "9"},
+      {"id named itemId", R"({"taskList":[{"status":2,"output":{"result":{"itemId":10}}}]})",
+       R"({"total":1,"succeeded":1,"failed":0,"running":0})", "10"},
+      {"list under data.result", R"({"data":{"result":{"taskList":[{"status":2,"output":{"productId":11}}]}}})",
+       R"({"total":1,"succeeded":1,"failed":0,"running":0})", "11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto summary = SummarizeAsyncTask(parse(c.payload));
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(TaskCountsJSON(summary->Counts), parse(c.counts));
+    ASSERT_EQ(summary->Products.size(), 1u);
+    EXPECT_EQ((*summary->Products[0])["product_id"].dump(), c.productID);
+  }
+}
+
 TEST(TaskListTest, FailureMessageStopsAtExplicitFailure) {
   // An explicit failure without a message ends the search inside its object
   // only; a list goes on to the next element.

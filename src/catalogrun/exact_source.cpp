@@ -12,6 +12,8 @@
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/raw.hpp"
+#include "mcp2cli/mapping/response.hpp"
 #include "strutil/strutil.hpp"
 #include "transport/client.hpp"
 
@@ -280,7 +282,13 @@ std::optional<std::string> localStoreAnalyticsKestrelBusinessBytes(std::string_v
   const Json* data = jsonstrict::Member(*decoded, "data");
   if (!data || data->is_null()) return std::nullopt;
   if (!data->is_object()) return std::nullopt;
-  auto direct = sourceFirstContentText(jsonstrict::Member(*data, "content"));
+  // The tool's envelope relayed as an object, with no content text: its own
+  // bytes are its answer, the depth the catalog command reads it at.
+  const Json* content = jsonstrict::Member(*data, "content");
+  if ((content == nullptr || content->is_null()) && mcp2cli::IsBusinessEnvelope(*data)) {
+    return std::string(strutil::TrimView(jsonstrict::RawMember(bytes, "data")));
+  }
+  auto direct = sourceFirstContentText(content);
   if (!direct) return std::nullopt;
   std::optional<std::string> nested = std::string();
   if (const Json* inner = jsonstrict::Member(*data, "result"); inner && !inner->is_null()) {

@@ -83,8 +83,10 @@ struct WrapperParamsAdaptation {
 
 // The business text of a raw gateway reply {"data": {"content": [{"text"}],
 // "result": {"content": [{"text"}]}}}: the first non-empty of the text of
-// data.content[0] and of data.result.content[0]. nullopt when neither has
-// text or the bytes are not a reply of that shape.
+// data.content[0] and of data.result.content[0]; without a content list, the
+// bytes of data when data is the tool's own business envelope
+// (mcp2cli::IsBusinessEnvelope). nullopt when neither has text or the bytes
+// are not a reply of that shape.
 [[nodiscard]] std::optional<std::string> localStoreAnalyticsKestrelBusinessBytes(std::string_view bytes);
 
 // Exactly one JSON value (trailing white space allowed) with numbers kept

@@ -24,7 +24,16 @@ std::expected<std::unique_ptr<Child>, errors::Error> Child::Start(const ChildReq
   launch.program = request.program;
   launch.args = request.args;
   launch.env = request.env;
+  // The child's standard error goes to a file of the caller's when named
+  // (an early exit's last words), else nowhere.
+  int errFd = -1;
+  if (!request.stderr_path.empty()) {
+    errFd = ::open(request.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (errFd < 0) return std::unexpected(errors::FromErrno("open", request.stderr_path, errno));
+    launch.err_fd = errFd;
+  }
   auto keeper = internal::Keeper::Start(launch);
+  if (errFd >= 0) ::close(errFd);
   if (!keeper) return std::unexpected(keeper.error());
   std::unique_ptr<Child> child(new Child((*keeper)->ChildPid()));
   child->keeper_ = *keeper;

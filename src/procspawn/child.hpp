@@ -32,6 +32,10 @@ struct ChildRequest {
   std::vector<std::string> args;
   // The child's whole environment; empty means this process's environment.
   std::vector<std::string> env;
+  // When set, the child's standard error goes to this file (created with
+  // mode 0600, truncated) in place of /dev/null: what a child that ends
+  // early said about why.
+  std::string stderr_path;
 };
 
 // How the child ended.
@@ -43,7 +47,8 @@ struct ChildExit {
 
 class Child {
  public:
-  // Starts the child (stdin, stdout and stderr on /dev/null). Fails with
+  // Starts the child (stdin, stdout and, unless the request names a file,
+  // stderr on /dev/null). Fails with
   // "start <program>: <reason>" when it cannot be started.
   [[nodiscard]] static std::expected<std::unique_ptr<Child>, errors::Error> Start(const ChildRequest& request);
 

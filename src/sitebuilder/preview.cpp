@@ -332,6 +332,18 @@ std::expected<BuildResult, errors::Error> RunBuild(const ctx::Context& context, 
 
   const auto pm = DetectPackageManager(projectDir);
   const auto line = pm.Run("build");
+  // A build whose dependencies were never installed is a missing tool, as
+  // for a publish: said before the run, with the step that installs them.
+  bool declaresDependencies = false;
+  for (const char* key : {"dependencies", "devDependencies"}) {
+    auto deps = pkg->find(key);
+    declaresDependencies = declaresDependencies || (deps != pkg->end() && deps->is_object() && !deps->empty());
+  }
+  if (declaresDependencies && !IsDirectory(projectDir + "/node_modules")) {
+    return std::unexpected(SiteRefusal(reasons::kSiteToolMissing,
+                                       "the project's dependencies are not installed (node_modules is missing)",
+                                       "Run site-install --cwd " + strutil::Quote(projectDir) + ", then retry."));
+  }
   const auto start = SbvClock::now();
   auto run = RunProjectCommand(context, projectDir, line.program, line.args, kInstallTimeoutSeconds);
   // Only site-install fetches packages: a missing native binding gets the

@@ -78,6 +78,22 @@ def test_missing_chrome_is_named(sellbox, tmp_path):
     assert err["message"].endswith("competitor-analysis collection failed")
 
 
+def test_a_browser_that_exits_before_it_is_ready_names_why(sellbox, tmp_path):
+    # What the browser says when run as root without --no-sandbox, then its exit.
+    chrome = tmp_path / "chrome.sh"
+    chrome.write_text("#!/bin/sh\necho 'ERROR: Running as root without --no-sandbox is not supported.' >&2\nexit 1\n")
+    chrome.chmod(0o755)
+    r = sellbox.run(*GROUP, "--chrome-path", str(chrome), "--cdp-url", f"http://127.0.0.1:{free_port()}",
+                    "--product-url", PRODUCT, "--output-dir", str(tmp_path / "out"), timeout=120 * SLOWDOWN)
+    assert r.returncode == 70, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == "cdp_not_reachable", err
+    assert "Running as root without --no-sandbox" in r.stdout, err
+    assert "--no-sandbox" in err["next_action"] and "--chrome-path" in err["next_action"], err
+    declared = json.loads(sellbox.run("schema", *GROUP, "--jq", ".exit_codes").stdout)
+    assert {"code": 70, "reason": "cdp_not_reachable"} in [{k: e[k] for k in ("code", "reason")} for e in declared]
+
+
 def test_product_run_into_an_empty_directory(sellbox, browser, tmp_path):
     out = tmp_path / "out"
     out.mkdir()

@@ -171,3 +171,25 @@ def test_a_new_output_dir_is_made_before_the_first_call_and_a_blocked_one_refuse
     assert r.returncode == 30, r.stdout + r.stderr
     assert error_of(r)["reason"] == "path_invalid"
     assert len(calls_of(fake, tool)) == calls
+
+
+@pytest.mark.parametrize("fetch, name, answer, shape", [
+    (customer_profiles, "fetch-customer-profiles", {"success": True, "data": {"country": []}},
+     "data is an object where a list is expected"),
+    (shop_products, "fetch-shop-products", {"success": True, "data": {"data": {"id": "p-1"}}},
+     "data.data is not a list"),
+])
+def test_answers_of_the_wrong_shape_are_the_services_fault(sellbox, fake, workdir, fetch, name, answer, shape):
+    out, suppliers = workdir
+    fake.reply("POST", "/mcp/proxy", 200, answer)
+    r = fetch(sellbox, out, suppliers)
+    assert r.returncode == 12, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == "mcp_invalid_response", err
+    assert shape in err["details"]["shape"] and shape in err["next_action"], err
+    # One step, not each request's parser text; those stand in details.
+    assert "request_1" not in err["next_action"] and len(err["details"]["failures"]) > 1, err
+    assert list(out.iterdir()) == []
+    declared = json.loads(sellbox.run("schema", *GROUP, name, "--jq", ".exit_codes").stdout)
+    codes = {(e["code"], e["reason"]) for e in declared}
+    assert {(12, "mcp_invalid_response"), (70, "collection_failed")} <= codes, codes

@@ -72,12 +72,9 @@ def test_a_store_list_run_is_delivered_from_start(sellbox, rankings, ws):
     assert sorted(names) == sorted([CATEGORY_TOOL["name"], SUPPLIER_TOOL["name"]]), names
 
 
-@pytest.fixture
-def store_gateway(sellbox, gateway):
-    """The gateway lists the supplier-selection, shop-product and
-    customer-profile tools and answers each by store."""
-    sellbox.env.update(gateway.env())
-    gateway.serve_tools(metrics.TOOLS + stores.TOOLS)
+def store_answers():
+    """Answers the supplier-selection, shop-product, customer-profile and
+    decoration tools by store."""
     supplier, shop = metrics.Answers(), stores.Answers()
 
     def answer(request):
@@ -89,7 +86,16 @@ def store_gateway(sellbox, gateway):
             return {"success": True, "data": json.loads(fixture.read_text())}
         return shop(request)
 
-    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    return answer
+
+
+@pytest.fixture
+def store_gateway(sellbox, gateway):
+    """The gateway lists the supplier-selection, shop-product and
+    customer-profile tools and answers each by store."""
+    sellbox.env.update(gateway.env())
+    gateway.serve_tools(metrics.TOOLS + stores.TOOLS)
+    gateway.reply("POST", "/mcp/proxy", 200, store_answers())
     return gateway
 
 
@@ -170,3 +176,96 @@ def test_a_full_report_run_is_delivered_from_start(sellbox, store_gateway, tmp_p
         assert f"report_{kind}" in receipt["artifacts"], receipt
     report = (run / "acme Co、lumen Co竞品分析报告.md").read_text()
     assert NOTE[:40] in report and "workflow-slot" not in report
+
+
+def test_a_ranked_run_whose_selection_froze_short_is_delivered_partial(sellbox, store_gateway, tmp_path):
+    """A Top3 run whose agent-side selection froze two stores: every step
+    the run hands out leads on, and the delivery claims the two it has."""
+    chromium_path()
+    store_gateway.serve_tools([CATEGORY_TOOL, *metrics.TOOLS, *stores.TOOLS])
+    by_store = store_answers()
+    store_gateway.reply("POST", "/mcp/proxy", 200, lambda request: FOUND if request.json()["name"] == CATEGORY_TOOL["name"]
+                        else by_store(request))
+    site = CompetitorSite(tmp_path)
+    try:
+        browser = ["--chrome-path", str(write_wrapper(tmp_path, site.resolver_rules())),
+                   "--cdp-url", f"http://127.0.0.1:{free_port()}", "--cdp-base-port", str(free_port())]
+        data = data_of(sellbox.run(*GROUP, "start", "--request-text", "找蓝牙耳机 Top3 标杆商家", "--category", "蓝牙耳机",
+                                   "--selection-mode", "custom", "--output-dir", str(tmp_path / "run")))
+        data, taken = follow(sellbox, data)
+        assert (taken, data["next_action"]["id"]) == (["infer_category"], "select_custom_suppliers"), data
+        # The agent finds two stores where three were asked.
+        slot = pathlib.Path(data["next_action"]["selection_input_path"])
+        picked = json.loads(slot.read_text())
+        picked["suppliers"] = [{"store_url": f"https://{label}.en.veltrix.com/", "store_name": f"{label} Co",
+                                "selection_reason": "订单指数靠前"} for label in ("acme", "lumen")]
+        slot.write_text(json.dumps(picked, ensure_ascii=False))
+        data = data_of(sellbox.run(*data["next_action"]["submit_action"]["command_args"][1:]))
+        data, taken = follow(sellbox, data, stop_at="collect_pages")
+        assert taken == ["fetch_supplier_metrics", "fetch_shop_products", "fetch_customer_profiles"], taken
+        data = data_of(sellbox.run(*data["next_action"]["command_args"][1:], *browser, timeout=280 * SLOWDOWN))
+    finally:
+        site.close()
+    assert data["next_action"]["id"] == "author_analysis", data["next_action"]
+    notes = pathlib.Path(data["artifacts"]["analysis_notes"])
+    notes.write_text(SLOT.sub(lambda m: m.group(1) + NOTE + m.group(3), notes.read_text()))
+    data, taken = follow(sellbox, data_of(sellbox.run(*GROUP, "status", "--run-dir", data["output_dir"])))
+    assert taken == ["finish"], taken
+    assert (data["status"], data["next_action"]["id"]) == ("delivered_partial", "complete"), data
+    assert "Top2" in data["report_title"] and "Top3" not in data["report_stem"], data
+    assert any(w.startswith("coverage_partial:") for w in data["delivery_warnings"]), data["delivery_warnings"]
+    run = pathlib.Path(data["output_dir"])
+    for kind in ("md", "html", "xlsx"):
+        assert (run / f"{data['report_stem']}.{kind}").stat().st_size > 0, kind
+
+
+# The printed answer is the run's payload, enveloped under data outside
+# agent mode.
+NEXT_LINE = '(.data // .) | .next_action | {id, line: ((.command_args // []) | join(" "))}'
+
+
+def follow_filtered(sellbox, run_dir, line, env, stop_at):
+    """Runs the handed-out commands, each with --jq over its printed answer,
+    taking the next command line from what the filter yields; each line is
+    the one `status` prints after the step. Returns the ids taken."""
+    taken = []
+    while line:
+        args = line.split(" ")
+        r = sellbox.run(*args[1:], "--jq", NEXT_LINE, env=env, timeout=240 * SLOWDOWN)
+        assert r.returncode == 0, r.stdout + r.stderr
+        taken.append(args[3])
+        step = json.loads(r.stdout)
+        status = data_of(sellbox.run(*GROUP, "status", "--run-dir", str(run_dir), env=env))
+        assert step == {"id": status["next_action"]["id"],
+                        "line": " ".join(status["next_action"].get("command_args", []))}, (step, status)
+        if step["id"] == stop_at:
+            break
+        line = step["line"]
+    return taken
+
+
+@pytest.mark.parametrize("agent", ["1", "0"])
+def test_filters_read_the_answer_each_step_prints(sellbox, store_gateway, tmp_path, agent):
+    env = {"SELLBOX_AGENT_MODE": agent}
+    store_gateway.serve_tools([CATEGORY_TOOL, *metrics.TOOLS, *stores.TOOLS])
+    by_store = store_answers()
+    listed = ranking("acme", "brightco", "lumen", "nova")
+
+    def answer(request):
+        call = request.json()
+        if call["name"] == CATEGORY_TOOL["name"]:
+            return FOUND
+        # A ranking is asked by category, a store's metrics by its domain.
+        return listed if "orderBy" in call["arguments"] else by_store(request)
+
+    store_gateway.reply("POST", "/mcp/proxy", 200, answer)
+    listing = data_of(sellbox.run(*GROUP, "start", "--request-text", "找蓝牙耳机标杆商家", "--category", "蓝牙耳机",
+                                  "--output-level", "store_list", "--required-ranking", "gmv",
+                                  "--output-dir", str(tmp_path / "list"), env=env))
+    assert follow_filtered(sellbox, tmp_path / "list", " ".join(listing["next_action"]["command_args"]), env, "complete") == [
+        "infer-category", "fetch-supplier-candidates", "select-suppliers"]
+    full = data_of(sellbox.run(*GROUP, "start", "--request-text", "对比这两家店", "--output-dir", str(tmp_path / "full"),
+                               "--competitor-url", "https://acme.en.veltrix.com/,https://lumen.en.veltrix.com/",
+                               "--output-level", "full_report", env=env))
+    assert follow_filtered(sellbox, tmp_path / "full", " ".join(full["next_action"]["command_args"]), env, "collect_pages") == [
+        "fetch-supplier-metrics", "fetch-shop-products", "fetch-customer-profiles"]

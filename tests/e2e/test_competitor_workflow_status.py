@@ -139,41 +139,40 @@ def test_status_and_resume_refuse_a_missing_run(sellbox, ws, args, reason, code)
         assert reason in result.stdout
 
 
-def test_two_resumes_at_once_one_fails_fast(sellbox, ws):
-    # Large evidence keeps both processes reconciling long enough to load the
-    # same revision before either saves. On a loaded machine one may still
-    # start only after the other saved: then both succeed one after the
-    # other, and no save may be lost; the race is tried again.
-    for attempt in range(3):
-        root = ws / f"attempt-{attempt}"
+def test_resumes_at_once_lose_with_the_in_progress_answer(sellbox, ws):
+    # Three resumes of one run at once, round after round: a loser met the
+    # winner's save either in flight (its lock) or after it (the revision it
+    # read is gone). Both are another run's update, never a disk fault: 30,
+    # retryable, run again; no save is lost and no loser saves.
+    raced = 0
+    for attempt in range(12):
+        root = ws / f"round-{attempt}"
         root.mkdir()
-        run = make_run(root, raw_mib=128)
+        run = make_run(root, raw_mib=16)
         cmd = [str(sellbox.binary), "workflow", "competitor-analysis", "resume", "--run-dir", str(run)]
         started = time.monotonic()
         procs = [subprocess.Popen(cmd, env=sellbox.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                 for _ in range(2)]
+                 for _ in range(3)]
         results = []
         for p in procs:
             out, err = p.communicate(timeout=60 * SLOWDOWN)
             results.append((p.returncode, out, err, time.monotonic() - started))
-        codes = sorted(r[0] for r in results)
-        if codes == [0, 0]:
-            assert state_of(run)["revision"] == 3, results
-            continue
-        # The loser met the winner's save in flight (its lock: 30, retry once
-        # it ends) or just after it (a revision conflict).
-        assert codes in ([0, 30], [0, 70]), results
-        loser = next(r for r in results if r[0] != 0)
-        assert ("remote_write_in_progress" if loser[0] == 30 else "write_output_failed") in loser[1]
-        if loser[0] == 70:
-            assert "persist competitor-analysis workflow state" in loser[1]
-        winner = next(r for r in results if r[0] == 0)
-        # The loser does not wait for the winner's lock.
-        assert loser[3] < winner[3] + 5
-        assert state_of(run)["revision"] == 2
-        assert json.loads(winner[1]).get("data", json.loads(winner[1]))["revision"] == 2
-        return
-    pytest.skip("the two resumes never overlapped on this machine")
+        assert {r[0] for r in results} <= {0, 30}, results
+        winners = [r for r in results if r[0] == 0]
+        assert winners, results
+        assert state_of(run)["revision"] == 1 + len(winners), results
+        for loser in (r for r in results if r[0] == 30):
+            raced += 1
+            err = json.loads(loser[1])["error"]
+            assert (err["reason"], err["retryable"]) == ("remote_write_in_progress", True), err
+            assert "run the command again" in err["next_action"], err
+            assert "free space" not in loser[1], err
+            # The loser does not wait for the winner's lock.
+            assert loser[3] < max(w[3] for w in winners) + 5 * SLOWDOWN
+        shown = {json.loads(w[1]).get("data", json.loads(w[1]))["revision"] for w in winners}
+        assert shown == set(range(2, 2 + len(winners))), results
+    if not raced:
+        pytest.skip("the resumes never overlapped on this machine")
 
 
 def test_a_state_update_another_live_run_holds_answers_30_naming_it(sellbox, ws):

@@ -150,6 +150,27 @@ def test_token_agent_id_and_gateway_address(sellbox, standin):
     assert len(gateway.entries()) == before
 
 
+def test_a_refused_agent_gets_a_step_that_leads_somewhere(sellbox, standin):
+    """Without an active agent the query asks for --agent-id; an --agent-id
+    the desktop refuses is then never told to leave it out, since that would
+    only lead back. With an active agent, leaving the flag out is offered."""
+    gateway = standin(conversation={"status": 404, "body": {"error": "no such agent"}})
+    first = error_of(query(sellbox, gateway, "q"))
+    assert "--agent-id" in first["next_action"], first
+    r = query(sellbox, gateway, "q", *AGENT)
+    assert r.returncode == 11, r.stdout + r.stderr
+    step = error_of(r)["next_action"]
+    assert "leave it out" not in step and "agent-7" in step and "veltrix-com-storehand" in step, step
+
+    plugins = sellbox.home / ".tarvo" / "accounts" / "acct-9" / "plugins"
+    plugins.mkdir(parents=True)
+    (plugins / "plugins.json").write_text(json.dumps({"veltrix-com-storehand": {"createdAgentId": "from-file"}}))
+    step = error_of(query(sellbox, gateway, "q", *AGENT, env={"SELLBOX_TARVO_ID": "acct-9"}))["next_action"]
+    assert "leave it out" in step and "from-file" in step, step
+    step = error_of(query(sellbox, gateway, "q", env={"SELLBOX_TARVO_ID": "acct-9"}))["next_action"]
+    assert "leave it out" not in step and "from-file" in step and "--agent-id" in step, step
+
+
 # --- bridge ------------------------------------------------------------------
 
 class Bridge:

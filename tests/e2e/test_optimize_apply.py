@@ -216,6 +216,25 @@ def test_result_file_skips_polling(sellbox, gateway, tmp_path):
     assert data["status"] == "applied"
 
 
+def test_the_result_file_schema_prints_is_one_apply_writes_back(sellbox, gateway, tmp_path):
+    # An agent with only the schema: its example, saved as the file, is
+    # compiled and written back, and it passes the schema it is printed with.
+    Tools(gateway)
+    before = prepared(sellbox, gateway, "1,2")
+    described = json.loads(sellbox.run("schema", "optimizeflow", "apply", "--jq", '.input_files["result-file"]').stdout)
+    example = described["schema"]["example"]
+    groups = described["schema"]["properties"]["data"]["properties"]["result"]["properties"]
+    assert set(example["data"]["result"]) <= set(groups)
+    result = tmp_path / "result.json"
+    result.write_text(json.dumps(example))
+    data = ok_data(run(sellbox, gateway, "apply", "--productId", PRODUCT, "--result-file", str(result)))
+    assert data["status"] == "applied", data
+    calls = gateway.tool_calls()[before:]
+    assert [c["name"] for c in calls] == ["product_edit_draft_basic_info", "product_edit_draft_detail"], calls
+    assert calls[0]["arguments"]["productTitle"] == example["data"]["result"]["basicInfo"]["productTitle"]
+    assert calls[1]["arguments"]["productSellingPoint"] == example["data"]["result"]["detail"]["productSellingPoint"]
+
+
 def test_apply_halts_without_a_task(sellbox, gateway):
     Tools(gateway)
     data = ok_data(run(sellbox, gateway, "apply", "--productId", "77"))

@@ -360,3 +360,15 @@ def test_a_failure_does_not_end_with_exit_0(walker, argv, code, reason):
     declared = {(e["code"], e["reason"]) for e in _data(walker.run("schema", path, "--detail", "full",
                                                                    env=GATEWAY_DOWN))["exit_codes"]}
     assert (code, reason) in declared, declared
+
+
+@pytest.mark.parametrize("path, named", [(["ulvo", "product", "get-score"], "ulvo.product.get-score"),
+                                         (["ulvo.product.get-score"], "ulvo.product.get-score"), (["ulvo"], "ulvo")])
+def test_a_compacted_answer_names_its_full_form(walker, loopback, path, named):
+    compact = _data(walker.run("schema", *path, env=loopback))
+    line = compact["full_detail"]
+    assert line == f"sellbox schema {named} --detail full", compact
+    full = _data(walker.run(*shlex.split(line)[1:], env=loopback))
+    assert "full_detail" not in full and len(json.dumps(full)) > len(json.dumps(compact)), full
+    # A static command's answer is never compacted: nothing to point at.
+    assert "full_detail" not in _data(walker.run("schema", "optimizeflow", "apply", env=loopback))

@@ -6,10 +6,12 @@ program (70)."""
 
 import json
 import os
+import signal
+import subprocess
 
 import pytest
 
-from e2e_support import SLOWDOWN, error_with
+from e2e_support import SLOWDOWN, error_with, wait_for
 
 NO_DESKTOP = {"TARVO_LOCAL_GATEWAY_URL": "http://127.0.0.1:1", "TARVO_GATEWAY_TOKEN": ""}
 TOOLS = ("npm", "npx", "pnpm", "yarn", "bun", "node")
@@ -119,6 +121,49 @@ def test_each_refusal_is_named_by_its_cause(sellbox, walk, tmp_path, name, case,
     err = error_with(sellbox.run("--format", "json", *argv_for(node, directory), env=env), code, reason)
     if reason.startswith("site_"):
         assert err["next_action"].startswith("Pass --"), err
+
+
+def test_a_build_without_the_installed_dependencies_is_sent_to_site_install(sellbox, walk, tmp_path):
+    env, runs = walk
+    project = tmp_path / "shop"
+    project.mkdir()
+    (project / "package.json").write_text(json.dumps(
+        {"name": "shop", "scripts": {"build": "vite build"}, "devDependencies": {"vite": "^5"}}))
+    build = ["--format", "json", "ulvo", "storefront", "site-build", "--cwd", str(project)]
+    err = error_with(sellbox.run(*build, env=env), 30, "site_tool_missing")
+    assert err["next_action"].startswith("Run site-install --cwd "), err
+    assert not runs.exists(), runs.read_text()  # nothing was run
+    exits = {(e["code"], e["reason"]) for e in site_leaves(sellbox, env)["site-build"]["exit_codes"]}
+    assert (30, "site_tool_missing") in exits, exits
+    # With its dependencies in place the build runs.
+    (project / "node_modules").mkdir()
+    sellbox.run(*build, env=env)
+    assert "npm run build" in runs.read_text()
+
+
+@pytest.mark.parametrize("sig, code", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_an_install_stopped_by_a_signal_is_the_interrupted_answer(sellbox, walk, tmp_path, sig, code):
+    env, runs = walk
+    started = tmp_path / "npm-started"
+    npm = tmp_path / "stubbin" / "npm"
+    # An install that says when it runs, then waits to be stopped.
+    npm.write_text(f"#!/bin/sh\n: > '{started}'\nexec sleep 600\n")
+    project = tmp_path / "shop"
+    project.mkdir()
+    (project / "package.json").write_text(json.dumps({"name": "shop", "dependencies": {"left-pad": "1"}}))
+    proc = subprocess.Popen([str(sellbox.binary), "--format", "json", "ulvo", "storefront", "site-install", "--cwd",
+                             str(project)], env=dict(sellbox.env, **env), stdout=subprocess.PIPE, text=True)
+    try:
+        wait_for(started.exists)
+        proc.send_signal(sig)
+        out, _ = proc.communicate(timeout=60 * SLOWDOWN)
+    finally:
+        proc.kill()
+    assert proc.returncode == code, out
+    err = json.loads(out)["error"]
+    assert (err["exit_code"], err["reason"]) == (code, "cli_wait_cancelled"), err
+    exits = {(e["code"], e["reason"]) for e in site_leaves(sellbox, env)["site-install"]["exit_codes"]}
+    assert (code, "cli_wait_cancelled") in exits, exits
 
 
 def test_a_publish_checks_the_desktop_before_it_builds(sellbox, walk, tmp_path):

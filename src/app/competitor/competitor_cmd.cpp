@@ -16,6 +16,10 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/commands/version.hpp"
 #include "cobracmd/command.hpp"
+#include "errors/reasons.hpp"
+
+#include <algorithm>
+#include <functional>
 
 namespace sellbox::app::competitor {
 const std::unordered_map<std::string, bool>& competitorAnalysisNativeCommands() {
@@ -34,6 +38,46 @@ const std::unordered_map<std::string, bool>& competitorAnalysisNativeCommands() 
   return kNative;
 }
 
+namespace {
+
+// Exits every native step can end with besides its own: inside a run the
+// group advances the run after the step (its payload is the step's answer), and a
+// step that calls the gateway's tools meets the gateway and the tools'
+// answers.
+std::unique_ptr<cobracmd::Command> withNativeStepExits(std::unique_ptr<cobracmd::Command> cmd, bool callsTools) {
+  staticCommandContract contract = staticCommandContractFor(cmd.get()).contract;
+  std::vector<staticExitCode> extra = {
+      stateUpdateHeldExit(),
+      {30, errors::reasons::kWorkflowNoProgress,
+       "The step finished without moving its run on: the run is blocked for good; do not run the step again"},
+      {70, errors::reasons::kWriteOutputFailed,
+       "A file the step writes, or its run's state, could not be written: error.details.cause names it"},
+  };
+  if (callsTools) {
+    extra.push_back(gatewayTokenMissingExit());
+    extra.push_back(gatewayUnreachableExit());
+    extra.push_back({12, errors::reasons::kMcpInvalidResponse,
+                     "Every answer of the tool has a shape this command does not read: error.details.shape names it"});
+    extra.push_back({70, errors::reasons::kCollectionFailed,
+                     "No request was answered: error.next_action lists each request's failure"});
+  }
+  for (staticExitCode& e : extra) {
+    const bool given = std::ranges::any_of(
+        contract.ExitCodes, [&](const staticExitCode& x) { return x.Code == e.Code && x.Reason == e.Reason; });
+    if (!given) contract.ExitCodes.push_back(std::move(e));
+  }
+  attachStaticContract(cmd.get(), contract);
+  return cmd;
+}
+
+// The native step `make` builds, with the exits above.
+std::function<std::unique_ptr<cobracmd::Command>()> nativeStep(std::function<std::unique_ptr<cobracmd::Command>()> make,
+                                                               bool callsTools) {
+  return [make = std::move(make), callsTools] { return withNativeStepExits(make(), callsTools); };
+}
+
+}  // namespace
+
 std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const WorkflowGroupInputs& inputs) {
   std::unique_ptr<cobracmd::Command> group =
       newCommandGroup("competitor-analysis", "Veltrix competitor analysis workflow");
@@ -45,23 +89,25 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
   // are left out.
   // Each child is built when an invocation reaches it or something lists
   // the group, so one command's run or help pays only for itself.
-  group->AddLazyCommand("infer-category", {}, [inputs] { return newCompetitorWorkflowInferCategoryCommand(inputs); });
+  group->AddLazyCommand("infer-category", {},
+                        nativeStep([inputs] { return newCompetitorWorkflowInferCategoryCommand(inputs); }, true));
   group->AddLazyCommand("infer-parent-category", {},
-                        [inputs] { return newCompetitorWorkflowInferParentCategoryCommand(inputs); });
+                        nativeStep([inputs] { return newCompetitorWorkflowInferParentCategoryCommand(inputs); }, true));
   group->AddLazyCommand("check-env", {}, [] { return newCompetitorAnalysisCheckEnvCommand(); });
   group->AddLazyCommand("fetch-supplier-candidates", {},
-                        [inputs] { return newCompetitorAnalysisFetchSupplierCandidatesCommand(inputs); });
+                        nativeStep([inputs] { return newCompetitorAnalysisFetchSupplierCandidatesCommand(inputs); }, true));
   group->AddLazyCommand("discover-product-supplier-candidates", {},
-                        newCompetitorAnalysisDiscoverProductSupplierCandidatesCommand);
-  group->AddLazyCommand("discover-keyword-suppliers", {}, newCompetitorAnalysisDiscoverKeywordSuppliersCommand);
-  group->AddLazyCommand("select-suppliers", {}, newCompetitorAnalysisSelectSuppliersCommand);
+                        nativeStep(newCompetitorAnalysisDiscoverProductSupplierCandidatesCommand, true));
+  group->AddLazyCommand("discover-keyword-suppliers", {},
+                        nativeStep(newCompetitorAnalysisDiscoverKeywordSuppliersCommand, true));
+  group->AddLazyCommand("select-suppliers", {}, nativeStep(newCompetitorAnalysisSelectSuppliersCommand, false));
   group->AddLazyCommand("fetch-supplier-metrics", {},
-                        [inputs] { return newCompetitorAnalysisFetchSupplierMetricsCommand(inputs); });
+                        nativeStep([inputs] { return newCompetitorAnalysisFetchSupplierMetricsCommand(inputs); }, true));
   group->AddLazyCommand("prepare-suppliers", {}, newCompetitorAnalysisPrepareSuppliersCommand);
   group->AddLazyCommand("fetch-shop-products", {},
-                        [inputs] { return newCompetitorAnalysisFetchShopProductsCommand(inputs); });
+                        nativeStep([inputs] { return newCompetitorAnalysisFetchShopProductsCommand(inputs); }, true));
   group->AddLazyCommand("fetch-customer-profiles", {},
-                        [inputs] { return newCompetitorAnalysisFetchCustomerProfilesCommand(inputs); });
+                        nativeStep([inputs] { return newCompetitorAnalysisFetchCustomerProfilesCommand(inputs); }, true));
   group->AddLazyCommand("summarize-shop-product", {}, newCompetitorAnalysisSummarizeShopProductCommand);
   group->AddLazyCommand("monitor", {}, [inputs] {
     std::unique_ptr<cobracmd::Command> monitor = newCompetitorAnalysisMonitorCommand(inputs);
@@ -69,7 +115,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisWorkflowCommand(const Wo
     if (!staticCommandContractFor(monitor.get()).found) attachStaticContract(monitor.get(), staticCommandContract{});
     return monitor;
   });
-  group->AddLazyCommand("collect", {}, [inputs] { return newCompetitorAnalysisCollectCommandWithRuntime(inputs); });
+  group->AddLazyCommand("collect", {},
+                        nativeStep([inputs] { return newCompetitorAnalysisCollectCommandWithRuntime(inputs); }, false));
   group->AddLazyCommand("render-report", {}, newCompetitorAnalysisRenderReportCommand);
   return group;
 }

@@ -253,6 +253,27 @@ std::shared_ptr<backend::auth::AuthSource> gatewayDesktopAnalyzer::authSource() 
   return backend::auth::NewBasicEnvAuth();
 }
 
+std::string desktopAgentStep(std::string_view agent, bool fromFlag, std::string_view active) {
+  if (!fromFlag) {
+    return fmt::format("The active agent {} was refused: install and enable veltrix-com-storehand in Tarvo Desktop, "
+                       "or pass --agent-id the id of an agent it runs, then retry.",
+                       agent);
+  }
+  if (!active.empty() && active != agent) {
+    return fmt::format("Check --agent-id {} names an agent of the desktop, or leave it out to use the active one "
+                       "({}), then retry.",
+                       agent, active);
+  }
+  return fmt::format("Check --agent-id {} names an agent Tarvo Desktop runs (there is no other active agent to fall "
+                     "back to): pass the id of one, or install and enable veltrix-com-storehand, then retry.",
+                     agent);
+}
+
+std::string gatewayDesktopAnalyzer::refusedAgentStep() const {
+  if (!agentRefusedStep.empty()) return agentRefusedStep;
+  return "Check --agent-id names an agent of the desktop (leave it out to use the active one), then retry.";
+}
+
 std::vector<std::string> gatewayDesktopAnalyzer::gatewayCandidates() const {
   if (gatewayURL.empty()) return transport::gateway::ResolveURLs(env);
   std::string base = gatewayURL;
@@ -296,8 +317,7 @@ std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::createConversa
          errors::WithSubreason(fmt::format("http_status_{}", response->status)), errors::WithServerDiag(diag),
          errors::WithSafeUpstreamMessage(text),
          errors::WithDetails(nlohmann::ordered_json{{"http_status", response->status}}),
-         errors::WithHint(refused ? "Check --agent-id names an agent of the desktop (leave it out to use the active "
-                                    "one), then retry."
+         errors::WithHint(refused ? refusedAgentStep()
                                   : "Tarvo Desktop failed to open the conversation; retry once it is running.")}));
   }
   auto doc = jsonstrict::DecodeFirst(std::string_view(response->body).substr(0, kConversationReplyCap));
@@ -386,9 +406,8 @@ std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::runConversatio
       const std::string said = text.empty() ? std::string("Desktop agent returned an unknown error") : text;
       return std::unexpected(errors::NewAPI(
           said, {errors::WithReason(errors::reasons::kMcpUpstreamRejected),
-                 errors::WithHint(fmt::format("{}: check --agent-id names an agent of the desktop (leave it out to use "
-                                              "the active one) and that the query is one it answers, then retry.",
-                                              said))}));
+                 errors::WithHint(fmt::format("{}: {} Check too that the query is one it answers.", said,
+                                              refusedAgentStep()))}));
     } else if (name == "finished") {
       std::string result = std::string(strutil::TrimSpace(stripThinking(answer)));
       if (result.empty()) return std::unexpected(invalidDesktopReply("Desktop agent returned an empty analysis"));

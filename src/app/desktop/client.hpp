@@ -86,6 +86,11 @@ using desktopWebSocketDialer = std::function<std::expected<std::unique_ptr<trans
 [[nodiscard]] std::string encodeComparisonPrompt(const productComparisonRequest& request);
 
 // Read-only after construction, so one instance serves concurrent calls.
+// What to do when the desktop refuses `agent`: `fromFlag` when --agent-id
+// named it, `active` the account's active agent ("" when none). Leaving the
+// flag out is offered only when there is an active agent to fall back to.
+[[nodiscard]] std::string desktopAgentStep(std::string_view agent, bool fromFlag, std::string_view active);
+
 class gatewayDesktopAnalyzer final : public desktopProductAnalyzer {
  public:
   std::string gatewayURL;  // empty: the resolved candidates
@@ -94,6 +99,9 @@ class gatewayDesktopAnalyzer final : public desktopProductAnalyzer {
   std::shared_ptr<transport::HTTPClient> client;
   bool approvePermissions = false;
   std::vector<std::string> referencedPluginIDs;  // empty: the published agent plugin
+  // The step when the desktop refuses the agent, as the command knows where
+  // the id came from (desktopAgentStep); empty: a general one.
+  std::string agentRefusedStep;
   // Seams; empty: the environment's credentials, the real WebSocket client
   // and the process environment.
   std::shared_ptr<backend::auth::AuthSource> auth;
@@ -107,6 +115,7 @@ class gatewayDesktopAnalyzer final : public desktopProductAnalyzer {
       std::string_view conversationName) const;
 
   [[nodiscard]] std::vector<std::string> gatewayCandidates() const;
+  [[nodiscard]] std::string refusedAgentStep() const;
   [[nodiscard]] std::expected<std::string, errors::Error> createConversation(const ctx::Context& context,
                                                                             const std::string& baseURL,
                                                                             std::string_view name) const;

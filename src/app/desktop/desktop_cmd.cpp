@@ -64,11 +64,18 @@ std::chrono::milliseconds millis(cobracmd::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d);
 }
 
+// The agent to talk to and the step when the desktop refuses it.
+struct resolvedAgent {
+  std::string id;
+  std::string refusedStep;
+};
+
 // The agent id: the flag, else the active account's seller agent; then the
 // gateway token must be present (its own authentication error otherwise).
-std::expected<std::string, errors::Error> resolveAgentAndToken(std::string_view flag) {
-  std::string agent = std::string(strutil::TrimSpace(flag));
-  if (agent.empty()) agent = std::string(strutil::TrimSpace(backend::kestrel::ResolveSellerAgentID()));
+std::expected<resolvedAgent, errors::Error> resolveAgentAndToken(std::string_view flag) {
+  const std::string given = std::string(strutil::TrimSpace(flag));
+  const std::string active = std::string(strutil::TrimSpace(backend::kestrel::ResolveSellerAgentID()));
+  std::string agent = given.empty() ? active : given;
   if (agent.empty()) {
     // Without the gateway token the active agent cannot be looked up at
     // all: the missing setting is what to name then.
@@ -83,7 +90,7 @@ std::expected<std::string, errors::Error> resolveAgentAndToken(std::string_view 
                           "then retry.")}));
   }
   if (auto verified = backend::auth::NewBasicEnvAuth()->Verify(); !verified) return std::unexpected(verified.error());
-  return agent;
+  return resolvedAgent{agent, desktopAgentStep(agent, !given.empty(), active)};
 }
 
 std::string defaultConversationName() {
@@ -99,7 +106,8 @@ cobracmd::Result runDesktopQuery(cobracmd::Command& cmd, const cobracmd::Args& a
 
   gatewayDesktopAnalyzer analyzer;
   analyzer.gatewayURL = std::string(strutil::TrimSpace(flags.GatewayURL));
-  analyzer.agentID = *agent;
+  analyzer.agentID = agent->id;
+  analyzer.agentRefusedStep = agent->refusedStep;
   analyzer.timeout = millis(flags.RequestTimeout);
   analyzer.client = transport::NewCurlClient();
   analyzer.approvePermissions = flags.ApproveTools;
@@ -132,7 +140,8 @@ cobracmd::Result runDesktopBridge(cobracmd::Command& cmd, const bridgeFlags& fla
 
   auto analyzer = std::make_shared<gatewayDesktopAnalyzer>();
   analyzer->gatewayURL = std::string(strutil::TrimSpace(flags.GatewayURL));
-  analyzer->agentID = *agent;
+  analyzer->agentID = agent->id;
+  analyzer->agentRefusedStep = agent->refusedStep;
   analyzer->timeout = millis(flags.RequestTimeout);
   analyzer->client = transport::NewCurlClient();
   analyzer->approvePermissions = false;

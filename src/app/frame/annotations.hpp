@@ -17,6 +17,10 @@ inline constexpr std::string_view kStaticContract = "sellbox.static_contract";
 // own key order with "<", ">" and "&" escaped (output::JSONForm::Ordered) on
 // standard output, in the --output file and in what --jq yields.
 inline constexpr std::string_view kOrderedDataOutput = "sellbox.output.ordered_data";
+// "true" while a command's own output is captured to be replaced by another
+// document: --jq and --fields apply to the document printed in its place,
+// so the command itself writes its output unfiltered.
+inline constexpr std::string_view kOutputFiltersDeferred = "sellbox.output.filters_deferred";
 inline constexpr std::string_view kRefuseUnknownFlags = "sellbox.refuse_unknown_flags";
 inline constexpr std::string_view kContractMarkerRendered = "sellbox.contract_marker_rendered";
 inline constexpr std::string_view kAgentDiscoveryHidden = "sellbox.agent_discovery_hidden";

@@ -213,6 +213,88 @@ std::unique_ptr<Command> newProductOptimizePrepareCommand(flowRunner run) {
   return cmd;
 }
 
+namespace {
+
+// What --result-file holds: the groups of the task's terminal result, bare
+// or inside the query tool's answer as the tool returned it. The compile
+// step finds the groups at the top, under data or model (an object or a
+// JSON text), or under data.result / model.result; only basicInfo, trade
+// and detail are written back, anything else is ignored with a warning.
+staticInputFile resultFileInput() {
+  staticInputFile f;
+  f.Flag = "result-file";
+  f.Format = "json";
+  f.Description =
+      "Bypass only: the terminal result of the task `prepare` submitted (its requestKey), fetched by the agent with "
+      "query_product_diagnosis_optimize_result and saved as that tool returned it ({\"success\":true,\"data\":{"
+      "\"status\":1,\"result\":{...}}}), or the result object alone; polling is then skipped. The groups "
+      "basicInfo, trade and detail are looked for at the top, under data or model (an object or a JSON text) and under "
+      "their result; a file holding none of them ends pending_fix. The state directory's items.json and context.json "
+      "(written by prepare) must exist: each change is matched against them";
+  const nlohmann::ordered_json attr = {
+      {"type", "object"},
+      {"properties",
+       {{"attrNameId", {{"type", "integer"}, {"description", "The attribute's id; -1 for a new custom attribute"}}},
+        {"attrName", {{"type", "string"}}},
+        {"attrValue", {{"type", "string"}}},
+        {"attrValueId", {{"type", "integer"}}}}}};
+  const nlohmann::ordered_json groups = {
+      {"type", "object"},
+      {"properties",
+       {{"basicInfo",
+         {{"type", "object"},
+          {"properties",
+           {{"productTitle", {{"type", "string"}}},
+            {"attr", {{"type", "array"}, {"items", attr}}},
+            {"images",
+             {{"type", "array"},
+              {"items",
+               {{"type", "object"},
+                {"properties",
+                 {{"imageIndex", {{"type", "integer"}, {"description", "0-based, as prepare submitted it"}}},
+                  {"originalImageUrl", {{"type", "string"}}},
+                  {"newImageUrl", {{"type", "string"}}}}}}}}}}}}},
+        {"trade",
+         {{"type", "object"},
+          {"properties",
+           {{"sku",
+             {{"type", "array"},
+              {"items",
+               {{"type", "object"},
+                {"properties",
+                 {{"skuId", {{"type", "integer"}}},
+                  {"pid", {{"type", "integer"}, {"description", "The SKU attribute's id"}}},
+                  {"vid", {{"type", "integer"}, {"description", "The SKU attribute value's id"}}},
+                  {"attrValue", {{"type", "string"}, {"description", "The new text (also value, text, newText)"}}},
+                  {"imageUrl",
+                   {{"type", "string"}, {"description", "The new image (also newImageUrl, url)"}}}}}}}}}}}}},
+        {"detail", {{"type", "object"}, {"properties", {{"productSellingPoint", {{"type", "string"}}}}}}}}},
+      {"anyOf", nlohmann::ordered_json::array({{{"required", {"basicInfo"}}}, {{"required", {"trade"}}},
+                                                {{"required", {"detail"}}}})}};
+  // The query tool's answer as it returned it: the groups under
+  // data.result (a bare result object, or groups under data or model, are
+  // read too, as the description says).
+  nlohmann::ordered_json schema = {
+      {"type", "object"},
+      {"required", {"data"}},
+      {"properties",
+       {{"success", {{"type", "boolean"}}},
+        {"data",
+         {{"type", "object"},
+          {"required", {"result"}},
+          {"properties",
+           {{"status", {{"type", "integer"}, {"description", "1: the task is done"}}}, {"result", groups}}}}}}}};
+  schema["example"] = nlohmann::ordered_json::parse(
+      R"({"success":true,"data":{"status":1,"result":{"basicInfo":{"productTitle":"LED strip lights 5m waterproof",)"
+      R"("attr":[{"attrNameId":123,"attrName":"Color","attrValue":"warm white"}]},)"
+      R"("detail":{"productSellingPoint":"Waterproof IP65, 5m reel, cuttable every 3 LEDs"}}}})");
+  f.Example = schema["example"].dump();
+  f.Schema = std::make_shared<nlohmann::ordered_json>(std::move(schema));
+  return f;
+}
+
+}  // namespace
+
 std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
   auto cmd = newSubcommand(
       "apply", "轮询到终态、三方对账编译并分组写入商品草稿（写操作，不发布）",
@@ -255,10 +337,7 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
                          "旁路: 终态 result JSON 文件路径（跳过轮询直接编译）");
   (void)describeInputFileFlag(*cmd, "result-file", "JSON");
   staticCommandContract contract;
-  contract.InputFiles = {producedInputFile(
-      "result-file", "json",
-      "Bypass only: the terminal result of the optimization task that the agent fetched itself with the task's "
-      "query tool, saved as that tool returned it; polling is then skipped")};
+  contract.InputFiles = {resultFileInput()};
   contract.Mutating = true;
   contract.OutputFields = pipelineStageOutputFields({{"productId", "string", "The product"},
                                                      {"requestKey", "string", "The optimization task"},

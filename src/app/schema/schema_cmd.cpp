@@ -210,6 +210,16 @@ cobracmd::Result t1RunSchema(cobracmd::Command& cmd, t1SchemaState& st, const co
     json full = payload;
     payload = CompactSchemaPayload(full);
     preserveCompactQMVSafetyFields(&full, &payload);
+    // What compaction left out is one flag away: the answer says which.
+    // Named by the node's own path, so the dotted and the word forms of a
+    // path answer alike.
+    if (payload != full && payload.is_object() && !args.empty()) {
+      const auto path = full.find("path");
+      const std::string named = path != full.end() && path->is_string() && !strutil::Blank(path->get<std::string>())
+                                    ? path->get<std::string>()
+                                    : strutil::Join(args, " ");
+      payload["full_detail"] = fmt::format("sellbox schema {} --detail full", named);
+    }
   } else if (st.detail != "full") {
     return std::unexpected(newSchemaDetailError());
   }
@@ -360,7 +370,8 @@ std::unique_ptr<cobracmd::Command> newSchemaCommand(std::shared_ptr<cache::Store
   cmd->Flags().BoolVar(&st->recursive, "recursive", "", false,
                        "Recursively list descendant commands for a product or group path");
   cmd->Flags().IntVar(&st->limit, "limit", "", 100, "Maximum recursive commands to return");
-  cmd->Flags().StringVar(&st->detail, "detail", "", "compact", "Schema detail level: compact/full");
+  cmd->Flags().StringVar(&st->detail, "detail", "", "compact",
+                         "Schema detail level: compact/full (a compacted answer names its full form in full_detail)");
   cmd->Flags().StringVar(&st->search, "search", "", "", "Search commands by keyword");
   cmd->Flags().StringVar(&st->related, "related", "", "", "Show workflow-related commands for a command path");
   cmd->Run = [st](cobracmd::Command& c, const cobracmd::Args& args) { return t1RunSchema(c, *st, args); };

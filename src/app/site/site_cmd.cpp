@@ -56,6 +56,12 @@ cobracmd::RunFunc siteRun(cobracmd::RunFunc run) {
 }
 
 cobracmd::Result sitePrint(Command& cmd, const Json& data) {
+  // A run an interrupt cut short failed for that reason, not its own: the
+  // answer is the interrupted one every command gives (130, 143).
+  if (const auto ok = data.find("ok"); ok != data.end() && ok->is_boolean() && !ok->get<bool>() &&
+                                       cli::CommandContext().StopToken().stop_requested()) {
+    return std::unexpected(errors::WithCondition(cmd.Name() + ": context canceled", errors::Condition::Canceled));
+  }
   auto printed = writeSuccessEnvelopeJSON(&cmd, data);
   if (!printed) return std::unexpected(siteReportedFailure(printed.error(), data));
   return printed;
@@ -513,7 +519,12 @@ staticCommandContract siteContract(std::string_view name) {
       name == "site-preview-start" || name == "site-preview-restart" || name == "site-publish") {
     exit(30, reasons::kInvalidParameterValue, "A flag's value is refused; the message names it");
   }
-  if (name == "site-preview-start" || name == "site-preview-restart" || name == "site-publish") {
+  if (name == "site-install" || name == "site-build") {
+    exit(130, reasons::kCliWaitCancelled, "Interrupted (SIGINT) while the package manager ran");
+    exit(143, reasons::kCliWaitCancelled, "Stopped (SIGTERM) while the package manager ran");
+  }
+  if (name == "site-preview-start" || name == "site-preview-restart" || name == "site-publish" ||
+      name == "site-build") {
     exit(30, reasons::kSiteToolMissing, "A tool the project needs is missing (site-install installs it)");
   }
   if (name == "site-preview-start" || name == "site-preview-restart") {

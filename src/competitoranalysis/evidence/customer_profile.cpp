@@ -274,7 +274,7 @@ std::expected<std::vector<std::string>, errors::Error> customerProfileResponseIt
   auto env = jsonstrict::Decode(response);
   if (!env) return std::unexpected(errors::New("parse customer profile response: " + env.error().message));
   if (!env->is_object()) {
-    return std::unexpected(errors::New("parse customer profile response: top level is not an object"));
+    return std::unexpected(toolAnswerShapeError("parse customer profile response: top level is not an object"));
   }
   auto success = env->find("success");
   if (success == env->end() || !success->is_boolean() || !success->get<bool>()) {
@@ -286,16 +286,22 @@ std::expected<std::vector<std::string>, errors::Error> customerProfileResponseIt
   const std::string data = strutil::Trim(jsonstrict::RawMember(response, "data"));
   if (data.empty() || data == "null") return out;
   const auto& list = (*env)["data"];
-  if (!list.is_array()) return std::unexpected(errors::New("parse customer profile data: data is not a list"));
+  if (!list.is_array()) {
+    return std::unexpected(toolAnswerShapeError(
+        fmt::format("parse customer profile data: data is {} {} where a list is expected",
+                    list.is_object() ? "an" : "a", list.type_name())));
+  }
   if (list.empty()) return out;
   for (const auto& e : list) {
-    if (!e.is_object()) return std::unexpected(errors::New("parse customer profile data: an element is not an object"));
+    if (!e.is_object()) {
+      return std::unexpected(toolAnswerShapeError("parse customer profile data: an element is not an object"));
+    }
   }
   const std::string first(jsonstrict::RawElements(data).front());
   const std::string member = strutil::Trim(jsonstrict::RawMember(first, dimension));
   if (member.empty() || member == "null") return out;
   if (member.front() != '[') {
-    return std::unexpected(errors::New(fmt::format("parse customer profile dimension {}: not a list", dimension)));
+    return std::unexpected(toolAnswerShapeError(fmt::format("parse customer profile dimension {}: not a list", dimension)));
   }
   for (std::string_view e : jsonstrict::RawElements(member)) out.emplace_back(e);
   return out;

@@ -300,7 +300,7 @@ std::expected<ShopProductInspection, errors::Error> InspectShopProductResponse(s
   ShopProductInspection out;
   auto env = jsonstrict::Decode(response);
   if (!env) return std::unexpected(errors::New("parse shop_product response: " + env.error().message));
-  if (!env->is_object()) return std::unexpected(errors::New("parse shop_product response: top level is not an object"));
+  if (!env->is_object()) return std::unexpected(toolAnswerShapeError("parse shop_product response: top level is not an object"));
   auto success = decodeRaw(jsonstrict::RawMember(response, "success"));
   if (!success || !success->is_boolean() || !success->get<bool>()) {
     return std::unexpected(errors::New("shop_product response envelope reports success=false"));
@@ -309,16 +309,16 @@ std::expected<ShopProductInspection, errors::Error> InspectShopProductResponse(s
   if (data.empty() || data == "null") return out;
   auto payload = decodeRaw(data);
   if (!payload || !payload->is_object()) {
-    return std::unexpected(errors::New("parse shop_product data payload: data is not an object"));
+    return std::unexpected(toolAnswerShapeError("parse shop_product data payload: data is not an object"));
   }
   const std::string rowsRaw = strutil::Trim(jsonstrict::RawMember(data, "data"));
   std::vector<std::string_view> rows = jsonstrict::RawElements(rowsRaw);
   if (!rowsRaw.empty() && rowsRaw != "null" && !(payload->contains("data") && (*payload)["data"].is_array())) {
-    return std::unexpected(errors::New("parse shop_product data payload: data.data is not a list"));
+    return std::unexpected(toolAnswerShapeError("parse shop_product data payload: data.data is not a list"));
   }
   for (std::string_view r : rows) {
     if (strutil::Trim(r).empty() || strutil::Trim(r).front() != '{') {
-      return std::unexpected(errors::New("parse shop_product data payload: a row is not an object"));
+      return std::unexpected(toolAnswerShapeError("parse shop_product data payload: a row is not an object"));
     }
     ++out.item_count;
     RawRow row = rawRowOf(r);

@@ -93,7 +93,8 @@ class DashboardBrowserTest : public ::testing::Test {
                   "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                   "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=" + std::to_string(*port),
                   "--user-data-dir=" + (profile_.path() / "profile").string(), "about:blank"},
-         .env = {}});
+         .env = {},
+         .stderr_path = {}});
     ASSERT_TRUE(child) << child.error().Text();
     browser_ = std::move(*child);
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(*port);

@@ -10,6 +10,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -21,6 +23,7 @@
 #include "procspawn/spawn.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
+#include "strutil/utf8.hpp"
 #include "transport/http.hpp"
 #include "transport/proxy_env.hpp"
 
@@ -212,6 +215,40 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+// The end of what a browser wrote to its standard error, its lines joined
+// by " | ": why it stopped, in its own words.
+std::string chromeLastWords(const std::string& path) {
+  constexpr std::streamoff kTail = 2048;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  const std::streamoff size = in.tellg();
+  in.seekg(size > kTail ? size - kTail : 0);
+  std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> lines;
+  for (const std::string& line : strutil::Split(tail, "\n")) {
+    if (!strutil::Blank(line)) lines.push_back(strutil::Trim(line));
+  }
+  if (lines.size() > 4) lines.erase(lines.begin(), lines.end() - 4);
+  return strutil::SanitizeUTF8(strutil::Join(lines, " | "));
+}
+
+// A browser that ended before its DevTools endpoint answered: its exit and
+// last words in the message, and the step for the cause met most often, a
+// browser run as root that refuses to start without --no-sandbox.
+errors::Error chromeExitedEarly(const std::string& exitText, const std::string& said) {
+  std::string message = "Chrome exited before CDP became ready: " + exitText;
+  if (!said.empty()) message += "; Chrome said: " + said;
+  std::string hint;
+  if (strutil::Contains(said, "--no-sandbox") || (::geteuid() == 0 && strutil::Contains(said, "sandbox"))) {
+    hint = "The browser refuses to run as root without --no-sandbox: run sellbox as a user other than root, or "
+           "pass --chrome-path a wrapper script that starts the browser with --no-sandbox, then run the command again.";
+  } else {
+    hint = "The browser ended before it was ready (its last words are in the message): mend what it names, or pass "
+           "--chrome-path another browser, then run the command again.";
+  }
+  return errors::NewInternal(std::move(message), {errors::WithReason("cdp_not_reachable"), errors::WithHint(hint)});
+}
+
 struct Launched {
   std::shared_ptr<ManagedChrome> managed;
   std::string url;
@@ -288,7 +325,9 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
   }
   for (const std::string& a : *proxyArgs) args.push_back(a);
   args.push_back("about:blank");
-  auto child = procspawn::Child::Start({.program = exe, .args = args, .env = chromeEnvironment(*scratch)});
+  const std::string stderrPath = dataDir + "/chrome-stderr.log";
+  auto child = procspawn::Child::Start(
+      {.program = exe, .args = args, .env = chromeEnvironment(*scratch), .stderr_path = stderrPath});
   if (!child) {
     std::filesystem::remove_all(*scratch, ec);
     std::filesystem::remove_all(tempDir, ec);
@@ -310,11 +349,12 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
     if (managed->cmd->Exited()) {
       managed->keep = false;
       auto exit = managed->cmd->WaitFor(0ms);
+      const std::string said = chromeLastWords(stderrPath);
       std::filesystem::remove_all(*scratch, ec);
       if (!tempDir.empty()) std::filesystem::remove_all(tempDir, ec);
       managed->tempDir.clear();
       managed->scratchDir.clear();
-      return std::unexpected(errors::New("Chrome exited before CDP became ready: " + exit->Text()));
+      return std::unexpected(chromeExitedEarly(exit ? exit->Text() : std::string("exited"), said));
     }
     if (Clock::now() >= giveUp) {
       managed->keep = false;

@@ -124,6 +124,14 @@ const std::set<std::string>& keywordStopWords() {
 
 }  // namespace
 
+errors::Error toolAnswerShapeError(std::string message) {
+  std::string hint = message +
+                     ": the service answered in a shape this sellbox does not read; sending the same request again "
+                     "gets the same answer. Update sellbox, or report the answer to the service's owner.";
+  return errors::NewAPI(std::move(message),
+                        {errors::WithReason(errors::reasons::kMcpInvalidResponse), errors::WithHint(std::move(hint))});
+}
+
 std::string nowISO() { return strutil::FormatRFC3339(std::chrono::system_clock::now(), 0); }
 
 std::string newRunID() {

@@ -27,6 +27,10 @@ namespace sellbox::competitoranalysis {
 // A value as standard JSON decoding gives it.
 using Value = nlohmann::json;
 
+// A tool's answer that does not have the shape a reader needs: the
+// service's fault (mcp_invalid_response), its message naming the shape.
+[[nodiscard]] errors::Error toolAnswerShapeError(std::string message);
+
 [[nodiscard]] std::string nowISO();
 [[nodiscard]] std::string newRunID();
 

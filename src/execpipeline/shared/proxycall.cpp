@@ -9,6 +9,8 @@
 #include "errors/display.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/raw.hpp"
+#include "mcp2cli/mapping/response.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -162,7 +164,14 @@ std::expected<std::string, errors::Error> unwrapMCPToolResult(std::string_view r
     data = *data_it;
   }
   auto result = readToolResult(data);
-  if (!result || result->content.empty()) return unchanged;
+  if (!result || result->content.empty()) {
+    // The tool's envelope relayed as an object is the tool's answer, read at
+    // the depth the catalog command reads it.
+    if (data_it->is_object() && mcp2cli::IsBusinessEnvelope(data)) {
+      return std::string(strutil::TrimView(jsonstrict::RawMember(raw, "data")));
+    }
+    return unchanged;
+  }
   std::vector<std::string> texts;
   for (const Json* item : result->content) {
     if (!item->is_object()) continue;

@@ -268,6 +268,8 @@ CLIResponse unwrapEnvelopeOf(J& value) {
 
 CLIResponse UnwrapEnvelope(const Json& value) { return unwrapEnvelopeOf<false>(value); }
 
+bool IsBusinessEnvelope(const Json& value) { return value.is_object() && value.contains("data") && hasEnvelopeKey(value); }
+
 std::string_view DeclaredPayloadKey(const std::function<bool(std::string_view)>& declared) {
   bool envelope = false;
   for (auto key : kEnvelopeKeys) envelope = envelope || declared(key);
@@ -284,7 +286,7 @@ namespace {
 // is mapped.
 template <class J>
 Json businessEnvelopeOf(J&& value, bool precise_numbers) {
-  if (value.is_object() && value.contains("data") && hasEnvelopeKey(value)) return std::forward<J>(value);
+  if (IsBusinessEnvelope(value)) return std::forward<J>(value);
   if (const Json* structured = jsonstrict::Member(value, "structuredContent");
       structured != nullptr && !structured->is_null()) {
     if constexpr (std::is_rvalue_reference_v<J&&> && !std::is_const_v<std::remove_reference_t<J>>) {

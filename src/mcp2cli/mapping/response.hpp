@@ -42,6 +42,11 @@ struct CLIResponse {
 // The value ToCLIResponse unwraps: the tool's own business object (a service
 // reply {code, message, data} keeps its code), found in the result itself,
 // its structured content or its first text item.
+// Whether a tool result is itself the tool's business envelope (an object
+// with "data" beside one of the envelope keys), as the gateway relays it
+// when the tool answered with an object in place of a content text: that
+// object is the tool's answer, read as BusinessEnvelope reads it.
+[[nodiscard]] bool IsBusinessEnvelope(const Json& value);
 [[nodiscard]] Json BusinessEnvelope(const Json& value, bool precise_numbers);
 
 // The value of the first text item of an MCP `content` list (its JSON, or the

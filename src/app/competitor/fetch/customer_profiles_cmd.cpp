@@ -162,9 +162,7 @@ cobracmd::Result runFetchCustomerProfiles(cobracmd::Command& cmd, const competit
   // A fetch in which nothing answered is a failure, not a partial result:
   // publishing an all-failed status would report success to the caller.
   if (!competitorFetchInvocationsAnswered(invocations)) {
-    return std::unexpected(errors::NewInternal(
-        "fetch customer profile", {errors::WithReason(reasons::kCollectionFailed),
-                                   errors::WithHint(competitorFetchFailureSummary(invocations))}));
+    return std::unexpected(competitorFetchNothingAnswered("customer profile", invocations));
   }
 
   ca::Timeout finalize(ca::Detached(command), kCompetitorFetchFinalizeReserve);

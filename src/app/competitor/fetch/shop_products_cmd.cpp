@@ -136,9 +136,7 @@ cobracmd::Result runFetchShopProducts(cobracmd::Command& cmd, const competitorFe
         competitorAnalysisValidationError("recover shop_product requests", reasons::kInvalidData, batch.error().Text()));
   }
   if (!competitorFetchInvocationsAnswered(batch->Invocations)) {
-    return std::unexpected(errors::NewInternal(
-        "fetch shop_product", {errors::WithReason(reasons::kCollectionFailed),
-                               errors::WithHint(competitorFetchFailureSummary(batch->Invocations))}));
+    return std::unexpected(competitorFetchNothingAnswered("shop_product", batch->Invocations));
   }
 
   ca::Timeout finalize(ca::Detached(command), kCompetitorFetchFinalizeReserve);

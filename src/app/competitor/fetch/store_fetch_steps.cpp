@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "app/competitor/shared/flags.hpp"
 #include "app/competitor/shared/reasons.hpp"
 #include "app/frame/annotations.hpp"
+#include "errors/reasons.hpp"
+#include "strutil/strutil.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
 #include "cli/tool_run.hpp"
@@ -136,6 +139,38 @@ bool competitorFetchInvocationsAnswered(const std::vector<competitorFetchInvocat
     if (!r.Err && !r.Raw.empty()) return true;
   }
   return false;
+}
+
+errors::Error competitorFetchNothingAnswered(std::string_view what,
+                                             const std::vector<competitorFetchInvocationResult>& results) {
+  std::vector<std::string> shapes;
+  nlohmann::ordered_json failures = nlohmann::ordered_json::array();
+  bool allShape = true;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const errors::Error& err = results[i].Err;
+    if (!err) continue;
+    failures.push_back({{"request", fmt::format("request_{}", i + 1)}, {"error", err.Text()}});
+    const errors::Structured* record = err.Find();
+    if (record == nullptr || record->Reason != errors::reasons::kMcpInvalidResponse) {
+      allShape = false;
+    } else if (std::find(shapes.begin(), shapes.end(), err.Text()) == shapes.end()) {
+      shapes.push_back(err.Text());
+    }
+  }
+  if (!allShape || shapes.empty()) {
+    return errors::NewInternal(fmt::format("fetch {}", what),
+                               {errors::WithReason(reasons::kCollectionFailed),
+                                errors::WithHint(competitorFetchFailureSummary(results))});
+  }
+  const std::string shape = strutil::Join(shapes, "; ");
+  return errors::NewAPI(
+      fmt::format("fetch {}: every answer has a shape this command does not read ({})", what, shape),
+      {errors::WithReason(errors::reasons::kMcpInvalidResponse),
+       errors::WithDetails(nlohmann::ordered_json{{"shape", shape}, {"failures", std::move(failures)}}),
+       errors::WithHint(fmt::format("The service answered {} in a shape this sellbox does not read ({}); nothing was "
+                                    "published, and sending the same requests again gets the same answers. Update "
+                                    "sellbox, or report the answer to the service's owner.",
+                                    what, shape))});
 }
 
 std::expected<void, errors::Error> createCompetitorFetchRequestDir(const std::string& outputDir) {

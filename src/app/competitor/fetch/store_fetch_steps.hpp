@@ -89,6 +89,14 @@ struct competitorStoreFetchReuseOutcome {
 // Whether some request answered: no error and at least one byte.
 [[nodiscard]] bool competitorFetchInvocationsAnswered(const std::vector<competitorFetchInvocationResult>& results);
 
+// The error of a fetch in which no request answered (`what` names the
+// fetch): when every failure is an answer of the wrong shape, the service's
+// fault (12 mcp_invalid_response) naming the shape, each request's text
+// under details.failures; otherwise 70 collection_failed with each
+// request's failure as the step.
+[[nodiscard]] errors::Error competitorFetchNothingAnswered(std::string_view what,
+                                                           const std::vector<competitorFetchInvocationResult>& results);
+
 // The request directory "mcp-requests" of the output directory, mode 0700.
 [[nodiscard]] std::expected<void, errors::Error> createCompetitorFetchRequestDir(const std::string& outputDir);
 

@@ -51,6 +51,11 @@ staticCommandContract extendContract() {
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"from-run-dir", true}, {"output-level", true}, {"request-base64", true}};
+  contract.InputFiles = {producedInputFile(
+      "from-run-dir", "directory",
+      "The output_dir of a delivered store_list, data_summary or page_audit run (its status delivered or "
+      "delivered_partial) holding workflow_state.json, workflow_plan.json and that level's delivery files, as start, "
+      "resume and the steps they hand out wrote them; the child run is made beside it")};
   contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Child workflow run identity"},
       {"status", "string", "Child workflow status"},
@@ -477,6 +482,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowExtendCommand() {
                    "Optional 1-5 Veltrix stores explicitly selected from a delivered store_list parent");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), extendContract);
+  (void)describeInputFileFlag(*cmd, "from-run-dir", "Directory");
   cmd->Run = [options](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     const ctx::Context context = cli::CommandContext();
     std::string fallbackDir = options->FromRunDir;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -49,6 +50,9 @@ staticCommandContract finishContract() {
       {"status", "string", "Delivered only after all formal files exist"},
       {"data_urls", "object", "Formal MD, HTML, and XLSX file URLs"},
       {"delivery", "object", "Native run-report delivery receipt"},
+      {"report_title", "string",
+       "Title of the delivered report; a ranked Top N title whose frozen selection holds fewer stores is delivered "
+       "as Top of the stores it holds, delivery_status partial with a coverage_partial warning"},
   });
   contract.ExitCodes.push_back(stateUpdateHeldExit());
   return contract;
@@ -111,6 +115,34 @@ std::expected<ca::WorkflowPlan, errors::Error> finishVerifiedStoreTitle(const ct
     return std::unexpected(errors::Wrapf("validate verified-store delivery title", valid.error()));
   }
   return titled;
+}
+
+// A ranked title's Top N when it claims more stores than the frozen
+// selection lets the run analyse (a selection frozen short of the request):
+// {claimed N, analysed count}; nothing otherwise. The report may not claim
+// a Top N its collection cannot prove, and collecting again cannot add
+// stores the selection does not hold, so the delivery goes out under the
+// count it has and is marked partial.
+struct finishCoverageShortfall {
+  int Claimed = 0;
+  std::int64_t Analysed = 0;
+  std::size_t At = 0, Length = 0;  // the "Top N" words in the title
+};
+
+std::optional<finishCoverageShortfall> finishShortfall(const ctx::Context& context, const ca::WorkflowState& state,
+                                                       const ca::WorkflowPlan& plan) {
+  if (strutil::Lower(strutil::Trim(plan.Mode)) == "product" || strutil::Trim(plan.OutputLevel) != "full_report" ||
+      !plan.Parameters.CompetitorURLs.empty()) {
+    return std::nullopt;
+  }
+  static const re2::RE2 kTop(R"((?i)\b(top\s*([0-9]{1,2}))\b)");
+  re2::StringPiece words, digits;
+  if (!re2::RE2::PartialMatch(plan.ReportTitle, kTop, &words, &digits)) return std::nullopt;
+  auto count = ca::EffectiveCompetitorWorkflowAnalysisCountContext(context, state.OutputDir, plan);
+  const int claimed = std::stoi(std::string(digits));
+  if (!count || *count <= 0 || *count >= claimed) return std::nullopt;
+  return finishCoverageShortfall{claimed, *count, static_cast<std::size_t>(words.data() - plan.ReportTitle.data()),
+                                 words.size()};
 }
 
 cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
@@ -202,7 +234,14 @@ cobracmd::Result runFinish(cobracmd::Command& cmd, const std::string& runDir) {
   std::vector<std::string> warnings = state.DeliveryWarnings;
   warnings.insert(warnings.end(), meta->Warnings.begin(), meta->Warnings.end());
   warnings = normalizedUniqueStrings(warnings);
-  const std::string deliveryStatus = state.PartialStages.empty() ? meta->DeliveryStatus : "partial";
+  const std::optional<finishCoverageShortfall> shortfall = finishShortfall(context, state, plan);
+  if (shortfall) {
+    warnings.push_back(fmt::format("coverage_partial: the frozen selection holds {} of the {} requested stores; "
+                                   "the report is delivered as Top{}",
+                                   shortfall->Analysed, shortfall->Claimed, shortfall->Analysed));
+    warnings = normalizedUniqueStrings(warnings);
+  }
+  const std::string deliveryStatus = state.PartialStages.empty() && !shortfall ? meta->DeliveryStatus : "partial";
   if (auto receipt = ca::WriteCompetitorWorkflowDeliveryReceiptContext(context, out, *effective, deliveryStatus,
                                                                        meta->QualityStatus, warnings);
       !receipt) {
@@ -251,7 +290,20 @@ std::expected<ca::WorkflowPlan, errors::Error> competitorWorkflowResolveDelivery
   if (strutil::Lower(strutil::Trim(plan.Mode)) != "product" && strutil::Trim(plan.OutputLevel) == "full_report" &&
       !finishArtifact(state, "selected_suppliers").empty() &&
       !finishArtifact(state, "supplier_selection_results").empty()) {
-    return finishVerifiedStoreTitle(context, state, plan);
+    auto verified = finishVerifiedStoreTitle(context, state, plan);
+    if (!verified || verified->ReportTitle != plan.ReportTitle || verified->ReportStem != plan.ReportStem) {
+      return verified;
+    }
+  }
+  if (const auto shortfall = finishShortfall(context, state, plan)) {
+    ca::WorkflowPlan counted = plan;
+    counted.ReportTitle.replace(shortfall->At, shortfall->Length, fmt::format("Top{}", shortfall->Analysed));
+    counted.ReportStem = competitorAnalysisReportStem(counted.ReportTitle, plan.Mode, plan.CategoryDescription,
+                                                      static_cast<int>(shortfall->Analysed));
+    if (auto valid = ca::ValidateCompetitorWorkflowPlan(counted); !valid) {
+      return std::unexpected(errors::Wrapf("validate partial-coverage delivery title", valid.error()));
+    }
+    return counted;
   }
   return plan;
 }

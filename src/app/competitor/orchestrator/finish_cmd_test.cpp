@@ -13,6 +13,9 @@
 #include "competitoranalysis/report/report_render.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/report/workflow_report_test_support.hpp"
+#include "competitoranalysis/workflow/receipts/external_selection.hpp"
+#include "competitoranalysis/workflow/receipts/supplier_selection_receipt.hpp"
+#include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::app::competitor {
@@ -174,6 +177,62 @@ TEST(CompetitorWorkflowDeliveryTitle, ExplicitStoresAreNamedByTheirVerifiedNames
   ASSERT_TRUE(kept.has_value()) << kept.error().Text();
   EXPECT_EQ(kept->ReportTitle, plan.ReportTitle);
   EXPECT_EQ(kept->ReportStem, plan.ReportStem);
+}
+
+}  // namespace
+}  // namespace sellbox::app::competitor
+
+namespace sellbox::app::competitor {
+namespace {
+
+// A ranked Top3 run whose selection froze two stores cannot prove Top3:
+// the delivery title claims the two it has, so finish does not refuse it
+// for ever.
+class ShortSelectionTitleTest : public ca::wrtest::RunFixture {};
+
+TEST_F(ShortSelectionTitleTest, ARankedTitleClaimsTheStoresTheSelectionHolds) {
+  ca::WorkflowPlan plan = ca::wrtest::fullPlan();
+  plan.Parameters.Count = plan.Parameters.SelectionCount = plan.Parameters.AnalysisCount = 3;
+  plan.Parameters.PlatformTargets = {{"veltrix", 3}, {"wexo", 1}};
+  plan.Parameters.SelectionMode = "custom";
+  plan.Parameters.SelectionPurpose = "full_report";
+  plan.Parameters.SelectionMetric = "gmv";
+  plan.ReportTitle = "蓝牙耳机 top 3 标杆商家竞品分析报告";
+  plan.ReportStem = competitorAnalysisReportStem(plan.ReportTitle, plan.Mode, "", 3);
+  struct Case {
+    int frozen;
+    std::string title;
+  };
+  for (const Case& c : {Case{2, "蓝牙耳机 Top2 标杆商家竞品分析报告"}, Case{3, plan.ReportTitle}}) {
+    SCOPED_TRACE(c.frozen);
+    fs::remove_all(run_);
+    init(plan);
+    const ctx::Context bg;
+    auto slot = ca::EnsureAgentSupplierSelectionInputContext(bg, run_.string(), plan);
+    ASSERT_TRUE(slot) << slot.error().Text();
+    json input = json::parse(ca::wrtest::read(*slot));
+    input["suppliers"] = json::array();
+    for (int i = 1; i <= c.frozen; ++i) {
+      input["suppliers"].push_back(
+          {{"store_url", "https://s" + std::to_string(i) + ".en.veltrix.com/"}, {"selection_reason", "reason"}});
+    }
+    ca::wrtest::write(*slot, input.dump());
+    auto read = ca::ReadAgentSupplierSelectionInputContext(bg, *slot, run_.string(), plan);
+    ASSERT_TRUE(read) << read.error().Text();
+    ca::SupplierCandidateSelection selection;
+    ASSERT_TRUE(ca::BuildAgentSupplierSelection(*read, "external_supplier_selection", "agent_ordered_single_tool",
+                                                plan, selection));
+    ca::wrtest::write(run_ / "selected_supplier_candidates.json", ca::competitorJSONBytes(ca::toJSON(selection)));
+    auto receipt = ca::WriteCompetitorWorkflowSupplierSelectionReceiptContext(bg, run_.string(), "external", *slot, plan);
+    ASSERT_TRUE(receipt) << receipt.error().Text();
+    auto state = ca::LoadCompetitorWorkflowStateContext(bg, run_.string());
+    ASSERT_FALSE(state.Err) << state.Err.Text();
+    auto titled = competitorWorkflowResolveDeliveryPlan(ctx::Context(), state.State, plan);
+    ASSERT_TRUE(titled.has_value()) << titled.error().Text();
+    EXPECT_EQ(titled->ReportTitle, c.title);
+    EXPECT_EQ(titled->ReportStem, c.frozen == 3 ? plan.ReportStem
+                                                : competitorAnalysisReportStem(c.title, plan.Mode, "", c.frozen));
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/competitor/shared/command_errors.hpp"
+#include "app/frame/annotations.hpp"
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/workflow_advance.hpp"
 #include "app/competitor/orchestrator/workflow_payload.hpp"
@@ -34,6 +35,7 @@ namespace ca = competitoranalysis;
 struct capturedOutput {
   cobracmd::Stream writer;
   std::shared_ptr<std::ostringstream> buffer;
+  bool inRun = false;  // the command names a run, whose payload is printed in place of its own
 };
 
 class capturedOutputTable {
@@ -82,6 +84,7 @@ struct hooksCapturedRun {
     cobracmd::Result r = inner(cmd, args);
     if (!r) {
       if (std::optional<capturedOutput> entry = table->take(&cmd)) {
+        cmd.Annotations.erase(std::string(kOutputFiltersDeferred));
         cmd.SetOut(entry->writer);
         (void)hooksPassThrough(cmd, *entry);
       }
@@ -166,9 +169,14 @@ void attachCompetitorWorkflowNativeAdvance(cobracmd::Command& group,
   auto table = std::make_shared<capturedOutputTable>();
   group.PersistentPreRun = [&native, table](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (!native.contains(c.Name())) return {};
+    // Outside a run the command's own answer is the one printed; inside one
+    // the run's payload replaces it, and the filters apply to that.
+    const std::string dir = competitorWorkflowRunDirFromNativeCommand(c);
+    const bool inRun = !dir.empty() && !hooksNoStateFile(dir);
     auto buffer = std::make_shared<std::ostringstream>();
-    table->put(&c, capturedOutput{c.Out(), buffer});
+    table->put(&c, capturedOutput{c.Out(), buffer, inRun});
     c.SetOut(cobracmd::Stream{buffer.get(), -1});
+    if (inRun) c.Annotations[std::string(kOutputFiltersDeferred)] = "true";
     // The post-run hook does not run after a failure: the command's run is
     // wrapped (once, however often the tree runs it) so that a failing
     // command gets its writer and its bytes back before the frame prints the
@@ -180,9 +188,11 @@ void attachCompetitorWorkflowNativeAdvance(cobracmd::Command& group,
     std::optional<capturedOutput> entry = table->take(&c);
     if (!entry) return {};
     c.SetOut(entry->writer);
-    const std::string dir = competitorWorkflowRunDirFromNativeCommand(c);
-    if (dir.empty() || hooksNoStateFile(dir)) return hooksPassThrough(c, *entry);
-    return hooksAdvance(c, dir);
+    c.Annotations.erase(std::string(kOutputFiltersDeferred));
+    // Decided before the command ran: its output was written unfiltered
+    // only for the run's payload to replace it.
+    if (!entry->inRun) return hooksPassThrough(c, *entry);
+    return hooksAdvance(c, competitorWorkflowRunDirFromNativeCommand(c));
   };
 }
 

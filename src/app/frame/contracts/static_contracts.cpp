@@ -134,7 +134,8 @@ void addRemoteWriteClaimExits(std::vector<staticExitCode>& exits) {
 
 staticExitCode stateUpdateHeldExit() {
   return {30, "remote_write_in_progress",
-          "Another run is updating this run's state (error.details.holderPid): run the command again once it ends"};
+          "Another run is updating this run's state (error.details.holderPid), or saved it after this run read it "
+          "(error.details.foundRevision): run the command again once it ends"};
 }
 
 staticExitCode gatewayUnreachableExit() { return {13, frame::reasons::kTransportError, "The gateway could not be reached"}; }

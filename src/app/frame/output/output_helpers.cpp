@@ -97,15 +97,24 @@ std::string commandFormatValue(Command* cmd) {
   return parsed.found ? parsed.value : std::string();
 }
 
+namespace {
+
+bool outputFiltersDeferred(Command* cmd) {
+  auto it = cmd->Annotations.find(std::string(kOutputFiltersDeferred));
+  return it != cmd->Annotations.end() && it->second == "true";
+}
+
+}  // namespace
+
 std::string commandJQExpr(Command* cmd) {
-  if (!cmd) return {};
+  if (!cmd || outputFiltersDeferred(cmd)) return {};
   FoundString parsed = parsedStringFlag(cmd, "jq");
   if (parsed.found && !parsed.value.empty()) return parsed.value;
   return requestedStringFlagFromRawArgs(cmd, "jq", "");
 }
 
 std::string commandFieldsValue(Command* cmd) {
-  if (!cmd) return {};
+  if (!cmd || outputFiltersDeferred(cmd)) return {};
   FoundString parsed = parsedStringFlag(cmd, "fields");
   if (parsed.found && !parsed.value.empty()) return parsed.value;
   return requestedStringFlagFromRawArgs(cmd, "fields", "");

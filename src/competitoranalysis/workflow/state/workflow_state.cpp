@@ -262,6 +262,23 @@ errors::Error stateUpdateHeld(const std::string& dir) {
                                     who))});
 }
 
+// Another run saved this run's state after this one read it: the same
+// answer as a state update another run still holds, since what this run
+// computed from the older revision is stale and running it again reads the
+// newer one. Who saved it is gone with its lock, so only the revisions are
+// named.
+errors::Error stateRevisionMoved(const std::string& statePath, std::int64_t expected, std::int64_t found) {
+  return errors::NewValidation(
+      fmt::format("competitor workflow state revision conflict: expected {}, found {}", expected, found),
+      {errors::WithReason(std::string(writeclaim::kReasonInProgress)), errors::WithRetryable(true),
+       errors::WithSnapshot(statePath),
+       errors::WithDetails(
+           nlohmann::ordered_json{{"statePath", statePath}, {"expectedRevision", expected}, {"foundRevision", found}}),
+       errors::WithHint(fmt::format("Another run saved this run's state (revision {}) after this one read revision "
+                                    "{}: its state change was not saved; run the command again.",
+                                    found, expected))});
+}
+
 }  // namespace
 
 std::expected<WorkflowState, errors::Error> SaveCompetitorWorkflowStateContext(const ctx::Context& context,
@@ -313,8 +330,7 @@ std::expected<WorkflowState, errors::Error> SaveCompetitorWorkflowStateContext(c
     return std::unexpected(errors::New("current competitor workflow state identity is invalid"));
   }
   if (current->Revision != state.Revision) {
-    return std::unexpected(errors::New(fmt::format("competitor workflow state revision conflict: expected {}, found {}",
-                                                   state.Revision, current->Revision)));
+    return std::unexpected(stateRevisionMoved(statePath, state.Revision, current->Revision));
   }
 
   WorkflowState saved = state;

@@ -1,5 +1,6 @@
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "competitoranalysis/workflow/state/workflow_state_init.hpp"
 #include "competitoranalysis/workflow/workflow_test_fixtures.hpp"
+#include "errors/test_support.hpp"
 #include "objectstore/lock.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -50,6 +52,11 @@ TEST(WorkflowState, SavesAdvanceTheRevisionAndRefuseAStaleOne) {
   auto second = SaveCompetitorWorkflowStateContext(ctx::Context::Background(), loaded);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().Text(), "competitor workflow state revision conflict: expected 1, found 2");
+  // A run that read an older revision lost a race, not a disk: the answer
+  // of a state another run holds, to be run again.
+  EXPECT_THAT(second.error(), errors::HasReason("remote_write_in_progress"));
+  ASSERT_NE(second.error().Find(), nullptr);
+  EXPECT_TRUE(second.error().Find()->Retryable);
   // The lock is gone with the save.
   EXPECT_FALSE(fs::exists(run / "competitor-workflow-state.lock"));
 }
