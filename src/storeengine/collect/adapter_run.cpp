@@ -41,7 +41,7 @@ errors::Error sarunJoin(errors::Error first, errors::Error second) {
 std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
     const ctx::Context& context, localStoreAnalyticsCollectRun& run, localStoreAnalyticsDatasetManifest& entry,
     const localStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& firstParams,
-    std::set<std::string>& seenKeys, const localStoreAnalyticsPlanDataset& dataset,
+    localStoreAnalyticsSeenKeys& seenKeys, const localStoreAnalyticsPlanDataset& dataset,
     const localStoreAnalyticsPlannerDeps& deps, std::int64_t maxPages) {
   if (!entry.Checkpoint) {
     return std::unexpected(

@@ -94,7 +94,7 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::
   }
   localStoreAnalyticsCheckpoint& checkpoint = *entry.Checkpoint;
   (void)localStoreAnalyticsCheckpointBindings(checkpoint);
-  std::set<std::string> seenKeys(checkpoint.SeenBusinessKeys.begin(), checkpoint.SeenBusinessKeys.end());
+  localStoreAnalyticsSeenKeys seenKeys(checkpoint.SeenBusinessKeys.begin(), checkpoint.SeenBusinessKeys.end());
 
   // Written with the first page save of the page loop.
   entry.Status = "pending";
@@ -152,7 +152,12 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::
     if (auto saved = save(); !saved) return std::unexpected(saved.error());
   }
 
-  checkpoint.SeenBusinessKeys.assign(seenKeys.begin(), seenKeys.end());
+  // The keys in sorted order, each once: what the set holds.
+  {
+    auto& keys = checkpoint.SeenBusinessKeys;
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  }
   entry.SourceSelections = checkpoint.Selections;
 
   if (localStoreAnalyticsDatasetProvedNoData(&checkpoint, planDataset)) {
@@ -167,12 +172,14 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::
     return save();
   }
 
-  if (auto finalized = finalizeLocalStoreAnalyticsArtifacts(localStoreAnalyticsArtifactRunOf(run), entry, planDataset);
+  localStoreAnalyticsArtifactSummary summary;
+  if (auto finalized =
+          finalizeLocalStoreAnalyticsArtifacts(localStoreAnalyticsArtifactRunOf(run), entry, planDataset, &summary);
       !finalized) {
     return std::unexpected(finalized.error());
   }
   sadsexecApplyFinished(entry, checkpoint, "source_exhausted");
-  auto observed = observedLocalStoreAnalyticsDatasetWatermark(run.Workspace, entry);
+  auto observed = observedLocalStoreAnalyticsDatasetWatermark(run.Workspace, entry, &summary);
   if (!observed) return std::unexpected(observed.error());
   const localStoreAnalyticsWatermark watermark{"observed_date", std::move(*observed)};
   const auto [capability, known] = localStoreAnalyticsCapability(planDataset.Dataset);

@@ -207,7 +207,7 @@ class SapageLoopTest : public storetest::CollectRunTest {
 
   localStoreAnalyticsPlanDataset dataset_;
   localStoreAnalyticsSourceAdapter adapter_;
-  std::set<std::string> seen_;
+  localStoreAnalyticsSeenKeys seen_;
 };
 
 TEST_F(SapageLoopTest, PagesUntilExhaustedSavingBeforeEveryRequest) {
@@ -244,7 +244,9 @@ TEST_F(SapageLoopTest, PagesUntilExhaustedSavingBeforeEveryRequest) {
   // they are the very keys of the set, each once.
   std::vector<std::string> keys = cp.SeenBusinessKeys;
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, std::vector<std::string>(seen_.begin(), seen_.end()));
+  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+  EXPECT_EQ(seen_.size(), keys.size());
+  for (const auto& key : keys) EXPECT_TRUE(seen_.contains(key)) << key;
   EXPECT_EQ((*cp.Bindings)["pagination_total:test_list"], 3);
 
   ASSERT_EQ(Entry().Files.size(), 2U);

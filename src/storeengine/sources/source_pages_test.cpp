@@ -189,7 +189,7 @@ TEST(SasourcePages, ItemAccountingCountsRepeatsOnce) {
   dataset.Dataset = "trade_orders";
   dataset.BusinessKeys = {"order_id"};
   auto checkpoint = newLocalStoreAnalyticsCheckpoint("a");
-  std::set<std::string> seen;
+  localStoreAnalyticsSeenKeys seen;
   std::vector<jsonstrict::Value> items = {storetest::ParseJSON(R"({"order_id":"1"})"), storetest::ParseJSON(R"({"order_id":"2"})"),
                                           storetest::ParseJSON(R"({"order_id":"1"})")};
   ASSERT_TRUE(accountLocalStoreAnalyticsItems(adapter, items, storetest::ParseJSON("{}"), seen, checkpoint, dataset).has_value());
@@ -204,6 +204,24 @@ TEST(SasourcePages, ItemAccountingCountsRepeatsOnce) {
   EXPECT_EQ(storetest::ReasonPath(failed.error()), "source_completeness_invalid/business_key_missing");
   EXPECT_EQ(checkpoint.ItemsSeen, 5);
   EXPECT_EQ(checkpoint.UniqueItems, 3);
+}
+
+TEST(SasourcePages, SeenKeysTellEveryTextApart) {
+  const std::string digest = localStoreAnalyticsBusinessKeyDigest({"1"});
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string other = digest;
+  other.back() = other.back() == '0' ? '1' : '0';
+  // A digest, its upper-case spelling, a neighbour, a short and an empty key
+  // (only digests are held as bytes) are all different keys.
+  localStoreAnalyticsSeenKeys seen;
+  for (const std::string& key : {digest, upper, other, std::string("order-1"), std::string()}) {
+    EXPECT_FALSE(seen.contains(key)) << key;
+    EXPECT_TRUE(seen.insert(key)) << key;
+    EXPECT_FALSE(seen.insert(key)) << key;
+    EXPECT_TRUE(seen.contains(key)) << key;
+  }
+  EXPECT_EQ(seen.size(), 5U);
 }
 
 }  // namespace
