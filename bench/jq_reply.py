@@ -171,8 +171,9 @@ def main():
         print(f"  {name}")
         for who, (peaks, walls) in zip(["jq", *label], rows):
             peak, wall = statistics.median(peaks), statistics.median(walls)
+            aim = "" if who == "jq" else f"  aim {'met' if peak <= base_peak else 'missed'}"
             print(f"    {who:42} {peak / 2**20:6.1f} MiB {peak / len(reply):7.2f}x {peak / base_peak:6.2f}x "
-                  f"{wall:7.2f}s {wall / base_wall:6.2f}x")
+                  f"{wall:7.2f}s {wall / base_wall:6.2f}x{aim}")
 
 
 if __name__ == "__main__":
