@@ -109,9 +109,16 @@ struct sacpInstant {
 struct sacpSortedTexts {
   static bool Empty(const std::vector<std::string>& v) { return v.empty(); }
   static bool Same(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
-  static Value Write(std::vector<std::string> v) {
-    std::sort(v.begin(), v.end());
-    return jsonstrict::fields::ValueCodec<std::vector<std::string>>::Write(v);
+  static Value Write(const std::vector<std::string>& v) {
+    // Sorted through pointers: a long run's keys are not copied to be sorted.
+    std::vector<const std::string*> order;
+    order.reserve(v.size());
+    for (const std::string& key : v) order.push_back(&key);
+    std::sort(order.begin(), order.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    Value list = Value::array();
+    list.get_ref<Value::array_t&>().reserve(order.size());
+    for (const std::string* key : order) list.push_back(jsonstrict::fields::ValueCodec<std::string>::Write(*key));
+    return list;
   }
   template <class D>
   static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, std::vector<std::string>& out) {
