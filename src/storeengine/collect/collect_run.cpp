@@ -25,7 +25,7 @@ struct sacrunListsAside {
   struct Lists {
     std::vector<localStoreAnalyticsFileReference> files;
     std::vector<std::string> sourcePaths;
-    std::vector<std::string> keys;
+    localStoreAnalyticsKeyList keys;
     std::vector<std::string> continuations;
   };
   localStoreAnalyticsManifest& manifest;
@@ -162,12 +162,8 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
             }
           } else if (splice.list == 2) {
             // Held in the order found and written sorted.
-            std::vector<const std::string*> order;
-            order.reserve(lists.keys.size());
-            for (const std::string& key : lists.keys) order.push_back(&key);
-            std::sort(order.begin(), order.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-            for (const std::string* key : order) {
-              if (listed = append(Value(*key)); !listed) break;
+            for (std::size_t key : lists.keys.sortedOrder()) {
+              if (listed = append(Value(lists.keys[key])); !listed) break;
             }
           } else {
             for (const std::string& item : splice.list == 1 ? lists.sourcePaths : lists.continuations) {

@@ -153,11 +153,7 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::
   }
 
   // The keys in sorted order, each once: what the set holds.
-  {
-    auto& keys = checkpoint.SeenBusinessKeys;
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  }
+  checkpoint.SeenBusinessKeys.sortUnique();
   entry.SourceSelections = checkpoint.Selections;
 
   if (localStoreAnalyticsDatasetProvedNoData(&checkpoint, planDataset)) {

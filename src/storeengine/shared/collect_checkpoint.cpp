@@ -107,26 +107,102 @@ struct sacpInstant {
 
 // Business keys are held in the order found and written sorted.
 struct sacpSortedTexts {
-  static bool Empty(const std::vector<std::string>& v) { return v.empty(); }
-  static bool Same(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
-  static Value Write(const std::vector<std::string>& v) {
-    // Sorted through pointers: a long run's keys are not copied to be sorted.
-    std::vector<const std::string*> order;
-    order.reserve(v.size());
-    for (const std::string& key : v) order.push_back(&key);
-    std::sort(order.begin(), order.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  static bool Empty(const localStoreAnalyticsKeyList& v) { return v.empty(); }
+  static bool Same(const localStoreAnalyticsKeyList& a, const localStoreAnalyticsKeyList& b) { return a == b; }
+  static Value Write(const localStoreAnalyticsKeyList& v) {
     Value list = Value::array();
-    list.get_ref<Value::array_t&>().reserve(order.size());
-    for (const std::string* key : order) list.push_back(jsonstrict::fields::ValueCodec<std::string>::Write(*key));
+    list.get_ref<Value::array_t&>().reserve(v.size());
+    for (std::size_t i : v.sortedOrder()) list.push_back(v[i]);
     return list;
   }
   template <class D>
-  static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, std::vector<std::string>& out) {
-    return jsonstrict::fields::ValueCodec<std::vector<std::string>>::Read<D>(v, key, out);
+  static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, localStoreAnalyticsKeyList& out) {
+    std::vector<std::string> texts;
+    auto read = jsonstrict::fields::ValueCodec<std::vector<std::string>>::Read<D>(v, key, texts);
+    if (read) out = localStoreAnalyticsKeyList(texts.begin(), texts.end());
+    return read;
   }
 };
 
+constexpr char kSacpDigestTag = 'd';
+constexpr char kSacpTextTag = 't';
+
+int sacpNibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // upper case too: such a key is kept as its text
+}
+
+// Lower-case hex of the 32 bytes after a digest's tag.
+void sacpHex(std::string_view digest, char* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < 32; ++i) {
+    const auto byte = static_cast<unsigned char>(digest[i]);
+    out[2 * i] = kDigits[byte >> 4];
+    out[2 * i + 1] = kDigits[byte & 0xf];
+  }
+}
+
 }  // namespace
+
+std::string_view localStoreAnalyticsKeyList::stored(std::size_t i) const {
+  const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
+  return std::string_view(bytes_).substr(starts_[i], end - starts_[i]);
+}
+
+std::string localStoreAnalyticsKeyList::operator[](std::size_t i) const {
+  const std::string_view key = stored(i);
+  if (key.front() == kSacpTextTag) return std::string(key.substr(1));
+  std::string text(64, '0');
+  sacpHex(key.substr(1), text.data());
+  return text;
+}
+
+void localStoreAnalyticsKeyList::push_back(std::string_view key) {
+  starts_.push_back(bytes_.size());
+  bool digest = key.size() == 64;
+  for (std::size_t i = 0; digest && i < 64; ++i) digest = sacpNibble(key[i]) >= 0;
+  if (!digest) {
+    bytes_.push_back(kSacpTextTag);
+    bytes_.append(key);
+    return;
+  }
+  bytes_.push_back(kSacpDigestTag);
+  for (std::size_t i = 0; i < 32; ++i) {
+    bytes_.push_back(static_cast<char>(sacpNibble(key[2 * i]) << 4 | sacpNibble(key[2 * i + 1])));
+  }
+}
+
+std::vector<std::size_t> localStoreAnalyticsKeyList::sortedOrder() const {
+  std::vector<std::size_t> order(size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Texts compared without making strings: a digest's text is its hex.
+  const auto text = [this](std::size_t i, char* buffer) -> std::string_view {
+    const std::string_view key = stored(i);
+    if (key.front() == kSacpTextTag) return key.substr(1);
+    sacpHex(key.substr(1), buffer);
+    return {buffer, 64};
+  };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    char left[64];
+    char right[64];
+    return text(a, left) < text(b, right);
+  });
+  return order;
+}
+
+void localStoreAnalyticsKeyList::sortUnique() {
+  localStoreAnalyticsKeyList sorted;
+  sorted.bytes_.reserve(bytes_.size());
+  sorted.starts_.reserve(starts_.size());
+  for (std::size_t i : sortedOrder()) {
+    const std::string_view key = stored(i);
+    if (!sorted.empty() && sorted.stored(sorted.size() - 1) == key) continue;
+    sorted.starts_.push_back(sorted.bytes_.size());
+    sorted.bytes_.append(key);
+  }
+  swap(sorted);
+}
 
 localStoreAnalyticsCheckpoint newLocalStoreAnalyticsCheckpoint(const std::string& firstAdapterName) {
   localStoreAnalyticsCheckpoint checkpoint;

@@ -242,7 +242,7 @@ TEST_F(SapageLoopTest, PagesUntilExhaustedSavingBeforeEveryRequest) {
   EXPECT_EQ(cp.CommandPath, kSapageLoopCommand);
   // In memory the keys stay in the order found (the file holds them sorted);
   // they are the very keys of the set, each once.
-  std::vector<std::string> keys = cp.SeenBusinessKeys;
+  std::vector<std::string> keys(cp.SeenBusinessKeys.begin(), cp.SeenBusinessKeys.end());
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
   EXPECT_EQ(seen_.size(), keys.size());
