@@ -32,7 +32,7 @@ inline constexpr std::int64_t kLocalStoreAnalyticsMaxSourcePages = 10000;
 [[nodiscard]] std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
     const ctx::Context& context, localStoreAnalyticsCollectRun& run, localStoreAnalyticsDatasetManifest& entry,
     const localStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params,
-    localStoreAnalyticsSeenKeys& seenKeys, const localStoreAnalyticsPlanDataset& dataset,
+    const localStoreAnalyticsPlanDataset& dataset,
     const localStoreAnalyticsPlannerDeps& deps, std::int64_t maxPages = kLocalStoreAnalyticsMaxSourcePages);
 
 }  // namespace sellbox::storeengine

@@ -94,7 +94,6 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::
   }
   localStoreAnalyticsCheckpoint& checkpoint = *entry.Checkpoint;
   (void)localStoreAnalyticsCheckpointBindings(checkpoint);
-  localStoreAnalyticsSeenKeys seenKeys(checkpoint.SeenBusinessKeys.begin(), checkpoint.SeenBusinessKeys.end());
 
   // Written with the first page save of the page loop.
   entry.Status = "pending";
@@ -134,7 +133,7 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::
       const jsonstrict::Value params =
           checkpoint.NextParams.has_value() ? *checkpoint.NextParams : (*variants)[static_cast<std::size_t>(v)];
       auto finished =
-          executeLocalStoreAnalyticsAdapter(context, run, entry, adapter, params, seenKeys, planDataset, deps);
+          executeLocalStoreAnalyticsAdapter(context, run, entry, adapter, params, planDataset, deps);
       if (!finished) return std::unexpected(finished.error());
       if (!*finished) {
         // The page loop saved the checkpoint with the task; this status

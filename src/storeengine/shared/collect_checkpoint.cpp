@@ -158,19 +158,79 @@ std::string localStoreAnalyticsKeyList::operator[](std::size_t i) const {
   return text;
 }
 
-void localStoreAnalyticsKeyList::push_back(std::string_view key) {
-  starts_.push_back(bytes_.size());
+void localStoreAnalyticsKeyList::encode(std::string_view key, std::string& out) {
   bool digest = key.size() == 64;
   for (std::size_t i = 0; digest && i < 64; ++i) digest = sacpNibble(key[i]) >= 0;
   if (!digest) {
-    bytes_.push_back(kSacpTextTag);
-    bytes_.append(key);
+    out.push_back(kSacpTextTag);
+    out.append(key);
     return;
   }
-  bytes_.push_back(kSacpDigestTag);
+  out.push_back(kSacpDigestTag);
   for (std::size_t i = 0; i < 32; ++i) {
-    bytes_.push_back(static_cast<char>(sacpNibble(key[2 * i]) << 4 | sacpNibble(key[2 * i + 1])));
+    out.push_back(static_cast<char>(sacpNibble(key[2 * i]) << 4 | sacpNibble(key[2 * i + 1])));
   }
+}
+
+std::size_t localStoreAnalyticsKeyList::slotOf(std::string_view storedForm) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = std::hash<std::string_view>{}(storedForm) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t held = slots_[slot];
+    if (held == 0 || stored(held - 1) == storedForm) return slot;
+  }
+}
+
+void localStoreAnalyticsKeyList::indexAll() const {
+  std::size_t capacity = 64;
+  while (capacity < 2 * (starts_.size() + 1)) capacity *= 2;
+  slots_.assign(capacity, 0);
+  for (std::size_t i = 0; i < starts_.size(); ++i) {
+    const std::size_t slot = slotOf(stored(i));
+    if (slots_[slot] == 0) slots_[slot] = static_cast<std::uint32_t>(i + 1);  // a repeat keeps the first
+  }
+}
+
+void localStoreAnalyticsKeyList::appendStored(std::string_view storedForm, std::size_t emptySlot) {
+  starts_.push_back(bytes_.size());
+  bytes_.append(storedForm);
+  if (slots_.empty()) return;
+  slots_[emptySlot] = static_cast<std::uint32_t>(starts_.size());
+  if (2 * (starts_.size() + 1) > slots_.size()) indexAll();
+}
+
+void localStoreAnalyticsKeyList::push_back(std::string_view key) {
+  std::string storedForm;
+  encode(key, storedForm);
+  if (slots_.empty()) {
+    appendStored(storedForm, 0);
+    return;
+  }
+  const std::size_t slot = slotOf(storedForm);
+  if (slots_[slot] != 0) {
+    // A repeat is listed but not indexed.
+    starts_.push_back(bytes_.size());
+    bytes_.append(storedForm);
+    if (2 * (starts_.size() + 1) > slots_.size()) indexAll();
+    return;
+  }
+  appendStored(storedForm, slot);
+}
+
+bool localStoreAnalyticsKeyList::insertNew(std::string_view key) {
+  if (slots_.empty()) indexAll();
+  std::string storedForm;
+  encode(key, storedForm);
+  const std::size_t slot = slotOf(storedForm);
+  if (slots_[slot] != 0) return false;
+  appendStored(storedForm, slot);
+  return true;
+}
+
+bool localStoreAnalyticsKeyList::contains(std::string_view key) const {
+  if (slots_.empty()) indexAll();
+  std::string storedForm;
+  encode(key, storedForm);
+  return slots_[slotOf(storedForm)] != 0;
 }
 
 std::vector<std::size_t> localStoreAnalyticsKeyList::sortedOrder() const {
@@ -202,6 +262,7 @@ void localStoreAnalyticsKeyList::sortUnique() {
     sorted.bytes_.append(key);
   }
   swap(sorted);
+  slots_.clear();
 }
 
 localStoreAnalyticsCheckpoint newLocalStoreAnalyticsCheckpoint(const std::string& firstAdapterName) {

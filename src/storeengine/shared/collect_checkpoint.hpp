@@ -26,7 +26,9 @@ using localStoreAnalyticsInstant = std::chrono::system_clock::time_point;
 // Business keys in the order found, held compactly: a run of many pages
 // sees a key per item, and a key that is a lower-case SHA-256 hex digest
 // (what the business key digest gives) is held as its 32 bytes, any other
-// text as it is, each behind a one-byte tag.
+// text as it is, each behind a one-byte tag. The list is also the set of
+// keys a dataset has seen: an index of positions into it is built on the
+// first look-up and kept by every later change.
 class localStoreAnalyticsKeyList {
  public:
   class const_iterator {
@@ -71,13 +73,18 @@ class localStoreAnalyticsKeyList {
   [[nodiscard]] const_iterator begin() const { return {this, 0}; }
   [[nodiscard]] const_iterator end() const { return {this, size()}; }
   void push_back(std::string_view key);
+  // Appends the key unless the list holds it; true when appended.
+  bool insertNew(std::string_view key);
+  [[nodiscard]] bool contains(std::string_view key) const;
   void clear() {
     bytes_.clear();
     starts_.clear();
+    slots_.clear();
   }
   void swap(localStoreAnalyticsKeyList& other) noexcept {
     bytes_.swap(other.bytes_);
     starts_.swap(other.starts_);
+    slots_.swap(other.slots_);
   }
   // The positions of the keys in the order of their texts.
   [[nodiscard]] std::vector<std::size_t> sortedOrder() const;
@@ -91,8 +98,16 @@ class localStoreAnalyticsKeyList {
 
  private:
   [[nodiscard]] std::string_view stored(std::size_t i) const;
+  static void encode(std::string_view key, std::string& out);
+  // The slot holding the stored form, or the empty slot where it belongs.
+  [[nodiscard]] std::size_t slotOf(std::string_view storedForm) const;
+  void indexAll() const;
+  void appendStored(std::string_view storedForm, std::size_t emptySlot);
   std::string bytes_;
   std::vector<std::size_t> starts_;
+  // Open addressing: 0 is empty, else a position plus one; none until the
+  // first look-up, at most half full.
+  mutable std::vector<std::uint32_t> slots_;
 };
 
 // The command frozen for one adapter when it was first called.

@@ -242,37 +242,9 @@ std::string localStoreAnalyticsBusinessKeyDigest(const std::vector<std::string>&
   return strutil::SHA256Hex(strutil::Join(values, std::string(1, '\x1f')));
 }
 
-std::optional<localStoreAnalyticsSeenKeys::Digest> localStoreAnalyticsSeenKeys::digestOf(std::string_view key) {
-  if (key.size() != 64) return std::nullopt;
-  Digest d{};
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;  // upper case too: such a key is kept as its text
-  };
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    const int hi = nibble(key[2 * i]);
-    const int lo = nibble(key[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    d[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
-  return d;
-}
-
-bool localStoreAnalyticsSeenKeys::insert(std::string_view key) {
-  if (auto d = digestOf(key)) return digests_.insert(*d).second;
-  return others_.emplace(key).second;
-}
-
-bool localStoreAnalyticsSeenKeys::contains(std::string_view key) const {
-  if (auto d = digestOf(key)) return digests_.contains(*d);
-  return others_.find(key) != others_.end();
-}
-
 std::expected<void, errors::Error> accountLocalStoreAnalyticsItems(const localStoreAnalyticsSourceAdapter& adapter,
                                                                    const std::vector<jsonstrict::Value>& items,
                                                                    const jsonstrict::Value& params,
-                                                                   localStoreAnalyticsSeenKeys& seenKeys,
                                                                    localStoreAnalyticsCheckpoint& checkpoint,
                                                                    const localStoreAnalyticsPlanDataset& dataset) {
   (void)adapter;
@@ -289,13 +261,7 @@ std::expected<void, errors::Error> accountLocalStoreAnalyticsItems(const localSt
       }
       values.push_back(std::move(*value));
     }
-    // The checkpoint's list grows with the set, so that a page adds only
-    // its new keys to it instead of copying the whole set.
-    std::string digest = localStoreAnalyticsBusinessKeyDigest(values);
-    if (seenKeys.insert(digest)) {
-      ++checkpoint.UniqueItems;
-      checkpoint.SeenBusinessKeys.push_back(std::move(digest));
-    }
+    if (checkpoint.SeenBusinessKeys.insertNew(localStoreAnalyticsBusinessKeyDigest(values))) ++checkpoint.UniqueItems;
   }
   return {};
 }

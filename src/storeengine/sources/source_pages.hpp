@@ -47,45 +47,12 @@ namespace sellbox::storeengine {
 // SHA-256 hex of the key values joined by the unit separator.
 [[nodiscard]] std::string localStoreAnalyticsBusinessKeyDigest(const std::vector<std::string>& values);
 
-// The business keys a dataset has seen. A run of many pages sees a key per
-// item, so a key that is a lower-case SHA-256 hex digest (what the digest
-// above gives) is held as its 32 bytes; any other text is held as it is.
-class localStoreAnalyticsSeenKeys {
- public:
-  localStoreAnalyticsSeenKeys() = default;
-  template <typename It>
-  localStoreAnalyticsSeenKeys(It first, It last) {
-    for (; first != last; ++first) (void)insert(*first);
-  }
-  // True when the key was not seen before.
-  bool insert(std::string_view key);
-  [[nodiscard]] bool contains(std::string_view key) const;
-  [[nodiscard]] std::size_t size() const { return digests_.size() + others_.size(); }
-  void clear() {
-    digests_.clear();
-    others_.clear();
-  }
-
- private:
-  using Digest = std::array<unsigned char, 32>;
-  struct DigestHash {
-    std::size_t operator()(const Digest& d) const noexcept {
-      std::size_t h;
-      std::memcpy(&h, d.data(), sizeof h);  // a digest's bytes are already uniform
-      return h;
-    }
-  };
-  static std::optional<Digest> digestOf(std::string_view key);
-  std::unordered_set<Digest, DigestHash> digests_;
-  std::set<std::string, std::less<>> others_;
-};
-
 // Counts every item into the checkpoint; items counted before a failing
-// item stay counted. A key new to `seenKeys` is also appended to the
-// checkpoint's seen keys, which must hold the same keys as the set.
+// item stay counted. A key new to the checkpoint's seen keys is appended
+// to them.
 [[nodiscard]] std::expected<void, errors::Error> accountLocalStoreAnalyticsItems(
     const localStoreAnalyticsSourceAdapter& adapter, const std::vector<jsonstrict::Value>& items,
-    const jsonstrict::Value& params, localStoreAnalyticsSeenKeys& seenKeys, localStoreAnalyticsCheckpoint& checkpoint,
+    const jsonstrict::Value& params, localStoreAnalyticsCheckpoint& checkpoint,
     const localStoreAnalyticsPlanDataset& dataset);
 
 }  // namespace sellbox::storeengine
