@@ -252,6 +252,9 @@ std::vector<std::size_t> localStoreAnalyticsKeyList::sortedOrder() const {
 }
 
 void localStoreAnalyticsKeyList::sortUnique() {
+  // The index goes first (the next look-up builds it again), so that the
+  // sorted copy is not made beside it.
+  std::vector<std::uint32_t>().swap(slots_);
   localStoreAnalyticsKeyList sorted;
   sorted.bytes_.reserve(bytes_.size());
   sorted.starts_.reserve(starts_.size());
@@ -262,7 +265,6 @@ void localStoreAnalyticsKeyList::sortUnique() {
     sorted.bytes_.append(key);
   }
   swap(sorted);
-  slots_.clear();
 }
 
 localStoreAnalyticsCheckpoint newLocalStoreAnalyticsCheckpoint(const std::string& firstAdapterName) {
