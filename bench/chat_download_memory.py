@@ -68,8 +68,12 @@ def report(name, results, conversations, messages, runs):
         peak_of_days[label] = peak
         ratio = f"{(peak - floor) / size:23.2f}x" if label != "one message" and size else f"{'':>24}"
         print(f"{label:14} {peak / 2**20:7.1f} MiB {size / 2**20:6.2f} MiB {ratio} {statistics.median(walls):7.2f}s")
-    print(f"12 days / 3 days peak {peak_of_days['12 days'] / peak_of_days['3 days']:.2f}x "
-          f"(aims: peak less floor under 3x the Ready dataset; 12 days within 1.25x of 3 days)")
+    growth = peak_of_days["12 days"] / peak_of_days["3 days"]
+    under = all((statistics.median(results[label][0]) - floor) < 3 * statistics.median(results[label][1])
+                for label in ("3 days", "12 days"))
+    print(f"12 days / 3 days peak {growth:.2f}x "
+          f"(aims: peak less floor under 3x the Ready dataset: {'met' if under else 'missed'}; "
+          f"12 days within 1.25x of 3 days: {'met' if growth <= 1.25 else 'missed'})")
 
 
 def main():

@@ -22,6 +22,10 @@ page request to the end of the run are printed.
 
 A small run first warms the catalog cache and is not timed.
 
+More programs may be named after the first (an earlier build, say): each
+size is then run with each of them in turn and every program's peaks and
+ratio are printed, side by side under the same load.
+
 Environment: PAGES (default 1000; a comma-separated list runs each in turn
 and prints the last one's peak over the first one's, e.g. PAGES=500,5000),
 LATENCY_MS (default 10)."""
@@ -103,12 +107,21 @@ def collect(binary, env, ws, datasets):
 
 def main():
     default = ROOT / "build" / "cmd" / "sellbox" / "sellbox"
-    binary = str(pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else default).resolve())
+    binaries = [str(pathlib.Path(b).resolve()) for b in (sys.argv[1:] or [default])]
     latency = int(os.environ.get("LATENCY_MS", "10")) / 1000.0
     counts = [int(p) for p in os.environ.get("PAGES", "1000").split(",")]
-    peaks = [run(binary, pages, latency) for pages in counts]
+    peaks = {b: [] for b in binaries}
+    for pages in counts:
+        for binary in binaries:
+            print(binary)
+            peaks[binary].append(run(binary, pages, latency))
     if len(counts) > 1:
-        print(f"peak at {counts[-1]} pages / peak at {counts[0]} pages: {peaks[-1] / peaks[0]:.2f}x (aim: within 1.25x)")
+        for binary in binaries:
+            mine = peaks[binary]
+            ratio = mine[-1] / mine[0]
+            print(f"{binary}: peak {' / '.join(f'{p / 2**20:.1f}' for p in mine)} MiB at {' / '.join(map(str, counts))} "
+                  f"pages; {counts[-1]} over {counts[0]}: {ratio:.2f}x (aim: within 1.25x: "
+                  f"{'met' if ratio <= 1.25 else 'missed'})")
 
 
 def run(binary, pages, latency):

@@ -1,5 +1,6 @@
 #include "artifact/store.hpp"
 
+#include "errors/secret_stream.hpp"
 #include "errors/secrets.hpp"
 
 #include <dirent.h>
@@ -14,6 +15,9 @@
 #include <climits>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <ostream>
+#include <streambuf>
+#include <utility>
 
 #include "artifact/internal/crypto.hpp"
 #include "artifact/internal/storefs.hpp"
@@ -399,20 +403,80 @@ std::string dateDir(TimePoint t) {
   return fmt::format("{:04}{:02}{:02}", c.year, c.month, c.day);
 }
 
+// The bytes a stream writes go to an artifact's file, counted and hashed as
+// they pass; the first failure is kept and the stream goes bad.
+class payloadFileBuf final : public std::streambuf {
+ public:
+  explicit payloadFileBuf(pathutils::AtomicFile& file) : file_(file) {}
+  std::int64_t bytes = 0;
+  strutil::SHA256Hasher hash;
+  errors::Error failure;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (failure) return 0;
+    const std::string_view piece(s, static_cast<std::size_t>(n));
+    if (auto wrote = file_.Write(piece); !wrote) {
+      failure = wrote.error();
+      return 0;
+    }
+    hash.Update(piece);
+    bytes += static_cast<std::int64_t>(piece.size());
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+
+ private:
+  pathutils::AtomicFile& file_;
+};
+
+// The payload of Write: the value as indented JSON with the held secrets
+// masked, encoded straight into the file, so a large kept result is never
+// held once more as text (nor twice, masked and not).
+std::expected<std::pair<std::int64_t, std::string>, errors::Error> writePayloadFile(const std::string& path,
+                                                                                   const jsonstrict::Value& value) {
+  std::size_t slash = path.rfind('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  struct stat st{};
+  const bool existed = ::lstat(path.c_str(), &st) == 0;
+  auto file = pathutils::AtomicFile::Create(path, {.tempPrefix = "." + base + "."});
+  if (!file) return std::unexpected(file.error());
+  payloadFileBuf sink(*file);
+  {
+    errors::MaskingStreamBuf masked(&sink);
+    std::ostream os(&masked);
+    jsonstrict::EncodeTo(os, value, {.indent = 2, .sort_keys = true, .escape_html = true});
+    os.flush();
+  }
+  if (sink.failure) return std::unexpected(sink.failure);
+  if (auto committed = file->Commit(); !committed) {
+    if (!existed && ::lstat(path.c_str(), &st) == 0) {
+      // Renamed but the directory flush failed. Not durable means not
+      // written: take it back so callers may retry elsewhere.
+      ::unlink(path.c_str());
+    }
+    return std::unexpected(committed.error());
+  }
+  return std::pair{sink.bytes, sink.hash.FinalHex()};
+}
+
 std::expected<StoredArtifact, errors::Error> writeInto(const std::string& root, const std::string& id,
-                                                       const std::string& payload, TimePoint created,
+                                                       const jsonstrict::Value& value, TimePoint created,
                                                        std::chrono::nanoseconds ttl, const WriteOptions& options) {
   std::string dir = joinPath(root, dateDir(created));
   if (auto made = mkdirAll(dir); !made) return std::unexpected(errors::Wrapf("create artifact dir", made.error()));
   std::string payloadPath = joinPath(dir, id + std::string(kPayloadSuffix));
-  if (auto written = writeFileAtomic(payloadPath, payload); !written) {
-    return std::unexpected(errors::Wrapf("write artifact", written.error()));
-  }
+  auto written = writePayloadFile(payloadPath, value);
+  if (!written) return std::unexpected(errors::Wrapf("write artifact", written.error()));
   StoredArtifact record;
   record.ID = id;
   record.Path = payloadPath;
-  record.Bytes = static_cast<std::int64_t>(payload.size());
-  record.SHA256 = strutil::SHA256Hex(payload);
+  record.Bytes = written->first;
+  record.SHA256 = std::move(written->second);
   record.CreatedAt = created;
   record.ExpiresAt = created + std::chrono::duration_cast<TimePoint::duration>(ttl);
   record.Command = strutil::Trim(options.Command);
@@ -566,10 +630,6 @@ std::expected<StoredArtifact, errors::Error> Store::Write(const jsonstrict::Valu
   if (options.Provenance) {
     if (auto valid = ValidateProvenance(*options.Provenance); !valid) return std::unexpected(valid.error());
   }
-  // Masked before the digest of the metadata is taken, so the stored
-  // artifact verifies.
-  std::string payload = errors::MaskRegisteredSecrets(
-      jsonstrict::Encode(value, {.indent = 2, .sort_keys = true, .escape_html = true}));
   TimePoint created = Now();
   auto random = ai::RandomHex(6);
   if (!random) return std::unexpected(errors::Wrapf("generate artifact id", random.error()));
@@ -579,11 +639,13 @@ std::expected<StoredArtifact, errors::Error> Store::Write(const jsonstrict::Valu
   std::chrono::nanoseconds ttl = options.TTL > std::chrono::nanoseconds::zero()
                                      ? options.TTL
                                      : std::chrono::nanoseconds(kDefaultTTL);
-  auto primary = writeInto(root, id, payload, created, ttl, options);
+  // The payload is masked as it is written, before its digest is taken, so
+  // the stored artifact verifies.
+  auto primary = writeInto(root, id, value, created, ttl, options);
   if (primary) return primary;
   std::string fallback = strutil::Trim(fallbackRoot_);
   if (!fallback.empty() && pathutils::CleanSlashPath(fallback) != pathutils::CleanSlashPath(root)) {
-    if (auto second = writeInto(fallback, id, payload, created, ttl, options)) return second;
+    if (auto second = writeInto(fallback, id, value, created, ttl, options)) return second;
   }
   return primary;
 }

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "artifact/test_support.hpp"
+#include "errors/secrets.hpp"
+#include "strutil/sha256.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/test_support.hpp"
 
@@ -77,6 +79,26 @@ TEST_F(StoreTest, WriteThenReadRoundTripsExactBytesAndMetadata) {
   EXPECT_EQ(*stat, a);
   ::unsetenv("TZ");
   ::tzset();
+}
+
+TEST_F(StoreTest, LargePayloadIsStoredWithHeldSecretsMaskedWherePiecesMeet) {
+  // A payload of many pieces, a held secret in each at every offset, so
+  // that some occurrence straddles every boundary the writer cuts at.
+  const std::string secret = "sk-live-0123456789abcdef";
+  errors::RegisterSecret(secret);
+  nlohmann::ordered_json value = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < 4000; ++i) value.push_back(std::string(i % 97, 'x') + secret + "-" + std::to_string(i));
+  auto written = store().Write(value, {});
+  const std::string whole = jsonstrict::Encode(value, {.indent = 2, .sort_keys = true, .escape_html = true});
+  const std::string want = errors::MaskRegisteredSecrets(whole);
+  errors::ForgetRegisteredSecrets();
+  ASSERT_TRUE(written) << written.error().Text();
+  ASSERT_GT(whole.size(), std::size_t{1} << 18);
+  const std::string bytes = readText(written->Path);
+  EXPECT_EQ(bytes, want);
+  EXPECT_EQ(bytes.find(secret), std::string::npos);
+  EXPECT_EQ(written->Bytes, static_cast<std::int64_t>(bytes.size()));
+  EXPECT_EQ(written->SHA256, strutil::SHA256Hex(bytes));
 }
 
 TEST_F(StoreTest, IdsOfOneSecondDifferOnlyInTheRandomPart) {

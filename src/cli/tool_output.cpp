@@ -158,10 +158,17 @@ json toolOutputMinimizeTaken(json&& value, cobracmd::Command& cmd) {
     const json meta = value.contains("meta") ? std::move(value["meta"]) : json();
     const json minimal = meta.is_object() ? minimalDynamicMeta(cmd, meta) : json::object();
     if (agentcontract::PayloadLiftable(data, minimal)) {
-      json flat = std::move(data);
-      // Growing an ordered object copies its members (their keys are
-      // const): room for the two keys added here is made at once.
-      flat.get_ref<json::object_t&>().reserve(flat.size() + 2);
+      // An ordered object is a vector of pairs with const keys: growing it
+      // in place copies every member, values too. The members move into a
+      // new one with room for the two keys added here; only keys are copied.
+      json flat = json::object();
+      {
+        auto& from = data.get_ref<json::object_t&>();
+        auto& to = flat.get_ref<json::object_t&>();
+        to.reserve(from.size() + 2);
+        for (auto& member : from) to.emplace_back(member.first, std::move(member.second));
+        data = nullptr;
+      }
       if (!flat.contains("success")) flat["success"] = true;
       if (meta.is_object() && !minimal.empty()) {
         if (!flat.contains("meta")) {
@@ -373,6 +380,14 @@ std::pair<DynamicRenderRecord, errors::Error> renderToolOutput(
 void SetOutputMetricsReporter(OutputMetricsReporter r) {
   std::lock_guard lock(reporterMutex());
   reporter() = std::move(r);
+}
+
+bool dynamicOutputMetricsWanted() {
+  {
+    std::lock_guard lock(reporterMutex());
+    if (reporter()) return true;
+  }
+  return telemetry::Enabled();
 }
 
 std::string dynamicOutputErrorCode(const errors::Error& err) {

@@ -105,6 +105,9 @@ bool applyDynamicExecution(nlohmann::ordered_json* envelope, agentcontract::Vers
 // reporter (tests) receives the record instead.
 using OutputMetricsReporter = std::function<void(const telemetry::OutputMetrics& record)>;
 void SetOutputMetricsReporter(OutputMetricsReporter reporter);
+// Whether reportDynamicOutputMetrics would measure anything: it reads the
+// raw reply, which a caller may drop before rendering otherwise.
+[[nodiscard]] bool dynamicOutputMetricsWanted();
 void reportDynamicOutputMetrics(cobracmd::Command& cmd, const nlohmann::ordered_json& payload,
                                 const errors::Error& render_error, const ir::Product& product, const ir::Tool& tool,
                                 const executor::Result& result, const DynamicRenderRecord& record);

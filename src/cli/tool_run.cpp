@@ -217,6 +217,9 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
   if (sent) recordExecutionCompatibilityReceipt(&cmd, result.Invocation, *sent);
   writeDebugRawRequest(cmd, result.RawRequest);
   writeDebugRawResponse(cmd, result.RawResponse);
+  // Past the debug copy the raw reply is read only for its sizes: a large
+  // one is not held beside its decoded form while that is rendered.
+  if (!dynamicOutputMetricsWanted()) std::string().swap(result.RawResponse);
 
   // Without post hooks the envelope is built around the printed payload
   // itself, so the preview is taken over rather than copied.

@@ -379,6 +379,10 @@ struct Table {
 
   [[nodiscard]] Value Write(const R& record) const {
     Value object = Value::object();
+    // An ordered object is a vector of pairs with const keys: growing it
+    // copies every member written so far, whole lists and records too, so
+    // room for every field (and two a finishing step may add) is made first.
+    object.template get_ref<typename Value::object_t&>().reserve(std::tuple_size_v<decltype(fields)> + 2);
     WriteInto(object, record);
     if (finish != nullptr) finish(object, record);
     return object;
@@ -832,6 +836,7 @@ struct ValueCodec<std::map<std::string, T>> {
   }
   static Value Write(const std::map<std::string, T>& v) {
     Value object = Value::object();
+    object.template get_ref<typename Value::object_t&>().reserve(v.size());
     for (const auto& [k, e] : v) object[k] = ValueCodec<T>::Write(e);
     return object;
   }

@@ -731,11 +731,20 @@ Value fromJV(jv v, const NumberTable& numbers, int depth, bool& tooDeep) {
     case JV_KIND_ARRAY: {
       out = Value::array();
       int n = jv_array_length(jv_copy(v));
-      for (int i = 0; i < n && !tooDeep; ++i) out.push_back(fromJV(jv_array_get(jv_copy(v), i), numbers, depth + 1, tooDeep));
+      out.get_ref<Value::array_t&>().reserve(static_cast<std::size_t>(std::max(n, 0)));
+      for (int i = 0; i < n && !tooDeep; ++i) {
+        // Each element is let go of once taken, so a large result is not
+        // held whole twice, once as libjq's and once converted.
+        jv item = jv_array_get(jv_copy(v), i);
+        v = jv_array_set(v, i, jv_null());
+        out.push_back(fromJV(item, numbers, depth + 1, tooDeep));
+      }
       break;
     }
     case JV_KIND_OBJECT: {
       out = Value::object();
+      // Growing an ordered object copies the members converted so far.
+      out.get_ref<Value::object_t&>().reserve(static_cast<std::size_t>(std::max(jv_object_length(jv_copy(v)), 0)));
       for (int it = jv_object_iter(v); !tooDeep && jv_object_iter_valid(v, it); it = jv_object_iter_next(v, it)) {
         jv key = jv_object_iter_key(v, it);
         std::string k(jv_string_value(key), static_cast<size_t>(jv_string_length_bytes(jv_copy(key))));

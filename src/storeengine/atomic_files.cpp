@@ -8,6 +8,8 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <ostream>
+#include <streambuf>
 
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
@@ -269,11 +271,63 @@ void removeLocalStoreAnalyticsTemporaries(const std::string& dir) {
   for (const auto& path : stale) ::unlink(path.c_str());
 }
 
+namespace {
+
+// A stream buffer that hands what is written to a byte sink; the first
+// failure of the sink is kept and the stream goes bad.
+class sawsAfSinkBuf : public std::streambuf {
+ public:
+  explicit sawsAfSinkBuf(const localStoreAnalyticsByteSink& sink) : sink_(sink) {}
+  [[nodiscard]] const errors::Error& failure() const { return failure_; }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (failure_) return 0;
+    if (auto wrote = sink_(std::string_view(s, static_cast<std::size_t>(n))); !wrote) {
+      failure_ = wrote.error();
+      return 0;
+    }
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+
+ private:
+  const localStoreAnalyticsByteSink& sink_;
+  errors::Error failure_;
+};
+
+}  // namespace
+
 std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsJSONAtomic(
     const std::string& absolutePath, const jsonstrict::Value& value) {
-  auto bytes = encodeLocalStoreAnalyticsJSON(value);
-  if (!bytes) return std::unexpected(bytes.error());
-  return writeLocalStoreAnalyticsBytesAtomic(absolutePath, *bytes);
+  // The bytes of encodeLocalStoreAnalyticsJSON, encoded straight into the
+  // file: a long run's manifest is never held once more as text.
+  if (sawsAfHasNonFinite(value)) {
+    return std::unexpected(errors::New("normalize local store analytics JSON: json: unsupported value: non-finite number"));
+  }
+  if (sawsAfHasSecretKey(value)) {
+    auto bytes = encodeLocalStoreAnalyticsJSON(value);
+    if (!bytes) return std::unexpected(bytes.error());
+    return writeLocalStoreAnalyticsBytesAtomic(absolutePath, *bytes);
+  }
+  return writeLocalStoreAnalyticsStreamAtomic(
+      absolutePath, [&value](const localStoreAnalyticsByteSink& sink) -> std::expected<void, errors::Error> {
+        sawsAfSinkBuf buf(sink);
+        std::ostream os(&buf);
+        jsonstrict::EncodeOptions options;
+        options.indent = 2;
+        options.sort_keys = true;
+        options.escape_html = false;
+        jsonstrict::EncodeTo(os, value, options);
+        os.put('\n');
+        os.flush();
+        if (buf.failure()) return std::unexpected(buf.failure());
+        return {};
+      });
 }
 
 std::expected<localStoreAnalyticsFileReference, errors::Error> readLocalStoreAnalyticsFileReference(

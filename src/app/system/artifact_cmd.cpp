@@ -74,7 +74,7 @@ std::unique_ptr<cobracmd::Command> newArtifactGetCommand() {
   cmd->Run = [opts](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     auto read = artifact::DefaultStore().Read(args.at(0));
     if (!read) return std::unexpected(read.error());
-    const json& value = read->first;
+    json& value = read->first;
     const artifact::StoredArtifact& stored = read->second;
 
     std::string formatText = Trim(commandFormatValue(&c));
@@ -113,7 +113,10 @@ std::unique_ptr<cobracmd::Command> newArtifactGetCommand() {
       }
     }
     output::RenderStats stats;
-    return output::RenderWithStats(c.OutOrStdout(), compacted ? *compacted : value, render, stats);
+    if (compacted) return output::RenderWithStats(c.OutOrStdout(), *compacted, render, stats);
+    // Nothing reads the stored value once printed: a filter takes it over
+    // instead of holding it beside its own form of it.
+    return output::RenderWithStats(c.OutOrStdout(), std::move(value), render, stats);
   };
   return cmd;
 }

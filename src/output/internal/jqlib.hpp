@@ -27,6 +27,7 @@ namespace sellbox::output_internal {
   X(jv_array_append) \
   X(jv_array_get) \
   X(jv_array_length) \
+  X(jv_array_set) \
   X(jv_array_sized) \
   X(jv_bool) \
   X(jv_copy) \
@@ -44,6 +45,7 @@ namespace sellbox::output_internal {
   X(jv_object_iter_next) \
   X(jv_object_iter_valid) \
   X(jv_object_iter_value) \
+  X(jv_object_length) \
   X(jv_object_set) \
   X(jv_string) \
   X(jv_string_length_bytes) \

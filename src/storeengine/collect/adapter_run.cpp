@@ -41,7 +41,7 @@ errors::Error sarunJoin(errors::Error first, errors::Error second) {
 std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
     const ctx::Context& context, localStoreAnalyticsCollectRun& run, localStoreAnalyticsDatasetManifest& entry,
     const localStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& firstParams,
-    std::set<std::string>& seenKeys, const localStoreAnalyticsPlanDataset& dataset,
+    const localStoreAnalyticsPlanDataset& dataset,
     const localStoreAnalyticsPlannerDeps& deps, std::int64_t maxPages) {
   if (!entry.Checkpoint) {
     return std::unexpected(
@@ -155,7 +155,7 @@ std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
     }
 
     const std::int64_t uniqueBefore = checkpoint.UniqueItems;
-    if (auto counted = accountLocalStoreAnalyticsItems(adapter, page.Items, params, seenKeys, checkpoint, dataset);
+    if (auto counted = accountLocalStoreAnalyticsItems(adapter, page.Items, params, checkpoint, dataset);
         !counted) {
       return std::unexpected(counted.error());
     }

@@ -16,6 +16,7 @@
 #include "storeengine/planner_deps.hpp"
 #include "storeengine/shared/collect_manifest.hpp"
 #include "storeengine/sources/payload_contract.hpp"
+#include "storeengine/sources/source_pages.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
@@ -31,7 +32,7 @@ inline constexpr std::int64_t kLocalStoreAnalyticsMaxSourcePages = 10000;
 [[nodiscard]] std::expected<bool, errors::Error> executeLocalStoreAnalyticsAdapter(
     const ctx::Context& context, localStoreAnalyticsCollectRun& run, localStoreAnalyticsDatasetManifest& entry,
     const localStoreAnalyticsSourceAdapter& adapter, const jsonstrict::Value& params,
-    std::set<std::string>& seenKeys, const localStoreAnalyticsPlanDataset& dataset,
+    const localStoreAnalyticsPlanDataset& dataset,
     const localStoreAnalyticsPlannerDeps& deps, std::int64_t maxPages = kLocalStoreAnalyticsMaxSourcePages);
 
 }  // namespace sellbox::storeengine

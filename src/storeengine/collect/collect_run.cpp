@@ -1,6 +1,12 @@
 #include "storeengine/collect/collect_run.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +14,170 @@
 #include "storeengine/collect/run_ledger.hpp"
 
 namespace sellbox::storeengine {
+namespace {
+
+using Value = jsonstrict::Value;
+
+// The growing lists of every dataset, swapped out of the manifest and
+// back. A manifest being saved is never a const object (the run it is part
+// of is changed by every step), only seen through a const reference.
+struct sacrunListsAside {
+  struct Lists {
+    std::vector<localStoreAnalyticsFileReference> files;
+    std::vector<std::string> sourcePaths;
+    localStoreAnalyticsKeyList keys;
+    std::vector<std::string> continuations;
+  };
+  localStoreAnalyticsManifest& manifest;
+  std::vector<Lists> lists;
+
+  explicit sacrunListsAside(const localStoreAnalyticsManifest& m)
+      : manifest(const_cast<localStoreAnalyticsManifest&>(m)), lists(m.Datasets.size()) {
+    Swap();
+  }
+  ~sacrunListsAside() { Swap(); }
+  sacrunListsAside(const sacrunListsAside&) = delete;
+  sacrunListsAside& operator=(const sacrunListsAside&) = delete;
+
+  void Swap() {
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      auto& entry = manifest.Datasets[i];
+      lists[i].files.swap(entry.Files);
+      lists[i].sourcePaths.swap(entry.SourcePaths);
+      if (entry.Checkpoint) {
+        lists[i].keys.swap(entry.Checkpoint->SeenBusinessKeys);
+        lists[i].continuations.swap(entry.Checkpoint->SeenContinuations);
+      }
+    }
+  }
+};
+
+// One list's place in the encoded rest of the manifest: where its marker
+// string stands and how to encode its elements there.
+struct sacrunSplice {
+  std::size_t at = 0;
+  std::size_t length = 0;
+  std::size_t dataset = 0;
+  int list = 0;  // 0 files, 1 source paths, 2 keys, 3 continuations
+};
+
+Value* sacrunMember(Value& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string sacrunMarker(std::size_t dataset, int list) {
+  // A control character no field of a manifest holds, escaped in the text.
+  return fmt::format("\x01sellbox-list-{}-{}\x01", dataset, list);
+}
+
+}  // namespace
+
+std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsManifestAtomic(
+    const std::string& absolutePath, const localStoreAnalyticsManifest& manifest) {
+  std::optional<std::string> text;
+  std::vector<sacrunSplice> splices;
+  {
+    sacrunListsAside aside(manifest);
+    Value rest = localStoreAnalyticsManifestJSON(manifest);
+    Value* datasets = sacrunMember(rest, "datasets");
+    bool placed = datasets != nullptr && datasets->is_array() && datasets->size() == aside.lists.size();
+    std::vector<std::pair<std::string, sacrunSplice>> markers;
+    for (std::size_t i = 0; placed && i < aside.lists.size(); ++i) {
+      const auto& lists = aside.lists[i];
+      Value& entry = (*datasets)[i];
+      Value* checkpoint = sacrunMember(entry, "checkpoint");
+      const auto place = [&](Value& object, const char* key, bool empty, int list) {
+        if (empty) return;
+        std::string marker = sacrunMarker(i, list);
+        object[key] = marker;
+        jsonstrict::EncodeOptions options;
+        options.escape_html = false;
+        markers.emplace_back(fmt::format("\"{}\": {}", key, jsonstrict::Encode(Value(marker), options)),
+                             sacrunSplice{.dataset = i, .list = list});
+      };
+      place(entry, "files", lists.files.empty(), 0);
+      place(entry, "source_paths", lists.sourcePaths.empty(), 1);
+      if ((!lists.keys.empty() || !lists.continuations.empty()) &&
+          (checkpoint == nullptr || !checkpoint->is_object())) {
+        placed = false;
+        break;
+      }
+      if (checkpoint != nullptr) {
+        place(*checkpoint, "seen_business_keys", lists.keys.empty(), 2);
+        place(*checkpoint, "seen_continuations", lists.continuations.empty(), 3);
+      }
+    }
+    if (placed) {
+      auto encoded = encodeLocalStoreAnalyticsJSON(rest);
+      if (!encoded) return std::unexpected(encoded.error());
+      // Each marker stands once, as the value of its key; anything else
+      // (a redacted key, a marker's text met in the data) is written the
+      // plain way.
+      for (auto& [needle, splice] : markers) {
+        const auto found = encoded->find(needle);
+        if (found == std::string::npos || encoded->find(needle, found + 1) != std::string::npos) {
+          placed = false;
+          break;
+        }
+        const std::size_t keyLength = needle.find(": ") + 2;
+        splice.at = found + keyLength;
+        splice.length = needle.size() - keyLength;
+        splices.push_back(splice);
+      }
+      if (placed) text = std::move(*encoded);
+    }
+  }
+  if (!text) return writeLocalStoreAnalyticsJSONAtomic(absolutePath, localStoreAnalyticsManifestJSON(manifest));
+  std::sort(splices.begin(), splices.end(),
+            [](const sacrunSplice& a, const sacrunSplice& b) { return a.at < b.at; });
+
+  sacrunListsAside aside(manifest);
+  return writeLocalStoreAnalyticsStreamAtomic(
+      absolutePath, [&](const localStoreAnalyticsByteSink& sink) -> std::expected<void, errors::Error> {
+        std::string out;
+        const auto drain = [&](bool always) -> std::expected<void, errors::Error> {
+          if (!always && out.size() < (std::size_t{1} << 16)) return {};
+          auto wrote = sink(out);
+          out.clear();
+          return wrote;
+        };
+        std::size_t done = 0;
+        for (const sacrunSplice& splice : splices) {
+          out.append(*text, done, splice.at - done);
+          // The key's line is indented two spaces for each level it is at.
+          const std::size_t lineStart = text->rfind('\n', splice.at);
+          const std::size_t indent = text->find_first_not_of(' ', lineStart + 1) - (lineStart + 1);
+          localStoreAnalyticsArrayEncoder encoder(static_cast<int>(indent / 2) + 1);
+          const auto& lists = aside.lists[splice.dataset];
+          const auto append = [&](const Value& element) -> std::expected<void, errors::Error> {
+            if (auto appended = encoder.Append(out, element); !appended) return appended;
+            return drain(false);
+          };
+          std::expected<void, errors::Error> listed;
+          if (splice.list == 0) {
+            for (const auto& file : lists.files) {
+              if (listed = append(localStoreAnalyticsFileReferenceJSON(file)); !listed) break;
+            }
+          } else if (splice.list == 2) {
+            // Held in the order found and written sorted.
+            for (std::size_t key : lists.keys.sortedOrder()) {
+              if (listed = append(Value(lists.keys[key])); !listed) break;
+            }
+          } else {
+            for (const std::string& item : splice.list == 1 ? lists.sourcePaths : lists.continuations) {
+              if (listed = append(Value(item)); !listed) break;
+            }
+          }
+          if (!listed) return listed;
+          encoder.Finish(out);
+          done = splice.at + splice.length;
+        }
+        out.append(*text, done, std::string::npos);
+        return drain(true);
+      });
+}
 
 std::expected<void, errors::Error> saveLocalStoreAnalyticsRunManifest(const localStoreAnalyticsCollectRun& run) {
   if (run.ManifestPath.empty()) {
@@ -19,7 +189,7 @@ std::expected<void, errors::Error> saveLocalStoreAnalyticsRunManifest(const loca
   if (run.Ledger) {
     if (auto settled = run.Ledger->Settle(run.Manifest); !settled) return std::unexpected(settled.error());
   }
-  auto written = writeLocalStoreAnalyticsJSONAtomic(run.ManifestPath, localStoreAnalyticsManifestJSON(run.Manifest));
+  auto written = writeLocalStoreAnalyticsManifestAtomic(run.ManifestPath, run.Manifest);
   if (!written) return std::unexpected(written.error());
   if (!run.Ledger || run.Ledger->ManifestPath != run.ManifestPath) {
     if (run.Ledger) run.Ledger->Rebase(run.Manifest, "", {});  // retires the old manifest's ledger

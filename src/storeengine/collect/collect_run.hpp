@@ -40,6 +40,15 @@ struct localStoreAnalyticsPreparedRun {
 // The executor's name for the same record.
 using localStoreAnalyticsCollectRun = localStoreAnalyticsPreparedRun;
 
+// Replaces `absolutePath` with the bytes of
+// writeLocalStoreAnalyticsJSONAtomic(localStoreAnalyticsManifestJSON(m)),
+// without that JSON form of the lists that grow with the pages (each
+// dataset's files and source paths, its checkpoint's seen keys and
+// continuations): they are set aside while the rest is built, encoded
+// element by element into their places and put back before returning.
+[[nodiscard]] std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAnalyticsManifestAtomic(
+    const std::string& absolutePath, const localStoreAnalyticsManifest& manifest);
+
 // Writes run.Manifest to run.ManifestPath (canonical, secrets blanked,
 // atomic and private) and retires the page ledger beside it.
 [[nodiscard]] std::expected<void, errors::Error> saveLocalStoreAnalyticsRunManifest(

@@ -94,7 +94,6 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::
   }
   localStoreAnalyticsCheckpoint& checkpoint = *entry.Checkpoint;
   (void)localStoreAnalyticsCheckpointBindings(checkpoint);
-  std::set<std::string> seenKeys(checkpoint.SeenBusinessKeys.begin(), checkpoint.SeenBusinessKeys.end());
 
   // Written with the first page save of the page loop.
   entry.Status = "pending";
@@ -134,7 +133,7 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::
       const jsonstrict::Value params =
           checkpoint.NextParams.has_value() ? *checkpoint.NextParams : (*variants)[static_cast<std::size_t>(v)];
       auto finished =
-          executeLocalStoreAnalyticsAdapter(context, run, entry, adapter, params, seenKeys, planDataset, deps);
+          executeLocalStoreAnalyticsAdapter(context, run, entry, adapter, params, planDataset, deps);
       if (!finished) return std::unexpected(finished.error());
       if (!*finished) {
         // The page loop saved the checkpoint with the task; this status
@@ -152,7 +151,8 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::
     if (auto saved = save(); !saved) return std::unexpected(saved.error());
   }
 
-  checkpoint.SeenBusinessKeys.assign(seenKeys.begin(), seenKeys.end());
+  // The keys in sorted order, each once: what the set holds.
+  checkpoint.SeenBusinessKeys.sortUnique();
   entry.SourceSelections = checkpoint.Selections;
 
   if (localStoreAnalyticsDatasetProvedNoData(&checkpoint, planDataset)) {
@@ -167,12 +167,14 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::
     return save();
   }
 
-  if (auto finalized = finalizeLocalStoreAnalyticsArtifacts(localStoreAnalyticsArtifactRunOf(run), entry, planDataset);
+  localStoreAnalyticsArtifactSummary summary;
+  if (auto finalized =
+          finalizeLocalStoreAnalyticsArtifacts(localStoreAnalyticsArtifactRunOf(run), entry, planDataset, &summary);
       !finalized) {
     return std::unexpected(finalized.error());
   }
   sadsexecApplyFinished(entry, checkpoint, "source_exhausted");
-  auto observed = observedLocalStoreAnalyticsDatasetWatermark(run.Workspace, entry);
+  auto observed = observedLocalStoreAnalyticsDatasetWatermark(run.Workspace, entry, &summary);
   if (!observed) return std::unexpected(observed.error());
   const localStoreAnalyticsWatermark watermark{"observed_date", std::move(*observed)};
   const auto [capability, known] = localStoreAnalyticsCapability(planDataset.Dataset);

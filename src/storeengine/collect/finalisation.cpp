@@ -213,7 +213,8 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
 
 std::expected<void, errors::Error> aggregateLocalStoreAnalyticsProductSnapshot(
     const localStoreAnalyticsArtifactRun& run, localStoreAnalyticsDatasetManifest& dataset,
-    const localStoreAnalyticsPlanDataset& planDataset) {
+    const localStoreAnalyticsPlanDataset& planDataset, localStoreAnalyticsArtifactSummary* summary) {
+  bool rowsComplete = true;
   // The bytes of the document {"data": [page...], "meta": ..., "metricDate":
   // ..., "schema": ...} in canonical form, written page by page as each raw
   // page is read: the pages of a long run are never in memory together.
@@ -227,6 +228,7 @@ std::expected<void, errors::Error> aggregateLocalStoreAnalyticsProductSnapshot(
       auto payload = readLocalStoreAnalyticsArtifactPayload(run.Workspace, file);
       if (!payload) return Fail(payload.error());
       if (!localStoreAnalyticsHasAdvisorProductRows(*payload)) continue;
+      rowsComplete = rowsComplete && localStoreAnalyticsAdvisorProductRowsComplete(*payload);
       if (auto appended = pages.Append(out, *payload); !appended) return Fail(appended.error());
       sources.push_back(Value{{"path", file.Path}, {"sha256", file.SHA256}});
       if (auto wrote = sink(out); !wrote) return Fail(wrote.error());
@@ -251,6 +253,11 @@ std::expected<void, errors::Error> aggregateLocalStoreAnalyticsProductSnapshot(
   auto aggregate = finWriteAggregate(run, dataset, "advisor_product_snapshot_v1", produce);
   if (!aggregate) return Fail(aggregate.error());
   finAdopt(dataset, std::move(*aggregate));
+  if (summary != nullptr) {
+    summary->ProductSnapshot = true;
+    summary->ProductRowsComplete = rowsComplete;
+    summary->MetricDate = strutil::Trim(planDataset.EffectiveFetchWindow.EndDate);
+  }
   return {};
 }
 
@@ -340,7 +347,8 @@ std::expected<void, errors::Error> aggregateLocalStoreAnalyticsDiagnostics(const
 
 std::expected<void, errors::Error> finalizeLocalStoreAnalyticsArtifacts(const localStoreAnalyticsArtifactRun& run,
                                                                         localStoreAnalyticsDatasetManifest& dataset,
-                                                                        const localStoreAnalyticsPlanDataset& planDataset) {
+                                                                        const localStoreAnalyticsPlanDataset& planDataset,
+                                                                        localStoreAnalyticsArtifactSummary* summary) {
   static const std::map<std::string, std::string, std::less<>> single = {
       {"store_overview", "shop_summary"},
       {"store_period_summary", "shop_summary_period"},
@@ -353,7 +361,7 @@ std::expected<void, errors::Error> finalizeLocalStoreAnalyticsArtifacts(const lo
   const std::string& id = dataset.Dataset;
   if (auto it = single.find(id); it != single.end()) return selectSingleLocalStoreAnalyticsArtifact(dataset, it->second);
   if (id == "buyer_distribution") return validateLocalStoreAnalyticsBuyerArtifacts(dataset);
-  if (id == "product_performance") return aggregateLocalStoreAnalyticsProductSnapshot(run, dataset, planDataset);
+  if (id == "product_performance") return aggregateLocalStoreAnalyticsProductSnapshot(run, dataset, planDataset, summary);
   if (id == "service_diagnostics") return aggregateLocalStoreAnalyticsDiagnostics(run, dataset, planDataset);
   if ((id == "trade_orders" || id == "trade_order_history") && dataset.SourcePaths.empty()) {
     return Fail(finRefuse(id, "source_pages_missing"));

@@ -37,11 +37,23 @@ struct localStoreAnalyticsArtifactRun {
   std::string RunDir;
 };
 
+// What building an aggregate learnt of its pages while each was in hand, so
+// that the aggregate of a long run need not be read back whole.
+struct localStoreAnalyticsArtifactSummary {
+  // Set by the product snapshot: every page it holds passes the product
+  // completeness test (the test over the whole snapshot gives the same), and
+  // the snapshot's metricDate.
+  bool ProductSnapshot = false;
+  bool ProductRowsComplete = false;
+  std::string MetricDate;
+};
+
 // Chooses the dataset's importable pages (or builds its aggregate) and
-// updates `dataset` in place.
+// updates `dataset` in place; `summary`, when given, receives what the
+// aggregate's pages showed.
 [[nodiscard]] std::expected<void, errors::Error> finalizeLocalStoreAnalyticsArtifacts(
     const localStoreAnalyticsArtifactRun& run, localStoreAnalyticsDatasetManifest& dataset,
-    const localStoreAnalyticsPlanDataset& planDataset);
+    const localStoreAnalyticsPlanDataset& planDataset, localStoreAnalyticsArtifactSummary* summary = nullptr);
 
 // Exactly one importable page of `adapter` becomes the only source path.
 [[nodiscard]] std::expected<void, errors::Error> selectSingleLocalStoreAnalyticsArtifact(
@@ -54,7 +66,7 @@ struct localStoreAnalyticsArtifactRun {
 
 [[nodiscard]] std::expected<void, errors::Error> aggregateLocalStoreAnalyticsProductSnapshot(
     const localStoreAnalyticsArtifactRun& run, localStoreAnalyticsDatasetManifest& dataset,
-    const localStoreAnalyticsPlanDataset& planDataset);
+    const localStoreAnalyticsPlanDataset& planDataset, localStoreAnalyticsArtifactSummary* summary = nullptr);
 
 [[nodiscard]] std::expected<void, errors::Error> aggregateLocalStoreAnalyticsDiagnostics(
     const localStoreAnalyticsArtifactRun& run, localStoreAnalyticsDatasetManifest& dataset,

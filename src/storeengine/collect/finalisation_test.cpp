@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "storeengine/atomic_files.hpp"
+#include "storeengine/collect/watermarks.hpp"
 #include "storeengine/shared/recognisers.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "storeengine/test_support.hpp"
@@ -195,6 +196,44 @@ TEST_F(StoreAnalyticsFinalisationFiles, ProductSnapshotWrittenPageByPageHasTheWh
   const std::string got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(got, *want);
   EXPECT_EQ(dataset.Files.back().Bytes, static_cast<std::int64_t>(want->size()));
+}
+
+TEST_F(StoreAnalyticsFinalisationFiles, ProductSnapshotSummaryJudgesAsTheSnapshotReadBack) {
+  // The watermark of a snapshot judged from what its pages showed while it
+  // was built must be the one read back from the whole snapshot: the same
+  // date, or the same refusal.
+  struct Case {
+    const char* name;
+    std::vector<const char*> pages;
+  };
+  const Case cases[] = {
+      {"complete pages", {R"({"data":{"data":{"productId":"a","orders":1}}})",
+                          R"({"data":{"data":[{"productId":"b","clicks":2},{"productName":"c","uvCnt":3}]}})"}},
+      {"a page with a row lacking a metric",
+       {R"({"data":{"data":{"productId":"a","orders":1}}})",
+        R"({"data":{"data":[{"productId":"b","clicks":2},{"productId":"c"}]}})"}},
+      {"a named list with an incomplete row",
+       {R"({"data":{"data":{"productId":"a","orders":1},"items":[{"name":"x"}]}})"}},
+      {"a page without products beside a complete one",
+       {R"({"data":{"data":{"x":1}}})", R"({"data":{"data":{"productId":"a","orders":1}}})"}},
+  };
+  auto outcome = [](const std::expected<std::string, errors::Error>& got) {
+    return got ? "date " + *got : "refused " + storetest::ReasonPath(got.error());
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    localStoreAnalyticsDatasetManifest dataset;
+    dataset.Dataset = "product_performance";
+    for (const char* bytes : c.pages) {
+      dataset.Files.push_back(page("c" + std::to_string(n++) + ".json", bytes, "shop_product"));
+    }
+    localStoreAnalyticsArtifactSummary summary;
+    ASSERT_EQ(safinRefusal(finalizeLocalStoreAnalyticsArtifacts(run_, dataset, plan_, &summary)), "") << c.name;
+    ASSERT_TRUE(summary.ProductSnapshot) << c.name;
+    EXPECT_EQ(outcome(observedLocalStoreAnalyticsDatasetWatermark(run_.Workspace, dataset, &summary)),
+              outcome(observedLocalStoreAnalyticsDatasetWatermark(run_.Workspace, dataset)))
+        << c.name;
+  }
 }
 
 TEST_F(StoreAnalyticsFinalisationFiles, DiagnosticsAggregateOneDayWindow) {

@@ -169,7 +169,7 @@ std::expected<void, errors::Error> sarunFinalise(localStoreAnalyticsCollectRun& 
 
   auto target = run.Workspace.resolveRelative(sarunRunPath(ready, "manifest.json"), "final manifest", false);
   if (!target) return Fail(target.error());
-  auto written = writeLocalStoreAnalyticsJSONAtomic(target->Absolute, localStoreAnalyticsManifestJSON(ready));
+  auto written = writeLocalStoreAnalyticsManifestAtomic(target->Absolute, ready);
   if (!written) return Fail(written.error());
 
   run.Manifest = std::move(ready);

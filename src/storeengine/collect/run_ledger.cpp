@@ -147,7 +147,7 @@ struct saledgerListsAside {
   localStoreAnalyticsDatasetManifest& entry;
   std::vector<localStoreAnalyticsFileReference> files;
   std::vector<std::string> sourcePaths;
-  std::vector<std::string> keys;
+  localStoreAnalyticsKeyList keys;
   std::vector<std::string> continuations;
 
   explicit saledgerListsAside(localStoreAnalyticsDatasetManifest& e) : entry(e) {
@@ -409,7 +409,8 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
   const auto& continuations = entry.Checkpoint ? entry.Checkpoint->SeenContinuations : none;
   if (continuations.size() < before.Continuations) return false;
   if (before.Continuations > 0 && continuations[before.Continuations - 1] != before.LastContinuation) return false;
-  const auto& keysNow = entry.Checkpoint ? entry.Checkpoint->SeenBusinessKeys : none;
+  const localStoreAnalyticsKeyList noKeys;
+  const auto& keysNow = entry.Checkpoint ? entry.Checkpoint->SeenBusinessKeys : noKeys;
   if (keysNow.size() < before.Keys) return false;
   if (before.Keys > 0 && keysNow[before.Keys - 1] != before.LastKey) return false;
   // The previous line and its pages are durable before this one is written,
@@ -433,7 +434,7 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
     saledgerListsAside aside(entry);
     record.entry = localStoreAnalyticsDatasetManifestJSON(entry);
   }
-  const auto tail = [](const std::vector<std::string>& list, std::size_t from) {
+  const auto tail = [](const auto& list, std::size_t from) {
     Value items = Value::array();
     for (std::size_t i = from; i < list.size(); ++i) items.push_back(list[i]);
     return items;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -117,6 +118,39 @@ TEST_F(SaledgerTest, PagesAppendLinesAndTheFoldIsTheStateAWholeSaveWouldWrite) {
   folded = fold();
   ASSERT_TRUE(folded.has_value());
   EXPECT_EQ(encoded(*folded), encoded(run_.Manifest));
+}
+
+TEST_F(SaledgerTest, AManifestWrittenAroundItsListsHasTheBytesOfItsWholeJSON) {
+  for (int n = 1; n <= 5; ++n) page(n % 2, n);
+  auto& files = run_.Manifest.Datasets[1].Files;
+  // Secrets and escapes deep in an element, and keys out of order.
+  files[0].Lineage["auth"] = {{"access_token", "t"}, {"note", "tab\t\"quote\" \u00e9"}};
+  run_.Manifest.Datasets[0].Checkpoint->SeenBusinessKeys.push_back("a0");
+  const fs::path path = fs::path(run_.Workspace.Root) / "written.json";
+  const std::string before = encoded(run_.Manifest);
+
+  auto written = writeLocalStoreAnalyticsManifestAtomic(path.string(), run_.Manifest);
+  ASSERT_TRUE(written.has_value()) << written.error().Text();
+  EXPECT_EQ(saledgerTestRead(path), before);
+  EXPECT_EQ(written->SHA256, strutil::SHA256Hex(before));
+  EXPECT_EQ(encoded(run_.Manifest), before);  // the lists are back in place
+  EXPECT_EQ(saledgerTestRead(path).find("\"t\""), std::string::npos);
+
+  // A manifest without lists, and one whose list holds what cannot be written.
+  localStoreAnalyticsManifest bare = run_.Manifest;
+  for (auto& entry : bare.Datasets) {
+    entry.Files.clear();
+    entry.SourcePaths.clear();
+    entry.Checkpoint.reset();
+  }
+  ASSERT_TRUE(writeLocalStoreAnalyticsManifestAtomic(path.string(), bare).has_value());
+  EXPECT_EQ(saledgerTestRead(path), encoded(bare));
+  files[1].Lineage["ratio"] = std::nan("");
+  auto refused = writeLocalStoreAnalyticsManifestAtomic(path.string(), run_.Manifest);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(),
+            writeLocalStoreAnalyticsJSONAtomic(path.string(), localStoreAnalyticsManifestJSON(run_.Manifest)).error().Text());
+  EXPECT_EQ(saledgerTestRead(path), encoded(bare));
 }
 
 TEST_F(SaledgerTest, AnEntryThatShrankIsWrittenAsAWholeManifest) {

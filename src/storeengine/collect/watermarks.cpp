@@ -231,7 +231,8 @@ std::expected<std::vector<std::string>, errors::Error> localStoreAnalyticsValida
 }
 
 std::expected<std::string, errors::Error> observedLocalStoreAnalyticsDatasetWatermark(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsDatasetManifest& dataset) {
+    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsDatasetManifest& dataset,
+    const localStoreAnalyticsArtifactSummary* summary) {
   const std::string& id = dataset.Dataset;
   const std::string& end = dataset.EffectiveFetchWindow.EndDate;
   if (id == "trade_orders" || id == "communication_summary") {
@@ -244,6 +245,15 @@ std::expected<std::string, errors::Error> observedLocalStoreAnalyticsDatasetWate
     auto dates = validateLocalStoreAnalyticsDiagnosticSourceCoverage(workspace, dataset);
     if (!dates) return Fail(dates.error());
     return dates->back();
+  }
+  if (id == "product_performance" && summary != nullptr && summary->ProductSnapshot &&
+      dataset.SourcePaths.size() == 1) {
+    // The snapshot is complete when each of its pages is (its other members
+    // hold no rows), and it is dated by its metricDate alone.
+    if (!summary->ProductRowsComplete) return Fail(wmShape(id, "product_rows_incomplete"));
+    auto date = localStoreAnalyticsRecordDate(Value{{"metricDate", summary->MetricDate}});
+    if (!date) return Fail(wmShape(id, "validated_observed_watermark_missing"));
+    return std::move(*date);
   }
   std::vector<std::string> gathered;
   for (const auto& path : dataset.SourcePaths) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "storeengine/collect/finalisation.hpp"
 #include "storeengine/shared/collect_manifest.hpp"
 #include "storeengine/shared/row_finders.hpp"
 #include "storeengine/workspace.hpp"
@@ -19,9 +20,12 @@
 namespace sellbox::storeengine {
 
 // The observed date of a dataset whose pages are complete; "" only for a
-// dataset that tolerates partial data and whose pages held no dates.
+// dataset that tolerates partial data and whose pages held no dates. With
+// the summary of a product snapshot just built from the pages, the
+// snapshot is judged by it instead of being read back whole.
 [[nodiscard]] std::expected<std::string, errors::Error> observedLocalStoreAnalyticsDatasetWatermark(
-    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsDatasetManifest& dataset);
+    const localStoreAnalyticsWorkspace& workspace, const localStoreAnalyticsDatasetManifest& dataset,
+    const localStoreAnalyticsArtifactSummary* summary = nullptr);
 
 // A time series must expose a valid watermark no earlier than the window
 // end; other shapes always pass.

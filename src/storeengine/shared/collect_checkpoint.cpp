@@ -107,19 +107,165 @@ struct sacpInstant {
 
 // Business keys are held in the order found and written sorted.
 struct sacpSortedTexts {
-  static bool Empty(const std::vector<std::string>& v) { return v.empty(); }
-  static bool Same(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
-  static Value Write(std::vector<std::string> v) {
-    std::sort(v.begin(), v.end());
-    return jsonstrict::fields::ValueCodec<std::vector<std::string>>::Write(v);
+  static bool Empty(const localStoreAnalyticsKeyList& v) { return v.empty(); }
+  static bool Same(const localStoreAnalyticsKeyList& a, const localStoreAnalyticsKeyList& b) { return a == b; }
+  static Value Write(const localStoreAnalyticsKeyList& v) {
+    Value list = Value::array();
+    list.get_ref<Value::array_t&>().reserve(v.size());
+    for (std::size_t i : v.sortedOrder()) list.push_back(v[i]);
+    return list;
   }
   template <class D>
-  static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, std::vector<std::string>& out) {
-    return jsonstrict::fields::ValueCodec<std::vector<std::string>>::Read<D>(v, key, out);
+  static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, localStoreAnalyticsKeyList& out) {
+    std::vector<std::string> texts;
+    auto read = jsonstrict::fields::ValueCodec<std::vector<std::string>>::Read<D>(v, key, texts);
+    if (read) out = localStoreAnalyticsKeyList(texts.begin(), texts.end());
+    return read;
   }
 };
 
+constexpr char kSacpDigestTag = 'd';
+constexpr char kSacpTextTag = 't';
+
+int sacpNibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // upper case too: such a key is kept as its text
+}
+
+// Lower-case hex of the 32 bytes after a digest's tag.
+void sacpHex(std::string_view digest, char* out) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < 32; ++i) {
+    const auto byte = static_cast<unsigned char>(digest[i]);
+    out[2 * i] = kDigits[byte >> 4];
+    out[2 * i + 1] = kDigits[byte & 0xf];
+  }
+}
+
 }  // namespace
+
+std::string_view localStoreAnalyticsKeyList::stored(std::size_t i) const {
+  const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
+  return std::string_view(bytes_).substr(starts_[i], end - starts_[i]);
+}
+
+std::string localStoreAnalyticsKeyList::operator[](std::size_t i) const {
+  const std::string_view key = stored(i);
+  if (key.front() == kSacpTextTag) return std::string(key.substr(1));
+  std::string text(64, '0');
+  sacpHex(key.substr(1), text.data());
+  return text;
+}
+
+void localStoreAnalyticsKeyList::encode(std::string_view key, std::string& out) {
+  bool digest = key.size() == 64;
+  for (std::size_t i = 0; digest && i < 64; ++i) digest = sacpNibble(key[i]) >= 0;
+  if (!digest) {
+    out.push_back(kSacpTextTag);
+    out.append(key);
+    return;
+  }
+  out.push_back(kSacpDigestTag);
+  for (std::size_t i = 0; i < 32; ++i) {
+    out.push_back(static_cast<char>(sacpNibble(key[2 * i]) << 4 | sacpNibble(key[2 * i + 1])));
+  }
+}
+
+std::size_t localStoreAnalyticsKeyList::slotOf(std::string_view storedForm) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = std::hash<std::string_view>{}(storedForm) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t held = slots_[slot];
+    if (held == 0 || stored(held - 1) == storedForm) return slot;
+  }
+}
+
+void localStoreAnalyticsKeyList::indexAll() const {
+  std::size_t capacity = 64;
+  while (capacity < 2 * (starts_.size() + 1)) capacity *= 2;
+  slots_.assign(capacity, 0);
+  for (std::size_t i = 0; i < starts_.size(); ++i) {
+    const std::size_t slot = slotOf(stored(i));
+    if (slots_[slot] == 0) slots_[slot] = static_cast<std::uint32_t>(i + 1);  // a repeat keeps the first
+  }
+}
+
+void localStoreAnalyticsKeyList::appendStored(std::string_view storedForm, std::size_t emptySlot) {
+  starts_.push_back(bytes_.size());
+  bytes_.append(storedForm);
+  if (slots_.empty()) return;
+  slots_[emptySlot] = static_cast<std::uint32_t>(starts_.size());
+  if (2 * (starts_.size() + 1) > slots_.size()) indexAll();
+}
+
+void localStoreAnalyticsKeyList::push_back(std::string_view key) {
+  std::string storedForm;
+  encode(key, storedForm);
+  if (slots_.empty()) {
+    appendStored(storedForm, 0);
+    return;
+  }
+  const std::size_t slot = slotOf(storedForm);
+  if (slots_[slot] != 0) {
+    // A repeat is listed but not indexed.
+    starts_.push_back(bytes_.size());
+    bytes_.append(storedForm);
+    if (2 * (starts_.size() + 1) > slots_.size()) indexAll();
+    return;
+  }
+  appendStored(storedForm, slot);
+}
+
+bool localStoreAnalyticsKeyList::insertNew(std::string_view key) {
+  if (slots_.empty()) indexAll();
+  std::string storedForm;
+  encode(key, storedForm);
+  const std::size_t slot = slotOf(storedForm);
+  if (slots_[slot] != 0) return false;
+  appendStored(storedForm, slot);
+  return true;
+}
+
+bool localStoreAnalyticsKeyList::contains(std::string_view key) const {
+  if (slots_.empty()) indexAll();
+  std::string storedForm;
+  encode(key, storedForm);
+  return slots_[slotOf(storedForm)] != 0;
+}
+
+std::vector<std::size_t> localStoreAnalyticsKeyList::sortedOrder() const {
+  std::vector<std::size_t> order(size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Texts compared without making strings: a digest's text is its hex.
+  const auto text = [this](std::size_t i, char* buffer) -> std::string_view {
+    const std::string_view key = stored(i);
+    if (key.front() == kSacpTextTag) return key.substr(1);
+    sacpHex(key.substr(1), buffer);
+    return {buffer, 64};
+  };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    char left[64];
+    char right[64];
+    return text(a, left) < text(b, right);
+  });
+  return order;
+}
+
+void localStoreAnalyticsKeyList::sortUnique() {
+  // The index goes first (the next look-up builds it again), so that the
+  // sorted copy is not made beside it.
+  std::vector<std::uint32_t>().swap(slots_);
+  localStoreAnalyticsKeyList sorted;
+  sorted.bytes_.reserve(bytes_.size());
+  sorted.starts_.reserve(starts_.size());
+  for (std::size_t i : sortedOrder()) {
+    const std::string_view key = stored(i);
+    if (!sorted.empty() && sorted.stored(sorted.size() - 1) == key) continue;
+    sorted.starts_.push_back(sorted.bytes_.size());
+    sorted.bytes_.append(key);
+  }
+  swap(sorted);
+}
 
 localStoreAnalyticsCheckpoint newLocalStoreAnalyticsCheckpoint(const std::string& firstAdapterName) {
   localStoreAnalyticsCheckpoint checkpoint;

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors/error.hpp"
@@ -19,6 +22,93 @@
 namespace sellbox::storeengine {
 
 using localStoreAnalyticsInstant = std::chrono::system_clock::time_point;
+
+// Business keys in the order found, held compactly: a run of many pages
+// sees a key per item, and a key that is a lower-case SHA-256 hex digest
+// (what the business key digest gives) is held as its 32 bytes, any other
+// text as it is, each behind a one-byte tag. The list is also the set of
+// keys a dataset has seen: an index of positions into it is built on the
+// first look-up and kept by every later change.
+class localStoreAnalyticsKeyList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string;
+    const_iterator() = default;
+    const_iterator(const localStoreAnalyticsKeyList* list, std::size_t i) : list_(list), i_(i) {}
+    std::string operator*() const { return (*list_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto before = *this;
+      ++i_;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    const localStoreAnalyticsKeyList* list_ = nullptr;
+    std::size_t i_ = 0;
+  };
+
+  localStoreAnalyticsKeyList() = default;
+  localStoreAnalyticsKeyList(std::initializer_list<std::string_view> keys) {
+    for (auto key : keys) push_back(key);
+  }
+  template <typename It>
+  localStoreAnalyticsKeyList(It first, It last) {
+    for (; first != last; ++first) push_back(*first);
+  }
+
+  [[nodiscard]] std::size_t size() const { return starts_.size(); }
+  [[nodiscard]] bool empty() const { return starts_.empty(); }
+  [[nodiscard]] std::string operator[](std::size_t i) const;
+  [[nodiscard]] std::string back() const { return (*this)[size() - 1]; }
+  [[nodiscard]] const_iterator begin() const { return {this, 0}; }
+  [[nodiscard]] const_iterator end() const { return {this, size()}; }
+  void push_back(std::string_view key);
+  // Appends the key unless the list holds it; true when appended.
+  bool insertNew(std::string_view key);
+  [[nodiscard]] bool contains(std::string_view key) const;
+  void clear() {
+    bytes_.clear();
+    starts_.clear();
+    slots_.clear();
+  }
+  void swap(localStoreAnalyticsKeyList& other) noexcept {
+    bytes_.swap(other.bytes_);
+    starts_.swap(other.starts_);
+    slots_.swap(other.slots_);
+  }
+  // The positions of the keys in the order of their texts.
+  [[nodiscard]] std::vector<std::size_t> sortedOrder() const;
+  // Sorts the keys by their texts and drops repeats.
+  void sortUnique();
+
+  // A key has one form, so equal lists hold equal bytes.
+  friend bool operator==(const localStoreAnalyticsKeyList& a, const localStoreAnalyticsKeyList& b) {
+    return a.bytes_ == b.bytes_ && a.starts_ == b.starts_;
+  }
+
+ private:
+  [[nodiscard]] std::string_view stored(std::size_t i) const;
+  static void encode(std::string_view key, std::string& out);
+  // The slot holding the stored form, or the empty slot where it belongs.
+  [[nodiscard]] std::size_t slotOf(std::string_view storedForm) const;
+  void indexAll() const;
+  void appendStored(std::string_view storedForm, std::size_t emptySlot);
+  std::string bytes_;
+  std::vector<std::size_t> starts_;
+  // Open addressing: 0 is empty, else a position plus one; none until the
+  // first look-up, at most half full.
+  mutable std::vector<std::uint32_t> slots_;
+};
 
 // The command frozen for one adapter when it was first called.
 struct localStoreAnalyticsSourceSelection {
@@ -75,7 +165,7 @@ struct localStoreAnalyticsCheckpoint {
   std::int64_t VariantIndex = 0;                  // "variant_index"
   std::int64_t ItemsSeen = 0;                     // "items_seen"
   std::int64_t UniqueItems = 0;                   // "unique_items"
-  std::vector<std::string> SeenBusinessKeys{};      // "seen_business_keys" (written sorted); in the order found
+  localStoreAnalyticsKeyList SeenBusinessKeys{};    // "seen_business_keys" (written sorted); in the order found
   std::vector<std::string> CompletedAdapters{};     // "completed_adapters", plan order
   ir::JSONValue Bindings{};                         // "bindings", an object
   localStoreAnalyticsSourceSelections Selections{};  // "selections"

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 #include <utility>
 
 namespace sellbox::storeengine {
@@ -22,6 +24,32 @@ TEST(SacollectCheckpoint, EmptyCheckpointLeavesOptionalKeysOut) {
   auto back = localStoreAnalyticsCheckpointFromJSON(localStoreAnalyticsCheckpointJSON(checkpoint));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, checkpoint);
+}
+
+// Digests are held as bytes and every other key as its text; both read
+// back as given, sort by their texts and repeat as equal keys.
+TEST(SacollectCheckpoint, KeyListGivesBackEveryKeyAsFoundAndSortsByText) {
+  const std::string lower = "0f" + std::string(62, 'e');
+  const std::string upper = "0F" + std::string(62, 'E');
+  const std::string nonHex = std::string(63, 'a') + "g";
+  const std::string high = std::string(64, 'f');
+  const std::vector<std::string> found = {high, "b", lower, "", upper, nonHex, "b", lower, std::string(32, '1')};
+  localStoreAnalyticsKeyList keys(found.begin(), found.end());
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end()), found);
+  EXPECT_EQ(keys.size(), found.size());
+  EXPECT_EQ(keys.back(), std::string(32, '1'));
+
+  std::vector<std::string> sorted = found;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> byOrder;
+  for (std::size_t i : keys.sortedOrder()) byOrder.push_back(keys[i]);
+  EXPECT_EQ(byOrder, sorted);
+
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  keys.sortUnique();
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end()), sorted);
+  EXPECT_EQ(keys, localStoreAnalyticsKeyList(sorted.begin(), sorted.end()));
+  EXPECT_FALSE(keys == localStoreAnalyticsKeyList({"b"}));
 }
 
 TEST(SacollectCheckpoint, FullCheckpointRoundTripsWithSortedKeysAndTimes) {

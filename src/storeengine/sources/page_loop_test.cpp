@@ -172,7 +172,7 @@ class SapageLoopTest : public storetest::CollectRunTest {
   std::expected<bool, errors::Error> Run(const std::string& params,
                                          std::int64_t maxPages = kLocalStoreAnalyticsMaxSourcePages) {
     return executeLocalStoreAnalyticsAdapter(ctx::Context::Background(), run_, Entry(), adapter_,
-                                             sapageLoopJSON(params), seen_, dataset_, deps_, maxPages);
+                                             sapageLoopJSON(params), dataset_, deps_, maxPages);
   }
 
   localStoreAnalyticsDatasetManifest& Entry() { return run_.Manifest.Datasets[0]; }
@@ -207,7 +207,6 @@ class SapageLoopTest : public storetest::CollectRunTest {
 
   localStoreAnalyticsPlanDataset dataset_;
   localStoreAnalyticsSourceAdapter adapter_;
-  std::set<std::string> seen_;
 };
 
 TEST_F(SapageLoopTest, PagesUntilExhaustedSavingBeforeEveryRequest) {
@@ -242,9 +241,10 @@ TEST_F(SapageLoopTest, PagesUntilExhaustedSavingBeforeEveryRequest) {
   EXPECT_EQ(cp.CommandPath, kSapageLoopCommand);
   // In memory the keys stay in the order found (the file holds them sorted);
   // they are the very keys of the set, each once.
-  std::vector<std::string> keys = cp.SeenBusinessKeys;
+  std::vector<std::string> keys(cp.SeenBusinessKeys.begin(), cp.SeenBusinessKeys.end());
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, std::vector<std::string>(seen_.begin(), seen_.end()));
+  EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+  for (const auto& key : keys) EXPECT_TRUE(cp.SeenBusinessKeys.contains(key)) << key;
   EXPECT_EQ((*cp.Bindings)["pagination_total:test_list"], 3);
 
   ASSERT_EQ(Entry().Files.size(), 2U);
@@ -295,7 +295,6 @@ TEST_F(SapageLoopTest, RepeatedPageIsRefusedEvenAsTheLastOne) {
   };
   for (const auto& c : cases) {
     Use("unlisted_dataset", {"order_id"}, sapageLoopListAdapter());
-    seen_.clear();
     invoker_->requests.clear();
     invoker_->script = {sapageLoopPage(R"({"items":[{"orderId":"a"},{"orderId":"b"}]})"), sapageLoopPage(c.second)};
     auto finished = Run(R"({"page":1})");
@@ -326,7 +325,6 @@ TEST_F(SapageLoopTest, EmptyProductPageIsFetchedAgainAtMostTwice) {
   };
   for (const auto& c : cases) {
     Use("product_performance", capability.BusinessKeys, capability.Adapters.at(0));
-    seen_.clear();
     invoker_->requests.clear();
     invoker_->script.clear();
     for (const char* p : c.pages) invoker_->script.push_back(sapageLoopPage(p));
@@ -396,7 +394,6 @@ TEST_F(SapageLoopTest, FailuresAndTheEvidenceTheyLeave) {
   };
   for (auto& c : cases) {
     Use("unlisted_dataset", {"order_id"}, sapageLoopListAdapter());
-    seen_.clear();
     invoker_->script.clear();
     for (auto& p : c.pages) invoker_->script.push_back(std::move(p));
     now_ += chr::seconds{1};

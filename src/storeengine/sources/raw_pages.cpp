@@ -206,6 +206,9 @@ std::expected<void, errors::Error> appendLocalStoreAnalyticsRawPage(
   if (framed.CommandPath.empty() && !adapter.CandidatePaths.empty()) framed.CommandPath = adapter.CandidatePaths.front();
   auto selection = freezeLocalStoreAnalyticsSourceSelection(adapter, framed);
   if (!selection) return std::unexpected(selection.error());
+  // Made big enough at once: an ordered object grows by moving its members
+  // into a new block twice the size, and a run keeps one of these a page.
+  ref.Lineage.get_ref<Value::object_t&>().reserve(ref.Lineage.size() + 4);
   ref.Lineage["commandPath"] = selection->CommandPath;
   ref.Lineage["schemaHash"] = selection->SchemaHash;
   ref.Lineage["pageSequence"] = sequence;

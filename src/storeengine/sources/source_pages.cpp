@@ -245,7 +245,6 @@ std::string localStoreAnalyticsBusinessKeyDigest(const std::vector<std::string>&
 std::expected<void, errors::Error> accountLocalStoreAnalyticsItems(const localStoreAnalyticsSourceAdapter& adapter,
                                                                    const std::vector<jsonstrict::Value>& items,
                                                                    const jsonstrict::Value& params,
-                                                                   std::set<std::string>& seenKeys,
                                                                    localStoreAnalyticsCheckpoint& checkpoint,
                                                                    const localStoreAnalyticsPlanDataset& dataset) {
   (void)adapter;
@@ -262,13 +261,7 @@ std::expected<void, errors::Error> accountLocalStoreAnalyticsItems(const localSt
       }
       values.push_back(std::move(*value));
     }
-    // The checkpoint's list grows with the set, so that a page adds only
-    // its new keys to it instead of copying the whole set.
-    auto [at, added] = seenKeys.insert(localStoreAnalyticsBusinessKeyDigest(values));
-    if (added) {
-      ++checkpoint.UniqueItems;
-      checkpoint.SeenBusinessKeys.push_back(*at);
-    }
+    if (checkpoint.SeenBusinessKeys.insertNew(localStoreAnalyticsBusinessKeyDigest(values))) ++checkpoint.UniqueItems;
   }
   return {};
 }

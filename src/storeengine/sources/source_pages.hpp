@@ -4,11 +4,14 @@
 // counting of items by their business keys so that repeats are noticed.
 #pragma once
 
+#include <array>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "storeengine/catalog/capabilities.hpp"
 #include "storeengine/shared/collect_checkpoint.hpp"
@@ -45,11 +48,11 @@ namespace sellbox::storeengine {
 [[nodiscard]] std::string localStoreAnalyticsBusinessKeyDigest(const std::vector<std::string>& values);
 
 // Counts every item into the checkpoint; items counted before a failing
-// item stay counted. A key new to `seenKeys` is also appended to the
-// checkpoint's seen keys, which must hold the same keys as the set.
+// item stay counted. A key new to the checkpoint's seen keys is appended
+// to them.
 [[nodiscard]] std::expected<void, errors::Error> accountLocalStoreAnalyticsItems(
     const localStoreAnalyticsSourceAdapter& adapter, const std::vector<jsonstrict::Value>& items,
-    const jsonstrict::Value& params, std::set<std::string>& seenKeys, localStoreAnalyticsCheckpoint& checkpoint,
+    const jsonstrict::Value& params, localStoreAnalyticsCheckpoint& checkpoint,
     const localStoreAnalyticsPlanDataset& dataset);
 
 }  // namespace sellbox::storeengine

@@ -189,21 +189,50 @@ TEST(SasourcePages, ItemAccountingCountsRepeatsOnce) {
   dataset.Dataset = "trade_orders";
   dataset.BusinessKeys = {"order_id"};
   auto checkpoint = newLocalStoreAnalyticsCheckpoint("a");
-  std::set<std::string> seen;
   std::vector<jsonstrict::Value> items = {storetest::ParseJSON(R"({"order_id":"1"})"), storetest::ParseJSON(R"({"order_id":"2"})"),
                                           storetest::ParseJSON(R"({"order_id":"1"})")};
-  ASSERT_TRUE(accountLocalStoreAnalyticsItems(adapter, items, storetest::ParseJSON("{}"), seen, checkpoint, dataset).has_value());
+  ASSERT_TRUE(accountLocalStoreAnalyticsItems(adapter, items, storetest::ParseJSON("{}"), checkpoint, dataset).has_value());
   EXPECT_EQ(checkpoint.ItemsSeen, 3);
   EXPECT_EQ(checkpoint.UniqueItems, 2);
-  EXPECT_TRUE(seen.contains(localStoreAnalyticsBusinessKeyDigest({"1"})));
+  EXPECT_TRUE(checkpoint.SeenBusinessKeys.contains(localStoreAnalyticsBusinessKeyDigest({"1"})));
 
   std::vector<jsonstrict::Value> broken = {storetest::ParseJSON(R"({"order_id":"3"})"), storetest::ParseJSON(R"({"order_id":"  "})"),
                                            storetest::ParseJSON(R"({"order_id":"4"})")};
-  auto failed = accountLocalStoreAnalyticsItems(adapter, broken, storetest::ParseJSON("{}"), seen, checkpoint, dataset);
+  auto failed = accountLocalStoreAnalyticsItems(adapter, broken, storetest::ParseJSON("{}"), checkpoint, dataset);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(storetest::ReasonPath(failed.error()), "source_completeness_invalid/business_key_missing");
   EXPECT_EQ(checkpoint.ItemsSeen, 5);
   EXPECT_EQ(checkpoint.UniqueItems, 3);
+}
+
+TEST(SasourcePages, SeenKeysTellEveryTextApart) {
+  const std::string digest = localStoreAnalyticsBusinessKeyDigest({"1"});
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string other = digest;
+  other.back() = other.back() == '0' ? '1' : '0';
+  // A digest, its upper-case spelling, a neighbour, a short and an empty key
+  // (only digests are held as bytes) are all different keys; a list read
+  // back with a repeat in it knows its keys too, and enough keys to grow
+  // the index keep being found.
+  localStoreAnalyticsKeyList seen{"order-0", "order-0"};
+  for (const std::string& key : {digest, upper, other, std::string("order-1"), std::string()}) {
+    EXPECT_FALSE(seen.contains(key)) << key;
+    EXPECT_TRUE(seen.insertNew(key)) << key;
+    EXPECT_FALSE(seen.insertNew(key)) << key;
+    EXPECT_TRUE(seen.contains(key)) << key;
+  }
+  EXPECT_FALSE(seen.insertNew("order-0"));
+  EXPECT_EQ(seen.size(), 7U);
+  for (int i = 0; i < 1000; ++i) EXPECT_TRUE(seen.insertNew(localStoreAnalyticsBusinessKeyDigest({"n" + std::to_string(i)})));
+  seen.push_back(digest);
+  EXPECT_EQ(seen.size(), 1008U);
+  for (int i = 0; i < 1000; i += 97) EXPECT_FALSE(seen.insertNew(localStoreAnalyticsBusinessKeyDigest({"n" + std::to_string(i)})));
+  EXPECT_TRUE(seen.contains(upper));
+  seen.sortUnique();
+  EXPECT_EQ(seen.size(), 1006U);
+  EXPECT_TRUE(seen.contains(digest));
+  EXPECT_FALSE(seen.contains("order-2"));
 }
 
 }  // namespace

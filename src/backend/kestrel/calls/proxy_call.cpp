@@ -119,13 +119,13 @@ void protectTradeListPayload(Json& payload) {
   }
 }
 
-executor::Result resultWithRaw(std::string_view baseURL, std::string_view request, std::string_view reply,
+executor::Result resultWithRaw(std::string_view baseURL, std::string_view request, std::string reply,
                                ir::JSONValue payload, const executor::Invocation& invocation) {
   executor::Result result;
   result.Invocation = invocation;
   result.Payload = std::move(payload);
   result.RawRequest = std::string(request);
-  result.RawResponse = std::string(reply);
+  result.RawResponse = std::move(reply);
   executor::Diagnostics& diag = result.Diagnostics;
   diag.Mode = "live";
   diag.Endpoint = strutil::URLWithoutUserinfo(std::string(baseURL) + "/mcp/proxy");
@@ -225,6 +225,10 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
   auto withRaw = [&](ir::JSONValue payload) {
     return resultWithRaw(baseURL, requestBody, replyBody, std::move(payload), invocation);
   };
+  // The last reader of the reply: a large one is handed on, not copied.
+  auto withRawTaken = [&](ir::JSONValue payload) {
+    return resultWithRaw(baseURL, requestBody, std::move(replyBody), std::move(payload), invocation);
+  };
 
   if (status == 401 || status == 403) {
     report(reasons::kGatewayAuthRejected, "gateway rejected auth", errors::SafeUpstreamMessage(replyBody));
@@ -308,7 +312,7 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
       // The reply's tree is read; the payload moves into the result, so a
       // large reply is not held three times over while the result is made.
       *envelope = Json();
-      executor::Result result = withRaw(std::move(cli.Payload));
+      executor::Result result = withRawTaken(std::move(cli.Payload));
       result.RemoteMeta = cli.Meta;
       result.BusinessSuccessMarked = cli.SuccessMarked;
       return result;

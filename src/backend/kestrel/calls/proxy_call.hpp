@@ -30,9 +30,8 @@ void protectTradeListMCPIdentifiers(nlohmann::ordered_json& arguments);
 void protectTradeListPayload(nlohmann::ordered_json& payload);
 
 // The call result of an exchange that got a reply: raw texts and the live
-// diagnostics; `payload` may be absent.
-[[nodiscard]] executor::Result resultWithRaw(std::string_view baseURL, std::string_view request,
-                                             std::string_view reply, ir::JSONValue payload,
-                                             const executor::Invocation& invocation);
+// diagnostics; `payload` may be absent. The reply text is taken over.
+[[nodiscard]] executor::Result resultWithRaw(std::string_view baseURL, std::string_view request, std::string reply,
+                                             ir::JSONValue payload, const executor::Invocation& invocation);
 
 }  // namespace sellbox::backend::kestrel
