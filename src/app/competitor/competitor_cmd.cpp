@@ -44,36 +44,43 @@ namespace {
 // group advances the run after the step (its payload is the step's answer), and a
 // step that calls the gateway's tools meets the gateway and the tools'
 // answers.
-std::unique_ptr<cobracmd::Command> withNativeStepExits(std::unique_ptr<cobracmd::Command> cmd, bool callsTools) {
-  staticCommandContract contract = staticCommandContractFor(cmd.get()).contract;
-  std::vector<staticExitCode> extra = {
-      stateUpdateHeldExit(),
-      {30, errors::reasons::kWorkflowNoProgress,
-       "The step finished without moving its run on: the run is blocked for good; do not run the step again"},
-      {70, errors::reasons::kWriteOutputFailed,
-       "A file the step writes, or its run's state, could not be written: error.details.cause names it"},
-  };
-  if (callsTools) {
-    extra.push_back(gatewayTokenMissingExit());
-    extra.push_back(gatewayUnreachableExit());
-    extra.push_back({12, errors::reasons::kMcpInvalidResponse,
-                     "Every answer of the tool has a shape this command does not read: error.details.shape names it"});
-    extra.push_back({70, errors::reasons::kCollectionFailed,
-                     "No request was answered: error.next_action lists each request's failure"});
-  }
-  for (staticExitCode& e : extra) {
-    const bool given = std::ranges::any_of(
-        contract.ExitCodes, [&](const staticExitCode& x) { return x.Code == e.Code && x.Reason == e.Reason; });
-    if (!given) contract.ExitCodes.push_back(std::move(e));
-  }
-  attachStaticContract(cmd.get(), contract);
+std::unique_ptr<cobracmd::Command> withNativeStepExits(std::unique_ptr<cobracmd::Command> cmd, bool callsTools,
+                                                       std::function<std::unique_ptr<cobracmd::Command>()> make) {
+  // Built on the contract's first read, like every contract: the step's
+  // own contract is read from a second copy of the step then, since a
+  // contract is built without reading the command that holds it.
+  attachStaticContract(cmd.get(), [make = std::move(make), callsTools] {
+    const std::unique_ptr<cobracmd::Command> fresh = make();
+    staticCommandContract contract = staticCommandContractFor(fresh.get()).contract;
+    std::vector<staticExitCode> extra = {
+        stateUpdateHeldExit(),
+        {30, errors::reasons::kWorkflowNoProgress,
+         "The step finished without moving its run on: the run is blocked for good; do not run the step again"},
+        {70, errors::reasons::kWriteOutputFailed,
+         "A file the step writes, or its run's state, could not be written: error.details.cause names it"},
+    };
+    if (callsTools) {
+      extra.push_back(gatewayTokenMissingExit());
+      extra.push_back(gatewayUnreachableExit());
+      extra.push_back({12, errors::reasons::kMcpInvalidResponse,
+                       "Every answer of the tool has a shape this command does not read: error.details.shape names it"});
+      extra.push_back({70, errors::reasons::kCollectionFailed,
+                       "No request was answered: error.next_action lists each request's failure"});
+    }
+    for (staticExitCode& e : extra) {
+      const bool given = std::ranges::any_of(
+          contract.ExitCodes, [&](const staticExitCode& x) { return x.Code == e.Code && x.Reason == e.Reason; });
+      if (!given) contract.ExitCodes.push_back(std::move(e));
+    }
+    return contract;
+  });
   return cmd;
 }
 
 // The native step `make` builds, with the exits above.
 std::function<std::unique_ptr<cobracmd::Command>()> nativeStep(std::function<std::unique_ptr<cobracmd::Command>()> make,
                                                                bool callsTools) {
-  return [make = std::move(make), callsTools] { return withNativeStepExits(make(), callsTools); };
+  return [make = std::move(make), callsTools] { return withNativeStepExits(make(), callsTools, make); };
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ inline std::string WriteTestJSON(const std::string& path, const jsonstrict::Valu
 // A pid that surely names no running process: a child that already exited
 // and was reaped (started through procspawn, like every child).
 inline pid_t ReapedChildPid() {
-  auto child = procspawn::Child::Start({.program = "true", .args = {}, .env = {}});
+  auto child = procspawn::Child::Start({.program = "true", .args = {}, .env = {}, .stderr_path = {}});
   if (!child) {
     ADD_FAILURE() << child.error().Text();
     return 0x7ffffff0;  // above any pid_max, so still no process
