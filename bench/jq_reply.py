@@ -122,7 +122,10 @@ def main():
                     server.url + "/mcp/proxy"]
             # The whole reply kept as an artifact by each build, and the file
             # jq reads in that mode (the first build's: they hold one value).
-            kept = [kept_artifact(binary, own, TOOL) for binary, own in zip(binaries, envs)]
+            # Forced, so a reply under the size that compacts by itself (a
+            # smoke run's) is kept too.
+            kept = [kept_artifact(binary, own, [*TOOL, "--compact-output", "force"])
+                    for binary, own in zip(binaries, envs)]
             kept_file = artifact_file(configs[0], kept[0])
             want = json.loads(subprocess.run(["/usr/bin/jq", "-c", RAW_FILTER], input=reply, capture_output=True,
                                              check=True).stdout)
