@@ -2,6 +2,7 @@
 a fake's environment, killing such a run at a chosen point, reading a
 successful or a failed envelope, and reading a produced workbook with zipfile alone."""
 
+import contextlib
 import json
 import os
 import pathlib
@@ -206,6 +207,28 @@ def run_killed_at_seeded_point(argv, env, cwd, rng, gate, *events):
         return run_killed_when(argv, env, cwd, live[pick])
     finally:
         gate.release()
+
+
+@contextlib.contextmanager
+def machine_lock(name, timeout=300 * SLOWDOWN):
+    """Held by one process of this machine at a time, for what a test needs
+    that another run of the suite beside this one would need too (a fixed
+    port). The lock is an abstract socket's name, which one bind takes and
+    its holder's end frees, so it leaves no file and outlives no run."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    deadline = time.monotonic() + timeout
+    try:
+        while True:
+            try:
+                s.bind("\0sellbox-e2e-" + name)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise TimeoutError(f"another run held {name} for {timeout:.0f} s")
+                time.sleep(0.1)
+        yield
+    finally:
+        s.close()
 
 
 def office():

@@ -15,7 +15,7 @@ import pytest
 from chromium_fixture import chromium_path, running_chromium
 from competitor_site import CompetitorSite
 from competitor_support import GROUP, SEED, stage_killed_publication, write_scope_ready_run, data_of
-from e2e_support import SLOWDOWN
+from e2e_support import SLOWDOWN, machine_lock
 
 
 def make_run(root: pathlib.Path) -> pathlib.Path:
@@ -181,16 +181,18 @@ def default_port_browser(tmp_path_factory):
     """A Chromium on the DevTools port that discovery attaches to by default,
     resolving the marketplace's hosts to the fixture site."""
     chromium_path()
-    with contextlib.closing(socket.socket()) as s:
-        if s.connect_ex(("127.0.0.1", DEFAULT_CDP_PORT)) == 0:
-            pytest.skip("the default DevTools port is in use")
-    tmp = tmp_path_factory.mktemp("discovery")
-    site = CompetitorSite(tmp)
-    try:
-        with running_chromium(tmp, site.resolver_rules(), port=DEFAULT_CDP_PORT) as cdp:
-            yield cdp
-    finally:
-        site.close()
+    # A second run of the suite on this machine waits for the port.
+    with machine_lock(f"port-{DEFAULT_CDP_PORT}"):
+        with contextlib.closing(socket.socket()) as s:
+            if s.connect_ex(("127.0.0.1", DEFAULT_CDP_PORT)) == 0:
+                pytest.skip("the default DevTools port is in use")
+        tmp = tmp_path_factory.mktemp("discovery")
+        site = CompetitorSite(tmp)
+        try:
+            with running_chromium(tmp, site.resolver_rules(), port=DEFAULT_CDP_PORT) as cdp:
+                yield cdp
+        finally:
+            site.close()
 
 
 def discover(sellbox, out, *args, command="discover-keyword-suppliers"):

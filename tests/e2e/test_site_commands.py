@@ -20,7 +20,7 @@ import zipfile
 
 import pytest
 
-from e2e_support import SLOWDOWN, error_with, ok_data, reported_failure
+from e2e_support import SLOWDOWN, error_with, machine_lock, ok_data, reported_failure
 
 SITE_COMMANDS = [
     "site-create", "site-add", "site-doctor", "site-detect", "site-manifest-update", "site-install", "site-build",
@@ -377,8 +377,16 @@ FIXTURE = pathlib.Path(__file__).resolve().parent / "fixtures" / "site_preview"
 
 # A preview takes the first free port from 5174 on, checked before its server
 # binds it: two previews started at once may pick the same one, so the tests
-# that start one run on one worker, one after another.
-PREVIEW_PORTS = pytest.mark.xdist_group("site-preview-ports")
+# that start one run on one worker, one after another, and a second run of
+# the suite on this machine waits for them (the ports are the machine's).
+def PREVIEW_PORTS(test):
+    return pytest.mark.xdist_group("site-preview-ports")(pytest.mark.usefixtures("preview_ports")(test))
+
+
+@pytest.fixture(scope="module")
+def preview_ports():
+    with machine_lock("site-preview-ports"):
+        yield
 
 
 def preview_project(root, dev=None):
