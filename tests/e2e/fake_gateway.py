@@ -19,7 +19,10 @@ import struct
 import threading
 import time
 import urllib.parse
+import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from e2e_support import SLOWDOWN
 
 
 # The metadata the gateway lists with each tool of the order server.
@@ -72,6 +75,34 @@ class Recorded:
 
     def json(self):
         return json.loads(self.body.decode("utf-8")) if self.body else None
+
+
+class _CountingServer(ThreadingHTTPServer):
+    """Counts the requests in hand, from their accept to their end."""
+
+    daemon_threads = True
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self._busy = 0
+        self._cond = threading.Condition()
+
+    def process_request(self, request, client_address):
+        with self._cond:
+            self._busy += 1
+        super().process_request(request, client_address)
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            with self._cond:
+                self._busy -= 1
+                self._cond.notify_all()
+
+    def idle(self, timeout):
+        with self._cond:
+            return self._cond.wait_for(lambda: self._busy == 0, timeout=timeout)
 
 
 class FakeGateway:
@@ -173,7 +204,7 @@ class FakeGateway:
             do_GET = _serve
             do_POST = _serve
 
-        self._server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server = _CountingServer(("127.0.0.1", 0), Handler)
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
 
     @property
@@ -209,6 +240,17 @@ class FakeGateway:
 
     def start(self):
         self._thread.start()
+
+    def settle(self, timeout=30 * SLOWDOWN):
+        """Waits until every request sent before this call has been handled:
+        a run killed just after it wrote a call leaves that call on its way,
+        and a count read before it arrives would miss it. Connections are
+        accepted in the order they came, so once this call's own request is
+        answered every earlier one is in hand; then none may be left busy."""
+        with urllib.request.urlopen(self.url + "/health", timeout=timeout) as r:
+            r.read()
+        if not self._server.idle(timeout):
+            raise TimeoutError("the stand-in gateway was still handling a request")
 
     def stop(self):
         self._server.shutdown()
