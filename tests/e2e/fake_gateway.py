@@ -241,16 +241,21 @@ class FakeGateway:
     def start(self):
         self._thread.start()
 
-    def settle(self, timeout=30 * SLOWDOWN):
+    def settle(self, release=None, timeout=30 * SLOWDOWN):
         """Waits until every request sent before this call has been handled:
         a run killed just after it wrote a call leaves that call on its way,
         and a count read before it arrives would miss it. Connections are
         accepted in the order they came, so once this call's own request is
-        answered every earlier one is in hand; then none may be left busy."""
+        answered every earlier one is in hand; then none may be left busy.
+        `release` (a gate's) lets go of such a call when a gate holds it."""
         with urllib.request.urlopen(self.url + "/health", timeout=timeout) as r:
             r.read()
-        if not self._server.idle(timeout):
-            raise TimeoutError("the stand-in gateway was still handling a request")
+        deadline = time.monotonic() + timeout
+        while not self._server.idle(0.05):
+            if time.monotonic() > deadline:
+                raise TimeoutError("the stand-in gateway was still handling a request")
+            if release is not None:
+                release()
 
     def stop(self):
         self._server.shutdown()

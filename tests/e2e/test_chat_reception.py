@@ -461,7 +461,7 @@ def test_killed_saves_reach_the_service_at_most_once(cli, online, sellbox, gatew
     for _ in range(6):
         claimed, before = claim_stands(claim), online.saves
         run_killed_at_seeded_point(argv, env, cli.root, rng, online.save_gate, lambda: claim_stands(claim))
-        gateway.settle()  # a create written just before the kill is counted here
+        gateway.settle(online.save_gate.release)  # a create written just before the kill is counted here
         if claimed:
             claimed_runs += 1
             assert online.saves == before

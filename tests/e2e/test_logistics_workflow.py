@@ -429,7 +429,7 @@ def test_a_start_killed_in_flight_is_never_started_again_on_its_own(sellbox, gat
     for _ in range(12):
         before, claimed = len(starts()), bool(claims())
         run_killed_at_seeded_point(argv, env, sellbox.config_dir.parent, rng, gate, lambda: bool(claims()))
-        gateway.settle()  # a start written just before the kill is counted here
+        gateway.settle(gate.release)  # a start written just before the kill is counted here
         after = len(starts())
         assert after - before <= (0 if claimed else 1), "a start was sent again on its own"
         if claims() and rng.random() < 0.5:

@@ -273,7 +273,7 @@ def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gatew
         claim.with_name(claim.name + ".answer.json").unlink(missing_ok=True)
         before, claimed = len(submits), claim_stands(claim)
         run_killed_at_seeded_point(argv, env, tmp_path, rng, gate, lambda: claim_stands(claim))
-        gateway.settle()  # a submission written just before the kill is counted here
+        gateway.settle(gate.release)  # a submission written just before the kill is counted here
         after = len(submits)
         assert after - before <= (0 if claimed else 1), "a submission was sent again on its own"
         if claim_stands(claim) and rng.random() < 0.5:

@@ -203,7 +203,7 @@ def test_a_prepare_killed_in_flight_never_submits_again_on_its_own(sellbox, gate
         (state_dir(sellbox) / "submit.answer.json").unlink(missing_ok=True)
         claimed, before = claim_stands(claim), len(submits)
         run_killed_at_seeded_point(argv, env, sellbox.home, rng, gate, lambda: claim_stands(claim))
-        gateway.settle()  # a submission written just before the kill is counted here
+        gateway.settle(gate.release)  # a submission written just before the kill is counted here
         claimed_runs += claimed
         assert len(submits) - before <= (0 if claimed else 1), "a task was submitted again on its own"
     (state_dir(sellbox) / "submit.answer.json").unlink(missing_ok=True)
