@@ -87,13 +87,22 @@ class DashboardBrowserTest : public ::testing::Test {
     // Root in CI, where Chromium refuses its sandbox; every host but loopback
     // resolves to nothing, so product images fail at once instead of going
     // out to the network.
+    // Chromium leaves a folder in its temporary folder when it is stopped by
+    // a signal: that folder is the profile's, removed with it.
+    const fs::path tmp = profile_.path() / "tmp";
+    fs::create_directories(tmp);
+    std::vector<std::string> env;
+    for (std::string& e : procspawn::ChildEnvironment()) {
+      if (!e.starts_with("TMPDIR=")) env.push_back(std::move(e));
+    }
+    env.push_back("TMPDIR=" + tmp.string());
     auto child = procspawn::Child::Start(
         {.program = exe,
          .args = {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
                   "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                   "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=" + std::to_string(*port),
                   "--user-data-dir=" + (profile_.path() / "profile").string(), "about:blank"},
-         .env = {},
+         .env = env,
          .stderr_path = {}});
     ASSERT_TRUE(child) << child.error().Text();
     browser_ = std::move(*child);
