@@ -102,6 +102,34 @@ TEST(ApplyJQ, AValueHandedOverFiltersAsItsCopyAndIsReleased) {
   }
 }
 
+// Keys and short texts that repeat across records enter the filter shared;
+// changing one occurrence must leave the others as they were.
+TEST(ApplyJQ, RepeatedTextsChangeOneAtATime) {
+  const Value v = J(R"([{"id":"a","tag":"new"},{"id":"b","tag":"new"},{"id":"c","tag":"new"}])");
+  const struct {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      {R"(.[0].tag += "!" | map(.tag))", R"(["new!","new","new"])"},
+      {R"(.[1] |= with_entries(.key |= ascii_upcase) | map(keys))", R"([["id","tag"],["ID","TAG"],["id","tag"]])"},
+      {R"(map(.tag |= . + .) | .[2].tag = "x" | map(.tag))", R"(["newnew","newnew","x"])"},
+      {R"(del(.[0].tag) | map(has("tag")))", "[false,true,true]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(v, c.expr), std::vector<std::string>{c.want}) << c.expr;
+    Value handed = v;
+    auto taken = ApplyJQ(std::move(handed), c.expr);
+    ASSERT_TRUE(taken.has_value()) << c.expr;
+    ASSERT_EQ(taken->size(), 1u);
+    EXPECT_EQ(text(taken->front()), c.want) << c.expr;
+  }
+  // More distinct texts than are shared: each still reads as its own.
+  Value many = Value::array();
+  for (int i = 0; i < 10000; ++i) many.push_back({{"k" + std::to_string(i % 9000), "v" + std::to_string(i)}});
+  EXPECT_EQ(run(many, "[.[] | to_entries[] | .key + .value] | unique | length"), std::vector<std::string>{"10000"});
+  EXPECT_EQ(run(many, ".[9999] | to_entries[0] | [.key, .value]"), std::vector<std::string>{R"(["k999","v9999"])"});
+}
+
 TEST(ApplyJQ, NumbersThatShareADoubleStayApart) {
   // 2^53 and 2^53+1 are one double to libjq.
   const Value v = J(R"({"items":[{"id":9007199254740993},{"id":9007199254740992},)"

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -633,6 +634,59 @@ std::string withStandIns(std::string_view expr, const std::vector<std::pair<Code
 
 // ---- value conversion --------------------------------------------------------
 
+// Repeated strings go in as one libjq string shared by reference: the keys of
+// a list of records, and short values such as states and tags, would
+// otherwise cost an allocation at each occurrence, which makes the filter's
+// input larger than the reply it came from. libjq strings are values (an
+// append to a shared one copies it), so sharing changes no result. The pool
+// is bounded, so an object keyed by ids does not grow it without end; it
+// must be let go of before the input is handed to another thread.
+class SharedStrings {
+ public:
+  SharedStrings() = default;
+  SharedStrings(const SharedStrings&) = delete;
+  SharedStrings& operator=(const SharedStrings&) = delete;
+  ~SharedStrings() {
+    for (auto& [text, s] : pool_) jv_free(s);
+  }
+
+  jv key(std::string_view s) { return get(s, kLongestKey); }
+  jv value(std::string_view s) { return get(s, kLongestValue); }
+
+ private:
+  static constexpr std::size_t kLongestKey = 256;
+  static constexpr std::size_t kLongestValue = 32;
+  static constexpr std::size_t kMaxEntries = 8192;
+
+  jv get(std::string_view s, std::size_t longest) {
+    if (s.size() > longest) return jv_string_sized(s.data(), static_cast<int>(s.size()));
+    if (auto it = pool_.find(s); it != pool_.end()) return jv_copy(it->second);
+    jv made = jv_string_sized(s.data(), static_cast<int>(s.size()));
+    // The text is the pooled string's own, alive while the pool holds it.
+    if (pool_.size() < kMaxEntries) pool_.emplace(std::string_view(jv_string_value(made), s.size()), jv_copy(made));
+    return made;
+  }
+
+  std::unordered_map<std::string_view, jv> pool_;
+};
+
+// While one tree is converted into the other (the input into libjq's, its
+// results back), the nodes freed from the first must serve the allocations
+// of the second, which have other sizes. Small freed chunks would wait in the
+// allocator's fast bins, which serve only their own size, and the heap would
+// grow by about the whole input instead; with the fast bins off for that
+// time, freed chunks merge and are reused at once.
+class FreedChunksMerge {
+ public:
+#ifdef __GLIBC__
+  FreedChunksMerge() { (void)::mallopt(M_MXFAST, 0); }
+  // The allocator's default bound on 64-bit targets.
+  ~FreedChunksMerge() { (void)::mallopt(M_MXFAST, static_cast<int>(64 * sizeof(std::size_t) / 4)); }
+#endif
+  FreedChunksMerge(const FreedChunksMerge&) = delete;
+  FreedChunksMerge& operator=(const FreedChunksMerge&) = delete;
+};
+
 // With Take, takes `v` over: each member is released once it is converted,
 // so a large input is never held twice, once as JSON and once as libjq's.
 // With `sortKeys` the members of each object go in in byte order, the order
@@ -640,7 +694,8 @@ std::string withStandIns(std::string_view expr, const std::vector<std::pair<Code
 // keeps the order it would have been printed in, while one it builds keeps
 // the order it was built in.
 template <bool Take>
-jv toJV(std::conditional_t<Take, Value&, const Value&> v, const NumberTable& numbers, bool sortKeys) {
+jv toJV(std::conditional_t<Take, Value&, const Value&> v, const NumberTable& numbers, bool sortKeys,
+        SharedStrings& strings) {
   auto release = [&v] {
     if constexpr (Take) v = nullptr;
   };
@@ -654,23 +709,21 @@ jv toJV(std::conditional_t<Take, Value&, const Value&> v, const NumberTable& num
     case Value::value_t::number_float:
       return jv_number(numbers.standIn(v));
     case Value::value_t::string: {
-      const auto& s = v.template get_ref<const std::string&>();
-      jv out = jv_string_sized(s.data(), static_cast<int>(s.size()));
+      jv out = strings.value(v.template get_ref<const std::string&>());
       release();
       return out;
     }
     case Value::value_t::array: {
       // Sized to fit: an empty libjq array has room for 16 values.
       jv arr = jv_array_sized(static_cast<int>(v.size()));
-      for (auto& item : v) arr = jv_array_append(arr, toJV<Take>(item, numbers, sortKeys));
+      for (auto& item : v) arr = jv_array_append(arr, toJV<Take>(item, numbers, sortKeys, strings));
       release();
       return arr;
     }
     case Value::value_t::object: {
       jv obj = jv_object();
       auto set = [&](const std::string& k, auto& member) {
-        obj = jv_object_set(obj, jv_string_sized(k.data(), static_cast<int>(k.size())),
-                            toJV<Take>(member, numbers, sortKeys));
+        obj = jv_object_set(obj, strings.key(k), toJV<Take>(member, numbers, sortKeys, strings));
       };
       if (sortKeys && v.size() > 1) {
         std::vector<decltype(v.begin())> members;
@@ -1300,13 +1353,15 @@ std::expected<std::vector<Value>, Error> applyJQ(const Value& value, Value* take
   jq_set_error_cb(e->program.state.get(), collectError, &e->program.messages);
   e->wake = ::eventfd(0, EFD_CLOEXEC);
   if (e->wake < 0) return std::unexpected(evalError(std::string("cannot start: ") + std::strerror(errno)));
+  const FreedChunksMerge merging;
   {
     InLibrary inside;
+    SharedStrings strings;
     if (taken != nullptr) {
-      e->input = toJV<true>(*taken, e->numbers, sortInputKeys);
+      e->input = toJV<true>(*taken, e->numbers, sortInputKeys, strings);
       *taken = nullptr;
     } else {
-      e->input = toJV<false>(value, e->numbers, sortInputKeys);
+      e->input = toJV<false>(value, e->numbers, sortInputKeys, strings);
     }
   }
 
