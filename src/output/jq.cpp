@@ -675,7 +675,8 @@ class SharedStrings {
 // of the second, which have other sizes. Small freed chunks would wait in the
 // allocator's fast bins, which serve only their own size, and the heap would
 // grow by about the whole input instead; with the fast bins off for that
-// time, freed chunks merge and are reused at once.
+// time, freed chunks merge and are reused at once. The setting is the
+// process's: two conversions at once only lose some of the saving.
 class FreedChunksMerge {
  public:
 #ifdef __GLIBC__
@@ -1224,7 +1225,11 @@ std::expected<std::vector<Value>, Error> jqRun(Evaluation& e) {
     jv next = jq_next(jq);
     if (jv_is_valid(next)) {
       bool tooDeep = false;
-      results.push_back(fromJV(next, e.numbers, 1, tooDeep));
+      {
+        // Only while converting: the filter's own work keeps the fast bins.
+        const FreedChunksMerge merging;
+        results.push_back(fromJV(next, e.numbers, 1, tooDeep));
+      }
       if (tooDeep) {
         return std::unexpected(
             evalError("result exceeds maximum depth " + std::to_string(kMaxResultDepth)));
@@ -1353,8 +1358,8 @@ std::expected<std::vector<Value>, Error> applyJQ(const Value& value, Value* take
   jq_set_error_cb(e->program.state.get(), collectError, &e->program.messages);
   e->wake = ::eventfd(0, EFD_CLOEXEC);
   if (e->wake < 0) return std::unexpected(evalError(std::string("cannot start: ") + std::strerror(errno)));
-  const FreedChunksMerge merging;
   {
+    const FreedChunksMerge merging;
     InLibrary inside;
     SharedStrings strings;
     if (taken != nullptr) {
