@@ -162,9 +162,10 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
             }
           } else if (splice.list == 2) {
             // Held in the order found and written sorted.
-            for (std::size_t key : lists.keys.sortedOrder()) {
-              if (listed = append(Value(lists.keys[key])); !listed) break;
-            }
+            lists.keys.forEachSorted([&](const std::string& key) {
+              listed = append(Value(key));
+              return listed.has_value();
+            });
           } else {
             for (const std::string& item : splice.list == 1 ? lists.sourcePaths : lists.continuations) {
               if (listed = append(Value(item)); !listed) break;

@@ -151,8 +151,8 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::
     if (auto saved = save(); !saved) return std::unexpected(saved.error());
   }
 
-  // The keys in sorted order, each once: what the set holds.
-  checkpoint.SeenBusinessKeys.sortUnique();
+  // Each key once: what the set holds.
+  checkpoint.SeenBusinessKeys.dropRepeats();
   entry.SourceSelections = checkpoint.Selections;
 
   if (localStoreAnalyticsDatasetProvedNoData(&checkpoint, planDataset)) {
