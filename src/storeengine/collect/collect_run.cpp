@@ -23,7 +23,7 @@ using Value = jsonstrict::Value;
 // of is changed by every step), only seen through a const reference.
 struct sacrunListsAside {
   struct Lists {
-    std::vector<localStoreAnalyticsFileReference> files;
+    localStoreAnalyticsFileReferenceList files;
     std::vector<std::string> sourcePaths;
     localStoreAnalyticsKeyList keys;
     std::vector<std::string> continuations;

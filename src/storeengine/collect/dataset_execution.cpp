@@ -159,7 +159,7 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::
     sadsexecApplyFinished(entry, checkpoint, "no_data");
     entry.Unchanged = true;
     entry.SourcePaths.clear();
-    for (auto& file : entry.Files) file.Importable = false;
+    entry.Files.markNoneImportable();
     entry.WatermarkAfter =
         localStoreAnalyticsWatermark{"observed_empty_window", planDataset.EffectiveFetchWindow.EndDate};
     entry.Checkpoint.reset();

@@ -145,7 +145,7 @@ saledgerAdded saledgerAdditionsOf(const Value& added) {
 // JSON is built without them.
 struct saledgerListsAside {
   localStoreAnalyticsDatasetManifest& entry;
-  std::vector<localStoreAnalyticsFileReference> files;
+  localStoreAnalyticsFileReferenceList files;
   std::vector<std::string> sourcePaths;
   localStoreAnalyticsKeyList keys;
   std::vector<std::string> continuations;
