@@ -121,6 +121,13 @@ struct sacpSortedTexts {
   }
   template <class D>
   static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, localStoreAnalyticsKeyList& out) {
+    // Straight into the list; anything but a list of texts is named by the
+    // plain codec.
+    if (v.is_array() && std::all_of(v.begin(), v.end(), [](const Value& item) { return item.is_string(); })) {
+      out.clear();
+      for (const Value& item : v) out.push_back(item.get_ref<const std::string&>());
+      return {};
+    }
     std::vector<std::string> texts;
     auto read = jsonstrict::fields::ValueCodec<std::vector<std::string>>::Read<D>(v, key, texts);
     if (read) out = localStoreAnalyticsKeyList(texts.begin(), texts.end());
