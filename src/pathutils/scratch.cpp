@@ -8,21 +8,35 @@
 
 namespace sellbox::pathutils {
 
+namespace {
+
+int scratchOpen(const std::string& where) {
+  int fd = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // A file system without unnamed files: a private name, removed at once.
+  std::string pattern = where + "/.sellbox-scratch-XXXXXX";
+  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd >= 0) (void)::unlink(pattern.c_str());
+  return fd;
+}
+
+}  // namespace
+
 std::expected<ScratchFile, errors::Error> ScratchFile::Open(const std::string& dir) {
-  std::string where = dir;
-  if (where.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    where = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-  }
   ScratchFile file;
-  file.fd_ = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (file.fd_ < 0) {
-    // A file system without unnamed files: a private name, removed at once.
-    std::string pattern = where + "/.sellbox-scratch-XXXXXX";
-    file.fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (file.fd_ < 0) return std::unexpected(errors::FromErrno("create scratch file in", where, errno));
-    (void)::unlink(pattern.c_str());
+  if (!dir.empty()) {
+    file.fd_ = scratchOpen(dir);
+    if (file.fd_ < 0) return std::unexpected(errors::FromErrno("create scratch file in", dir, errno));
+    return file;
   }
+  // TMPDIR when it can take one (it may name a folder that is gone), else /tmp.
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string first = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  file.fd_ = scratchOpen(first);
+  if (file.fd_ >= 0) return file;
+  const int firstErrno = errno;
+  if (first != "/tmp") file.fd_ = scratchOpen("/tmp");
+  if (file.fd_ < 0) return std::unexpected(errors::FromErrno("create scratch file in", first, firstErrno));
   return file;
 }
 

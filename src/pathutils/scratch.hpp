@@ -15,7 +15,8 @@ namespace sellbox::pathutils {
 
 class ScratchFile {
  public:
-  // In `dir`, or in the temporary directory (TMPDIR, else /tmp) when empty.
+  // In `dir`, or when empty in the temporary directory (TMPDIR, or /tmp
+  // when TMPDIR cannot take one).
   [[nodiscard]] static std::expected<ScratchFile, errors::Error> Open(const std::string& dir = {});
 
   ScratchFile() = default;
