@@ -149,7 +149,7 @@ class SaevidenceProofLedger : public storetest::WorkspaceTest {
 
 TEST_F(SaevidenceProofLedger, RebuildsNormalisedPagesGroupedByAdapter) {
   Scenario s = products();
-  s.entry.Files[0].Lineage["schemaHash"] = std::string(64, 'A');  // letter case of the hash does not matter
+  s.entry.Files.edit(0, [&](localStoreAnalyticsFileReference& f) { f.Lineage["schemaHash"] = std::string(64, 'A'); });  // letter case of the hash does not matter
   auto proved = prove(s);
   ASSERT_TRUE(proved.has_value()) << proved.error().Text();
   ASSERT_EQ(proved->size(), 1u);
@@ -181,9 +181,9 @@ TEST_F(SaevidenceProofLedger, RefusesWhatTheLedgerDoesNotProve) {
          s.entry.Files.push_back(copy);
        },
        saevidRefusal("checkpoint_artifact_duplicate", "checkpoint contains duplicate raw artifact paths")},
-      {"adapter not in plan", [](Scenario& s) { s.entry.Files[1].AdapterName = "shop_summary"; },
+      {"adapter not in plan", [](Scenario& s) { s.entry.Files.edit(1, [&](localStoreAnalyticsFileReference& f) { f.AdapterName = "shop_summary"; }); },
        saevidRefusal("checkpoint_artifact_adapter_invalid", "raw artifact adapter provenance is not in the frozen plan")},
-      {"role differs", [](Scenario& s) { s.entry.Files[0].AdapterRole = "dependency"; },
+      {"role differs", [](Scenario& s) { s.entry.Files.edit(0, [&](localStoreAnalyticsFileReference& f) { f.AdapterRole = "dependency"; }); },
        saevidRefusal("checkpoint_artifact_adapter_invalid", "raw artifact adapter provenance is not in the frozen plan")},
       {"no selection", [](Scenario& s) { s.checkpoint.Selections.clear(); },
        saevidRefusal("checkpoint_artifact_selection_invalid", "raw artifact has no matching frozen selection")},
@@ -193,28 +193,28 @@ TEST_F(SaevidenceProofLedger, RefusesWhatTheLedgerDoesNotProve) {
       {"selection hash not hex", [](Scenario& s) { s.checkpoint.Selections["shop_product"].SchemaHash = "abc"; },
        saevidRefusal("checkpoint_artifact_selection_invalid", "raw artifact has no matching frozen selection")},
       {"command path differs",
-       [](Scenario& s) { s.entry.Files[1].Lineage["commandPath"] = "data.data-compass-server.data-compass-shop-product"; },
+       [](Scenario& s) { s.entry.Files.edit(1, [&](localStoreAnalyticsFileReference& f) { f.Lineage["commandPath"] = "data.data-compass-server.data-compass-shop-product"; }); },
        saevidRefusal("checkpoint_artifact_lineage_invalid", lineage)},
-      {"schema hash differs", [](Scenario& s) { s.entry.Files[1].Lineage["schemaHash"] = std::string(64, 'b'); },
+      {"schema hash differs", [](Scenario& s) { s.entry.Files.edit(1, [&](localStoreAnalyticsFileReference& f) { f.Lineage["schemaHash"] = std::string(64, 'b'); }); },
        saevidRefusal("checkpoint_artifact_lineage_invalid", lineage)},
-      {"sequence repeated", [](Scenario& s) { s.entry.Files[1].Lineage["pageSequence"] = 1; },
+      {"sequence repeated", [](Scenario& s) { s.entry.Files.edit(1, [&](localStoreAnalyticsFileReference& f) { f.Lineage["pageSequence"] = 1; }); },
        saevidRefusal("checkpoint_artifact_lineage_invalid", lineage)},
-      {"sequence missing", [](Scenario& s) { s.entry.Files[0].Lineage.erase("pageSequence"); },
+      {"sequence missing", [](Scenario& s) { s.entry.Files.edit(0, [&](localStoreAnalyticsFileReference& f) { f.Lineage.erase("pageSequence"); }); },
        saevidRefusal("checkpoint_artifact_lineage_invalid", lineage)},
-      {"sequence zero", [](Scenario& s) { s.entry.Files[0].Lineage["pageSequence"] = 0; },
+      {"sequence zero", [](Scenario& s) { s.entry.Files.edit(0, [&](localStoreAnalyticsFileReference& f) { f.Lineage["pageSequence"] = 0; }); },
        saevidRefusal("checkpoint_artifact_lineage_invalid", lineage)},
-      {"unknown phase", [](Scenario& s) { s.entry.Files[0].Lineage["phase"] = "retry"; },
+      {"unknown phase", [](Scenario& s) { s.entry.Files.edit(0, [&](localStoreAnalyticsFileReference& f) { f.Lineage["phase"] = "retry"; }); },
        saevidRefusal("checkpoint_artifact_lineage_invalid", lineage)},
-      {"params missing", [](Scenario& s) { s.entry.Files[0].Lineage.erase("params"); },
+      {"params missing", [](Scenario& s) { s.entry.Files.edit(0, [&](localStoreAnalyticsFileReference& f) { f.Lineage.erase("params"); }); },
        saevidRefusal("checkpoint_artifact_lineage_invalid", "raw artifact is missing frozen request parameters")},
-      {"params not an object", [](Scenario& s) { s.entry.Files[0].Lineage["params"] = Value::array(); },
+      {"params not an object", [](Scenario& s) { s.entry.Files.edit(0, [&](localStoreAnalyticsFileReference& f) { f.Lineage["params"] = Value::array(); }); },
        saevidRefusal("checkpoint_artifact_lineage_invalid", "raw artifact is missing frozen request parameters")},
       {"source paths reordered",
        [](Scenario& s) { std::swap(s.entry.SourcePaths[0], s.entry.SourcePaths[1]); },
        saevidRefusal("checkpoint_import_refs_invalid",
                      "checkpoint source paths do not exactly match importable raw artifacts")},
       {"source path of a non-importable page",
-       [](Scenario& s) { s.entry.Files[1].Importable = false; },
+       [](Scenario& s) { s.entry.Files.edit(1, [&](localStoreAnalyticsFileReference& f) { f.Importable = false; }); },
        saevidRefusal("checkpoint_import_refs_invalid",
                      "checkpoint source paths do not exactly match importable raw artifacts")},
   };
@@ -228,7 +228,7 @@ TEST_F(SaevidenceProofLedger, RefusesWhatTheLedgerDoesNotProve) {
 TEST_F(SaevidenceProofLedger, ThirdFileWithARepeatedSequenceIsRefused) {
   Scenario s = products();
   store(s, "shop_product", 3, "source", storetest::ParseJSON(R"({"pageNo":3,"pageSize":2})"), saevidProductPage(0, 3), false);
-  s.entry.Files[2].Lineage["pageSequence"] = 2;
+  s.entry.Files.edit(2, [&](localStoreAnalyticsFileReference& f) { f.Lineage["pageSequence"] = 2; });
   EXPECT_EQ(saevidOutcome(prove(s)),
             saevidRefusal("checkpoint_artifact_lineage_invalid",
                           "raw artifact lineage contradicts its checkpoint selection or sequence"));
@@ -270,7 +270,7 @@ TEST_F(SaevidenceProofLedger, RefusedPageKeptAsEvidenceDoesNotBlockTheResume) {
   ASSERT_EQ(proved->at("shop_product").size(), 1u) << "the refused page proves no progress";
 
   // The same page marked importable is still a contradiction.
-  s.entry.Files[1].Importable = true;
+  s.entry.Files.edit(1, [&](localStoreAnalyticsFileReference& f) { f.Importable = true; });
   s.entry.SourcePaths.push_back(s.entry.Files[1].Path);
   EXPECT_EQ(saevidOutcome(prove(s)),
             saevidRefusal("checkpoint_artifact_payload_invalid", "raw artifact payload contradicts its frozen adapter"));
@@ -327,7 +327,7 @@ TEST_F(SaevidenceProofLedger, DependencyPagesAreNeverImportable) {
   Scenario s = ads();
   EXPECT_EQ(saevidOutcome(prove(s)), "ok");
 
-  s.entry.Files[0].Importable = true;
+  s.entry.Files.edit(0, [&](localStoreAnalyticsFileReference& f) { f.Importable = true; });
   s.entry.SourcePaths = {s.entry.Files[0].Path};
   EXPECT_EQ(saevidOutcome(prove(s)),
             saevidRefusal("checkpoint_import_refs_invalid", "dependency artifact cannot be marked importable"));

@@ -23,7 +23,7 @@ using Value = jsonstrict::Value;
 // of is changed by every step), only seen through a const reference.
 struct sacrunListsAside {
   struct Lists {
-    std::vector<localStoreAnalyticsFileReference> files;
+    localStoreAnalyticsFileReferenceList files;
     std::vector<std::string> sourcePaths;
     localStoreAnalyticsKeyList keys;
     std::vector<std::string> continuations;
@@ -162,9 +162,10 @@ std::expected<localStoreAnalyticsFileReference, errors::Error> writeLocalStoreAn
             }
           } else if (splice.list == 2) {
             // Held in the order found and written sorted.
-            for (std::size_t key : lists.keys.sortedOrder()) {
-              if (listed = append(Value(lists.keys[key])); !listed) break;
-            }
+            lists.keys.forEachSorted([&](const std::string& key) {
+              listed = append(Value(key));
+              return listed.has_value();
+            });
           } else {
             for (const std::string& item : splice.list == 1 ? lists.sourcePaths : lists.continuations) {
               if (listed = append(Value(item)); !listed) break;

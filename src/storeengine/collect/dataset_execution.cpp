@@ -151,15 +151,15 @@ std::expected<void, errors::Error> executeLocalStoreAnalyticsDataset(const ctx::
     if (auto saved = save(); !saved) return std::unexpected(saved.error());
   }
 
-  // The keys in sorted order, each once: what the set holds.
-  checkpoint.SeenBusinessKeys.sortUnique();
+  // Each key once: what the set holds.
+  checkpoint.SeenBusinessKeys.dropRepeats();
   entry.SourceSelections = checkpoint.Selections;
 
   if (localStoreAnalyticsDatasetProvedNoData(&checkpoint, planDataset)) {
     sadsexecApplyFinished(entry, checkpoint, "no_data");
     entry.Unchanged = true;
     entry.SourcePaths.clear();
-    for (auto& file : entry.Files) file.Importable = false;
+    entry.Files.markNoneImportable();
     entry.WatermarkAfter =
         localStoreAnalyticsWatermark{"observed_empty_window", planDataset.EffectiveFetchWindow.EndDate};
     entry.Checkpoint.reset();

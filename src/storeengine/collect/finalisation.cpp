@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "storeengine/catalog/capabilities.hpp"
 #include "storeengine/shared/collect_manifest_verify.hpp"
 #include "storeengine/shared/readers.hpp"
+#include "storeengine/shared/record_spool.hpp"
 #include "storeengine/shared/recognisers.hpp"
 #include "storeengine/sources/source_params.hpp"
 #include "strutil/strutil.hpp"
@@ -106,7 +108,7 @@ namespace {
 
 // The aggregate replaces every raw page as the one thing imported.
 void finAdopt(localStoreAnalyticsDatasetManifest& dataset, localStoreAnalyticsFileReference aggregate) {
-  for (auto& file : dataset.Files) file.Importable = false;
+  dataset.Files.markNoneImportable();
   dataset.SourcePaths = {aggregate.Path};
   dataset.Files.push_back(std::move(aggregate));
 }
@@ -220,7 +222,9 @@ std::expected<void, errors::Error> aggregateLocalStoreAnalyticsProductSnapshot(
   // page is read: the pages of a long run are never in memory together.
   // "data" sorts first, so the other members follow the pages.
   const auto produce = [&](const localStoreAnalyticsByteSink& sink) -> std::expected<void, errors::Error> {
-    Value sources = Value::array();
+    // Each page's path and checksum, for the raw sources listed after the
+    // pages: kept in a spool, not as a list of every page in memory.
+    localStoreAnalyticsRecordSpool sources(std::size_t{1} << 30);
     localStoreAnalyticsArrayEncoder pages(/*depth=*/2);
     std::string out = "{\n  \"data\": ";
     for (const auto& file : dataset.Files) {
@@ -230,7 +234,8 @@ std::expected<void, errors::Error> aggregateLocalStoreAnalyticsProductSnapshot(
       if (!localStoreAnalyticsHasAdvisorProductRows(*payload)) continue;
       rowsComplete = rowsComplete && localStoreAnalyticsAdvisorProductRowsComplete(*payload);
       if (auto appended = pages.Append(out, *payload); !appended) return Fail(appended.error());
-      sources.push_back(Value{{"path", file.Path}, {"sha256", file.SHA256}});
+      sources.append(file.Path);
+      sources.append(file.SHA256);
       if (auto wrote = sink(out); !wrote) return Fail(wrote.error());
       out.clear();
     }
@@ -238,16 +243,42 @@ std::expected<void, errors::Error> aggregateLocalStoreAnalyticsProductSnapshot(
     const std::string metricDate = strutil::Trim(planDataset.EffectiveFetchWindow.EndDate);
     if (!localStoreAnalyticsIsDate(metricDate)) return Fail(finRefuse("shop_product", "product_snapshot_date_missing"));
     pages.Finish(out);
+    // The other members are encoded with a marker in place of the raw
+    // sources, whose elements are then written one by one where it stands.
+    const std::string marker = "\x01sellbox-raw-sources\x01";
     Value rest = Value::object();
     rest["schema"] = "advisor_product_snapshot_v1";
     rest["metricDate"] = metricDate;
-    rest["meta"] = Value{{"source", "data-compass-shop-product"}, {"raw_sources", std::move(sources)}};
+    rest["meta"] = Value{{"source", "data-compass-shop-product"}, {"raw_sources", marker}};
     auto encoded = encodeLocalStoreAnalyticsJSON(rest);
     if (!encoded) return Fail(encoded.error());
+    jsonstrict::EncodeOptions options;
+    options.escape_html = false;
+    const std::string needle = "\"raw_sources\": " + jsonstrict::Encode(Value(marker), options);
+    const std::size_t at = encoded->find(needle);
+    if (at == std::string::npos) return Fail(errors::NewInternal("product snapshot raw sources were not placed"));
+    const std::size_t valueAt = at + needle.find(": ") + 2;
+    const std::size_t lineStart = encoded->rfind('\n', at);
+    const std::size_t indent = encoded->find_first_not_of(' ', lineStart + 1) - (lineStart + 1);
     // The other members, as they stand inside the whole document: its
     // opening brace gives way to the separator after "data".
     out += ',';
-    out.append(*encoded, 1);
+    out.append(*encoded, 1, valueAt - 1);
+    localStoreAnalyticsArrayEncoder listed(static_cast<int>(indent / 2) + 1);
+    auto reader = sources.readFrom(0);
+    std::string path;
+    std::string sha256;
+    while (reader.next(path) && reader.next(sha256)) {
+      if (auto appended = listed.Append(out, Value{{"path", path}, {"sha256", sha256}}); !appended) {
+        return Fail(appended.error());
+      }
+      if (out.size() >= (std::size_t{1} << 16)) {
+        if (auto wrote = sink(out); !wrote) return Fail(wrote.error());
+        out.clear();
+      }
+    }
+    listed.Finish(out);
+    out.append(*encoded, at + needle.size(), std::string::npos);
     return sink(out);
   };
   auto aggregate = finWriteAggregate(run, dataset, "advisor_product_snapshot_v1", produce);

@@ -45,7 +45,7 @@ TEST(StoreAnalyticsFinalisation, SingleImportableArtifact) {
   for (const auto& c : cases) {
     localStoreAnalyticsDatasetManifest dataset;
     dataset.Dataset = "store_overview";
-    dataset.Files = c.files;
+    dataset.Files = localStoreAnalyticsFileReferenceList(c.files.begin(), c.files.end());
     dataset.SourcePaths = {"a", "b", "c"};
     auto result = finalizeLocalStoreAnalyticsArtifacts({}, dataset, {});
     EXPECT_EQ(safinRefusal(result), c.subreason);

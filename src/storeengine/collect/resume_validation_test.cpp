@@ -581,7 +581,7 @@ TEST_F(SaresumeCheckLedgerTest, RefusesCheckpointsThePagesDoNotBackUp) {
       {"completed adapter whose last page was not its last",
        [&] {
          auto e = allDone();
-         e.Files.back().Importable = false;
+         e.Files.edit(e.Files.size() - 1, [](localStoreAnalyticsFileReference& f) { f.Importable = false; });
          e.SourcePaths.pop_back();
          return e;
        },

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -155,9 +157,20 @@ std::expected<void, errors::Error> sarunFinalise(localStoreAnalyticsCollectRun& 
     return Fail(identity.error());
   }
 
-  // Built on a copy: a run whose manifest.json could not be written must not
-  // look ready to its caller.
-  localStoreAnalyticsManifest ready = run.Manifest;
+  // Built in place, not on a copy (the entries list every page), and put
+  // back when manifest.json could not be written: such a run must not look
+  // ready to its caller.
+  localStoreAnalyticsManifest& ready = run.Manifest;
+  std::vector<jsonstrict::Value> syncRequestsBefore = std::move(ready.SyncRequests);
+  const std::string statusBefore = ready.Status;
+  const std::optional<localStoreAnalyticsInstant> completedBefore = ready.CompletedAt;
+  const localStoreAnalyticsInstant updatedBefore = ready.UpdatedAt;
+  const auto putBack = [&] {
+    ready.SyncRequests = std::move(syncRequestsBefore);
+    ready.Status = statusBefore;
+    ready.CompletedAt = completedBefore;
+    ready.UpdatedAt = updatedBefore;
+  };
   ready.SyncRequests.clear();
   for (const auto& request : buildLocalStoreAnalyticsSyncRequests(run.Plan, ready)) {
     ready.SyncRequests.push_back(localStoreAnalyticsSyncRequestJSON(request));
@@ -168,11 +181,16 @@ std::expected<void, errors::Error> sarunFinalise(localStoreAnalyticsCollectRun& 
   ready.UpdatedAt = now;
 
   auto target = run.Workspace.resolveRelative(sarunRunPath(ready, "manifest.json"), "final manifest", false);
-  if (!target) return Fail(target.error());
+  if (!target) {
+    putBack();
+    return Fail(target.error());
+  }
   auto written = writeLocalStoreAnalyticsManifestAtomic(target->Absolute, ready);
-  if (!written) return Fail(written.error());
+  if (!written) {
+    putBack();
+    return Fail(written.error());
+  }
 
-  run.Manifest = std::move(ready);
   run.ManifestPath = target->Absolute;
   run.ManifestRelativePath = target->Relative;
   run.SourceComplete = true;

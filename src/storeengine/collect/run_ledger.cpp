@@ -145,7 +145,7 @@ saledgerAdded saledgerAdditionsOf(const Value& added) {
 // JSON is built without them.
 struct saledgerListsAside {
   localStoreAnalyticsDatasetManifest& entry;
-  std::vector<localStoreAnalyticsFileReference> files;
+  localStoreAnalyticsFileReferenceList files;
   std::vector<std::string> sourcePaths;
   localStoreAnalyticsKeyList keys;
   std::vector<std::string> continuations;
@@ -448,7 +448,12 @@ std::expected<bool, errors::Error> localStoreAnalyticsRunLedger::Append(localSto
     added.files = std::move(files);
   }
   if (entry.SourcePaths.size() > before.SourcePaths) added.sourcePaths = tail(entry.SourcePaths, before.SourcePaths);
-  if (keysNow.size() > before.Keys) added.seenBusinessKeys = tail(keysNow, before.Keys);
+  if (keysNow.size() > before.Keys) {
+    // Read on from the first new key, not looked up one by one.
+    Value keys = Value::array();
+    for (auto it = keysNow.from(before.Keys); it != keysNow.end(); ++it) keys.push_back(*it);
+    added.seenBusinessKeys = std::move(keys);
+  }
   if (continuations.size() > before.Continuations) {
     added.seenContinuations = tail(continuations, before.Continuations);
   }

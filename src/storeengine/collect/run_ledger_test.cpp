@@ -124,7 +124,9 @@ TEST_F(SaledgerTest, AManifestWrittenAroundItsListsHasTheBytesOfItsWholeJSON) {
   for (int n = 1; n <= 5; ++n) page(n % 2, n);
   auto& files = run_.Manifest.Datasets[1].Files;
   // Secrets and escapes deep in an element, and keys out of order.
-  files[0].Lineage["auth"] = {{"access_token", "t"}, {"note", "tab\t\"quote\" \u00e9"}};
+  files.edit(0, [](localStoreAnalyticsFileReference& f) {
+    f.Lineage["auth"] = {{"access_token", "t"}, {"note", "tab\t\"quote\" \u00e9"}};
+  });
   run_.Manifest.Datasets[0].Checkpoint->SeenBusinessKeys.push_back("a0");
   const fs::path path = fs::path(run_.Workspace.Root) / "written.json";
   const std::string before = encoded(run_.Manifest);
@@ -136,7 +138,7 @@ TEST_F(SaledgerTest, AManifestWrittenAroundItsListsHasTheBytesOfItsWholeJSON) {
   EXPECT_EQ(encoded(run_.Manifest), before);  // the lists are back in place
   EXPECT_EQ(saledgerTestRead(path).find("\"t\""), std::string::npos);
 
-  // A manifest without lists, and one whose list holds what cannot be written.
+  // A manifest without lists, and one holding what cannot be written.
   localStoreAnalyticsManifest bare = run_.Manifest;
   for (auto& entry : bare.Datasets) {
     entry.Files.clear();
@@ -145,7 +147,8 @@ TEST_F(SaledgerTest, AManifestWrittenAroundItsListsHasTheBytesOfItsWholeJSON) {
   }
   ASSERT_TRUE(writeLocalStoreAnalyticsManifestAtomic(path.string(), bare).has_value());
   EXPECT_EQ(saledgerTestRead(path), encoded(bare));
-  files[1].Lineage["ratio"] = std::nan("");
+  run_.Manifest.Datasets[1].Error = jsonstrict::Value::object();
+  run_.Manifest.Datasets[1].Error["ratio"] = std::nan("");
   auto refused = writeLocalStoreAnalyticsManifestAtomic(path.string(), run_.Manifest);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Text(),

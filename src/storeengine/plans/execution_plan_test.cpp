@@ -511,7 +511,7 @@ TEST_F(SaexpPlanTest, ManifestMustMatchThePlan) {
       {"source path", [](M& m) { m.Datasets[1].SourcePaths.push_back(m.Datasets[0].SourcePaths[0]); },
        "source_path_unverified",
        "manifest source path \"" + good.Datasets[0].SourcePaths[0] + "\" has no matching file hash"},
-      {"file", [](M& m) { m.Datasets[0].Files[0].Bytes += 1; }, "file_hash_mismatch",
+      {"file", [](M& m) { m.Datasets[0].Files.edit(0, [](localStoreAnalyticsFileReference& f) { f.Bytes += 1; }); }, "file_hash_mismatch",
        "manifest.datasets[store_overview].files[0] bytes or SHA-256 do not match"},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "errors/panic.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "storeengine/reasons.hpp"
 #include "strutil/rfc3339.hpp"
@@ -112,11 +113,21 @@ struct sacpSortedTexts {
   static Value Write(const localStoreAnalyticsKeyList& v) {
     Value list = Value::array();
     list.get_ref<Value::array_t&>().reserve(v.size());
-    for (std::size_t i : v.sortedOrder()) list.push_back(v[i]);
+    v.forEachSorted([&list](const std::string& key) {
+      list.push_back(key);
+      return true;
+    });
     return list;
   }
   template <class D>
   static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, localStoreAnalyticsKeyList& out) {
+    // Straight into the list; anything but a list of texts is named by the
+    // plain codec.
+    if (v.is_array() && std::all_of(v.begin(), v.end(), [](const Value& item) { return item.is_string(); })) {
+      out.clear();
+      for (const Value& item : v) out.push_back(item.get_ref<const std::string&>());
+      return {};
+    }
     std::vector<std::string> texts;
     auto read = jsonstrict::fields::ValueCodec<std::vector<std::string>>::Read<D>(v, key, texts);
     if (read) out = localStoreAnalyticsKeyList(texts.begin(), texts.end());
@@ -145,18 +156,47 @@ void sacpHex(std::string_view digest, char* out) {
 
 }  // namespace
 
-std::string_view localStoreAnalyticsKeyList::stored(std::size_t i) const {
-  const std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] : bytes_.size();
-  return std::string_view(bytes_).substr(starts_[i], end - starts_[i]);
+namespace {
+
+constexpr int kSacpFingerprintShift = 40;
+constexpr std::uint64_t kSacpPositionMask = (std::uint64_t{1} << kSacpFingerprintShift) - 1;
+// Keys sorted in memory at a time when the list is written in order.
+constexpr std::size_t kSacpSortRun = 4096;
+
+std::uint64_t sacpHash(std::string_view storedForm) { return std::hash<std::string_view>{}(storedForm); }
+
+}  // namespace
+
+std::string localStoreAnalyticsKeyList::text(const std::string& storedForm) {
+  if (storedForm.empty() || storedForm.front() == kSacpTextTag) {
+    return storedForm.empty() ? std::string() : storedForm.substr(1);
+  }
+  std::string hex(64, '0');
+  sacpHex(std::string_view(storedForm).substr(1), hex.data());
+  return hex;
+}
+
+localStoreAnalyticsKeyList::const_iterator::const_iterator(const localStoreAnalyticsKeyList* list, std::size_t i)
+    : list_(list), i_(i) {
+  if (i_ < list_->size()) reader_ = list_->spool_.readFrom(i_, 1 << 14);
+  load();
+}
+
+void localStoreAnalyticsKeyList::const_iterator::load() {
+  if (i_ >= list_->size()) return;
+  std::string raw;
+  reader_.next(raw);
+  current_ = text(raw);
 }
 
 std::string localStoreAnalyticsKeyList::operator[](std::size_t i) const {
-  const std::string_view key = stored(i);
-  if (key.front() == kSacpTextTag) return std::string(key.substr(1));
-  std::string text(64, '0');
-  sacpHex(key.substr(1), text.data());
-  return text;
+  auto reader = spool_.readFrom(i, 1 << 12);
+  std::string raw;
+  reader.next(raw);
+  return text(raw);
 }
+
+std::string localStoreAnalyticsKeyList::back() const { return (*this)[size() - 1]; }
 
 void localStoreAnalyticsKeyList::encode(std::string_view key, std::string& out) {
   bool digest = key.size() == 64;
@@ -172,57 +212,81 @@ void localStoreAnalyticsKeyList::encode(std::string_view key, std::string& out) 
   }
 }
 
-std::size_t localStoreAnalyticsKeyList::slotOf(std::string_view storedForm) const {
+std::size_t localStoreAnalyticsKeyList::slotOf(std::string_view storedForm, std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t slot = std::hash<std::string_view>{}(storedForm) & mask;; slot = (slot + 1) & mask) {
-    const std::uint32_t held = slots_[slot];
-    if (held == 0 || stored(held - 1) == storedForm) return slot;
+  const std::uint64_t fingerprint = hash >> kSacpFingerprintShift;
+  std::string held;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint64_t entry = slots_[slot];
+    if (entry == 0) return slot;
+    if (entry >> kSacpFingerprintShift != fingerprint) continue;
+    spool_.recordAt((entry & kSacpPositionMask) - 1, held);
+    if (held == storedForm) return slot;
   }
+}
+
+bool localStoreAnalyticsKeyList::indexOne(std::string_view storedForm, std::uint64_t position) const {
+  if (position + 1 > kSacpPositionMask) errors::panic("business key list outgrew its index");
+  const std::uint64_t hash = sacpHash(storedForm);
+  const std::size_t slot = slotOf(storedForm, hash);
+  if (slots_[slot] != 0) return false;
+  slots_[slot] = (hash >> kSacpFingerprintShift) << kSacpFingerprintShift | (position + 1);
+  ++indexed_;
+  return true;
 }
 
 void localStoreAnalyticsKeyList::indexAll() const {
+  // Sized for every record and one more, so that nothing grows while the
+  // records are read; the old index goes first, never beside the new one.
   std::size_t capacity = 64;
-  while (capacity < 2 * (starts_.size() + 1)) capacity *= 2;
+  while (5 * (spool_.size() + 1) > 4 * capacity) capacity *= 2;
+  std::vector<std::uint64_t>().swap(slots_);
   slots_.assign(capacity, 0);
-  for (std::size_t i = 0; i < starts_.size(); ++i) {
-    const std::size_t slot = slotOf(stored(i));
-    if (slots_[slot] == 0) slots_[slot] = static_cast<std::uint32_t>(i + 1);  // a repeat keeps the first
+  indexed_ = 0;
+  repeats_ = 0;
+  auto reader = spool_.readFrom(0);
+  std::string storedForm;
+  for (std::uint64_t position = reader.position(); reader.next(storedForm); position = reader.position()) {
+    if (!indexOne(storedForm, position)) ++repeats_;  // a repeat keeps the first
   }
-}
-
-void localStoreAnalyticsKeyList::appendStored(std::string_view storedForm, std::size_t emptySlot) {
-  starts_.push_back(bytes_.size());
-  bytes_.append(storedForm);
-  if (slots_.empty()) return;
-  slots_[emptySlot] = static_cast<std::uint32_t>(starts_.size());
-  if (2 * (starts_.size() + 1) > slots_.size()) indexAll();
 }
 
 void localStoreAnalyticsKeyList::push_back(std::string_view key) {
   std::string storedForm;
   encode(key, storedForm);
   if (slots_.empty()) {
-    appendStored(storedForm, 0);
+    spool_.append(storedForm);
     return;
   }
-  const std::size_t slot = slotOf(storedForm);
+  const std::uint64_t hash = sacpHash(storedForm);
+  const std::size_t slot = slotOf(storedForm, hash);
+  const std::uint64_t position = spool_.append(storedForm);
   if (slots_[slot] != 0) {
-    // A repeat is listed but not indexed.
-    starts_.push_back(bytes_.size());
-    bytes_.append(storedForm);
-    if (2 * (starts_.size() + 1) > slots_.size()) indexAll();
+    ++repeats_;  // a repeat is listed but not indexed
     return;
   }
-  appendStored(storedForm, slot);
+  if (5 * (indexed_ + 1) > 4 * slots_.size()) {
+    indexAll();
+    return;
+  }
+  slots_[slot] = (hash >> kSacpFingerprintShift) << kSacpFingerprintShift | (position + 1);
+  ++indexed_;
 }
 
 bool localStoreAnalyticsKeyList::insertNew(std::string_view key) {
   if (slots_.empty()) indexAll();
   std::string storedForm;
   encode(key, storedForm);
-  const std::size_t slot = slotOf(storedForm);
+  const std::uint64_t hash = sacpHash(storedForm);
+  const std::size_t slot = slotOf(storedForm, hash);
   if (slots_[slot] != 0) return false;
-  appendStored(storedForm, slot);
+  const std::uint64_t position = spool_.append(storedForm);
+  if (5 * (indexed_ + 1) > 4 * slots_.size()) {
+    indexAll();
+    return true;
+  }
+  slots_[slot] = (hash >> kSacpFingerprintShift) << kSacpFingerprintShift | (position + 1);
+  ++indexed_;
   return true;
 }
 
@@ -230,41 +294,89 @@ bool localStoreAnalyticsKeyList::contains(std::string_view key) const {
   if (slots_.empty()) indexAll();
   std::string storedForm;
   encode(key, storedForm);
-  return slots_[slotOf(storedForm)] != 0;
+  return slots_[slotOf(storedForm, sacpHash(storedForm))] != 0;
 }
 
-std::vector<std::size_t> localStoreAnalyticsKeyList::sortedOrder() const {
-  std::vector<std::size_t> order(size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Texts compared without making strings: a digest's text is its hex.
-  const auto text = [this](std::size_t i, char* buffer) -> std::string_view {
-    const std::string_view key = stored(i);
-    if (key.front() == kSacpTextTag) return key.substr(1);
-    sacpHex(key.substr(1), buffer);
-    return {buffer, 64};
+bool localStoreAnalyticsKeyList::forEachSorted(const std::function<bool(const std::string&)>& visit) const {
+  std::vector<std::string> run;
+  run.reserve(std::min(size(), kSacpSortRun));
+  auto reader = spool_.readFrom(0);
+  std::string storedForm;
+  const auto fill = [&] {
+    run.clear();
+    while (run.size() < kSacpSortRun && reader.next(storedForm)) run.push_back(text(storedForm));
+    std::sort(run.begin(), run.end());
   };
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    char left[64];
-    char right[64];
-    return text(a, left) < text(b, right);
-  });
-  return order;
+  if (size() <= kSacpSortRun) {
+    fill();
+    for (const std::string& key : run) {
+      if (!visit(key)) return false;
+    }
+    return true;
+  }
+  // Sorted runs one after the other in a spool of their own, then merged.
+  localStoreAnalyticsRecordSpool runs(std::size_t{1} << 30);
+  struct Run {
+    localStoreAnalyticsRecordSpool::Reader reader;
+    std::size_t left = 0;
+    std::string head;
+  };
+  std::vector<Run> merging;
+  while (true) {
+    fill();
+    if (run.empty()) break;
+    const std::size_t first = runs.size();
+    std::uint64_t start = 0;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      const std::uint64_t at = runs.append(run[i]);
+      if (i == 0) start = at;
+    }
+    merging.push_back(Run{runs.readAt(start, first, 1 << 12), run.size(), {}});
+  }
+  std::vector<std::string>().swap(run);
+  const auto later = [&merging](std::size_t a, std::size_t b) { return merging[b].head < merging[a].head; };
+  std::vector<std::size_t> heap;
+  for (std::size_t i = 0; i < merging.size(); ++i) {
+    merging[i].reader.next(merging[i].head);
+    --merging[i].left;
+    heap.push_back(i);
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    Run& least = merging[heap.back()];
+    if (!visit(least.head)) return false;
+    if (least.left == 0) {
+      heap.pop_back();
+      continue;
+    }
+    least.reader.next(least.head);
+    --least.left;
+    std::push_heap(heap.begin(), heap.end(), later);
+  }
+  return true;
 }
 
-void localStoreAnalyticsKeyList::sortUnique() {
-  // The index goes first (the next look-up builds it again), so that the
-  // sorted copy is not made beside it.
-  std::vector<std::uint32_t>().swap(slots_);
-  localStoreAnalyticsKeyList sorted;
-  sorted.bytes_.reserve(bytes_.size());
-  sorted.starts_.reserve(starts_.size());
-  for (std::size_t i : sortedOrder()) {
-    const std::string_view key = stored(i);
-    if (!sorted.empty() && sorted.stored(sorted.size() - 1) == key) continue;
-    sorted.starts_.push_back(sorted.bytes_.size());
-    sorted.bytes_.append(key);
+void localStoreAnalyticsKeyList::dropRepeats() {
+  if (slots_.empty()) indexAll();
+  if (repeats_ == 0) return;
+  // The index goes first, so that the new one is not made beside it.
+  std::vector<std::uint64_t>().swap(slots_);
+  localStoreAnalyticsKeyList unique;
+  unique.indexAll();
+  auto reader = spool_.readFrom(0);
+  std::string storedForm;
+  while (reader.next(storedForm)) {
+    const std::uint64_t hash = sacpHash(storedForm);
+    if (unique.slots_[unique.slotOf(storedForm, hash)] != 0) continue;
+    const std::uint64_t position = unique.spool_.append(storedForm);
+    if (5 * (unique.indexed_ + 1) > 4 * unique.slots_.size()) {
+      unique.indexAll();
+    } else {
+      unique.indexOne(storedForm, position);
+    }
   }
-  swap(sorted);
+  swap(unique);
 }
 
 localStoreAnalyticsCheckpoint newLocalStoreAnalyticsCheckpoint(const std::string& firstAdapterName) {

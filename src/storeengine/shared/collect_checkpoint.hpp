@@ -4,9 +4,11 @@
 // and the command frozen for each adapter.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
@@ -18,17 +20,21 @@
 #include "errors/error.hpp"
 #include "ir/json_value.hpp"
 #include "jsonstrict/json.hpp"
+#include "storeengine/shared/record_spool.hpp"
 
 namespace sellbox::storeengine {
 
 using localStoreAnalyticsInstant = std::chrono::system_clock::time_point;
 
-// Business keys in the order found, held compactly: a run of many pages
-// sees a key per item, and a key that is a lower-case SHA-256 hex digest
-// (what the business key digest gives) is held as its 32 bytes, any other
-// text as it is, each behind a one-byte tag. The list is also the set of
-// keys a dataset has seen: an index of positions into it is built on the
-// first look-up and kept by every later change.
+// Business keys in the order found. A run of many pages sees a key per
+// item, so the keys stand in a record spool (memory for the newest, an
+// unnamed scratch file for the rest), each behind a one-byte tag: a key
+// that is a lower-case SHA-256 hex digest (what the business key digest
+// gives) as its 32 bytes, any other text as it is. The list is also the
+// set of keys a dataset has seen: an index of fingerprints and spool
+// positions, built on the first look-up and kept by every later change,
+// says which key may be known, and a fingerprint that matches is checked
+// against the key itself, so a collision never passes a new key as seen.
 class localStoreAnalyticsKeyList {
  public:
   class const_iterator {
@@ -39,22 +45,21 @@ class localStoreAnalyticsKeyList {
     using pointer = void;
     using reference = std::string;
     const_iterator() = default;
-    const_iterator(const localStoreAnalyticsKeyList* list, std::size_t i) : list_(list), i_(i) {}
-    std::string operator*() const { return (*list_)[i_]; }
+    const_iterator(const localStoreAnalyticsKeyList* list, std::size_t i);
+    std::string operator*() const { return current_; }
     const_iterator& operator++() {
       ++i_;
+      load();
       return *this;
-    }
-    const_iterator operator++(int) {
-      auto before = *this;
-      ++i_;
-      return before;
     }
     friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
 
    private:
+    void load();
     const localStoreAnalyticsKeyList* list_ = nullptr;
     std::size_t i_ = 0;
+    localStoreAnalyticsRecordSpool::Reader reader_;
+    std::string current_;
   };
 
   localStoreAnalyticsKeyList() = default;
@@ -66,48 +71,60 @@ class localStoreAnalyticsKeyList {
     for (; first != last; ++first) push_back(*first);
   }
 
-  [[nodiscard]] std::size_t size() const { return starts_.size(); }
-  [[nodiscard]] bool empty() const { return starts_.empty(); }
+  [[nodiscard]] std::size_t size() const { return spool_.size(); }
+  [[nodiscard]] bool empty() const { return spool_.empty(); }
+  // By position: reads up to a stride of keys; iterate for a run of them.
   [[nodiscard]] std::string operator[](std::size_t i) const;
-  [[nodiscard]] std::string back() const { return (*this)[size() - 1]; }
+  [[nodiscard]] std::string back() const;
   [[nodiscard]] const_iterator begin() const { return {this, 0}; }
   [[nodiscard]] const_iterator end() const { return {this, size()}; }
+  // From position i on.
+  [[nodiscard]] const_iterator from(std::size_t i) const { return {this, std::min(i, size())}; }
   void push_back(std::string_view key);
   // Appends the key unless the list holds it; true when appended.
   bool insertNew(std::string_view key);
   [[nodiscard]] bool contains(std::string_view key) const;
   void clear() {
-    bytes_.clear();
-    starts_.clear();
-    slots_.clear();
+    spool_.clear();
+    std::vector<std::uint64_t>().swap(slots_);
+    indexed_ = 0;
+    repeats_ = 0;
   }
   void swap(localStoreAnalyticsKeyList& other) noexcept {
-    bytes_.swap(other.bytes_);
-    starts_.swap(other.starts_);
+    spool_.swap(other.spool_);
     slots_.swap(other.slots_);
+    std::swap(indexed_, other.indexed_);
+    std::swap(repeats_, other.repeats_);
   }
-  // The positions of the keys in the order of their texts.
-  [[nodiscard]] std::vector<std::size_t> sortedOrder() const;
-  // Sorts the keys by their texts and drops repeats.
-  void sortUnique();
+  // Every key in the order of the texts, repeats included, without a copy
+  // of the list in memory (sorted runs in a scratch file, merged). A false
+  // return from `visit` stops the walk and is returned.
+  bool forEachSorted(const std::function<bool(const std::string&)>& visit) const;
+  // Drops repeats, keeping the first of each in place. (The list is
+  // written sorted whatever order it holds.)
+  void dropRepeats();
 
-  // A key has one form, so equal lists hold equal bytes.
+  // A key has one form, so equal lists hold equal records.
   friend bool operator==(const localStoreAnalyticsKeyList& a, const localStoreAnalyticsKeyList& b) {
-    return a.bytes_ == b.bytes_ && a.starts_ == b.starts_;
+    return a.spool_ == b.spool_;
   }
 
  private:
-  [[nodiscard]] std::string_view stored(std::size_t i) const;
   static void encode(std::string_view key, std::string& out);
+  static std::string text(const std::string& storedForm);
   // The slot holding the stored form, or the empty slot where it belongs.
-  [[nodiscard]] std::size_t slotOf(std::string_view storedForm) const;
+  [[nodiscard]] std::size_t slotOf(std::string_view storedForm, std::uint64_t hash) const;
   void indexAll() const;
-  void appendStored(std::string_view storedForm, std::size_t emptySlot);
-  std::string bytes_;
-  std::vector<std::size_t> starts_;
-  // Open addressing: 0 is empty, else a position plus one; none until the
-  // first look-up, at most half full.
-  mutable std::vector<std::uint32_t> slots_;
+  // Indexes the record at `position` unless its key is indexed already;
+  // true when indexed.
+  bool indexOne(std::string_view storedForm, std::uint64_t position) const;
+  localStoreAnalyticsRecordSpool spool_{16};
+  // Open addressing: 0 is empty, else a fingerprint (the hash's top 24
+  // bits) over the record's position plus one; none until the first
+  // look-up, at most four fifths full.
+  mutable std::vector<std::uint64_t> slots_;
+  mutable std::size_t indexed_ = 0;  // keys in the index
+  mutable std::size_t repeats_ = 0;  // records the index found known
 };
 
 // The command frozen for one adapter when it was first called.

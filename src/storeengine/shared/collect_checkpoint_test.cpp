@@ -1,10 +1,14 @@
 #include "storeengine/shared/collect_checkpoint.hpp"
 #include "storeengine/test_support.hpp"
+#include "strutil/sha256.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 #include <utility>
@@ -42,14 +46,64 @@ TEST(SacollectCheckpoint, KeyListGivesBackEveryKeyAsFoundAndSortsByText) {
   std::vector<std::string> sorted = found;
   std::sort(sorted.begin(), sorted.end());
   std::vector<std::string> byOrder;
-  for (std::size_t i : keys.sortedOrder()) byOrder.push_back(keys[i]);
+  keys.forEachSorted([&](const std::string& key) {
+    byOrder.push_back(key);
+    return true;
+  });
   EXPECT_EQ(byOrder, sorted);
 
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  keys.sortUnique();
-  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end()), sorted);
-  EXPECT_EQ(keys, localStoreAnalyticsKeyList(sorted.begin(), sorted.end()));
+  std::vector<std::string> firsts;
+  for (const auto& key : found) {
+    if (std::find(firsts.begin(), firsts.end(), key) == firsts.end()) firsts.push_back(key);
+  }
+  keys.dropRepeats();
+  EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.end()), firsts);
+  EXPECT_EQ(keys, localStoreAnalyticsKeyList(firsts.begin(), firsts.end()));
   EXPECT_FALSE(keys == localStoreAnalyticsKeyList({"b"}));
+}
+
+// Enough keys that most of them stand in the scratch file and the sorted
+// walk merges runs: the set, the positions, the sorted walk, repeats and
+// copies all agree with a plain set of texts.
+TEST(SacollectCheckpoint, KeyListBeyondMemoryAgreesWithAPlainSet) {
+  localStoreAnalyticsKeyList keys;
+  std::set<std::string> plain;
+  std::vector<std::string> found;
+  for (int i = 0; i < 30000; ++i) {
+    // Digests (held as bytes) and texts mixed; every seventh one repeats.
+    std::string key = i % 3 == 0 ? fmt::format("order-{}", (i * 7919) % 30011)
+                                 : strutil::SHA256Hex(std::to_string(i % 7 == 0 ? i - 1 : i));
+    const bool fresh = plain.insert(key).second;
+    EXPECT_EQ(keys.insertNew(key), fresh) << i;
+    if (fresh) found.push_back(key);
+  }
+  ASSERT_EQ(keys.size(), plain.size());
+  ASSERT_EQ(found.size(), plain.size());
+  for (std::size_t i = 0; i < found.size(); i += 997) EXPECT_EQ(keys[i], found[i]) << i;
+  EXPECT_EQ(keys.back(), found.back());
+  EXPECT_EQ(std::vector<std::string>(keys.from(12345), keys.end()),
+            std::vector<std::string>(found.begin() + 12345, found.end()));
+  EXPECT_TRUE(keys.contains(found[17]));
+  EXPECT_FALSE(keys.contains("order-none"));
+
+  std::vector<std::string> walked;
+  keys.forEachSorted([&](const std::string& key) {
+    walked.push_back(key);
+    return true;
+  });
+  EXPECT_EQ(walked, std::vector<std::string>(plain.begin(), plain.end()));
+
+  // A list read back (repeats and all) is indexed when first asked, and a
+  // copy goes on growing on its own.
+  localStoreAnalyticsKeyList copy = keys;
+  copy.push_back(found[3]);
+  EXPECT_FALSE(copy.insertNew(found[3]));
+  EXPECT_TRUE(copy.insertNew("order-new"));
+  EXPECT_EQ(keys.size(), plain.size());
+  EXPECT_FALSE(keys.contains("order-new"));
+  copy.dropRepeats();
+  EXPECT_EQ(copy.size(), plain.size() + 1);
+  EXPECT_EQ(copy.back(), "order-new");
 }
 
 TEST(SacollectCheckpoint, FullCheckpointRoundTripsWithSortedKeysAndTimes) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "errors/panic.hpp"
 #include "storeengine/reasons.hpp"
 #include "storeengine/shared/readers.hpp"
 #include "storeengine/shared/record_codecs.hpp"
@@ -73,11 +74,9 @@ struct samanFileReferenceCodec {
 };
 
 struct samanFileReferencesCodec {
-  using List = std::vector<localStoreAnalyticsFileReference>;
+  using List = localStoreAnalyticsFileReferenceList;
   static bool Empty(const List& v) { return v.empty(); }
-  static bool Same(const List& a, const List& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), samanFileReferenceCodec::Same);
-  }
+  static bool Same(const List& a, const List& b) { return a == b; }
   static Value Write(const List& v) {
     Value list = Value::array();
     for (const auto& ref : v) list.push_back(samanFileReferenceCodec::Write(ref));
@@ -89,7 +88,7 @@ struct samanFileReferencesCodec {
     for (const Value& item : v) {
       localStoreAnalyticsFileReference ref;
       if (auto r = samanFileReferenceCodec::Read<D>(item, key, ref); !r) return r;
-      out.push_back(std::move(ref));
+      out.push_back(ref);
     }
     return {};
   }
@@ -401,6 +400,66 @@ std::expected<std::string, errors::Error> uniqueLocalStoreAnalyticsSelfZelID(std
         "source_identity_not_unique"));
   }
   return *ids.begin();
+}
+
+localStoreAnalyticsFileReferenceList::const_iterator::const_iterator(const localStoreAnalyticsFileReferenceList* list,
+                                                                    std::size_t i)
+    : list_(list), i_(i) {
+  if (i_ < list_->size()) reader_ = list_->spool_.readFrom(i_, 1 << 14);
+  load();
+}
+
+void localStoreAnalyticsFileReferenceList::const_iterator::load() {
+  if (i_ >= list_->size()) return;
+  std::string record;
+  reader_.next(record);
+  current_ = decode(record);
+}
+
+std::string localStoreAnalyticsFileReferenceList::encode(const localStoreAnalyticsFileReference& ref) {
+  return jsonstrict::Encode(localStoreAnalyticsFileReferenceJSON(ref));
+}
+
+localStoreAnalyticsFileReference localStoreAnalyticsFileReferenceList::decode(const std::string& record) {
+  auto value = jsonstrict::Decode(record);
+  if (!value) errors::panic("file reference list: a stored reference does not decode: " + value.error().message);
+  auto ref = localStoreAnalyticsFileReferenceFromJSON(*value);
+  if (!ref) errors::panic("file reference list: " + ref.error().Text());
+  return std::move(*ref);
+}
+
+const localStoreAnalyticsFileReference localStoreAnalyticsFileReferenceList::operator[](std::size_t i) const {
+  auto reader = spool_.readFrom(i, 1 << 12);
+  std::string record;
+  reader.next(record);
+  return decode(record);
+}
+
+void localStoreAnalyticsFileReferenceList::push_back(const localStoreAnalyticsFileReference& ref) {
+  spool_.append(encode(ref));
+}
+
+void localStoreAnalyticsFileReferenceList::replace(std::size_t i, const localStoreAnalyticsFileReference& ref) {
+  localStoreAnalyticsRecordSpool rewritten(1);
+  auto reader = spool_.readFrom(0);
+  std::string record;
+  for (std::size_t at = 0; reader.next(record); ++at) rewritten.append(at == i ? encode(ref) : record);
+  spool_.swap(rewritten);
+}
+
+void localStoreAnalyticsFileReferenceList::markNoneImportable() {
+  localStoreAnalyticsRecordSpool rewritten(1);
+  auto reader = spool_.readFrom(0);
+  std::string record;
+  while (reader.next(record)) {
+    localStoreAnalyticsFileReference ref = decode(record);
+    if (ref.Importable) {
+      ref.Importable = false;
+      record = encode(ref);
+    }
+    rewritten.append(record);
+  }
+  spool_.swap(rewritten);
 }
 
 }  // namespace sellbox::storeengine

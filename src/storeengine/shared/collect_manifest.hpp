@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "storeengine/atomic_files.hpp"
 #include "storeengine/shared/collect_checkpoint.hpp"
+#include "storeengine/shared/record_spool.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
@@ -57,6 +60,78 @@ struct localStoreAnalyticsWatermark {
   friend bool operator==(const localStoreAnalyticsWatermark&, const localStoreAnalyticsWatermark&) = default;
 };
 
+// The file references of a manifest entry, in order. An entry lists every
+// raw page of its dataset, so the references stand in a record spool (each
+// as its compact JSON), not as records in memory, and are read as values:
+// change one with `replace`.
+class localStoreAnalyticsFileReferenceList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = localStoreAnalyticsFileReference;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const localStoreAnalyticsFileReference*;
+    using reference = const localStoreAnalyticsFileReference&;
+    const_iterator() = default;
+    const_iterator(const localStoreAnalyticsFileReferenceList* list, std::size_t i);
+    reference operator*() const { return current_; }
+    pointer operator->() const { return &current_; }
+    const_iterator& operator++() {
+      ++i_;
+      load();
+      return *this;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    void load();
+    const localStoreAnalyticsFileReferenceList* list_ = nullptr;
+    std::size_t i_ = 0;
+    localStoreAnalyticsRecordSpool::Reader reader_;
+    localStoreAnalyticsFileReference current_;
+  };
+
+  localStoreAnalyticsFileReferenceList() = default;
+  localStoreAnalyticsFileReferenceList(std::initializer_list<localStoreAnalyticsFileReference> refs) {
+    for (const auto& ref : refs) push_back(ref);
+  }
+
+  [[nodiscard]] std::size_t size() const { return spool_.size(); }
+  [[nodiscard]] bool empty() const { return spool_.empty(); }
+  [[nodiscard]] const localStoreAnalyticsFileReference operator[](std::size_t i) const;
+  [[nodiscard]] const localStoreAnalyticsFileReference front() const { return (*this)[0]; }
+  [[nodiscard]] const localStoreAnalyticsFileReference back() const { return (*this)[size() - 1]; }
+  [[nodiscard]] const_iterator begin() const { return {this, 0}; }
+  [[nodiscard]] const_iterator end() const { return {this, size()}; }
+  void push_back(const localStoreAnalyticsFileReference& ref);
+  template <typename It>
+  localStoreAnalyticsFileReferenceList(It first, It last) {
+    for (; first != last; ++first) push_back(*first);
+  }
+  // Rewrites the list with reference i replaced (a test's edit, say).
+  void replace(std::size_t i, const localStoreAnalyticsFileReference& ref);
+  template <typename Change>
+  void edit(std::size_t i, Change&& change) {
+    localStoreAnalyticsFileReference ref = (*this)[i];
+    change(ref);
+    replace(i, ref);
+  }
+  // Every reference no longer importable.
+  void markNoneImportable();
+  void clear() { spool_.clear(); }
+  void swap(localStoreAnalyticsFileReferenceList& other) noexcept { spool_.swap(other.spool_); }
+
+  friend bool operator==(const localStoreAnalyticsFileReferenceList& a, const localStoreAnalyticsFileReferenceList& b) {
+    return a.spool_ == b.spool_;
+  }
+
+ private:
+  static localStoreAnalyticsFileReference decode(const std::string& record);
+  static std::string encode(const localStoreAnalyticsFileReference& ref);
+  localStoreAnalyticsRecordSpool spool_{1};
+};
+
 struct localStoreAnalyticsDatasetManifest {
   std::string Dataset;
   std::string DataShape;
@@ -77,7 +152,7 @@ struct localStoreAnalyticsDatasetManifest {
   std::string StopReason;
   bool Unchanged = false;
   std::vector<std::string> SourcePaths;
-  std::vector<localStoreAnalyticsFileReference> Files;
+  localStoreAnalyticsFileReferenceList Files;
   localStoreAnalyticsSourceSelections SourceSelections;
   std::optional<localStoreAnalyticsCheckpoint> Checkpoint;
   jsonstrict::Value Error;  // null, or {reason, subreason?, hint?}

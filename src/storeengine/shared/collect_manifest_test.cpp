@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "storeengine/atomic_files.hpp"
 #include "storeengine/shared/collect_manifest_verify.hpp"
@@ -506,6 +508,55 @@ TEST(SamanManifestGolden, WrongTypesNameTheField) {
     auto got = decodeLocalStoreAnalyticsManifest(text);
     ASSERT_FALSE(got.has_value()) << text;
     EXPECT_EQ(got.error().Text(), want) << text;
+  }
+}
+
+// Enough references that most stand in the scratch file: each one reads
+// back as it went in (an exact number literal in its lineage too), in
+// order, by position and after an edit, and a copy is a list of its own.
+TEST(SamanFileReferenceList, ReferencesBeyondMemoryReadBackAsTheyWentIn) {
+  std::vector<localStoreAnalyticsFileReference> plain;
+  localStoreAnalyticsFileReferenceList list;
+  for (int i = 0; i < 3000; ++i) {
+    localStoreAnalyticsFileReference ref;
+    ref.Path = ".sellbox_tmp/local-store-analytics/run/raw/product_performance/" + std::to_string(i) + "_source.json";
+    ref.Bytes = 1000 + i;
+    ref.SHA256 = std::string(64, "0123456789abcdef"[i % 16]);
+    ref.AdapterName = i % 2 == 0 ? "shop_product" : "";
+    ref.AdapterRole = "primary";
+    ref.Importable = i % 3 == 0;
+    if (i % 5 != 0) {
+      ref.Lineage = storetest::ParseJSON(R"({"params":{"pageNo":1,"note":"é\t\"q\""},"pageSequence":2,"phase":"source"})");
+      ref.Lineage["params"]["pageNo"] = i;
+      ref.Lineage["ratio"] = jsonstrict::MakeNumberLiteral("1.50");
+    }
+    plain.push_back(ref);
+    list.push_back(ref);
+  }
+  const auto json = [](const localStoreAnalyticsFileReference& ref) {
+    return jsonstrict::Encode(localStoreAnalyticsFileReferenceJSON(ref));
+  };
+  ASSERT_EQ(list.size(), plain.size());
+  std::size_t i = 0;
+  for (const auto& ref : list) ASSERT_EQ(json(ref), json(plain[i++])) << i;
+  for (std::size_t k = 0; k < plain.size(); k += 271) EXPECT_EQ(json(list[k]), json(plain[k])) << k;
+  EXPECT_EQ(json(list.back()), json(plain.back()));
+
+  localStoreAnalyticsFileReferenceList copy = list;
+  EXPECT_EQ(copy, list);
+  copy.edit(1234, [](localStoreAnalyticsFileReference& ref) { ref.Bytes = 7; });
+  EXPECT_EQ(copy[1234].Bytes, 7);
+  EXPECT_EQ(json(copy[1235]), json(plain[1235]));
+  EXPECT_FALSE(copy == list);
+  EXPECT_EQ(list[1234].Bytes, plain[1234].Bytes);
+
+  list.markNoneImportable();
+  ASSERT_EQ(list.size(), plain.size());
+  i = 0;
+  for (const auto& ref : list) {
+    localStoreAnalyticsFileReference expected = plain[i++];
+    expected.Importable = false;
+    ASSERT_EQ(json(ref), json(expected)) << i;
   }
 }
 

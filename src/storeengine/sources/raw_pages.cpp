@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "storedata/tables.hpp"
@@ -247,8 +249,14 @@ std::vector<localStoreAnalyticsSyncRequest> buildLocalStoreAnalyticsSyncRequests
                             id == "ad_region_performance";
     if (latestWins && paths.size() >= 2) paths = {paths.back()};
 
-    std::map<std::string, const localStoreAnalyticsFileReference*> byPath;
-    for (const auto& file : entry.Files) byPath[file.Path] = &file;
+    // Only the references of the paths the request names are looked up:
+    // the entry lists every page.
+    std::map<std::string_view, std::optional<localStoreAnalyticsFileReference>> byPath;
+    for (const auto& path : paths) byPath.emplace(path, std::nullopt);
+    for (const auto& file : entry.Files) {
+      auto it = byPath.find(file.Path);
+      if (it != byPath.end()) it->second = file;
+    }
 
     localStoreAnalyticsSyncRequest request;
     request.Dataset = id;
@@ -261,7 +269,7 @@ std::vector<localStoreAnalyticsSyncRequest> buildLocalStoreAnalyticsSyncRequests
     request.EffectiveFetchWindow = entry.EffectiveFetchWindow;
     for (const auto& path : paths) {
       auto it = byPath.find(path);
-      if (it != byPath.end()) request.SourceFiles.push_back(*it->second);
+      if (it != byPath.end() && it->second) request.SourceFiles.push_back(*it->second);
     }
     if (i < plan.Datasets.size()) {
       request.SourceAdapters = cloneLocalStoreAnalyticsAdapters(plan.Datasets[i].SourceAdapters);

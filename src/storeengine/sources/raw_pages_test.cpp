@@ -196,7 +196,9 @@ TEST(SarawSyncRequests, SelectionOrderAndModes) {
   provedEmpty.Unchanged = true;
   auto buyers = sarawReadyEntry("buyer_distribution", {"raw/buyer/000001_shop_region_shop_uv_source.json",
                                                        "raw/buyer/comp_imps_cnt_total_imps_cnt.json", "raw/buyer/x.json"});
-  buyers.Files[2].Lineage = storetest::ParseJSON(R"({"dimensionType":" comp_fb_uv "})");
+  buyers.Files.edit(2, [](localStoreAnalyticsFileReference& f) {
+    f.Lineage = storetest::ParseJSON(R"({"dimensionType":" comp_fb_uv "})");
+  });
   auto orphan = sarawReadyEntry("store_overview", {"kept"});
   orphan.SourcePaths.push_back("no_reference");
 

@@ -229,7 +229,7 @@ TEST(SasourcePages, SeenKeysTellEveryTextApart) {
   EXPECT_EQ(seen.size(), 1008U);
   for (int i = 0; i < 1000; i += 97) EXPECT_FALSE(seen.insertNew(localStoreAnalyticsBusinessKeyDigest({"n" + std::to_string(i)})));
   EXPECT_TRUE(seen.contains(upper));
-  seen.sortUnique();
+  seen.dropRepeats();
   EXPECT_EQ(seen.size(), 1006U);
   EXPECT_TRUE(seen.contains(digest));
   EXPECT_FALSE(seen.contains("order-2"));

@@ -1,0 +1,89 @@
+// Records (byte strings) appended in order and read back in order or by
+// position: the newest bytes in memory, the rest in an unnamed scratch
+// file, so a list that grows with a run's pages costs the run next to no
+// memory. A list that never outgrows the memory part makes no file.
+//
+// The scratch file is the process's own and is gone when it ends; what a
+// resume needs is in the manifest and its ledger, never here. A failure to
+// write or read the scratch file is a fault of the machine (a full disk),
+// raised as a panic like an exhausted heap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sellbox::pathutils {
+class ScratchFile;
+}
+
+namespace sellbox::storeengine {
+
+class localStoreAnalyticsRecordSpool {
+ public:
+  // A mark is kept every `stride` records, so a look-up by index reads at
+  // most `stride` records.
+  explicit localStoreAnalyticsRecordSpool(std::size_t stride = 16);
+  localStoreAnalyticsRecordSpool(const localStoreAnalyticsRecordSpool& other);
+  localStoreAnalyticsRecordSpool& operator=(const localStoreAnalyticsRecordSpool& other);
+  localStoreAnalyticsRecordSpool(localStoreAnalyticsRecordSpool&& other) noexcept;
+  localStoreAnalyticsRecordSpool& operator=(localStoreAnalyticsRecordSpool&& other) noexcept;
+  ~localStoreAnalyticsRecordSpool();
+  void swap(localStoreAnalyticsRecordSpool& other) noexcept;
+
+  [[nodiscard]] std::size_t size() const { return count_; }
+  [[nodiscard]] bool empty() const { return count_ == 0; }
+  // Appends a record; returns its position, which stays valid.
+  std::uint64_t append(std::string_view record);
+  // The record at a position `append` returned.
+  void recordAt(std::uint64_t position, std::string& out) const;
+  void clear();
+
+  // Reads the records one after the other from one of them on.
+  class Reader {
+   public:
+    Reader() = default;
+    // The next record into `out`; false after the last.
+    bool next(std::string& out);
+    [[nodiscard]] std::uint64_t position() const { return at_; }
+
+   private:
+    friend class localStoreAnalyticsRecordSpool;
+    Reader(const localStoreAnalyticsRecordSpool* spool, std::uint64_t at, std::size_t index, std::size_t buffer)
+        : spool_(spool), at_(at), index_(index), bufferSize_(buffer) {}
+    void cover(std::uint64_t from, std::size_t size);
+    const localStoreAnalyticsRecordSpool* spool_ = nullptr;
+    std::uint64_t at_ = 0;
+    std::size_t index_ = 0;
+    std::size_t bufferSize_ = 0;
+    std::string buffer_;
+    std::uint64_t bufferAt_ = 0;
+  };
+  // From record `index` on; `buffer` bytes are read from the file at a time.
+  [[nodiscard]] Reader readFrom(std::size_t index, std::size_t buffer = 1 << 16) const;
+  // From the record at `position` (as `append` returned), record `index`.
+  [[nodiscard]] Reader readAt(std::uint64_t position, std::size_t index, std::size_t buffer = 1 << 16) const {
+    return Reader(this, position, index, buffer);
+  }
+
+  // Same records in the same order.
+  friend bool operator==(const localStoreAnalyticsRecordSpool& a, const localStoreAnalyticsRecordSpool& b);
+
+ private:
+  [[nodiscard]] std::uint64_t end() const { return flushed_ + tail_.size(); }
+  // Bytes [at, at + size) into out (appended), wherever they stand.
+  void bytes(std::uint64_t at, std::size_t size, std::string& out) const;
+  void flush();
+
+  std::size_t stride_;
+  std::size_t count_ = 0;
+  std::uint64_t flushed_ = 0;  // bytes in the file
+  std::string tail_;           // the bytes after them
+  std::vector<std::uint64_t> marks_;  // position of every stride-th record
+  std::unique_ptr<pathutils::ScratchFile> file_;
+};
+
+}  // namespace sellbox::storeengine
