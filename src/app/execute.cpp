@@ -421,6 +421,8 @@ errors::Error errorOfCurrentException() {
     throw;
   } catch (const std::bad_alloc&) {
     return outOfMemoryError();
+  } catch (const errors::Raised& raised) {
+    return raised.error();
   } catch (...) {
     return recoveredPanicError();
   }

@@ -5,6 +5,8 @@
 #include <exception>
 #include <string>
 
+#include "errors/error.hpp"
+
 namespace sellbox::errors {
 
 class Panic : public std::exception {
@@ -16,6 +18,19 @@ class Panic : public std::exception {
  private:
   std::string text_;
   std::string stack_;
+};
+
+// A failure of the machine (a full disk, say) met where no error value can
+// travel, inside a value type's copy or append: the guard prints the error it
+// carries rather than a panic's.
+class Raised : public std::exception {
+ public:
+  explicit Raised(Error error) : error_(std::move(error)) {}
+  const char* what() const noexcept override { return "error raised as an exception"; }
+  const Error& error() const { return error_; }
+
+ private:
+  Error error_;
 };
 
 [[noreturn]] void panic(std::string text);

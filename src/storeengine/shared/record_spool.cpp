@@ -14,8 +14,14 @@ constexpr std::size_t kSaspoolTail = std::size_t{1} << 16;
 // A length is at most ten bytes of seven bits each.
 constexpr std::size_t kSaspoolLengthBytes = 10;
 
+// A scratch file that cannot be written is the machine's fault, not the
+// program's: the run ends with what failed and how to go on.
 [[noreturn]] void saspoolFail(const errors::Error& error) {
-  errors::panic("record spool: " + error.Text());
+  throw errors::Raised(errors::NewInternal(
+      "the scratch file that holds the run's long lists failed: " + error.Text(),
+      {errors::WithCause(error),
+       errors::WithHint("Make room in the temporary directory (TMPDIR) or point TMPDIR at a folder with room, then "
+                        "continue the run with --resume-manifest.")}));
 }
 
 void saspoolPutLength(std::uint64_t n, std::string& out) {

@@ -6,7 +6,7 @@
 // The scratch file is the process's own and is gone when it ends; what a
 // resume needs is in the manifest and its ledger, never here. A failure to
 // write or read the scratch file is a fault of the machine (a full disk),
-// raised as a panic like an exhausted heap.
+// raised as an exception carrying its error, like an exhausted heap.
 #pragma once
 
 #include <cstddef>
