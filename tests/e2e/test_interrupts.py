@@ -223,7 +223,7 @@ def test_exhausting_filters_fail_as_eval_errors(sellbox, expr, cap_mb, fragment)
     assert children_cpu() - before < 20 * SLOWDOWN
 
 
-def test_a_filter_that_builds_without_end_stops_at_its_time_limit(sellbox):
+def test_a_filter_that_builds_without_end_stops_at_a_limit(sellbox):
     proc = start(sellbox, ["version", "--format", "json", "--jq", '[limit(1e8; repeat("x" * 1000))]'])
     killer = threading.Timer(60, proc.kill)
     killer.start()
@@ -235,14 +235,18 @@ def test_a_filter_that_builds_without_end_stops_at_its_time_limit(sellbox):
     out, err = proc.communicate()
     assert proc.returncode == 30, out + err
     error = json.loads(out)["error"]
-    assert error["reason"] == "jq_eval_error" and "exceeded its time limit" in error["message"], error
+    # Which limit comes first depends on how fast the processor builds: about
+    # 600 MB in the ten seconds here, so a faster one meets the 1 GiB first.
+    assert error["reason"] == "jq_eval_error", error
+    assert "exceeded its time limit" in error["message"] or "exceeded its memory limit" in error["message"], error
     if os.environ.get("SELLBOX_SANITIZED"):
         return  # several times slower, and the sanitizer's quarantine grows with it
     # The limit is ten seconds of the filter's processor time; the wall time
     # is the killer's minute, however busy the machine.
     assert usage.ru_utime + usage.ru_stime < 15, (usage.ru_utime, usage.ru_stime, took)
-    # Unbounded, the filter passes 1 GB within a minute.
-    assert usage.ru_maxrss < 600 * 1024, usage.ru_maxrss
+    # Unbounded, the filter passes 2 GB within a minute; the memory limit is
+    # 1 GiB over the start, checked between slices of the filter's work.
+    assert usage.ru_maxrss < 1200 * 1024, usage.ru_maxrss
 
 
 def test_reading_an_input_that_was_never_given_is_a_filter_error(sellbox):
