@@ -474,6 +474,22 @@ std::expected<PersistedObjectView, errors::Error> CheckPersistedObjectWithLimits
   return PersistedObjectView{std::move(fields->Scope), std::move(fields->Window), fields->Records};
 }
 
+bool CutPersistedToCanonicalObjectUnchecked(std::string& persisted) {
+  // As objAppendObserved and objFinish lay it out: the member is the last,
+  // and its value, a JSON string, holds no line break.
+  constexpr std::string_view kMember = ",\n  \"observedThrough\": ";
+  constexpr std::string_view kClose = "\n}\n";
+  if (!std::string_view(persisted).ends_with(kClose)) return false;
+  const std::size_t at = persisted.rfind(kMember);
+  if (at == std::string::npos ||
+      persisted.find('\n', at + kMember.size()) != persisted.size() - kClose.size()) {
+    return false;
+  }
+  persisted.resize(at);
+  persisted += kClose;
+  return true;
+}
+
 std::expected<std::string, errors::Error> MarshalPersistedFromCanonicalObject(std::string_view canonical,
                                                                              const LogicalKey& key,
                                                                              std::string_view observedThrough,

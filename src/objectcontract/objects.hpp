@@ -133,6 +133,12 @@ struct PersistedObjectView {
     std::string_view canonical, const LogicalKey& key, std::string_view observedThrough,
     const ResourceLimits& limits);
 
+// The canonical object bytes a persisted merged document was made from, by
+// its layout alone (the observedThrough member cut off), in place and
+// unchecked: only for a reader that holds the result to a checksum taken of
+// checked canonical bytes. False when the layout is not there.
+[[nodiscard]] bool CutPersistedToCanonicalObjectUnchecked(std::string& persisted);
+
 // Decode a persisted merged document held against `key`; it must be exact
 // canonical bytes, observedThrough included.
 [[nodiscard]] std::expected<PersistedMergedMessageObject, errors::Error> DecodePersistedMergedMessageObject(

@@ -408,6 +408,19 @@ std::expected<std::string, errors::Error> DurableObjectStore::ReadObject(const o
   return std::move(merged->first);
 }
 
+std::expected<std::string, errors::Error> DurableObjectStore::ReadObjectUnchecked(const oc::LogicalKey& key) {
+  if (!durable || beginOperation()) return std::unexpected(ErrObjectStoreClosed());
+  DstoreOperation op(*this);
+  auto path = oc::ObjectRelativePath(key);
+  if (!path) return std::unexpected(path.error());
+  auto bytes = durable->read(*path, limits.MaxObjectBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!oc::CutPersistedToCanonicalObjectUnchecked(*bytes)) {
+    return std::unexpected(oc::ContractError("stored Object " + key.String() + " is not a persisted merged document"));
+  }
+  return bytes;
+}
+
 std::expected<std::string, errors::Error> DurableObjectStore::ReadObjectObservedThrough(const oc::LogicalKey& key) {
   auto merged = ReadMergedObject(key);
   if (!merged) return std::unexpected(merged.error());

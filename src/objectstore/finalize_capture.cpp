@@ -252,7 +252,9 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
   if (!refetch.empty()) {
     return om::FinalizeCaptureResult{std::string(om::FinalizeNeedsFullRefetch), std::nullopt, std::move(refetch)};
   }
-  capture.Reader = [store = store_](const oc::LogicalKey& key) { return store->ReadObject(key); };
+  // Read again without a decode: each user holds the bytes to the checksum
+  // taken here of checked bytes.
+  capture.Reader = [store = store_](const oc::LogicalKey& key) { return store->ReadObjectUnchecked(key); };
   return om::FinalizeCaptureResult{std::string(om::FinalizeCaptured), std::move(capture), {}};
 }
 
