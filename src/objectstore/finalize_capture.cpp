@@ -22,9 +22,11 @@ namespace {
 namespace oc = objectcontract;
 namespace om = objectmodel;
 
-// Objects a capture reads at once: a few threads cover the decoding, and
-// each further thread costs more to start than it saves.
-constexpr std::size_t kFcapParallelReaders = 4;
+// Objects a capture reads at once. Each reader holds up to three copies of
+// its object while it decodes it (a whole range's conversations make one
+// large object); two cover the decoding at little more time than four, at
+// half the memory.
+constexpr std::size_t kFcapParallelReaders = 2;
 
 // Charged up front per request and per expected id, beside their texts.
 constexpr std::int64_t kFcapRequestOverheadBytes = 2048;
