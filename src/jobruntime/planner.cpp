@@ -107,11 +107,11 @@ std::expected<StageConversationDependency, errors::Error> StageConversationDepen
                            reader_->ReadVerifiedConversationSnapshotContext(context, key));
   SELLBOX_ASSIGN_OR_RETURN(oc::ConversationObject object,
                            oc::DecodePersistedConversationObject(snapshot.CanonicalObject, key));
+  std::string().swap(snapshot.CanonicalObject);
   SELLBOX_ASSIGN_OR_RETURN(std::set<std::string> ids, latestObjectConversationIDs(object.Records));
   StageConversationDependency dep;
   dep.LogicalKey = key;
   dep.Coverage = oc::ObjectCoverage{key, std::string(oc::ObjectKindConversation), object.Scope, object.Window};
-  dep.CanonicalObject = std::move(snapshot.CanonicalObject);
   dep.ConversationIDs.assign(ids.begin(), ids.end());  // a std::set is already byte-wise ascending
   dep.ObservedThrough = std::move(snapshot.ObservedThrough);
   return dep;
