@@ -186,7 +186,8 @@ std::expected<om::VerifiedConversationSnapshot, errors::Error> ObjectStore::Read
     // Only the first read's coverage is kept: its bytes and records go
     // before the second read.
     SELLBOX_ASSIGN_OR_RETURN(std::string bytes, ReadContext(context, key));
-    SELLBOX_ASSIGN_OR_RETURN(oc::ConversationObject decoded, oc::DecodePersistedConversationObject(bytes, key));
+    SELLBOX_ASSIGN_OR_RETURN(oc::PersistedObjectView decoded,
+                             oc::CheckPersistedObjectWithLimits(bytes, key, oc::DefaultResourceLimits()));
     // The second, independent read must agree with the first one's
     // coverage, so an object replaced between the two is never taken as
     // verified.
