@@ -474,6 +474,13 @@ std::expected<PersistedObjectView, errors::Error> CheckPersistedObjectWithLimits
   return PersistedObjectView{std::move(fields->Scope), std::move(fields->Window), fields->Records};
 }
 
+std::expected<std::pair<std::string, std::string>, errors::Error> DecodePersistedMergedObjectBytes(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits) {
+  auto merged = objDecodePersistedMerged(data, key, limits);
+  if (!merged) return std::unexpected(merged.error());
+  return std::pair{std::move(merged->objectBytes), std::move(merged->observedThrough)};
+}
+
 bool CutPersistedToCanonicalObjectUnchecked(std::string& persisted) {
   // As objAppendObserved and objFinish lay it out: the member is the last,
   // and its value, a JSON string, holds no line break.

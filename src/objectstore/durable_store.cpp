@@ -200,9 +200,11 @@ std::expected<DurableObjectStore::MergedRead, errors::Error> dstoreDecodeMerged(
 
 std::expected<std::pair<std::string, std::string>, errors::Error> decodeMergedForKind(
     std::string_view persisted, const oc::LogicalKey& key, const oc::ResourceLimits& limits) {
-  auto merged = dstoreDecodeMerged(persisted, key, limits);
-  if (!merged) return std::unexpected(merged.error());
-  return std::pair{std::move(merged->Bytes), std::move(merged->ObservedThrough)};
+  if (key.ObjectKind() != oc::ObjectKindMessage && key.ObjectKind() != oc::ObjectKindConversation) {
+    return std::unexpected(dstoreUnsupportedKind(key));
+  }
+  // Only the bytes are wanted: the records are checked in place, not copied.
+  return oc::DecodePersistedMergedObjectBytes(persisted, key, limits);
 }
 
 // --- construction ------------------------------------------------------------------------
