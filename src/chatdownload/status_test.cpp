@@ -265,9 +265,16 @@ void stCommitReady(const StTestStore& store, bool partial) {
     if (!partial) objects.emplace_back(kStMsg, *msg);
     for (const auto& [key, bytes] : objects) {
       const std::string sum = dr::ChecksumBytes(bytes);
-      capture.Items.push_back({stKey(key), bytes, sum, "2024-05-02T10:00:00+08:00"});
+      capture.Items.push_back(
+          {stKey(key), static_cast<std::int64_t>(bytes.size()), sum, "2024-05-02T10:00:00+08:00"});
       capture.ObjectChecksums[std::string(key)] = sum;
     }
+    capture.Reader = [objects](const oc::LogicalKey& key) -> std::expected<std::string, errors::Error> {
+      for (const auto& [k, bytes] : objects) {
+        if (k == key.String()) return bytes;
+      }
+      return std::unexpected(errors::New("no such object"));
+    };
     Request req;
     req.AnalysisRequestID = "req-1";
     req.Scope = {"ulvo", {"1001"}};

@@ -116,16 +116,17 @@ struct afDependency {
 };
 
 // The capture's proof of the object stands in for decoding it again; an
-// object without one (a capture put together otherwise) is decoded here.
+// object without one (a capture put together otherwise) is read again and
+// decoded here.
 std::expected<afDependency, errors::Error> afReadDependency(const om::FinalizeCapture& capture,
                                                             const om::FinalizeCapturedObject& object,
                                                             const oc::ResourceLimits& limits) {
   if (const om::FinalizeCapturedProof* proof = capture.ProofOf(object.LogicalKey)) {
     return afDependency{proof->Coverage, proof->ConversationIDs};
   }
+  SELLBOX_ASSIGN_OR_RETURN(std::string bytes, capture.ReadVerified(object));
   SELLBOX_ASSIGN_OR_RETURN(oc::ConversationObject conversation,
-                           oc::DecodePersistedConversationObjectWithLimits(object.CanonicalObject, object.LogicalKey,
-                                                                           limits));
+                           oc::DecodePersistedConversationObjectWithLimits(bytes, object.LogicalKey, limits));
   afDependency out;
   out.Coverage = oc::ObjectCoverage{object.LogicalKey, std::string(oc::ObjectKindConversation),
                                     std::move(conversation.Scope), std::move(conversation.Window)};
@@ -196,8 +197,11 @@ std::expected<DerivedFinalizeRequests, errors::Error> deriveFinalizeRequests(
     if (const om::FinalizeCapturedProof* proof = capture->ProofOf(item.LogicalKey)) {
       messageIDs = &proof->ConversationIDs;
     } else {
-      auto message = oc::DecodePersistedMessageObjectWithLimits(messageObject->second->CanonicalObject,
-                                                                item.LogicalKey, limits);
+      auto bytes = capture->ReadVerified(*messageObject->second);
+      if (!bytes) {
+        return afFail(fmt::format("read captured Message {}: {}", QuoteText(key), bytes.error().Text()));
+      }
+      auto message = oc::DecodePersistedMessageObjectWithLimits(*bytes, item.LogicalKey, limits);
       if (!message) {
         return afFail(fmt::format("decode captured Message {}: {}", QuoteText(key), message.error().Text()));
       }

@@ -72,7 +72,7 @@ std::expected<void, errors::Error> dmPreflight(std::string_view planBytes, const
       fmt::format("DatasetManifest build input exceeds {}-byte hard limit", kDatasetManifestMaxBuildInputBytes);
   dmBudget budget{planSize};
   for (const om::FinalizeCapturedObject& item : capture->Items) {
-    const auto size = static_cast<std::int64_t>(item.CanonicalObject.size());
+    const std::int64_t size = item.Size;
     if (size < 1 || size > kDatasetManifestMaxObjectBytes) {
       return dmFail(fmt::format("captured Object must contain 1..{} bytes", kDatasetManifestMaxObjectBytes));
     }
@@ -146,17 +146,18 @@ std::expected<std::map<std::string, std::string>, errors::Error> dmVerifyCapture
   const oc::ResourceLimits hard = oc::HardResourceLimits();
   for (const om::FinalizeCapturedObject& item : capture.Items) {
     const std::string& text = item.LogicalKey.String();
-    if (!item.ChecksumOfBytes && ChecksumBytes(item.CanonicalObject) != item.Checksum) {
-      return dmFail<std::map<std::string, std::string>>(
-          fmt::format("captured object {} bytes do not match its checksum", QuoteText(text)));
-    }
     // The capture decoded these very bytes under the store's limits, which
-    // lie within the hard ones; what it found travels with them.
+    // lie within the hard ones; what it found travels with them. An object
+    // without that proof is read again, held to its checksum, and decoded.
     const om::FinalizeCapturedProof* proof = capture.ProofOf(item.LogicalKey);
-    std::expected<ReusableObject, errors::Error> decoded =
-        proof != nullptr ? std::expected<ReusableObject, errors::Error>(
-                               ReusableObject{proof->ConversationIDs, proof->Coverage})
-                         : decodeReusableObject(item.CanonicalObject, item.LogicalKey, hard);
+    std::expected<ReusableObject, errors::Error> decoded = std::unexpected(errors::Error());
+    if (proof != nullptr) {
+      decoded = ReusableObject{proof->ConversationIDs, proof->Coverage};
+    } else {
+      auto bytes = capture.ReadVerified(item);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      decoded = decodeReusableObject(*bytes, item.LogicalKey, hard);
+    }
     if (!decoded) {
       return dmFail<std::map<std::string, std::string>>(
           fmt::format("captured object {} is not canonical: {}", QuoteText(text), decoded.error().Text()));

@@ -111,9 +111,20 @@ TEST(DatasetManifestTest, RefusesCapturesThatDoNotMatchThePlan) {
          for (std::size_t i = 7; i < sum.size(); ++i) sum[i] = static_cast<char>(std::toupper(sum[i]));
        },
        p + "FinalizeCapture checksum map does not match captured object \"message/qk/a1/20240501\""},
-      {"bytes changed after checksumming",
-       [&](auto& c, auto&) { c.Items[1].CanonicalObject = ObjectBytes(kMsg1, kConvRecords); },
+      {"stored bytes changed after the capture",
+       [&](auto& c, auto&) {
+         auto objects = Objects();
+         objects[m1] = ObjectBytes(kMsg1, kConvRecords);
+         c.Reader = ReaderOf(objects);
+       },
        p + "captured object \"message/qk/a1/20240501\" bytes do not match its checksum"},
+      {"stored object gone after the capture",
+       [&](auto& c, auto&) {
+         auto objects = Objects();
+         objects.erase(m1);
+         c.Reader = ReaderOf(objects);
+       },
+       p + "captured object \"message/qk/a1/20240501\" cannot be read: object message/qk/a1/20240501 does not exist"},
       {"object not canonical",
        [&](auto& c, auto&) {
          auto objects = Objects();

@@ -181,12 +181,19 @@ std::expected<om::VerifiedConversationSnapshot, errors::Error> ObjectStore::Read
   if (key.ObjectKind() != oc::ObjectKindConversation) {
     return std::unexpected(oc::ContractError("verified dependency must be a Conversation logicalKey"));
   }
-  SELLBOX_ASSIGN_OR_RETURN(std::string bytes, ReadContext(context, key));
-  SELLBOX_ASSIGN_OR_RETURN(oc::ConversationObject decoded, oc::DecodePersistedConversationObject(bytes, key));
-  // The second, independent read must agree with the first one's coverage,
-  // so an object replaced between the two is never taken as verified.
-  const om::ReuseRequest request{
-      key, oc::ObjectCoverage{key, std::string(oc::ObjectKindConversation), decoded.Scope, decoded.Window}, {}};
+  om::ReuseRequest request;
+  {
+    // Only the first read's coverage is kept: its bytes and records go
+    // before the second read.
+    SELLBOX_ASSIGN_OR_RETURN(std::string bytes, ReadContext(context, key));
+    SELLBOX_ASSIGN_OR_RETURN(oc::PersistedObjectView decoded,
+                             oc::CheckPersistedObjectWithLimits(bytes, key, oc::DefaultResourceLimits()));
+    // The second, independent read must agree with the first one's
+    // coverage, so an object replaced between the two is never taken as
+    // verified.
+    request = om::ReuseRequest{
+        key, oc::ObjectCoverage{key, std::string(oc::ObjectKindConversation), decoded.Scope, decoded.Window}, {}};
+  }
   SELLBOX_ASSIGN_OR_RETURN(om::ReuseResult resolved, ResolveContext(context, request));
   if (resolved.Disposition != om::ReuseHit) {
     return std::unexpected(oc::ContractError(fmt::format(

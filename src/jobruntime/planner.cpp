@@ -105,13 +105,14 @@ std::expected<StageConversationDependency, errors::Error> StageConversationDepen
     const ctx::Context* context, const oc::LogicalKey& key) const {
   SELLBOX_ASSIGN_OR_RETURN(om::VerifiedConversationSnapshot snapshot,
                            reader_->ReadVerifiedConversationSnapshotContext(context, key));
-  SELLBOX_ASSIGN_OR_RETURN(oc::ConversationObject object,
-                           oc::DecodePersistedConversationObject(snapshot.CanonicalObject, key));
+  // The decode's checks, with the records viewed in the bytes, not copied.
+  SELLBOX_ASSIGN_OR_RETURN(oc::PersistedObjectView object,
+                           oc::CheckPersistedObjectWithLimits(snapshot.CanonicalObject, key, oc::DefaultResourceLimits()));
   SELLBOX_ASSIGN_OR_RETURN(std::set<std::string> ids, latestObjectConversationIDs(object.Records));
+  std::string().swap(snapshot.CanonicalObject);
   StageConversationDependency dep;
   dep.LogicalKey = key;
   dep.Coverage = oc::ObjectCoverage{key, std::string(oc::ObjectKindConversation), object.Scope, object.Window};
-  dep.CanonicalObject = std::move(snapshot.CanonicalObject);
   dep.ConversationIDs.assign(ids.begin(), ids.end());  // a std::set is already byte-wise ascending
   dep.ObservedThrough = std::move(snapshot.ObservedThrough);
   return dep;

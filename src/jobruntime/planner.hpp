@@ -48,11 +48,12 @@ struct PlannedWorkItem {
   objectmodel::ReuseRequest ReuseRequest;
 };
 
-// A Conversation object as a Message item's dependency, verified on read.
+// A Conversation object as a Message item's dependency, verified on read:
+// what a Message item needs of it, not its bytes (a whole range's
+// conversations, copied to every Message item of the stage).
 struct StageConversationDependency {
   objectcontract::LogicalKey LogicalKey;
   objectcontract::ObjectCoverage Coverage;  // key, "conversation", stored scope and window
-  std::string CanonicalObject;
   std::vector<std::string> ConversationIDs;  // distinct, byte-wise ascending
   std::string ObservedThrough;
 };

@@ -76,14 +76,25 @@ inline std::string ObjectBytes(std::string_view keyText, std::string_view record
   return *bytes;
 }
 
+// Reads a capture's objects from `objects` (key text -> object bytes), as a
+// store would; a key it lacks is missing.
+inline om::FinalizeObjectReader ReaderOf(std::map<std::string, std::string> objects) {
+  return [objects = std::move(objects)](const oc::LogicalKey& key) -> std::expected<std::string, errors::Error> {
+    auto it = objects.find(key.String());
+    if (it == objects.end()) return std::unexpected(errors::New("object " + key.String() + " does not exist"));
+    return it->second;
+  };
+}
+
 // Key text -> object bytes; the capture holds them in ascending key order.
 inline om::FinalizeCapture Capture(const std::map<std::string, std::string>& objects) {
   om::FinalizeCapture capture;
   for (const auto& [key, bytes] : objects) {
     const std::string checksum = ChecksumBytes(bytes);
-    capture.Items.push_back({Key(key), bytes, checksum, std::string(kMsg2End)});
+    capture.Items.push_back({Key(key), static_cast<std::int64_t>(bytes.size()), checksum, std::string(kMsg2End)});
     capture.ObjectChecksums[key] = checksum;
   }
+  capture.Reader = ReaderOf(objects);
   return capture;
 }
 

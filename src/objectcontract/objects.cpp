@@ -474,6 +474,29 @@ std::expected<PersistedObjectView, errors::Error> CheckPersistedObjectWithLimits
   return PersistedObjectView{std::move(fields->Scope), std::move(fields->Window), fields->Records};
 }
 
+std::expected<std::pair<std::string, std::string>, errors::Error> DecodePersistedMergedObjectBytes(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits) {
+  auto merged = objDecodePersistedMerged(data, key, limits);
+  if (!merged) return std::unexpected(merged.error());
+  return std::pair{std::move(merged->objectBytes), std::move(merged->observedThrough)};
+}
+
+bool CutPersistedToCanonicalObjectUnchecked(std::string& persisted) {
+  // As objAppendObserved and objFinish lay it out: the member is the last,
+  // and its value, a JSON string, holds no line break.
+  constexpr std::string_view kMember = ",\n  \"observedThrough\": ";
+  constexpr std::string_view kClose = "\n}\n";
+  if (!std::string_view(persisted).ends_with(kClose)) return false;
+  const std::size_t at = persisted.rfind(kMember);
+  if (at == std::string::npos ||
+      persisted.find('\n', at + kMember.size()) != persisted.size() - kClose.size()) {
+    return false;
+  }
+  persisted.resize(at);
+  persisted += kClose;
+  return true;
+}
+
 std::expected<std::string, errors::Error> MarshalPersistedFromCanonicalObject(std::string_view canonical,
                                                                              const LogicalKey& key,
                                                                              std::string_view observedThrough,

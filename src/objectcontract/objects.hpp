@@ -10,6 +10,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "objectcontract/canonicaljson.hpp"
 #include "objectcontract/logicalkey.hpp"
@@ -132,6 +133,18 @@ struct PersistedObjectView {
 [[nodiscard]] std::expected<std::string, errors::Error> MarshalPersistedFromCanonicalObject(
     std::string_view canonical, const LogicalKey& key, std::string_view observedThrough,
     const ResourceLimits& limits);
+
+// As the two decodes above for the key's own kind, giving only the canonical
+// object bytes and observedThrough: the records are checked where they stand,
+// not copied out.
+[[nodiscard]] std::expected<std::pair<std::string, std::string>, errors::Error> DecodePersistedMergedObjectBytes(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
+
+// The canonical object bytes a persisted merged document was made from, by
+// its layout alone (the observedThrough member cut off), in place and
+// unchecked: only for a reader that holds the result to a checksum taken of
+// checked canonical bytes. False when the layout is not there.
+[[nodiscard]] bool CutPersistedToCanonicalObjectUnchecked(std::string& persisted);
 
 // Decode a persisted merged document held against `key`; it must be exact
 // canonical bytes, observedThrough included.

@@ -306,6 +306,22 @@ TEST(PersistedMergedObjectTest, StoredFormFromCanonicalBytesIsCheckedAsAKeyedDec
             p + "observedThrough must be RFC3339 with an explicit timezone");
 }
 
+TEST(PersistedMergedObjectTest, CuttingTheStoredFormGivesTheCanonicalBytesBack) {
+  const LogicalKey key = objtKey(kObjtDayKey);
+  const std::string canonical = *MarshalCanonicalMessageObject(objtDay(R"([{"id":"m1","observedThrough":"x"}])"));
+  std::string stored = *MarshalPersistedFromCanonicalObject(canonical, key, "2024-05-01T13:20:00.000+08:00",
+                                                            DefaultResourceLimits());
+  ASSERT_TRUE(CutPersistedToCanonicalObjectUnchecked(stored));
+  EXPECT_EQ(stored, canonical);
+  // Texts not laid out as a stored object: left for the checksum to refuse.
+  for (std::string other : {canonical, std::string("damaged"), std::string(),
+                            objtReplace(*MarshalCanonicalPersistedMessageObject(objtDay("[]"), "2024-05-01T13:20:00+08:00",
+                                                                                DefaultResourceLimits()),
+                                        "\n}\n", "\n}\n ")}) {
+    EXPECT_FALSE(CutPersistedToCanonicalObjectUnchecked(other)) << other;
+  }
+}
+
 TEST(PersistedMergedObjectTest, ReaderKindMustMatchKey) {
   const ConversationObject conv{1, ObjectScope{"d", "acct"},
                                 ObjectWindow{"2024-05-01T00:00:00+08:00", "2024-05-02T00:00:00+08:00"}, "[]"};

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "objectcontract/errorkind.hpp"
+#include "strutil/sha256.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::objectmodel {
 
@@ -19,5 +21,24 @@ std::expected<void, errors::Error> FinalizeCaptureLimits::Validate() const {
 }
 
 FinalizeCaptureLimits DefaultFinalizeCaptureLimits() { return FinalizeCaptureLimits{2048, 268435456}; }
+
+std::expected<std::string, errors::Error> FinalizeCapture::ReadVerified(const FinalizeCapturedObject& object) const {
+  const std::string key = strutil::QuotePrintable(object.LogicalKey.String());
+  if (!Reader) {
+    return std::unexpected(
+        objectcontract::ContractError("captured object " + key + " cannot be read: the capture has no reader"));
+  }
+  auto bytes = Reader(object.LogicalKey);
+  if (!bytes) {
+    return std::unexpected(
+        objectcontract::ContractError("captured object " + key + " cannot be read: " + bytes.error().Text()));
+  }
+  if (static_cast<std::int64_t>(bytes->size()) != object.Size ||
+      "sha256:" + strutil::SHA256Hex(*bytes) != object.Checksum) {
+    return std::unexpected(
+        objectcontract::ContractError("captured object " + key + " bytes do not match its checksum"));
+  }
+  return bytes;
+}
 
 }  // namespace sellbox::objectmodel

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -33,16 +34,19 @@ struct FinalizeCaptureLimits {
 // 2,048 objects and 256 MiB.
 [[nodiscard]] FinalizeCaptureLimits DefaultFinalizeCaptureLimits();
 
+// One captured object as the capture saw it: its size and checksum, not its
+// bytes, which stay in the store and are read again where they are used
+// (FinalizeCapture::ReadVerified), so a capture costs the same at any size.
 struct FinalizeCapturedObject {
   objectcontract::LogicalKey LogicalKey;
-  std::string CanonicalObject;  // the stored object bytes, a private copy
-  std::string Checksum;
+  std::int64_t Size = 0;  // bytes of the canonical object
+  std::string Checksum;   // of those bytes
   std::string ObservedThrough;
-  // Set by the capture that read CanonicalObject and took Checksum of it: a
-  // check downstream need not hash the bytes again. False for an object put
-  // together otherwise, whose bytes are checked against Checksum.
-  bool ChecksumOfBytes = false;
 };
+
+// Reads the canonical bytes of a key's object again, as the capture read them.
+using FinalizeObjectReader =
+    std::function<std::expected<std::string, errors::Error>(const objectcontract::LogicalKey& key)>;
 
 // What a capture decoded from the exact bytes of one of its objects.
 struct FinalizeCapturedProof {
@@ -57,6 +61,8 @@ struct FinalizeCapture {
   // the dataset manifest need not decode them again; an object without one
   // (a capture put together otherwise) is decoded there.
   std::map<std::string, FinalizeCapturedProof> Decoded;
+  // Where the captured objects are read again; set by whoever made the capture.
+  FinalizeObjectReader Reader;
 
   // What the capture decoded from the bytes of its object of `key`; nullptr
   // when it holds no proof of that very key, and the object is decoded.
@@ -64,6 +70,11 @@ struct FinalizeCapture {
     const auto it = Decoded.find(key.String());
     return it != Decoded.end() && it->second.Coverage.LogicalKey == key ? &it->second : nullptr;
   }
+
+  // The object's bytes read again, held to its captured size and checksum.
+  // No reader, a failed read, or other bytes (the store moved on since the
+  // capture) is an error naming the key; never empty bytes in their place.
+  [[nodiscard]] std::expected<std::string, errors::Error> ReadVerified(const FinalizeCapturedObject& object) const;
 };
 
 using FinalizeCaptureDisposition = std::string;

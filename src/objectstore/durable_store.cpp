@@ -200,9 +200,11 @@ std::expected<DurableObjectStore::MergedRead, errors::Error> dstoreDecodeMerged(
 
 std::expected<std::pair<std::string, std::string>, errors::Error> decodeMergedForKind(
     std::string_view persisted, const oc::LogicalKey& key, const oc::ResourceLimits& limits) {
-  auto merged = dstoreDecodeMerged(persisted, key, limits);
-  if (!merged) return std::unexpected(merged.error());
-  return std::pair{std::move(merged->Bytes), std::move(merged->ObservedThrough)};
+  if (key.ObjectKind() != oc::ObjectKindMessage && key.ObjectKind() != oc::ObjectKindConversation) {
+    return std::unexpected(dstoreUnsupportedKind(key));
+  }
+  // Only the bytes are wanted: the records are checked in place, not copied.
+  return oc::DecodePersistedMergedObjectBytes(persisted, key, limits);
 }
 
 // --- construction ------------------------------------------------------------------------
@@ -406,6 +408,19 @@ std::expected<std::string, errors::Error> DurableObjectStore::ReadObject(const o
   auto merged = ReadMergedObject(key);
   if (!merged) return std::unexpected(merged.error());
   return std::move(merged->first);
+}
+
+std::expected<std::string, errors::Error> DurableObjectStore::ReadObjectUnchecked(const oc::LogicalKey& key) {
+  if (!durable || beginOperation()) return std::unexpected(ErrObjectStoreClosed());
+  DstoreOperation op(*this);
+  auto path = oc::ObjectRelativePath(key);
+  if (!path) return std::unexpected(path.error());
+  auto bytes = durable->read(*path, limits.MaxObjectBytes);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!oc::CutPersistedToCanonicalObjectUnchecked(*bytes)) {
+    return std::unexpected(oc::ContractError("stored Object " + key.String() + " is not a persisted merged document"));
+  }
+  return bytes;
 }
 
 std::expected<std::string, errors::Error> DurableObjectStore::ReadObjectObservedThrough(const oc::LogicalKey& key) {

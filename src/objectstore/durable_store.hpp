@@ -170,6 +170,10 @@ class DurableObjectStore {
   [[nodiscard]] std::expected<MergedRead, errors::Error> ReadMergedObjectDecoded(
       const objectcontract::LogicalKey& key);
   [[nodiscard]] std::expected<std::string, errors::Error> ReadObject(const objectcontract::LogicalKey& key);
+  // The object bytes as stored, without the checks of a decode, so at the
+  // cost of one copy: only for a reader that holds them to a checksum taken
+  // of checked bytes. Stored bytes of another layout are a contract error.
+  [[nodiscard]] std::expected<std::string, errors::Error> ReadObjectUnchecked(const objectcontract::LogicalKey& key);
   [[nodiscard]] std::expected<std::string, errors::Error> ReadObjectObservedThrough(
       const objectcontract::LogicalKey& key);
   // Replaces the key's object whole; the bytes are checked before any lock.

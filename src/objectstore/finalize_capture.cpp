@@ -22,9 +22,11 @@ namespace {
 namespace oc = objectcontract;
 namespace om = objectmodel;
 
-// Objects a capture reads at once: a few threads cover the decoding, and
-// each further thread costs more to start than it saves.
-constexpr std::size_t kFcapParallelReaders = 4;
+// Objects a capture reads at once. Each reader holds up to three copies of
+// its object while it decodes it (a whole range's conversations make one
+// large object); two cover the decoding at little more time than four, at
+// half the memory.
+constexpr std::size_t kFcapParallelReaders = 2;
 
 // Charged up front per request and per expected id, beside their texts.
 constexpr std::int64_t kFcapRequestOverheadBytes = 2048;
@@ -40,7 +42,8 @@ struct fcapBudget {
     total += n;
     return true;
   }
-  // An object is held twice at worst: its read bytes and its captured copy.
+  // An object is charged twice: its bytes as read here and as its users read
+  // them again from the capture.
   [[nodiscard]] bool addScaled(std::int64_t n) {
     if (!healthy() || n < 0 || n > (max - total) / 2) return false;
     total += 2 * n;
@@ -51,12 +54,13 @@ struct fcapBudget {
 struct fcapEntry {
   om::ReuseRequest request;
   preparedReuseRequest prepared;
-  std::string object;
   errors::Error objectErr;
-  std::string observedThrough;
-  // What the read decoded from `object`; unset when that read failed or its
-  // records named no usable conversation set.
-  std::optional<ReusableObject> decoded;
+  // What the capture keeps of an object that answered its request when it
+  // was read: its size, checksum and what was decoded from its bytes, which
+  // are dropped at once. Unset when the read failed, its records named no
+  // usable conversation set, or the object did not cover the request.
+  std::optional<om::FinalizeCapturedObject> hit;
+  std::optional<om::FinalizeCapturedProof> proof;
 };
 
 errors::Error fcapStoreCheck(const std::shared_ptr<DurableObjectStore>& store) {
@@ -175,17 +179,23 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
       }
     }
     // The read checked the stored document whole and gave its canonical
-    // object bytes: their coverage and ids come from the same decode.
+    // object bytes: their coverage and ids come from the same decode. The
+    // object is judged here, so that only one object per reader is held.
     auto ids = read->RecordIDs ? std::expected<std::set<std::string>, errors::Error>(std::move(*read->RecordIDs))
                                : reuseRecordIDs(read->Records);
-    if (ids) {
-      const oc::LogicalKey& key = entry.prepared.key;
-      entry.decoded = ReusableObject{std::move(*ids), {key, key.ObjectKind(), std::move(read->Scope),
-                                                       std::move(read->Window)}};
-    }
     read->Records = std::string();
-    entry.object = std::move(read->Bytes);
-    entry.observedThrough = std::move(read->ObservedThrough);
+    if (!ids) return;
+    const oc::LogicalKey& key = entry.prepared.key;
+    reuseSnapshot snapshot{std::move(read->Bytes),
+                           {key, key.ObjectKind(), std::move(read->Scope), std::move(read->Window)},
+                           std::move(*ids),
+                           std::move(read->ObservedThrough)};
+    om::ReuseResult hit = resolveStablePair(snapshot, entry.prepared);
+    if (hit.Disposition != om::ReuseHit) return;
+    entry.hit = om::FinalizeCapturedObject{entry.request.LogicalKey,
+                                           static_cast<std::int64_t>(hit.CanonicalObject.size()),
+                                           std::move(hit.Checksum), std::move(hit.ObservedThrough)};
+    entry.proof = om::FinalizeCapturedProof{std::move(snapshot.coverage), std::move(snapshot.ids)};
   };
   const std::size_t readers = readHook_ ? 1 : std::min(entries.size(), kFcapParallelReaders);
   if (readers <= 1) {
@@ -224,26 +234,13 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
   std::vector<oc::LogicalKey> refetch;
   for (fcapEntry& entry : entries) {
     if (ContextDone(*context)) return std::unexpected(ContextError(*context));
-    if (!entry.objectErr) {
-      if (auto& decoded = entry.decoded) {
-        reuseSnapshot snapshot{std::move(entry.object), std::move(decoded->Coverage),
-                               std::move(decoded->ConversationIDs), std::move(entry.observedThrough)};
-        entry.object.clear();
-        om::ReuseResult hit = resolveStablePair(snapshot, entry.prepared);
-        if (hit.Disposition == om::ReuseHit) {
-          capture.ObjectChecksums[entry.request.LogicalKey.String()] = hit.Checksum;
-          capture.Decoded[entry.request.LogicalKey.String()] =
-              om::FinalizeCapturedProof{std::move(snapshot.coverage), std::move(snapshot.ids)};
-          capture.Items.push_back(om::FinalizeCapturedObject{entry.request.LogicalKey, std::move(hit.CanonicalObject),
-                                                             std::move(hit.Checksum),
-                                                             std::move(hit.ObservedThrough),
-                                                             /*ChecksumOfBytes=*/true});
-          continue;
-        }
-      }
+    if (!entry.objectErr && entry.hit) {
+      const std::string& key = entry.request.LogicalKey.String();
+      capture.ObjectChecksums[key] = entry.hit->Checksum;
+      capture.Decoded[key] = std::move(*entry.proof);
+      capture.Items.push_back(std::move(*entry.hit));
+      continue;
     }
-    entry.object.clear();
-    if (ContextDone(*context)) return std::unexpected(ContextError(*context));
     auto fresh = resolver_.ResolveContext(context, entry.request);
     if (!fresh) return std::unexpected(fresh.error());
     if (fresh->Disposition == om::ReuseHit || fresh->Disposition == om::ReuseRetryRead) {
@@ -257,6 +254,9 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
   if (!refetch.empty()) {
     return om::FinalizeCaptureResult{std::string(om::FinalizeNeedsFullRefetch), std::nullopt, std::move(refetch)};
   }
+  // Read again without a decode: each user holds the bytes to the checksum
+  // taken here of checked bytes.
+  capture.Reader = [store = store_](const oc::LogicalKey& key) { return store->ReadObjectUnchecked(key); };
   return om::FinalizeCaptureResult{std::string(om::FinalizeCaptured), std::move(capture), {}};
 }
 

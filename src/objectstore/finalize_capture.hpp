@@ -1,6 +1,7 @@
 // Finalize capture: one consistent snapshot of every stored object a sealed
-// plan names, each with its exact bytes and checksum. It reads each key once
-// without key locks, checks the object against the required coverage, and
+// plan names, each with its size and checksum; the bytes stay in the store
+// and are read again by their users. It reads each key once without key
+// locks, checks the object against the required coverage, and
 // answers "Captured", "NeedsFullRefetch" (the keys to download again) or
 // "RetryCapture" (the store changed while capturing). Memory is bounded by
 // the limits: a capture that would go over them fails instead of growing.
@@ -35,8 +36,9 @@ class FinalizeSnapshotter {
   // A snapshotter without a store: every capture fails with ErrObjectStoreClosed.
   FinalizeSnapshotter() = default;
 
-  // Items and refetch keys come in ascending raw key order; the bytes are
-  // private copies. Fails with ErrObjectStoreClosed, "Finalize capture
+  // Items and refetch keys come in ascending raw key order; an item keeps
+  // its object's size and checksum, and the capture's reader reads its bytes
+  // again from the store. Fails with ErrObjectStoreClosed, "Finalize capture
   // context is required", the context's error (also when it ends while
   // reading or classifying), the request checks (none, too many, metadata
   // over budget, invalid or duplicate), the first hard read error in key

@@ -76,11 +76,11 @@ TEST_F(FinalizeCaptureTest, CapturesEveryObjectInKeyOrder) {
   for (std::size_t i = 0; i < 3; ++i) {
     const std::size_t j = order[i];
     EXPECT_EQ(items[i].LogicalKey, keys[j]);
-    EXPECT_EQ(items[i].CanonicalObject, objects[j]);
+    EXPECT_EQ(items[i].Size, static_cast<std::int64_t>(objects[j].size()));
     EXPECT_EQ(items[i].Checksum, ChecksumBytes(objects[j]));
-    // Taken of the bytes it read: the steps after it need not hash them again.
-    EXPECT_TRUE(items[i].ChecksumOfBytes);
     EXPECT_EQ(items[i].ObservedThrough, ends[j]);
+    // The capture keeps no bytes: its users read them again from the store.
+    EXPECT_EQ(result->Capture->ReadVerified(items[i]).value(), objects[j]);
     checksums[keys[j].String()] = ChecksumBytes(objects[j]);
   }
   EXPECT_EQ(result->Capture->ObjectChecksums, checksums);
@@ -94,10 +94,35 @@ TEST_F(FinalizeCaptureTest, CapturesEveryObjectInKeyOrder) {
   ASSERT_EQ(parallel->Capture->Items.size(), items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     EXPECT_EQ(parallel->Capture->Items[i].LogicalKey, items[i].LogicalKey);
-    EXPECT_EQ(parallel->Capture->Items[i].CanonicalObject, items[i].CanonicalObject);
+    EXPECT_EQ(parallel->Capture->Items[i].Size, items[i].Size);
     EXPECT_EQ(parallel->Capture->Items[i].ObservedThrough, items[i].ObservedThrough);
   }
   EXPECT_EQ(parallel->Capture->ObjectChecksums, checksums);
+
+  // An object that changes or goes after the capture is refused when read
+  // again, never taken as it now stands nor as empty.
+  fx.writeRaw(keys[1], "damaged");
+  const ctx::Context background;
+  ASSERT_FALSE(fx.store->RemoveObjectUnderLock(&background, keys[2]));
+  const om::FinalizeCapture& capture = *result->Capture;
+  const auto changed = capture.ReadVerified(items[0]);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(oc::HasErrorKind(changed.error(), oc::ErrInvalidObjectContract()));
+  EXPECT_TRUE(changed.error().Text().starts_with(
+      "invalid object contract: captured object \"message/qk/a1/20240501\" cannot be read: "))
+      << changed.error().Text();
+  const auto gone = capture.ReadVerified(items[1]);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Text().starts_with(
+      "invalid object contract: captured object \"message/qk/a1/20240502\" cannot be read: "))
+      << gone.error().Text();
+  // A valid object again, with other records than were captured.
+  const oc::ObjectWindow& day2 = requests[2].RequiredCoverage.Window;
+  Store(fx, keys[2], ObjectBytes(keys[2], day2.Start, day2.EndExclusive, R"([{"conversationId":"C"}])"), ends[2]);
+  const auto other = capture.ReadVerified(items[1]);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().Text(),
+            "invalid object contract: captured object \"message/qk/a1/20240502\" bytes do not match its checksum");
 }
 
 TEST_F(FinalizeCaptureTest, OnlyMissingOrDamagedKeysNeedARefetch) {

@@ -96,7 +96,12 @@ std::optional<AcquisitionStats> acquisitionStatsCollector::build(const om::Final
   for (const auto& object : capture->Items) {
     auto it = origins.find(object.LogicalKey.String());
     if (it == origins.end() || it->second == acquisitionOrigin::None) return std::nullopt;
-    const CapturedAcquisitionCounts counts = countCapturedAcquisitionData(object, capture->ProofOf(object.LogicalKey));
+    // Read again from the store, one object at a time, and held to the
+    // checksum the capture took.
+    auto bytes = capture->ReadVerified(object);
+    if (!bytes) return std::nullopt;
+    const CapturedAcquisitionCounts counts =
+        countCapturedAcquisitionData(object.LogicalKey, *bytes, capture->ProofOf(object.LogicalKey));
     if (!counts.OK) return std::nullopt;
     if (it->second == acquisitionOrigin::Downloaded) {
       stats.DownloadedConversations += counts.Conversations;
@@ -173,24 +178,24 @@ std::expected<jsonstrict::Value, errors::Error> decodeChatAnalysisDownloadReadyR
   return std::move(*value);
 }
 
-CapturedAcquisitionCounts countCapturedAcquisitionData(const om::FinalizeCapturedObject& object,
+CapturedAcquisitionCounts countCapturedAcquisitionData(const oc::LogicalKey& key, std::string_view bytes,
                                                        const om::FinalizeCapturedProof* proof) {
   CapturedAcquisitionCounts counts;
   const oc::ResourceLimits limits = oc::HardResourceLimits();
-  const std::string& kind = object.LogicalKey.ObjectKind();
+  const std::string& kind = key.ObjectKind();
   std::string decodedRecords;
   std::string_view recordsText;
   if (proof != nullptr && (kind == oc::ObjectKindMessage || kind == oc::ObjectKindConversation)) {
     // The capture decoded these very bytes whole: their records need no
     // second check of the object around them.
-    recordsText = jsonstrict::RawMember(object.CanonicalObject, "records");
+    recordsText = jsonstrict::RawMember(bytes, "records");
   } else if (kind == oc::ObjectKindMessage) {
-    auto decoded = oc::DecodePersistedMessageObjectWithLimits(object.CanonicalObject, object.LogicalKey, limits);
+    auto decoded = oc::DecodePersistedMessageObjectWithLimits(bytes, key, limits);
     if (!decoded) return counts;
     decodedRecords = std::move(decoded->Records);
     recordsText = decodedRecords;
   } else if (kind == oc::ObjectKindConversation) {
-    auto decoded = oc::DecodePersistedConversationObjectWithLimits(object.CanonicalObject, object.LogicalKey, limits);
+    auto decoded = oc::DecodePersistedConversationObjectWithLimits(bytes, key, limits);
     if (!decoded) return counts;
     decodedRecords = std::move(decoded->Records);
     recordsText = decodedRecords;

@@ -102,10 +102,12 @@ struct CapturedAcquisitionCounts {
   std::int64_t MessageBytes = 0;
   bool OK = false;
 };
-// Decodes with the object store's hard ceilings; OK false on any failure.
-// With the capture's proof of the object only its records are decoded.
+// Counts the object of `key` in its canonical `bytes`, decoded with the
+// object store's hard ceilings; OK false on any failure. With the capture's
+// proof of those bytes only their records are decoded.
 [[nodiscard]] CapturedAcquisitionCounts countCapturedAcquisitionData(
-    const objectmodel::FinalizeCapturedObject& object, const objectmodel::FinalizeCapturedProof* proof = nullptr);
+    const objectcontract::LogicalKey& key, std::string_view bytes,
+    const objectmodel::FinalizeCapturedProof* proof = nullptr);
 
 // Exactly one JSON array of objects (null: none), numbers kept as text.
 [[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> decodeChatAnalysisDownloadReadyRecords(

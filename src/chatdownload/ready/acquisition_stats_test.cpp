@@ -27,7 +27,13 @@ constexpr std::string_view kAcqtMsg = "message/ulvo/1001/20240501";
 
 oc::LogicalKey acqtKey(std::string_view text) { return oc::testsupport::MustParseLogicalKey(text); }
 
-om::FinalizeCapturedObject acqtObject(std::string_view keyText, const nlohmann::ordered_json& records) {
+// Key text -> object bytes, standing in for the store a capture reads again.
+using AcqtStore = std::shared_ptr<std::map<std::string, std::string>>;
+
+// Stores the object of `keyText` and puts its captured entry at `slot` of the
+// capture (appended past the end); the capture reads from `store`.
+void acqtCapture(om::FinalizeCapture& capture, const AcqtStore& store, std::size_t slot, std::string_view keyText,
+                 const nlohmann::ordered_json& records) {
   const oc::LogicalKey key = acqtKey(keyText);
   const bool conv = key.ObjectKind() == oc::ObjectKindConversation;
   const oc::ObjectWindow window{"2024-05-01T00:00:00+08:00",
@@ -35,7 +41,19 @@ om::FinalizeCapturedObject acqtObject(std::string_view keyText, const nlohmann::
   auto bytes = conv ? oc::MarshalCanonicalConversationObject({1, key.Scope(), window, records.dump()})
                     : oc::MarshalCanonicalMessageObject({1, key.Scope(), window, records.dump()});
   if (!bytes) throw std::runtime_error(bytes.error().Text());
-  return {key, *bytes, dr::ChecksumBytes(*bytes), "2024-05-02T00:00:00+08:00"};
+  (*store)[key.String()] = *bytes;
+  const om::FinalizeCapturedObject object{key, static_cast<std::int64_t>(bytes->size()), dr::ChecksumBytes(*bytes),
+                                          "2024-05-02T00:00:00+08:00"};
+  if (slot < capture.Items.size()) {
+    capture.Items[slot] = object;
+  } else {
+    capture.Items.push_back(object);
+  }
+  capture.Reader = [store](const oc::LogicalKey& k) -> std::expected<std::string, errors::Error> {
+    auto it = store->find(k.String());
+    if (it == store->end()) return std::unexpected(errors::New("no such object"));
+    return it->second;
+  };
 }
 
 dr::AnalysisPlanItem acqtItem(std::string_view key) { return {acqtKey(key), {}, std::nullopt}; }
@@ -80,12 +98,13 @@ TEST(AcquisitionStatsTest, BuildCountsCapturedObjectsByOrigin) {
   const auto m1 = nlohmann::ordered_json::parse(R"({"text":"a<b","sentAt":"2024-05-01T01:00:00+08:00","n":1.5})");
   const auto m2 = nlohmann::ordered_json::parse(R"({"text":"x"})");
   om::FinalizeCapture capture;
-  capture.Items.push_back(acqtObject(
-      kAcqtConv, nlohmann::ordered_json::parse(
-                     R"([{"conversationId":"A"},{"conversationId":"B"},{"conversationId":"C"},{"conversationId":"D"}])")));
-  capture.Items.push_back(
-      acqtObject(kAcqtMsg, nlohmann::ordered_json::array({{{"conversationId", "A"}, {"messages", {m1, m2, m2}}},
-                                                          {{"conversationId", "B"}, {"messages", {m2, m2}}}})));
+  const auto store = std::make_shared<std::map<std::string, std::string>>();
+  acqtCapture(capture, store, 0, kAcqtConv,
+              nlohmann::ordered_json::parse(
+                  R"([{"conversationId":"A"},{"conversationId":"B"},{"conversationId":"C"},{"conversationId":"D"}])"));
+  acqtCapture(capture, store, 1, kAcqtMsg,
+              nlohmann::ordered_json::array({{{"conversationId", "A"}, {"messages", {m1, m2, m2}}},
+                                             {{"conversationId", "B"}, {"messages", {m2, m2}}}}));
   acquisitionStatsCollector c;
   c.record(std::string(kAcqtConv), acquisitionOrigin::Reused, false);
   EXPECT_EQ(c.build(&capture, 0), std::nullopt);  // the message object has no origin
@@ -120,7 +139,10 @@ TEST(AcquisitionStatsTest, BuildCountsCapturedObjectsByOrigin) {
   EXPECT_EQ(build(nullptr, &capture, 0), std::nullopt);
   EXPECT_EQ(c.build(nullptr, 0), std::nullopt);
   EXPECT_EQ(c.build(&capture, -1), std::nullopt);
-  capture.Items[1] = acqtObject(kAcqtMsg, nlohmann::ordered_json::parse(R"([{"conversationId":"A","messages":[1]}])"));
+  ASSERT_TRUE(c.build(&capture, 0));
+  (*store)[std::string(kAcqtMsg)] += " ";
+  EXPECT_EQ(c.build(&capture, 0), std::nullopt);  // the stored object changed after the capture
+  acqtCapture(capture, store, 1, kAcqtMsg, nlohmann::ordered_json::parse(R"([{"conversationId":"A","messages":[1]}])"));
   EXPECT_EQ(c.build(&capture, 0), std::nullopt);  // uncountable object
 }
 

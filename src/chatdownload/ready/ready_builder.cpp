@@ -199,12 +199,15 @@ std::string rbCompositeKey(std::string_view accountID, std::string_view conversa
   return key;
 }
 
-// A Ready message kept as the span of its source message in the captured
-// object, which lives through the build anyway: it is rendered straight into
-// the messages file, so no second copy of every message is held beside it.
+// A Ready message kept as where its source message text stands in the
+// build's message store (see rbSpill): each captured object is read, its
+// messages put aside and the object dropped, so the build holds no object
+// and no tree of every message; each is rendered straight into the messages
+// file from its text.
 struct chatAnalysisDownloadReadyMessageValue {
   oc::ObjectInstant SentAt;
-  std::string_view Source;
+  std::int64_t At = 0;
+  std::uint32_t Size = 0;
 };
 
 // A Ready conversation entry kept as its text, as it stands in the
@@ -218,12 +221,14 @@ struct rbConversationEntry {
   std::size_t SpillSize = 0;
 };
 
-// The rendered conversation entries of a build given a scratch directory,
-// kept in an unnamed file there until the conversations file takes them:
-// they would otherwise stand whole beside the capture while the messages
-// are merged. Appended to from the prepare threads; read back in key order.
+// The rendered conversation entries and the source messages of a build
+// given a scratch directory, kept in an unnamed file there until the Ready
+// files take them: they would otherwise stand whole in memory while the
+// messages are merged. Appended to from the prepare threads; read back in
+// key order. Without a directory (`inMemory`) the texts are kept in memory.
 class rbSpill {
  public:
+  static std::unique_ptr<rbSpill> inMemory() { return std::make_unique<rbSpill>(); }
   static std::expected<std::unique_ptr<rbSpill>, errors::Error> open(const std::string& dir) {
     auto spill = std::make_unique<rbSpill>();
     spill->fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -242,18 +247,55 @@ class rbSpill {
     if (fd_ >= 0) ::close(fd_);
   }
 
+  // Puts `text` aside; where it stands.
+  std::expected<std::int64_t, errors::Error> putText(std::string_view text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::int64_t at = end_;
+    if (fd_ < 0) {
+      memory_.append(text);
+    } else {
+      for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, at + static_cast<std::int64_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errors::FromErrno("write", "Ready scratch file", errno));
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    end_ += static_cast<std::int64_t>(text.size());
+    return at;
+  }
+
+  // Appends the `size` bytes put aside at `at` to `out`.
+  errors::Error appendAt(std::int64_t at, std::size_t size, std::string& out) const {
+    if (at < 0 || static_cast<std::uint64_t>(at) + size > static_cast<std::uint64_t>(end_)) {
+      return errors::New("Ready scratch file ends before its entries");
+    }
+    if (fd_ < 0) {
+      std::lock_guard<std::mutex> lock(mu_);
+      out.append(memory_, static_cast<std::size_t>(at), size);
+      return {};
+    }
+    const std::size_t from = out.size();
+    out.resize(from + size);
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t n = ::pread(fd_, out.data() + from + done, size - done, at + static_cast<std::int64_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        out.resize(from);
+        return n < 0 ? errors::FromErrno("read", "Ready scratch file", errno)
+                     : errors::New("Ready scratch file ends before its entries");
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
   // Moves the entry's text into the file.
   errors::Error put(rbConversationEntry& entry) {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (std::size_t at = 0; at < entry.Text.size();) {
-      const ssize_t n = ::pwrite(fd_, entry.Text.data() + at, entry.Text.size() - at, end_ + static_cast<std::int64_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errors::FromErrno("write", "Ready scratch file", errno);
-      at += static_cast<std::size_t>(n);
-    }
-    entry.SpillAt = end_;
+    auto at = putText(entry.Text);
+    if (!at) return std::move(at.error());
+    entry.SpillAt = *at;
     entry.SpillSize = entry.Text.size();
-    end_ += static_cast<std::int64_t>(entry.Text.size());
     std::string().swap(entry.Text);
     return {};
   }
@@ -264,25 +306,14 @@ class rbSpill {
       out += entry.Text;
       return {};
     }
-    const std::size_t from = out.size();
-    out.resize(from + entry.SpillSize);
-    for (std::size_t at = 0; at < entry.SpillSize;) {
-      const ssize_t n = ::pread(fd_, out.data() + from + at, entry.SpillSize - at, entry.SpillAt + static_cast<std::int64_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        out.resize(from);
-        return n < 0 ? errors::FromErrno("read", "Ready scratch file", errno)
-                     : errors::New("Ready scratch file ends before its entries");
-      }
-      at += static_cast<std::size_t>(n);
-    }
-    return {};
+    return appendAt(entry.SpillAt, entry.SpillSize, out);
   }
 
  private:
   int fd_ = -1;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::int64_t end_ = 0;
+  std::string memory_;  // the texts, when there is no file
 };
 
 // An entry's text, wherever it stands.
@@ -369,25 +400,31 @@ std::expected<void, errors::Error> validateChatAnalysisDownloadReadyCoverage(con
   return {};
 }
 
-// One captured object: its bytes and, where the capture decoded these very
-// bytes, what it found in them.
+// One captured object and, where the capture decoded its bytes, what it
+// found in them.
 struct rbCaptured {
-  const std::string* Bytes = nullptr;
+  const om::FinalizeCapture* Capture = nullptr;
+  const om::FinalizeCapturedObject* Object = nullptr;
   const om::FinalizeCapturedProof* Proof = nullptr;
 };
 
-// What the builder reads of a captured object; `Records` lies in its bytes.
+// What the builder reads of a captured object: its bytes, read again and
+// held to the capture's checksum, and its records, which lie in them.
 struct rbObjectParts {
   oc::ObjectScope Scope;
   oc::ObjectWindow Window;
+  std::unique_ptr<const std::string> Bytes;
   std::string_view Records;
 };
 
 // The capture's proof stands in for decoding the object again; an object
 // without one (a capture put together otherwise) is decoded here.
 std::expected<rbObjectParts, errors::Error> rbReadCaptured(const rbCaptured& captured, const oc::LogicalKey& key) {
-  const std::string& bytes = *captured.Bytes;
+  auto read = captured.Capture->ReadVerified(*captured.Object);
+  if (!read) return std::unexpected(std::move(read.error()));
   rbObjectParts out;
+  out.Bytes = std::make_unique<const std::string>(std::move(*read));
+  const std::string& bytes = *out.Bytes;
   out.Records = jsonstrict::RawMember(bytes, "records");
   if (captured.Proof != nullptr) {
     out.Scope = captured.Proof->Coverage.Scope;
@@ -492,7 +529,7 @@ struct rbPreparedMessages {
 // Reads only the item's own object; the conversation a group starts from is
 // looked up at the merge, so this needs no Conversation item merged first.
 std::expected<rbPreparedMessages, errors::Error> rbPrepareMessages(const jobruntime::AnalysisPlanItem& item,
-                                                                   const rbCaptured& captured) {
+                                                                   const rbCaptured& captured, rbSpill& store) {
   SELLBOX_ASSIGN_OR_RETURN(rbObjectParts object, rbReadCaptured(captured, item.LogicalKey));
   SELLBOX_TRY(validateChatAnalysisDownloadReadyCoverage(item, object.Scope, object.Window));
   SELLBOX_ASSIGN_OR_RETURN(oc::WindowInstants window, chatAnalysisDownloadReadyWindow(item.Window));
@@ -502,15 +539,17 @@ std::expected<rbPreparedMessages, errors::Error> rbPrepareMessages(const jobrunt
                            rawChatAnalysisDownloadReadyRecords(object.Records));
   rbPreparedMessages out;
   out.Records.reserve(rawRecords.size());
+  // The kept messages' texts, put aside together once the object is read.
+  std::string kept;
   for (std::size_t r = 0; r < rawRecords.size(); ++r) {
     SELLBOX_ASSIGN_OR_RETURN(RbJson record, decodeChatAnalysisDownloadReadyRecord(rawRecords[r]));
     const RbJson* id = jsonstrict::Member(record, "conversationId");
     if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
     const std::string& conversationID = id->get_ref<const std::string&>();
     // Joined even without messages in the window, as the group is made then.
-    rbPreparedMessageRecord& kept = out.Records.emplace_back();
-    kept.Key = rbCompositeKey(object.Scope.AccountID, conversationID);
-    kept.ConversationID = conversationID;
+    rbPreparedMessageRecord& joined = out.Records.emplace_back();
+    joined.Key = rbCompositeKey(object.Scope.AccountID, conversationID);
+    joined.ConversationID = conversationID;
     const RbJson* messages = jsonstrict::Member(record, "messages");
     if (messages == nullptr || !messages->is_array()) continue;
     const std::vector<std::string_view> rawMessages =
@@ -521,7 +560,18 @@ std::expected<rbPreparedMessages, errors::Error> rbPrepareMessages(const jobrunt
       if (!message.is_object()) continue;
       SELLBOX_ASSIGN_OR_RETURN(oc::ObjectInstant sentAt, chatAnalysisDownloadReadySentAt(message));
       if (sentAt.Before(window.Start) || !sentAt.Before(window.EndExclusive)) continue;
-      kept.Messages.push_back({sentAt, rawMessages[m]});
+      if (rawMessages[m].size() > std::numeric_limits<std::uint32_t>::max()) {
+        return rbFail("captured Message record is too large");
+      }
+      joined.Messages.push_back(
+          {sentAt, static_cast<std::int64_t>(kept.size()), static_cast<std::uint32_t>(rawMessages[m].size())});
+      kept += rawMessages[m];
+    }
+  }
+  if (!kept.empty()) {
+    SELLBOX_ASSIGN_OR_RETURN(std::int64_t at, store.putText(kept));
+    for (auto& record : out.Records) {
+      for (auto& message : record.Messages) message.At += at;
     }
   }
   return out;
@@ -759,14 +809,15 @@ void rbReserve(rbFileOut& out, std::size_t estimate) {
 
 // The messages file, written from the rendered messages; each group's
 // messages go as soon as the group is written.
-std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, rbGroupMap& groups, rbFileOut& out) {
+std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, rbGroupMap& groups, const rbSpill& store,
+                                                  rbFileOut& out) {
   std::vector<chatAnalysisDownloadReadyMessageGroup*> written;
   std::size_t estimate = 0;
   for (auto& [key, group] : groups) {
     if (group.Messages.empty()) continue;
     written.push_back(&group);
     estimate += 256;
-    for (const auto& message : group.Messages) estimate += 2 * message.Source.size() + 256;
+    for (const auto& message : group.Messages) estimate += 2 * std::size_t{message.Size} + 256;
   }
   // As deep as the records were read.
   jsonstrict::DecodeOptions unbounded;
@@ -782,9 +833,36 @@ std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, rbGroupMap&
     }
     rbIndent(out, 3);
     out += "\"messages\": [\n";
+    // A group's messages mostly stand together: one read takes their span,
+    // unless they lie far apart.
+    std::int64_t lo = std::numeric_limits<std::int64_t>::max();
+    std::int64_t hi = 0;
+    std::int64_t total = 0;
+    for (const auto& message : group.Messages) {
+      lo = std::min(lo, message.At);
+      hi = std::max(hi, message.At + static_cast<std::int64_t>(message.Size));
+      total += message.Size;
+    }
+    const bool spanned = !group.Messages.empty() && hi - lo <= 2 * total + 65536;
+    std::string span;
+    if (spanned) {
+      if (errors::Error err = store.appendAt(lo, static_cast<std::size_t>(hi - lo), span)) {
+        return std::unexpected(std::move(err));
+      }
+    }
+    std::string one;
     for (std::size_t i = 0; i < group.Messages.size(); ++i) {
       rbIndent(out, kRbMessageLevel);
-      auto source = jsonstrict::Decode(group.Messages[i].Source, unbounded);
+      const chatAnalysisDownloadReadyMessageValue& value = group.Messages[i];
+      std::string_view text;
+      if (spanned) {
+        text = std::string_view(span).substr(static_cast<std::size_t>(value.At - lo), value.Size);
+      } else {
+        one.clear();
+        if (errors::Error err = store.appendAt(value.At, value.Size, one)) return std::unexpected(std::move(err));
+        text = one;
+      }
+      auto source = jsonstrict::Decode(text, unbounded);
       if (!source) return rbFail("captured Message record is not JSON: " + source.error().message);
       SELLBOX_TRY(rbAppendValue(
           out, buildChatAnalysisDownloadReadyMessage(*source, group.Messages[i].SentAt, group.BuyerID),
@@ -837,7 +915,8 @@ std::expected<void, errors::Error> rbConversationsFile(const RbJson& top, rbConv
 
 struct rbValidatedInput {
   jobruntime::AnalysisPlan Plan;
-  // Captured key text -> the capture's own object bytes and proof (no copies).
+  // Captured key text -> the capture's object and proof; its bytes are read
+  // again as it is prepared.
   std::map<std::string, rbCaptured> Objects;
 };
 
@@ -869,11 +948,10 @@ std::expected<rbValidatedInput, errors::Error> validateChatAnalysisDownloadReady
     if (!planned.contains(key)) return rbFail("FinalizeCapture contains an unplanned logicalKey " + key);
     if (out.Objects.contains(key)) return rbFail("FinalizeCapture contains duplicate logicalKey " + key);
     auto sum = capture->ObjectChecksums.find(key);
-    if (sum == capture->ObjectChecksums.end() || sum->second != object.Checksum ||
-        (!object.ChecksumOfBytes && jobruntime::ChecksumBytes(object.CanonicalObject) != object.Checksum)) {
+    if (sum == capture->ObjectChecksums.end() || sum->second != object.Checksum) {
       return rbFail("FinalizeCapture checksum differs for " + key);
     }
-    out.Objects.emplace(key, rbCaptured{&object.CanonicalObject, capture->ProofOf(object.LogicalKey)});
+    out.Objects.emplace(key, rbCaptured{capture, &object, capture->ProofOf(object.LogicalKey)});
   }
   return out;
 }
@@ -930,15 +1008,21 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
     if (!opened) return std::unexpected(errors::Wrapf("open Ready scratch file", opened.error()));
     spill = std::move(*opened);
   }
+  // The source messages go with the conversation entries, or stay in memory.
+  std::unique_ptr<rbSpill> memoryStore = spill ? nullptr : rbSpill::inMemory();
+  rbSpill& messageStore = spill ? *spill : *memoryStore;
   const auto prepareConversations = [&spill](const jobruntime::AnalysisPlanItem& item, const rbCaptured& captured) {
     return rbPrepareConversations(item, captured, spill.get());
+  };
+  const auto prepareMessages = [&messageStore](const jobruntime::AnalysisPlanItem& item, const rbCaptured& captured) {
+    return rbPrepareMessages(item, captured, messageStore);
   };
   const std::size_t preparedCount = conversationItems.size() + messageItems.size();
   ctx::RunEach(preparedCount, kRbMaxThreads, kRbItemsPerThread, [&](std::size_t i) {
     if (i < conversationItems.size()) {
       prepare(conversationItems[i], prepareConversations);
     } else {
-      prepare(messageItems[i - conversationItems.size()], rbPrepareMessages);
+      prepare(messageItems[i - conversationItems.size()], prepareMessages);
     }
   });
 
@@ -1039,7 +1123,7 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
     auto out = openFile();
     if (!out) {
       messagesFile = std::unexpected(std::move(out.error()));
-    } else if (auto written = rbMessagesFile(messagesTop, groups, *out); !written) {
+    } else if (auto written = rbMessagesFile(messagesTop, groups, messageStore, *out); !written) {
       messagesFile = std::unexpected(errors::Wrapf("marshal messages Ready", written.error()));
     } else {
       messagesFile = out->finish(kMessagesReadyFileName);

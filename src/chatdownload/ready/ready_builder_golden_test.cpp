@@ -109,9 +109,15 @@ struct RbgRun {
         {std::string(kRbgDay2), rbgObject(kRbgDay2, rbgWindow(2, 3), rbgMessages(2, 10, 40, true))}};
     for (const auto& [key, bytes] : objects) {
       const std::string sum = dr::ChecksumBytes(bytes);
-      Capture.Items.push_back({rbgKey(key), bytes, sum, "2024-05-02T10:00:00+08:00"});
+      Capture.Items.push_back(
+          {rbgKey(key), static_cast<std::int64_t>(bytes.size()), sum, "2024-05-02T10:00:00+08:00"});
       Capture.ObjectChecksums[key] = sum;
     }
+    Capture.Reader = [objects](const oc::LogicalKey& key) -> std::expected<std::string, errors::Error> {
+      auto it = objects.find(key.String());
+      if (it == objects.end()) return std::unexpected(errors::New("no such object"));
+      return it->second;
+    };
     Req.AnalysisRequestID = "req-golden";
     Req.Scope = {"ulvo", {"1001"}};
     Req.TimeRange = {"2024-05-01", "2024-05-02", "Asia/Shanghai"};

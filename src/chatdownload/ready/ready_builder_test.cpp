@@ -67,9 +67,14 @@ om::FinalizeCapture rbtCapture(const std::map<std::string, std::string>& objects
   om::FinalizeCapture capture;
   for (const auto& [key, bytes] : objects) {
     const std::string sum = dr::ChecksumBytes(bytes);
-    capture.Items.push_back({rbtKey(key), bytes, sum, observed});
+    capture.Items.push_back({rbtKey(key), static_cast<std::int64_t>(bytes.size()), sum, observed});
     capture.ObjectChecksums[key] = sum;
   }
+  capture.Reader = [objects](const oc::LogicalKey& key) -> std::expected<std::string, errors::Error> {
+    auto it = objects.find(key.String());
+    if (it == objects.end()) return std::unexpected(errors::New("no such object"));
+    return it->second;
+  };
   return capture;
 }
 
@@ -407,8 +412,24 @@ TEST(ReadyBuilderTest, RefusesUntrustworthyInputs) {
        },
        "FinalizeCapture contains an unplanned logicalKey message/ulvo/1001/20240502"},
       {"checksum differs",
-       [](RbtRun& r, ReadyBuildInput&) { r.Capture.Items[0].CanonicalObject += " "; },
+       [](RbtRun& r, ReadyBuildInput&) { r.Capture.ObjectChecksums[std::string(kRbtConv)] = dr::ChecksumBytes("x"); },
        "FinalizeCapture checksum differs for " + std::string(kRbtConv)},
+      {"stored object changed after the capture",
+       [](RbtRun& r, ReadyBuildInput&) {
+         r.Capture.Reader = [read = r.Capture.Reader](const oc::LogicalKey& key) {
+           auto bytes = read(key);
+           if (bytes) *bytes += " ";
+           return bytes;
+         };
+       },
+       "captured object \"" + std::string(kRbtConv) + "\" bytes do not match its checksum"},
+      {"stored object unreadable after the capture",
+       [](RbtRun& r, ReadyBuildInput&) {
+         r.Capture.Reader = [](const oc::LogicalKey&) -> std::expected<std::string, errors::Error> {
+           return std::unexpected(errors::New("disk gone"));
+         };
+       },
+       "captured object \"" + std::string(kRbtConv) + "\" cannot be read: disk gone"},
       {"request of another id", [](RbtRun& r, ReadyBuildInput&) { r.Req.AnalysisRequestID = "req-2"; },
        "Ready request analysisRequestId does not match the sealed AnalysisPlan"},
       {"plan bytes of another plan",

@@ -170,8 +170,9 @@ std::expected<std::string, errors::Error> normHostToASCII(std::string_view host)
 std::expected<om::LatestObjectCandidate, errors::Error> normBuildCandidate(
     std::string_view kind, const oc::LogicalKey& key, const oc::ObjectWindow& window, std::string_view dependencyKey,
     std::vector<NormValue> records) {
-  // The array's compact text, element by element, and the records released
-  // once written: a copy into one array would hold every record twice.
+  // The array's compact text, element by element, each record released as
+  // soon as it is written: a copy into one array, or the records kept to the
+  // end, would hold every record twice.
   std::string encoded = "[";
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset, size of each record's text
   spans.reserve(records.size());
@@ -179,6 +180,7 @@ std::expected<om::LatestObjectCandidate, errors::Error> normBuildCandidate(
     if (i > 0) encoded += ',';
     const std::size_t at = encoded.size();
     encoded += jsonstrict::Encode(records[i]);
+    NormValue().swap(records[i]);
     spans.emplace_back(at, encoded.size() - at);
   }
   encoded += ']';
