@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -170,6 +171,38 @@ std::optional<errors::Error> fconvSegmentError(std::string_view what, const std:
   auto checked = chatAnalysisCheckFileNameSegment(what, value);
   if (!checked) return checked.error();
   return std::nullopt;
+}
+
+// The output file and its compact rendering, committed together. The
+// output's bytes are flushed on a second thread while the compact file is
+// rendered from those same bytes and written beside it; then both are
+// renamed, and the one directory flush that follows makes both renames
+// durable. Until then the earlier files stay whole, and nothing is reported
+// before the flush has returned.
+std::expected<std::string, errors::Error> fconvWriteOutputs(const std::string& outputFile, const fconvJSON& doc) {
+  const std::string bytes = chatAnalysisEncodeJSONFile(doc);
+  auto output = chatAnalysisStageWorkspaceFile(outputFile, bytes, 0644, ChatFileFlush::DirectoryLater);
+  if (!output) return std::unexpected(output.error());
+  const auto flush = [&output] { return output->Flush(); };
+  std::future<std::expected<void, errors::Error>> flushed;  // joined before `output` goes
+  try {
+    flushed = std::async(std::launch::async, flush);
+  } catch (const std::system_error&) {
+    flushed = std::async(std::launch::deferred, flush);  // no thread to spare: flushed in turn
+  }
+  // Decoded as a reader of the file decodes it, so the rendering is the
+  // one the file itself gives.
+  auto document = chatAnalysisDecodeJSONMap(bytes);
+  if (!document) return std::unexpected(document.error());
+  auto compact = chatAnalysisRenderCompactFile(outputFile, *document, "", "");
+  if (!compact) return std::unexpected(compact.error());
+  // Made again from the output at will: only the directory is flushed.
+  auto compactFile = chatAnalysisStageWorkspaceFile(compact->path, compact->markdown, 0644, ChatFileFlush::Derived);
+  if (!compactFile) return std::unexpected(compactFile.error());
+  if (auto done = flushed.get(); !done) return std::unexpected(done.error());
+  if (auto committed = output->Commit(); !committed) return std::unexpected(committed.error());
+  if (auto committed = compactFile->Commit(); !committed) return std::unexpected(committed.error());
+  return std::move(compact->path);
 }
 
 }  // namespace
@@ -475,12 +508,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
   doc["meta"] = meta;
 
   const std::string outputFile = fconvJoin(*outDir, "conversations_" + scope + ".json");
-  // The compact file goes into the same directory right after: its
-  // directory flush makes both renames durable in one.
-  if (auto written = chatAnalysisWriteJSONFile(outputFile, doc, ChatFileFlush::DirectoryLater); !written) {
-    return std::unexpected(written.error());
-  }
-  auto compact = chatAnalysisWriteCompactFile(outputFile, "", "");
+  auto compact = fconvWriteOutputs(outputFile, doc);
   if (!compact) return std::unexpected(compact.error());
 
   fconvJSON result = fconvJSON::object();
