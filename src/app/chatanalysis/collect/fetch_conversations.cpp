@@ -179,7 +179,8 @@ std::optional<errors::Error> fconvSegmentError(std::string_view what, const std:
 // renamed, and the one directory flush that follows makes both renames
 // durable. Until then the earlier files stay whole, and nothing is reported
 // before the flush has returned.
-std::expected<std::string, errors::Error> fconvWriteOutputs(const std::string& outputFile, const fconvJSON& doc) {
+std::expected<std::string, errors::Error> fconvWriteOutputs(const std::string& outputFile, const fconvJSON& doc,
+                                                           const std::function<void()>& whileFlushing) {
   const std::string bytes = chatAnalysisEncodeJSONFile(doc);
   auto output = chatAnalysisStageWorkspaceFile(outputFile, bytes, 0644, ChatFileFlush::DirectoryLater);
   if (!output) return std::unexpected(output.error());
@@ -199,6 +200,7 @@ std::expected<std::string, errors::Error> fconvWriteOutputs(const std::string& o
   // Made again from the output at will: only the directory is flushed.
   auto compactFile = chatAnalysisStageWorkspaceFile(compact->path, compact->markdown, 0644, ChatFileFlush::Derived);
   if (!compactFile) return std::unexpected(compactFile.error());
+  if (whileFlushing) whileFlushing();
   if (auto done = flushed.get(); !done) return std::unexpected(done.error());
   if (auto committed = output->Commit(); !committed) return std::unexpected(committed.error());
   if (auto committed = compactFile->Commit(); !committed) return std::unexpected(committed.error());
@@ -378,12 +380,14 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
 }
 
 std::expected<jsonstrict::Value, errors::Error> fetchConversations(const chatAnalysisExecutor& executor,
-                                                                  const ChatAnalysisFetchConversationsOptions& options) {
-  return fetchConversationsWithTool(chatAnalysisExecutorToolCall(executor), options);
+                                                                  const ChatAnalysisFetchConversationsOptions& options,
+                                                                  const std::function<void()>& whileFlushing) {
+  return fetchConversationsWithTool(chatAnalysisExecutorToolCall(executor), options, whileFlushing);
 }
 
 std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
-    const ChatAnalysisToolCall& call, const ChatAnalysisFetchConversationsOptions& options) {
+    const ChatAnalysisToolCall& call, const ChatAnalysisFetchConversationsOptions& options,
+    const std::function<void()>& whileFlushing) {
   const fconvTime now = options.Now == fconvTime{} ? std::chrono::system_clock::now() : options.Now;
   auto dates = chatAnalysisResolveConversationDateRange(options.StartDate, options.EndDate, now);
   if (!dates) return std::unexpected(dates.error());
@@ -508,7 +512,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
   doc["meta"] = meta;
 
   const std::string outputFile = fconvJoin(*outDir, "conversations_" + scope + ".json");
-  auto compact = fconvWriteOutputs(outputFile, doc);
+  auto compact = fconvWriteOutputs(outputFile, doc, whileFlushing);
   if (!compact) return std::unexpected(compact.error());
 
   fconvJSON result = fconvJSON::object();

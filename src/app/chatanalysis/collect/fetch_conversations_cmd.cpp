@@ -63,7 +63,9 @@ cobracmd::Result fconvCmdRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   if (!run) return std::unexpected(std::move(run).error());
   chatAnalysisExecutor& executor = (*run)->executor;
   chatAnalysisWorkflowMetrics& metrics = (*run)->metrics;
-  auto result = fetchConversations(executor, options);
+  // Every call made, the catalog is of no further use: it is let go while
+  // the output is flushed rather than once the result is printed.
+  auto result = fetchConversations(executor, options, [&run] { (*run)->loaded.catalog = ir::Catalog{}; });
   if (!result) return std::unexpected(result.error());
   return writeChatAnalysisWorkflowResult(cmd, *result, &metrics);
 }
