@@ -30,6 +30,7 @@
 #include "app/chatanalysis/ready/render_compact.hpp"
 #include "storedata/chat_values.hpp"
 #include "strutil/strutil.hpp"
+#include "textencoding/textencoding.hpp"
 
 namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
@@ -193,7 +194,9 @@ std::expected<std::string, errors::Error> fconvWriteOutputs(const std::string& o
   }
   // Decoded as a reader of the file decodes it, so the rendering is the
   // one the file itself gives.
-  auto document = chatAnalysisDecodeJSONMap(bytes);
+  auto text = textencoding::DecodeToUTF8(bytes);
+  if (!text) return std::unexpected(text.error());
+  auto document = chatAnalysisDecodeJSONMap(*text);
   if (!document) return std::unexpected(document.error());
   auto compact = chatAnalysisRenderCompactFile(outputFile, *document, "", "");
   if (!compact) return std::unexpected(compact.error());
