@@ -49,44 +49,51 @@ struct chatGroupInputs {
 
 using chatGroupBuilder = chatGroupChild (*)(const chatGroupInputs&);
 
-// One entry per child in attachment order; a builder that gives no command
-// leaves its slot out.
-const chatGroupBuilder kChatGroupChildren[] = {
-    [](const chatGroupInputs&) { return newChatAnalysisGetDateCommand(); },
-    [](const chatGroupInputs& in) { return newChatAnalysisDownloadRunCommand(in.store, *in.flags, in.runner); },
-    [](const chatGroupInputs&) { return newChatAnalysisDownloadReadReadyCommand(); },
-    [](const chatGroupInputs&) { return newChatAnalysisDownloadReadAcquisitionStatsCommand(); },
-    [](const chatGroupInputs&) { return newChatAnalysisDownloadStatusCommand(); },
-    [](const chatGroupInputs& in) { return newChatAnalysisDownloadRetryCommand(in.store, *in.flags, in.runner); },
-    [](const chatGroupInputs&) { return newChatAnalysisObjectGCCommand(); },
-    [](const chatGroupInputs&) { return newChatAnalysisGenerateFilterIDCommand(); },
-    [](const chatGroupInputs& in) {
+// One entry per child in attachment order, under the name its command
+// carries (none has aliases): each is built only when the invocation
+// reaches it or something lists the group, so a run of one command builds
+// that command alone. A builder that gives no command leaves its slot out.
+struct chatGroupEntry {
+  std::string_view name;
+  chatGroupBuilder build;
+};
+
+const chatGroupEntry kChatGroupChildren[] = {
+    {"get-date", [](const chatGroupInputs&) { return newChatAnalysisGetDateCommand(); }},
+    {"run", [](const chatGroupInputs& in) { return newChatAnalysisDownloadRunCommand(in.store, *in.flags, in.runner); }},
+    {"read-ready", [](const chatGroupInputs&) { return newChatAnalysisDownloadReadReadyCommand(); }},
+    {"read-acquisition-stats", [](const chatGroupInputs&) { return newChatAnalysisDownloadReadAcquisitionStatsCommand(); }},
+    {"status", [](const chatGroupInputs&) { return newChatAnalysisDownloadStatusCommand(); }},
+    {"retry", [](const chatGroupInputs& in) { return newChatAnalysisDownloadRetryCommand(in.store, *in.flags, in.runner); }},
+    {"object-gc", [](const chatGroupInputs&) { return newChatAnalysisObjectGCCommand(); }},
+    {"generate-filter-id", [](const chatGroupInputs&) { return newChatAnalysisGenerateFilterIDCommand(); }},
+    {"fetch-conversations", [](const chatGroupInputs& in) {
       return newChatAnalysisFetchConversationsCommand(in.store, *in.flags, in.runner);
-    },
-    [](const chatGroupInputs& in) { return newChatAnalysisFetchMessagesCommand(in.store, *in.flags, in.runner); },
-    [](const chatGroupInputs&) { return newChatAnalysisFilterConversationsCommand(); },
-    [](const chatGroupInputs&) { return newChatAnalysisFilterMessagesCommand(); },
-    [](const chatGroupInputs&) { return newChatAnalysisFinalizeFilterBuyersCommand(); },
-    [](const chatGroupInputs&) { return newChatAnalysisSelectBuyersCommand(); },
-    [](const chatGroupInputs&) { return newChatAnalysisSealReplyPreviewCommand(); },
-    [](const chatGroupInputs&) { return newChatAnalysisRenderSelectionMessagesCommand(); },
-    [](const chatGroupInputs& in) {
+    }},
+    {"fetch-messages", [](const chatGroupInputs& in) { return newChatAnalysisFetchMessagesCommand(in.store, *in.flags, in.runner); }},
+    {"filter-conversations", [](const chatGroupInputs&) { return newChatAnalysisFilterConversationsCommand(); }},
+    {"filter-messages", [](const chatGroupInputs&) { return newChatAnalysisFilterMessagesCommand(); }},
+    {"finalize-filter-buyers", [](const chatGroupInputs&) { return newChatAnalysisFinalizeFilterBuyersCommand(); }},
+    {"select-buyers", [](const chatGroupInputs&) { return newChatAnalysisSelectBuyersCommand(); }},
+    {"seal-reply-preview", [](const chatGroupInputs&) { return newChatAnalysisSealReplyPreviewCommand(); }},
+    {"render-selection-messages", [](const chatGroupInputs&) { return newChatAnalysisRenderSelectionMessagesCommand(); }},
+    {"prepare-reply-context", [](const chatGroupInputs& in) {
       return newChatAnalysisPrepareReplyContextCommand(in.store, *in.flags, in.runner);
-    },
-    [](const chatGroupInputs&) { return newChatAnalysisSealReplyPlanCommand(); },
-    [](const chatGroupInputs&) { return newChatAnalysisRenderCompactCommand(); },
-    [](const chatGroupInputs&) { return newChatAnalysisFailureSummaryCommand(); },
-    [](const chatGroupInputs&) { return newChatAnalysisSplitConversationsCommand(); },
-    [](const chatGroupInputs&) { return newChatAnalysisMergeMessagesCommand(); },
-    [](const chatGroupInputs&) {
+    }},
+    {"seal-reply-plan", [](const chatGroupInputs&) { return newChatAnalysisSealReplyPlanCommand(); }},
+    {"render-compact", [](const chatGroupInputs&) { return newChatAnalysisRenderCompactCommand(); }},
+    {"failure-summary", [](const chatGroupInputs&) { return newChatAnalysisFailureSummaryCommand(); }},
+    {"split-conversations", [](const chatGroupInputs&) { return newChatAnalysisSplitConversationsCommand(); }},
+    {"merge-messages", [](const chatGroupInputs&) { return newChatAnalysisMergeMessagesCommand(); }},
+    {"calc-silence", [](const chatGroupInputs&) {
       return newChatAnalysisCalcSilenceCommandWithClock([] { return std::chrono::system_clock::now(); });
-    },
-    [](const chatGroupInputs& in) { return newChatAnalysisResolveIDCommand(in.store, *in.flags, in.runner); },
-    [](const chatGroupInputs& in) { return newChatAnalysisSendMessageCommand(in.store, *in.flags, in.runner); },
-    [](const chatGroupInputs& in) { return newChatAnalysisCollectDiagDataCommand(in.store, *in.flags, in.runner); },
-    [](const chatGroupInputs& in) {
+    }},
+    {"resolve-id", [](const chatGroupInputs& in) { return newChatAnalysisResolveIDCommand(in.store, *in.flags, in.runner); }},
+    {"send-message", [](const chatGroupInputs& in) { return newChatAnalysisSendMessageCommand(in.store, *in.flags, in.runner); }},
+    {"collect-diag-data", [](const chatGroupInputs& in) { return newChatAnalysisCollectDiagDataCommand(in.store, *in.flags, in.runner); }},
+    {"reception-strategy", [](const chatGroupInputs& in) {
       return newChatAnalysisReceptionStrategyCommand(in.store, *in.flags, in.runner);
-    },
+    }},
 };
 
 std::string chatGroupTrimRight(std::string_view s) {
@@ -154,6 +161,19 @@ void chatGroupCompactHelp(Command& cmd, const cobracmd::Args&) {
   chatGroupPrintHelp(cmd, chatAnalysisCompactCommandUsage(cmd));
 }
 
+// The group's compact help must not reach its children: each direct child
+// renders the standard help of its own, a few the compact usage.
+void chatGroupSetChildHelp(Command& child) {
+  child.SetHelpFunc(chatGroupStandardHelp);
+  for (std::string_view name : {"run", "select-buyers", "seal-reply-preview", "render-selection-messages",
+                                "send-message"}) {
+    if (child.Name() == name) child.SetHelpFunc(chatGroupCompactHelp);
+  }
+  if (child.Name() == "reception-strategy") {
+    if (Command* save = compat::findCommandByName(&child, "save")) save->SetHelpFunc(chatGroupCompactHelp);
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newChatAnalysisWorkflowCommand(std::shared_ptr<cache::Store> store,
@@ -163,20 +183,14 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisWorkflowCommand(std::shared_pt
   attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
 
   const chatGroupInputs inputs{std::move(store), &flags, std::move(runner)};
-  for (chatGroupBuilder build : kChatGroupChildren) {
-    if (chatGroupChild child = build(inputs)) group->AddCommand(std::move(child));
+  for (const chatGroupEntry& entry : kChatGroupChildren) {
+    group->AddLazyCommand(std::string(entry.name), {}, [inputs, entry]() -> chatGroupChild {
+      chatGroupChild child = entry.build(inputs);
+      if (child) chatGroupSetChildHelp(*child);
+      return child;
+    });
   }
-  // The group's compact help must not reach its children: each direct child
-  // renders the standard help of its own.
-  for (Command* child : group->Commands()) child->SetHelpFunc(chatGroupStandardHelp);
   group->SetHelpFunc([](Command& cmd, const cobracmd::Args&) { chatGroupPrintHelp(cmd, chatAnalysisGroupUsage(cmd)); });
-  for (std::string_view name : {"run", "select-buyers", "seal-reply-preview", "render-selection-messages",
-                                "send-message"}) {
-    if (Command* child = compat::findCommandByName(group.get(), name)) child->SetHelpFunc(chatGroupCompactHelp);
-  }
-  if (Command* strategy = compat::findCommandByName(group.get(), "reception-strategy")) {
-    if (Command* save = compat::findCommandByName(strategy, "save")) save->SetHelpFunc(chatGroupCompactHelp);
-  }
   return group;
 }
 

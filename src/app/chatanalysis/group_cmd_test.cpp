@@ -62,6 +62,24 @@ TEST(ChatGroupCmdTest, GroupHelpListsCommandsByName) {
   EXPECT_TRUE(tree.run({"workflow", "chat-analysis", "stray"}).error);
 }
 
+TEST(ChatGroupCmdTest, EachChildIsFoundByItsNameBeforeAnyIsBuilt) {
+  // Children are built when first reached: the name each is listed under
+  // before it is built must be the one its command carries.
+  std::vector<std::string> names;
+  {
+    GroupTestTree listed;
+    for (Command* child : listed.group->Commands()) names.push_back(child->Name());
+  }
+  ASSERT_FALSE(names.empty());
+  for (const std::string& name : names) {
+    GroupTestTree fresh;
+    Command* child = fresh.group->ChildNamed(name);
+    ASSERT_NE(child, nullptr) << name;
+    EXPECT_EQ(child->Name(), name);
+    EXPECT_EQ(fresh.group->Commands().size(), names.size()) << name;
+  }
+}
+
 TEST(ChatGroupCmdTest, ChildrenKeepTheStandardHelp) {
   GroupTestTree tree;
   Command* fetch = compat::findCommandByName(tree.group, "fetch-messages");

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -29,6 +30,7 @@
 #include "app/chatanalysis/ready/render_compact.hpp"
 #include "storedata/chat_values.hpp"
 #include "strutil/strutil.hpp"
+#include "textencoding/textencoding.hpp"
 
 namespace sellbox::app::chatanalysis {
 using namespace biztime;  // the business-zone calendar
@@ -170,6 +172,42 @@ std::optional<errors::Error> fconvSegmentError(std::string_view what, const std:
   auto checked = chatAnalysisCheckFileNameSegment(what, value);
   if (!checked) return checked.error();
   return std::nullopt;
+}
+
+// The output file and its compact rendering, committed together. The
+// output's bytes are flushed on a second thread while the compact file is
+// rendered from those same bytes and written beside it; then both are
+// renamed, and the one directory flush that follows makes both renames
+// durable. Until then the earlier files stay whole, and nothing is reported
+// before the flush has returned.
+std::expected<std::string, errors::Error> fconvWriteOutputs(const std::string& outputFile, const fconvJSON& doc,
+                                                           const std::function<void()>& whileFlushing) {
+  const std::string bytes = chatAnalysisEncodeJSONFile(doc);
+  auto output = chatAnalysisStageWorkspaceFile(outputFile, bytes, 0644, ChatFileFlush::DirectoryLater);
+  if (!output) return std::unexpected(output.error());
+  const auto flush = [&output] { return output->Flush(); };
+  std::future<std::expected<void, errors::Error>> flushed;  // joined before `output` goes
+  try {
+    flushed = std::async(std::launch::async, flush);
+  } catch (const std::system_error&) {
+    flushed = std::async(std::launch::deferred, flush);  // no thread to spare: flushed in turn
+  }
+  // Decoded as a reader of the file decodes it, so the rendering is the
+  // one the file itself gives.
+  auto text = textencoding::DecodeToUTF8(bytes);
+  if (!text) return std::unexpected(text.error());
+  auto document = chatAnalysisDecodeJSONMap(*text);
+  if (!document) return std::unexpected(document.error());
+  auto compact = chatAnalysisRenderCompactFile(outputFile, *document, "", "");
+  if (!compact) return std::unexpected(compact.error());
+  // Made again from the output at will: only the directory is flushed.
+  auto compactFile = chatAnalysisStageWorkspaceFile(compact->path, compact->markdown, 0644, ChatFileFlush::Derived);
+  if (!compactFile) return std::unexpected(compactFile.error());
+  if (whileFlushing) whileFlushing();
+  if (auto done = flushed.get(); !done) return std::unexpected(done.error());
+  if (auto committed = output->Commit(); !committed) return std::unexpected(committed.error());
+  if (auto committed = compactFile->Commit(); !committed) return std::unexpected(committed.error());
+  return std::move(compact->path);
 }
 
 }  // namespace
@@ -345,12 +383,14 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsF
 }
 
 std::expected<jsonstrict::Value, errors::Error> fetchConversations(const chatAnalysisExecutor& executor,
-                                                                  const ChatAnalysisFetchConversationsOptions& options) {
-  return fetchConversationsWithTool(chatAnalysisExecutorToolCall(executor), options);
+                                                                  const ChatAnalysisFetchConversationsOptions& options,
+                                                                  const std::function<void()>& whileFlushing) {
+  return fetchConversationsWithTool(chatAnalysisExecutorToolCall(executor), options, whileFlushing);
 }
 
 std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
-    const ChatAnalysisToolCall& call, const ChatAnalysisFetchConversationsOptions& options) {
+    const ChatAnalysisToolCall& call, const ChatAnalysisFetchConversationsOptions& options,
+    const std::function<void()>& whileFlushing) {
   const fconvTime now = options.Now == fconvTime{} ? std::chrono::system_clock::now() : options.Now;
   auto dates = chatAnalysisResolveConversationDateRange(options.StartDate, options.EndDate, now);
   if (!dates) return std::unexpected(dates.error());
@@ -475,12 +515,7 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
   doc["meta"] = meta;
 
   const std::string outputFile = fconvJoin(*outDir, "conversations_" + scope + ".json");
-  // The compact file goes into the same directory right after: its
-  // directory flush makes both renames durable in one.
-  if (auto written = chatAnalysisWriteJSONFile(outputFile, doc, ChatFileFlush::DirectoryLater); !written) {
-    return std::unexpected(written.error());
-  }
-  auto compact = chatAnalysisWriteCompactFile(outputFile, "", "");
+  auto compact = fconvWriteOutputs(outputFile, doc, whileFlushing);
   if (!compact) return std::unexpected(compact.error());
 
   fconvJSON result = fconvJSON::object();

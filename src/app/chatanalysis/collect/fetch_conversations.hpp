@@ -51,10 +51,15 @@ using ChatAnalysisToolCall =
 [[nodiscard]] std::vector<std::string> chatAnalysisParseAccounts(const std::vector<std::string>& values);
 
 // The whole collection; the result is the command's `data` object.
+// `whileFlushing`, when given, is run once every call has been made, while
+// the output file's bytes are being flushed: work the caller has left that
+// needs no call (letting the catalog go) is done in that wait.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> fetchConversations(
-    const chatAnalysisExecutor& executor, const ChatAnalysisFetchConversationsOptions& options);
+    const chatAnalysisExecutor& executor, const ChatAnalysisFetchConversationsOptions& options,
+    const std::function<void()>& whileFlushing = {});
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
-    const ChatAnalysisToolCall& call, const ChatAnalysisFetchConversationsOptions& options);
+    const ChatAnalysisToolCall& call, const ChatAnalysisFetchConversationsOptions& options,
+    const std::function<void()>& whileFlushing = {});
 
 // One account, from its checkpoint when that matches the window.
 [[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> fetchConversationsForAccount(

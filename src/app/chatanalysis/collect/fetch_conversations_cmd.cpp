@@ -9,6 +9,7 @@
 #include "app/chatanalysis/shared/flags.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
+#include "app/frame/catalog/heap_tuning.hpp"
 #include "app/chatanalysis/collect/date_ranges.hpp"
 #include "app/chatanalysis/shared/executor.hpp"
 #include "app/chatanalysis/shared/loaded_executor.hpp"
@@ -34,7 +35,8 @@ cobracmd::Result fconvCmdRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   auto merged = chatAnalysisMergeAccountIDArgs(options.AccountIDs, args);
   if (!merged) return std::unexpected(merged.error());
   options.AccountIDs = std::move(*merged);
-  if (chatAnalysisParseAccounts(options.AccountIDs).empty()) {
+  const std::vector<std::string> accounts = chatAnalysisParseAccounts(options.AccountIDs);
+  if (accounts.empty()) {
     return std::unexpected(errors::NewValidation(
         "--account-ids is required; read CURRENT_SELF_ZELID and otherMembers from the resolve-id identity file",
         {errors::WithReason(reasons::kMissingRequiredParameter)}));
@@ -48,11 +50,22 @@ cobracmd::Result fconvCmdRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   options.MaxParallel = std::max(options.MaxParallel, 1);
   options.MaxPages = std::max(options.MaxPages, 1);
 
+  // One account (repeats are fetched once) is fetched on this thread alone, page after page, and holds
+  // little: the heap of a short run serves it. Its catalog is decoded on
+  // the read-ahead thread while the listing is asked for; on the default
+  // heap that thread grows an arena of its own in small steps and the call
+  // waits for it.
+  if (std::all_of(accounts.begin(), accounts.end(), [&](const std::string& id) { return id == accounts.front(); })) {
+    allowHeapTuningForShortRun();
+    tuneHeapForCatalogLoad();
+  }
   auto run = chatAnalysisLoadExecutor(cmd, store.get(), *flags, runner);
   if (!run) return std::unexpected(std::move(run).error());
   chatAnalysisExecutor& executor = (*run)->executor;
   chatAnalysisWorkflowMetrics& metrics = (*run)->metrics;
-  auto result = fetchConversations(executor, options);
+  // Every call made, the catalog is of no further use: it is let go while
+  // the output is flushed rather than once the result is printed.
+  auto result = fetchConversations(executor, options, [&run] { (*run)->loaded.catalog = ir::Catalog{}; });
   if (!result) return std::unexpected(result.error());
   return writeChatAnalysisWorkflowResult(cmd, *result, &metrics);
 }

@@ -346,6 +346,34 @@ TEST(FetchConversationsRun, EveryAccountFailingIsAFailedResultNotAnError) {
   EXPECT_FALSE(chattest::ReadTestJSON(dir.str() + "/conversations_self.json").contains("failures"));
 }
 
+TEST(FetchConversationsRun, OutputsAreReplacedOnlyAfterTheWaitForTheFlush) {
+  strutil::ScopedTempDir dir{"fconvt"};
+  fconvtFake failing;
+  failing.fail["9"] = errors::New("permission denied");
+  ASSERT_TRUE(fetchConversationsWithTool(failing.call(), fconvtOptions(dir, {"9"})).has_value());
+  const std::string output = dir.str() + "/conversations_self.json";
+  const std::string compact = dir.str() + "/conversations_self.compact.md";
+  const std::string oldOutput = strutil::ReadTestFile(output);
+  const std::string oldCompact = strutil::ReadTestFile(compact);
+
+  // While the new output is being flushed, both files still hold the last
+  // run's content and nothing else sits beside them but temporaries.
+  int waits = 0;
+  fconvtFake ok;
+  auto result = fetchConversationsWithTool(ok.call(), fconvtOptions(dir, {"9"}), [&] {
+    ++waits;
+    EXPECT_EQ(strutil::ReadTestFile(output), oldOutput);
+    EXPECT_EQ(strutil::ReadTestFile(compact), oldCompact);
+  });
+  ASSERT_TRUE(result.has_value()) << result.error().Text();
+  EXPECT_EQ(waits, 1);
+  EXPECT_NE(strutil::ReadTestFile(output), oldOutput);
+  EXPECT_NE(strutil::ReadTestFile(compact), oldCompact);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
 TEST(FetchConversationsRun, InputErrorsStopBeforeAnyCall) {
   strutil::ScopedTempDir dir{"fconvt"};
   fconvtFake fake;

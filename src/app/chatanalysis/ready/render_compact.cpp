@@ -321,25 +321,34 @@ std::string chatAnalysisDetectKind(std::string_view inputPath, const jsonstrict:
   return "conversations";
 }
 
-std::expected<std::string, errors::Error> chatAnalysisWriteCompactFile(std::string_view inputFile,
-                                                                       std::string_view compactPath,
-                                                                       std::string_view conversationFile) {
-  SELLBOX_ASSIGN_OR_RETURN(const jsonstrict::Value document, chatAnalysisReadJSONFile(inputFile));
+std::expected<ChatCompactRendering, errors::Error> chatAnalysisRenderCompactFile(std::string_view inputFile,
+                                                                                 const jsonstrict::Value& document,
+                                                                                 std::string_view compactPath,
+                                                                                 std::string_view conversationFile) {
   const std::string input = strutil::Trim(inputFile);
   std::string target = strutil::Trim(compactPath);
   if (target.empty()) target = std::string(compactWithoutExtension(input)) + ".compact.md";
-  const std::string markdown = chatAnalysisDetectKind(input, document) == "messages"
-                                   ? chatAnalysisRenderMessages(document, input, conversationFile)
-                                   : chatAnalysisRenderConversations(document);
-  SELLBOX_ASSIGN_OR_RETURN(const std::string absolute, validate::AbsPath(target));
+  std::string markdown = chatAnalysisDetectKind(input, document) == "messages"
+                             ? chatAnalysisRenderMessages(document, input, conversationFile)
+                             : chatAnalysisRenderConversations(document);
+  SELLBOX_ASSIGN_OR_RETURN(std::string absolute, validate::AbsPath(target));
   const std::filesystem::path parent = std::filesystem::path(absolute).parent_path();
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) return std::unexpected(errors::FromErrno("mkdir", parent.string(), ec.value()));
+  return ChatCompactRendering{std::move(absolute), std::move(markdown)};
+}
+
+std::expected<std::string, errors::Error> chatAnalysisWriteCompactFile(std::string_view inputFile,
+                                                                       std::string_view compactPath,
+                                                                       std::string_view conversationFile) {
+  SELLBOX_ASSIGN_OR_RETURN(const jsonstrict::Value document, chatAnalysisReadJSONFile(inputFile));
+  SELLBOX_ASSIGN_OR_RETURN(ChatCompactRendering compact,
+                           chatAnalysisRenderCompactFile(inputFile, document, compactPath, conversationFile));
   // Rendered from the input file again at will: only its directory is
   // flushed, which also makes an input renamed just before it durable.
-  SELLBOX_TRY(chatAnalysisWriteWorkspaceFile(absolute, markdown, 0644, ChatFileFlush::Derived));
-  return absolute;
+  SELLBOX_TRY(chatAnalysisWriteWorkspaceFile(compact.path, compact.markdown, 0644, ChatFileFlush::Derived));
+  return std::move(compact.path);
 }
 
 }  // namespace sellbox::app::chatanalysis

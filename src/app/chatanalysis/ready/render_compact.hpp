@@ -27,6 +27,17 @@ inline constexpr std::size_t kChatCompactMessageLimit = 50;
 [[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisWriteCompactFile(
     std::string_view inputFile, std::string_view compactPath, std::string_view conversationFile);
 
+// What chatAnalysisWriteCompactFile writes, for a caller that holds the
+// input's decoded `document` and writes the file itself: the absolute compact
+// path (its directory made) and the Markdown.
+struct ChatCompactRendering {
+  std::string path;
+  std::string markdown;
+};
+[[nodiscard]] std::expected<ChatCompactRendering, errors::Error> chatAnalysisRenderCompactFile(
+    std::string_view inputFile, const jsonstrict::Value& document, std::string_view compactPath,
+    std::string_view conversationFile);
+
 // "messages" or "conversations".
 [[nodiscard]] std::string chatAnalysisDetectKind(std::string_view inputPath, const jsonstrict::Value& document);
 

@@ -182,8 +182,9 @@ std::expected<void, errors::Error> chatAnalysisCheckOutputPath(const std::string
   return {};
 }
 
-std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(std::string_view rawPath, std::string_view data,
-                                                                  mode_t mode, ChatFileFlush flush) {
+std::expected<pathutils::AtomicFile, errors::Error> chatAnalysisStageWorkspaceFile(std::string_view rawPath,
+                                                                                  std::string_view data, mode_t mode,
+                                                                                  ChatFileFlush flush) {
   const std::string trimmed = std::string(strutil::TrimSpace(rawPath));
   if (trimmed.empty()) return std::unexpected(errors::New("output path is empty"));
   auto absolute = chatFilesAbsolute(trimmed);
@@ -200,14 +201,18 @@ std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(std::string_vi
     if (why == nullptr) return cause;
     return chatAnalysisSymlinkOutputError(path, cause);
   };
+  auto filled = [&](std::expected<pathutils::AtomicFile, errors::Error> file)
+      -> std::expected<pathutils::AtomicFile, errors::Error> {
+    if (!file) return std::unexpected(refused(file.error()));
+    if (auto wrote = file->Write(data); !wrote) return std::unexpected(refused(wrote.error()));
+    return file;
+  };
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
   if (!ec) {
     if (auto workspace = pathutils::Beneath::Open(cwd)) {
       if (auto rel = workspace->Relative(path); rel && !rel->empty()) {
-        auto wrote = workspace->WriteFileAtomic(*rel, data, opts, true, 0755);
-        if (!wrote) return std::unexpected(refused(wrote.error()));
-        return {};
+        return filled(workspace->CreateAtomic(*rel, opts, true, 0755));
       }
     }
   }
@@ -218,9 +223,14 @@ std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(std::string_vi
   if (auto made = pathutils::MkdirAll(parent, 0755); !made) return std::unexpected(made.error());
   auto outside = pathutils::Beneath::Open(parent);
   if (!outside) return std::unexpected(outside.error());
-  auto wrote = outside->WriteFileAtomic(path.substr(slash + 1), data, opts, false);
-  if (!wrote) return std::unexpected(refused(wrote.error()));
-  return {};
+  return filled(outside->CreateAtomic(path.substr(slash + 1), opts, false));
+}
+
+std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(std::string_view rawPath, std::string_view data,
+                                                                  mode_t mode, ChatFileFlush flush) {
+  auto file = chatAnalysisStageWorkspaceFile(rawPath, data, mode, flush);
+  if (!file) return std::unexpected(file.error());
+  return file->Commit();
 }
 
 std::expected<pathutils::OwnedFd, errors::Error> chatAnalysisOpenOutputDir(std::string_view rawDir, mode_t mode) {

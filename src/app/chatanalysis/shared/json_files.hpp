@@ -72,6 +72,13 @@ enum class ChatFileFlush { Durable, DirectoryLater, None, Derived };
     std::string_view path, std::string_view data, mode_t mode = 0644,
     ChatFileFlush flush = ChatFileFlush::Durable);
 
+// The same up to the rename: the temporary made (with the same checks) and
+// filled. The caller flushes it when it likes (Flush) and commits it; one
+// dropped uncommitted leaves the target untouched.
+[[nodiscard]] std::expected<pathutils::AtomicFile, errors::Error> chatAnalysisStageWorkspaceFile(
+    std::string_view path, std::string_view data, mode_t mode = 0644,
+    ChatFileFlush flush = ChatFileFlush::Durable);
+
 // The directory opened, missing components made with `mode`, for writing
 // below it by descriptor: as chatAnalysisWriteWorkspaceFile, every component
 // below the working directory is opened without following links (a link is

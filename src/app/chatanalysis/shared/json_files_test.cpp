@@ -95,6 +95,35 @@ TEST_F(ChatJSONFilesTest, FailedAtomicWriteLeavesTarget) {
   EXPECT_EQ(names, std::vector<std::string>{"target.json"});
 }
 
+TEST_F(ChatJSONFilesTest, StagedWriteReplacesOnlyOnCommit) {
+  ASSERT_TRUE(chatAnalysisWriteWorkspaceFile("out/state.json", "old"));
+  auto names = [this] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_ / "out")) out.push_back(e.path().filename().string());
+    return out;
+  };
+  {
+    // Flushed but dropped uncommitted: the old content, no temporary left.
+    auto staged = chatAnalysisStageWorkspaceFile("out/state.json", "new", 0644, ChatFileFlush::DirectoryLater);
+    ASSERT_TRUE(staged.has_value()) << staged.error().Text();
+    ASSERT_TRUE(staged->Flush());
+    EXPECT_EQ(strutil::ReadTestFile(dir_ / "out/state.json"), "old");
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"state.json"});
+  auto staged = chatAnalysisStageWorkspaceFile("out/state.json", "new", 0644, ChatFileFlush::Durable);
+  ASSERT_TRUE(staged.has_value());
+  ASSERT_TRUE(staged->Commit());
+  EXPECT_EQ(strutil::ReadTestFile(dir_ / "out/state.json"), "new");
+  EXPECT_EQ(names(), std::vector<std::string>{"state.json"});
+
+  // A link in the target's place is refused when staging, as when writing.
+  fs::create_symlink(dir_ / "elsewhere.json", dir_ / "out/link.json");
+  auto linked = chatAnalysisStageWorkspaceFile("out/link.json", "x", 0644, ChatFileFlush::Durable);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().Find()->Subreason, "symlink_output_path");
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere.json"));
+}
+
 TEST_F(ChatJSONFilesTest, UpdateJobFileMergesUpdates) {
   ASSERT_TRUE(chatAnalysisWriteJSONFileAtomic("job.json", *chatAnalysisDecodeJSONMap(
                                                               R"({"status":"running","pid":1,"keep":"k"})"))

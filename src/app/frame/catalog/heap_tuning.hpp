@@ -10,7 +10,8 @@ namespace sellbox::app {
 // a short run: a tool call, a help or schema text, a small batch. A workflow
 // run or a collect pages and fans out over many threads for as long as the
 // work takes, and the internal worker is a long run of its own; they keep the
-// allocator's defaults.
+// allocator's defaults (a workflow command that turns out to be short, such
+// as a one-account conversation fetch, marks itself before its catalog load).
 [[nodiscard]] bool shortRunInvocation(const std::vector<std::string>& args);
 
 // Marks the process as a short run. Without it tuneHeapForCatalogLoad does
