@@ -176,19 +176,6 @@ std::string localStoreAnalyticsKeyList::text(const std::string& storedForm) {
   return hex;
 }
 
-localStoreAnalyticsKeyList::const_iterator::const_iterator(const localStoreAnalyticsKeyList* list, std::size_t i)
-    : list_(list), i_(i) {
-  if (i_ < list_->size()) reader_ = list_->spool_.readFrom(i_, 1 << 14);
-  load();
-}
-
-void localStoreAnalyticsKeyList::const_iterator::load() {
-  if (i_ >= list_->size()) return;
-  std::string raw;
-  reader_.next(raw);
-  current_ = text(raw);
-}
-
 std::string localStoreAnalyticsKeyList::operator[](std::size_t i) const {
   auto reader = spool_.readFrom(i, 1 << 12);
   std::string raw;

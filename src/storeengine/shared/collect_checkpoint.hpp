@@ -36,31 +36,10 @@ using localStoreAnalyticsInstant = std::chrono::system_clock::time_point;
 // says which key may be known, and a fingerprint that matches is checked
 // against the key itself, so a collision never passes a new key as seen.
 class localStoreAnalyticsKeyList {
- public:
-  class const_iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = std::string;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = std::string;
-    const_iterator() = default;
-    const_iterator(const localStoreAnalyticsKeyList* list, std::size_t i);
-    std::string operator*() const { return current_; }
-    const_iterator& operator++() {
-      ++i_;
-      load();
-      return *this;
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+  static std::string text(const std::string& storedForm);
 
-   private:
-    void load();
-    const localStoreAnalyticsKeyList* list_ = nullptr;
-    std::size_t i_ = 0;
-    localStoreAnalyticsRecordSpool::Reader reader_;
-    std::string current_;
-  };
+ public:
+  using const_iterator = localStoreAnalyticsSpoolIterator<std::string, &localStoreAnalyticsKeyList::text>;
 
   localStoreAnalyticsKeyList() = default;
   localStoreAnalyticsKeyList(std::initializer_list<std::string_view> keys) {
@@ -76,10 +55,10 @@ class localStoreAnalyticsKeyList {
   // By position: reads up to a stride of keys; iterate for a run of them.
   [[nodiscard]] std::string operator[](std::size_t i) const;
   [[nodiscard]] std::string back() const;
-  [[nodiscard]] const_iterator begin() const { return {this, 0}; }
-  [[nodiscard]] const_iterator end() const { return {this, size()}; }
+  [[nodiscard]] const_iterator begin() const { return {spool_, 0}; }
+  [[nodiscard]] const_iterator end() const { return {spool_, size()}; }
   // From position i on.
-  [[nodiscard]] const_iterator from(std::size_t i) const { return {this, std::min(i, size())}; }
+  [[nodiscard]] const_iterator from(std::size_t i) const { return {spool_, std::min(i, size())}; }
   void push_back(std::string_view key);
   // Appends the key unless the list holds it; true when appended.
   bool insertNew(std::string_view key);
@@ -111,7 +90,6 @@ class localStoreAnalyticsKeyList {
 
  private:
   static void encode(std::string_view key, std::string& out);
-  static std::string text(const std::string& storedForm);
   // The slot holding the stored form, or the empty slot where it belongs.
   [[nodiscard]] std::size_t slotOf(std::string_view storedForm, std::uint64_t hash) const;
   void indexAll() const;

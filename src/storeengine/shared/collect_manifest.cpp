@@ -402,20 +402,6 @@ std::expected<std::string, errors::Error> uniqueLocalStoreAnalyticsSelfZelID(std
   return *ids.begin();
 }
 
-localStoreAnalyticsFileReferenceList::const_iterator::const_iterator(const localStoreAnalyticsFileReferenceList* list,
-                                                                    std::size_t i)
-    : list_(list), i_(i) {
-  if (i_ < list_->size()) reader_ = list_->spool_.readFrom(i_, 1 << 14);
-  load();
-}
-
-void localStoreAnalyticsFileReferenceList::const_iterator::load() {
-  if (i_ >= list_->size()) return;
-  std::string record;
-  reader_.next(record);
-  current_ = decode(record);
-}
-
 std::string localStoreAnalyticsFileReferenceList::encode(const localStoreAnalyticsFileReference& ref) {
   return jsonstrict::Encode(localStoreAnalyticsFileReferenceJSON(ref));
 }

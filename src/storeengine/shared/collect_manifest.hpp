@@ -65,32 +65,11 @@ struct localStoreAnalyticsWatermark {
 // as its compact JSON), not as records in memory, and are read as values:
 // change one with `replace`.
 class localStoreAnalyticsFileReferenceList {
- public:
-  class const_iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = localStoreAnalyticsFileReference;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const localStoreAnalyticsFileReference*;
-    using reference = const localStoreAnalyticsFileReference&;
-    const_iterator() = default;
-    const_iterator(const localStoreAnalyticsFileReferenceList* list, std::size_t i);
-    reference operator*() const { return current_; }
-    pointer operator->() const { return &current_; }
-    const_iterator& operator++() {
-      ++i_;
-      load();
-      return *this;
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.i_ == b.i_; }
+  static localStoreAnalyticsFileReference decode(const std::string& record);
 
-   private:
-    void load();
-    const localStoreAnalyticsFileReferenceList* list_ = nullptr;
-    std::size_t i_ = 0;
-    localStoreAnalyticsRecordSpool::Reader reader_;
-    localStoreAnalyticsFileReference current_;
-  };
+ public:
+  using const_iterator =
+      localStoreAnalyticsSpoolIterator<localStoreAnalyticsFileReference, &localStoreAnalyticsFileReferenceList::decode>;
 
   localStoreAnalyticsFileReferenceList() = default;
   localStoreAnalyticsFileReferenceList(std::initializer_list<localStoreAnalyticsFileReference> refs) {
@@ -102,8 +81,8 @@ class localStoreAnalyticsFileReferenceList {
   [[nodiscard]] const localStoreAnalyticsFileReference operator[](std::size_t i) const;
   [[nodiscard]] const localStoreAnalyticsFileReference front() const { return (*this)[0]; }
   [[nodiscard]] const localStoreAnalyticsFileReference back() const { return (*this)[size() - 1]; }
-  [[nodiscard]] const_iterator begin() const { return {this, 0}; }
-  [[nodiscard]] const_iterator end() const { return {this, size()}; }
+  [[nodiscard]] const_iterator begin() const { return {spool_, 0}; }
+  [[nodiscard]] const_iterator end() const { return {spool_, size()}; }
   void push_back(const localStoreAnalyticsFileReference& ref);
   template <typename It>
   localStoreAnalyticsFileReferenceList(It first, It last) {
@@ -127,7 +106,6 @@ class localStoreAnalyticsFileReferenceList {
   }
 
  private:
-  static localStoreAnalyticsFileReference decode(const std::string& record);
   static std::string encode(const localStoreAnalyticsFileReference& ref);
   localStoreAnalyticsRecordSpool spool_{1};
 };

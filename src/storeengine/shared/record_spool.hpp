@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,6 +85,46 @@ class localStoreAnalyticsRecordSpool {
   std::string tail_;           // the bytes after them
   std::vector<std::uint64_t> marks_;  // position of every stride-th record
   std::unique_ptr<pathutils::ScratchFile> file_;
+};
+
+// An input iterator over a spool's records from a position on, each decoded
+// by `Decode` as it is reached: a list kept in a spool is read as values.
+template <typename T, T (*Decode)(const std::string&)>
+class localStoreAnalyticsSpoolIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = const T&;
+  localStoreAnalyticsSpoolIterator() = default;
+  localStoreAnalyticsSpoolIterator(const localStoreAnalyticsRecordSpool& spool, std::size_t i)
+      : spool_(&spool), i_(i) {
+    if (i_ < spool_->size()) reader_ = spool_->readFrom(i_, 1 << 14);
+    load();
+  }
+  reference operator*() const { return current_; }
+  pointer operator->() const { return &current_; }
+  localStoreAnalyticsSpoolIterator& operator++() {
+    ++i_;
+    load();
+    return *this;
+  }
+  friend bool operator==(const localStoreAnalyticsSpoolIterator& a, const localStoreAnalyticsSpoolIterator& b) {
+    return a.i_ == b.i_;
+  }
+
+ private:
+  void load() {
+    if (i_ >= spool_->size()) return;
+    std::string record;
+    reader_.next(record);
+    current_ = Decode(record);
+  }
+  const localStoreAnalyticsRecordSpool* spool_ = nullptr;
+  std::size_t i_ = 0;
+  localStoreAnalyticsRecordSpool::Reader reader_;
+  T current_{};
 };
 
 }  // namespace sellbox::storeengine
