@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -543,12 +544,23 @@ std::size_t FetchByteBudget::held() const {
 }
 
 void FetchByteBudget::giveBack(const Share& share) {
+  bool trim = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     held_ -= share.bytes_;
     if (share.untaken_) untaken_ -= share.bytes_;
+    freedSinceTrim_ += share.bytes_;
+    if (freedSinceTrim_ >= kTrimAfterBytes) {
+      freedSinceTrim_ = 0;
+      trim = true;
+    }
   }
   changed_.notify_all();
+  // A committed day leaves the small blocks of its reply and records free
+  // in whichever arena its threads used, where the days after it, on other
+  // threads, seldom reuse them: without handing them back the peak grows
+  // with the number of days, not with the days in flight.
+  if (trim) malloc_trim(0);
 }
 
 namespace {

@@ -210,6 +210,8 @@ class StageEarlyCalls;
 // its estimate fits beside what is held, or when nothing is held, so an
 // object larger than the whole budget is still fetched, alone.
 //
+// Each MiB given back hands the heap's free pages back to the system.
+//
 // A call the worker waits for counts only the shares in use: an answer
 // called early and not yet taken may wait for the very item being called
 // (the worker takes its items in order), so it must not hold that call back.
@@ -254,6 +256,9 @@ class FetchByteBudget : public std::enable_shared_from_this<FetchByteBudget> {
   std::size_t held_ = 0;
   std::size_t untaken_ = 0;
   std::size_t largest_ = 0;
+  // The heap's free pages go back once this much has been given back.
+  static constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
+  std::size_t freedSinceTrim_ = 0;
 };
 
 // An adapter over `inner` that tells `onAll` once, from the thread of the

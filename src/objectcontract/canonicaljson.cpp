@@ -467,6 +467,59 @@ std::expected<void, errors::Error> cjAppendRecords(std::string& out, std::string
 
 }  // namespace
 
+std::size_t CanonicalRecordsSizeHint(std::string_view records, int level) {
+  // cjWriteRaw's layout: a line of its own, indented two spaces a level,
+  // for every element and for the closing bracket of a container that has
+  // any, and ": " after each name. Shorter numbers only make it a little
+  // long; escapes written longer than they came get the slack.
+  std::size_t size = 0;
+  std::size_t depth = level > 0 ? static_cast<std::size_t>(level) : 0;
+  bool inString = false;
+  bool escaped = false;
+  bool opened = false;  // a container just began: its first element has no line yet
+  const auto line = [&] { size += 1 + 2 * depth; };
+  for (const char c : records) {
+    if (inString) {
+      ++size;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (c == '}' || c == ']') {
+      if (depth > 0) --depth;
+      if (!opened) line();
+      opened = false;
+      ++size;
+      continue;
+    }
+    if (c == ',') {
+      ++size;
+      line();
+      continue;
+    }
+    if (opened) {
+      line();
+      opened = false;
+    }
+    ++size;
+    if (c == ':') {
+      ++size;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      opened = true;
+    }
+  }
+  return size + size / 64 + 64;
+}
+
 std::expected<void, errors::Error> AppendCanonicalRecords(std::string& out, std::string_view records, int level,
                                                           const ResourceLimits& limits) {
   return cjAppendRecords(out, records, level, limits, false);

@@ -141,6 +141,11 @@ using jsonstrict::CanonicalMemberOrder;
 // of the checks and of canonicalizeJSONNumber; `out` is then as it was.
 [[nodiscard]] std::expected<void, errors::Error> AppendCanonicalRecords(std::string& out, std::string_view records,
                                                                        int level, const ResourceLimits& limits);
+// About the bytes AppendCanonicalRecords writes for `records` nested
+// `level` deep, from one pass over their text, seldom short: a document
+// reserved to it grows in place instead of doubling (and copying) as its
+// records are written.
+[[nodiscard]] std::size_t CanonicalRecordsSizeHint(std::string_view records, int level);
 // As AppendCanonicalRecords, for records cut from a document that
 // RejectDuplicateJSONKeys passed whole under the same limits: they pass it
 // too (fewer tokens, no deeper), so it is not run again.

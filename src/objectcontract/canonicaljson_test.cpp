@@ -257,6 +257,25 @@ TEST(AppendCanonicalRecordsTest, Table) {
       std::string want = "head";
       ASSERT_TRUE(AppendCanonicalJSON(want, *DecodeStrictJSON(tree), level));
       EXPECT_EQ(append(text, level, DefaultResourceLimits()).value_or("failed"), want) << text << " at " << level;
+      // A document reserved to the hint never has to grow.
+      EXPECT_GE(CanonicalRecordsSizeHint(text, level), want.size() - 4) << text << " at " << level;
+      EXPECT_GE(CanonicalRecordsSizeHint(tree, level), want.size() - 4) << text << " at " << level;
+    }
+  }
+  {
+    // Nor does it reserve much more than a day of messages takes.
+    std::string many = "[";
+    for (int i = 0; i < 500; ++i) {
+      if (i > 0) many += ',';
+      many += R"({"sentAt":"2026-01-02T03:04:05+08:00","messageId":")" + std::to_string(i) +
+              R"(","content":"hello \"there\"","sender":{"role":"buyer","id":7},"attachments":[]})";
+    }
+    many += ']';
+    for (const int level : {0, 1}) {
+      const std::size_t written = append(many, level, DefaultResourceLimits()).value_or("").size() - 4;
+      const std::size_t hint = CanonicalRecordsSizeHint(many, level);
+      EXPECT_GE(hint, written) << level;
+      EXPECT_LE(hint, written + written / 20) << level;
     }
   }
   auto kept = append(R"([{"n":1.50,"id":"b"},{"id":"a"},{"id":"a"}])", 1, DefaultResourceLimits());

@@ -119,8 +119,9 @@ std::expected<void, errors::Error> objValidate(std::string_view kind, const ObjF
   auto instants = ValidateObjectWindow(fields.Window.Start, fields.Window.EndExclusive);
   if (!instants) return std::unexpected(instants.error());
   doc.clear();
-  // Room for the records as they came; canonical text is seldom longer.
-  doc.reserve(fields.Records.size() + 512);
+  // Room for the records as they will be written: grown by doubling, the
+  // document would hold up to twice its bytes and be copied again to be kept.
+  doc.reserve(CanonicalRecordsSizeHint(fields.Records, 1) + 512);
   if (auto r = objWriteHead(doc, fields); !r) return r;
   if (recordsAt != nullptr) *recordsAt = doc.size();
   if (auto r = checked ? AppendCheckedCanonicalRecords(doc, fields.Records, 1, limits)

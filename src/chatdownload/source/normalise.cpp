@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -167,6 +168,9 @@ std::expected<std::string, errors::Error> normHostToASCII(std::string_view host)
   return out;
 }
 
+// Records of this many bytes or more free enough to be worth handing back.
+constexpr std::size_t kNormTrimAfterBytes = std::size_t{512} << 10;
+
 std::expected<om::LatestObjectCandidate, errors::Error> normBuildCandidate(
     std::string_view kind, const oc::LogicalKey& key, const oc::ObjectWindow& window, std::string_view dependencyKey,
     std::vector<NormValue> records) {
@@ -185,6 +189,11 @@ std::expected<om::LatestObjectCandidate, errors::Error> normBuildCandidate(
   }
   encoded += ']';
   std::vector<NormValue>().swap(records);
+  // The records' trees went in small blocks the heap keeps for later small
+  // blocks; the canonical document about to be written is one large block
+  // mapped of its own, so those pages would only stand idle beside it while
+  // the other days in flight build theirs.
+  if (encoded.size() >= kNormTrimAfterBytes) malloc_trim(0);
   // The records are checked as they will be stored, one at a time.
   std::vector<std::string_view> elements;
   elements.reserve(spans.size());
