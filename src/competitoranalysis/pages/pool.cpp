@@ -10,8 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +17,7 @@
 #include "competitoranalysis/shared/runctx.hpp"
 #include "competitoranalysis/shared/toolbox.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/input.hpp"
 #include "procspawn/child.hpp"
 #include "procspawn/spawn.hpp"
 #include "strutil/strutil.hpp"
@@ -218,12 +217,15 @@ bool isExecutableFile(const std::string& path) {
 // The end of what a browser wrote to its standard error, its lines joined
 // by " | ": why it stopped, in its own words.
 std::string chromeLastWords(const std::string& path) {
-  constexpr std::streamoff kTail = 2048;
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  const std::streamoff size = in.tellg();
-  in.seekg(size > kTail ? size - kTail : 0);
-  std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr std::uint64_t kTail = 2048;
+  // Through the input check: the log is a regular file of this run's, and a
+  // link or a pipe put in its place is not read.
+  auto file = pathutils::OpenInputFile(path, {.bound = pathutils::kTextInput, .refuseLinks = true});
+  if (!file) return {};
+  const std::uint64_t from = file->size > kTail ? file->size - kTail : 0;
+  std::string tail(static_cast<std::size_t>(file->size - from), '\0');
+  const ssize_t got = ::pread(file->fd.Get(), tail.data(), tail.size(), static_cast<off_t>(from));
+  tail.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   std::vector<std::string> lines;
   for (const std::string& line : strutil::Split(tail, "\n")) {
     if (!strutil::Blank(line)) lines.push_back(strutil::Trim(line));
