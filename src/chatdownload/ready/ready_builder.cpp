@@ -27,6 +27,7 @@
 #include "objectcontract/logicalkey.hpp"
 #include "objectcontract/objects.hpp"
 #include "objectstore/storage.hpp"
+#include "pathutils/scratch.hpp"
 #include "chatdownload/ready/acquisition_stats.hpp"
 #include "chatdownload/ready/provenance.hpp"
 #include "chatdownload/shared/plan_item.hpp"
@@ -230,36 +231,24 @@ class rbSpill {
  public:
   static std::unique_ptr<rbSpill> inMemory() { return std::make_unique<rbSpill>(); }
   static std::expected<std::unique_ptr<rbSpill>, errors::Error> open(const std::string& dir) {
+    auto file = pathutils::ScratchFile::Open(dir);
+    if (!file) return std::unexpected(file.error());
     auto spill = std::make_unique<rbSpill>();
-    spill->fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (spill->fd_ < 0) {
-      std::string pattern = dir + "/.ready-scratch-XXXXXX";
-      spill->fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-      if (spill->fd_ < 0) return std::unexpected(errors::FromErrno("create", dir, errno));
-      (void)::unlink(pattern.c_str());
-    }
+    spill->file_ = std::move(*file);
     return spill;
   }
   rbSpill() = default;
   rbSpill(const rbSpill&) = delete;
   rbSpill& operator=(const rbSpill&) = delete;
-  ~rbSpill() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   // Puts `text` aside; where it stands.
   std::expected<std::int64_t, errors::Error> putText(std::string_view text) {
     std::lock_guard<std::mutex> lock(mu_);
     const std::int64_t at = end_;
-    if (fd_ < 0) {
+    if (!file_.IsOpen()) {
       memory_.append(text);
-    } else {
-      for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, at + static_cast<std::int64_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(errors::FromErrno("write", "Ready scratch file", errno));
-        done += static_cast<std::size_t>(n);
-      }
+    } else if (auto wrote = file_.WriteAt(static_cast<std::uint64_t>(at), text); !wrote) {
+      return std::unexpected(wrote.error());
     }
     end_ += static_cast<std::int64_t>(text.size());
     return at;
@@ -270,22 +259,16 @@ class rbSpill {
     if (at < 0 || static_cast<std::uint64_t>(at) + size > static_cast<std::uint64_t>(end_)) {
       return errors::New("Ready scratch file ends before its entries");
     }
-    if (fd_ < 0) {
+    if (!file_.IsOpen()) {
       std::lock_guard<std::mutex> lock(mu_);
       out.append(memory_, static_cast<std::size_t>(at), size);
       return {};
     }
     const std::size_t from = out.size();
     out.resize(from + size);
-    for (std::size_t done = 0; done < size;) {
-      const ssize_t n = ::pread(fd_, out.data() + from + done, size - done, at + static_cast<std::int64_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        out.resize(from);
-        return n < 0 ? errors::FromErrno("read", "Ready scratch file", errno)
-                     : errors::New("Ready scratch file ends before its entries");
-      }
-      done += static_cast<std::size_t>(n);
+    if (auto read = file_.ReadAt(static_cast<std::uint64_t>(at), out.data() + from, size); !read) {
+      out.resize(from);
+      return read.error();
     }
     return {};
   }
@@ -310,7 +293,7 @@ class rbSpill {
   }
 
  private:
-  int fd_ = -1;
+  pathutils::ScratchFile file_;
   mutable std::mutex mu_;
   std::int64_t end_ = 0;
   std::string memory_;  // the texts, when there is no file
