@@ -16,7 +16,10 @@ namespace sellbox::output {
 // A map keeps, in the given order, each named member found (a name without
 // "." falls back to the members of "data", "meta" and "error"; a dotted name
 // walks nested maps and stays one flat key); a list is filtered element by
-// element; anything else comes back unchanged. Never fails.
+// element; anything else comes back unchanged. A name written as the
+// selectors a receipt's `fields` print (`.items[].id`, `.[].id`,
+// `.["a-b"]`) keeps what it names in its place: {"items":[{"id":1},...]}.
+// Never fails.
 [[nodiscard]] nlohmann::ordered_json SelectFields(const nlohmann::ordered_json& value,
                                                   const std::vector<std::string>& fields);
 

@@ -45,6 +45,32 @@ TEST(SelectFields, ListsElementByElement) {
   EXPECT_EQ(text(SelectFields(J("\"s\""), {"id"})), "\"s\"");
 }
 
+// The selectors a receipt prints for its `fields` keep the answer's shape.
+TEST(SelectFields, ReceiptSelectorsKeepTheShape) {
+  const Value answer = J(R"({"success":true,"total":2,"a-b":{"c":1},
+                             "items":[{"id":1,"n":"a","skus":[{"p":3}]},{"n":"b"}]})");
+  const struct {
+    std::vector<std::string> fields;
+    const char* want;
+  } cases[] = {
+      {{".items[].id"}, R"({"items":[{"id":1},{}]})"},
+      {{".items[].id", ".items[].n", ".total"}, R"({"items":[{"id":1,"n":"a"},{"n":"b"}],"total":2})"},
+      {{".items[].skus[].p"}, R"({"items":[{"skus":[{"p":3}]},{}]})"},
+      {{R"(.["a-b"].c)", "success"}, R"({"a-b":{"c":1},"success":true})"},
+      {{".items"}, R"({"items":[{"id":1,"n":"a","skus":[{"p":3}]},{"n":"b"}]})"},
+      {{"."}, nullptr},
+      {{".nope", ".items[].nope", ".total[]", ".items[0]", ".total."}, "{}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(SelectFields(answer, c.fields)), c.want ? c.want : text(answer)) << c.fields.front();
+  }
+  // A root list: `.[]` names its elements, as a plain name does.
+  const Value list = J(R"([{"id":1,"n":"a"},{"n":"b"}])");
+  EXPECT_EQ(text(SelectFields(list, {".[].id"})), R"([{"id":1},{}])");
+  EXPECT_EQ(text(SelectFields(list, {".[].id", "n"})), R"([{"id":1,"n":"a"},{"n":"b"}])");
+  EXPECT_EQ(text(SelectFields(list, {".total"})), R"([{},{}])");
+}
+
 std::vector<std::string> run(const Value& input, std::string_view expr) {
   auto r = ApplyJQ(input, expr);
   EXPECT_TRUE(r.has_value()) << expr << ": " << (r ? "" : r.error().Text());

@@ -117,10 +117,33 @@ std::string_view FormatName(Format format) {
 std::vector<std::string> ParseFields(std::string_view value) {
   std::vector<std::string> out;
   if (value.empty()) return out;
-  for (const std::string& part : strutil::Split(value, ",")) {
+  // A comma inside a bracketed member name (`.["a,b"]`) is part of it.
+  std::string part;
+  auto flush = [&] {
     std::string name = strutil::Trim(part);
     if (!name.empty()) out.push_back(std::move(name));
+    part.clear();
+  };
+  bool quoted = false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (quoted) {
+      part += c;
+      if (c == '\\' && i + 1 < value.size()) {
+        part += value[++i];
+      } else if (c == '"') {
+        quoted = false;
+      }
+      continue;
+    }
+    if (c == ',') {
+      flush();
+      continue;
+    }
+    if (c == '"' && !part.empty() && part.back() == '[') quoted = true;
+    part += c;
   }
+  flush();
   return out;
 }
 

@@ -37,8 +37,8 @@ enum class JSONForm { Shared, Ordered, Filtered };
 // "json", "raw", "auto", "markdown"; "table" for every other code.
 [[nodiscard]] std::string_view FormatName(Format format);
 
-// The --fields value split at commas, trimmed, empty parts dropped; order and
-// duplicates stay.
+// The --fields value split at commas (not those inside a bracketed member
+// name, `.["a,b"]`), trimmed, empty parts dropped; order and duplicates stay.
 [[nodiscard]] std::vector<std::string> ParseFields(std::string_view value);
 
 // False only when SELLBOX_AGENT_MODE, trimmed and lower-cased, is "0", "n",

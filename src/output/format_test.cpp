@@ -69,6 +69,8 @@ TEST(ParseFields, SplitsTrimsAndDropsEmptyParts) {
   EXPECT_TRUE(ParseFields("").empty());
   EXPECT_TRUE(ParseFields(" , ,, ").empty());
   EXPECT_EQ(ParseFields(" id, data.total ,,id"), (std::vector<std::string>{"id", "data.total", "id"}));
+  EXPECT_EQ(ParseFields(R"(.["a,\"b"].x, .items[].id)"),
+            (std::vector<std::string>{R"(.["a,\"b"].x)", ".items[].id"}));
 }
 
 TEST(AgentModeFromEnv, OnlyExplicitFalseTurnsItOff) {

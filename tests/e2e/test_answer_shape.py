@@ -353,18 +353,57 @@ def test_filters_on_a_compacted_answer_read_the_whole_answer(sellbox, gw, flags,
     assert answer(run(sellbox, gw, "full", *args, *enveloped)) == expected
 
 
+def holds_a_value(doc):
+    """A --fields result names something: not only empty records."""
+    if isinstance(doc, dict):
+        return any(holds_a_value(v) for v in doc.values())
+    if isinstance(doc, list):
+        return any(holds_a_value(v) for v in doc)
+    return doc is not None
+
+
+def follow_receipt(sellbox, gw, receipt, args):
+    """Each `jq` selector with --jq and each `fields` selector with --fields,
+    on the command (when it printed the receipt) and on `artifact get`."""
+    env = {**gw.env(), **MODES["agent"]}
+    for flag, selectors in (("--jq", receipt["jq"]), ("--fields", receipt["fields"])):
+        for selector in selectors:
+            runs = [sellbox.run("artifact", "get", receipt["artifact_id"], flag, selector, env=env)]
+            if args:
+                runs.append(run(sellbox, gw, "agent", *args, flag, selector))
+            for r in runs:
+                if flag == "--jq":
+                    selects_a_value(r, selector)
+                else:
+                    assert holds_a_value(answer(r)), (selector, r.stdout[:300])
+
+
+ROOT_LIST = [{"productId": i, "title": "x" * 30} for i in range(2000)]
+
+
 def test_a_receipts_selectors_read_the_command_and_the_artifact_alike(sellbox, gw):
     gw.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"items": ROWS, "total": len(ROWS)}})
     args = ("ulvo", "trade", "list-orders", "--pageNo", "1")
     receipt = answer(run(sellbox, gw, "agent", *args))
     assert receipt["truncated"] is True and "data" not in receipt, receipt
     assert "not this receipt" in receipt["filters_read"], receipt
-    for selector in receipt["jq"]:
-        selects_a_value(run(sellbox, gw, "agent", *args, "--jq", selector), selector)
-        selects_a_value(sellbox.run("artifact", "get", receipt["artifact_id"], "--jq", selector,
-                                    env={**gw.env(), **MODES["agent"]}), selector)
-    # A filtered result still over the budget is kept as an artifact in turn.
+    assert ".items[].id" in receipt["fields"], receipt
+    follow_receipt(sellbox, gw, receipt, args)
+    by_fields = answer(sellbox.run("artifact", "get", receipt["artifact_id"], "--fields", ".items[].id,.total",
+                                   env={**gw.env(), **MODES["agent"]}))
+    assert by_fields == {"items": [{"id": r["id"]} for r in ROWS], "total": len(ROWS)}
+    # A filtered result still over the budget is kept as an artifact in turn:
+    # a root list, whose elements its receipt names `.[]`.
     kept = answer(run(sellbox, gw, "agent", *args, "--jq", ".items"))
-    assert kept["truncated"] is True, kept
+    assert kept["truncated"] is True and ".[].id" in kept["fields"], kept
+    follow_receipt(sellbox, gw, kept, None)
     got = sellbox.run("artifact", "get", kept["artifact_id"], "--jq", "length", env={**gw.env(), **MODES["agent"]})
     assert answer(got) == 3000
+
+
+def test_a_list_answers_receipt_names_what_it_holds(sellbox, gw):
+    gw.reply("POST", "/mcp/proxy", 200, {"success": True, "data": ROOT_LIST})
+    args = ("ulvo", "trade", "list-orders", "--pageNo", "1")
+    receipt = answer(run(sellbox, gw, "agent", *args))
+    assert receipt["truncated"] is True, receipt
+    follow_receipt(sellbox, gw, receipt, args)
