@@ -3,8 +3,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sellbox::asynctask {
 
@@ -13,6 +15,11 @@ namespace sellbox::asynctask {
 // "[N]" separate segments, empty segments are skipped, and an unclosed "["
 // drops the rest of the path.
 [[nodiscard]] const nlohmann::ordered_json* Extract(const nlohmann::ordered_json& value, std::string_view path);
+
+// The segments of a path as Extract reads them ("data", "[0]"), or why it
+// can never name a scalar: it names the whole value, a "[" is not closed,
+// or an index is no number of 0 or more.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> PathSegments(std::string_view path);
 
 // Text form of a scalar (task ids and statuses): texts trimmed, integers
 // and exact number literals as their digits, floats in fixed notation

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "asynctask/jsonpath.hpp"
+#include "asynctask/reasons.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::asynctask {
@@ -145,7 +146,14 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
   const SteadyTime start = now();
   const SteadyTime deadline = start + timeout;
   auto timedOut = [&] {
-    return errors::New(fmt::format("poll timeout after {}; batch_id={}", FormatDuration(timeout), state.BatchID));
+    // The tasks may still be running: a time-out of its own, so that an agent
+    // resumes rather than reads an unclassified failure.
+    return errors::NewInternal(
+        fmt::format("poll timeout after {}; batch_id={}", FormatDuration(timeout), state.BatchID),
+        {errors::WithReason(reasons::kTimeout), errors::WithSubreason("poll_timeout"),
+         errors::WithHint(fmt::format("The tasks may still be running: resume polling with `sellbox task wait {}` "
+                                      "(--wait-timeout waits longer).",
+                                      state.BatchID))});
   };
   // The time-out bounds the whole wait, a poll in flight included: on the
   // real clock a watchdog stops the polls' own token at the deadline, so a

@@ -52,7 +52,8 @@ struct Clock {
 // Interval and time-out: the caller's when above zero, else the duration
 // texts of the async declaration, else 5 s and 30 min. A first pass runs at once, then one
 // pass per interval tick. Errors: the context's own ("context canceled"),
-// "poll timeout after <d>; batch_id=<id>", or a TasksFailedError. Poll and
+// "poll timeout after <d>; batch_id=<id>" (reason timeout, subreason
+// poll_timeout), or a TasksFailedError. Poll and
 // save failures are not errors: the item stays pending.
 [[nodiscard]] std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context, BatchState& state,
                                                                    const PollFunc& poll,

@@ -58,6 +58,14 @@ TEST(JSONPath, Extract) {
   EXPECT_EQ(Extract(Json::parse("[[1,2]]"), "[0][1]")->dump(), "2");
 }
 
+TEST(JSONPath, SegmentsOrWhyAPathNamesNoStatus) {
+  EXPECT_EQ(PathSegments(" $.data.list[0].status "), (std::vector<std::string>{"data", "list", "[0]", "status"}));
+  EXPECT_EQ(PathSegments("status"), (std::vector<std::string>{"status"}));
+  for (const char* bad : {"$", "$.", ".", "", "a[1", "a[x]", "a[-1]", "a[]"}) {
+    EXPECT_FALSE(PathSegments(bad).has_value()) << bad;
+  }
+}
+
 TEST(JSONPath, AsString) {
   struct {
     Json v;
@@ -186,6 +194,8 @@ TEST_F(Poller, TimeOutKeepsPendingStateForResume) {
                              &renderer_, time_.clock());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "poll timeout after 12s; batch_id=" + state_.BatchID);
+  ASSERT_NE(r.error().Find(), nullptr);
+  EXPECT_EQ(r.error().Find()->Reason, "timeout");
   EXPECT_EQ(calls_["t0"], 3);  // at 0 s, 5 s, 10 s; the 15 s tick is past the deadline
   EXPECT_TRUE(renderer_.calls.back().first);
   EXPECT_EQ(renderer_.calls.back().second.Pending, 2);

@@ -10,8 +10,15 @@ import pytest
 
 from fake_gateway import order_tool
 from e2e_support import SLOWDOWN, wait_for
+from test_exit_table import exit_table
 
 TOOLS = [order_tool("get_task", {"taskId": {"type": "string"}}, description="Task status")]
+# A poll tool that says what its reply holds, and takes a request key.
+DESCRIBED = dict(order_tool("get_request", {"requestKey": {"type": "string"}}, required=["requestKey"]),
+                 outputSchema={"type": "object", "properties": {
+                     "success": {"type": "boolean"},
+                     "data": {"type": "object", "properties": {"taskStatus": {"type": "string"}}}}})
+TEXT = {"SELLBOX_AGENT_MODE": "0"}
 
 
 def status_reply(status):
@@ -21,13 +28,13 @@ def status_reply(status):
 
 @pytest.fixture
 def gw(gateway):
-    gateway.serve_tools(TOOLS)
+    gateway.serve_tools(TOOLS + [DESCRIBED])
     return gateway
 
 
-def attach(sellbox, gw, task_id="T-1"):
+def attach(sellbox, gw, task_id="T-1", status_path="data.taskStatus", *extra):
     r = sellbox.run("task", "attach", "--task-id", task_id, "--poll-command", "ulvo.trade.get-task",
-                    "--poll-id-param", "taskId", "--status-path", "data.taskStatus", "--default-interval", "50ms",
+                    "--poll-id-param", "taskId", "--status-path", status_path, "--default-interval", "50ms", *extra,
                     env=gw.env())
     assert r.returncode == 0, r.stdout + r.stderr
     return json.loads(r.stdout)
@@ -42,8 +49,12 @@ def polled_ids(gw):
 
 
 def test_empty_task_directory(sellbox):
-    r = sellbox.run("task", "list")
+    r = sellbox.run("task", "list", env=TEXT)
     assert (r.returncode, r.stdout) == (0, "(no batches found)\n")
+    for env, flags in (({}, ()), (TEXT, ("--format", "json"))):
+        r = sellbox.run("task", "list", *flags, env=env)
+        doc = json.loads(r.stdout)
+        assert doc["success"] is True and (doc.get("data") or doc)["batches"] == [], r.stdout
     r = sellbox.run("task", "status", "nope")
     assert r.returncode == 30
     error = json.loads(r.stdout)["error"]
@@ -72,29 +83,94 @@ def test_attach_then_wait_to_terminal(sellbox, gw, final, code, summary):
     if code:
         assert json.loads(r.stdout)["error"]["reason"] == "cli_unclassified_error"
         assert f"0 succeeded | 1 failed. batch_id={batch_id}\n" in r.stderr
+    else:
+        done = json.loads(r.stdout)
+        assert done["success"] is True and done["already_terminal"] is False, r.stdout
+        assert done["counts"]["ok"] == 1 and done["items"][0]["status"] == "success", r.stdout
     assert stored(sellbox, batch_id)["items"][0]["last_seen_status"] == final
 
-    r = sellbox.run("task", "list")
+    r = sellbox.run("task", "list", env=TEXT)
     assert r.stdout == f"{batch_id}  veltrix__ulvo-order-server.attached  {summary}\n"
+    listed = json.loads(sellbox.run("task", "list").stdout)["batches"]
+    assert [(b["batch_id"], b["pending"]) for b in listed] == [(batch_id, 0)]
     # Terminal now: no gateway call at all.
     before = len(gw.requests)
-    r = sellbox.run("task", "wait", batch_id, env=gw.env())
+    r = sellbox.run("task", "wait", batch_id, env=dict(gw.env(), **TEXT))
     assert r.returncode == 0 and r.stdout.startswith(f"Batch {batch_id} already terminal: ")
+    r = sellbox.run("task", "wait", batch_id, env=gw.env())
+    assert r.returncode == 0 and json.loads(r.stdout)["message"].startswith(f"Batch {batch_id} already terminal: ")
     assert len(gw.requests) == before
 
 
 def test_status_formats(sellbox, gw):
     batch_id = attach(sellbox, gw)["batch_id"]
-    r = sellbox.run("task", "status", batch_id)
+    r = sellbox.run("task", "status", batch_id, env=TEXT)
     assert r.stdout.splitlines() == [
         f"batch_id:    {batch_id}", "product:     veltrix__ulvo-order-server", "submit_tool: attached",
         "items:       1 total | 0 ok | 0 failed | 1 pending"]
-    r = sellbox.run("task", "status", f" {batch_id} ", "--format", "JSON")
-    assert r.returncode == 0 and r.stdout.count("\n") == 1
-    assert json.loads(r.stdout) == stored(sellbox, batch_id)
+    # An agent, and JSON asked for: the envelope of the stored state.
+    for env, flags in (({}, ()), (TEXT, ("--format", "JSON"))):
+        r = sellbox.run("task", "status", f" {batch_id} ", *flags, env=env)
+        assert r.returncode == 0, r.stdout + r.stderr
+        doc = json.loads(r.stdout)
+        data = doc.get("data", doc)
+        assert doc["success"] is True and {k: data[k] for k in stored(sellbox, batch_id)} == stored(sellbox, batch_id)
+        assert data["counts"]["pending"] == 1
 
 
-def test_interrupted_wait_can_be_resumed(sellbox, gw):
+@pytest.mark.parametrize("path, reply", [
+    ("$.status", {"status": "DONE"}),          # the answer as the command prints it
+    ("status", {"status": "DONE"}),
+    ("$.data.status", {"status": "DONE"}),     # the enveloped answer, as before
+    ("items[0].state", {"items": [{"state": "DONE"}]}),
+])
+def test_the_status_path_reads_the_printed_answer(sellbox, gw, path, reply):
+    gw.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"x": 1}})
+    printed = json.loads(sellbox.run("ulvo", "trade", "get-task", "--task-id", "7", env=gw.env()).stdout)
+    assert printed["x"] == 1 and "data" not in printed, printed
+    batch_id = attach(sellbox, gw, "7", path)["batch_id"]
+    gw.reply("POST", "/mcp/proxy", 200, {"success": True, "data": reply})
+    r = sellbox.run("task", "wait", batch_id, env=gw.env())
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert stored(sellbox, batch_id)["items"][0]["status"] == "success"
+
+
+@pytest.mark.parametrize("id_param, path, subreason, named", [
+    ("taskId", "data.taskStatus", "unknown_poll_id_param", "requestKey"),
+    ("requestKey", "status", "invalid_status_path", "taskStatus"),
+    ("requestKey", "data.list[x]", "invalid_status_path", "[x]"),
+    ("requestKey", "data.list[0", "invalid_status_path", "not closed"),
+    ("requestKey", "$", "invalid_status_path", "whole answer"),
+])
+def test_attach_checks_the_poll_command_before_any_poll(sellbox, gw, id_param, path, subreason, named):
+    r = sellbox.run("task", "attach", "--task-id", "T1", "--poll-command", "ulvo.trade.get-request",
+                    "--poll-id-param", id_param, "--status-path", path, env=gw.env())
+    assert r.returncode == 30, r.stdout + r.stderr
+    error = json.loads(r.stdout)["error"]
+    assert (error["reason"], error["subreason"]) == ("invalid_parameter_value", subreason), error
+    assert named in error["message"], error
+    assert not (sellbox.home / ".sellbox" / "tasks").exists() and gw.tool_calls() == []
+    # Both the printed and the enveloped form of the declared member pass.
+    for good in ("taskStatus", "$.data.taskStatus"):
+        ok = sellbox.run("task", "attach", "--task-id", "T1", "--poll-command", "ulvo.trade.get-request",
+                         "--poll-id-param", "requestKey", "--status-path", good, env=gw.env())
+        assert ok.returncode == 0, ok.stdout + ok.stderr
+
+
+def test_a_wait_that_runs_out_is_a_time_out_its_leaf_declares(sellbox, gw):
+    batch_id = attach(sellbox, gw, "T-1", "data.taskStatus", "--default-timeout", "300ms")["batch_id"]
+    gw.reply("POST", "/mcp/proxy", *status_reply("RUNNING"))
+    r = sellbox.run("task", "wait", batch_id, env=gw.env())
+    assert r.returncode == 70, r.stdout + r.stderr
+    error = json.loads(r.stdout)["error"]
+    assert (error["reason"], error["subreason"]) == ("timeout", "poll_timeout"), error
+    assert f"sellbox task wait {batch_id}" in error["next_action"], error
+    declared = json.loads(sellbox.run("schema", "task.wait", "--detail", "full").stdout)["exit_codes"]
+    assert {(e["code"], e["reason"]) for e in declared} >= {(70, "timeout"), (143, "cli_wait_cancelled")}
+
+
+@pytest.mark.parametrize("sig, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
+def test_interrupted_wait_can_be_resumed(sellbox, gw, sig, code):
     batch_id = attach(sellbox, gw)["batch_id"]
     gw.reply("POST", "/mcp/proxy", *status_reply("RUNNING"))
     env = dict(sellbox.env, **gw.env())
@@ -102,13 +178,14 @@ def test_interrupted_wait_can_be_resumed(sellbox, gw):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     # Interrupted once it has polled, inside its wait for the next poll.
     wait_for(lambda: len(gw.received("POST", "/mcp/proxy")) >= 2 or proc.poll() is not None, timeout=10 * SLOWDOWN)
-    proc.send_signal(signal.SIGINT)
+    proc.send_signal(sig)
     try:
         out, err = proc.communicate(timeout=5 * SLOWDOWN)
     finally:
         proc.kill()
-    assert proc.returncode == 130, out + err
-    assert json.loads(out)["error"]["reason"] == "cli_wait_cancelled"
+    assert proc.returncode == code, out + err
+    reason = json.loads(out)["error"]["reason"]
+    assert reason == "cli_wait_cancelled" and reason in exit_table()[code]
     assert "Stopped before all done. 0 done | 0 failed | 1 still pending." in err
     assert f"Polling stopped. Resume again with: sellbox task wait {batch_id}\n" in err
     assert stored(sellbox, batch_id)["items"][0]["status"] == "pending"

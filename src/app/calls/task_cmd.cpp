@@ -4,12 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
 #include <ostream>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "agentcontract/answer.hpp"
 #include "app/calls/reasons.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -17,6 +20,7 @@
 #include "app/frame/global_flags.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/commands/version.hpp"
+#include "asynctask/jsonpath.hpp"
 #include "asynctask/poller.hpp"
 #include "asynctask/render.hpp"
 #include "asynctask/state.hpp"
@@ -27,6 +31,7 @@
 #include "discovery/bootstrap.hpp"
 #include "executor/runner.hpp"
 #include "jsonstrict/json.hpp"
+#include "output/format.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app {
@@ -94,6 +99,27 @@ std::expected<asynctask::BatchState, errors::Error> taskLoadBatch(const taskComm
   return state;
 }
 
+// JSON when asked for, and for an agent reading through a pipe; text lines
+// for a person (a terminal, or agent mode off without --format json).
+bool taskPrintsEnvelope(cobracmd::Command& cmd) {
+  std::string format = strutil::Trim(commandFormatValue(&cmd));
+  if (format.empty()) format = "auto";
+  const output::Format f = output::ResolveFormat(format);
+  if (f == output::Format::JSON) return true;
+  return f == output::Format::Auto && output::AgentModeFromEnv() && !output::IsTerminal(cmd.OutFD());
+}
+
+// The batch's state file, its keys as stored, with its counts beside them.
+std::expected<TaskCmdJSON, errors::Error> taskBatchData(const asynctask::BatchState& state) {
+  auto doc = jsonstrict::Decode(asynctask::EncodeBatchState(state));
+  if (!doc) return std::unexpected(errors::New(doc.error().message));
+  TaskCmdJSON data = std::move(*doc);
+  const asynctask::Summary s = state.Summary();
+  data["counts"] = {{"total", s.Total}, {"ok", s.Succeeded}, {"failed", s.Failed},
+                    {"submit_failed", s.SubmitFailed}, {"pending", s.Pending}};
+  return data;
+}
+
 // The listing as one JSON answer: an agent that asks for JSON gets JSON,
 // an empty listing included.
 cobracmd::Result writeTaskListJSON(cobracmd::Command& cmd, const taskCommandEnv& env,
@@ -119,7 +145,7 @@ cobracmd::Result writeTaskListJSON(cobracmd::Command& cmd, const taskCommandEnv&
 cobracmd::Result runTaskList(cobracmd::Command& cmd, const taskCommandEnv& env) {
   auto ids = asynctask::ListBatches(env.stateDir);
   if (!ids) return std::unexpected(ids.error());
-  if (strutil::Lower(strutil::Trim(commandFormatValue(&cmd))) == "json") return writeTaskListJSON(cmd, env, *ids);
+  if (taskPrintsEnvelope(cmd)) return writeTaskListJSON(cmd, env, *ids);
   std::ostream& out = cmd.OutOrStdout();
   if (ids->empty()) {
     out << "(no batches found)\n";
@@ -143,15 +169,11 @@ cobracmd::Result runTaskStatus(cobracmd::Command& cmd, const taskCommandEnv& env
   auto state = taskLoadBatch(env, rawID);
   if (!state) return std::unexpected(state.error());
   std::ostream& out = cmd.OutOrStdout();
-  if (strutil::Lower(strutil::Trim(commandFormatValue(&cmd))) == "json") {
-    // The file's own form, on one line.
-    auto doc = jsonstrict::Decode(asynctask::EncodeBatchState(*state));
-    if (!doc) return std::unexpected(errors::New(doc.error().message));
-    jsonstrict::EncodeOptions opts;
-    opts.escape_html = true;
-    out << jsonstrict::Encode(*doc, opts) << "\n";
-    out.flush();
-    return {};
+  if (taskPrintsEnvelope(cmd)) {
+    // The state file's own keys, with the counts the text lines give.
+    auto data = taskBatchData(*state);
+    if (!data) return std::unexpected(data.error());
+    return writeSuccessEnvelopeJSON(&cmd, std::move(*data));
   }
   asynctask::Summary s = state->Summary();
   out << fmt::format("batch_id:    {}\n", state->BatchID);
@@ -163,14 +185,43 @@ cobracmd::Result runTaskStatus(cobracmd::Command& cmd, const taskCommandEnv& env
   return {};
 }
 
+cobracmd::Result writeTaskWaitJSON(cobracmd::Command& cmd, const asynctask::BatchState& state, bool alreadyTerminal,
+                                   const std::string& line) {
+  auto data = taskBatchData(state);
+  if (!data) return std::unexpected(data.error());
+  (*data)["already_terminal"] = alreadyTerminal;
+  if (!line.empty()) (*data)["message"] = line;
+  return writeSuccessEnvelopeJSON(&cmd, std::move(*data));
+}
+
+// An attached task's status path is written against the answer the poll
+// command prints: its payload's members beside `success` (as an agent reads
+// it), else that answer enveloped (`data.status`). Nothing when the path
+// names nothing in either; the gateway's reply is read then.
+std::optional<TaskCmdJSON> taskPrintedStatusView(const executor::Result& run, const std::string& statusPath) {
+  auto printed = run.OutputPayload();
+  if (!printed || !printed->has_value()) return std::nullopt;
+  const TaskCmdJSON& payload = **printed;
+  if (payload.is_object() && agentcontract::PayloadLiftable(payload, TaskCmdJSON::object())) {
+    TaskCmdJSON lifted = payload;
+    if (!lifted.contains("success")) lifted["success"] = true;
+    if (asynctask::Extract(lifted, statusPath) != nullptr) return lifted;
+  }
+  TaskCmdJSON enveloped = {{"success", true}, {"data", payload}};
+  if (asynctask::Extract(enveloped, statusPath) != nullptr) return enveloped;
+  return std::nullopt;
+}
+
 cobracmd::Result runTaskWait(cobracmd::Command& cmd, const taskCommandEnv& env, const std::string& rawID) {
   auto state = taskLoadBatch(env, rawID);
   if (!state) return std::unexpected(state.error());
   const std::string batchID = state->BatchID;
   asynctask::Summary before = state->Summary();
   if (state->AllTerminal()) {
-    cmd.OutOrStdout() << fmt::format("Batch {} already terminal: {} ok / {} failed\n", batchID, before.Succeeded,
-                                     before.Failed);
+    const std::string line =
+        fmt::format("Batch {} already terminal: {} ok / {} failed", batchID, before.Succeeded, before.Failed);
+    if (taskPrintsEnvelope(cmd)) return writeTaskWaitJSON(cmd, *state, true, line);
+    cmd.OutOrStdout() << line << "\n";
     cmd.OutOrStdout().flush();
     return {};
   }
@@ -199,6 +250,8 @@ cobracmd::Result runTaskWait(cobracmd::Command& cmd, const taskCommandEnv& env, 
   err.flush();
 
   const std::string idParam = strutil::Trim(state->Spec.PollIDParam);
+  const bool attached = state->SubmitTool == "attached";
+  const std::string statusPath = state->Spec.StatusPath;
   executor::Runner& runner = *loaded->runner;
   const ir::Product pollProduct = *product;
   asynctask::PollFunc poll = [&](const ctx::Context& c,
@@ -210,6 +263,9 @@ cobracmd::Result runTaskWait(cobracmd::Command& cmd, const taskCommandEnv& env, 
     inv.Async.Mode = executor::AsyncMode::Submit;  // a poll is one call, never a wait of its own
     auto run = runner.Run(c, std::move(inv));
     if (!run) return std::unexpected(run.error().Error);
+    if (attached) {
+      if (std::optional<TaskCmdJSON> view = taskPrintedStatusView(*run, statusPath)) return std::move(*view);
+    }
     auto payload = run->AsyncResolvePayload();
     if (!payload) return std::unexpected(payload.error());
     return payload->has_value() ? **payload : TaskCmdJSON();
@@ -218,12 +274,95 @@ cobracmd::Result runTaskWait(cobracmd::Command& cmd, const taskCommandEnv& env, 
   std::unique_ptr<asynctask::Renderer> renderer = selectStderrRenderer(cmd);
   auto polled = asynctask::PollUntilTerminal(context, *state, poll, env.flags->PollInterval, env.flags->WaitTimeout,
                                              renderer.get());
-  if (polled) return {};
+  if (polled) return taskPrintsEnvelope(cmd) ? writeTaskWaitJSON(cmd, *state, false, "") : cobracmd::Result{};
   if (!asynctask::IsTasksFailed(polled.error())) {
     err << fmt::format("Polling stopped. Resume again with: sellbox task wait {}\n", batchID);
     err.flush();
   }
   return std::unexpected(polled.error());
+}
+
+errors::Error taskAttachBadValue(std::string message, std::string subreason, std::string hint) {
+  return errors::NewValidation(std::move(message),
+                               {errors::WithReason(calls::reasons::kInvalidParameterValue),
+                                errors::WithSubreason(std::move(subreason)), errors::WithHint(std::move(hint))});
+}
+
+std::string taskJoinedNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+std::expected<void, errors::Error> taskCheckPollIDParam(const ir::Tool& tool, const std::string& pollCommand,
+                                                        std::string_view given) {
+  const std::vector<std::string> names = tool.InputParamNames();
+  const std::string wanted = strutil::Trim(given);
+  if (names.empty() || std::find(names.begin(), names.end(), wanted) != names.end()) return {};
+  return std::unexpected(taskAttachBadValue(
+      fmt::format("--poll-id-param {} is not a parameter of {}; it takes: {}", strutil::Quote(wanted), pollCommand,
+                  taskJoinedNames(names)),
+      "unknown_poll_id_param",
+      fmt::format("Pass --poll-id-param with the parameter of {} that receives the task id (one of: {}); `sellbox "
+                  "schema {}` describes them.",
+                  pollCommand, taskJoinedNames(names), pollCommand)));
+}
+
+// Whether a value the schema describes can hold the path: false only where
+// the schema lists an object's members, or gives a scalar or list type, and
+// the path's next step is not there.
+bool taskSchemaMayHold(const std::string& type, const std::map<std::string, ir::Property>& members,
+                       const ir::Property* items, std::span<const std::string> segments) {
+  if (segments.empty()) return true;
+  const std::string& seg = segments.front();
+  if (seg.front() == '[') {
+    if (!type.empty() && type != "array") return false;
+    if (items == nullptr) return true;
+    return taskSchemaMayHold(items->Type, items->Properties, items->Items.get(), segments.subspan(1));
+  }
+  if (!type.empty() && type != "object") return false;
+  if (members.empty()) return true;
+  auto it = members.find(seg);
+  if (it == members.end()) return false;
+  return taskSchemaMayHold(it->second.Type, it->second.Properties, it->second.Items.get(), segments.subspan(1));
+}
+
+std::expected<void, errors::Error> taskCheckStatusPath(const ir::Tool& tool, const std::string& pollCommand,
+                                                       std::string_view path) {
+  const std::string hint = fmt::format(
+      "Pass --status-path as the member of the answer {} prints that holds the task status (`status` for "
+      "{{\"status\":...}}, `data.status` for the enveloped answer); `sellbox schema {}` describes its output.",
+      pollCommand, pollCommand);
+  auto segments = asynctask::PathSegments(path);
+  if (!segments) {
+    return std::unexpected(taskAttachBadValue(
+        fmt::format("--status-path {} cannot name a task status: {}", strutil::Quote(strutil::Trim(path)),
+                    segments.error()),
+        "invalid_status_path", hint));
+  }
+  if (!tool.OutputSchema) return {};
+  const ir::Schema& reply = *tool.OutputSchema;
+  // The gateway's reply, the answer as printed (the reply's data, or the
+  // reply itself, lifted) and that answer enveloped under "data".
+  auto data = reply.Properties.find("data");
+  const bool hasData = data != reply.Properties.end();
+  const std::string& payloadType = hasData ? data->second.Type : reply.Type;
+  const auto& payloadMembers = hasData ? data->second.Properties : reply.Properties;
+  const ir::Property* payloadItems = hasData ? data->second.Items.get() : nullptr;
+  const std::span<const std::string> all(*segments);
+  if (taskSchemaMayHold(reply.Type, reply.Properties, nullptr, all) ||
+      taskSchemaMayHold(payloadType, payloadMembers, payloadItems, all) ||
+      (all.front() == "data" && taskSchemaMayHold(payloadType, payloadMembers, payloadItems, all.subspan(1)))) {
+    return {};
+  }
+  std::vector<std::string> holds;
+  for (const auto& [name, property] : payloadMembers.empty() ? reply.Properties : payloadMembers) {
+    holds.push_back(name);
+  }
+  return std::unexpected(taskAttachBadValue(
+      fmt::format("--status-path {} names nothing in the answer of {}; its answer holds: {}",
+                  strutil::Quote(strutil::Trim(path)), pollCommand, taskJoinedNames(holds)),
+      "invalid_status_path", hint));
 }
 
 cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const taskCommandEnv& env, const taskAttachFlagValues& v) {
@@ -243,6 +382,15 @@ cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const taskCommandEnv& env
   if (!loaded) return std::unexpected(loaded.error());
   auto resolved = catalogrun::resolveCatalogCommand(loaded->catalog, loaded->runner.get(), v.PollCommand);
   if (!resolved) return std::unexpected(resolved.error());
+  // Checked before any poll: a batch that polls with the wrong parameter or
+  // reads its status where none is only ends at its time-out.
+  const std::string pollCommand = strutil::Trim(v.PollCommand);
+  if (auto checked = taskCheckPollIDParam(resolved->Tool, pollCommand, v.PollIDParam); !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (auto checked = taskCheckStatusPath(resolved->Tool, pollCommand, v.StatusPath); !checked) {
+    return std::unexpected(checked.error());
+  }
 
   ir::AsyncSpec spec;
   spec.TaskIDPath = "$.task_id";
@@ -269,11 +417,6 @@ cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const taskCommandEnv& env
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 
-// `list`, `status` and `wait` print text lines, not an envelope.
-std::shared_ptr<nlohmann::ordered_json> taskTextOutput() {
-  return std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{{"format", "text"}});
-}
-
 staticPositionalArg taskBatchIDArg() {
   return {"batch_id", "string", "Batch id printed at submit or attach time", true, {}};
 }
@@ -281,27 +424,36 @@ staticPositionalArg taskBatchIDArg() {
 staticCommandContract taskListContract() {
   staticCommandContract c;
   c.Idempotent = true;
-  c.Metadata = taskTextOutput();
-  c.OutputFields = {{"[]line", "string", "One line per local batch, newest first: id, product.tool and item counts"},
-                    {"batches", "array",
-                     "With --format json: one object per local batch, newest first: batch_id, product, submit_tool, "
-                     "ok, failed, pending (or unreadable with the reason)"}};
+  c.OutputFields = {{"batches", "array",
+                     "One object per local batch, newest first: batch_id, product, submit_tool, ok, failed, pending "
+                     "(or unreadable with the reason); on a terminal, or with SELLBOX_AGENT_MODE=0 and no --format "
+                     "json, one text line per batch instead"}};
   c.ExitCodes = {{0, "success", "Local batches listed"}};
   // What --jq reads is the JSON form, not the text lines.
   c.JQExample = ".data.batches";
   return c;
 }
 
+// The batch state file's keys, as `status` and `wait` print them.
+std::vector<staticOutputField> taskBatchFields() {
+  return {{"batch_id", "string", "Batch id"},
+          {"created_at", "string", "When the batch was made (RFC 3339, UTC)"},
+          {"updated_at", "string", "When its state was last saved"},
+          {"product", "string", "Product of the submitting tool"},
+          {"submit_tool", "string", "Tool that submitted the batch (attached for task attach)"},
+          {"spec", "object", "How its tasks are polled: poll_tool, poll_id_param, status_path, states, defaults"},
+          {"items", "array", "One per task: local_idx, input, task_id, status, last_seen_status, error, updated_at"},
+          {"counts", "object", "Item counts: total, ok, failed, submit_failed, pending"}};
+}
+
 staticCommandContract taskStatusContract() {
   staticCommandContract c;
   c.Idempotent = true;
-  c.Metadata = taskTextOutput();
   c.Positionals = {taskBatchIDArg()};
-  c.OutputFields = {{"batch_id", "string", "Batch id"},
-                    {"product", "string", "Product of the submitting tool"},
-                    {"submit_tool", "string", "Tool that submitted the batch"},
-                    {"items", "string", "Item counts: total, ok, failed, pending"}};
-  c.ExitCodes = {{0, "success", "Batch status printed (the batch state as one JSON line with --format json)"},
+  c.OutputFields = taskBatchFields();
+  c.ExitCodes = {{0, "success",
+                  "Batch status printed: the batch state's keys and its counts (four text lines on a terminal, or "
+                  "with SELLBOX_AGENT_MODE=0 and no --format json)"},
                  {30, calls::reasons::kBatchNotFound, "No readable local batch has this id"},
                  {30, calls::reasons::kInvalidArgumentCount, "Exactly one batch id is required"}};
   return c;
@@ -319,6 +471,9 @@ staticCommandContract taskAttachContract() {
   c.ExitCodes = {{0, "success", "Task attached as a new local batch"},
                  gatewayTokenMissingExit(),
                  {33, calls::reasons::kMissingRequiredParameter, "Task id, poll command, poll id parameter or status path missing"},
+                 {30, calls::reasons::kInvalidParameterValue,
+                  "--poll-id-param is not a parameter of the poll command (subreason unknown_poll_id_param), or "
+                  "--status-path cannot name a member of its answer (subreason invalid_status_path)"},
                  {70, calls::reasons::kCliUnclassifiedError, "The poll command is unknown or the batch could not be saved"}};
   return c;
 }
@@ -326,16 +481,24 @@ staticCommandContract taskAttachContract() {
 staticCommandContract taskWaitContract() {
   staticCommandContract c;
   c.Idempotent = true;
-  c.Metadata = taskTextOutput();
   c.Positionals = {taskBatchIDArg()};
-  c.OutputFields = {{"[]line", "string", "A line a task as it ends, then the batch's totals"}};
-  c.ExitCodes = {{0, "success", "Every task succeeded, or the batch was already terminal"},
+  c.OutputFields = taskBatchFields();
+  c.OutputFields.push_back({"already_terminal", "boolean", "No task was pending: nothing was polled"});
+  c.OutputFields.push_back({"message", "string", "With already_terminal: \"Batch <id> already terminal: ...\""});
+  c.ExitCodes = {{0, "success",
+                  "Every task succeeded, or the batch was already terminal: the batch state and its counts (a text "
+                  "line on a terminal, or with SELLBOX_AGENT_MODE=0 and no --format json; progress on stderr)"},
                  {30, calls::reasons::kBatchNotFound, "No readable local batch has this id"},
                  {30, calls::reasons::kInvalidArgumentCount, "Exactly one batch id is required"},
                  {30, calls::reasons::kProductMissing, "The batch's product is no longer in the catalog"},
                  {30, calls::reasons::kPollToolMissing, "The batch's poll tool is no longer in the catalog"},
-                 {70, calls::reasons::kCliUnclassifiedError,
-                  "Some tasks failed, or polling timed out or was interrupted; resume with the same command"}};
+                 gatewayTokenMissingExit(),
+                 {70, calls::reasons::kTimeout,
+                  "--wait-timeout (else the batch's default) ran out with tasks pending (subreason poll_timeout); "
+                  "resume with the same command"},
+                 {70, calls::reasons::kCliUnclassifiedError, "Some tasks failed"},
+                 {130, calls::reasons::kCliWaitCancelled, "Interrupted (SIGINT); resume with the same command"},
+                 {143, calls::reasons::kCliWaitCancelled, "Stopped (SIGTERM); resume with the same command"}};
   return c;
 }
 

@@ -184,12 +184,14 @@ TEST_F(TaskCommandTest, StatusPrintsTextOrTheStoredJSON) {
             "batch_id:    b-1\nproduct:     orders\nsubmit_tool: create-report\n"
             "items:       4 total | 1 ok | 1 failed | 1 pending\n");
 
-  ASSERT_FALSE(run({"task", "status", "b-1", "--format", " JSON "}));
-  std::string line = out_.str();
-  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
-  auto doc = TaskTestJSON::parse(line);
-  EXPECT_EQ(doc["batch_id"], "b-1");
-  EXPECT_EQ(doc["items"].size(), 4u);
+  // JSON is the envelope of the stored state, with its counts.
+  ASSERT_FALSE(run({"task", "status", "b-1", "--format", "JSON"}));
+  auto doc = TaskTestJSON::parse(out_.str());
+  const TaskTestJSON& data = doc.contains("data") ? doc["data"] : doc;
+  EXPECT_EQ(doc["success"], true);
+  EXPECT_EQ(data["batch_id"], "b-1");
+  EXPECT_EQ(data["items"].size(), 4u);
+  EXPECT_EQ(data["counts"], (TaskTestJSON{{"failed", 1}, {"ok", 1}, {"pending", 1}, {"submit_failed", 1}, {"total", 4}}));
 
   errors::Error missing = run({"task", "status", "nope"});
   ASSERT_TRUE(missing);
@@ -242,6 +244,11 @@ TEST_F(TaskCommandTest, WaitOnATerminalBatchNeedsNoCatalog) {
   saveBatch("done-1", {"success", "failed", "submit_failed"});
   ASSERT_FALSE(run({"task", "wait", "done-1"}));
   EXPECT_EQ(out_.str(), "Batch done-1 already terminal: 1 ok / 1 failed\n");
+  ASSERT_FALSE(run({"task", "wait", "done-1", "--format", "json"}));
+  auto doc = TaskTestJSON::parse(out_.str());
+  const TaskTestJSON& data = doc.contains("data") ? doc["data"] : doc;
+  EXPECT_EQ(data["already_terminal"], true);
+  EXPECT_EQ(data["message"], "Batch done-1 already terminal: 1 ok / 1 failed");
   EXPECT_EQ(catalogLoads_, 0);
 }
 
@@ -281,6 +288,7 @@ TEST_F(TaskCommandTest, WaitTimeOutLeavesAResumeHint) {
   errors::Error err = run({"task", "wait", "w-2"});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "poll timeout after 20ms; batch_id=w-2");
+  EXPECT_EQ(err.Find()->Reason, "timeout");
   EXPECT_NE(err_.str().find("Stopped before all done. 0 done | 0 failed | 1 still pending. batch_id=w-2\n"),
             std::string::npos)
       << err_.str();
