@@ -464,3 +464,13 @@ def claim_stands(path):
         return json.loads(path.read_text()).get("phase") != "deciding"
     except FileNotFoundError:
         return False
+
+
+def exit_table():
+    """The README's exit-code table: code -> the reason words of its row."""
+    readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+    text = readme.read_text("utf-8").split("### Exit codes", 1)[1]
+    rows = {}
+    for code, reasons in re.findall(r"^\| (\d+) \| [^|]* \|([^\n]*)\|$", text, re.M):
+        rows[int(code)] = set(re.findall(r"`([a-z0-9_]+)`", reasons))
+    return rows

@@ -141,6 +141,14 @@ def test_start_refusals_write_nothing(sellbox, tmp_path, extra, reason, message)
     assert not parent.exists()
 
 
+def test_a_start_without_a_request_is_a_missing_input(sellbox, tmp_path):
+    parent = tmp_path / "runs"
+    err = error_of(start(sellbox, "--category", "蓝牙耳机", "--output-parent", str(parent)), 33)
+    assert err["reason"] == "missing_required_parameter", err
+    assert err["message"] == "provide --request-text, --request-file, or --request-base64"
+    assert not parent.exists()
+
+
 def test_start_refuses_both_outputs_and_pure_wexo(sellbox, tmp_path):
     work = tmp_path / "work"
     work.mkdir()

@@ -3,20 +3,10 @@ below ends with a code whose row names its reason and, where the answer
 names a registered reason as its subreason, that word too."""
 
 import json
-import re
-from pathlib import Path
 
 import pytest
 
-README = Path(__file__).resolve().parents[2] / "README.md"
-
-
-def exit_table():
-    text = README.read_text("utf-8").split("### Exit codes", 1)[1]
-    rows = {}
-    for code, reasons in re.findall(r"^\| (\d+) \| [^|]* \|([^\n]*)\|$", text, re.M):
-        rows[int(code)] = set(re.findall(r"`([a-z0-9_]+)`", reasons))
-    return rows
+from e2e_support import exit_table
 
 
 MISTAKES = [

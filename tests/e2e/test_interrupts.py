@@ -17,7 +17,7 @@ from http.server import BaseHTTPRequestHandler
 import pytest
 
 import hostile_docs
-from e2e_support import SANITIZED, SLOWDOWN, LoopbackHTTP, cpu_seconds, send_json, wait_for, wait_until_busy
+from e2e_support import SANITIZED, SLOWDOWN, LoopbackHTTP, cpu_seconds, exit_table, send_json, wait_for, wait_until_busy
 from fake_gateway import order_tool
 
 TOOLS = [order_tool("get_task", {"taskId": {"type": "string"}}, description="Task status")]
@@ -101,6 +101,8 @@ def test_signal_stops_a_call_to_a_silent_gateway(sellbox, silent, sig, code):
     assert took < 3
     error = json.loads(out)["error"]
     assert error["reason"] == "request_canceled" and error["exit_code"] == code
+    # The README's exit table gives a signal's code this reason.
+    assert error["reason"] in exit_table()[code]
 
 
 def test_sigterm_stops_an_endless_filter_with_bounded_memory(sellbox):

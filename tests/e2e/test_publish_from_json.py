@@ -155,3 +155,15 @@ def test_cloud_published_input_is_refused(sellbox, gateway, tmp_path):
     data = ok_data(publish(sellbox, gateway, "--input", str(product)))
     assert data["status"] == "pending_fix" and "直接发品会重复建品" in data["message"]
     assert gateway.tool_calls() == []
+
+
+def test_a_rerun_after_an_unknown_outcome_does_not_call_it_an_interruption(sellbox, gateway, tmp_path):
+    from test_claimed_writes import publish_500
+    assert publish_500(None, sellbox, gateway, tmp_path).returncode == 11
+    r = sellbox.run("--format", "json", "publishflow", "publish-from-json", "--input", str(tmp_path / "product.json"),
+                    env=gateway.env())
+    assert r.returncode == 11, r.stdout + r.stderr
+    [result] = json.loads(r.stdout)["error"]["details"]["results"]
+    assert result["errorCode"] == "publish_outcome_unknown"
+    # The last run was answered with an unknown outcome, not cut short.
+    assert "结果未知" in result["error"].split(";")[0], result

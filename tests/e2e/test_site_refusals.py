@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from e2e_support import SLOWDOWN, error_with, wait_for
+from e2e_support import SLOWDOWN, error_with, exit_table, wait_for
 
 NO_DESKTOP = {"TARVO_LOCAL_GATEWAY_URL": "http://127.0.0.1:1", "TARVO_GATEWAY_TOKEN": ""}
 TOOLS = ("npm", "npx", "pnpm", "yarn", "bun", "node")
@@ -164,6 +164,7 @@ def test_an_install_stopped_by_a_signal_is_the_interrupted_answer(sellbox, walk,
     assert (err["exit_code"], err["reason"]) == (code, "cli_wait_cancelled"), err
     exits = {(e["code"], e["reason"]) for e in site_leaves(sellbox, env)["site-install"]["exit_codes"]}
     assert (code, "cli_wait_cancelled") in exits, exits
+    assert "cli_wait_cancelled" in exit_table()[code]
 
 
 def test_a_publish_checks_the_desktop_before_it_builds(sellbox, walk, tmp_path):

@@ -9,8 +9,7 @@ import subprocess
 import pytest
 
 from fake_gateway import order_tool
-from e2e_support import SLOWDOWN, wait_for
-from test_exit_table import exit_table
+from e2e_support import SLOWDOWN, exit_table, wait_for
 
 TOOLS = [order_tool("get_task", {"taskId": {"type": "string"}}, description="Task status")]
 # A poll tool that says what its reply holds, and takes a request key.

@@ -715,7 +715,7 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       ++succeeded;
     } else if (s.unknown || (s.publish && s.outcome.Unknown)) {
       const std::string earlier =
-          s.unknown ? std::string("上次运行已发起该 item 的发品调用但未记录结果 (进程中断)") : s.outcome.ErrText;
+          s.unknown ? std::string("上次运行已发起该 item 的发品调用但未记录结果 (进程中断, 或调用结果未知)") : s.outcome.ErrText;
       e["error"] = fmt::format(
           "{}; 发品结果未知, 云端可能已建品, 本命令不会自动重发 (登记文件 {})", earlier, s.claimPath);
       e["errorCode"] = "publish_outcome_unknown";

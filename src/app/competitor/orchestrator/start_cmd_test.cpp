@@ -70,7 +70,7 @@ TEST(CompetitorWorkflowStartChecks, RefusalsInTheirOrder) {
        "full_report accepts at most five explicit --competitor-url values"},
       {"text and file", [](auto& o) { o.RequestFile = "/tmp/request.txt"; }, "invalid_parameter_value",
        "--request-text cannot be combined with --request-file or --request-base64"},
-      {"no request", [](auto& o) { o.RequestText = "  "; }, "invalid_parameter_value",
+      {"no request", [](auto& o) { o.RequestText = "  "; }, "missing_required_parameter",
        "provide --request-text, --request-file, or --request-base64"},
       {"bad base64",
        [](auto& o) {

@@ -139,7 +139,9 @@ std::expected<std::string, errors::Error> competitorWorkflowStartRequestText(
         startInvalidValue("--request-text cannot be combined with --request-file or --request-base64"));
   }
   if (text.empty() && file.empty() && encoded.empty()) {
-    return std::unexpected(startInvalidValue("provide --request-text, --request-file, or --request-base64"));
+    // A left-out input, as everywhere else.
+    return std::unexpected(competitorAnalysisValidationError(
+        "provide --request-text, --request-file, or --request-base64", reasons::kMissingRequiredParameter));
   }
   std::string decoded;
   if (!encoded.empty()) {
