@@ -101,7 +101,7 @@ std::expected<void, errors::Error> RequireCompileTool(const std::string& project
   if (PathExists(pathutils::JoinPath(projectDir, "node_modules/vite/package.json"))) return {};
   return std::unexpected(SiteRefusal(reasons::kSiteToolMissing,
                                      "vite is not installed in the project (node_modules/vite is missing)",
-                                     "Run site-install --cwd " + strutil::Quote(projectDir) + ", then retry."));
+                                     "Run `sellbox ulvo storefront site-install --cwd " + strutil::Quote(projectDir) + "`, then retry."));
 }
 
 std::expected<BuildResult, errors::Error> RunCompileBuild(const ctx::Context& context, const std::string& projectDir) {

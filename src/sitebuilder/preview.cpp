@@ -342,7 +342,7 @@ std::expected<BuildResult, errors::Error> RunBuild(const ctx::Context& context, 
   if (declaresDependencies && !IsDirectory(projectDir + "/node_modules")) {
     return std::unexpected(SiteRefusal(reasons::kSiteToolMissing,
                                        "the project's dependencies are not installed (node_modules is missing)",
-                                       "Run site-install --cwd " + strutil::Quote(projectDir) + ", then retry."));
+                                       "Run `sellbox ulvo storefront site-install --cwd " + strutil::Quote(projectDir) + "`, then retry."));
   }
   const auto start = SbvClock::now();
   auto run = RunProjectCommand(context, projectDir, line.program, line.args, kInstallTimeoutSeconds);

@@ -6,6 +6,8 @@ program (70)."""
 
 import json
 import os
+import re
+import shlex
 import signal
 import subprocess
 
@@ -123,6 +125,15 @@ def test_each_refusal_is_named_by_its_cause(sellbox, walk, tmp_path, name, case,
         assert err["next_action"].startswith("Pass --"), err
 
 
+def install_step(err):
+    """The command the refusal's next action names, as argv."""
+    found = re.search(r"Run `sellbox ([^`]+)`", err["next_action"])
+    assert found, err
+    argv = shlex.split(found.group(1))
+    assert argv[:3] == ["ulvo", "storefront", "site-install"], err
+    return argv
+
+
 def test_a_build_without_the_installed_dependencies_is_sent_to_site_install(sellbox, walk, tmp_path):
     env, runs = walk
     project = tmp_path / "shop"
@@ -131,12 +142,15 @@ def test_a_build_without_the_installed_dependencies_is_sent_to_site_install(sell
         {"name": "shop", "scripts": {"build": "vite build"}, "devDependencies": {"vite": "^5"}}))
     build = ["--format", "json", "ulvo", "storefront", "site-build", "--cwd", str(project)]
     err = error_with(sellbox.run(*build, env=env), 30, "site_tool_missing")
-    assert err["next_action"].startswith("Run site-install --cwd "), err
+    step = install_step(err)
     assert not runs.exists(), runs.read_text()  # nothing was run
     exits = {(e["code"], e["reason"]) for e in site_leaves(sellbox, env)["site-build"]["exit_codes"]}
     assert (30, "site_tool_missing") in exits, exits
-    # With its dependencies in place the build runs.
-    (project / "node_modules").mkdir()
+    # The step runs as written: the install, then the build.
+    assert sellbox.run(*step, env=env).returncode == 0
+    assert "npm install" in runs.read_text(), runs.read_text()
+    runs.unlink()
+    (project / "node_modules").mkdir(exist_ok=True)
     sellbox.run(*build, env=env)
     assert "npm run build" in runs.read_text()
 
@@ -181,5 +195,5 @@ def test_a_publish_checks_the_desktop_before_it_builds(sellbox, walk, tmp_path):
     # Without its own Vite the project is sent to site-install; npx never fetches one.
     (project / "node_modules" / "vite" / "package.json").unlink()
     err = error_with(sellbox.run(*publish, "--publish-type", "all", env=env), 30, "site_tool_missing")
-    assert err["next_action"].startswith("Run site-install --cwd "), err
+    assert install_step(err)[-2:] == ["--cwd", str(project)], err
     assert not runs.exists() and tree(project) == [p for p in before if p != "node_modules/vite/package.json"]

@@ -677,7 +677,7 @@ def _input_file_flags(node):
 def _description_problem(node, name, described):
     if not described.get("format") or not described.get("description"):
         return f"{name}: no format or description"
-    if "input_files" not in next(p["description"] for p in node["params"] if p["name"] == name):
+    if "input_files" not in next(p["description"] for p in node["params"] + node["positionals"] if p["name"] == name):
         return f"{name}: its help does not point at input_files"
     made_elsewhere = "never written by hand" in described["description"] or "input_schema" in described["description"]
     if described["format"] == "json" and not made_elsewhere:
@@ -857,3 +857,79 @@ def test_every_example_value_is_of_its_flags_kind(leaves):
                 if example not in choices:
                     problems.append(f"{path} --{name}: {example!r} is none of {choices}")
     assert not problems, "\n".join(problems)
+
+
+# An input_files description that names the command (or step) making the file.
+MAKER_TEXT = re.compile(r"\bsellbox |\bcommand\b|\b(made|makes|wrote|writes)\b")
+# The reasons of an input file that is there but not what the command reads.
+INPUT_FILE_REASONS = {"invalid_json_structure", "invalid_input_file", "invalid_data", "no_data", "invalid_content",
+                      "file_not_found", "file_not_readable", "missing_required_file"}
+
+
+def _input_of(node, argv, word):
+    """The flag or positional of the leaf that the example gives `word` to."""
+    kinds = {p["name"]: p["type"] for p in node["params"]}
+    words = argv[len(node["path"].split(".")):]
+    positional = 0
+    i = 0
+    while i < len(words):
+        w = words[i]
+        if w.startswith("--"):
+            name = w[2:].split("=", 1)[0]
+            takes = "=" not in w and kinds.get(name, "string") != "bool"
+            if takes and i + 1 < len(words) and words[i + 1] == word:
+                return name
+            i += 2 if takes else 1
+            continue
+        if w == word and positional < len(node["positionals"]):
+            return node["positionals"][positional]["name"]
+        positional += 1
+        i += 1
+    return None
+
+
+def test_a_file_an_example_names_is_one_schema_says_how_to_get(example_runs, tmp_path):
+    """Run in an empty folder, an example that needs a file it names has
+    that input under input_files: the file's content to write (with its
+    shape), or the command that makes it; given the content it runs on."""
+    sellbox = Sellbox(_binary(), tmp_path)
+    reruns = []
+
+    def check(node, example, code, error, text):
+        if code in ("", None, 0):
+            return example, ""
+        told = f"{error.get('message', '')} {json.dumps(error.get('details', ''), ensure_ascii=False)}"
+        if not MISSING_PATH_TEXT.search(told):
+            return example, ""
+        argv = shlex.split(example)[1:]
+        named = [w for w in argv if not w.startswith("-")
+                 and re.search(rf"(?<![\w.-]){re.escape(w)}(?![\w.-])", told)]
+        inputs = [(w, _input_of(node, argv, w)) for w in named]
+        inputs = [(w, name) for w, name in inputs if name]
+        if not inputs:
+            return example, ""
+        word, name = inputs[-1]
+        declared = (node.get("input_files") or {}).get(name)
+        if not declared:
+            return f"{node['path']}: {example}", f"needs {word!r} (its {name}) and input_files says nothing of it"
+        content = declared.get("example") or (declared.get("schema") or {}).get("example")
+        if content:
+            reruns.append((node, example, argv, word, content))
+        elif not MAKER_TEXT.search(declared.get("description", "")):
+            return f"{node['path']}: {example}", f"input_files[{name!r}] gives no content and names no command"
+        return example, ""
+
+    _assert_no_problems(check(*run) for run in example_runs)
+
+    def rerun(case):
+        node, example, argv, word, content = case
+        ws = tmp_path / f"ws-{abs(hash(example))}"
+        (ws / word).parent.mkdir(parents=True, exist_ok=True)
+        (ws / word).write_text(content if isinstance(content, str) else json.dumps(content, ensure_ascii=False))
+        code, error, text = _run(sellbox, argv, {}, ws)
+        if code != 0 and (error.get("reason") in INPUT_FILE_REASONS or MISSING_PATH_TEXT.search(error.get("message", ""))):
+            return f"{node['path']}: {example}", f"given input_files' example as {word!r}, ends {code}: {text[:300]}"
+        return example, ""
+
+    with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
+        _assert_no_problems(pool.map(rerun, reruns))

@@ -122,6 +122,37 @@ const std::vector<hpColDef>& kvColumns(std::string_view first, std::string_view 
   return cols;
 }
 
+// The insight report the agent writes from the fetched data: one list per
+// sheet, each entry an object (the columns read the key names listed).
+xlsxInputDocument hotProductReportDocument() {
+  return {"report.json",
+          "The hot product insight report, written by the agent from the fetched data: a JSON object with a list "
+          "per sheet (hot_products, top5_deep_dive, buyer_demand, competition_landscape, risk_assessment, "
+          "suppliers); platform picks the hot_products columns (veltrix, amazon, global, websearch)",
+          std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json::parse(R"({
+            "type": "object",
+            "properties": {
+              "platform": {"type": "string", "enum": ["veltrix", "amazon", "global", "websearch"]},
+              "hot_products": {"type": "array", "items": {"type": "object", "properties": {
+                "name": {"type": "string"}, "image_url": {"type": "string"}, "price": {"type": "number"},
+                "moq": {"type": "number"}, "gmv_index": {"type": "number"}, "inquiry_index": {"type": "number"},
+                "monthly_sales": {"type": "number"}, "sales_30d": {"type": "number"}, "rating": {"type": "number"},
+                "reviews": {"type": "number"}, "url": {"type": "string"}}}},
+              "top5_deep_dive": {"type": "array", "items": {"type": "object", "properties": {
+                "name": {"type": "string"}, "competition": {"type": "string"}, "metrics": {"type": "string"},
+                "profit": {"type": "string"}, "conclusion": {"type": "string"}}}},
+              "buyer_demand": {"type": "array", "items": {"$ref": "#/$defs/finding"}},
+              "competition_landscape": {"type": "array", "items": {"$ref": "#/$defs/finding"}},
+              "risk_assessment": {"type": "array", "items": {"$ref": "#/$defs/finding"}},
+              "suppliers": {"type": "array", "items": {"type": "object", "properties": {
+                "name": {"type": "string"}, "product": {"type": "string"}, "price": {"type": "number"},
+                "moq": {"type": "number"}, "url": {"type": "string"}}}}},
+            "$defs": {"finding": {"type": "object", "properties": {
+              "dimension": {"type": "string"}, "content": {"type": "string"}}}}})")),
+          R"({"platform":"veltrix","hot_products":[{"name":"Yoga mat","price":9.5,"moq":50,"gmv_index":80,)"
+          R"("url":"https://www.veltrix.com/p/1"}],"buyer_demand":[{"dimension":"材质","content":"偏好环保 TPE"}]})"};
+}
+
 cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath, const ExportFlagValues& flags) {
   if (errors::Error fault = exportXlsxFaultInjectionError()) return std::unexpected(fault);
   auto text = textencoding::ReadInputFileUTF8(reportPath, pathutils::kTextInput.maxBytes);
@@ -203,7 +234,8 @@ std::unique_ptr<cobracmd::Command> newHotProductExportXlsxCommand() {
   cmd->Short = "Export hot product insight report to XLSX";
   cmd->ArgsRule = cobracmd::ExactArgs(1);
   attachStaticContract(cmd.get(), [] {
-    return exportXlsxStaticContract("hot product insight", "run the hot-product data fetch step first");
+    return exportXlsxStaticContract("hot product insight", "run the hot-product data fetch step first",
+                                    hotProductReportDocument());
   });
   auto flags = std::make_shared<ExportFlagValues>();
   registerExportOutputFlags(*cmd, *flags);

@@ -47,6 +47,24 @@ std::unique_ptr<Command> withOutputs(std::unique_ptr<Command> cmd, std::vector<s
   staticCommandContract c = idempotentContract();
   c.OutputFields = std::move(fields);
   c.ExitCodes = {missingInputFileExit()};
+  // Each file argument is the saved answer of the market command the step
+  // follows; the example is a list of rows every extract reads.
+  for (const std::string& word : strutil::Fields(cmd->Use)) {
+    if (word.size() < 3 || word.front() != '<' || word.back() != '>') continue;
+    const std::string name = word.substr(1, word.size() - 2);
+    c.Positionals.push_back({name, "string", "The market answer JSON it reads (" + inputFileUsageNote("JSON") + ")",
+                             true, {}});
+    c.InputFiles.push_back(
+        {name, "json",
+         "The JSON answer of the market data command this step reads, as that command printed it with --format json "
+         "(saved to a file by the agent): the rows as a list, or the answer object with them under data",
+         std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{
+             {"type", {"array", "object"}},
+             {"items", {{"type", "object"}}},
+             {"description", "A list of row objects, or an answer object with them under data"},
+             {"example", {{{"title", "Yoga mat"}, {"price", 9.5}, {"sales", 120}}}}}),
+         ""});
+  }
   attachStaticContract(cmd.get(), c);
   return cmd;
 }
@@ -297,6 +315,9 @@ std::unique_ptr<Command> newMarketScoreBlueOceanCommand() {
     staticCommandContract c;
     c.Idempotent = true;
     c.RequiredFlags = {{"opportunity", true}};
+    c.InputFiles = {producedInputFile("opportunity", "json",
+                                      "The file the command `sellbox workflow market extract-blue-ocean-opportunity "
+                                      "<json_file> --output opportunity.json` wrote")};
     c.OutputFields = {
         {"opportunities", "array",
          "Scored scene rows: original extract fields plus s/v/g/f/total/label/qoq_interpretation per row"},
@@ -314,6 +335,7 @@ std::unique_ptr<Command> newMarketScoreBlueOceanCommand() {
   });
   cmd->Flags().StringVar(opportunity.get(), "opportunity", "", "",
                          "extract-blue-ocean-opportunity output JSON file (required)");
+  (void)describeInputFileFlag(*cmd, "opportunity", "JSON");
   cmd->Flags().Float64Var(fit.get(), "fit", "", 3, "F-dimension capability match score (1-5, out-of-range values are clamped)");
   registerOutputFlagsWithDefault(*cmd, "json");
   cmd->Run = [opportunity, fit](Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -92,14 +92,49 @@ cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath
   return writeExportReceipt(cmd, "json", *path, sheetList.size(), rows, {}, -1);
 }
 
+// The report the agent writes from the market phases' answers: one list of
+// objects per sheet (the columns read the key names listed).
+xlsxInputDocument marketReportDocument(bool blueOcean) {
+  const auto list = [](std::initializer_list<const char*> keys) {
+    nlohmann::ordered_json props = nlohmann::ordered_json::object();
+    for (const char* k : keys) props[k] = {{"type", {"string", "number"}}};
+    return nlohmann::ordered_json{{"type", "array"}, {"items", {{"type", "object"}, {"properties", props}}}};
+  };
+  nlohmann::ordered_json members = nlohmann::ordered_json::object();
+  if (blueOcean) {
+    members["score_model"] = {{"type", "string"}, {"enum", {"dcgf", "svgf"}}};
+    members["opportunities"] = list({"name", "d_or_s", "c_or_v", "g", "f", "total", "judgment"});
+    members["opportunity_detail"] = list({"name", "supply_data", "demand_data", "score", "conclusion"});
+    members["recommended_products"] = list({"name", "platform", "price", "url", "direction"});
+    members["listing_strategy"] =
+        list({"direction", "keywords", "title_template", "selling_points_en", "selling_points_zh", "price_ref"});
+  } else {
+    members["market_overview"] = list({"name", "value", "rank", "note"});
+    members["top_products"] = list({"name", "gmv", "inquiry", "price", "url"});
+    members["country_demand"] = list({"country", "strength", "preference", "background"});
+    members["buyer_profile"] = list({"dimension", "distribution", "note"});
+    members["recommended_products"] = list({"name", "price", "moq", "url"});
+  }
+  std::string keys;
+  for (const auto& [k, v] : members.items()) keys += (keys.empty() ? "" : ", ") + k;
+  return {"report.json",
+          fmt::format("The {} report, written by the agent from the analysis phases' answers: a JSON object "
+                      "with {}",
+                      blueOcean ? "blue ocean opportunity" : "market analysis", keys),
+          std::make_shared<nlohmann::ordered_json>(
+              nlohmann::ordered_json{{"type", "object"}, {"properties", std::move(members)}}),
+          blueOcean ? R"({"opportunities":[{"name":"TPE yoga mats","d_or_s":8,"c_or_v":6,"g":7,"f":8,"total":7.4}]})"
+                    : R"({"top_products":[{"name":"Yoga mat","gmv":80,"inquiry":60,"price":9.5}]})"};
+}
+
 std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string shortText, std::string_view subject,
                                                  std::string_view producer, bool blueOcean) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);
   cmd->Short = std::move(shortText);
   cmd->ArgsRule = cobracmd::ExactArgs(1);
-  attachStaticContract(cmd.get(), [subject = std::string(subject), producer = std::string(producer)] {
-    return exportXlsxStaticContract(subject, producer);
+  attachStaticContract(cmd.get(), [subject = std::string(subject), producer = std::string(producer), blueOcean] {
+    return exportXlsxStaticContract(subject, producer, marketReportDocument(blueOcean));
   });
   auto output = std::make_shared<std::string>();
   cmd->Flags().StringVar(output.get(), "output", "", "", "Output XLSX file path");

@@ -1228,10 +1228,15 @@ std::unique_ptr<cobracmd::Command> newJungleScoutSaveSubquestionAnswersCommand()
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
-  const std::vector<staticInputFile> files = {producedInputFile(
-      "subquestions-file", "json",
-      "The subquestions.json save-subquestions wrote under the round's reports directory (read from there when not "
-      "given)")};
+  const std::vector<staticInputFile> files = {
+      producedInputFile(
+          "subquestions-file", "json",
+          "The subquestions.json save-subquestions wrote under the round's reports directory (read from there when not "
+          "given)"),
+      {"base-dir", "directory",
+       "The round's folder, as the command `sellbox workflow jungle-scout ensure-dirs --base-dir ./work` made it, "
+       "with the CSV data fetch-data wrote under its data folder",
+       nullptr, ""}};
   auto cmd = stepCommand("extract-data", "Extract relevant Jungle Scout CSV context for subquestions",
                          reading(files, readingFiles(needsOneOf({"base-dir", "data-dir"},
                                     printing({kStatus,

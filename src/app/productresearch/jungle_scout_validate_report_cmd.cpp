@@ -368,7 +368,14 @@ std::unique_ptr<cobracmd::Command> newJungleScoutValidateReportCommand() {
   attachStaticContract(cmd.get(), [] {
     staticCommandContract c;
     c.Idempotent = true;
-    c.Positionals = {{"report", "string", "Path to the deep-dive report.md to validate", true, {}}};
+    c.Positionals = {{"report", "string",
+                      "Path to the deep-dive report.md to validate (" + inputFileUsageNote("Markdown") + ")", true, {}}};
+    c.Samples["report"] = "report.md";
+    c.InputFiles = {{"report", "markdown",
+                     "The deep-dive report the agent wrote, as the command `sellbox workflow jungle-scout save-report` "
+                     "saved it, with the .html and .xlsx of the same name beside it (export-all makes them) unless "
+                     "--content-only",
+                     nullptr, "# Portable blender: market validation\n\n## Conclusion\n\nDemand is steady.\n"}};
     c.OutputFields = {{"valid", "boolean", "true when all checks pass"},
                       {"report_path", "string", "Absolute path of the validated report"},
                       {"companion_files", "object", "html/xlsx companion presence (omitted with --content-only)"},

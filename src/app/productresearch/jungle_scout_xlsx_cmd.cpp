@@ -452,6 +452,27 @@ struct exportXlsxValues {
   std::string BaseDir;
 };
 
+// The deep-dive report the agent writes: a list of objects per section, and
+// csv_paths naming CSV files (beside it, or under --base-dir) to read rows from.
+xlsxInputDocument deepDiveDocument() {
+  const auto list = nlohmann::ordered_json{{"type", "array"}, {"items", {{"type", "object"}}}};
+  nlohmann::ordered_json members = nlohmann::ordered_json::object();
+  for (const char* k : {"indicator_framework", "analysis_summary", "decision_comparison", "opportunities",
+                        "opportunity_detail", "recommended_products", "similar_products", "listing_strategy"}) {
+    members[k] = list;
+  }
+  members["score_model"] = {{"type", "string"}, {"enum", {"dcgf", "svgf"}}};
+  members["csv_paths"] = {{"type", "object"}, {"additionalProperties", {{"type", "string"}}}};
+  return {"report.json",
+          "The deep-dive report, written by the agent from the round's data: a JSON object with lists of objects "
+          "(indicator_framework, analysis_summary, decision_comparison, opportunities, opportunity_detail, "
+          "recommended_products, similar_products, listing_strategy), score_model, and csv_paths naming CSV files "
+          "to read rows from",
+          std::make_shared<nlohmann::ordered_json>(
+              nlohmann::ordered_json{{"type", "object"}, {"properties", std::move(members)}}),
+          R"({"analysis_summary":[{"dimension":"需求","confidence":"高","finding":"TPE 材质需求上升","impact":"优先选品"}]})"};
+}
+
 cobracmd::Result runExportXlsx(cobracmd::Command& cmd, const std::string& reportPath, const exportXlsxValues& v) {
   if (errors::Error fault = exportXlsxFaultInjectionError()) return std::unexpected(fault);
   if (v.Output.empty()) {
@@ -498,7 +519,8 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExportXlsxCommand() {
              "Base directory for CSV file paths (default: directory of report JSON)");
   cmd->Annotations[std::string(kArtifactOutput)] = "true";
   attachStaticContract(cmd.get(), [] {
-    staticCommandContract c = exportXlsxStaticContract("deep-dive analysis", "run jungle-scout fetch-data/convert-data first");
+    staticCommandContract c =
+        exportXlsxStaticContract("deep-dive analysis", "run jungle-scout fetch-data/convert-data first", deepDiveDocument());
     c.OutputFields.push_back({"warnings", "array",
                               "CSV files declared in csv_paths but failed to read (present only when at least one "
                               "csv_paths entry failed)"});

@@ -19,13 +19,31 @@
 namespace sellbox::app::sheets {
 namespace {
 
+// The sheet configuration the agent writes: its shape, and one to start from.
+xlsxInputDocument sheetConfigDocument() {
+  return {"sheets.json",
+          "The workbook to write, written by the caller: {\"sheets\":[...]}, each sheet a name, its header row and "
+          "its data rows (cells are texts, numbers or booleans)",
+          std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json::parse(R"json({
+            "type": "object", "required": ["sheets"],
+            "properties": {"sheets": {"type": "array", "minItems": 1, "items": {
+              "type": "object", "required": ["name"],
+              "properties": {
+                "name": {"type": "string", "description": "Sheet name (at most 31 characters)"},
+                "headers": {"type": "array", "items": {"type": "string"}},
+                "rows": {"type": "array", "items": {"type": "array",
+                         "items": {"type": ["string", "number", "boolean", "null"]}}}}}}}})json")),
+          R"({"sheets":[{"name":"Products","headers":["title","price"],"rows":[["Yoga mat",9.5],["Cup",3]]}]})"};
+}
+
 staticCommandContract generateContract() {
   return xlsxWriterStaticContract({"sheet_config", "string", "Path to a {\"sheets\":[...]} sheet configuration JSON", true, {}},
                                   {
                                       {30, reasons::kInvalidInputFile, "Sheet config JSON cannot be read as UTF-8 text"},
                                       {30, reasons::kInvalidJsonStructure, "Sheet config JSON is malformed"},
                                       {30, reasons::kInvalidData, "Sheet config has no sheets or a sheet lacks a name"},
-                                  });
+                                  },
+                                  sheetConfigDocument());
 }
 
 cobracmd::Result runGenerate(cobracmd::Command& cmd, const std::string& configPath, const ExportFlagValues& flags) {

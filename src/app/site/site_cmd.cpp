@@ -482,6 +482,13 @@ staticCommandContract siteContract(std::string_view name) {
     c.Metadata = std::make_shared<nlohmann::ordered_json>(nlohmann::ordered_json{{"format", "text"}});
   }
   if (!c.Samples.contains("cwd")) c.Samples["cwd"] = "./my-site";
+  if (c.RequiredFlags.contains("cwd") || name == "site-preview-status") {
+    // The examples' project folder is one a command makes.
+    c.InputFiles = {{"cwd", "directory",
+                     "The site project folder, as the command `sellbox ulvo storefront site-create --target ./my-site` "
+                     "(or site-version-retrieve --output-dir) made it",
+                     nullptr, ""}};
+  }
   c.ExitCodes = {{0, "success", "The operation's record is the envelope's data"}};
   const auto exit = [&c](int code, const char* reason, const char* what) { c.ExitCodes.push_back({code, reason, what}); };
   if (std::ranges::any_of(c.RequiredFlags, [](const auto& kv) { return kv.second; })) {
@@ -561,6 +568,7 @@ void injectSiteCommands(Command& storefront) {
     if (storefront.ChildNamed(name, false) != nullptr) return;
     storefront.AddLazyCommand(name, {}, [name, inner = std::move(build)] {
       auto cmd = inner();
+      if (!siteContract(name).InputFiles.empty()) (void)describeInputFileFlag(*cmd, "cwd", "Directory");
       attachStaticContract(cmd.get(), [name = std::string(name)] { return siteContract(name); });
       return cmd;
     });

@@ -18,10 +18,19 @@
 
 namespace sellbox::app {
 
-staticCommandContract xlsxWriterStaticContract(staticPositionalArg input, std::vector<staticExitCode> inputRefusals) {
+staticCommandContract xlsxWriterStaticContract(staticPositionalArg input, std::vector<staticExitCode> inputRefusals,
+                                               const xlsxInputDocument& document) {
   staticCommandContract c;
   c.Idempotent = true;
   c.RequiredFlags = {{"output", true}};
+  // The examples name a file of the document's shape, which input_files gives
+  // with its schema and an example of it.
+  c.Samples[input.Name] = document.fileName;
+  auto schema = std::make_shared<nlohmann::ordered_json>(document.schema ? *document.schema
+                                                                         : nlohmann::ordered_json::object());
+  if (auto example = jsonstrict::Decode(document.example); example) (*schema)["example"] = std::move(*example);
+  c.InputFiles = {{input.Name, "json", document.description, std::move(schema), ""}};
+  input.Description += " (" + inputFileUsageNote("JSON") + ")";
   c.Positionals = {std::move(input)};
   c.OutputFields = {{"ok", "boolean", "true when the XLSX was generated"},
                     {"path", "string", "Generated XLSX path"},
@@ -39,7 +48,8 @@ staticCommandContract xlsxWriterStaticContract(staticPositionalArg input, std::v
   return c;
 }
 
-staticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer) {
+staticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer,
+                                               const xlsxInputDocument& report) {
   return xlsxWriterStaticContract(
       {"report", "string", fmt::format("Path to the {} report JSON (produced upstream; {})", subject, producer), true,
        {}},
@@ -50,7 +60,8 @@ staticCommandContract exportXlsxStaticContract(std::string_view subject, std::st
           {30, "no_data",
            "Input JSON is valid but produced no non-empty sheet; explicit failure receipt (success:false), nothing "
            "written to --output"},
-      });
+      },
+      report);
 }
 
 std::expected<jsonstrict::Value, std::string> decodeExportReport(std::string_view text) {

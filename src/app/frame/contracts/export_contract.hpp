@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,15 +21,29 @@ namespace sellbox::app {
 inline constexpr std::string_view kExportFaultEnv = "SELLBOX_INJECT_FAULT";
 inline constexpr std::string_view kExportFaultValue = "export_fail";
 
+// The JSON document an XLSX writer reads, as its examples name it: the file
+// (`fileName`, e.g. "sheets.json"), what it holds, the schema of its shape
+// and a document of that shape (JSON text) an agent can write and run the
+// example on.
+struct xlsxInputDocument {
+  std::string fileName;
+  std::string description;
+  std::shared_ptr<nlohmann::ordered_json> schema;
+  std::string example;
+};
+
 // Contract of a command that writes one XLSX file to --output from the
 // `input` document and prints the {ok,path,sheets,rows_total} receipt:
 // success, the two --output refusals, `inputRefusals`, then the write failure.
+// The document is listed under input_files and its examples name `fileName`.
 [[nodiscard]] staticCommandContract xlsxWriterStaticContract(staticPositionalArg input,
-                                                             std::vector<staticExitCode> inputRefusals);
+                                                             std::vector<staticExitCode> inputRefusals,
+                                                             const xlsxInputDocument& document);
 
 // Contract of an export command reading one report JSON (`subject`, e.g.
 // "hot product insight"; `producer` says which step writes the report).
-[[nodiscard]] staticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer);
+[[nodiscard]] staticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer,
+                                                             const xlsxInputDocument& report);
 
 // The report object of an export: one JSON value (nothing but blanks after
 // it), numbers as doubles; null stays null (an absent report). Any other

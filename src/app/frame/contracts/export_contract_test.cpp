@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "app/frame/contracts/contract_test_support.hpp"
 #include "cobracmd/command.hpp"
 #include "errors/test_support.hpp"
@@ -13,20 +15,29 @@ namespace sellbox::app {
 namespace {
 
 TEST(ExportContract, ContractNamesTheSubjectAndEveryExitCode) {
-  const staticCommandContract c = exportXlsxStaticContract("hot product insight", "run the fetch step first");
+  const staticCommandContract c =
+      exportXlsxStaticContract("hot product insight", "run the fetch step first",
+                               {"report.json", "The report", nullptr, R"({"rows":[1]})"});
   EXPECT_TRUE(c.Idempotent);
   EXPECT_FALSE(c.Mutating);
   EXPECT_EQ(c.RequiredFlags, (std::map<std::string, bool>{{"output", true}}));
   ASSERT_EQ(c.Positionals.size(), 1u);
   EXPECT_EQ(c.Positionals[0].Name, "report");
-  EXPECT_EQ(c.Positionals[0].Description,
-            "Path to the hot product insight report JSON (produced upstream; run the fetch step first)");
+  EXPECT_TRUE(c.Positionals[0].Description.starts_with(
+      "Path to the hot product insight report JSON (produced upstream; run the fetch step first)"));
   std::vector<std::string> reasons;
   for (const auto& e : c.ExitCodes) reasons.push_back(std::to_string(e.Code) + ":" + e.Reason);
   EXPECT_EQ(reasons, (std::vector<std::string>{"0:success", "33:missing_required_parameter",
                                                "30:invalid_parameter_value", "30:invalid_input_file", "30:invalid_json_structure", "30:invalid_data",
                                                "30:no_data", "70:write_output_failed"}));
   EXPECT_EQ(contracttest::OutputFieldSignatures(c), (std::vector<std::string>{"ok:boolean", "path:string", "sheets:integer", "rows_total:integer"}));
+  // The document the examples name is the one input_files describes.
+  EXPECT_EQ(c.Samples.at("report"), "report.json");
+  ASSERT_EQ(c.InputFiles.size(), 1u);
+  EXPECT_EQ(c.InputFiles[0].Flag, "report");
+  ASSERT_NE(c.InputFiles[0].Schema, nullptr);
+  EXPECT_EQ(c.InputFiles[0].Schema->at("example").dump(), R"({"rows":[1]})");
+  EXPECT_NE(c.Positionals[0].Description.find("input_files"), std::string::npos);
 }
 
 TEST(ExportContract, NoDataAndTheFaultHook) {
