@@ -506,6 +506,11 @@ std::unique_ptr<cobracmd::Command> newTaskAttachCommandWithEnv(std::shared_ptr<t
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "attach";
   cmd->Short = "Attach an existing business task id to local task management";
+  cmd->Long =
+      "Attach an existing business task id to local task management.\n\n--status-path reads the answer the poll "
+      "command prints: `status` (or `$.status`) for {\"status\":...}, `data.status` for the same answer enveloped. "
+      "--poll-id-param is the poll command's parameter that takes the task id; both are checked against the poll "
+      "command before anything is saved.";
   auto values = std::make_shared<taskAttachFlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->TaskID, "task-id", "", "", "Business task id/request key to attach");
