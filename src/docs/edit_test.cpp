@@ -333,10 +333,16 @@ TEST(DocsApplyTest, PackagesAreRewrittenInOrderAndRunsOnlyMatchText) {
   EXPECT_THAT(zip->Names(), ElementsAre("b.txt", "word/document.xml", "a.txt"));
   EXPECT_THAT(readZipEntry(*zip, "word/document.xml").value(),
               HasSubstr("<w:t xml:space=\"preserve\">Fish &lt;and&gt; &#34;peas&#34;</w:t>"));
-  for (const char* old : {"halfway", "w:body", "preserve"}) {
+  for (const char* old : {"w:body", "preserve"}) {
     op.Old = old;
     EXPECT_EQ(applyOOXMLText("docx", pkg, {op}).error(), "replace_text target text not found") << old;
   }
+  // Text a reader shows as one, written in two runs: the new text takes the
+  // first run's place, the second keeps its element and loses its text.
+  op.Old = "lfwa";
+  op.Text = "-";
+  EXPECT_THAT(readZipEntry(*ZipArchive::Open(applyOOXMLText("docx", pkg, {op}).value()), "word/document.xml").value(),
+              HasSubstr("<w:r><w:t>ha-</w:t></w:r><w:r><w:t>y</w:t></w:r>"));
 }
 
 TEST(DocsApplyTest, TextAFieldComputesIsRefusedByTheFieldsInstruction) {
@@ -353,10 +359,15 @@ TEST(DocsApplyTest, TextAFieldComputesIsRefusedByTheFieldsInstruction) {
       "<w:fldSimple w:instr=\"PAGE\"/><w:fldSimple w:instr=\" DATE \\@ &quot;d MMM&quot; \">" +
       run("<w:t>1 Jan</w:t>") + "</w:fldSimple>" + run("<w:t>after</w:t>") + "</w:p></w:body></w:document>";
   const std::string pkg = testing::makeZip({{"word/document.xml", doc}});
+  // The DOCPROPERTY field lies in the IF field's instruction, which shows
+  // nothing: "Acme" is found in the plain text after it.
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Acme", "the DOCPROPERTY field (instruction \"DOCPROPERTY Client\")"},
-      {"known", "the IF field"},
-      {"1 Jan", "the DATE field (instruction \"DATE \\\\@ \\\"d MMM\\\"\")"},
+      {"Acme", ""},
+      {"known Acme", ""},
+      {"known", "lies in the result of the IF field"},
+      {"knownplain", "crosses the result of the IF field"},
+      {"1 Jan", "lies in the result of the DATE field (instruction \"DATE \\\\@ \\\"d MMM\\\"\")"},
+      {"1 Janafter", "crosses the result of the DATE field"},
       {"plain", ""},
       {"after", ""},
   };
@@ -372,8 +383,17 @@ TEST(DocsApplyTest, TextAFieldComputesIsRefusedByTheFieldsInstruction) {
     }
     ASSERT_FALSE(out.has_value()) << old;
     EXPECT_THAT(out.error(), ::testing::StartsWith("replace_text operation 1: the text \"" + old + "\" in word/document.xml"));
-    EXPECT_THAT(out.error(), HasSubstr("lies in the result of " + field)) << out.error();
+    EXPECT_THAT(out.error(), HasSubstr(field)) << out.error();
   }
+  ApplyOperation every;
+  every.Op = "replace_text";
+  every.Old = "Acme";
+  every.Text = "Beta";
+  every.ReplaceAll = true;
+  const std::string edited = readZipEntry(*ZipArchive::Open(applyOOXMLText("docx", pkg, {every}).value()),
+                                          "word/document.xml").value();
+  EXPECT_THAT(edited, HasSubstr("<w:t>Acme</w:t>"));
+  EXPECT_THAT(edited, HasSubstr("<w:t>plain known Beta</w:t>"));
 }
 
 }  // namespace
