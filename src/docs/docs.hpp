@@ -116,6 +116,8 @@ struct Extracted {
 };
 [[nodiscard]] Extracted ExtractTarget(const Document& doc, std::string_view target, const ChunkOptions& options);
 [[nodiscard]] Extracted ExtractNamedChunk(const Document& doc, std::string_view name, const ChunkOptions& options);
+// The sheet names of a workbook, in its order (empty for any other content).
+[[nodiscard]] std::vector<std::string> WorkbookSheetNames(std::string_view content);
 // Not found also when the range covers more than kMaxRangeCells cells.
 [[nodiscard]] Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_view range);
 [[nodiscard]] Extracted ExtractPage(const Document& doc, int page);

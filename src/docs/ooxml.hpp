@@ -87,10 +87,17 @@ class DOCXShown {
 // One cell of a worksheet part as written: its type, reference and style
 // attributes and the text of its <v> or <t>; InRow when it stands inside a
 // <row>. The one walk of sheet XML every XLSX reader builds on.
+// Formula is the cell's formula as written (a shared group's member reads
+// its master's moved to it), empty when it has none.
 struct XLSXRawCell {
   std::string_view Type, Ref, Style, Value;
   bool InRow = false;
+  std::string_view Formula;
 };
+// What a reader shows of a cell: its value, or, for a formula cell without
+// a cached value (an edit dropped it, or its writer stored none), its
+// formula marked as one ("=A1*2"), so that it never reads as empty.
+[[nodiscard]] std::string xlsxCellText(const XLSXRawCell& cell, const std::vector<std::string>& shared);
 struct XLSXSheetEvents {
   std::function<bool(std::string_view rowRef)> RowStart;  // the row's r attribute
   std::function<bool(const XLSXRawCell& cell)> Cell;

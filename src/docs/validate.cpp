@@ -380,6 +380,13 @@ SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, c
     const std::string f = withoutFunctionPrefixes(strutil::Trim(formula));
     const std::string v = strutil::Trim(value);
     if (!f.empty()) {
+      if (const std::string fault = formulaSyntaxFault(f); !fault.empty()) {
+        ValidationIssue i = error("formula_syntax_error", "Formula cannot be computed: " + fault + ".", 0, f);
+        i.Sheet = sheet;
+        i.Cell = ref;
+        i.Formula = f;
+        findings.push_back(std::move(i));
+      }
       for (const std::string& name : formulaSheetNames(f)) {
         if (!workbookHasSheet(sheets, name)) {
           ValidationIssue i = error("broken_sheet_ref", "Formula references a missing sheet.");
@@ -411,7 +418,8 @@ SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, c
       ++n.Formulas;
     }
     if (isXLSXErrorValue(v) || type == "e") {
-      ValidationIssue i = error("formula_error_value", "Cell contains an Excel error value.", 0, v);
+      // What a formula computed (#DIV/0!, #N/A) is the workbook's content, not damage.
+      ValidationIssue i = issue("formula_error_value", "warning", "Cell contains an Excel error value.", 0, v);
       i.Sheet = sheet;
       i.Cell = ref;
       i.Formula = f;
