@@ -406,7 +406,8 @@ SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, c
         i.Formula = f;
         findings.push_back(std::move(i));
       }
-      for (const std::string& name : formulaUnknownNames(f, defined, sheets, tables)) {
+      // Parameters are told from names in their stored form.
+      for (const std::string& name : formulaUnknownNames(withFunctionPrefixes(f), defined, sheets, tables)) {
         ValidationIssue i = issue("unknown_name_ref", "warning",
                                   "Formula references a name that is not present in workbook definedNames.", 0, name);
         i.Sheet = sheet;
@@ -562,6 +563,8 @@ std::vector<std::string> formulaUnknownNames(std::string_view formula, const std
     const std::string t(match.data(), match.size());
     const std::size_t after = static_cast<std::size_t>(match.data() + match.size() - blank.data());
     if (knownFormulaFunctions().contains(strutil::Upper(t))) continue;
+    // A LET or LAMBDA parameter, as stored.
+    if (strutil::Upper(t).starts_with("_XLPM.")) continue;
     if (re2::RE2::FullMatch(t, reFormulaCellRef())) continue;
     if (defined.contains(t) || sheets.contains(t) || referenced.contains(t)) continue;
     if (tables.contains(strutil::Upper(t))) continue;  // a whole table, as Tbl alone names it

@@ -276,7 +276,8 @@ def test_extract_stores_long_content(sellbox, work):
     ("deck.pptx", ["--slide", "3"], "extract_slide_not_found", "extract slide not found: 3", None),
     ("report.pdf", ["--slide", "1"], "extract_slide_not_supported",
      "extract slide is only supported for PPTX files: 1", None),
-    ("book.xlsx", ["--sheet", "Nope"], "extract_sheet_not_found", "extract sheet not found: Nope",
+    ("book.xlsx", ["--sheet", "Nope"], "extract_sheet_not_found",
+     'extract sheet not found: Nope (the workbook\'s sheets are "Summary", "Raw Data", "Empty")',
      "Run `sellbox docs chunk --file 'book.xlsx' --strategy sheet --format json --jq '.data.chunks[] | {id,title}'` "
      "to list valid sheet names and ids, then retry with one returned title or id."),
     ("book.xlsx", ["--target", "zz", "--sheet", "Nope"], "extract_target_not_found", "extract target not found: zz",
