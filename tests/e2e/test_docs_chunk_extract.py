@@ -10,6 +10,8 @@ import pathlib
 import shutil
 import subprocess
 
+import zipfile
+
 import pytest
 
 from docs_support import FIXTURES, FULL, artifact_body, data_of, error_of
@@ -58,6 +60,11 @@ def test_group_help_and_unknown_words(sellbox, work):
     (["extract", "--file", "sheet.xls", "--target", "h1"], "unsupported_legacy_format",
      "legacy Office format .xls is not supported by sellbox docs: sheet.xls",
      "Convert 'sheet.xls' to .xlsx, then rerun the docs command."),
+    (["read", "--file", "notes.odt"], "unsupported_format",
+     "OpenDocument format .odt is not supported by sellbox docs: notes.odt",
+     "Convert 'notes.odt' to .docx, then rerun the docs command."),
+    (["validate", "--file", "notes.odt"], "unsupported_format",
+     "OpenDocument format .odt is not supported by sellbox docs: notes.odt", None),
     (["chunk", "--file", "guide.md", "--max-chars", "-1"], "negative_limit_value", "--max-chars must be non-negative",
      "Use --max-chars 0 for the command default/all behavior, or pass a positive integer limit."),
     (["chunk", "--file", "guide.md", "--limit-chunks", "-3"], "negative_limit_value",
@@ -66,6 +73,8 @@ def test_group_help_and_unknown_words(sellbox, work):
 def test_intake_refusals(sellbox, work, args, subreason, message, hint):
     (work / "old.DOC").write_bytes(b"\xd0\xcf\x11\xe0")
     (work / "sheet.xls").write_bytes(b"\xd0\xcf\x11\xe0")
+    with zipfile.ZipFile(work / "notes.odt", "w") as z:
+        z.writestr("mimetype", "application/vnd.oasis.opendocument.text")
     err = error_of(docs(sellbox, work, *args))
     assert err["reason"] == "invalid_parameter_value"
     assert err["subreason"] == subreason

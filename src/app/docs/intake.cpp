@@ -37,6 +37,11 @@ std::string legacyOfficeType(std::string_view path) {
   return ext == ".doc" || ext == ".xls" || ext == ".ppt" ? ext : std::string();
 }
 
+std::string openDocumentType(std::string_view path) {
+  const std::string ext = intakeExtension(path);
+  return ext == ".odt" || ext == ".ods" || ext == ".odp" ? ext : std::string();
+}
+
 std::string shellArg(std::string_view text) {
   const std::string t = strutil::Trim(text);
   if (t.empty()) return "''";
@@ -88,6 +93,16 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsI
     return std::unexpected(errors::NewValidation(
         fmt::format("legacy Office format {} is not supported by sellbox docs: {}", legacy, file),
         {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("unsupported_legacy_format"),
+         errors::WithHint(action), errors::WithActions({action})}));
+  }
+  // A format the docs commands do not read is named as such, not judged
+  // as damaged text.
+  if (const std::string odf = openDocumentType(*safe); !odf.empty()) {
+    const char* modern = odf == ".odt" ? ".docx" : odf == ".ods" ? ".xlsx" : ".pptx";
+    const std::string action = fmt::format("Convert {} to {}, then rerun the docs command.", shellArg(file), modern);
+    return std::unexpected(errors::NewValidation(
+        fmt::format("OpenDocument format {} is not supported by sellbox docs: {}", odf, file),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("unsupported_format"),
          errors::WithHint(action), errors::WithActions({action})}));
   }
   sellbox::docs::DocumentType type = sellbox::docs::documentType(*safe);

@@ -64,7 +64,8 @@ enum class DocsIntake { Open, Examine };
 // Path check (inside the working directory), read, legacy-format refusal,
 // the ZIP library a package needs, text decoding, and (with Open) the
 // refusal of a file that does not open as its type. Errors: the path
-// check's own, input_file_unreadable, unsupported_legacy_format, the missing
+// check's own, input_file_unreadable, unsupported_legacy_format,
+// unsupported_format (OpenDocument), the missing
 // library's, invalid_pdf / invalid_docx_zip / invalid_xlsx_zip /
 // invalid_pptx_zip, other read and decoding failures unchanged.
 [[nodiscard]] std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file,
@@ -98,6 +99,8 @@ template <class Engine>
 
 // ".doc", ".xls" or ".ppt" (lower case) for the legacy Office formats; "" else.
 [[nodiscard]] std::string legacyOfficeType(std::string_view path);
+// ".odt", ".ods" or ".odp" (lower case) for the OpenDocument formats; "" else.
+[[nodiscard]] std::string openDocumentType(std::string_view path);
 [[nodiscard]] std::expected<void, errors::Error> validateDocsNonNegativeFlag(int value, std::string_view flag);
 [[nodiscard]] errors::Error docsArtifactWriteError(std::string_view label, const errors::Error& cause);
 [[nodiscard]] std::string shellArg(std::string_view text);
