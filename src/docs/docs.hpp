@@ -32,9 +32,15 @@ struct DocumentOpenFault {
   std::string Code;
   std::string Message;
   std::string Hint;
+  // The parts together pass the document's budget, as a view reading them
+  // would find (Message then names the budget).
+  bool OverBudget = false;
 };
 [[nodiscard]] std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type,
                                                                  std::string_view content);
+// A package part whose declared size passes the bound of one part, found
+// without inflating anything: the same fault documentOpenFault gives it.
+[[nodiscard]] std::optional<DocumentOpenFault> packageBoundFault(const DocumentType& type, std::string_view content);
 [[nodiscard]] ParsedDocument parsedTextDocument(std::string_view text);
 
 struct Summary {

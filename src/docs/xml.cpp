@@ -20,6 +20,7 @@ struct XMLWalk {
   std::vector<XMLAttr> attrs;
   // Added to the parser's byte index to give an offset in the content.
   std::ptrdiff_t base = 0;
+  std::size_t maxDepth = kMaxDocumentDepth;
 
   void stop() {
     if (stopped) return;
@@ -52,9 +53,9 @@ void XMLCALL xmlOnStart(void* data, const XML_Char* name, const XML_Char** atts)
   w->flush();
   ++w->depth;
   // The wrapper element is not the document's.
-  if (static_cast<std::size_t>(w->depth) > kMaxDocumentDepth + 1) {
+  if (static_cast<std::size_t>(w->depth) > w->maxDepth + 1) {
     w->tooDeep = true;
-    refuseDocumentDepth("XML elements nest past " + std::to_string(kMaxDocumentDepth) + " levels at line " +
+    refuseDocumentDepth("XML elements nest past " + std::to_string(w->maxDepth) + " levels at line " +
                         std::to_string(XML_GetCurrentLineNumber(w->parser)));
     w->stop();
     return;
@@ -212,6 +213,7 @@ bool walkXML(std::string_view content, const XMLHandlers& handlers, std::string*
   static constexpr std::string_view kOpen = "<sellbox-docs>";
   static constexpr std::string_view kClose = "</sellbox-docs>";
   walk.base = (body.data() - origin) - static_cast<std::ptrdiff_t>(kOpen.size());
+  if (const DocumentBudget* budget = currentDocumentBudget()) walk.maxDepth = budget->XMLDepth();
   XMLWalk* const outer = currentWalk;
   currentWalk = &walk;
   XML_SetUserData(walk.parser, &walk);
@@ -230,7 +232,7 @@ bool walkXML(std::string_view content, const XMLHandlers& handlers, std::string*
   if (ok) ok = XML_Parse(walk.parser, kClose.data(), static_cast<int>(kClose.size()), XML_TRUE) == XML_STATUS_OK;
   if (walk.tooDeep && error) {
     *error = "XML syntax error on line " + std::to_string(XML_GetCurrentLineNumber(walk.parser) + lineOffset) +
-             ": elements nest past " + std::to_string(kMaxDocumentDepth) + " levels";
+             ": elements nest past " + std::to_string(walk.maxDepth) + " levels";
   }
   if (!ok && error && !walk.stopped) {
     const XML_Error code = XML_GetErrorCode(walk.parser);

@@ -75,6 +75,9 @@ enum class DocsIntake { Open, Examine };
                                                                          const ziplib::ZipLib& zip);
 // The refusal of a document that spent `budget`, naming the account it passed.
 [[nodiscard]] errors::Error docsBudgetError(const DocsFile& file, const sellbox::docs::DocumentBudget& budget);
+// The same refusal for the document at `path`, its budget `limit` bytes,
+// passed through what is held of it (`holding`) or through its own bytes.
+[[nodiscard]] errors::Error docsBudgetPassed(std::string_view path, std::size_t limit, bool holding);
 // The refusal of a document for `why`, what one of its parts holds.
 [[nodiscard]] errors::Error docsRefusedError(const DocsFile& file, std::string_view why);
 
@@ -90,6 +93,7 @@ template <class Engine>
 [[nodiscard]] auto withinDocsBudget(const DocsFile& file, Engine&& engine)
     -> std::expected<decltype(engine()), errors::Error> {
   sellbox::docs::DocumentBudget budget(sellbox::docs::kDocumentBudgetBytes, docsInterrupt());
+  if (file.Type.Package()) budget.BoundXMLDepth(sellbox::docs::kMaxPackageXMLDepth);
   auto out = engine();
   if (budget.Stopped()) return std::unexpected(docsInterruptedError());
   if (!budget.Refusal().empty()) return std::unexpected(docsRefusedError(file, budget.Refusal()));
