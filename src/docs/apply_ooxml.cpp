@@ -332,9 +332,10 @@ std::expected<int, std::string> replaceInDOCXPart(std::string& xml, const ApplyO
       nested = nested || pp.size() > 1;
     }
     const auto& mine = byBranch[path.front().Branch];
+    const DOCXMatch& first = targets.front();
     const auto k = static_cast<std::size_t>(
         std::find_if(mine.begin(), mine.end(),
-                     [&](const DOCXMatch& m) { return m.Paragraph == targets.front().Paragraph && m.At == targets.front().At; }) -
+                     [&](const DOCXMatch& m) { return m.Paragraph == first.Paragraph && m.At == first.At; }) -
         mine.begin());
     bool agree = !nested;
     for (const auto& [branch, list] : byBranch) agree = agree && list.size() == mine.size();
@@ -349,9 +350,8 @@ std::expected<int, std::string> replaceInDOCXPart(std::string& xml, const ApplyO
     for (const auto& [branch, list] : byBranch) targets.push_back(list[k]);
   }
   for (const DOCXMatch& m : targets) {
-    if (std::string why = docxFieldRefusal(paras[m.Paragraph], m, op.Old.size(), opNumber, op.Old, part); !why.empty()) {
-      return std::unexpected(std::move(why));
-    }
+    std::string why = docxFieldRefusal(paras[m.Paragraph], m, op.Old.size(), opNumber, op.Old, part);
+    if (!why.empty()) return std::unexpected(std::move(why));
   }
   // The new text of every segment a target touches, paragraph by paragraph.
   struct Edit {
@@ -372,7 +372,8 @@ std::expected<int, std::string> replaceInDOCXPart(std::string& xml, const ApplyO
       at = to;
       if (p.Segments[si].Markup) continue;
       for (std::size_t mi = 0; mi < starts.size(); ++mi) {
-        if (receiver[mi] == p.Segments.size() && to > starts[mi] && from < starts[mi] + op.Old.size()) receiver[mi] = si;
+        const bool covers = to > starts[mi] && from < starts[mi] + op.Old.size();
+        if (receiver[mi] == p.Segments.size() && covers) receiver[mi] = si;
       }
     }
     if (std::find(receiver.begin(), receiver.end(), p.Segments.size()) != receiver.end()) {
@@ -396,9 +397,8 @@ std::expected<int, std::string> replaceInDOCXPart(std::string& xml, const ApplyO
       std::string newText;
       for (std::size_t i = 0; i < seg.Text.size(); ++i) {
         const std::size_t g = from + i;
-        const auto mi = static_cast<std::size_t>(
-            std::find_if(starts.begin(), starts.end(), [&](std::size_t s0) { return g >= s0 && g < s0 + op.Old.size(); }) -
-            starts.begin());
+        const auto inside = [&](std::size_t s0) { return g >= s0 && g < s0 + op.Old.size(); };
+        const auto mi = static_cast<std::size_t>(std::find_if(starts.begin(), starts.end(), inside) - starts.begin());
         if (mi == starts.size()) {
           newText += seg.Text[i];
           continue;

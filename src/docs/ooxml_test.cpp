@@ -146,14 +146,16 @@ TEST(DocsDOCXTest, ReadAsAWordProcessorShowsTheBody) {
       "<mc:Fallback><w:t>smile</w:t></mc:Fallback></mc:AlternateContent></w:r></w:p>"
       // Breaks, carriage returns and tabs; tab stops of the paragraph's properties and deleted runs show nothing.
       "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr><w:r><w:t>Line A</w:t><w:br/>"
-      "<w:t>Line B</w:t><w:tab/><w:t>Tabbed</w:t><w:cr/><w:t>After CR</w:t></w:r><w:del><w:r><w:br/></w:r></w:del></w:p>"
+      "<w:t>Line B</w:t><w:tab/><w:t>Tabbed</w:t><w:cr/><w:t>After CR</w:t></w:r>"
+      "<w:del><w:r><w:br/></w:r></w:del></w:p>"
       // A field nested in a field's instruction shows only the outer field's result.
       "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/><w:instrText>IF </w:instrText><w:fldChar w:fldCharType=\"begin\"/>"
       "<w:instrText>MERGEFIELD X</w:instrText><w:fldChar w:fldCharType=\"separate\"/><w:t>xx</w:t>"
       "<w:fldChar w:fldCharType=\"end\"/><w:instrText> = 1 \"a\" \"b\"</w:instrText>"
       "<w:fldChar w:fldCharType=\"separate\"/><w:t>RESULT</w:t><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>"
       // A cell's paragraphs are its lines.
-      "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>one</w:t></w:r></w:p><w:p><w:r><w:t>two</w:t></w:r></w:p></w:tc></w:tr></w:tbl>";
+      "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>one</w:t></w:r></w:p><w:p><w:r><w:t>two</w:t></w:r></w:p></w:tc></w:tr>"
+      "</w:tbl>";
   const std::string docx =
       makeZip({{"word/document.xml", "<w:document" + ns + "><w:body>" + body + "</w:body></w:document>"}});
   const ParsedDocument doc = parseDOCX(docx);

@@ -801,7 +801,8 @@ std::string mapParameters(std::string_view s, bool strip) {
     std::set<std::string> params;
     for (std::size_t a = 0; a + 1 < args.size(); ++a) {
       if (fn == "LET" && a % 2 == 1) continue;
-      const std::string name = strutil::Trim(std::string_view(out).substr(args[a].first, args[a].second - args[a].first));
+      const auto [first, last] = args[a];
+      const std::string name = strutil::Trim(std::string_view(out).substr(first, last - first));
       if (!name.empty() && std::all_of(name.begin(), name.end(), isNameChar)) {
         params.insert(upperAscii(strippedName(name)));
       }

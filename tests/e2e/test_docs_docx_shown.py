@@ -108,7 +108,8 @@ def test_every_view_shows_the_body_as_a_word_processor_does(sellbox, ws, letter)
 def test_an_edit_changes_every_alternative_and_finds_text_across_breaks(sellbox, ws, letter):
     ops = [{"op": "replace_text", "old": "Box text", "text": "New box"},
            {"op": "replace_text", "old": "Line B\tTabbed\nAfter", "text": "Joined"}]
-    data_of(docs(sellbox, ws, "apply", "--file", letter.name, "--plan", str(plan(ws, letter, ops)), "--out", "out.docx"))
+    data_of(docs(sellbox, ws, "apply", "--file", letter.name, "--plan", str(plan(ws, letter, ops)),
+                 "--out", "out.docx"))
     body = zipfile.ZipFile(ws / "out.docx").read("word/document.xml").decode()
     assert body.count("New box") == 2 and "Box text" not in body
     assert [p.text for p in docx.Document(ws / "out.docx").paragraphs][1] == "Line A\nJoined CR"

@@ -149,6 +149,7 @@ def test_a_workbook_named_after_its_file_computing_an_error_is_valid_and_its_she
     assert openpyxl.load_workbook(ws / "report.xlsx").sheetnames == ["report"]
     assert openpyxl.load_workbook(ws / "report.xlsx", data_only=True)["report"]["B2"].value == "#DIV/0!"
     v = data_of(docs(sellbox, ws, "validate", "--file", "report.xlsx"))
-    assert v["valid"] is True and [w["value"] for w in v["warnings"] if w["type"] == "formula_error_value"] == ["#DIV/0!"]
+    errors = [w["value"] for w in v["warnings"] if w["type"] == "formula_error_value"]
+    assert v["valid"] is True and errors == ["#DIV/0!"], v
     err = error_of(docs(sellbox, ws, "extract", "--file", "report.xlsx", "--sheet", "Sheet1"))
     assert err["message"].endswith('extract sheet not found: Sheet1 (the workbook\'s only sheet is "report")'), err

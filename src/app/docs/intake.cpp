@@ -87,23 +87,23 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsI
     }
     return std::unexpected(bytes.error());
   }
-  if (const std::string legacy = legacyOfficeType(*safe); !legacy.empty()) {
-    const char* modern = legacy == ".doc" ? ".docx" : legacy == ".xls" ? ".xlsx" : ".pptx";
-    const std::string action = fmt::format("Convert {} to {}, then rerun the docs command.", shellArg(file), modern);
-    return std::unexpected(errors::NewValidation(
-        fmt::format("legacy Office format {} is not supported by sellbox docs: {}", legacy, file),
-        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("unsupported_legacy_format"),
-         errors::WithHint(action), errors::WithActions({action})}));
-  }
-  // A format the docs commands do not read is named as such, not judged
-  // as damaged text.
-  if (const std::string odf = openDocumentType(*safe); !odf.empty()) {
-    const char* modern = odf == ".odt" ? ".docx" : odf == ".ods" ? ".xlsx" : ".pptx";
-    const std::string action = fmt::format("Convert {} to {}, then rerun the docs command.", shellArg(file), modern);
-    return std::unexpected(errors::NewValidation(
-        fmt::format("OpenDocument format {} is not supported by sellbox docs: {}", odf, file),
-        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("unsupported_format"),
-         errors::WithHint(action), errors::WithActions({action})}));
+  // A format the docs commands do not read is named as such, with the one
+  // to convert it to, not judged as damaged text.
+  {
+    const std::string legacy = legacyOfficeType(*safe), odf = openDocumentType(*safe);
+    if (!legacy.empty() || !odf.empty()) {
+      const std::string ext = legacy.empty() ? odf : legacy;
+      const char* modern = ext == ".doc" || ext == ".odt"   ? ".docx"
+                           : ext == ".xls" || ext == ".ods" ? ".xlsx"
+                                                            : ".pptx";
+      const std::string action = fmt::format("Convert {} to {}, then rerun the docs command.", shellArg(file), modern);
+      return std::unexpected(errors::NewValidation(
+          fmt::format("{} format {} is not supported by sellbox docs: {}",
+                      legacy.empty() ? "OpenDocument" : "legacy Office", ext, file),
+          {errors::WithReason(reasons::kInvalidParameterValue),
+           errors::WithSubreason(legacy.empty() ? "unsupported_format" : "unsupported_legacy_format"),
+           errors::WithHint(action), errors::WithActions({action})}));
+    }
   }
   sellbox::docs::DocumentType type = sellbox::docs::documentType(*safe);
   if (type.Package()) {
