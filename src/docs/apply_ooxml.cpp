@@ -131,17 +131,7 @@ int replaceInTextRuns(std::string& xml, const std::string& old, const std::strin
       ++replaced;
     }
     edited.append(data, from);
-    // Word drops a run's edge white space unless the run says to keep it.
-    const bool edgeSpace = !edited.empty() && (isXMLSpace(edited.front()) || isXMLSpace(edited.back()));
-    const std::string_view tag(m.data(), m.size());
-    if (edgeSpace && tag.starts_with("<w:t") && tag.find("xml:space") == std::string_view::npos) {
-      const auto tagStart = static_cast<std::size_t>(m.data() - xml.data());
-      out.append(xml, pos, tagStart - pos);
-      out += R"(<w:t xml:space="preserve")";
-      out.append(tag.substr(4));
-    } else {
-      out.append(xml, pos, dataStart - pos);
-    }
+    out.append(xml, pos, dataStart - pos);
     out += escapeXMLText(edited);
     pos = dataEnd;
     input = StringPiece(xml.data() + dataEnd, xml.size() - dataEnd);
@@ -413,7 +403,8 @@ std::expected<int, std::string> replaceInDOCXPart(std::string& xml, const ApplyO
       }
       std::string_view tag = std::string_view(xml).substr(seg.TagStart, seg.Start - seg.TagStart);
       std::string startTag(tag);
-      // A word processor drops a run's edge white space unless the run says to keep it.
+      // A word processor drops a run's edge white space unless the run says
+      // to keep it.
       const bool keepSpace = newText.find_first_of("\n\r\t") != std::string::npos ||
                              (!newText.empty() && (isXMLSpace(newText.front()) || isXMLSpace(newText.back())));
       if (keepSpace && tag.find("xml:space") == std::string_view::npos) {
