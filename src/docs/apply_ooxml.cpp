@@ -155,6 +155,9 @@ struct DOCXSegment {
   bool Markup = false;
   std::size_t Field = 0;  // the field whose result holds it (DOCXShown::ResultFieldID)
   std::string Instruction;
+  // Its bytes hold no element but itself (a text's, none inside it): an
+  // edit of them leaves every other element, and so the map, as it was.
+  bool Plain = false;
 };
 
 struct DOCXParagraph {
@@ -166,19 +169,27 @@ struct DOCXParagraph {
   }
 };
 
-// The paragraphs of a part in the order they open (a text box's after the
-// paragraph that anchors it), every alternative's included.
-std::vector<DOCXParagraph> docxParagraphs(std::string_view xml) {
+// The shown text of a part: its paragraphs in the order they open (a text
+// box's after the paragraph that anchors it), every alternative's included.
+struct DOCXTextMap {
+  std::vector<DOCXParagraph> Paragraphs;
+  bool Read = false;
+  bool WellFormed = false;  // the whole part parsed
+};
+
+DOCXTextMap docxTextMap(std::string_view xml) {
   std::vector<DOCXParagraph> out;
   std::vector<std::size_t> open;
   DOCXShown shown(true);
   std::optional<DOCXSegment> text;  // a text run being read
   std::optional<std::size_t> breakAt;  // the break just met, in the innermost paragraph
   std::size_t depth = 0, breakDepth = 0;
+  bool breakDeclares = false;
   XMLHandlers h;
   h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
     ++depth;
     breakAt.reset();
+    if (text) text->Plain = false;
     std::string_view stands;
     if (!shown.Start(local, attrs, &stands)) return true;
     const XMLSpan span = xmlCurrentSpan();
@@ -193,9 +204,11 @@ std::vector<DOCXParagraph> docxParagraphs(std::string_view xml) {
       out[open.back()].Segments.push_back(std::move(seg));
       breakAt = out[open.back()].Segments.size() - 1;
       breakDepth = depth;
+      // A namespace it declares stays known to the rest of the walk.
+      breakDeclares = std::any_of(attrs.begin(), attrs.end(), [](const XMLAttr& a) { return a.Prefix == "xmlns"; });
     } else if (local == "t" && shown.InText()) {
       text = DOCXSegment{span.Offset + span.Length, 0, span.Offset, {}, false, shown.ResultFieldID(),
-                         shown.ResultField() ? *shown.ResultField() : std::string()};
+                         shown.ResultField() ? *shown.ResultField() : std::string(), true};
     }
     return true;
   };
@@ -210,6 +223,7 @@ std::vector<DOCXParagraph> docxParagraphs(std::string_view xml) {
     if (breakAt && breakDepth == depth && !open.empty()) {
       DOCXSegment& seg = out[open.back()].Segments[*breakAt];
       seg.End = std::max(seg.End, span.Offset + span.Length);
+      seg.Plain = !breakDeclares;
     }
     breakAt.reset();
     --depth;
@@ -225,11 +239,11 @@ std::vector<DOCXParagraph> docxParagraphs(std::string_view xml) {
     }
     return true;
   };
-  walkXML(xml, h);
+  const bool whole = walkXML(xml, h);
   for (DOCXParagraph& p : out) {
     for (const DOCXSegment& seg : p.Segments) p.Text += seg.Text;
   }
-  return out;
+  return {std::move(out), true, whole};
 }
 
 // One occurrence of the old text: its paragraph and where it starts in the
@@ -292,10 +306,13 @@ std::string docxFieldRefusal(const DOCXParagraph& p, const DOCXMatch& m, std::si
 // the rest of the match leaves its runs. An occurrence inside an
 // mc:AlternateContent changes in every alternative, or the edit is refused.
 // Returns the number of occurrences replaced (0 when none is shown), or why
-// the edit is refused.
-std::expected<int, std::string> replaceInDOCXPart(std::string& xml, const ApplyOperation& op, std::size_t opNumber,
-                                                  std::string_view part) {
-  const std::vector<DOCXParagraph> paras = docxParagraphs(xml);
+// the edit is refused. `map` is the part's text map, read at the first
+// operation that searches the part and kept up to date with every edit, so
+// a plan reads each part once.
+std::expected<int, std::string> replaceInDOCXPart(std::string& xml, DOCXTextMap& map, const ApplyOperation& op,
+                                                  std::size_t opNumber, std::string_view part) {
+  if (!map.Read) map = docxTextMap(xml);
+  const std::vector<DOCXParagraph>& paras = map.Paragraphs;
   const std::vector<DOCXMatch> matches = docxMatches(paras, op.Old);
   std::vector<DOCXMatch> targets;
   std::size_t shownCount = 0;
@@ -349,6 +366,20 @@ std::expected<int, std::string> replaceInDOCXPart(std::string& xml, const ApplyO
     std::string Bytes;
   };
   std::vector<Edit> edits;
+  // The segments each edited paragraph keeps, in the part as it is now; a
+  // text's new offsets follow from its edit's place once every edit is known.
+  struct Rewritten {
+    std::size_t Paragraph;
+    std::vector<DOCXSegment> Segments;
+  };
+  struct NewText {
+    std::size_t Rewritten, Segment, TagSize, Size;
+  };
+  std::vector<Rewritten> rewritten;
+  std::vector<NewText> newTexts;
+  // Whether the map can follow the edits without reading the part again:
+  // it parsed whole, and every edit replaces an element that holds no other.
+  bool followed = map.WellFormed;
   std::map<std::size_t, std::vector<std::size_t>> byParagraph;  // paragraph -> match starts
   for (const DOCXMatch& m : targets) byParagraph[m.Paragraph].push_back(m.At);
   for (auto& [pi, starts] : byParagraph) {
@@ -373,12 +404,12 @@ std::expected<int, std::string> replaceInDOCXPart(std::string& xml, const ApplyO
           opNumber, strutil::Quote(op.Old), part));
     }
     at = 0;
+    Rewritten& kept = rewritten.emplace_back(Rewritten{pi, {}});
     for (std::size_t si = 0; si < p.Segments.size(); ++si) {
       const DOCXSegment& seg = p.Segments[si];
       const std::size_t from = at;
       at += seg.Text.size();
       bool touched = false;
-      std::string plain, bytes;
       std::string_view name = "w:t";
       if (!seg.Markup) {
         const std::string_view tag = std::string_view(xml).substr(seg.TagStart, seg.Start - seg.TagStart);
@@ -396,7 +427,11 @@ std::expected<int, std::string> replaceInDOCXPart(std::string& xml, const ApplyO
         touched = true;
         if (receiver[mi] == si && (g == starts[mi] || i == 0)) newText += op.Text;
       }
-      if (!touched) continue;
+      if (!touched) {
+        kept.Segments.push_back(seg);
+        continue;
+      }
+      followed = followed && seg.Plain;
       if (seg.Markup) {
         edits.push_back({seg.Start, seg.End, {}});
         continue;
@@ -411,12 +446,21 @@ std::expected<int, std::string> replaceInDOCXPart(std::string& xml, const ApplyO
         const std::size_t nameEnd = 1 + name.size();
         startTag = std::string(tag.substr(0, nameEnd)) + " xml:space=\"preserve\"" + std::string(tag.substr(nameEnd));
       }
-      edits.push_back({seg.TagStart, seg.End, startTag + escapeXMLText(newText)});
+      std::string bytes = startTag + escapeXMLText(newText);
+      // A text read back other than written (a character XML cannot carry,
+      // written as a stand-in) is left to a fresh reading.
+      followed = followed && unwritableXMLCharacter(newText).empty();
+      if (!newText.empty()) {
+        newTexts.push_back({rewritten.size() - 1, kept.Segments.size(), startTag.size(), bytes.size() - startTag.size()});
+        DOCXSegment& fresh = kept.Segments.emplace_back(seg);
+        fresh.Text = std::move(newText);
+      }
+      edits.push_back({seg.TagStart, seg.End, std::move(bytes)});
     }
   }
   std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.Start < b.Start; });
   std::string out;
-  out.reserve(xml.size());
+  out.reserve(xml.size() + 64);
   std::size_t pos = 0;
   for (const Edit& e : edits) {
     out.append(xml, pos, e.Start - pos);
@@ -424,8 +468,51 @@ std::expected<int, std::string> replaceInDOCXPart(std::string& xml, const ApplyO
     pos = e.End;
   }
   out.append(xml, pos);
+  const int replaced = static_cast<int>(op.ReplaceAll ? shownCount : 1);
+  if (!followed) {
+    // A part that no longer parses is never written.
+    std::string fault;
+    if (!walkXML(out, {}, &fault)) {
+      return std::unexpected("replace_text would leave malformed XML in " + std::string(part) + ": " + fault);
+    }
+    xml = std::move(out);
+    map = docxTextMap(xml);
+    return replaced;
+  }
+  // Elements replaced whole in a part that parsed leave it parsing, and the
+  // map as a fresh reading would give it once its offsets move with the
+  // edits before them.
   xml = std::move(out);
-  return static_cast<int>(op.ReplaceAll ? shownCount : 1);
+  std::vector<std::size_t> starts;
+  std::vector<std::ptrdiff_t> shift{0};  // shift[k]: the change of length of the first k edits
+  for (const Edit& e : edits) {
+    starts.push_back(e.Start);
+    shift.push_back(shift.back() + static_cast<std::ptrdiff_t>(e.Bytes.size()) -
+                    static_cast<std::ptrdiff_t>(e.End - e.Start));
+  }
+  const auto moved = [&](std::size_t offset) {
+    const auto k = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), offset) - starts.begin());
+    return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(offset) + shift[k]);
+  };
+  for (Rewritten& r : rewritten) map.Paragraphs[r.Paragraph].Segments = std::move(r.Segments);
+  for (DOCXParagraph& p : map.Paragraphs) {
+    for (DOCXSegment& seg : p.Segments) {
+      seg.TagStart = moved(seg.TagStart);
+      seg.Start = moved(seg.Start);
+      seg.End = moved(seg.End);
+    }
+  }
+  for (const NewText& t : newTexts) {
+    DOCXSegment& seg = map.Paragraphs[rewritten[t.Rewritten].Paragraph].Segments[t.Segment];
+    seg.Start = seg.TagStart + t.TagSize;
+    seg.End = seg.Start + t.Size;
+  }
+  for (const Rewritten& r : rewritten) {
+    DOCXParagraph& p = map.Paragraphs[r.Paragraph];
+    p.Text.clear();
+    for (const DOCXSegment& seg : p.Segments) p.Text += seg.Text;
+  }
+  return replaced;
 }
 
 // --- PDF -------------------------------------------------------------------
@@ -659,6 +746,7 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
       if (docxTextPart((*entries)[i].first)) textParts.push_back(i);
     }
   }
+  std::vector<DOCXTextMap> maps(textParts.size());  // each part's, read when first searched
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const ApplyOperation& op = ops[i];
     if (op.Op != "replace_text") return std::unexpected("unsupported " + t + " operation " + strutil::Quote(op.Op));
@@ -667,24 +755,22 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
       return std::unexpected("replace_text text holds " + bad + ", which a " + t + " part cannot hold");
     }
     bool found = false;
-    for (const std::size_t at : textParts) {
-      auto& [name, xml] = (*entries)[at];
-      std::string edited = xml;
-      int replaced = 0;
+    for (std::size_t k = 0; k < textParts.size(); ++k) {
+      auto& [name, xml] = (*entries)[textParts[k]];
       if (type == "docx") {
-        auto done = replaceInDOCXPart(edited, op, i + 1, name);
+        auto done = replaceInDOCXPart(xml, maps[k], op, i + 1, name);
         if (!done) return std::unexpected(done.error());
-        replaced = *done;
+        if (*done == 0) continue;
       } else {
-        replaced = replaceInTextRuns(edited, op.Old, op.Text, op.ReplaceAll);
+        std::string edited = xml;
+        if (replaceInTextRuns(edited, op.Old, op.Text, op.ReplaceAll) == 0) continue;
+        // A part that no longer parses is never written.
+        std::string fault;
+        if (!walkXML(edited, {}, &fault)) {
+          return std::unexpected("replace_text would leave malformed XML in " + name + ": " + fault);
+        }
+        xml = std::move(edited);
       }
-      if (replaced == 0) continue;
-      // A part that no longer parses is never written.
-      std::string fault;
-      if (!walkXML(edited, {}, &fault)) {
-        return std::unexpected("replace_text would leave malformed XML in " + name + ": " + fault);
-      }
-      xml = std::move(edited);
       found = true;
       if (!op.ReplaceAll) break;
     }
