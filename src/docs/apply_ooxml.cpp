@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
+#include <optional>
 
 #include "docs/docs.hpp"
+#include "docs/ooxml.hpp"
 #include "docs/pdf_form.hpp"
 #include "docs/xml.hpp"
 #include "pdfrender/pdfrender.hpp"
@@ -100,90 +103,10 @@ std::string unwritableXMLCharacter(std::string_view text) {
 
 bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A field's result in a DOCX part: the bytes between a complex field's
-// separate and end marks, or inside a simple field, and the field's
-// instruction.
-struct DOCXFieldResult {
-  std::size_t Start = 0, End = 0;
-  std::string Instruction;
-};
-
-// The value of attribute `name` in the markup of one tag, references decoded.
-std::string tagAttribute(std::string_view tag, std::string_view name) {
-  static const RE2 attr(R"re(\s([\w:.-]+)\s*=\s*(?:"([^"]*)"|'([^']*)'))re");
-  StringPiece input(tag.data(), tag.size());
-  std::string key, dq, sq;
-  while (RE2::FindAndConsume(&input, attr, &key, &dq, &sq)) {
-    if (key == name) return decodeXMLText(dq.empty() ? sq : dq);
-  }
-  return {};
-}
-
-// The results of the fields of a DOCX part, nested ones included, in the
-// order they end. A word processor computes a field's result again from its
-// instruction, so an edit of the result does not stay.
-std::vector<DOCXFieldResult> docxFieldResults(std::string_view xml) {
-  static const RE2 mark(R"re((<(/?)w:(fldChar|instrText|fldSimple)(?:[\s/][^>]*)?>))re");
-  struct Open {
-    bool Simple = false, InResult = false;
-    std::size_t ResultStart = 0;
-    std::string Instruction;
-  };
-  std::vector<Open> open;
-  std::vector<DOCXFieldResult> out;
-  StringPiece input(xml.data(), xml.size());
-  StringPiece tag, closing, kind;
-  while (RE2::FindAndConsume(&input, mark, &tag, &closing, &kind)) {
-    const auto at = static_cast<std::size_t>(tag.data() - xml.data());
-    const std::size_t after = at + tag.size();
-    const std::string_view markup(tag.data(), tag.size());
-    const bool empty = markup.ends_with("/>");
-    if (kind == "fldChar" && closing.empty()) {
-      const std::string type = tagAttribute(markup, "w:fldCharType");
-      if (type == "begin") {
-        open.push_back({});
-      } else if (type == "separate" && !open.empty() && !open.back().Simple) {
-        open.back().InResult = true;
-        open.back().ResultStart = after;
-      } else if (type == "end" && !open.empty() && !open.back().Simple) {
-        if (open.back().InResult) out.push_back({open.back().ResultStart, at, open.back().Instruction});
-        open.pop_back();
-      }
-    } else if (kind == "instrText" && closing.empty() && !empty) {
-      const std::size_t end = xml.find("</w:instrText>", after);
-      if (end == std::string_view::npos) break;
-      if (!open.empty() && !open.back().InResult) open.back().Instruction += decodeXMLText(xml.substr(after, end - after));
-    } else if (kind == "fldSimple" && closing.empty() && !empty) {
-      open.push_back({true, true, after, tagAttribute(markup, "w:instr")});
-    } else if (kind == "fldSimple" && !closing.empty()) {
-      // The simple field closes with every complex field left open inside it.
-      while (!open.empty() && !open.back().Simple) open.pop_back();
-      if (!open.empty()) {
-        out.push_back({open.back().ResultStart, at, open.back().Instruction});
-        open.pop_back();
-      }
-    }
-  }
-  return out;
-}
-
-// The innermost field whose result holds byte `pos`, or nothing.
-const DOCXFieldResult* fieldResultAt(const std::vector<DOCXFieldResult>& fields, std::size_t pos) {
-  const DOCXFieldResult* inner = nullptr;
-  for (const DOCXFieldResult& f : fields) {
-    if (f.Start <= pos && pos < f.End && (inner == nullptr || f.Start > inner->Start)) inner = &f;
-  }
-  return inner;
-}
-
-// Replaces `old` inside the character data of the part's text runs (w:t,
-// a:t); markup is never touched. Returns the number of replacements, or the
-// field whose result holds the first occurrence (which is then left as it
-// is, as is the whole part).
-std::expected<int, const DOCXFieldResult*> replaceInTextRuns(std::string& xml, const std::string& old,
-                                                              const std::string& text, bool all,
-                                                              const std::vector<DOCXFieldResult>& fields) {
-  static const RE2 open(R"re(<(?:w|a):t(?:\s[^>]*)?>)re");
+// Replaces `old` inside the character data of a slide's text runs (a:t);
+// markup is never touched. Returns the number of replacements.
+int replaceInTextRuns(std::string& xml, const std::string& old, const std::string& text, bool all) {
+  static const RE2 open(R"re(<a:t(?:\s[^>]*)?>)re");
   std::string out;
   std::size_t pos = 0;
   int replaced = 0;
@@ -199,7 +122,6 @@ std::expected<int, const DOCXFieldResult*> replaceInTextRuns(std::string& xml, c
     std::string data = decodeXMLText(std::string_view(xml).substr(dataStart, dataEnd - dataStart));
     std::size_t at = data.find(old);
     if (at == std::string::npos) continue;
-    if (const DOCXFieldResult* field = fieldResultAt(fields, dataStart)) return std::unexpected(field);
     std::string edited;
     std::size_t from = 0;
     for (; at != std::string::npos; at = all ? data.find(old, from) : std::string::npos) {
@@ -209,17 +131,7 @@ std::expected<int, const DOCXFieldResult*> replaceInTextRuns(std::string& xml, c
       ++replaced;
     }
     edited.append(data, from);
-    // Word drops a run's edge white space unless the run says to keep it.
-    const bool edgeSpace = !edited.empty() && (isXMLSpace(edited.front()) || isXMLSpace(edited.back()));
-    const std::string_view tag(m.data(), m.size());
-    if (edgeSpace && tag.starts_with("<w:t") && tag.find("xml:space") == std::string_view::npos) {
-      const auto tagStart = static_cast<std::size_t>(m.data() - xml.data());
-      out.append(xml, pos, tagStart - pos);
-      out += R"(<w:t xml:space="preserve")";
-      out.append(tag.substr(4));
-    } else {
-      out.append(xml, pos, dataStart - pos);
-    }
+    out.append(xml, pos, dataStart - pos);
     out += escapeXMLText(edited);
     pos = dataEnd;
     input = StringPiece(xml.data() + dataEnd, xml.size() - dataEnd);
@@ -228,6 +140,378 @@ std::expected<int, const DOCXFieldResult*> replaceInTextRuns(std::string& xml, c
   if (replaced == 0) return 0;
   out.append(xml, pos);
   xml = std::move(out);
+  return replaced;
+}
+
+
+// --- DOCX text ---------------------------------------------------------------
+
+// A piece of a paragraph's shown text and the bytes that carry it: a text
+// run's character data, or a whole break or tab element.
+struct DOCXSegment {
+  std::size_t Start = 0, End = 0;
+  std::size_t TagStart = 0;  // a text's start tag
+  std::string Text;
+  bool Markup = false;
+  std::size_t Field = 0;  // the field whose result holds it (DOCXShown::ResultFieldID)
+  std::string Instruction;
+  // Its bytes hold no element but itself (a text's, none inside it): an
+  // edit of them leaves every other element, and so the map, as it was.
+  bool Plain = false;
+};
+
+struct DOCXParagraph {
+  std::vector<DOCXSegment> Segments;
+  std::vector<DOCXShown::Alternative> Path;
+  std::string Text;
+  [[nodiscard]] bool Shown() const {
+    return std::all_of(Path.begin(), Path.end(), [](const DOCXShown::Alternative& a) { return a.Chosen; });
+  }
+};
+
+// The shown text of a part: its paragraphs in the order they open (a text
+// box's after the paragraph that anchors it), every alternative's included.
+struct DOCXTextMap {
+  std::vector<DOCXParagraph> Paragraphs;
+  bool Read = false;
+  bool WellFormed = false;  // the whole part parsed
+};
+
+DOCXTextMap docxTextMap(std::string_view xml) {
+  std::vector<DOCXParagraph> out;
+  std::vector<std::size_t> open;
+  DOCXShown shown(true);
+  std::optional<DOCXSegment> text;  // a text run being read
+  std::optional<std::size_t> breakAt;  // the break just met, in the innermost paragraph
+  std::size_t depth = 0, breakDepth = 0;
+  bool breakDeclares = false;
+  XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+    ++depth;
+    breakAt.reset();
+    if (text) text->Plain = false;
+    std::string_view stands;
+    if (!shown.Start(local, attrs, &stands)) return true;
+    const XMLSpan span = xmlCurrentSpan();
+    if (local == "p") {
+      open.push_back(out.size());
+      out.push_back({{}, shown.Alternatives(), {}});
+    } else if (open.empty()) {
+      return true;
+    } else if (!stands.empty()) {
+      DOCXSegment seg{span.Offset, span.Offset + span.Length, span.Offset, std::string(stands), true,
+                      shown.ResultFieldID(), shown.ResultField() ? *shown.ResultField() : std::string()};
+      out[open.back()].Segments.push_back(std::move(seg));
+      breakAt = out[open.back()].Segments.size() - 1;
+      breakDepth = depth;
+      // A namespace it declares stays known to the rest of the walk.
+      breakDeclares = std::any_of(attrs.begin(), attrs.end(), [](const XMLAttr& a) { return a.Prefix == "xmlns"; });
+    } else if (local == "t" && shown.InText()) {
+      text = DOCXSegment{span.Offset + span.Length, 0, span.Offset, {}, false, shown.ResultFieldID(),
+                         shown.ResultField() ? *shown.ResultField() : std::string(), true};
+    }
+    return true;
+  };
+  h.Text = [&](std::string_view t) {
+    shown.Text(t);
+    if (text) text->Text.append(t);
+    return true;
+  };
+  h.End = [&](std::string_view local) {
+    const XMLSpan span = xmlCurrentSpan();
+    // A break written with an end tag of its own loses both tags.
+    if (breakAt && breakDepth == depth && !open.empty()) {
+      DOCXSegment& seg = out[open.back()].Segments[*breakAt];
+      seg.End = std::max(seg.End, span.Offset + span.Length);
+      seg.Plain = !breakDeclares;
+    }
+    breakAt.reset();
+    --depth;
+    shown.End(local);
+    if (local == "t" && text) {
+      text->End = span.Offset;
+      if (!open.empty() && !text->Text.empty() && text->End >= text->Start) {
+        out[open.back()].Segments.push_back(std::move(*text));
+      }
+      text.reset();
+    } else if (local == "p" && !open.empty()) {
+      open.pop_back();
+    }
+    return true;
+  };
+  const bool whole = walkXML(xml, h);
+  for (DOCXParagraph& p : out) {
+    for (const DOCXSegment& seg : p.Segments) p.Text += seg.Text;
+  }
+  return {std::move(out), true, whole};
+}
+
+// One occurrence of the old text: its paragraph and where it starts in the
+// paragraph's text.
+struct DOCXMatch {
+  std::size_t Paragraph = 0, At = 0;
+};
+
+std::vector<DOCXMatch> docxMatches(const std::vector<DOCXParagraph>& paras, const std::string& old) {
+  std::vector<DOCXMatch> out;
+  for (std::size_t i = 0; i < paras.size(); ++i) {
+    for (std::size_t at = paras[i].Text.find(old); at != std::string::npos;
+         at = paras[i].Text.find(old, at + old.size())) {
+      out.push_back({i, at});
+    }
+  }
+  return out;
+}
+
+// Why the match cannot be edited, when its text lies in or crosses a
+// field's result; empty when it can.
+std::string docxFieldRefusal(const DOCXParagraph& p, const DOCXMatch& m, std::size_t length, std::size_t op,
+                             const std::string& old, std::string_view part) {
+  std::size_t at = 0;
+  const DOCXSegment* field = nullptr;
+  bool outside = false;
+  for (const DOCXSegment& seg : p.Segments) {
+    const std::size_t from = at, to = at + seg.Text.size();
+    at = to;
+    if (to <= m.At || from >= m.At + length) continue;
+    if (seg.Field == 0) {
+      outside = true;
+    } else if (field == nullptr) {
+      field = &seg;
+    } else if (field->Field != seg.Field) {
+      outside = true;
+    }
+  }
+  if (field == nullptr) return {};
+  const std::string instruction = strutil::Trim(field->Instruction);
+  const std::vector<std::string> words = strutil::Fields(instruction);
+  const std::string keyword = words.empty() ? std::string("unnamed") : strutil::Upper(words.front());
+  if (outside) {
+    return fmt::format(
+        "replace_text operation {}: the text {} in {} crosses the result of the {} field (instruction {}), which a "
+        "word processor computes again from its instruction, so the edit would not stay; replace the text before or "
+        "after the field's result on its own, and change what the field shows (the document property, bookmark or "
+        "source it reads) instead",
+        op, strutil::Quote(old), part, keyword, strutil::Quote(instruction));
+  }
+  return fmt::format(
+      "replace_text operation {}: the text {} in {} lies in the result of the {} field (instruction {}), "
+      "which a word processor computes again from its instruction, so the edit would not stay; change "
+      "what the field shows (the document property, bookmark or source it reads) instead",
+      op, strutil::Quote(old), part, keyword, strutil::Quote(instruction));
+}
+
+// Replaces `old` in the shown text of a DOCX part's paragraphs, across runs,
+// breaks and tabs: the new text goes where the first run of the match was,
+// the rest of the match leaves its runs. An occurrence inside an
+// mc:AlternateContent changes in every alternative, or the edit is refused.
+// Returns the number of occurrences replaced (0 when none is shown), or why
+// the edit is refused. `map` is the part's text map, read at the first
+// operation that searches the part and kept up to date with every edit, so
+// a plan reads each part once.
+std::expected<int, std::string> replaceInDOCXPart(std::string& xml, DOCXTextMap& map, const ApplyOperation& op,
+                                                  std::size_t opNumber, std::string_view part) {
+  if (!map.Read) map = docxTextMap(xml);
+  const std::vector<DOCXParagraph>& paras = map.Paragraphs;
+  const std::vector<DOCXMatch> matches = docxMatches(paras, op.Old);
+  std::vector<DOCXMatch> targets;
+  std::size_t shownCount = 0;
+  for (const DOCXMatch& m : matches) {
+    if (!paras[m.Paragraph].Shown()) continue;
+    ++shownCount;
+    if (!op.ReplaceAll) {
+      targets.push_back(m);
+      break;
+    }
+  }
+  if (shownCount == 0) return 0;
+  if (op.ReplaceAll) {
+    // Every alternative changes with the one shown.
+    targets = matches;
+  } else if (const auto& path = paras[targets.front().Paragraph].Path; !path.empty()) {
+    const std::size_t group = path.front().Group;
+    std::map<int, std::vector<DOCXMatch>> byBranch;
+    bool nested = false;
+    for (const DOCXMatch& m : matches) {
+      const auto& pp = paras[m.Paragraph].Path;
+      if (pp.empty() || pp.front().Group != group) continue;
+      byBranch[pp.front().Branch].push_back(m);
+      nested = nested || pp.size() > 1;
+    }
+    const auto& mine = byBranch[path.front().Branch];
+    const DOCXMatch& first = targets.front();
+    const auto k = static_cast<std::size_t>(
+        std::find_if(mine.begin(), mine.end(),
+                     [&](const DOCXMatch& m) { return m.Paragraph == first.Paragraph && m.At == first.At; }) -
+        mine.begin());
+    bool agree = !nested;
+    for (const auto& [branch, list] : byBranch) agree = agree && list.size() == mine.size();
+    if (!agree) {
+      return std::unexpected(fmt::format(
+          "replace_text operation {}: the text {} in {} lies in content stored in several alternatives (for word "
+          "processors of different abilities) that do not hold it alike, so changing the first would leave them "
+          "disagreeing; set replace_all to change it in every alternative",
+          opNumber, strutil::Quote(op.Old), part));
+    }
+    targets.clear();
+    for (const auto& [branch, list] : byBranch) targets.push_back(list[k]);
+  }
+  for (const DOCXMatch& m : targets) {
+    std::string why = docxFieldRefusal(paras[m.Paragraph], m, op.Old.size(), opNumber, op.Old, part);
+    if (!why.empty()) return std::unexpected(std::move(why));
+  }
+  // The new text of every segment a target touches, paragraph by paragraph.
+  struct Edit {
+    std::size_t Start, End;
+    std::string Bytes;
+  };
+  std::vector<Edit> edits;
+  // The segments each edited paragraph keeps, in the part as it is now; a
+  // text's new offsets follow from its edit's place once every edit is known.
+  struct Rewritten {
+    std::size_t Paragraph;
+    std::vector<DOCXSegment> Segments;
+  };
+  struct NewText {
+    std::size_t Rewritten, Segment, TagSize, Size;
+  };
+  std::vector<Rewritten> rewritten;
+  std::vector<NewText> newTexts;
+  // Whether the map can follow the edits without reading the part again:
+  // it parsed whole, and every edit replaces an element that holds no other.
+  bool followed = map.WellFormed;
+  std::map<std::size_t, std::vector<std::size_t>> byParagraph;  // paragraph -> match starts
+  for (const DOCXMatch& m : targets) byParagraph[m.Paragraph].push_back(m.At);
+  for (auto& [pi, starts] : byParagraph) {
+    std::sort(starts.begin(), starts.end());
+    const DOCXParagraph& p = paras[pi];
+    // The text segment each match's new text goes into: its first.
+    std::vector<std::size_t> receiver(starts.size(), p.Segments.size());
+    std::size_t at = 0;
+    for (std::size_t si = 0; si < p.Segments.size(); ++si) {
+      const std::size_t from = at, to = at + p.Segments[si].Text.size();
+      at = to;
+      if (p.Segments[si].Markup) continue;
+      for (std::size_t mi = 0; mi < starts.size(); ++mi) {
+        const bool covers = to > starts[mi] && from < starts[mi] + op.Old.size();
+        if (receiver[mi] == p.Segments.size() && covers) receiver[mi] = si;
+      }
+    }
+    if (std::find(receiver.begin(), receiver.end(), p.Segments.size()) != receiver.end()) {
+      return std::unexpected(fmt::format(
+          "replace_text operation {}: the text {} in {} is only line breaks and tabs, with no text of a run to "
+          "hold the new text; include a word next to them in old",
+          opNumber, strutil::Quote(op.Old), part));
+    }
+    at = 0;
+    Rewritten& kept = rewritten.emplace_back(Rewritten{pi, {}});
+    for (std::size_t si = 0; si < p.Segments.size(); ++si) {
+      const DOCXSegment& seg = p.Segments[si];
+      const std::size_t from = at;
+      at += seg.Text.size();
+      bool touched = false;
+      std::string_view name = "w:t";
+      if (!seg.Markup) {
+        const std::string_view tag = std::string_view(xml).substr(seg.TagStart, seg.Start - seg.TagStart);
+        name = tag.substr(1, tag.find_first_of(" \t\r\n/>") - 1);
+      }
+      std::string newText;
+      for (std::size_t i = 0; i < seg.Text.size(); ++i) {
+        const std::size_t g = from + i;
+        const auto inside = [&](std::size_t s0) { return g >= s0 && g < s0 + op.Old.size(); };
+        const auto mi = static_cast<std::size_t>(std::find_if(starts.begin(), starts.end(), inside) - starts.begin());
+        if (mi == starts.size()) {
+          newText += seg.Text[i];
+          continue;
+        }
+        touched = true;
+        if (receiver[mi] == si && (g == starts[mi] || i == 0)) newText += op.Text;
+      }
+      if (!touched) {
+        kept.Segments.push_back(seg);
+        continue;
+      }
+      followed = followed && seg.Plain;
+      if (seg.Markup) {
+        edits.push_back({seg.Start, seg.End, {}});
+        continue;
+      }
+      std::string_view tag = std::string_view(xml).substr(seg.TagStart, seg.Start - seg.TagStart);
+      std::string startTag(tag);
+      // A word processor drops a run's edge white space unless the run says
+      // to keep it.
+      const bool keepSpace = newText.find_first_of("\n\r\t") != std::string::npos ||
+                             (!newText.empty() && (isXMLSpace(newText.front()) || isXMLSpace(newText.back())));
+      if (keepSpace && tag.find("xml:space") == std::string_view::npos) {
+        const std::size_t nameEnd = 1 + name.size();
+        startTag = std::string(tag.substr(0, nameEnd)) + " xml:space=\"preserve\"" + std::string(tag.substr(nameEnd));
+      }
+      std::string bytes = startTag + escapeXMLText(newText);
+      // A text read back other than written (a character XML cannot carry,
+      // written as a stand-in) is left to a fresh reading.
+      followed = followed && unwritableXMLCharacter(newText).empty();
+      if (!newText.empty()) {
+        newTexts.push_back({rewritten.size() - 1, kept.Segments.size(), startTag.size(), bytes.size() - startTag.size()});
+        DOCXSegment& fresh = kept.Segments.emplace_back(seg);
+        fresh.Text = std::move(newText);
+      }
+      edits.push_back({seg.TagStart, seg.End, std::move(bytes)});
+    }
+  }
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.Start < b.Start; });
+  std::string out;
+  out.reserve(xml.size() + 64);
+  std::size_t pos = 0;
+  for (const Edit& e : edits) {
+    out.append(xml, pos, e.Start - pos);
+    out += e.Bytes;
+    pos = e.End;
+  }
+  out.append(xml, pos);
+  const int replaced = static_cast<int>(op.ReplaceAll ? shownCount : 1);
+  if (!followed) {
+    // A part that no longer parses is never written.
+    std::string fault;
+    if (!walkXML(out, {}, &fault)) {
+      return std::unexpected("replace_text would leave malformed XML in " + std::string(part) + ": " + fault);
+    }
+    xml = std::move(out);
+    map = docxTextMap(xml);
+    return replaced;
+  }
+  // Elements replaced whole in a part that parsed leave it parsing, and the
+  // map as a fresh reading would give it once its offsets move with the
+  // edits before them.
+  xml = std::move(out);
+  std::vector<std::size_t> starts;
+  std::vector<std::ptrdiff_t> shift{0};  // shift[k]: the change of length of the first k edits
+  for (const Edit& e : edits) {
+    starts.push_back(e.Start);
+    shift.push_back(shift.back() + static_cast<std::ptrdiff_t>(e.Bytes.size()) -
+                    static_cast<std::ptrdiff_t>(e.End - e.Start));
+  }
+  const auto moved = [&](std::size_t offset) {
+    const auto k = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), offset) - starts.begin());
+    return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(offset) + shift[k]);
+  };
+  for (Rewritten& r : rewritten) map.Paragraphs[r.Paragraph].Segments = std::move(r.Segments);
+  for (DOCXParagraph& p : map.Paragraphs) {
+    for (DOCXSegment& seg : p.Segments) {
+      seg.TagStart = moved(seg.TagStart);
+      seg.Start = moved(seg.Start);
+      seg.End = moved(seg.End);
+    }
+  }
+  for (const NewText& t : newTexts) {
+    DOCXSegment& seg = map.Paragraphs[rewritten[t.Rewritten].Paragraph].Segments[t.Segment];
+    seg.Start = seg.TagStart + t.TagSize;
+    seg.End = seg.Start + t.Size;
+  }
+  for (const Rewritten& r : rewritten) {
+    DOCXParagraph& p = map.Paragraphs[r.Paragraph];
+    p.Text.clear();
+    for (const DOCXSegment& seg : p.Segments) p.Text += seg.Text;
+  }
   return replaced;
 }
 
@@ -462,6 +746,7 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
       if (docxTextPart((*entries)[i].first)) textParts.push_back(i);
     }
   }
+  std::vector<DOCXTextMap> maps(textParts.size());  // each part's, read when first searched
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const ApplyOperation& op = ops[i];
     if (op.Op != "replace_text") return std::unexpected("unsupported " + t + " operation " + strutil::Quote(op.Op));
@@ -470,28 +755,22 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
       return std::unexpected("replace_text text holds " + bad + ", which a " + t + " part cannot hold");
     }
     bool found = false;
-    for (const std::size_t at : textParts) {
-      auto& [name, xml] = (*entries)[at];
-      std::string edited = xml;
-      const std::vector<DOCXFieldResult> fields = type == "docx" ? docxFieldResults(xml) : std::vector<DOCXFieldResult>{};
-      const auto replaced = replaceInTextRuns(edited, op.Old, op.Text, op.ReplaceAll, fields);
-      if (!replaced) {
-        const std::string instruction = strutil::Trim(replaced.error()->Instruction);
-        const std::vector<std::string> words = strutil::Fields(instruction);
-        const std::string keyword = words.empty() ? std::string("unnamed") : strutil::Upper(words.front());
-        return std::unexpected(fmt::format(
-            "replace_text operation {}: the text {} in {} lies in the result of the {} field (instruction {}), "
-            "which a word processor computes again from its instruction, so the edit would not stay; change "
-            "what the field shows (the document property, bookmark or source it reads) instead",
-            i + 1, strutil::Quote(op.Old), name, keyword, strutil::Quote(instruction)));
+    for (std::size_t k = 0; k < textParts.size(); ++k) {
+      auto& [name, xml] = (*entries)[textParts[k]];
+      if (type == "docx") {
+        auto done = replaceInDOCXPart(xml, maps[k], op, i + 1, name);
+        if (!done) return std::unexpected(done.error());
+        if (*done == 0) continue;
+      } else {
+        std::string edited = xml;
+        if (replaceInTextRuns(edited, op.Old, op.Text, op.ReplaceAll) == 0) continue;
+        // A part that no longer parses is never written.
+        std::string fault;
+        if (!walkXML(edited, {}, &fault)) {
+          return std::unexpected("replace_text would leave malformed XML in " + name + ": " + fault);
+        }
+        xml = std::move(edited);
       }
-      if (*replaced == 0) continue;
-      // A part that no longer parses is never written.
-      std::string fault;
-      if (!walkXML(edited, {}, &fault)) {
-        return std::unexpected("replace_text would leave malformed XML in " + name + ": " + fault);
-      }
-      xml = std::move(edited);
       found = true;
       if (!op.ReplaceAll) break;
     }

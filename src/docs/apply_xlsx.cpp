@@ -196,9 +196,9 @@ struct XmlPart {
 constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_declaration | pugi::parse_ws_pcdata |
                                    pugi::parse_comments | pugi::parse_pi | pugi::parse_doctype;
 
-// Workbook parts nest a few dozen levels at most; a bound keeps the walks
-// that look up a name's namespace among its ancestors linear.
-constexpr std::size_t kMaxPartDepth = 512;
+// The one bound of office package parts' depth: it keeps the walks that
+// look up a name's namespace among its ancestors linear.
+constexpr std::size_t kMaxPartDepth = kMaxPackageXMLDepth;
 
 std::size_t depthOf(pugi::xml_node top) {
   std::size_t depth = 0, deepest = 0;
@@ -597,8 +597,10 @@ struct Book {
       return std::unexpected("read xlsx part " + name + ": not well-formed XML (" + parsed.description() + ")");
     }
     if (depthOf(p->Doc) > kMaxPartDepth) {
-      return std::unexpected("read xlsx part " + name + ": elements nested deeper than " +
-                             std::to_string(kMaxPartDepth) + " levels");
+      // Refused as every reader of the package refuses it.
+      refuseDocumentDepth("XML elements nest past " + std::to_string(kMaxPartDepth) + " levels in part " + name);
+      return std::unexpected("read xlsx part " + name + ": XML elements nest past " + std::to_string(kMaxPartDepth) +
+                             " levels");
     }
     return Parts.emplace(name, std::move(p)).first->second.get();
   }

@@ -25,6 +25,10 @@ inline constexpr std::size_t kDocumentBudgetBytes = std::size_t{64} << 20;
 // The readers' work is linear in their input up to it, and no ordinary
 // document comes near it.
 inline constexpr std::size_t kMaxDocumentDepth = 100000;
+// How deep the XML of an office package's parts may nest, for every command
+// that reads or edits one: their parts nest a few dozen levels, and the
+// workbook editor's namespace lookups climb every ancestor.
+inline constexpr std::size_t kMaxPackageXMLDepth = 512;
 // YAML's parser does work per token that grows with the flow depth, so its
 // bound is far lower (still far past any configuration a person writes).
 inline constexpr std::size_t kMaxYAMLDepth = 256;
@@ -74,6 +78,10 @@ class DocumentBudget {
   // spent budget's does, and the refusal names the depth.
   [[nodiscard]] const std::string& TooDeep() const { return tooDeep_; }
   [[nodiscard]] std::stop_token StopToken() const { return stop_; }
+  // How deep XML read under this budget may nest (kMaxDocumentDepth unless
+  // bounded lower, as an office package's parts are).
+  [[nodiscard]] std::size_t XMLDepth() const { return xmlDepth_; }
+  void BoundXMLDepth(std::size_t depth) { xmlDepth_ = depth; }
   [[nodiscard]] DocumentBudgetOutcome Outcome() const {
     return {exceeded_, stopped_, holdingExceeded_, refusal_, tooDeep_};
   }
@@ -92,6 +100,7 @@ void refuseDocumentDepth(std::string what);
   friend void foldDocumentBudget(const DocumentBudgetOutcome& other);
   bool spend(std::size_t& account, std::size_t limit, std::size_t bytes);
   std::size_t limit_;
+  std::size_t xmlDepth_ = kMaxDocumentDepth;
   std::size_t used_ = 0;
   std::size_t held_ = 0;
   bool exceeded_ = false;

@@ -32,9 +32,15 @@ struct DocumentOpenFault {
   std::string Code;
   std::string Message;
   std::string Hint;
+  // The parts together pass the document's budget, as a view reading them
+  // would find (Message then names the budget).
+  bool OverBudget = false;
 };
 [[nodiscard]] std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type,
                                                                  std::string_view content);
+// A package part whose declared size passes the bound of one part, found
+// without inflating anything: the same fault documentOpenFault gives it.
+[[nodiscard]] std::optional<DocumentOpenFault> packageBoundFault(const DocumentType& type, std::string_view content);
 [[nodiscard]] ParsedDocument parsedTextDocument(std::string_view text);
 
 struct Summary {
@@ -116,6 +122,8 @@ struct Extracted {
 };
 [[nodiscard]] Extracted ExtractTarget(const Document& doc, std::string_view target, const ChunkOptions& options);
 [[nodiscard]] Extracted ExtractNamedChunk(const Document& doc, std::string_view name, const ChunkOptions& options);
+// The sheet names of a workbook, in its order (empty for any other content).
+[[nodiscard]] std::vector<std::string> WorkbookSheetNames(std::string_view content);
 // Not found also when the range covers more than kMaxRangeCells cells.
 [[nodiscard]] Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_view range);
 [[nodiscard]] Extracted ExtractPage(const Document& doc, int page);

@@ -134,6 +134,12 @@ std::optional<DocumentOpenFault> workbookPartFault(const ZipArchive& zip) {
   return std::nullopt;
 }
 
+DocumentOpenFault packageTooLarge(const std::string& label, const ZipEntryError& fault) {
+  return DocumentOpenFault{"document_budget_exceeded", label + " package " + fault.Message + ".",
+                           "Split the document into smaller files, or save only the sheets, slides or pages "
+                           "that are needed as a new file, then retry."};
+}
+
 // Whether the package reads as every ZIP reader reads it, and every part of
 // it reads whole: anything else is refused by name, never read as a package
 // with a part missing or empty.
@@ -142,10 +148,11 @@ std::optional<DocumentOpenFault> packageFault(const ZipArchive& zip, DocumentFor
     return DocumentOpenFault{zipCode(format), label + " package " + *lie + ", so it is not read.", ""};
   }
   if (auto fault = zipPackageFault(zip)) {
-    if (fault->Fault == ZipEntryFault::TooLarge) {
-      return DocumentOpenFault{"document_budget_exceeded", label + " package " + fault->Message + ".",
-                               "Split the document into smaller files, or save only the sheets, slides or pages "
-                               "that are needed as a new file, then retry."};
+    if (fault->Fault == ZipEntryFault::TooLarge) return packageTooLarge(label, *fault);
+    if (fault->Fault == ZipEntryFault::Budget) {
+      DocumentOpenFault over = packageTooLarge(label, *fault);
+      over.OverBudget = true;
+      return over;
     }
     return DocumentOpenFault{zipCode(format), label + " package " + fault->Message + ", so it cannot be read.", ""};
   }
@@ -153,6 +160,14 @@ std::optional<DocumentOpenFault> packageFault(const ZipArchive& zip, DocumentFor
 }
 
 }  // namespace
+
+std::optional<DocumentOpenFault> packageBoundFault(const DocumentType& type, std::string_view content) {
+  if (!type.Package()) return std::nullopt;
+  auto zip = ZipArchive::Open(content);
+  if (!zip) return std::nullopt;
+  if (auto over = zipDeclaredSizeFault(*zip)) return packageTooLarge(strutil::Upper(type.Name), *over);
+  return std::nullopt;
+}
 
 std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type, std::string_view content) {
   switch (type.Format) {

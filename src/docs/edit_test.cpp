@@ -333,10 +333,94 @@ TEST(DocsApplyTest, PackagesAreRewrittenInOrderAndRunsOnlyMatchText) {
   EXPECT_THAT(zip->Names(), ElementsAre("b.txt", "word/document.xml", "a.txt"));
   EXPECT_THAT(readZipEntry(*zip, "word/document.xml").value(),
               HasSubstr("<w:t xml:space=\"preserve\">Fish &lt;and&gt; &#34;peas&#34;</w:t>"));
-  for (const char* old : {"halfway", "w:body", "preserve"}) {
+  for (const char* old : {"w:body", "preserve"}) {
     op.Old = old;
     EXPECT_EQ(applyOOXMLText("docx", pkg, {op}).error(), "replace_text target text not found") << old;
   }
+  // Text a reader shows as one, written in two runs: the new text takes the
+  // first run's place, the second keeps its element and loses its text.
+  op.Old = "lfwa";
+  op.Text = "-";
+  EXPECT_THAT(readZipEntry(*ZipArchive::Open(applyOOXMLText("docx", pkg, {op}).value()), "word/document.xml").value(),
+              HasSubstr("<w:r><w:t>ha-</w:t></w:r><w:r><w:t>y</w:t></w:r>"));
+}
+
+// A plan edits its parts as its operations would one plan each: every
+// operation finds the text the ones before it left, across runs, breaks,
+// text boxes and parts, and refuses as it would alone.
+TEST(DocsApplyTest, APlanEditsAsItsOperationsDoOneByOne) {
+  const std::string body =
+      "<w:document xmlns:w=\"urn:w\" xmlns:mc=\"urn:mc\" "
+      "xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\"><w:body>"
+      "<w:p><w:r><w:t>Fish &amp; chips</w:t></w:r><w:r><w:br/></w:r><w:r><w:t>half</w:t></w:r><w:r><w:tab/></w:r>"
+      "<w:r><w:t>way</w:t></w:r><w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wps:txbx>"
+      "<w:txbxContent><w:p><w:r><w:t>box text</w:t></w:r></w:p></w:txbxContent></wps:txbx></w:drawing></mc:Choice>"
+      "<mc:Fallback><w:pict><w:txbxContent><w:p><w:r><w:t>box text</w:t></w:r></w:p></w:txbxContent></w:pict>"
+      "</mc:Fallback></mc:AlternateContent></w:r><w:r><w:t>end</w:t></w:r></w:p>"
+      "<w:p><w:r><w:t xml:space=\"preserve\">price </w:t></w:r><w:r><w:t>10</w:t></w:r>"
+      "<w:fldSimple w:instr=\"DATE\"><w:r><w:t>1 Jan</w:t></w:r></w:fldSimple></w:p>"
+      "<w:p><w:r><w:t>odd</w:t><w:br><w:x/></w:br><w:t>break</w:t></w:r></w:p></w:body></w:document>";
+  const std::string header = "<w:hdr xmlns:w=\"urn:w\"><w:p><w:r><w:t>price 10</w:t></w:r></w:p></w:hdr>";
+  const std::string pkg = testing::makeZip({{"word/document.xml", body}, {"word/header1.xml", header}});
+  auto replace = [](std::string old, std::string text, bool all = false) {
+    ApplyOperation op;
+    op.Op = "replace_text";
+    op.Old = std::move(old);
+    op.Text = std::move(text);
+    op.ReplaceAll = all;
+    return op;
+  };
+  auto parts = [](const std::string& zip) { return readZipEntries(*ZipArchive::Open(zip)).value(); };
+  // The package after each operation alone, or the refusal the failing one
+  // gives alone, numbered as in the plan.
+  auto oneByOne = [&](const std::vector<ApplyOperation>& ops) -> std::expected<std::string, std::string> {
+    std::string at = pkg;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      auto done = applyOOXMLText("docx", at, {ops[i]});
+      if (!done) {
+        std::string why = done.error();
+        const std::string alone = "replace_text operation 1:";
+        if (why.starts_with(alone)) why.replace(0, alone.size(), "replace_text operation " + std::to_string(i + 1) + ":");
+        return std::unexpected(why);
+      }
+      at = std::move(*done);
+    }
+    return at;
+  };
+  const std::vector<ApplyOperation> edits = {
+      replace("chips\nhalf", "peas"),     replace("peas\tway", "a b\tc"), replace("box text", "Box", true),
+      replace("price 10", "cost 9 ", true), replace("Box", "box"),        replace("cost", "price"),
+      replace("cend", "!"),               replace("Fish", "Fish"),         replace("odd", "even"),
+  };
+  const std::vector<std::vector<ApplyOperation>> plans = {
+      edits,
+      {replace("chips", "x"), replace("10", "12"), replace("121 Jan", "x")},           // crosses the field after an edit
+      {replace("half", ""), replace("\n\t", "x")},                                  // only a break and a tab left
+      {replace("Fish", "Cod"), replace("odd\nbreak", "x")},                          // a break holding an element
+      {replace("way", "road"), replace("way", "road")},                             // no longer there
+  };
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    const auto whole = applyOOXMLText("docx", pkg, plans[i]);
+    const auto alone = oneByOne(plans[i]);
+    ASSERT_EQ(whole.has_value(), alone.has_value()) << i << ": " << (whole ? alone.error() : whole.error());
+    if (whole) {
+      EXPECT_EQ(parts(*whole), parts(*alone)) << i;
+    } else {
+      EXPECT_EQ(whole.error(), alone.error()) << i;
+    }
+  }
+  const std::string edited = readZipEntry(*ZipArchive::Open(applyOOXMLText("docx", pkg, edits).value()),
+                                          "word/document.xml").value();
+  EXPECT_THAT(edited, HasSubstr("<w:r><w:t xml:space=\"preserve\">Fish &amp; a b&#x9;!</w:t></w:r><w:r></w:r>"
+                                "<w:r><w:t></w:t></w:r><w:r></w:r><w:r><w:t></w:t></w:r>"));
+  EXPECT_THAT(edited, HasSubstr("<w:t>box</w:t></w:r></w:p></w:txbxContent></wps:txbx></w:drawing></mc:Choice>"
+                                "<mc:Fallback><w:pict><w:txbxContent><w:p><w:r><w:t>box</w:t>"));
+  EXPECT_THAT(edited, HasSubstr("<w:t xml:space=\"preserve\">price 9 </w:t></w:r><w:r><w:t></w:t>"));
+  EXPECT_THAT(edited, HasSubstr("<w:t>even</w:t>"));
+  const auto broken = applyOOXMLText("docx", pkg, plans[3]);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error(),
+            "replace_text would leave malformed XML in word/document.xml: XML syntax error on line 1: mismatched tag");
 }
 
 TEST(DocsApplyTest, TextAFieldComputesIsRefusedByTheFieldsInstruction) {
@@ -353,10 +437,15 @@ TEST(DocsApplyTest, TextAFieldComputesIsRefusedByTheFieldsInstruction) {
       "<w:fldSimple w:instr=\"PAGE\"/><w:fldSimple w:instr=\" DATE \\@ &quot;d MMM&quot; \">" +
       run("<w:t>1 Jan</w:t>") + "</w:fldSimple>" + run("<w:t>after</w:t>") + "</w:p></w:body></w:document>";
   const std::string pkg = testing::makeZip({{"word/document.xml", doc}});
+  // The DOCPROPERTY field lies in the IF field's instruction, which shows
+  // nothing: "Acme" is found in the plain text after it.
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Acme", "the DOCPROPERTY field (instruction \"DOCPROPERTY Client\")"},
-      {"known", "the IF field"},
-      {"1 Jan", "the DATE field (instruction \"DATE \\\\@ \\\"d MMM\\\"\")"},
+      {"Acme", ""},
+      {"known Acme", ""},
+      {"known", "lies in the result of the IF field"},
+      {"knownplain", "crosses the result of the IF field"},
+      {"1 Jan", "lies in the result of the DATE field (instruction \"DATE \\\\@ \\\"d MMM\\\"\")"},
+      {"1 Janafter", "crosses the result of the DATE field"},
       {"plain", ""},
       {"after", ""},
   };
@@ -372,8 +461,17 @@ TEST(DocsApplyTest, TextAFieldComputesIsRefusedByTheFieldsInstruction) {
     }
     ASSERT_FALSE(out.has_value()) << old;
     EXPECT_THAT(out.error(), ::testing::StartsWith("replace_text operation 1: the text \"" + old + "\" in word/document.xml"));
-    EXPECT_THAT(out.error(), HasSubstr("lies in the result of " + field)) << out.error();
+    EXPECT_THAT(out.error(), HasSubstr(field)) << out.error();
   }
+  ApplyOperation every;
+  every.Op = "replace_text";
+  every.Old = "Acme";
+  every.Text = "Beta";
+  every.ReplaceAll = true;
+  const std::string edited = readZipEntry(*ZipArchive::Open(applyOOXMLText("docx", pkg, {every}).value()),
+                                          "word/document.xml").value();
+  EXPECT_THAT(edited, HasSubstr("<w:t>Acme</w:t>"));
+  EXPECT_THAT(edited, HasSubstr("<w:t>plain known Beta</w:t>"));
 }
 
 }  // namespace

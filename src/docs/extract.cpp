@@ -150,4 +150,12 @@ Extracted ExtractSlide(const Document& doc, int slide) {
   return extractFound(std::move(r.Chunks[static_cast<std::size_t>(slide) - 1]));
 }
 
+std::vector<std::string> WorkbookSheetNames(std::string_view content) {
+  std::vector<std::string> out;
+  const auto zip = ZipArchive::Open(content);
+  if (!zip) return out;
+  for (const workbookSheet& s : parseWorkbook(*zip).Sheets) out.push_back(s.Name);
+  return out;
+}
+
 }  // namespace sellbox::docs

@@ -13,11 +13,72 @@
 #include <vector>
 
 #include "docs/model.hpp"
+#include "docs/xml.hpp"
 #include "docs/zip.hpp"
 
 namespace sellbox::docs {
 
 [[nodiscard]] ParsedDocument parseDOCX(std::string_view bytes);
+
+// What a word processor shows of a DOCX part, followed element by element:
+// one branch of every mc:AlternateContent (the first Choice whose required
+// namespaces it reads, else the Fallback), no field instruction (nor a field
+// nested in one), no deleted run, and the breaks and tabs of a run as the
+// line feeds and tabs they show. The reader and the text edit both walk a
+// part through it, so an edit finds the text a read shows.
+class DOCXShown {
+ public:
+  // One alternative of an mc:AlternateContent the walk is inside: its
+  // group (numbered in the order groups open), its branch (0 for the
+  // first) and whether it is the one shown.
+  struct Alternative {
+    std::size_t Group = 0;
+    int Branch = 0;
+    bool Chosen = false;
+  };
+  // With `everyAlternative`, the branches not shown are walked too (their
+  // elements count as shown, Alternatives() tells which branch is which).
+  explicit DOCXShown(bool everyAlternative = false) : every_(everyAlternative) {}
+  // False when the element lies in a branch not shown. `stands` becomes
+  // the text the element shows in a run ("\n" for a break, "\t" for a
+  // tab), empty for any other.
+  bool Start(std::string_view local, const std::vector<XMLAttr>& attrs, std::string_view* stands = nullptr);
+  bool End(std::string_view local);
+  // Character data met now is shown text.
+  [[nodiscard]] bool InText() const;
+  // Character data of a field instruction (a no-op for any other).
+  void Text(std::string_view text);
+  // The instruction of the innermost field whose result is being walked
+  // (nullptr outside every field result).
+  [[nodiscard]] const std::string* ResultField() const;
+  // Which field that is: a number of its own for each field met, 0 outside
+  // every field result.
+  [[nodiscard]] std::size_t ResultFieldID() const;
+  [[nodiscard]] const std::vector<Alternative>& Alternatives() const { return path_; }
+
+ private:
+  struct Field {
+    std::string Instruction;
+    bool InResult = false, Simple = false;
+    std::size_t ID = 0;
+  };
+  struct Group {
+    std::size_t ID = 0, Depth = 0;
+    int Branches = 0;
+    bool Taken = false;
+  };
+  bool instructionPhase() const;
+  bool understood(std::string_view required) const;
+  bool every_ = false;
+  std::size_t depth_ = 0, hidden_ = 0, groups_ = 0, fieldCount_ = 0;
+  int deleted_ = 0, tabStops_ = 0;
+  bool inText_ = false, inInstruction_ = false;
+  std::vector<Field> fields_;
+  std::vector<Group> open_;
+  std::vector<Alternative> path_;
+  std::vector<std::size_t> pathDepth_;
+  std::map<std::string, std::string, std::less<>> namespaces_;
+};
 // 1..6 for heading styles (Heading1, heading 2, HEADING3), else 0.
 [[nodiscard]] int docxHeadingLevel(std::string_view styleID);
 
@@ -26,10 +87,17 @@ namespace sellbox::docs {
 // One cell of a worksheet part as written: its type, reference and style
 // attributes and the text of its <v> or <t>; InRow when it stands inside a
 // <row>. The one walk of sheet XML every XLSX reader builds on.
+// Formula is the cell's formula as written (a shared group's member reads
+// its master's moved to it), empty when it has none.
 struct XLSXRawCell {
   std::string_view Type, Ref, Style, Value;
   bool InRow = false;
+  std::string_view Formula;
 };
+// What a reader shows of a cell: its value, or, for a formula cell without
+// a cached value (an edit dropped it, or its writer stored none), its
+// formula marked as one ("=A1*2"), so that it never reads as empty.
+[[nodiscard]] std::string xlsxCellText(const XLSXRawCell& cell, const std::vector<std::string>& shared);
 struct XLSXSheetEvents {
   std::function<bool(std::string_view rowRef)> RowStart;  // the row's r attribute
   std::function<bool(const XLSXRawCell& cell)> Cell;

@@ -129,6 +129,41 @@ TEST(DocsDOCXTest, NestedTablesKeepTheirOuterTableAndEveryTableItsPlace) {
   EXPECT_THAT(cut.Tables[0].Columns, ElementsAre("kept"));
 }
 
+TEST(DocsDOCXTest, ReadAsAWordProcessorShowsTheBody) {
+  const std::string ns =
+      " xmlns:w=\"w\" xmlns:mc=\"mc\" xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\""
+      " xmlns:w16se=\"http://schemas.microsoft.com/office/word/2015/wordml/symex\"";
+  auto box = [](const std::string& text) {
+    return "<w:txbxContent><w:p><w:r><w:t>" + text + "</w:t></w:r></w:p></w:txbxContent>";
+  };
+  const std::string body =
+      // A text box saved in both alternatives, anchored in a paragraph with text of its own.
+      "<w:p><w:r><w:t xml:space=\"preserve\">Outer </w:t></w:r><w:r><mc:AlternateContent><mc:Choice Requires=\"wps\">"
+      "<w:drawing><wps:txbx>" + box("Box text") + "</wps:txbx></w:drawing></mc:Choice><mc:Fallback><w:pict>" +
+      box("Box text") + "</w:pict></mc:Fallback></mc:AlternateContent></w:r><w:r><w:t>text</w:t></w:r></w:p>"
+      // A Choice whose namespace the reader does not follow gives way to the Fallback.
+      "<w:p><w:r><mc:AlternateContent><mc:Choice Requires=\"w16se\"><w:sym w:char=\"1F600\"/></mc:Choice>"
+      "<mc:Fallback><w:t>smile</w:t></mc:Fallback></mc:AlternateContent></w:r></w:p>"
+      // Breaks, carriage returns and tabs; tab stops of the paragraph's properties and deleted runs show nothing.
+      "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr><w:r><w:t>Line A</w:t><w:br/>"
+      "<w:t>Line B</w:t><w:tab/><w:t>Tabbed</w:t><w:cr/><w:t>After CR</w:t></w:r>"
+      "<w:del><w:r><w:br/></w:r></w:del></w:p>"
+      // A field nested in a field's instruction shows only the outer field's result.
+      "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/><w:instrText>IF </w:instrText><w:fldChar w:fldCharType=\"begin\"/>"
+      "<w:instrText>MERGEFIELD X</w:instrText><w:fldChar w:fldCharType=\"separate\"/><w:t>xx</w:t>"
+      "<w:fldChar w:fldCharType=\"end\"/><w:instrText> = 1 \"a\" \"b\"</w:instrText>"
+      "<w:fldChar w:fldCharType=\"separate\"/><w:t>RESULT</w:t><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>"
+      // A cell's paragraphs are its lines.
+      "<w:tbl><w:tr><w:tc><w:p><w:r><w:t>one</w:t></w:r></w:p><w:p><w:r><w:t>two</w:t></w:r></w:p></w:tc></w:tr>"
+      "</w:tbl>";
+  const std::string docx =
+      makeZip({{"word/document.xml", "<w:document" + ns + "><w:body>" + body + "</w:body></w:document>"}});
+  const ParsedDocument doc = parseDOCX(docx);
+  EXPECT_THAT(doc.Lines, ElementsAre("Outer text", "Box text", "smile", "Line A\nLine B\tTabbed\nAfter CR", "RESULT"));
+  ASSERT_EQ(doc.Tables.size(), 1u);
+  EXPECT_THAT(doc.Tables[0].Columns, ElementsAre("one\ntwo"));
+}
+
 TEST(DocsDOCXTest, CellsTakeTheGridColumnsTheySpan) {
   auto cell = [](const std::string& text, const std::string& props = "") {
     return "<w:tc>" + (props.empty() ? "" : "<w:tcPr>" + props + "</w:tcPr>") + "<w:p><w:r><w:t>" + text +

@@ -1,8 +1,10 @@
 #include "docs/sheet_refs.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -669,7 +671,7 @@ const std::map<std::string, std::string_view, std::less<>>& futureFunctions() {
           "ERFC.PRECISE", "EXPAND", "EXPON.DIST", "F.DIST", "F.DIST.RT", "F.INV", "F.INV.RT", "F.TEST",
           "FILTERXML", "FLOOR.MATH", "FLOOR.PRECISE", "FORECAST.ETS", "FORECAST.ETS.CONFINT",
           "FORECAST.ETS.SEASONALITY", "FORECAST.ETS.STAT", "FORECAST.LINEAR", "FORMULATEXT", "GAMMA", "GAMMA.DIST",
-          "GAMMA.INV", "GAMMALN.PRECISE", "GAUSS", "HSTACK", "HYPGEOM.DIST", "IFNA", "IFS", "IMCOSH", "IMCOT",
+          "GAMMA.INV", "GAMMALN.PRECISE", "GAUSS", "HSTACK", "HYPGEOM.DIST", "IFNA", "IFS", "IMAGE", "IMCOSH", "IMCOT",
           "IMCSC", "IMCSCH", "IMSEC", "IMSECH", "IMSINH", "IMTAN", "ISFORMULA", "ISOMITTED", "ISOWEEKNUM",
           "LAMBDA", "LET", "LOGNORM.DIST", "LOGNORM.INV", "MAKEARRAY", "MAP", "MAXIFS", "MINIFS", "MODE.MULT",
           "MODE.SNGL", "MUNIT", "NEGBINOM.DIST", "NORM.DIST", "NORM.INV", "NORM.S.DIST", "NORM.S.INV",
@@ -747,20 +749,477 @@ std::string_view strippedName(std::string_view name) {
   return name;
 }
 
+// The parameters of the LET and LAMBDA calls of a formula, each written as
+// the format writes them ("_xlpm.x", wherever the call uses them), or, with
+// `strip`, without that prefix. A bare parameter reads elsewhere as a defined
+// name of the workbook.
+std::string mapParameters(std::string_view s, bool strip) {
+  std::string out(s);
+  // Each call's span, its parameters found first, then renamed within it.
+  for (std::size_t i = 0; i < out.size();) {
+    const char c = out[i];
+    if (c == '"' || c == '\'') {
+      i = pastClose(out, closingQuote(out, i));
+      continue;
+    }
+    if (c == '[') {
+      i = pastClose(out, closingBracket(out, i));
+      continue;
+    }
+    if (!isNameChar(c)) {
+      ++i;
+      continue;
+    }
+    std::size_t k = i;
+    while (k < out.size() && isNameChar(out[k])) ++k;
+    const std::string fn = upperAscii(strippedName(std::string_view(out).substr(i, k - i)));
+    if (k >= out.size() || out[k] != '(' || (fn != "LET" && fn != "LAMBDA")) {
+      i = k;
+      continue;
+    }
+    // The call's arguments, split at its own commas.
+    std::vector<std::pair<std::size_t, std::size_t>> args;
+    std::size_t depth = 0, from = k + 1, j = k + 1;
+    for (; j < out.size(); ++j) {
+      const char d = out[j];
+      if (d == '"' || d == '\'') {
+        j = pastClose(out, closingQuote(out, j)) - 1;
+      } else if (d == '[') {
+        j = pastClose(out, closingBracket(out, j)) - 1;
+      } else if (d == '(' || d == '{') {
+        ++depth;
+      } else if ((d == ')' || d == '}') && depth > 0) {
+        --depth;
+      } else if (d == ')') {
+        break;
+      } else if (d == ',' && depth == 0) {
+        args.emplace_back(from, j);
+        from = j + 1;
+      }
+    }
+    args.emplace_back(from, j);
+    std::set<std::string> params;
+    for (std::size_t a = 0; a + 1 < args.size(); ++a) {
+      if (fn == "LET" && a % 2 == 1) continue;
+      const auto [first, last] = args[a];
+      const std::string name = strutil::Trim(std::string_view(out).substr(first, last - first));
+      if (!name.empty() && std::all_of(name.begin(), name.end(), isNameChar)) {
+        params.insert(upperAscii(strippedName(name)));
+      }
+    }
+    if (params.empty()) {
+      i = k;
+      continue;
+    }
+    std::string span;
+    const std::size_t end = std::min(j, out.size());
+    for (std::size_t m = k; m < end;) {
+      const char d = out[m];
+      if (d == '"' || d == '\'' || d == '[') {
+        const std::size_t n = d == '[' ? pastClose(out, closingBracket(out, m)) : pastClose(out, closingQuote(out, m));
+        span.append(out, m, n - m);
+        m = n;
+        continue;
+      }
+      if (!isNameChar(d)) {
+        span += d;
+        ++m;
+        continue;
+      }
+      std::size_t n = m;
+      while (n < end && isNameChar(out[n])) ++n;
+      const std::string_view name = std::string_view(out).substr(m, n - m);
+      const bool qualified = (m > 0 && out[m - 1] == '!') || (n < out.size() && (out[n] == '!' || out[n] == '['));
+      if (!qualified && params.contains(upperAscii(strippedName(name)))) {
+        const std::string_view bare = name.substr(name.size() - strippedName(name).size());
+        span += strip ? std::string(bare) : "_xlpm." + std::string(bare);
+      } else {
+        span.append(name);
+      }
+      m = n;
+    }
+    out = out.substr(0, k) + span + out.substr(end);
+    i = k;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string withFunctionPrefixes(std::string_view formula) {
-  return mapFunctionNames(formula, [](std::string_view name) {
-    const std::string key = upperAscii(strippedName(name));
-    const auto hit = futureFunctions().find(key);
-    if (hit == futureFunctions().end()) return std::string(name);
-    return std::string(hit->second) + key;
-  });
+  return mapParameters(mapFunctionNames(formula, [](std::string_view name) {
+                         const std::string key = upperAscii(strippedName(name));
+                         const auto hit = futureFunctions().find(key);
+                         if (hit == futureFunctions().end()) return std::string(name);
+                         return std::string(hit->second) + key;
+                       }),
+                       false);
 }
 
 std::string withoutFunctionPrefixes(std::string_view formula) {
-  return mapFunctionNames(formula, [](std::string_view name) { return std::string(strippedName(name)); });
+  return mapParameters(mapFunctionNames(formula, [](std::string_view name) { return std::string(strippedName(name)); }),
+                       true);
 }
+
+
+namespace {
+
+// Functions every spreadsheet has, beside the newer ones above: a formula
+// that names one without calling it is refused rather than read as a name.
+bool isKnownFunction(std::string_view name) {
+  static const std::set<std::string, std::less<>> kClassic = {
+      "ABS", "AND", "AVERAGE", "AVERAGEIF", "AVERAGEIFS", "CHOOSE", "COLUMN", "CONCATENATE", "COUNT", "COUNTA",
+      "COUNTBLANK", "COUNTIF", "COUNTIFS", "DATE", "DAY", "HLOOKUP", "IF", "IFERROR", "INDEX", "INDIRECT", "INT",
+      "ISBLANK", "ISERROR", "ISNUMBER", "LEFT", "LEN", "LOOKUP", "LOWER", "MATCH", "MAX", "MID", "MIN", "MOD",
+      "MONTH", "NOT", "NOW", "OFFSET", "OR", "PI", "PRODUCT", "RAND", "RIGHT", "ROUND", "ROUNDDOWN", "ROUNDUP",
+      "ROW", "SUBSTITUTE", "SUBTOTAL", "SUM", "SUMIF", "SUMIFS", "SUMPRODUCT", "TEXT", "TODAY", "TRIM", "UPPER",
+      "VALUE", "VLOOKUP", "YEAR"};
+  const std::string key = upperAscii(strippedName(name));
+  return kClassic.contains(key) || futureFunctions().contains(key);
+}
+
+bool isFormulaSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The grammar a stored formula follows, checked by recursive descent: every
+// operator between two operands (a sign or "@" before one, "%" or "#"
+// after one), ranges joined by ":" complete, sheet prefixes followed by a
+// reference, arguments separated by "," inside a call, and a function named
+// only to be called. Quotes and brackets were checked before.
+class FormulaGrammar {
+ public:
+  explicit FormulaGrammar(std::string_view s) : s_(s) {}
+
+  std::string Check() {
+    expression(false);
+    if (fault_.empty()) {
+      skipSpace();
+      if (p_ < s_.size()) {
+        fault_ = s_[p_] == ','
+                     ? at("\",\"", "separates nothing here: a comma belongs between a function's arguments")
+                     : at(quoted(p_), "follows a complete formula with no operator before it");
+      }
+    }
+    return fault_;
+  }
+
+ private:
+  enum class Kind { None, Value, Reference };
+
+  std::string quoted(std::size_t i) const {
+    std::size_t n = 1;
+    if (static_cast<unsigned char>(s_[i]) >= 0x80) {
+      while (i + n < s_.size() && (static_cast<unsigned char>(s_[i + n]) & 0xC0) == 0x80) ++n;
+    }
+    return "\"" + std::string(s_.substr(i, n)) + "\"";
+  }
+  std::string at(std::string_view what, std::string_view why) const {
+    return fmt::format("{} at character {} {}", what, p_ + 1, why);
+  }
+  void skipSpace() {
+    while (p_ < s_.size() && isFormulaSpace(s_[p_])) ++p_;
+  }
+  bool binaryOperatorAt(std::size_t& len) const {
+    if (p_ >= s_.size()) return false;
+    const std::string_view two = s_.substr(p_, 2);
+    if (two == "<>" || two == "<=" || two == ">=") {
+      len = 2;
+      return true;
+    }
+    len = 1;
+    return std::string_view("+-*/^&=<>:").find(s_[p_]) != std::string_view::npos;
+  }
+
+  // Operands joined by operators; `inParens` lets "," join them as a union.
+  void expression(bool inParens) {
+    Kind last = operand();
+    while (fault_.empty()) {
+      const std::size_t before = p_;
+      skipSpace();
+      std::size_t len = 0;
+      if (binaryOperatorAt(len) || (inParens && p_ < s_.size() && s_[p_] == ',')) {
+        const std::string op(s_.substr(p_, len == 0 ? 1 : len));
+        const std::size_t opAt = p_;
+        p_ += op.size();
+        skipSpace();
+        if (p_ >= s_.size() || std::string_view("),;}").find(s_[p_]) != std::string_view::npos ||
+            (binaryOperatorAt(len) && s_[p_] != '+' && s_[p_] != '-')) {
+          p_ = opAt;
+          fault_ = op == ":" ? at("the range \":\"", "is not complete: no reference follows it")
+                             : at("\"" + op + "\"", "has no operand after it");
+          return;
+        }
+        last = operand();
+        continue;
+      }
+      // Two references side by side intersect; anything else needs an operator.
+      if (p_ > before && p_ < s_.size() && startsOperand()) {
+        const std::size_t second = p_;
+        const Kind next = operand();
+        if (!fault_.empty()) return;
+        if (last != Kind::Reference || next != Kind::Reference) {
+          p_ = second;
+          fault_ = at(quoted(second), "follows another operand with no operator between them");
+          return;
+        }
+        last = next;
+        continue;
+      }
+      p_ = before;
+      return;
+    }
+  }
+
+  bool startsOperand() const {
+    const char c = s_[p_];
+    return isNameChar(c) || c == '"' || c == '\'' || c == '(' || c == '{' || c == '#' || c == '[' || c == '@' ||
+           c == '+' || c == '-';
+  }
+
+  // One operand with its signs and postfix operators.
+  Kind operand() {
+    skipSpace();
+    while (p_ < s_.size() && (s_[p_] == '+' || s_[p_] == '-' || s_[p_] == '@')) {
+      ++p_;
+      skipSpace();
+    }
+    if (p_ >= s_.size()) {
+      fault_ = p_ == 0 ? std::string("the formula is empty")
+                       : at("the end", "comes where an operand is missing: an operator before it has none after it");
+      return Kind::None;
+    }
+    const std::size_t start = p_;
+    Kind k = primary();
+    if (!fault_.empty()) return Kind::None;
+    if (p_ == start) {
+      fault_ = at(quoted(p_), p_ == 0 || s_.substr(0, p_).find_first_not_of(" \n\r\t") == std::string_view::npos
+                                   ? "has no operand before it"
+                                   : "comes where an operand is missing");
+      return Kind::None;
+    }
+    while (p_ < s_.size() && (s_[p_] == '%' || s_[p_] == '#')) {
+      if (s_[p_] == '#') k = Kind::Reference;
+      ++p_;
+    }
+    return k;
+  }
+
+  // The argument list of a call, `p_` on its "(".
+  void arguments() {
+    ++p_;
+    for (;;) {
+      skipSpace();
+      if (p_ < s_.size() && (s_[p_] == ',' || s_[p_] == ')')) {
+        // An argument left out.
+      } else {
+        expression(false);
+        if (!fault_.empty()) return;
+        skipSpace();
+      }
+      if (p_ < s_.size() && s_[p_] == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < s_.size() && s_[p_] == ')') {
+        ++p_;
+        return;
+      }
+      fault_ = p_ < s_.size() ? at(quoted(p_), "follows an argument with no operator or \",\" before it")
+                              : std::string("a \"(\" is not closed");
+      return;
+    }
+  }
+
+  // An array constant, `p_` on its "{": constants separated by "," and ";".
+  void arrayConstant() {
+    const std::size_t open = p_++;
+    for (;;) {
+      skipSpace();
+      while (p_ < s_.size() && (s_[p_] == '+' || s_[p_] == '-')) ++p_;
+      const std::size_t item = p_;
+      if (p_ < s_.size() && s_[p_] == '"') {
+        p_ = pastClose(s_, closingQuote(s_, p_));
+      } else {
+        while (p_ < s_.size() && std::string_view(",;}").find(s_[p_]) == std::string_view::npos &&
+               !isFormulaSpace(s_[p_])) {
+          ++p_;
+        }
+      }
+      if (p_ == item) {
+        fault_ = at(quoted(p_ < s_.size() ? p_ : open), "leaves an element of an array constant empty");
+        return;
+      }
+      skipSpace();
+      if (p_ < s_.size() && (s_[p_] == ',' || s_[p_] == ';')) {
+        ++p_;
+        continue;
+      }
+      if (p_ < s_.size() && s_[p_] == '}') {
+        ++p_;
+        return;
+      }
+      fault_ = "an array constant is not closed";
+      return;
+    }
+  }
+
+  Kind primary() {
+    const char c = s_[p_];
+    if (c == '"') {
+      p_ = pastClose(s_, closingQuote(s_, p_));
+      return Kind::Value;
+    }
+    if (c == '{') {
+      arrayConstant();
+      return Kind::Value;
+    }
+    if (c == '(') {
+      const std::size_t open = p_++;
+      skipSpace();
+      if (p_ < s_.size() && s_[p_] == ')') {
+        p_ = open;
+        fault_ = at("\"()\"", "holds nothing");
+        return Kind::None;
+      }
+      expression(true);
+      if (!fault_.empty()) return Kind::None;
+      skipSpace();
+      if (p_ >= s_.size() || s_[p_] != ')') {
+        fault_ = p_ < s_.size() ? at(quoted(p_), "follows an operand with no operator before it")
+                                : std::string("a \"(\" is not closed");
+        return Kind::None;
+      }
+      ++p_;
+      return calls(Kind::Reference);
+    }
+    if (c == '#') {
+      static constexpr std::string_view kErrors[] = {"#DIV/0!", "#N/A", "#NAME?", "#NULL!", "#NUM!", "#REF!",
+                                                     "#VALUE!", "#GETTING_DATA", "#SPILL!", "#CALC!", "#FIELD!",
+                                                     "#BLOCKED!", "#BUSY!", "#CONNECT!", "#UNKNOWN!"};
+      for (std::string_view e : kErrors) {
+        if (upperAscii(s_.substr(p_, e.size())) == e) {
+          p_ += e.size();
+          return e == "#REF!" ? Kind::Reference : Kind::Value;
+        }
+      }
+      fault_ = at("\"#\"", "starts no error value (#N/A, #REF!, ...)");
+      return Kind::None;
+    }
+    if (isDigit(c) || (c == '.' && p_ + 1 < s_.size() && isDigit(s_[p_ + 1]))) {
+      // A row range (1:3) reads as a reference, any other digits as a number.
+      std::size_t q = p_;
+      while (q < s_.size() && isDigit(s_[q])) ++q;
+      if (q < s_.size() && s_[q] == ':') {
+        p_ = q;
+        return Kind::Reference;
+      }
+      while (p_ < s_.size() && isDigit(s_[p_])) ++p_;
+      if (p_ < s_.size() && s_[p_] == '.') ++p_;
+      while (p_ < s_.size() && isDigit(s_[p_])) ++p_;
+      if (p_ < s_.size() && (s_[p_] == 'E' || s_[p_] == 'e')) {
+        std::size_t e = p_ + 1;
+        if (e < s_.size() && (s_[e] == '+' || s_[e] == '-')) ++e;
+        if (e >= s_.size() || !isDigit(s_[e])) {
+          fault_ = at("the number", "has an exponent with no digits");
+          return Kind::None;
+        }
+        while (e < s_.size() && isDigit(s_[e])) ++e;
+        p_ = e;
+      }
+      if (p_ < s_.size() && (isNameChar(s_[p_]) || s_[p_] == '(')) {
+        fault_ = at(quoted(p_), "runs on from a number");
+        return Kind::None;
+      }
+      return Kind::Value;
+    }
+    return reference();
+  }
+
+  // A call's result called again (a LAMBDA applied at once).
+  Kind calls(Kind k) {
+    while (fault_.empty() && p_ < s_.size() && s_[p_] == '(') {
+      arguments();
+      k = Kind::Reference;
+    }
+    return k;
+  }
+
+  // A name, a function call, a structured reference or a reference with
+  // the sheet or workbook written in front.
+  Kind reference() {
+    const std::size_t start = p_;
+    bool prefixed = false;
+    for (;;) {
+      if (p_ < s_.size() && s_[p_] == '[') {
+        p_ = pastClose(s_, closingBracket(s_, p_));
+        // A workbook in front of a sheet, or [@Col] on its own.
+        if (p_ < s_.size() && (isNameChar(s_[p_]) || s_[p_] == '\'')) continue;
+        return Kind::Reference;
+      }
+      if (p_ < s_.size() && s_[p_] == '\'') {
+        p_ = pastClose(s_, closingQuote(s_, p_));
+        if (p_ < s_.size() && s_[p_] == ':') {
+          ++p_;
+          continue;
+        }
+        if (p_ >= s_.size() || s_[p_] != '!') {
+          fault_ = at("the quoted sheet name", "is not followed by \"!\" and a reference");
+          return Kind::None;
+        }
+      } else {
+        const std::size_t word = p_;
+        while (p_ < s_.size() && isNameChar(s_[p_])) ++p_;
+        if (p_ == word) return Kind::None;
+        const std::string_view name = s_.substr(word, p_ - word);
+        if (p_ < s_.size() && s_[p_] == '(' && !prefixed) return calls(Kind::Reference);
+        if (p_ < s_.size() && s_[p_] == '[') {
+          p_ = pastClose(s_, closingBracket(s_, p_));
+          return Kind::Reference;
+        }
+        // The first sheet of a 3-D pair (Jan:Mar!A1).
+        if (!prefixed && p_ < s_.size() && s_[p_] == ':') {
+          std::size_t q = p_ + 1;
+          std::string_view after = s_.substr(q);
+          std::size_t m = q;
+          if (m < s_.size() && s_[m] == '\'') {
+            m = pastClose(s_, closingQuote(s_, m));
+          } else {
+            while (m < s_.size() && isNameChar(s_[m])) ++m;
+          }
+          if (m > q && m < s_.size() && s_[m] == '!' && !after.empty()) {
+            p_ = m;
+          }
+        }
+        if (p_ >= s_.size() || s_[p_] != '!') {
+          if (!prefixed && isKnownFunction(name) && upperAscii(name) != "TRUE" && upperAscii(name) != "FALSE") {
+            std::size_t end = 0;
+            if (!readArea(s_, word, end)) {
+              p_ = word;
+              fault_ = at(std::string(name), fmt::format("is a function and is not called: write {}(...)", name));
+              return Kind::None;
+            }
+          }
+          const std::string upper = upperAscii(name);
+          return upper == "TRUE" || upper == "FALSE" ? Kind::Value : Kind::Reference;
+        }
+      }
+      // On the "!" of a sheet prefix: a reference must follow.
+      ++p_;
+      if (p_ >= s_.size() || !(isNameChar(s_[p_]) || s_[p_] == '#')) {
+        p_ = start;
+        fault_ = at("the sheet prefix", "is not followed by a reference");
+        return Kind::None;
+      }
+      if (s_[p_] == '#') return primary();
+      prefixed = true;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t p_ = 0;
+  std::string fault_;
+};
+
+}  // namespace
 
 std::string formulaSyntaxFault(std::string_view s) {
   if (strutil::Trim(s).empty()) return "the formula is empty";
@@ -814,7 +1273,7 @@ std::string formulaSyntaxFault(std::string_view s) {
   if (!open.empty()) {
     return open.back() == '(' ? fmt::format("{} \"(\" not closed", open.size()) : "an array constant is not closed";
   }
-  return {};
+  return FormulaGrammar(s).Check();
 }
 
 }  // namespace sellbox::docs

@@ -98,12 +98,18 @@ TEST(SheetRefsTest, FormulasAreStoredInTheFormatsOwnForm) {
       {"XLOOKUP(1,A:A,B:B)+SUM(FILTER(A1:A3,A1:A3>1))", "_xlfn.XLOOKUP(1,A:A,B:B)+SUM(_xlfn._xlws.FILTER(A1:A3,A1:A3>1))"},
       {"_xlfn.CONCAT(A1)&\"CONCAT(x)\"&'IFS(1)'!A1", "_xlfn.CONCAT(A1)&\"CONCAT(x)\"&'IFS(1)'!A1"},
       {"SUM(A1:A3)+CONCATENATE(A1)+Tbl[CONCAT(]", "SUM(A1:A3)+CONCATENATE(A1)+Tbl[CONCAT(]"},
+      {"IMAGE(\"https://x/a.png\")", "_xlfn.IMAGE(\"https://x/a.png\")"},
+      // Parameters wherever their call uses them; a sheet, a table or a text of that name stays.
+      {"LET(x,A1*2,y,x+1,x*y)+x", "_xlfn.LET(_xlpm.x,A1*2,_xlpm.y,_xlpm.x+1,_xlpm.x*_xlpm.y)+x"},
+      {"LAMBDA(n,IF(n>1,n*x!A1,\"n\"))(3)", "_xlfn.LAMBDA(_xlpm.n,IF(_xlpm.n>1,_xlpm.n*x!A1,\"n\"))(3)"},
+      {"LET(t,1,LET(t,t+1,t&n[t]))", "_xlfn.LET(_xlpm.t,1,_xlfn.LET(_xlpm.t,_xlpm.t+1,_xlpm.t&n[t]))"},
   };
   for (const Prefix& p : prefixes) {
     EXPECT_EQ(withFunctionPrefixes(p.in), p.stored) << p.in;
     EXPECT_EQ(withFunctionPrefixes(p.stored), p.stored) << p.stored;
   }
   EXPECT_EQ(withoutFunctionPrefixes("_xlfn._xlws.SORT(A1:A3)+_xlfn.CONCAT(\"_xlfn.x(\")"), "SORT(A1:A3)+CONCAT(\"_xlfn.x(\")");
+  EXPECT_EQ(withoutFunctionPrefixes("_xlfn.LET(_xlpm.x,1,_xlpm.x*2)"), "LET(x,1,x*2)");
 
   struct Syntax {
     const char* in;
@@ -122,6 +128,32 @@ TEST(SheetRefsTest, FormulasAreStoredInTheFormatsOwnForm) {
       {"{1,{2}}", "do not nest"},
       {"Tbl[Qty", "is not closed"},
       {"  ", "empty"},
+      // The grammar: operands around every operator, complete ranges and prefixes, functions called.
+      {"A1+", "\"+\" at character 3 has no operand after it"},
+      {"A1:", "range \":\" at character 3 is not complete"},
+      {":A1", "\":\" at character 1 has no operand before it"},
+      {"1+*2", "\"+\" at character 2 has no operand after it"},
+      {"*2", "has no operand before it"},
+      {"SUM(A1,)+", "has no operand after it"},
+      {"Data!", "sheet prefix at character 1 is not followed by a reference"},
+      {"'My Sheet'", "not followed by \"!\""},
+      {"1 2", "\"2\" at character 3 follows another operand"},
+      {"SUM", "SUM at character 1 is a function and is not called"},
+      {"(A1)(B1)", ""},
+      {"A1,B1", "separates nothing here"},
+      {"1E", "exponent with no digits"},
+      {"#OOPS", "starts no error value"},
+      {"()", "holds nothing"},
+      {"{1,,2}", "array constant empty"},
+      {"-A1%+@B1#*+2", ""},
+      {"SUM(A1:B2 B1:C3)", ""},
+      {"IF(A1,,2)&\"x\"", ""},
+      {"Jan:'Last One'!A1+[1]Data!$A$1+Tbl[@Qty]+[@Qty]", ""},
+      {"SUM(1:3,A:A)+Data!#REF!+#N/A", ""},
+      {"LAMBDA(_xlpm.x,_xlpm.x+1)(2)", ""},
+      {"_xlfn.LET(_xlpm.a,1,_xlpm.a*2)<>-1.5E+3", ""},
+      {"LOG10(100)>=TRUE", ""},
+      {"{1,-2;\"a\",TRUE}", ""},
   };
   for (const Syntax& c : syntax) {
     const std::string fault = formulaSyntaxFault(c.in);

@@ -380,6 +380,13 @@ SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, c
     const std::string f = withoutFunctionPrefixes(strutil::Trim(formula));
     const std::string v = strutil::Trim(value);
     if (!f.empty()) {
+      if (const std::string fault = formulaSyntaxFault(f); !fault.empty()) {
+        ValidationIssue i = error("formula_syntax_error", "Formula cannot be computed: " + fault + ".", 0, f);
+        i.Sheet = sheet;
+        i.Cell = ref;
+        i.Formula = f;
+        findings.push_back(std::move(i));
+      }
       for (const std::string& name : formulaSheetNames(f)) {
         if (!workbookHasSheet(sheets, name)) {
           ValidationIssue i = error("broken_sheet_ref", "Formula references a missing sheet.");
@@ -399,7 +406,8 @@ SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, c
         i.Formula = f;
         findings.push_back(std::move(i));
       }
-      for (const std::string& name : formulaUnknownNames(f, defined, sheets, tables)) {
+      // Parameters are told from names in their stored form.
+      for (const std::string& name : formulaUnknownNames(withFunctionPrefixes(f), defined, sheets, tables)) {
         ValidationIssue i = issue("unknown_name_ref", "warning",
                                   "Formula references a name that is not present in workbook definedNames.", 0, name);
         i.Sheet = sheet;
@@ -411,7 +419,8 @@ SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, c
       ++n.Formulas;
     }
     if (isXLSXErrorValue(v) || type == "e") {
-      ValidationIssue i = error("formula_error_value", "Cell contains an Excel error value.", 0, v);
+      // What a formula computed (#DIV/0!, #N/A) is the workbook's content, not damage.
+      ValidationIssue i = issue("formula_error_value", "warning", "Cell contains an Excel error value.", 0, v);
       i.Sheet = sheet;
       i.Cell = ref;
       i.Formula = f;
@@ -554,6 +563,8 @@ std::vector<std::string> formulaUnknownNames(std::string_view formula, const std
     const std::string t(match.data(), match.size());
     const std::size_t after = static_cast<std::size_t>(match.data() + match.size() - blank.data());
     if (knownFormulaFunctions().contains(strutil::Upper(t))) continue;
+    // A LET or LAMBDA parameter, as stored.
+    if (strutil::Upper(t).starts_with("_XLPM.")) continue;
     if (re2::RE2::FullMatch(t, reFormulaCellRef())) continue;
     if (defined.contains(t) || sheets.contains(t) || referenced.contains(t)) continue;
     if (tables.contains(strutil::Upper(t))) continue;  // a whole table, as Tbl alone names it

@@ -579,7 +579,7 @@ TEST(WorkbookEditTest, APartNestedTooDeepIsRefused) {
   const std::string pkg = sheetBook("", "", {{"xl/charts/chart1.xml", deep + "</c:chartSpace>"}});
   const auto out = applyXLSX(pkg, {renameOp("S", "T")});
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), "read xlsx part xl/charts/chart1.xml: elements nested deeper than 512 levels");
+  EXPECT_EQ(out.error(), "read xlsx part xl/charts/chart1.xml: XML elements nest past 512 levels");
 }
 
 TEST(SheetRefsTest, FormulaReadsNameTheCellsAFormulaReads) {

@@ -3,6 +3,7 @@
 #include "docs/budget.hpp"
 #include "docs/docs.hpp"
 #include "docs/ooxml.hpp"
+#include "docs/sheet_refs.hpp"
 #include "docs/workbook.hpp"
 #include "docs/xml.hpp"
 #include "strutil/strutil.hpp"
@@ -125,9 +126,22 @@ std::string resolveXLSXCell(std::string_view type, std::string_view value, const
   return std::string(value);
 }
 
+std::string xlsxCellText(const XLSXRawCell& cell, const std::vector<std::string>& shared) {
+  std::string text = resolveXLSXCell(cell.Type, trimSpace(cell.Value), shared);
+  if (!text.empty() || trimSpace(cell.Formula).empty()) return text;
+  return "=" + withoutFunctionPrefixes(trimSpace(cell.Formula));
+}
+
 void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
-  bool inRow = false, inCell = false, inValue = false, inPhonetic = false, cellInRow = false;
-  std::string type, ref, style, value;
+  bool inRow = false, inCell = false, inValue = false, inPhonetic = false, cellInRow = false, inFormula = false;
+  std::string type, ref, style, value, formula, sharedIndex;
+  bool sharedFormula = false;
+  // The masters of the sheet's shared formula groups: their text and cell.
+  struct Master {
+    std::string Text;
+    A1Cell At;
+  };
+  std::map<std::string, Master, std::less<>> masters;
   XMLHandlers h;
   h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
     if (local == "row") {
@@ -138,12 +152,18 @@ void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
       ref = xmlAttr(attrs, "r");
       style = xmlAttr(attrs, "s");
       value.clear();
+      formula.clear();
+      sharedFormula = false;
       inCell = true;
       cellInRow = inRow;
     } else if (local == "rPh") {
       if (events.SkipPhonetic) inPhonetic = true;
     } else if ((local == "t" || local == "v") && inCell && !inPhonetic) {
       inValue = true;
+    } else if (local == "f" && inCell) {
+      inFormula = true;
+      sharedFormula = xmlAttr(attrs, "t") == "shared";
+      sharedIndex = xmlAttr(attrs, "si");
     } else if (local == "mergeCell") {
       if (events.MergeCell) events.MergeCell(xmlAttr(attrs, "ref"));
     }
@@ -151,17 +171,29 @@ void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
   };
   h.Text = [&](std::string_view text) {
     if (inValue) value.append(text);
+    if (inFormula) formula.append(text);
     return true;
   };
   h.End = [&](std::string_view local) {
     if (local == "t" || local == "v") {
       inValue = false;
+    } else if (local == "f") {
+      inFormula = false;
     } else if (local == "rPh") {
       inPhonetic = false;
     } else if (local == "c") {
       const bool was = inCell;
       inCell = false;
-      if (was && events.Cell) return events.Cell(XLSXRawCell{type, ref, style, value, cellInRow});
+      if (sharedFormula && !sharedIndex.empty()) {
+        const A1Cell at = parseA1Cell(ref);
+        if (!trimSpace(formula).empty()) {
+          if (!chargeDocumentText(formula.size())) return false;
+          masters[sharedIndex] = {formula, at};
+        } else if (const auto m = masters.find(sharedIndex); m != masters.end() && at.ok && m->second.At.ok) {
+          formula = translateFormula(m->second.Text, at.Column - m->second.At.Column, at.Row - m->second.At.Row);
+        }
+      }
+      if (was && events.Cell) return events.Cell(XLSXRawCell{type, ref, style, value, cellInRow, formula});
     } else if (local == "row") {
       const bool was = inRow;
       inRow = false;
@@ -190,7 +222,7 @@ std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, cons
     // A reference far past the format's last column would make the row
     // list enormous; such a cell is dropped.
     if (column > kMaxSheetColumns) return true;
-    std::string text = resolveXLSXCell(c.Type, trimSpace(c.Value), shared);
+    std::string text = xlsxCellText(c, shared);
     // A cell that shows a shared string costs its own copy of it.
     if (!chargeDocumentText(text.size())) return false;
     row[column] = std::move(text);
@@ -221,7 +253,7 @@ XLSXCellMap parseXLSXCellMap(std::string_view sheet, const std::vector<std::stri
     const A1Cell cell = parseA1Cell(c.Ref);
     const bool inside = !within || (cell.Column >= within->FirstColumn && cell.Column <= within->LastColumn &&
                                     cell.Row >= within->FirstRow && cell.Row <= within->LastRow);
-    if (cell.ok && inside) cells[cell.Row][cell.Column] = resolveXLSXCell(c.Type, trimSpace(c.Value), shared);
+    if (cell.ok && inside) cells[cell.Row][cell.Column] = xlsxCellText(c, shared);
     return true;
   };
   walkXLSXSheet(sheet, events);

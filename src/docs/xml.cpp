@@ -2,6 +2,8 @@
 
 #include <expat.h>
 
+#include <algorithm>
+
 #include "docs/budget.hpp"
 #include "strutil/strutil.hpp"
 
@@ -16,6 +18,9 @@ struct XMLWalk {
   bool tooDeep = false;
   std::string text;
   std::vector<XMLAttr> attrs;
+  // Added to the parser's byte index to give an offset in the content.
+  std::ptrdiff_t base = 0;
+  std::size_t maxDepth = kMaxDocumentDepth;
 
   void stop() {
     if (stopped) return;
@@ -28,6 +33,8 @@ struct XMLWalk {
     text.clear();
   }
 };
+
+thread_local XMLWalk* currentWalk = nullptr;
 
 std::string_view xmlLocalName(const char* name, std::string_view* prefix = nullptr) {
   std::string_view n(name);
@@ -46,9 +53,9 @@ void XMLCALL xmlOnStart(void* data, const XML_Char* name, const XML_Char** atts)
   w->flush();
   ++w->depth;
   // The wrapper element is not the document's.
-  if (static_cast<std::size_t>(w->depth) > kMaxDocumentDepth + 1) {
+  if (static_cast<std::size_t>(w->depth) > w->maxDepth + 1) {
     w->tooDeep = true;
-    refuseDocumentDepth("XML elements nest past " + std::to_string(kMaxDocumentDepth) + " levels at line " +
+    refuseDocumentDepth("XML elements nest past " + std::to_string(w->maxDepth) + " levels at line " +
                         std::to_string(XML_GetCurrentLineNumber(w->parser)));
     w->stop();
     return;
@@ -163,7 +170,16 @@ std::string xmlAttr(const std::vector<XMLAttr>& attrs, std::string_view local) {
   return {};
 }
 
+XMLSpan xmlCurrentSpan() {
+  const XMLWalk* w = currentWalk;
+  if (w == nullptr || w->parser == nullptr) return {};
+  const auto at = static_cast<std::ptrdiff_t>(XML_GetCurrentByteIndex(w->parser)) + w->base;
+  return {static_cast<std::size_t>(std::max<std::ptrdiff_t>(at, 0)),
+          static_cast<std::size_t>(std::max(XML_GetCurrentByteCount(w->parser), 0))};
+}
+
 bool walkXML(std::string_view content, const XMLHandlers& handlers, std::string* error) {
+  const char* const origin = content.data();
   if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
   std::string_view body = content;
   auto fail = [&](std::string message) {
@@ -194,14 +210,18 @@ bool walkXML(std::string_view content, const XMLHandlers& handlers, std::string*
   walk.handlers = &handlers;
   walk.parser = XML_ParserCreate("UTF-8");
   if (!walk.parser) return false;
+  static constexpr std::string_view kOpen = "<sellbox-docs>";
+  static constexpr std::string_view kClose = "</sellbox-docs>";
+  walk.base = (body.data() - origin) - static_cast<std::ptrdiff_t>(kOpen.size());
+  if (const DocumentBudget* budget = currentDocumentBudget()) walk.maxDepth = budget->XMLDepth();
+  XMLWalk* const outer = currentWalk;
+  currentWalk = &walk;
   XML_SetUserData(walk.parser, &walk);
   XML_SetElementHandler(walk.parser, xmlOnStart, xmlOnEnd);
   XML_SetCharacterDataHandler(walk.parser, xmlOnText);
   XML_SetCdataSectionHandler(walk.parser, xmlOnMarkup, xmlOnMarkup);
   XML_SetCommentHandler(walk.parser, xmlOnComment);
   XML_SetProcessingInstructionHandler(walk.parser, xmlOnPI);
-  static constexpr std::string_view kOpen = "<sellbox-docs>";
-  static constexpr std::string_view kClose = "</sellbox-docs>";
   bool ok = XML_Parse(walk.parser, kOpen.data(), static_cast<int>(kOpen.size()), XML_FALSE) == XML_STATUS_OK;
   // Fed in slices so a part larger than an int can hold still parses.
   constexpr std::size_t kSlice = std::size_t{1} << 30;
@@ -212,7 +232,7 @@ bool walkXML(std::string_view content, const XMLHandlers& handlers, std::string*
   if (ok) ok = XML_Parse(walk.parser, kClose.data(), static_cast<int>(kClose.size()), XML_TRUE) == XML_STATUS_OK;
   if (walk.tooDeep && error) {
     *error = "XML syntax error on line " + std::to_string(XML_GetCurrentLineNumber(walk.parser) + lineOffset) +
-             ": elements nest past " + std::to_string(kMaxDocumentDepth) + " levels";
+             ": elements nest past " + std::to_string(walk.maxDepth) + " levels";
   }
   if (!ok && error && !walk.stopped) {
     const XML_Error code = XML_GetErrorCode(walk.parser);
@@ -226,6 +246,7 @@ bool walkXML(std::string_view content, const XMLHandlers& handlers, std::string*
   }
   // Text before a fault was read and counts.
   if (!walk.stopped) walk.flush();
+  currentWalk = outer;
   XML_ParserFree(walk.parser);
   return ok && !walk.stopped;
 }

@@ -37,6 +37,14 @@ bool walkXML(std::string_view content, const XMLHandlers& handlers, std::string*
 // declaration, comments, processing instructions and white space).
 [[nodiscard]] bool xmlDeclaresDoctype(std::string_view content);
 
+// Where the markup being reported lies in the `content` walkXML was given:
+// its byte offset and length, valid during a Start or End call (an empty
+// element's End has length 0). Edits of a part find their bytes by it.
+struct XMLSpan {
+  std::size_t Offset = 0, Length = 0;
+};
+[[nodiscard]] XMLSpan xmlCurrentSpan();
+
 // The value of the first attribute with that local name; empty when none.
 [[nodiscard]] std::string xmlAttr(const std::vector<XMLAttr>& attrs, std::string_view local);
 

@@ -67,12 +67,58 @@ ZipEntryError entryError(ZipEntryFault fault, std::string_view name, std::string
   return {fault, "part " + std::string(name) + " " + what};
 }
 
+std::uint32_t le16(std::string_view b, std::size_t at);
+std::uint32_t le32(std::string_view b, std::size_t at);
+
+// Whether the sizes the directory declares for entry `index` end its data
+// where the next record begins; true when that cannot be told (a ZIP64 or
+// streamed entry). A checksum failure of an entry whose sizes end elsewhere
+// is a lie about its size, not damaged data.
+bool declaredSizesEndTheData(std::string_view b, std::size_t index) {
+  constexpr std::size_t kEnd = 22;
+  if (b.size() < kEnd) return true;
+  const std::size_t at = b.rfind(std::string_view("PK\x05\x06", 4));
+  if (at == std::string_view::npos || at + kEnd > b.size()) return true;
+  std::size_t p = le32(b, at + 16);
+  for (std::size_t n = 0;; ++n) {
+    if (p + 46 > b.size() || b.compare(p, 4, std::string_view("PK\x01\x02", 4)) != 0) return true;
+    if (n == index) break;
+    p += 46 + le16(b, p + 28) + le16(b, p + 30) + le16(b, p + 32);
+  }
+  const std::uint32_t flags = le16(b, p + 8), method = le16(b, p + 10), compressed = le32(b, p + 20),
+                      inflated = le32(b, p + 24), local = le32(b, p + 42);
+  // Stored data is as long inflated as it is stored.
+  if (method == 0 && compressed != inflated && inflated != 0xFFFFFFFF) return false;
+  if ((flags & 0x8) != 0 || compressed == 0xFFFFFFFF || local == 0xFFFFFFFF || local + 30 > b.size()) return true;
+  const std::size_t end = std::size_t{local} + 30 + le16(b, local + 26) + le16(b, local + 28) + compressed;
+  if (end + 4 > b.size()) return false;
+  for (std::string_view next : {std::string_view("PK\x03\x04", 4), std::string_view("PK\x01\x02", 4),
+                                std::string_view("PK\x05\x06", 4), std::string_view("PK\x06\x06", 4),
+                                std::string_view("PK\x07\x08", 4)}) {
+    if (b.compare(end, 4, next) == 0) return true;
+  }
+  return false;
+}
+
+// Why entry `i` failed to inflate: a size its data does not have, a
+// checksum that does not match, or what the library says.
+ZipEntryError inflateFault(std::string_view bytes, std::size_t i, std::string_view name, const zip_stat_t& st,
+                           bool crc, std::string_view why) {
+  if (!declaredSizesEndTheData(bytes, i)) {
+    return entryError(ZipEntryFault::Damaged, name,
+                      "declares sizes (" + std::to_string(st.comp_size) + " bytes stored, " + std::to_string(st.size) +
+                          " inflated) that its data does not have");
+  }
+  if (crc) return entryError(ZipEntryFault::Damaged, name, "fails its CRC-32 check");
+  return entryError(ZipEntryFault::Damaged, name, "fails to inflate (" + std::string(why) + ")");
+}
+
 // Streams the entry at `i` through `sink`, checking it as it goes: the
 // declared and the inflated size against `cap`, encryption, the checksum
 // and the sizes the directory declares (libzip checks both at the end).
 template <class Sink>
-std::optional<ZipEntryError> inflateEntry(zip_t* archive, std::size_t i, std::string_view name, std::size_t cap,
-                                          const zip_stat_t& st, bool sized, Sink&& sink) {
+std::optional<ZipEntryError> inflateEntry(zip_t* archive, std::string_view bytes, std::size_t i, std::string_view name,
+                                          std::size_t cap, const zip_stat_t& st, bool sized, Sink&& sink) {
   const ziplib::ZipLib& lib = ziplib::ziplib();
   if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
     return entryError(ZipEntryFault::Encrypted, name, "is encrypted, and no password is known");
@@ -91,7 +137,7 @@ std::optional<ZipEntryError> inflateEntry(zip_t* archive, std::size_t i, std::st
     if (n < 0) {
       const std::string why = lib.zip_file_strerror(file);
       lib.zip_fclose(file);
-      return entryError(ZipEntryFault::Damaged, name, "cannot be read: " + why);
+      return inflateFault(bytes, i, name, st, why.find("CRC") != std::string::npos, why);
     }
     if (n == 0) break;
     total += static_cast<std::size_t>(n);
@@ -106,8 +152,7 @@ std::optional<ZipEntryError> inflateEntry(zip_t* archive, std::size_t i, std::st
   }
   // A checksum mismatch surfaces at close.
   if (const int code = lib.zip_fclose(file); code != 0) {
-    return entryError(ZipEntryFault::Damaged, name,
-                      code == ZIP_ER_CRC ? "fails its CRC-32 check" : "cannot be read (libzip error " + std::to_string(code) + ")");
+    return inflateFault(bytes, i, name, st, code == ZIP_ER_CRC, "libzip error " + std::to_string(code));
   }
   if (sized && st.size != total) {
     return entryError(ZipEntryFault::Damaged, name,
@@ -211,29 +256,40 @@ std::optional<std::string> zipPackageLie(const ZipArchive& zip) {
   return std::nullopt;
 }
 
+std::optional<ZipEntryError> zipDeclaredSizeFault(const ZipArchive& zip) {
+  const ziplib::ZipLib& lib = ziplib::ziplib();
+  for (std::size_t i = 0; i < zip.Names().size(); ++i) {
+    zip_stat_t st;
+    if (lib.zip_stat_index(zip.impl_->archive, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) continue;
+    if (st.size > kMaxZipPartBytes) {
+      return entryError(ZipEntryFault::TooLarge, zip.Names()[i],
+                        "declares " + mib(static_cast<std::size_t>(st.size)) + ", past " + mib(kMaxZipPartBytes) +
+                            ", the bound of one part");
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<ZipEntryError> zipPackageFault(const ZipArchive& zip, std::size_t partsBudget) {
   const ziplib::ZipLib& lib = ziplib::ziplib();
+  // Every part's declared size is checked before any is inflated.
+  if (auto over = zipDeclaredSizeFault(zip)) return over;
   std::size_t total = 0, parts = 0;
   for (std::size_t i = 0; i < zip.Names().size(); ++i) {
     const std::string& name = zip.Names()[i];
     zip_stat_t st;
     const bool sized = lib.zip_stat_index(zip.impl_->archive, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE);
     if (!sized) return entryError(ZipEntryFault::Damaged, name, "has no readable directory record");
-    if (st.size > kMaxZipPartBytes) {
-      return entryError(ZipEntryFault::TooLarge, name,
-                        "declares " + mib(static_cast<std::size_t>(st.size)) + ", past " + mib(kMaxZipPartBytes) +
-                            ", the bound of one part");
-    }
     // The parts the readers read count against the document's budget, as
     // every view's reading would; pictures and the like only against the
     // bound of the check.
     const bool read = isXMLPartName(name);
-    auto fault = inflateEntry(zip.impl_->archive, i, name, kMaxZipPartBytes, st, sized,
+    auto fault = inflateEntry(zip.impl_->archive, zip.impl_->bytes, i, name, kMaxZipPartBytes, st, sized,
                               [&](std::string_view chunk) -> std::optional<ZipEntryError> {
                                 total += chunk.size();
                                 if (read) parts += chunk.size();
                                 if (read && parts > partsBudget) {
-                                  return ZipEntryError{ZipEntryFault::TooLarge,
+                                  return ZipEntryError{ZipEntryFault::Budget,
                                                        "parts expand past the budget of " + mib(partsBudget) +
                                                            " for one document (its parts, pictures and streams as "
                                                            "inflated, each counted once)"};
@@ -275,7 +331,7 @@ ZipEntryRead readZipEntryAt(const ZipArchive& zip, std::size_t i, std::size_t ca
   if (!paid && !chargeDocument(declared)) return std::unexpected(spent);
   std::string out;
   if (sized) out.reserve(static_cast<std::size_t>(st.size));
-  auto fault = inflateEntry(zip.impl_->archive, i, name, cap, st, sized,
+  auto fault = inflateEntry(zip.impl_->archive, zip.impl_->bytes, i, name, cap, st, sized,
                             [&](std::string_view chunk) -> std::optional<ZipEntryError> {
                               // The declared size can lie; the count of inflated bytes cannot.
                               const std::size_t after = out.size() + chunk.size();

@@ -54,6 +54,7 @@ class ZipArchive {
   friend ZipEntryRead readZipEntryAt(const ZipArchive& zip, std::size_t index, std::size_t cap);
   friend std::optional<std::string> zipPackageLie(const ZipArchive& zip);
   friend std::optional<ZipEntryError> zipPackageFault(const ZipArchive& zip, std::size_t partsBudget);
+  friend std::optional<ZipEntryError> zipDeclaredSizeFault(const ZipArchive& zip);
 };
 
 // The whole uncompressed content of the first entry named exactly `name`;
@@ -73,10 +74,14 @@ class ZipArchive {
 // Nothing for a package every reader reads alike.
 [[nodiscard]] std::optional<std::string> zipPackageLie(const ZipArchive& zip);
 
+// The first entry whose directory declares a size past kMaxZipPartBytes
+// (TooLarge), found without inflating anything.
+[[nodiscard]] std::optional<ZipEntryError> zipDeclaredSizeFault(const ZipArchive& zip);
+
 // The first entry that cannot be read whole (each is inflated, checked and
-// dropped), or the XML parts together inflating past `partsBudget`, or all
-// entries past kMaxZipCheckBytes (both TooLarge); nothing when every entry
-// reads.
+// dropped), or the XML parts together inflating past `partsBudget`
+// (Budget), or all entries past kMaxZipCheckBytes (TooLarge); nothing when
+// every entry reads.
 [[nodiscard]] std::optional<ZipEntryError> zipPackageFault(const ZipArchive& zip,
                                                            std::size_t partsBudget = kDocumentBudgetBytes);
 

@@ -99,6 +99,16 @@ std::expected<pathutils::FileLock, errors::Error> LockProjectBuild(const std::st
 
 std::expected<void, errors::Error> RequireCompileTool(const std::string& projectDir) {
   if (PathExists(pathutils::JoinPath(projectDir, "node_modules/vite/package.json"))) return {};
+  // A Plug'n'Play install keeps no node_modules, so site-install cannot make
+  // the one the publish build runs from: the step names the linker that does.
+  if (PlugAndPlayInstall(projectDir)) {
+    return std::unexpected(SiteRefusal(
+        reasons::kSiteToolMissing,
+        "vite is not installed in the project's node_modules: its install is Plug'n'Play (a .pnp loader, no "
+        "node_modules), and the publish build runs the project's own node_modules/vite",
+        "Add \"nodeLinker: node-modules\" to .yarnrc.yml in " + strutil::Quote(projectDir) +
+            ", run site-install --cwd " + strutil::Quote(projectDir) + ", then retry."));
+  }
   return std::unexpected(SiteRefusal(reasons::kSiteToolMissing,
                                      "vite is not installed in the project (node_modules/vite is missing)",
                                      "Run `sellbox ulvo storefront site-install --cwd " + strutil::Quote(projectDir) + "`, then retry."));

@@ -7,6 +7,7 @@
 
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
+#include "sitebuilder/project.hpp"
 #include "sitebuilder/util.hpp"
 #include "sitebuilder/reasons.hpp"
 #include "strutil/strutil.hpp"
@@ -339,7 +340,7 @@ std::expected<BuildResult, errors::Error> RunBuild(const ctx::Context& context, 
     auto deps = pkg->find(key);
     declaresDependencies = declaresDependencies || (deps != pkg->end() && deps->is_object() && !deps->empty());
   }
-  if (declaresDependencies && !IsDirectory(projectDir + "/node_modules")) {
+  if (declaresDependencies && !DependenciesInstalled(projectDir)) {
     return std::unexpected(SiteRefusal(reasons::kSiteToolMissing,
                                        "the project's dependencies are not installed (node_modules is missing)",
                                        "Run `sellbox ulvo storefront site-install --cwd " + strutil::Quote(projectDir) + "`, then retry."));

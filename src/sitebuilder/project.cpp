@@ -1,5 +1,7 @@
 #include "sitebuilder/project.hpp"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -72,6 +74,18 @@ std::expected<nlohmann::ordered_json, errors::Error> ReadPackageJSON(const std::
     return std::unexpected(SiteRefusal(reasons::kSiteProjectInvalid, "parse " + path + ": not a JSON object", kFixPackageJSON));
   }
   return std::move(*value);
+}
+
+bool PlugAndPlayInstall(const std::string& projectDir) {
+  for (const char* loader : {".pnp.cjs", ".pnp.js"}) {
+    struct stat st {};
+    if (::stat(pathutils::JoinPath(projectDir, loader).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
+bool DependenciesInstalled(const std::string& projectDir) {
+  return IsDirectory(pathutils::JoinPath(projectDir, "node_modules")) || PlugAndPlayInstall(projectDir);
 }
 
 PackageManager DetectPackageManager(const std::string& projectDir) {

@@ -49,6 +49,12 @@ struct PackageManager {
 // By the first lock file present: pnpm-lock.yaml, yarn.lock, bun.lockb,
 // bun.lock; npm without one.
 [[nodiscard]] PackageManager DetectPackageManager(const std::string& projectDir);
+// The project's install keeps its packages outside node_modules by design:
+// a Plug'n'Play loader (.pnp.cjs or .pnp.js) stands in the project.
+[[nodiscard]] bool PlugAndPlayInstall(const std::string& projectDir);
+// The project's dependencies are installed: node_modules, or a
+// Plug'n'Play install.
+[[nodiscard]] bool DependenciesInstalled(const std::string& projectDir);
 [[nodiscard]] ProjectInfo InspectProject(const std::string& projectDir);
 // The inspection, and an error when the directory is no React/Vite project
 // with a valid package.json (unless allowNonProject).

@@ -166,6 +166,8 @@ DOCX_EDITS = [
     ("delete_text", {"old": " draft 2", "text": ""}, BODY, ["body"]),
     ("tab_and_line_break", {"old": "Friday", "text": "Fri\tday\nnext"}, BODY, ["body"]),
     ("after_an_empty_run", {"old": "Regards", "text": "Thanks"}, BODY, ["body"]),
+    # Shown as one text, written in two runs: the new text takes the first run's place.
+    ("across_two_runs", {"old": "Half bold", "text": "Whole"}, BODY, ["body"]),
     ("header_only", {"old": "Header draft", "text": "Header final"}, {"word/header1.xml"}, ["header"]),
 ]
 
@@ -544,7 +546,6 @@ MAKERS = {"docx": peer_docx, "pptx": peer_pptx, "md": made_by("g.md", MD), "txt"
 NOT_FOUND = "replace_text target text not found"
 REFUSALS = [
     ("docx", {"op": "replace_text", "old": "nowhere", "text": "x"}, NOT_FOUND),
-    ("docx", {"op": "replace_text", "old": "Half bold", "text": "x"}, NOT_FOUND),  # split over two runs
     ("docx", {"op": "replace_text", "old": "Heading1", "text": "x"}, NOT_FOUND),  # a style name: markup only
     ("docx", {"op": "replace_text", "old": "", "text": "x"}, "replace_text requires old"),
     ("docx", {"op": "replace_text", "old": "Cup", "text": "a\x01b"}, "text holds U+0001, which a docx part cannot hold"),

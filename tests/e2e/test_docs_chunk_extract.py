@@ -10,6 +10,8 @@ import pathlib
 import shutil
 import subprocess
 
+import zipfile
+
 import pytest
 
 from docs_support import FIXTURES, FULL, artifact_body, data_of, error_of
@@ -58,6 +60,11 @@ def test_group_help_and_unknown_words(sellbox, work):
     (["extract", "--file", "sheet.xls", "--target", "h1"], "unsupported_legacy_format",
      "legacy Office format .xls is not supported by sellbox docs: sheet.xls",
      "Convert 'sheet.xls' to .xlsx, then rerun the docs command."),
+    (["read", "--file", "notes.odt"], "unsupported_format",
+     "OpenDocument format .odt is not supported by sellbox docs: notes.odt",
+     "Convert 'notes.odt' to .docx, then rerun the docs command."),
+    (["validate", "--file", "notes.odt"], "unsupported_format",
+     "OpenDocument format .odt is not supported by sellbox docs: notes.odt", None),
     (["chunk", "--file", "guide.md", "--max-chars", "-1"], "negative_limit_value", "--max-chars must be non-negative",
      "Use --max-chars 0 for the command default/all behavior, or pass a positive integer limit."),
     (["chunk", "--file", "guide.md", "--limit-chunks", "-3"], "negative_limit_value",
@@ -66,6 +73,8 @@ def test_group_help_and_unknown_words(sellbox, work):
 def test_intake_refusals(sellbox, work, args, subreason, message, hint):
     (work / "old.DOC").write_bytes(b"\xd0\xcf\x11\xe0")
     (work / "sheet.xls").write_bytes(b"\xd0\xcf\x11\xe0")
+    with zipfile.ZipFile(work / "notes.odt", "w") as z:
+        z.writestr("mimetype", "application/vnd.oasis.opendocument.text")
     err = error_of(docs(sellbox, work, *args))
     assert err["reason"] == "invalid_parameter_value"
     assert err["subreason"] == subreason
@@ -276,7 +285,8 @@ def test_extract_stores_long_content(sellbox, work):
     ("deck.pptx", ["--slide", "3"], "extract_slide_not_found", "extract slide not found: 3", None),
     ("report.pdf", ["--slide", "1"], "extract_slide_not_supported",
      "extract slide is only supported for PPTX files: 1", None),
-    ("book.xlsx", ["--sheet", "Nope"], "extract_sheet_not_found", "extract sheet not found: Nope",
+    ("book.xlsx", ["--sheet", "Nope"], "extract_sheet_not_found",
+     'extract sheet not found: Nope (the workbook\'s sheets are "Summary", "Raw Data", "Empty")',
      "Run `sellbox docs chunk --file 'book.xlsx' --strategy sheet --format json --jq '.data.chunks[] | {id,title}'` "
      "to list valid sheet names and ids, then retry with one returned title or id."),
     ("book.xlsx", ["--target", "zz", "--sheet", "Nope"], "extract_target_not_found", "extract target not found: zz",

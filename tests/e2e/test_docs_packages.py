@@ -112,12 +112,16 @@ def bomb_sheet(mib, declared):
 
 # (file name, package bytes, how the refusal names the fault)
 DAMAGED = [
-    ("crc.docx", lambda: good(replaced(docx_parts(), "word/document.xml", {"crc": 12345})), "CRC"),
+    ("crc.docx", lambda: good(replaced(docx_parts(), "word/document.xml", {"crc": 12345})),
+     "word/document.xml fails its CRC-32 check, so it cannot be read"),
     ("encrypted.docx", lambda: good(replaced(docx_parts(), "word/document.xml", {"encrypted": True})), "encrypted"),
+    # A size its data does not have is named so, not taken for a checksum fault.
     ("stored_short.docx", lambda: good(replaced(docx_parts(), "word/document.xml",
-                                                {"stored": True, "size": len(DOCUMENT) - 10})), "word/document.xml"),
+                                                {"stored": True, "size": len(DOCUMENT) - 10})),
+     "word/document.xml declares sizes"),
     ("stored_long.docx", lambda: good(replaced(docx_parts(), "word/document.xml",
-                                               {"stored": True, "size": len(DOCUMENT) + 10})), "word/document.xml"),
+                                               {"stored": True, "size": len(DOCUMENT) + 10})),
+     "word/document.xml declares sizes"),
     ("shared_crc.xlsx", lambda: good(replaced(xlsx_parts(), "xl/sharedStrings.xml", {"crc": 1})), "CRC"),
     ("no_sheet.xlsx", lambda: good([p for p in xlsx_parts() if p[0] != "xl/worksheets/sheet1.xml"]),
      "xl/worksheets/sheet1.xml"),
@@ -202,17 +206,48 @@ def test_the_peer_refuses_what_is_refused(ws):
             assert zipfile_refuses(ws / name), name
 
 
+def deep_part(parts, name, levels):
+    """The part with `levels` empty elements nested inside its root."""
+    data = dict(parts)[name]
+    close = data.rindex(b"</")
+    return replaced(parts, name, data=data[:close] + b"<x>" * levels + b"</x>" * levels + data[close:])
+
+
+BOUNDED += [
+    ("deep.docx", lambda: good(deep_part(docx_parts(), "word/document.xml", 600))),
+    ("deep.xlsx", lambda: good(deep_part(xlsx_parts(), "xl/worksheets/sheet1.xml", 600))),
+]
+
+
 @pytest.mark.parametrize("name, make", BOUNDED, ids=[d[0] for d in BOUNDED])
 def test_a_part_past_its_bound_is_refused_never_read_as_empty(sellbox, ws, name, make):
+    """Every command that reads the package refuses it with one bound and
+    one wording."""
     (ws / name).write_bytes(make())
+    messages = set()
     for view in VIEWS:
         r = docs(sellbox, ws, view, "--file", name, *view_args(view), "--format", "json")
         err = error_of(r, 30)
         assert err["subreason"] == "document_budget_exceeded", (view, err)
+        messages.add(err["message"])
+    out = "out" + name[name.rfind("."):]
     apply_plan(ws, name)
-    r = docs(sellbox, ws, "apply", "--file", name, "--plan", "plan.json", "--out", "out.xlsx", "--format", "json")
-    assert error_of(r, 30)["subreason"] == "document_budget_exceeded"
-    assert not (ws / "out.xlsx").exists()
+    r = docs(sellbox, ws, "apply", "--file", name, "--plan", "plan.json", "--out", out, "--format", "json")
+    err = error_of(r, 30)
+    assert err["subreason"] == "document_budget_exceeded"
+    assert not (ws / out).exists()
+    if name.startswith("deep"):
+        assert all("XML elements nest past 512 levels" in m for m in messages | {err["message"]}), messages
+    else:
+        assert len(messages | {err["message"]}) == 1, messages | {err["message"]}
+
+
+def test_a_package_nested_within_its_bound_reads_and_edits(sellbox, ws):
+    (ws / "deep.docx").write_bytes(good(deep_part(docx_parts(), "word/document.xml", 500)))
+    assert data_of(docs(sellbox, ws, "validate", "--file", "deep.docx", "--format", "json"))["valid"] is True
+    apply_plan(ws, "deep.docx")
+    data_of(docs(sellbox, ws, "apply", "--file", "deep.docx", "--plan", "plan.json", "--out", "out.docx",
+                 "--format", "json"))
 
 
 def test_a_sound_package_still_reads_and_edits(sellbox, ws):

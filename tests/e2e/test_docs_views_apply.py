@@ -309,11 +309,12 @@ def test_validate_packages_and_warnings(sellbox, work):
          extra={"xl/vbaProject.bin": "x", "xl/charts/chart1.xml": "<c/>"})
     d = data_of(docs(sellbox, work, "validate", "--file", "wb.xlsx"))
     assert [(i["type"], i.get("cell")) for i in d["issues"]] == [
-        ("fills_missing_required_defaults", None), ("broken_sheet_ref", "C1"), ("formula_error_value", "E1"),
+        ("fills_missing_required_defaults", None), ("broken_sheet_ref", "C1"),
         ("style_index_out_of_range", "F1"), ("broken_sheet_ref", "H1")]
+    # An error value a formula computed is content, not damage.
     assert [(w["type"], w.get("value")) for w in d["warnings"]] == [
         ("xlsx_advanced_feature_present", "chart"), ("xlsx_advanced_feature_present", "vba_macro"),
-        ("unknown_name_ref", "Rate")]
+        ("unknown_name_ref", "Rate"), ("formula_error_value", "#DIV/0!")]
     assert d["xlsx"] == {"sheets": ["Data", "Summary"], "formula_count": 3, "error_count": 1, "style_issue_count": 2,
                          "unknown_name_count": 1, "features": ["chart", "vba_macro"]}
     (work / "junk.xlsx").write_bytes(b"not a zip")
@@ -369,7 +370,8 @@ def test_validate_caps_issues_into_an_artifact(sellbox, work):
     xlsx(work / "warn.xlsx", {"S": f'<row r="1">{cells}<c r="B1" t="e"><v>#N/A</v></c><c r="C1"><v>#ref!</v></c>'
                                    '<c r="D1"><f>X!A1</f></c></row>'})
     d = data_of(docs(sellbox, work, "validate", "--file", "warn.xlsx"))
-    assert d["issue_count"] == 3 and d["warning_count"] == 80 and len(d["warnings"]) == 50
+    # The two error values are warnings: content, not damage.
+    assert d["issue_count"] == 1 and d["warning_count"] == 82 and len(d["warnings"]) == 50
     assert d["issues_truncated"] is True and d["artifact_id"]
 
 

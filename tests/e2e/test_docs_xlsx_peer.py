@@ -418,7 +418,8 @@ def test_cached_formula_values_keep_their_type(sellbox, ws, cached, seen):
     data_of(docs(sellbox, ws, "apply", "--file", "book.xlsx", "--plan", "plan.json", "--out", "out.xlsx"))
     assert openpyxl.load_workbook(ws / "out.xlsx")["Data"]["E1"].value == "=A1"
     assert openpyxl.load_workbook(ws / "out.xlsx", data_only=True)["Data"]["E1"].value == seen
-    assert data_of(docs(sellbox, ws, "validate", "--file", "out.xlsx"))["valid"] is (cached != "#N/A")
+    # A cached error value is what the formula computed, not damage.
+    assert data_of(docs(sellbox, ws, "validate", "--file", "out.xlsx"))["valid"] is True
 
 
 def test_values_are_written_as_given_and_a_cell_has_one_spelling(sellbox, ws):

@@ -155,6 +155,25 @@ def test_a_build_without_the_installed_dependencies_is_sent_to_site_install(sell
     assert "npm run build" in runs.read_text()
 
 
+def test_a_plug_and_play_install_builds_and_a_publish_names_the_linker_it_needs(sellbox, walk, tmp_path):
+    """An install that keeps no node_modules by design (a .pnp loader) counts
+    as installed for the build; the publish, which runs the project's own
+    node_modules/vite, names the setting that makes one."""
+    env, runs = walk
+    project = tmp_path / "shop"
+    project.mkdir()
+    (project / "package.json").write_text(json.dumps(
+        {"name": "shop", "scripts": {"build": "vite build"}, "devDependencies": {"vite": "^5"}}))
+    (project / "yarn.lock").write_text("")
+    (project / ".pnp.cjs").write_text("module.exports = {};\n")
+    sellbox.run("--format", "json", "ulvo", "storefront", "site-build", "--cwd", str(project), env=env)
+    assert "yarn build" in runs.read_text()
+    err = error_with(sellbox.run("--format", "json", "ulvo", "storefront", "site-publish", "--cwd", str(project),
+                                 "--publish-type", "all", env=env), 30, "site_tool_missing")
+    assert "Plug'n'Play" in err["message"] and "nodeLinker: node-modules" in err["next_action"], err
+    assert "site-install --cwd" in err["next_action"], err
+
+
 @pytest.mark.parametrize("sig, code", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
 def test_an_install_stopped_by_a_signal_is_the_interrupted_answer(sellbox, walk, tmp_path, sig, code):
     env, runs = walk

@@ -26,7 +26,9 @@ staticCommandContract docsReadOnlyContract() {
   staticCommandContract c;
   c.InputFiles = {{"file", "document",
                    "A local document: .docx, .xlsx or .xlsm, .pptx, .pdf, or text (.md, .txt, .csv, .html, ...); its "
-                   "type follows the extension",
+                   "type follows the extension. A workbook cell shows its cached value; a formula cell without one "
+                   "(an edit dropped it, or its writer stored none) shows its formula marked by a leading \"=\" "
+                   "(=A1*2), never an empty cell",
                    nullptr, "# Quarterly report\n\nSales rose 12% on the quarter.\n"}};
   c.Idempotent = true;
   c.RequiredFlags = docsRequiredFlags("inspect");

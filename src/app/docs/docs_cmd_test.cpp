@@ -40,6 +40,8 @@ TEST(DocsSharedTest, LegacyFormatsAndRangeSupport) {
   EXPECT_EQ(legacyOfficeType("a.ppt"), ".ppt");
   EXPECT_EQ(legacyOfficeType("a.docx"), "");
   EXPECT_EQ(legacyOfficeType("dir.doc/file"), "");
+  EXPECT_EQ(openDocumentType("/w/Notes.ODT"), ".odt");
+  EXPECT_EQ(openDocumentType("a.fodt"), "");
   EXPECT_TRUE(docsRangeSupported(sellbox::docs::documentType("b.XLSM")));
   EXPECT_FALSE(docsRangeSupported(sellbox::docs::documentType("b.csv")));
 }

@@ -29,6 +29,16 @@ int selectedChunkLineCount(const sellbox::docs::Chunk& c) {
 
 namespace {
 
+// The sheets a workbook holds, for a refusal that names a sheet it lacks.
+std::string sheetsOf(std::string_view content) {
+  const std::vector<std::string> names = sellbox::docs::WorkbookSheetNames(content);
+  if (names.empty()) return {};
+  std::vector<std::string> quoted;
+  for (const std::string& n : names) quoted.push_back(strutil::Quote(n));
+  return fmt::format(" (the workbook's {} {})", names.size() == 1 ? "only sheet is" : "sheets are",
+                     strutil::Join(quoted, ", "));
+}
+
 struct ExtractFlags {
   std::string File;
   std::string Target;
@@ -246,7 +256,7 @@ cobracmd::Result runExtract(cobracmd::Command& cmd, const ExtractFlags& f) {
   if (got.Found) return writeDocsExtractResult(cmd, f, *file, got.Chunk);
   if (sheetOnly) {
     return std::unexpected(extractError(
-        "extract_sheet_not_found", fmt::format("extract sheet not found: {}", f.Sheet),
+        "extract_sheet_not_found", fmt::format("extract sheet not found: {}{}", f.Sheet, sheetsOf(file->Content)),
         fmt::format("Run `{}` to list valid sheet names and ids, then retry with one returned title or id.",
                     docsSheetChunkCommandForHint(displayRaw))));
   }

@@ -37,6 +37,11 @@ std::string legacyOfficeType(std::string_view path) {
   return ext == ".doc" || ext == ".xls" || ext == ".ppt" ? ext : std::string();
 }
 
+std::string openDocumentType(std::string_view path) {
+  const std::string ext = intakeExtension(path);
+  return ext == ".odt" || ext == ".ods" || ext == ".odp" ? ext : std::string();
+}
+
 std::string shellArg(std::string_view text) {
   const std::string t = strutil::Trim(text);
   if (t.empty()) return "''";
@@ -82,13 +87,23 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsI
     }
     return std::unexpected(bytes.error());
   }
-  if (const std::string legacy = legacyOfficeType(*safe); !legacy.empty()) {
-    const char* modern = legacy == ".doc" ? ".docx" : legacy == ".xls" ? ".xlsx" : ".pptx";
-    const std::string action = fmt::format("Convert {} to {}, then rerun the docs command.", shellArg(file), modern);
-    return std::unexpected(errors::NewValidation(
-        fmt::format("legacy Office format {} is not supported by sellbox docs: {}", legacy, file),
-        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("unsupported_legacy_format"),
-         errors::WithHint(action), errors::WithActions({action})}));
+  // A format the docs commands do not read is named as such, with the one
+  // to convert it to, not judged as damaged text.
+  {
+    const std::string legacy = legacyOfficeType(*safe), odf = openDocumentType(*safe);
+    if (!legacy.empty() || !odf.empty()) {
+      const std::string ext = legacy.empty() ? odf : legacy;
+      const char* modern = ext == ".doc" || ext == ".odt"   ? ".docx"
+                           : ext == ".xls" || ext == ".ods" ? ".xlsx"
+                                                            : ".pptx";
+      const std::string action = fmt::format("Convert {} to {}, then rerun the docs command.", shellArg(file), modern);
+      return std::unexpected(errors::NewValidation(
+          fmt::format("{} format {} is not supported by sellbox docs: {}",
+                      legacy.empty() ? "OpenDocument" : "legacy Office", ext, file),
+          {errors::WithReason(reasons::kInvalidParameterValue),
+           errors::WithSubreason(legacy.empty() ? "unsupported_format" : "unsupported_legacy_format"),
+           errors::WithHint(action), errors::WithActions({action})}));
+    }
   }
   sellbox::docs::DocumentType type = sellbox::docs::documentType(*safe);
   if (type.Package()) {
@@ -118,26 +133,33 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsI
     content = std::move(*bytes);
   }
   DocsFile out{*safe, std::move(content), std::move(type), form};
-  if (intake == DocsIntake::Open) {
-    // A file that is no document of its type would read as an empty one, or
-    // as pages of binary "text".
-    if (const auto fault = sellbox::docs::documentOpenFault(out.Type, out.Content)) {
-      const std::string format = strutil::Upper(out.Type.Name);
-      std::string action = fault->Hint;
-      if (action.empty() && fault->Code == "pdf_encrypted") {
-        action = fmt::format("Save a decrypted copy of {} with the PDF's password, then rerun the docs command on it.",
-                             shellArg(file));
-      } else if (action.empty()) {
-        action = fmt::format(
-            "Check that {} is a complete {} file (not another format renamed, nor cut short): save it again from the "
-            "program that made it, then retry.",
-            shellArg(file), format);
-      }
-      return std::unexpected(errors::NewValidation(
-          fmt::format("document {} does not open as {}: {}", out.Path, format, fault->Message),
-          {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(fault->Code),
-           errors::WithHint(action), errors::WithActions({action})}));
+  // A part past the bound of one part is refused alike by every command
+  // (validate included), before any part is inflated; other faults of a
+  // package are validate's to report.
+  auto fault = sellbox::docs::packageBoundFault(out.Type, out.Content);
+  // A file that is no document of its type would read as an empty one, or
+  // as pages of binary "text".
+  if (!fault && intake == DocsIntake::Open) fault = sellbox::docs::documentOpenFault(out.Type, out.Content);
+  // Parts past the document's budget are refused as every view refuses them.
+  if (fault && fault->OverBudget) {
+    return std::unexpected(docsBudgetPassed(out.Path, sellbox::docs::kDocumentBudgetBytes, false));
+  }
+  if (fault) {
+    const std::string format = strutil::Upper(out.Type.Name);
+    std::string action = fault->Hint;
+    if (action.empty() && fault->Code == "pdf_encrypted") {
+      action = fmt::format("Save a decrypted copy of {} with the PDF's password, then rerun the docs command on it.",
+                           shellArg(file));
+    } else if (action.empty()) {
+      action = fmt::format(
+          "Check that {} is a complete {} file (not another format renamed, nor cut short): save it again from the "
+          "program that made it, then retry.",
+          shellArg(file), format);
     }
+    return std::unexpected(errors::NewValidation(
+        fmt::format("document {} does not open as {}: {}", out.Path, format, fault->Message),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(fault->Code),
+         errors::WithHint(action), errors::WithActions({action})}));
   }
   return out;
 }
@@ -155,12 +177,15 @@ errors::Error docsBudgetError(const DocsFile& file, const sellbox::docs::Documen
         {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("document_budget_exceeded"),
          errors::WithHint("Flatten the nesting (or split the document where it nests deepest), then retry.")});
   }
-  const char* what = budget.HoldingExceeded()
+  return docsBudgetPassed(file.Path, budget.Limit(), budget.HoldingExceeded());
+}
+
+errors::Error docsBudgetPassed(std::string_view path, std::size_t limit, bool holding) {
+  const char* what = holding
                          ? "what is read from it: its texts, rows, lines and records, each with what holding it costs"
                          : "its parts, pictures and streams as inflated, each counted once";
   return errors::NewValidation(
-      fmt::format("document {} expands past the budget of {} MiB for one document ({})", file.Path,
-                  budget.Limit() >> 20, what),
+      fmt::format("document {} expands past the budget of {} MiB for one document ({})", path, limit >> 20, what),
       {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("document_budget_exceeded"),
        errors::WithHint("Split the document into smaller files, or save only the sheets, slides or pages that are "
                         "needed as a new file, then retry.")});

@@ -64,7 +64,8 @@ enum class DocsIntake { Open, Examine };
 // Path check (inside the working directory), read, legacy-format refusal,
 // the ZIP library a package needs, text decoding, and (with Open) the
 // refusal of a file that does not open as its type. Errors: the path
-// check's own, input_file_unreadable, unsupported_legacy_format, the missing
+// check's own, input_file_unreadable, unsupported_legacy_format,
+// unsupported_format (OpenDocument), the missing
 // library's, invalid_pdf / invalid_docx_zip / invalid_xlsx_zip /
 // invalid_pptx_zip, other read and decoding failures unchanged.
 [[nodiscard]] std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file,
@@ -74,6 +75,9 @@ enum class DocsIntake { Open, Examine };
                                                                          const ziplib::ZipLib& zip);
 // The refusal of a document that spent `budget`, naming the account it passed.
 [[nodiscard]] errors::Error docsBudgetError(const DocsFile& file, const sellbox::docs::DocumentBudget& budget);
+// The same refusal for the document at `path`, its budget `limit` bytes,
+// passed through what is held of it (`holding`) or through its own bytes.
+[[nodiscard]] errors::Error docsBudgetPassed(std::string_view path, std::size_t limit, bool holding);
 // The refusal of a document for `why`, what one of its parts holds.
 [[nodiscard]] errors::Error docsRefusedError(const DocsFile& file, std::string_view why);
 
@@ -89,6 +93,7 @@ template <class Engine>
 [[nodiscard]] auto withinDocsBudget(const DocsFile& file, Engine&& engine)
     -> std::expected<decltype(engine()), errors::Error> {
   sellbox::docs::DocumentBudget budget(sellbox::docs::kDocumentBudgetBytes, docsInterrupt());
+  if (file.Type.Package()) budget.BoundXMLDepth(sellbox::docs::kMaxPackageXMLDepth);
   auto out = engine();
   if (budget.Stopped()) return std::unexpected(docsInterruptedError());
   if (!budget.Refusal().empty()) return std::unexpected(docsRefusedError(file, budget.Refusal()));
@@ -98,6 +103,8 @@ template <class Engine>
 
 // ".doc", ".xls" or ".ppt" (lower case) for the legacy Office formats; "" else.
 [[nodiscard]] std::string legacyOfficeType(std::string_view path);
+// ".odt", ".ods" or ".odp" (lower case) for the OpenDocument formats; "" else.
+[[nodiscard]] std::string openDocumentType(std::string_view path);
 [[nodiscard]] std::expected<void, errors::Error> validateDocsNonNegativeFlag(int value, std::string_view flag);
 [[nodiscard]] errors::Error docsArtifactWriteError(std::string_view label, const errors::Error& cause);
 [[nodiscard]] std::string shellArg(std::string_view text);
