@@ -86,8 +86,12 @@ TEST(ChildTest, WhatAnEndedChildLeftBehindEndsWithIt) {
   }
   std::filesystem::remove_all(dir);
 
+  // Killed before the keeper saw it run (the start fails), or after.
   auto killer = Child::Start({.program = "sh", .args = {"-c", "kill -9 $PPID; sleep 30"}, .env = {}, .stderr_path = {}});
-  ASSERT_TRUE(killer.has_value());
+  if (!killer) {
+    EXPECT_NE(killer.error().Text().find("sh killed its parent process"), std::string::npos) << killer.error().Text();
+    return;
+  }
   auto killed = (*killer)->WaitFor(10s);
   ASSERT_TRUE(killed.has_value());
   EXPECT_TRUE(killed->killed_its_parent);

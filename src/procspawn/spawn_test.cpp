@@ -203,7 +203,8 @@ TEST(Spawn, NothingAChildStartedOutlivesItsRun) {
     ASSERT_FALSE(killed.has_value());
     EXPECT_THAT(killed.error().Text(), HasSubstr("/bin/sh killed its parent process"));
     EXPECT_THAT(killed.error().Text(), HasSubstr("Run the command again"));
-    EXPECT_THAT(killed.error().Text(), HasSubstr("wait /bin/sh: No child processes"));
+    // Killed before the keeper saw it run, or after.
+    EXPECT_THAT(killed.error().Text(), ::testing::ContainsRegex("(start|wait) /bin/sh: No child processes$"));
   }
   // A time-out ends what left the group too.
   const std::string token = "keeper-case-" + std::to_string(::getpid()) + "-timeout";
