@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -335,13 +336,50 @@ struct SpecialBytes {
 };
 constexpr SpecialBytes kSpecialBytes;
 
-std::size_t nextSpecial(std::string_view text, std::size_t from) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (const std::size_t n = text.size(); from < n; ++from) {
-    if (kSpecialBytes.at[p[from]]) return from;
+// The next byte at or after `from` that kSpecialBytes flags. Sixteen bytes
+// are looked at a time (white space ' ' and '\t' to '\r', the escape
+// introducers and every byte from 0xC2 flagged at once), their flags kept
+// as bits for the calls that follow.
+struct SpecialScan {
+  std::string_view text;
+  std::size_t base = 0;     // of the block whose flags `bits` holds
+  std::uint32_t bits = 0;   // bit k: byte base + k is special
+  bool loaded = false;
+
+  static std::uint32_t flagsOf(const unsigned char* p) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    Bytes v;
+    std::memcpy(&v, p, sizeof v);
+    const Bytes hit = (v == ' ') | (v == '%') | (v == '\\') | (v == '&') | (static_cast<Bytes>(v - 9) < 5) | (v >= 0xC2);
+    std::uint64_t words[2];
+    std::memcpy(words, &hit, sizeof words);
+    static_assert(std::endian::native == std::endian::little, "the first byte is the lowest of a word");
+    // One bit a byte: 0xFF or 0 in each byte, gathered into the top byte.
+    constexpr std::uint64_t kLow = 0x0101010101010101u, kGather = 0x0102040810204080u;
+    const auto gather = [](std::uint64_t w) { return static_cast<std::uint32_t>(((w & kLow) * kGather) >> 56); };
+    return gather(words[0]) | (gather(words[1]) << 8);
   }
-  return std::string_view::npos;
-}
+
+  std::size_t next(std::size_t from) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (;;) {
+      if (loaded && from >= base && from < base + 16) {
+        const std::uint32_t left = bits & (~0u << (from - base));
+        if (left != 0) return base + static_cast<std::size_t>(std::countr_zero(left));
+        from = base + 16;
+      }
+      if (from + 16 > n) break;
+      base = from;
+      bits = flagsOf(p + from);
+      loaded = true;
+    }
+    for (; from < n; ++from) {
+      if (kSpecialBytes.at[p[from]]) return from;
+    }
+    return std::string_view::npos;
+  }
+};
 
 bool isSpaceUnit(const char* unit, std::size_t len) {
   const strutil::Rune rune = strutil::DecodeRune(std::string_view(unit, len), 0);
@@ -384,10 +422,21 @@ void decode(const SecretMatcher& m, std::string_view text, bool final, Decoded& 
   d.end = text.size();
   d.escapesAgain = false;
   std::size_t pos = 0;
-  for (std::size_t p = nextSpecial(text, 0); p != std::string_view::npos;) {
+  SpecialScan scan{text};
+  for (std::size_t p = scan.next(0); p != std::string_view::npos;) {
+    const char c = text[p];
+    // The common case first: one ASCII white-space byte between two plain
+    // bytes that no form joins.
+    if ((c == ' ' || (c >= '\t' && c <= '\r')) && p > pos && p + 1 < text.size()) {
+      const auto before = static_cast<unsigned char>(text[p - 1]);
+      const auto after = static_cast<unsigned char>(text[p + 1]);
+      if (!kSpecialBytes.at[after] && !m.adjacent(before, after)) {
+        p = scan.next(p + 2);
+        continue;
+      }
+    }
     char unit[4];
     std::size_t unitLen = 0;
-    const char c = text[p];
     const std::size_t len =
         c == '%' || c == '\\' || c == '&' ? escapeAt(text, p, final, unit, unitLen) : spaceRunAt(text, p, final);
     if (len == kIncompleteEscape) {
@@ -395,7 +444,7 @@ void decode(const SecretMatcher& m, std::string_view text, bool final, Decoded& 
       break;
     }
     if (len == 0) {
-      p = nextSpecial(text, p + 1);
+      p = scan.next(p + 1);
       continue;
     }
     const bool raw = unitLen == 0;
@@ -414,7 +463,7 @@ void decode(const SecretMatcher& m, std::string_view text, bool final, Decoded& 
       if (breaks) {
         unitLen = 0;
       } else if (raw) {
-        p = nextSpecial(text, p + len);
+        p = scan.next(p + len);
         continue;
       }
     }
@@ -424,7 +473,7 @@ void decode(const SecretMatcher& m, std::string_view text, bool final, Decoded& 
                          static_cast<std::uint16_t>(unitLen)});
     d.buffer.append(unit, unitLen);
     pos = p + len;
-    p = nextSpecial(text, pos);
+    p = scan.next(pos);
   }
   if (d.escapes.empty()) {
     d.text = text.substr(0, d.end);
