@@ -141,12 +141,15 @@ int killChildren(pid_t self) {
 void killTree(pid_t child, int& childStatus, bool& childDone) {
   const pid_t self = ::getpid();
   if (!childDone) ::kill(-child, SIGKILL);
-  for (;;) {
-    killChildren(self);
+  for (bool scan = false;;) {
+    // The scan of every process only while something is left to find.
+    if (scan) killChildren(self);
     int status = 0;
-    const pid_t done = ::waitpid(-1, &status, 0);
+    const pid_t done = ::waitpid(-1, &status, scan ? 0 : WNOHANG);
     if (done < 0 && errno == EINTR) continue;
     if (done < 0) return;  // no child left
+    scan = true;
+    if (done == 0) continue;
     if (done == child && !childDone) {
       childDone = true;
       childStatus = status;
