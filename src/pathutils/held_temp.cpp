@@ -85,7 +85,7 @@ void HeldTempDir::Keep() const {
   if (mark >= 0) ::close(mark);
 }
 
-std::size_t RemoveAbandonedTempDirs(std::string_view prefix) {
+std::size_t RemoveAbandonedTempDirs(std::string_view prefix, const std::function<bool(const std::string& dir)>& inUse) {
   const std::string root = tempRoot();
   const int dirFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return 0;
@@ -105,7 +105,7 @@ std::size_t RemoveAbandonedTempDirs(std::string_view prefix) {
     // Removed only while held here, and only while the name still is it.
     if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
         ::fstatat(fd, kKeptMark, &kept, AT_SYMLINK_NOFOLLOW) != 0 && stillNamed(dirFd, name.c_str(), fd) &&
-        RemoveTreeAt(dirFd, name)) {
+        !(inUse && inUse(JoinPath(root, name))) && RemoveTreeAt(dirFd, name)) {
       ++removed;
     }
     ::close(fd);

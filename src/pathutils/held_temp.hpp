@@ -4,7 +4,9 @@
 // ends), and a later run of the same kind removes the ones nobody holds.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,8 +39,10 @@ class HeldTempDir {
 };
 
 // Removes the folders "<prefix>XXXXXX" of the temporary directory that this
-// user owns, that no live process holds and that were not kept: what runs
-// killed before they could remove them left. Returns how many it removed.
-std::size_t RemoveAbandonedTempDirs(std::string_view prefix);
+// user owns, that no live process holds, that were not kept and that
+// `inUse` (when given) does not claim: what runs killed before they could
+// remove them left. Returns how many it removed.
+std::size_t RemoveAbandonedTempDirs(std::string_view prefix,
+                                    const std::function<bool(const std::string& dir)>& inUse = {});
 
 }  // namespace sellbox::pathutils

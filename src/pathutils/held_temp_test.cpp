@@ -60,9 +60,11 @@ TEST(HeldTempDir, TheSweepRemovesOnlyWhatAKilledMakerLeft) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(left, want);
 
-  // Let go of, it is the next sweep's.
+  // Let go of, it is the next sweep's, unless the caller knows it in use.
   const std::string path = held->Path();
   *held = HeldTempDir();
+  EXPECT_EQ(RemoveAbandonedTempDirs("held-test-", [&](const std::string& dir) { return dir == path; }), 0u);
+  EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(RemoveAbandonedTempDirs("held-test-"), 1u);
   EXPECT_FALSE(fs::exists(path));
   if (before.empty()) {

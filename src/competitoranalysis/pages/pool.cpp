@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -290,6 +292,21 @@ struct Launched {
 constexpr std::string_view kTempRootPrefix = "sellbox-competitor-analysis-chrome-";
 constexpr std::string_view kScratchPrefix = "sellbox-chrome-";
 
+// Whether a browser still runs on a profile under `root`: Chrome keeps the
+// link "SingletonLock" -> "<host>-<pid>" in a profile while it uses it.
+bool profileInUse(const std::string& root) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path() / "SingletonLock", ec);
+    if (ec) continue;
+    const std::string text = target.string();
+    const std::size_t dash = text.rfind('-');
+    const long pid = dash == std::string::npos ? 0 : std::atol(text.c_str() + dash + 1);
+    if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return true;
+  }
+  return false;
+}
+
 // The program's environment with TMPDIR naming `scratch`.
 std::vector<std::string> chromeEnvironment(const std::string& scratch) {
   std::vector<std::string> env = procspawn::ChildEnvironment();
@@ -303,8 +320,9 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
   auto proxyArgs = chromeProxyArguments(envValue);
   if (!proxyArgs) return std::unexpected(proxyArgs.error());
   // What runs killed before they could remove their folders left (a
-  // folder is held while its run lives, and one kept with its browser stays).
-  (void)pathutils::RemoveAbandonedTempDirs(kTempRootPrefix);
+  // folder is held while its run lives, and one kept with its browser, or
+  // whose profile a live browser still locks, stays).
+  (void)pathutils::RemoveAbandonedTempDirs(kTempRootPrefix, profileInUse);
   (void)pathutils::RemoveAbandonedTempDirs(kScratchPrefix);
   auto managed = std::make_shared<ManagedChrome>();
   managed->keep = keep;
