@@ -337,9 +337,7 @@ struct SpecialBytes {
 constexpr SpecialBytes kSpecialBytes;
 
 // The next byte at or after `from` that kSpecialBytes flags. Sixteen bytes
-// are looked at a time (white space ' ' and '\t' to '\r', the escape
-// introducers and every byte from 0xC2 flagged at once), their flags kept
-// as bits for the calls that follow.
+// are looked at a time, their flags kept as bits for the calls that follow.
 struct SpecialScan {
   std::string_view text;
   std::size_t base = 0;     // of the block whose flags `bits` holds
@@ -350,7 +348,8 @@ struct SpecialScan {
     using Bytes = unsigned char __attribute__((vector_size(16)));
     Bytes v;
     std::memcpy(&v, p, sizeof v);
-    const Bytes hit = (v == ' ') | (v == '%') | (v == '\\') | (v == '&') | (static_cast<Bytes>(v - 9) < 5) | (v >= 0xC2);
+    const Bytes hit = (v == ' ') | (v == '%') | (v == '\\') | (v == '&') | (static_cast<Bytes>(v - 9) < 5) |
+                      (v == 0xC2) | (static_cast<Bytes>(v - 0xE1) < 3);
     std::uint64_t words[2];
     std::memcpy(words, &hit, sizeof words);
     static_assert(std::endian::native == std::endian::little, "the first byte is the lowest of a word");
