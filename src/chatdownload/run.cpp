@@ -21,6 +21,7 @@
 
 #include "jobruntime/analysis_finalizer.hpp"
 #include "objectstore/durable_root.hpp"
+#include "pathutils/pathutils.hpp"
 #include "objectstore/durable_store.hpp"
 #include "objectstore/object_backend.hpp"
 #include "jobruntime/object_store.hpp"
@@ -390,6 +391,9 @@ std::expected<RunOutcome, errors::Error> runExecuteWorkflow(const ctx::Context* 
   if (client && runReadyPathAbsent(workflow.StorageRoot, request->AnalysisRequestID)) client->Prepare();
   auto storage = dr::OpenRuntimeStorage(workflow.StorageRoot, oc::DefaultResourceLimits());
   if (!storage) return std::unexpected(storage.error());
+  // What a run killed while it wrote left in the store (temporaries no live
+  // writer holds) goes first.
+  (void)pathutils::RemoveAbandonedWriterFilesBelow(workflow.StorageRoot);
   auto outcome = runExecuteOpened(context, workflow, *request, *built, *storage, std::move(client), options);
   // The store is closed on every way out; a close failure outranks success.
   if (errors::Error closed = storage->Objects ? storage->Objects->Close() : errors::Error{}) {

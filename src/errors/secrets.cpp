@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +41,13 @@ struct SecretMatcher {
   std::vector<std::uint64_t> filter = std::vector<std::uint64_t>((1u << kFilterBits) / 64, 0);
   std::unordered_map<std::uint32_t, std::vector<Window>> windows;
   std::size_t maxLength = 0;
+  // Every pair of bytes that stand next to each other in a form: white
+  // space between two bytes that are no such pair breaks no secret.
+  std::vector<std::uint64_t> pairs = std::vector<std::uint64_t>(65536 / 64, 0);
+  bool adjacent(unsigned char a, unsigned char b) const {
+    const unsigned k = (unsigned{a} << 8) | b;
+    return (pairs[k >> 6] >> (k & 63)) & 1u;
+  }
   std::size_t stride = 1;
 
   static std::uint32_t windowAt(const char* p) {
@@ -63,6 +71,11 @@ struct SecretMatcher {
         const std::uint32_t s = slot(window);
         filter[s >> 6] |= std::uint64_t{1} << (s & 63);
         windows[window].push_back({i, at});
+      }
+      for (std::size_t at = 0; at + 1 < form.size(); ++at) {
+        const unsigned k = (unsigned{static_cast<unsigned char>(form[at])} << 8) |
+                           static_cast<unsigned char>(form[at + 1]);
+        pairs[k >> 6] |= std::uint64_t{1} << (k & 63);
       }
       maxLength = std::max(maxLength, form.size());
       minLength = std::min(minLength, form.size());
@@ -94,11 +107,13 @@ struct SecretMatcher {
       }
     }
     if (out.size() < 2) return;
-    // One occurrence is met through each of its sampled windows.
+    // One occurrence is met through each of its sampled windows. Those
+    // that only touch stay apart here: in a text read with its white space
+    // taken out they may not touch as written.
     std::sort(out.begin(), out.end());
     std::size_t kept = 0;
     for (std::size_t k = 1; k < out.size(); ++k) {
-      if (out[k].first <= out[kept].second) {
+      if (out[k].first < out[kept].second) {
         out[kept].second = std::max(out[kept].second, out[k].second);
       } else {
         out[++kept] = out[k];
@@ -309,52 +324,155 @@ struct Decoded {
   }
 };
 
-// The next '%', '\' or '&' at or after `from`, each found by memchr.
-struct IntroducerScan {
-  static constexpr char kIntroducers[3] = {'%', '\\', '&'};
-  std::string_view text;
-  std::size_t next[3] = {0, 0, 0};
-  bool looked[3] = {false, false, false};
+// Bytes that may begin an escape ('%', '\\', '&') or a white-space
+// character (ASCII, or the lead byte of a Unicode one: U+0085, U+00A0,
+// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+struct SpecialBytes {
+  bool at[256] = {};
+  constexpr SpecialBytes() {
+    for (const unsigned char c : {'%', '\\', '&', ' ', '\t', '\n', '\v', '\f', '\r'}) at[c] = true;
+    for (const unsigned char c : {0xC2, 0xE1, 0xE2, 0xE3}) at[c] = true;
+  }
+};
+constexpr SpecialBytes kSpecialBytes;
 
-  std::size_t from(std::size_t at) {
-    std::size_t best = std::string_view::npos;
-    for (int k = 0; k < 3; ++k) {
-      if (!looked[k] || (next[k] != std::string_view::npos && next[k] < at)) {
-        const void* hit = at < text.size() ? std::memchr(text.data() + at, kIntroducers[k], text.size() - at) : nullptr;
-        next[k] = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : std::string_view::npos;
-        looked[k] = true;
+// The next byte at or after `from` that kSpecialBytes flags. Sixteen bytes
+// are looked at a time, their flags kept as bits for the calls that follow.
+struct SpecialScan {
+  std::string_view text;
+  std::size_t base = 0;     // of the block whose flags `bits` holds
+  std::uint32_t bits = 0;   // bit k: byte base + k is special
+  bool loaded = false;
+
+  static std::uint32_t flagsOf(const unsigned char* p) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    Bytes v;
+    std::memcpy(&v, p, sizeof v);
+    const Bytes hit = (v == ' ') | (v == '%') | (v == '\\') | (v == '&') | (static_cast<Bytes>(v - 9) < 5) |
+                      (v == 0xC2) | (static_cast<Bytes>(v - 0xE1) < 3);
+    std::uint64_t words[2];
+    std::memcpy(words, &hit, sizeof words);
+    static_assert(std::endian::native == std::endian::little, "the first byte is the lowest of a word");
+    // One bit a byte: 0xFF or 0 in each byte, gathered into the top byte.
+    constexpr std::uint64_t kLow = 0x0101010101010101u, kGather = 0x0102040810204080u;
+    const auto gather = [](std::uint64_t w) { return static_cast<std::uint32_t>(((w & kLow) * kGather) >> 56); };
+    return gather(words[0]) | (gather(words[1]) << 8);
+  }
+
+  std::size_t next(std::size_t from) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (;;) {
+      if (loaded && from >= base && from < base + 16) {
+        const std::uint32_t left = bits & (~0u << (from - base));
+        if (left != 0) return base + static_cast<std::size_t>(std::countr_zero(left));
+        from = base + 16;
       }
-      best = std::min(best, next[k]);
+      if (from + 16 > n) break;
+      base = from;
+      bits = flagsOf(p + from);
+      loaded = true;
     }
-    return best;
+    for (; from < n; ++from) {
+      if (kSpecialBytes.at[p[from]]) return from;
+    }
+    return std::string_view::npos;
   }
 };
 
-void decode(std::string_view text, bool final, Decoded& d) {
+bool isSpaceUnit(const char* unit, std::size_t len) {
+  const strutil::Rune rune = strutil::DecodeRune(std::string_view(unit, len), 0);
+  return rune.valid && rune.size == len && strutil::IsSpaceRune(rune.cp);
+}
+
+// The run of white-space characters at `p`: its length in bytes; 0 when
+// none starts there; kIncompleteEscape when the text ends inside a character
+// that may be one and more text is to come.
+std::size_t spaceRunAt(std::string_view text, std::size_t p, bool final) {
+  std::size_t at = p;
+  // A longer run is read as several (the length of each must fit an Escape).
+  while (at < text.size() && at - p < 0xFFF0) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) {
+      if (c != ' ' && (c < '\t' || c > '\r')) break;
+      ++at;
+      continue;
+    }
+    if (c != 0xC2 && (c < 0xE1 || c > 0xE3)) break;
+    const std::size_t need = c == 0xC2 ? 2 : 3;
+    if (at + need > text.size()) {
+      if (!final) return kIncompleteEscape;
+      break;
+    }
+    if (!isSpaceUnit(text.data() + at, need)) break;
+    at += need;
+  }
+  return at - p;
+}
+
+// White space, as written or escaped, reads as nothing wherever it may
+// break a secret (between two bytes that stand together in one of `m`'s
+// forms, or before an escape or the end of a piece that more text follows):
+// a secret broken across lines or by blanks is still itself, and still is
+// once a display folds the break into one blank.
+void decode(const SecretMatcher& m, std::string_view text, bool final, Decoded& d) {
   d.escapes.clear();
   d.buffer.clear();
   d.end = text.size();
   d.escapesAgain = false;
-  IntroducerScan scan{text};
   std::size_t pos = 0;
-  for (std::size_t p = scan.from(0); p != std::string_view::npos;) {
+  SpecialScan scan{text};
+  for (std::size_t p = scan.next(0); p != std::string_view::npos;) {
+    const char c = text[p];
+    // The common case first: one ASCII white-space byte between two plain
+    // bytes that no form joins.
+    if ((c == ' ' || (c >= '\t' && c <= '\r')) && p > pos && p + 1 < text.size()) {
+      const auto before = static_cast<unsigned char>(text[p - 1]);
+      const auto after = static_cast<unsigned char>(text[p + 1]);
+      if (!kSpecialBytes.at[after] && !m.adjacent(before, after)) {
+        p = scan.next(p + 2);
+        continue;
+      }
+    }
     char unit[4];
     std::size_t unitLen = 0;
-    const std::size_t len = escapeAt(text, p, final, unit, unitLen);
+    const std::size_t len =
+        c == '%' || c == '\\' || c == '&' ? escapeAt(text, p, final, unit, unitLen) : spaceRunAt(text, p, final);
     if (len == kIncompleteEscape) {
       d.end = p;
       break;
     }
     if (len == 0) {
-      p = scan.from(p + 1);
+      p = scan.next(p + 1);
       continue;
+    }
+    const bool raw = unitLen == 0;
+    if (raw || isSpaceUnit(unit, unitLen)) {
+      // The bytes around it, as read; after it, what may be an escape or
+      // more white space counts as a byte of a form.
+      bool breaks = false;
+      if (p > pos || !d.buffer.empty()) {
+        const auto before = static_cast<unsigned char>(p > pos ? text[p - 1] : d.buffer.back());
+        breaks = !final;
+        if (p + len < text.size()) {
+          const auto after = static_cast<unsigned char>(text[p + len]);
+          breaks = kSpecialBytes.at[after] || m.adjacent(before, after);
+        }
+      }
+      if (breaks) {
+        unitLen = 0;
+      } else if (raw) {
+        p = scan.next(p + len);
+        continue;
+      }
     }
     if (d.escapes.empty()) d.buffer.reserve(text.size());
     d.buffer.append(text.substr(pos, p - pos));
-    d.escapes.push_back({p, d.buffer.size(), static_cast<std::uint16_t>(len), static_cast<std::uint16_t>(unitLen)});
+    d.escapes.push_back({p, d.buffer.size(), static_cast<std::uint16_t>(len),
+                         static_cast<std::uint16_t>(unitLen)});
     d.buffer.append(unit, unitLen);
     pos = p + len;
-    p = scan.from(pos);
+    p = scan.next(pos);
   }
   if (d.escapes.empty()) {
     d.text = text.substr(0, d.end);
@@ -363,8 +481,9 @@ void decode(std::string_view text, bool final, Decoded& d) {
   d.buffer.append(text.substr(pos, d.end - pos));
   d.text = d.buffer;
   for (const Escape& e : d.escapes) {
+    if (e.decLen != 1) continue;
     const char c = d.buffer[e.dec];
-    if (e.decLen != 1 || (c != '%' && c != '\\' && c != '&')) continue;
+    if (c != '%' && c != '\\' && c != '&') continue;
     char unit[4];
     std::size_t unitLen = 0;
     if (escapeAt(d.text, e.dec, final, unit, unitLen) != 0) {
@@ -422,7 +541,7 @@ void findInText(const SecretMatcher& m, std::string_view text, bool final, Range
   };
   for (std::string_view reading = text; depth < kDecodeLevels; ++depth) {
     Decoded& level = levels[depth];
-    decode(reading, final, level);
+    decode(m, reading, final, level);
     if (level.escapes.empty() && level.end == reading.size()) break;
     const std::size_t levelComplete = bound(level.text.size());
     m.find(level.text, levelComplete, found);
@@ -519,6 +638,17 @@ std::vector<std::string> secretReencoded(std::string_view value) {
           std::move(upper)};
 }
 
+std::string withoutSpace(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const strutil::Rune rune = strutil::DecodeRune(text, i);
+    if (!(rune.valid && strutil::IsSpaceRune(rune.cp))) out.append(text.substr(i, rune.size));
+    i += rune.size;
+  }
+  return out;
+}
+
 constexpr std::string_view kSecretEnvironmentNames[] = {
     "TARVO_GATEWAY_TOKEN", "KESTREL_TELEMETRY_DEBUG_GATEWAY_PASSWORD",
     "SELLBOX_FORCE_CHAT_TOKEN", "SELLBOX_DEBUG_TOKEN",
@@ -563,6 +693,9 @@ void RegisterSecret(std::string_view value, std::size_t minLength) {
   // Escaped spellings (URL, JSON, HTML) are read back to these when a text
   // is masked.
   forms.push_back(std::string(trimmed));
+  // A text is also read with its white space taken out: a value that holds
+  // some is found that way too.
+  if (std::string bare = withoutSpace(trimmed); bare.size() != trimmed.size()) forms.push_back(std::move(bare));
   std::unique_lock lock(r.mu);
   for (std::string& form : forms) {
     // The matcher finds forms by their four-byte windows.

@@ -34,7 +34,9 @@ void RegisterSecret(std::string_view value, std::size_t minLength);
 void RegisterBasicCredential(std::string_view user, std::string_view secret);
 
 // `text` with every occurrence of a remembered secret replaced by
-// "[REDACTED]", the marker of the key=value redaction; occurrences that
+// "[REDACTED]", the marker of the key=value redaction, also where runs of
+// white space (as written or escaped: a line break, CRLF, a blank, U+3000)
+// break it, so no later fold of the breaks into blanks shows it; occurrences that
 // overlap or touch become one marker, and an escape that a secret's bytes
 // begin or end inside is masked whole. One pass that reads the text's
 // escapes back (a copy only when it holds one), then a search of that and
@@ -45,7 +47,7 @@ void RegisterBasicCredential(std::string_view user, std::string_view secret);
 
 // For a stream cut into pieces: appends `text` masked to `out` and returns
 // how many bytes of it were taken. The rest (no longer than the longest form with
-// each of its bytes escaped)
+// each of its bytes escaped, and the white space between them)
 // may be the start of a secret that the next piece completes: the caller
 // keeps it and passes it again in front of that piece, or hands the last
 // piece to MaskRegisteredSecrets (an escape cut at the end is kept whole

@@ -203,6 +203,75 @@ TEST_F(SecretsTest, ErrorDisplayAndPayloadAreMasked) {
   }
 }
 
+// Every text in which the token stands broken by white space: none may
+// hold it once the white space is taken out, nor eight of its characters in
+// a row.
+std::string brokenTokenIn(const std::string& text, const std::string& token) {
+  std::string bare;
+  for (const char c : text) {
+    if (c != ' ' && c != '\n' && c != '\r') bare += c;
+  }
+  for (std::size_t at = 0; at + 8 <= token.size(); ++at) {
+    if (bare.find(token.substr(at, 8)) != std::string::npos) return token.substr(at, 8);
+  }
+  return {};
+}
+
+// A line break (LF, CRLF, CR) at every place inside the token, in each text
+// an upstream reply carries it in: what the display, the payload and a
+// masked text show holds no run of it, whatever the display folds.
+TEST_F(SecretsTest, ATokenBrokenByALineBreakAnywhereIsMaskedWhateverTheDisplayFolds) {
+  const std::string token = "gw+Tok/9Qz=4LmP7vRt";
+  RegisterSecret(token);
+  RegisterBasicCredential("kestrel", token);
+  const std::string basic = strutil::Base64Encode("kestrel:" + token);
+  for (const std::string brk : {"\n", "\r\n", "\r", " \n  ", "\u3000"}) {
+    for (std::size_t at = 1; at < token.size(); ++at) {
+      const std::string broken = token.substr(0, at) + brk + token.substr(at);
+      const std::string basicBroken = basic.substr(0, at) + brk + basic.substr(at);
+      const nlohmann::json inJSON = {{"success", false}, {"errorMsg", "refused key=" + broken + " again"}};
+      const struct {
+        const char* carrier;
+        std::string raw;
+      } carriers[] = {
+          {"text body", "refused key=" + broken + " again"},
+          {"JSON message", inJSON.dump()},
+          {"header", "refused: Authorization: Basic " + basicBroken + "\r\nX-Echo: key=" + broken + "\r\n"},
+      };
+      for (const auto& c : carriers) {
+        const Error err = NewAPI("call failed", {WithReason("mcp_upstream_internal_error"),
+                                                 WithUpstreamMessage(SafeUpstreamMessage(c.raw)),
+                                                 WithDetails({{"cause", c.raw}})});
+        const Error bare = NewAPI("call failed", {WithReason("mcp_upstream_internal_error"),
+                                                  WithDetails({{"cause", c.raw}})});
+        std::vector<std::pair<std::string, std::string>> shown = {
+            {"SafeUpstreamMessage", SafeUpstreamMessage(c.raw)},
+            {"QuoteUpstream", QuoteUpstream(c.raw, 20)},
+            {"masked", MaskRegisteredSecrets(c.raw)},
+            {"PublicMessage", PublicMessage(err)},
+            {"PublicMessage of the cause", PublicMessage(bare)},
+        };
+        for (const char* mode : {"compact", "verbose"}) {
+          shown.emplace_back(mode, PayloadWithDetail(err, mode).dump());
+        }
+        for (const auto& [where, text] : shown) {
+          for (const std::string& held : {token, basic}) {
+            EXPECT_EQ(brokenTokenIn(text, held), "")
+                << c.carrier << " broken at " << at << " by " << nlohmann::json(brk).dump() << ", " << where
+                << ": " << text;
+          }
+        }
+      }
+    }
+  }
+  // A held value with white space of its own is found broken elsewhere too.
+  RegisterSecret("pass phrase 42x");
+  EXPECT_EQ(MaskRegisteredSecrets("a pass phrase 42x b"), "a [REDACTED] b");
+  EXPECT_EQ(MaskRegisteredSecrets("a pass\nphrase\n42x b"), "a [REDACTED] b");
+  // Blanks between words that no held value joins stay as they are.
+  EXPECT_EQ(MaskRegisteredSecrets("gw Tok 9Q  zz\n"), "gw Tok 9Q  zz\n");
+}
+
 TEST_F(SecretsTest, JSONValuesAreMaskedInEveryString) {
   RegisterSecret("gwTok-7Hq2xLmP");
   nlohmann::ordered_json value = {
@@ -228,14 +297,21 @@ TEST_F(SecretsTest, ConcurrentRegistrationAndMasking) {
   for (auto& thread : threads) thread.join();
 }
 
-// Every occurrence of the values, merged where they overlap or touch, each
-// run replaced by the marker: what masking must give for texts in which the
-// values appear in no other form.
+// Every occurrence of the values, line breaks inside them or not, merged
+// where they overlap or touch, each run replaced by the marker: what masking
+// must give for texts in which the values appear in no other form.
 std::string maskedByHand(const std::string& text, const std::vector<std::string>& values) {
+  std::string bare;
+  std::vector<std::size_t> from;  // where each byte of `bare` stands in `text`
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') continue;
+    bare += text[i];
+    from.push_back(i);
+  }
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   for (const std::string& v : values) {
-    for (std::size_t at = text.find(v); at != std::string::npos; at = text.find(v, at + 1)) {
-      ranges.emplace_back(at, at + v.size());
+    for (std::size_t at = bare.find(v); at != std::string::npos; at = bare.find(v, at + 1)) {
+      ranges.emplace_back(from[at], from[at + v.size() - 1] + 1);
     }
   }
   std::sort(ranges.begin(), ranges.end());

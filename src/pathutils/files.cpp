@@ -868,15 +868,28 @@ std::expected<void, errors::Error> PublishFile(const std::string& temp, const st
 
 namespace sellbox::pathutils {
 
-std::size_t RemoveAbandonedWriterFiles(const std::string& dir,
-                                       const std::function<bool(std::string_view target)>& isTarget) {
-  const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return 0;
+namespace {
+
+// The sweep of one open directory; with `subdirs`, only temporaries (no
+// lock file: a lock of another kind may be held by its mere presence), and
+// the names of its directories (links not followed) are gathered too.
+std::size_t removeAbandonedIn(int dirFd, const std::function<bool(std::string_view target)>& isTarget,
+                              std::vector<std::string>* subdirs) {
   std::vector<std::string> candidates;
   if (DIR* handle = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0))) {
     while (const dirent* entry = ::readdir(handle)) {
       bool hidden = false;
       const std::string_view name = entry->d_name;
+      if (subdirs != nullptr && name != "." && name != "..") {
+        struct stat st {};
+        if (entry->d_type == DT_DIR ||
+            (entry->d_type == DT_UNKNOWN && ::fstatat(::dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISDIR(st.st_mode))) {
+          subdirs->emplace_back(name);
+          continue;
+        }
+        if (name.ends_with(".lock")) continue;
+      }
       const std::string_view target = abandonedCandidateTarget(name, hidden);
       if (target.empty()) continue;
       if (isTarget(target) || (hidden && isTarget(target.substr(1)))) candidates.emplace_back(name);
@@ -887,7 +900,38 @@ std::size_t RemoveAbandonedWriterFiles(const std::string& dir,
   for (const std::string& name : candidates) {
     if (removeIfUnheld(dirFd, name)) ++removed;
   }
+  return removed;
+}
+
+}  // namespace
+
+std::size_t RemoveAbandonedWriterFiles(const std::string& dir,
+                                       const std::function<bool(std::string_view target)>& isTarget) {
+  const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return 0;
+  const std::size_t removed = removeAbandonedIn(dirFd, isTarget, nullptr);
   ::close(dirFd);
+  return removed;
+}
+
+std::size_t RemoveAbandonedWriterFilesBelow(const std::string& root) {
+  const auto any = [](std::string_view) { return true; };
+  std::vector<int> pending;
+  const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (rootFd < 0) return 0;
+  pending.push_back(rootFd);
+  std::size_t removed = 0;
+  while (!pending.empty()) {
+    const int dirFd = pending.back();
+    pending.pop_back();
+    std::vector<std::string> subdirs;
+    removed += removeAbandonedIn(dirFd, any, &subdirs);
+    for (const std::string& name : subdirs) {
+      const int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) pending.push_back(sub);
+    }
+    ::close(dirFd);
+  }
   return removed;
 }
 

@@ -241,6 +241,9 @@ std::size_t RemoveAbandonedWriterFiles(const std::string& dir,
                                        const std::function<bool(std::string_view target)>& isTarget);
 // The same for the one target `path`.
 std::size_t RemoveAbandonedWriterFiles(const std::string& path);
+// The same for every target in `root` and every directory below it (links
+// not followed): what writers killed anywhere in a tree of their own left.
+std::size_t RemoveAbandonedWriterFilesBelow(const std::string& root);
 
 // --- directory swaps ---
 //

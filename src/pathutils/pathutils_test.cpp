@@ -403,6 +403,46 @@ TEST_F(AtomicWriteTest, SweepKnowsEveryTemporaryFormOfTheTarget) {
   }
 }
 
+// The sweep of a whole tree: what killed writers left at every depth goes;
+// a write under way, lock files and what a link leads to stay.
+TEST_F(AtomicWriteTest, TheTreeSweepReachesEveryFolderButFollowsNoLink) {
+  namespace fs = std::filesystem;
+  const std::string tree = dir_ + "/tree";
+  const std::string outside = dir_ + "/outside";
+  fs::create_directories(tree + "/a/b/c");
+  fs::create_directories(outside);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Killed with three writes under way, at three depths.
+    auto top = AtomicFile::Create(tree + "/top.json", {});
+    auto deep = AtomicFile::Create(tree + "/a/b/c/deep.json", {});
+    auto hidden = AtomicFile::Create(tree + "/a/obj", {.tempPrefix = ".obj.tmp-"});
+    if (!top || !deep || !hidden || !top->Write("half") || !deep->Write("half") || !hidden->Write("half")) ::_exit(1);
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto live = AtomicFile::Create(tree + "/a/b/live.json", {});
+  ASSERT_TRUE(live);
+  std::ofstream(tree + "/a/plain.lock");
+  std::ofstream(outside + "/far.0123456789abcdef.tmp") << "x";
+  fs::create_directory_symlink(outside, tree + "/a/link");
+  const auto count = [&] {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) n += e.is_regular_file() && !e.is_symlink();
+    return n;
+  };
+  const std::size_t before = count();
+  EXPECT_EQ(RemoveAbandonedWriterFilesBelow(tree), 3u);
+  EXPECT_EQ(count(), before - 3);
+  EXPECT_TRUE(fs::exists(live->TempPath()));
+  EXPECT_TRUE(fs::exists(tree + "/a/plain.lock"));
+  EXPECT_TRUE(fs::exists(outside + "/far.0123456789abcdef.tmp"));
+  live->Abort();
+}
+
 TEST_F(AtomicWriteTest, DecimalTemporaryNameBesideTarget) {
   auto file = AtomicFile::Create(file_, {.tempPrefix = ".f-", .tempDecimal = true});
   ASSERT_TRUE(file) << file.error().Text();

@@ -15,6 +15,10 @@ extern char** environ;
 namespace sellbox::procspawn {
 
 std::string ChildExit::Text() const {
+  if (killed_its_parent) {
+    return "signal: " + std::string(::strsignal(term_signal)) +
+           " (it killed its parent process, the one that watched it, and was stopped with everything it started)";
+  }
   if (term_signal != 0) return "signal: " + std::string(::strsignal(term_signal));
   return "exit status " + std::to_string(exit_code);
 }
@@ -45,6 +49,7 @@ std::expected<std::unique_ptr<Child>, errors::Error> Child::Start(const ChildReq
       if (WIFSIGNALED(**status)) exit.term_signal = WTERMSIG(**status);
     } else {
       exit.term_signal = SIGKILL;  // its keeper is gone: the child was killed with it
+      exit.killed_its_parent = true;
     }
     std::lock_guard lock(state->mu);
     state->exit = exit;
@@ -56,16 +61,12 @@ std::expected<std::unique_ptr<Child>, errors::Error> Child::Start(const ChildReq
 Child::Child(pid_t pid) : pid_(pid) {}
 
 Child::~Child() {
-  bool running = false;
-  {
-    std::lock_guard lock(state_->mu);
-    running = !state_->exit.has_value();
-  }
   if (released_) {
     if (waiter_.joinable()) waiter_.detach();
     return;
   }
-  if (running) Kill();
+  // Whatever it left behind ends with it too.
+  Kill();
   if (waiter_.joinable()) waiter_.join();
 }
 
@@ -86,8 +87,8 @@ void Child::Interrupt() {
 }
 
 void Child::Kill() {
-  if (Exited()) return;
-  keeper_->KillAll();
+  if (released_) return;
+  keeper_->End();
 }
 
 void Child::Release() {

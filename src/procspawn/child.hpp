@@ -42,6 +42,11 @@ struct ChildRequest {
 struct ChildExit {
   int exit_code = -1;  // -1 when a signal ended it
   int term_signal = 0;
+  // It (or something it started) killed its parent, the keeper that watched
+  // it, and was killed with everything it started.
+  bool killed_its_parent = false;
+  // "exit status N", "signal: <name>", the latter followed by what happened
+  // when it killed its parent.
   [[nodiscard]] std::string Text() const;
 };
 
@@ -62,8 +67,11 @@ class Child {
   // The exit, once the child has ended; waits at most `limit`.
   [[nodiscard]] std::optional<ChildExit> WaitFor(std::chrono::milliseconds limit);
   [[nodiscard]] bool Exited();
-  // SIGTERM, then SIGKILL, to the child's process group.
+  // SIGTERM to the child's process group.
   void Interrupt();
+  // SIGKILL to the child, its group and everything it started, what left
+  // the group or session included, also once the child itself has ended;
+  // returns when all of it is gone. Nothing after Release.
   void Kill();
   // Leaves the process running when the object goes, and when this process
   // ends: the waiting thread is detached from it and nothing is killed.

@@ -33,6 +33,7 @@ constexpr char kExited = 'X';   // its wait status
 // To the keeper.
 constexpr char kKillAll = 'K';
 constexpr char kStandDown = 'Q';
+constexpr char kEnd = 'F';  // kill everything below, then leave
 
 // Fixed descriptors inside the keeper.
 constexpr int kControlFd = 3;
@@ -140,12 +141,15 @@ int killChildren(pid_t self) {
 void killTree(pid_t child, int& childStatus, bool& childDone) {
   const pid_t self = ::getpid();
   if (!childDone) ::kill(-child, SIGKILL);
-  for (;;) {
-    killChildren(self);
+  for (bool scan = false;;) {
+    // The scan of every process only while something is left to find.
+    if (scan) killChildren(self);
     int status = 0;
-    const pid_t done = ::waitpid(-1, &status, 0);
+    const pid_t done = ::waitpid(-1, &status, scan ? 0 : WNOHANG);
     if (done < 0 && errno == EINTR) continue;
     if (done < 0) return;  // no child left
+    scan = true;
+    if (done == 0) continue;
     if (done == child && !childDone) {
       childDone = true;
       childStatus = status;
@@ -299,6 +303,12 @@ void killTree(pid_t child, int& childStatus, bool& childDone) {
     }
     if (kind == kKillAll) killTree(child, childStatus, childDone);
     if (kind == kStandDown) ::_exit(0);
+    if (kind == kEnd) {
+      // What the child left behind (an orphan that left its group or
+      // session came here as its parent died) ends with it.
+      killTree(child, childStatus, childDone);
+      ::_exit(0);
+    }
   }
 }
 
@@ -401,9 +411,10 @@ std::expected<std::shared_ptr<Keeper>, errors::Error> Keeper::Start(const Launch
   }
   keeper->child_ = value;
   if (!readMessage(keeper->fd_, kind, value)) {
+    // The child ran and, as its first act, killed its parent.
     keeper->lost_ = true;
     keeper->killGroupHere();
-    return std::unexpected(errors::FromErrno("start", launch.program, ECHILD));
+    return std::unexpected(KilledItsKeeper(launch.program, "start"));
   }
   if (kind == kFailed) {
     keeper->stood_down_ = true;
@@ -413,15 +424,24 @@ std::expected<std::shared_ptr<Keeper>, errors::Error> Keeper::Start(const Launch
 }
 
 Keeper::~Keeper() {
-  if (!stood_down_) {
-    if (!exited_ && !lost_) KillAll();
-    StandDown();
-  }
+  End();
   if (fd_ >= 0) ::close(fd_);
-  if (keeper_ > 0) {
-    while (::waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
-    }
+  reapKeeper();
+}
+
+void Keeper::reapKeeper() {
+  if (keeper_ <= 0 || reaped_.exchange(true)) return;
+  while (::waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+void Keeper::End() {
+  if (stood_down_.exchange(true)) return;
+  killGroupHere();
+  // A keeper that is gone already (killed by the child) left its guard to
+  // end everything; either way the guard leaves once nothing is left.
+  (void)sendMessage(fd_, kEnd, 0);
+  reapKeeper();
 }
 
 void Keeper::killGroupHere() {

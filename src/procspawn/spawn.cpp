@@ -103,6 +103,15 @@ std::expected<pid_t, errors::Error> SpawnProgram(const std::string& program, con
 
 }  // namespace internal
 
+errors::Error KilledItsKeeper(std::string_view program, std::string_view op) {
+  const std::string name(program);
+  return errors::Wrapf(name + " killed its parent process (the one that watched it), so how it ended is unknown; it "
+                              "was stopped with everything it started. Run the command again; if it happens again, "
+                              "find what in " + name + " (a wrapper or one of its scripts) kills its parent process "
+                              "and stop it",
+                       errors::FromErrno(op, program, ECHILD));
+}
+
 std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
@@ -175,8 +184,9 @@ std::expected<Result, errors::Error> Run(const ctx::Context& context, const Requ
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + request.timeout;
   const std::stop_token stop = context.StopToken();
-  // The keeper gone without a word: its child was ended from here.
-  const auto lostKeeper = [&] { return std::unexpected(errors::FromErrno("wait", request.program, ECHILD)); };
+  // The keeper gone without a word: the child (or something it started)
+  // killed its parent, and was ended with all it started.
+  const auto lostKeeper = [&] { return std::unexpected(KilledItsKeeper(request.program)); };
   for (;;) {
     auto status = keeper->Status(0);
     if (!status) return lostKeeper();
@@ -185,7 +195,8 @@ std::expected<Result, errors::Error> Run(const ctx::Context& context, const Requ
       out.drain();
       err.drain();
       setStatus(result, **status);
-      keeper->StandDown();
+      // Nothing it left behind outlives it.
+      keeper->End();
       return result;
     }
 
@@ -199,7 +210,7 @@ std::expected<Result, errors::Error> Run(const ctx::Context& context, const Requ
       setStatus(result, final_status->value_or(0));
       result.canceled = !expired;
       result.timed_out = expired;
-      keeper->StandDown();
+      keeper->End();
       return result;
     }
 

@@ -53,6 +53,11 @@ struct Result {
 // fails.
 [[nodiscard]] std::expected<Result, errors::Error> Run(const ctx::Context& context, const Request& request);
 
+// The failure of a start or a wait whose child (or something it started)
+// killed its parent, the keeper that watches it: what happened and what to
+// do, before "<op> <program>: No child processes" (ECHILD).
+[[nodiscard]] errors::Error KilledItsKeeper(std::string_view program, std::string_view op = "wait");
+
 // This process's environment as NAME=VALUE entries.
 [[nodiscard]] std::vector<std::string> CurrentEnvironment();
 // The environment for a child that is not this program (a package manager,

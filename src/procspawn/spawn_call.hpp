@@ -55,7 +55,7 @@ class Keeper {
   [[nodiscard]] static std::expected<std::shared_ptr<Keeper>, errors::Error> Start(const Launch& launch);
   Keeper(const Keeper&) = delete;
   Keeper& operator=(const Keeper&) = delete;
-  // Kills the child's whole tree unless stood down, and reaps the keeper.
+  // Ends the child's whole tree unless stood down (End), and reaps the keeper.
   ~Keeper();
 
   [[nodiscard]] pid_t ChildPid() const { return child_; }
@@ -70,10 +70,17 @@ class Keeper {
   // The keeper leaves: the child and what it started go on, and outlive
   // this process.
   void StandDown();
+  // SIGKILL to the child (when still running), its group and every process
+  // below the keeper, what the child left behind after it ended included
+  // (an orphan that left its group or session comes to the keeper); returns
+  // once all of it is gone and the keeper has left. Once only; nothing after
+  // StandDown.
+  void End();
 
  private:
   Keeper() = default;
   void killGroupHere();
+  void reapKeeper();
   pid_t keeper_ = -1;
   pid_t child_ = -1;
   int fd_ = -1;
@@ -81,6 +88,7 @@ class Keeper {
   std::atomic<bool> stood_down_{false};
   std::atomic<bool> lost_{false};
   std::atomic<bool> exited_{false};
+  std::atomic<bool> reaped_{false};
   int status_ = 0;  // set before exited_
 };
 

@@ -168,6 +168,9 @@ TEST(Spawn, NothingAChildStartedOutlivesItsRun) {
     std::string first;  // the child's first act
   } cases[] = {
       {"run-killed", ""},
+      // The child ends of itself once what it sent away runs: the run
+      // returns, and what the child left behind does not outlive it.
+      {"child-ends", ""},
       {"kills-parent", "kill -9 $PPID; "},
       // The run stands two above the child: keeper, then its guard.
       {"kills-run",
@@ -176,7 +179,8 @@ TEST(Spawn, NothingAChildStartedOutlivesItsRun) {
   for (const auto& c : cases) {
     for (int round = 0; round < 4; ++round) {
       const std::string token = "keeper-case-" + std::to_string(::getpid()) + "-" + c.name + std::to_string(round);
-      Request r = Sh(c.first + escapes + "sleep 30; true");
+      const bool ends = std::string_view(c.name) == "child-ends";
+      Request r = Sh(c.first + escapes + (ends ? "while [ $(pgrep -c -f \"$0\") -lt 5 ]; do sleep 0.01; done" : "sleep 30; true"));
       r.args.push_back(token);
       const pid_t run = ::fork();
       ASSERT_GE(run, 0);
@@ -192,6 +196,15 @@ TEST(Spawn, NothingAChildStartedOutlivesItsRun) {
       ::waitpid(run, nullptr, 0);
       EXPECT_TRUE(within5s(token, [](int n) { return n == 0; })) << token << ": " << liveHolding(token);
     }
+  }
+  // A child that kills its parent is told apart: what happened, and what to do.
+  {
+    auto killed = procspawn::Run(ctx::Context{}, Sh("kill -9 $PPID; sleep 30"));
+    ASSERT_FALSE(killed.has_value());
+    EXPECT_THAT(killed.error().Text(), HasSubstr("/bin/sh killed its parent process"));
+    EXPECT_THAT(killed.error().Text(), HasSubstr("Run the command again"));
+    // Killed before the keeper saw it run, or after.
+    EXPECT_THAT(killed.error().Text(), ::testing::ContainsRegex("(start|wait) /bin/sh: No child processes$"));
   }
   // A time-out ends what left the group too.
   const std::string token = "keeper-case-" + std::to_string(::getpid()) + "-timeout";

@@ -194,7 +194,7 @@ class FakeGateway:
                 self.send_response(status)
                 for name, value in headers.items():
                     self.send_header(name, value)
-                if data:
+                if data and not any(name.lower() == "content-type" for name in headers):
                     self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()

@@ -164,6 +164,10 @@ def test_a_child_that_kills_its_parent_or_the_run_at_once_never_survives(sellbox
                              timeout=120 * SLOWDOWN)
         assert run.returncode != 0, run.stdout
         assert none_left(program) == [], (road, mode, run.returncode, run.stdout[-400:])
+        if mode == "kill-parent":
+            # The text says what the child did and what to do.
+            assert "killed its parent process" in run.stdout, run.stdout[-600:]
+            assert "run the command again" in run.stdout.lower(), run.stdout[-600:]
 
 
 @pytest.mark.parametrize("road", sorted(ROADS))
@@ -182,3 +186,88 @@ def test_a_grandchild_sent_out_of_the_session_ends_with_the_killed_run(sellbox, 
         proc.kill()
         proc.wait(timeout=60 * SLOWDOWN)
         assert none_left(program) == [], road
+
+
+def run_folders(tmp):
+    """The browser folders a collect made in its temporary folder."""
+    return sorted(p.name for p in tmp.iterdir()
+                  if p.name.startswith(("sellbox-competitor-analysis-chrome-", "sellbox-chrome-")))
+
+
+SCRIPT = """#!/bin/sh
+# A browser that sends a child out of its session, then waits.
+setsid sh -c 'echo $$ > "$0.t" && mv "$0.t" "$0" && exec sleep 300' "$FAKE_CHILD_MARK" &
+wait
+"""
+
+
+def alive(pid):
+    try:
+        return pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()[0] not in "ZX"
+    except OSError:
+        return False
+
+
+def gone_in_5s(pid):
+    """Waits (at most five seconds, stretched like every wait) for `pid` to
+    end; kills it when it has not."""
+    deadline = time.monotonic() + 5 * SLOWDOWN
+    while alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    if alive(pid):
+        os.kill(pid, signal.SIGKILL)
+        return False
+    return True
+
+
+def start_escaping_browser(sellbox, gateway, browser, tmp_path, name, tmp=None):
+    """A collect whose browser sends a grandchild out of its session, once
+    that grandchild runs (its pid); with a temporary folder of its own (or
+    `tmp`)."""
+    argv, road_env = browser_road(sellbox, gateway, tmp_path, browser)
+    if tmp is None:
+        tmp = tmp_path / ("tmp-" + name)
+        tmp.mkdir()
+    mark = tmp_path / ("escaped-" + name)
+    env = dict(launched(sellbox, road_env, "setsid", mark), TMPDIR=str(tmp))
+    proc = subprocess.Popen(argv, env=env, cwd=str(sellbox.work), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    deadline = time.monotonic() + 60 * SLOWDOWN
+    while not mark.exists() and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert mark.exists(), "the grandchild never started"
+    pid = int(mark.read_text())
+    assert alive(pid)
+    return proc, tmp, pid
+
+
+@pytest.mark.parametrize("kind", ["program", "script"])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGKILL], ids=lambda s: s.name)
+def test_a_browser_grandchild_out_of_the_session_ends_however_the_run_ends(sellbox, gateway, fake, tmp_path, sig,
+                                                                           kind):
+    """Stopped by a signal it can catch, the run ends with its signal's code
+    and leaves neither a process nor a folder; killed outright, the folders it
+    could not remove are removed by the next collect that starts a browser."""
+    browser = fake
+    if kind == "script":
+        browser = tmp_path / "browser.sh"
+        browser.write_text(SCRIPT)
+        browser.chmod(0o755)
+    proc, tmp, pid = start_escaping_browser(sellbox, gateway, browser, tmp_path, sig.name)
+    assert run_folders(tmp) != []
+    proc.send_signal(sig)
+    out, _ = proc.communicate(timeout=60 * SLOWDOWN)
+    assert proc.returncode == (-sig if sig == signal.SIGKILL else 128 + sig), out[-400:]
+    assert gone_in_5s(pid), "the browser's grandchild outlived the run"
+    assert none_left(fake) == []
+    if sig != signal.SIGKILL:
+        assert run_folders(tmp) == []
+        return
+    left = run_folders(tmp)
+    assert left != []
+    again, tmp_again, pid = start_escaping_browser(sellbox, gateway, browser, tmp_path, sig.name + "-again", tmp)
+    assert not set(left) & set(run_folders(tmp_again)), "the killed run's folders are still there"
+    again.kill()
+    again.communicate(timeout=60 * SLOWDOWN)
+    assert gone_in_5s(pid)
+    assert none_left(fake) == []

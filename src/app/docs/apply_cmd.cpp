@@ -266,6 +266,8 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
     const std::string bytes = source->Type.Format == sellbox::docs::DocumentFormat::Text
                                   ? textencoding::EncodeInForm(applied->Bytes, source->Form)
                                   : std::move(applied->Bytes);
+    // What a run killed while it wrote this --out left beside it goes first.
+    (void)pathutils::RemoveAbandonedWriterFiles(*outPath);
     if (auto ok = pathutils::WriteFileAtomic(*outPath, bytes, write); !ok) {
       return std::unexpected(ok.error());
     }

@@ -2,12 +2,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include "competitoranalysis/shared/runctx.hpp"
 #include "competitoranalysis/shared/toolbox.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/held_temp.hpp"
 #include "pathutils/input.hpp"
 #include "procspawn/child.hpp"
 #include "procspawn/spawn.hpp"
@@ -106,23 +110,40 @@ struct ManagedChrome {
   std::string scratchDir;
   bool keep = false;
   bool owned = true;
+  // Browser.close reached it: it is on its way out.
+  std::atomic<bool> askedToClose{false};
+  // What marks the temporary folders as this run's while it lives.
+  std::vector<pathutils::HeldTempDir> held;
 
   void close() {
     if (!cmd || !owned) return;
     if (keep) {
+      // The browser and its folders stay, and no later run sweeps them.
+      for (const auto& h : held) h.Keep();
       cmd->Release();
       return;
     }
-    if (!cmd->WaitFor(2s)) {
+    // A browser asked to close gets two seconds to do so; one never asked
+    // (still starting, or without a DevTools connection) is interrupted at
+    // once, so that an interrupted run is done within its grace period.
+    if (!askedToClose || !cmd->WaitFor(2s)) {
       cmd->Interrupt();
-      if (!cmd->WaitFor(2s)) {
-        cmd->Kill();
-        (void)cmd->WaitFor(5s);
-      }
+      (void)cmd->WaitFor(2s);
     }
+    // Then the whole tree, whether the browser ended or not: a helper that
+    // left its group outlives it otherwise. Returns once all of it is gone,
+    // so nothing writes into the folders removed next.
+    cmd->Kill();
+    removeFolders();
+  }
+
+  void removeFolders() {
     std::error_code ec;
     if (!scratchDir.empty()) std::filesystem::remove_all(scratchDir, ec);
     if (!tempDir.empty()) std::filesystem::remove_all(tempDir, ec);
+    scratchDir.clear();
+    tempDir.clear();
+    held.clear();
   }
 };
 
@@ -141,7 +162,10 @@ struct Endpoint {
         // may be the one that is stuck.
         Timeout bound(ctx::Context::Background(), 3s);
         if (auto fresh = devtools::Dial(bound.context(), wsURL, 3s)) {
-          (void)(*fresh)->Call(bound.context(), "", "Browser.close", json::object(), Clock::now() + 3s);
+          auto answer = (*fresh)->Call(bound.context(), "", "Browser.close", json::object(), Clock::now() + 3s);
+          // A browser that closes may end before it answers.
+          managed->askedToClose = true;
+          (void)answer;
           (*fresh)->Close();
         }
       }
@@ -237,11 +261,15 @@ std::string chromeLastWords(const std::string& path) {
 // A browser that ended before its DevTools endpoint answered: its exit and
 // last words in the message, and the step for the cause met most often, a
 // browser run as root that refuses to start without --no-sandbox.
-errors::Error chromeExitedEarly(const std::string& exitText, const std::string& said) {
-  std::string message = "Chrome exited before CDP became ready: " + exitText;
+errors::Error chromeExitedEarly(const procspawn::ChildExit& exit, const std::string& said) {
+  std::string message = "Chrome exited before CDP became ready: " + exit.Text();
   if (!said.empty()) message += "; Chrome said: " + said;
   std::string hint;
-  if (strutil::Contains(said, "--no-sandbox") || (::geteuid() == 0 && strutil::Contains(said, "sandbox"))) {
+  if (exit.killed_its_parent) {
+    hint = "The program given as the browser killed its parent process (the one that watches it) as it started: a "
+           "wrapper passed as --chrome-path must start the browser and never signal its parent; mend it, or pass "
+           "--chrome-path the browser itself, then run the command again.";
+  } else if (strutil::Contains(said, "--no-sandbox") || (::geteuid() == 0 && strutil::Contains(said, "sandbox"))) {
     hint = "The browser refuses to run as root without --no-sandbox: run sellbox as a user other than root, or "
            "pass --chrome-path a wrapper script that starts the browser with --no-sandbox, then run the command again.";
   } else {
@@ -256,16 +284,27 @@ struct Launched {
   std::string url;
 };
 
-// Chrome leaves a folder in its temporary folder whenever it ends (where its
+// The prefixes of the temporary folders a managed browser gets. Chrome
+// leaves a folder in its temporary folder whenever it ends (where its
 // profile's lock socket lives, kept even after a clean exit): it gets a
 // temporary folder of its own, removed with the run's other files. Beside
 // the others, not inside them: the socket's path must stay short.
-std::expected<std::string, errors::Error> chromeScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "sellbox-chrome-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(errors::FromErrno("create Chrome temporary folder: mkdtemp", pattern, errno));
+constexpr std::string_view kTempRootPrefix = "sellbox-competitor-analysis-chrome-";
+constexpr std::string_view kScratchPrefix = "sellbox-chrome-";
+
+// Whether a browser still runs on a profile under `root`: Chrome keeps the
+// link "SingletonLock" -> "<host>-<pid>" in a profile while it uses it.
+bool profileInUse(const std::string& root) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path() / "SingletonLock", ec);
+    if (ec) continue;
+    const std::string text = target.string();
+    const std::size_t dash = text.rfind('-');
+    const long pid = dash == std::string::npos ? 0 : std::atol(text.c_str() + dash + 1);
+    if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) return true;
   }
-  return pattern;
+  return false;
 }
 
 // The program's environment with TMPDIR naming `scratch`.
@@ -280,8 +319,14 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
                                                     const std::string& user_data_root, bool headless, bool keep) {
   auto proxyArgs = chromeProxyArguments(envValue);
   if (!proxyArgs) return std::unexpected(proxyArgs.error());
+  // What runs killed before they could remove their folders left (a
+  // folder is held while its run lives, and one kept with its browser, or
+  // whose profile a live browser still locks, stays).
+  (void)pathutils::RemoveAbandonedTempDirs(kTempRootPrefix, profileInUse);
+  (void)pathutils::RemoveAbandonedTempDirs(kScratchPrefix);
+  auto managed = std::make_shared<ManagedChrome>();
+  managed->keep = keep;
   std::string root;
-  std::string tempDir;
   if (!strutil::Blank(user_data_root)) {
     auto expanded = expandPath(strutil::Trim(user_data_root));
     if (!expanded) return std::unexpected(expanded.error());
@@ -291,28 +336,27 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
     ::chmod(expanded->c_str(), 0700);
     root = *expanded;
   } else {
-    std::string pattern = (std::filesystem::temp_directory_path() / "sellbox-competitor-analysis-chrome-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr) {
-      return std::unexpected(errors::FromErrno("create temporary Chrome user-data root: mkdtemp", pattern, errno));
-    }
-    root = buf.data();
-    tempDir = root;
+    auto made = pathutils::HeldTempDir::Make(kTempRootPrefix, "create temporary Chrome user-data root: mkdtemp");
+    if (!made) return std::unexpected(made.error());
+    root = made->Path();
+    managed->tempDir = root;
+    managed->held.push_back(std::move(*made));
   }
   std::string dataDir = root + "/chrome-" + std::to_string(port);
   std::error_code ec;
   std::filesystem::create_directories(dataDir, ec);
   if (ec) {
-    if (!tempDir.empty()) std::filesystem::remove_all(tempDir, ec);
+    managed->removeFolders();
     return std::unexpected(errors::New("create Chrome user-data directory: " + ec.message()));
   }
   ::chmod(dataDir.c_str(), 0700);
-  auto scratch = chromeScratchDir();
+  auto scratch = pathutils::HeldTempDir::Make(kScratchPrefix, "create Chrome temporary folder: mkdtemp");
   if (!scratch) {
-    if (!tempDir.empty()) std::filesystem::remove_all(tempDir, ec);
+    managed->removeFolders();
     return std::unexpected(scratch.error());
   }
+  managed->scratchDir = scratch->Path();
+  managed->held.push_back(std::move(*scratch));
   std::vector<std::string> args;
   if (headless) {
     args.push_back("--headless=new");
@@ -329,18 +373,13 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
   args.push_back("about:blank");
   const std::string stderrPath = dataDir + "/chrome-stderr.log";
   auto child = procspawn::Child::Start(
-      {.program = exe, .args = args, .env = chromeEnvironment(*scratch), .stderr_path = stderrPath});
+      {.program = exe, .args = args, .env = chromeEnvironment(managed->scratchDir), .stderr_path = stderrPath});
   if (!child) {
-    std::filesystem::remove_all(*scratch, ec);
-    std::filesystem::remove_all(tempDir, ec);
+    managed->removeFolders();
     return std::unexpected(errors::Wrapf("start Chrome", child.error()));
   }
-  auto managed = std::make_shared<ManagedChrome>();
   managed->cmd = std::move(*child);
   managed->dataDir = dataDir;
-  managed->tempDir = tempDir;
-  managed->scratchDir = *scratch;
-  managed->keep = keep;
   std::string url = "http://127.0.0.1:" + std::to_string(port);
   Clock::time_point giveUp = Clock::now() + 20s;
   errors::Error last;
@@ -352,11 +391,12 @@ std::expected<Launched, errors::Error> launchChrome(const ctx::Context& context,
       managed->keep = false;
       auto exit = managed->cmd->WaitFor(0ms);
       const std::string said = chromeLastWords(stderrPath);
-      std::filesystem::remove_all(*scratch, ec);
-      if (!tempDir.empty()) std::filesystem::remove_all(tempDir, ec);
-      managed->tempDir.clear();
-      managed->scratchDir.clear();
-      return std::unexpected(chromeExitedEarly(exit ? exit->Text() : std::string("exited"), said));
+      // What it left running goes first, so nothing writes into the folders.
+      managed->cmd->Kill();
+      managed->removeFolders();
+      procspawn::ChildExit ended;
+      if (exit) ended = *exit;
+      return std::unexpected(chromeExitedEarly(ended, said));
     }
     if (Clock::now() >= giveUp) {
       managed->keep = false;
