@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build program seed-check batch-check layer-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-docs-depth bench-render-memory bench-docs-read bench-docs-apply-plan bench-docs-apply-pdf bench-chat-memory bench-jq bench-chat-hashing bench-smoke
+.PHONY: deps configure build program seed-check batch-check layer-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-docs-depth bench-render-memory bench-docs-read bench-docs-apply-plan bench-docs-apply-pdf bench-chat-memory bench-jq bench-chat-hashing bench-small-command bench-smoke
 
 deps:
 	@scripts/install-deps.sh
@@ -186,6 +186,7 @@ $(eval $(call bench_script,bench-reply-context,reply_context.py))
 $(eval $(call bench_script,bench-collect,store_analytics_collect.py))
 $(eval $(call bench_script,bench-jq,jq_reply.py))
 $(eval $(call bench_script,bench-chat-hashing,chat_hashing.py))
+$(eval $(call bench_script,bench-small-command,small_command.py))
 $(eval $(call bench_script,bench-material-extract,material_extract_pdf.py))
 
 clean:
