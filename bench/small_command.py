@@ -1,13 +1,17 @@
 #!/usr/bin/python3
-"""Times `sellbox docs read` of a one-line text file against `sellbox
---version` in one run: repeated spawns taken in turns, so a change in the
-machine's load touches both alike; the median of each, the difference and
-their ratio (aim: the read within 2.5x of `--version`; it was 3.4x while every
-digest set up the crypto library's provider tables, about 2 ms a process).
-Under gdb, when installed, it also counts the calls into that set-up one read
-makes (aim: none). A benchmark, not a test.
+"""Times small document commands against `sellbox --version` in one run:
+`docs read` of a one-line text file and of a one-page PDF, repeated spawns
+taken in turns so that a change in the machine's load touches all alike;
+the median of each and its ratio to `--version`. A benchmark, not a test.
 
     bench/small_command.py BINARY [EARLIER_BINARY]
+
+Aims: the text read within 2.5x of `--version` (3.4x while every digest set
+up the crypto library's provider tables, about 2 ms a process), and under
+gdb, when installed, no call of that set-up in it; the PDF read's ratio is
+printed beside it, and its aim is that it does not load libqpdf (3 ms to
+load): a PDF is parsed by the page reader, and libqpdf consulted only for a
+file that reader cannot open.
 
 An earlier build given as well is measured in the same run, side by side.
 
@@ -15,13 +19,13 @@ Environment: RUNS (default 200)."""
 
 import os
 import shutil
-import subprocess
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
 
-AIM = 2.5
+AIMS = {"text": 2.5}
 
 # The crypto library's entries into its provider machinery: a digest or a
 # random draw that goes through them pays the set-up.
@@ -41,6 +45,34 @@ with open(OUT, "w") as f:
 '''
 
 
+def one_page_pdf(text):
+    """A one-page PDF showing `text` in Helvetica."""
+    stream = b"BT /F1 12 Tf 20 100 Td (" + text + b") Tj ET"
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>", b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Resources << /Font << /F1 5 0 R >> >> "
+               b"/Contents 4 0 R >>",
+               b"<< /Length %d >>\nstream\n" % len(stream) + stream + b"\nendstream",
+               b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    out = b"%PDF-1.4\n"
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for offset in offsets:
+        out += b"%010d 00000 n \n" % offset
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, xref)
+    return out
+
+
+def spawn_ns(argv, env, actions):
+    t0 = time.perf_counter_ns()
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
+    os.waitpid(pid, 0)
+    return time.perf_counter_ns() - t0
+
+
 def setup_calls(argv, env, home, b):
     """The calls into the crypto set-up one run of argv makes, None without gdb."""
     if not shutil.which("gdb"):
@@ -57,11 +89,11 @@ def setup_calls(argv, env, home, b):
         return int(f.read())
 
 
-def spawn_ns(argv, env, actions):
-    t0 = time.perf_counter_ns()
-    pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
-    os.waitpid(pid, 0)
-    return time.perf_counter_ns() - t0
+def loads_qpdf(argv, env):
+    """Whether the run loads libqpdf, as the dynamic loader reports it."""
+    run = subprocess.run(argv, env=dict(env, LD_DEBUG="files"), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         text=True, check=False)
+    return "file=libqpdf" in run.stderr
 
 
 def main():
@@ -70,14 +102,14 @@ def main():
     with tempfile.TemporaryDirectory() as home:
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                    XDG_CACHE_HOME=os.path.join(home, ".cache"))
-        text = os.path.join(home, "one-line.txt")
-        with open(text, "w") as f:
+        with open(os.path.join(home, "one-line.txt"), "w") as f:
             f.write("hello world\n")
-        os.chdir(home)  # the file must lie under the working directory
-        commands = []
-        for binary in binaries:
-            commands.append([binary, "--version"])
-            commands.append([binary, "docs", "read", "--file", text, "--format", "json"])
+        with open(os.path.join(home, "one-page.pdf"), "wb") as f:
+            f.write(one_page_pdf(b"hello world"))
+        os.chdir(home)  # the files must lie under the working directory
+        kinds = [("version", ["--version"]), ("text", ["docs", "read", "--file", "one-line.txt", "--format", "json"]),
+                 ("pdf", ["docs", "read", "--file", "one-page.pdf", "--format", "json"])]
+        commands = [[binary, *args] for binary in binaries for _, args in kinds]
         devnull = os.open(os.devnull, os.O_WRONLY)
         actions = [(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)]
         samples = [[] for _ in commands]
@@ -87,22 +119,28 @@ def main():
         for _ in range(runs):
             for i, argv in enumerate(commands):
                 samples[i].append(spawn_ns(argv, env, actions))
-        calls = [setup_calls(commands[2 * b + 1], env, home, b) for b in range(len(binaries))]
-    print(f"docs read of a one-line text file against --version, {runs} runs in turns "
-          f"(aim: the read within {AIM}x of --version)")
-    print(f"  {'':40} {'--version':>10} {'docs read':>10} {'difference':>11} {'ratio':>7}")
-    rows = []
+        n = len(kinds)
+        calls = [setup_calls(commands[n * b + 1], env, home, b) for b in range(len(binaries))]
+        qpdf = [loads_qpdf(commands[n * b + 2], env) for b in range(len(binaries))]
+    print(f"docs read of a one-line text file and of a one-page PDF against --version, {runs} runs in turns "
+          f"(aim: text within {AIMS['text']}x of --version)")
+    print(f"  {'':40} {'--version':>10} {'text read':>10} {'ratio':>7}          {'PDF read':>10} {'ratio':>7}")
     for b, binary in enumerate(binaries):
-        version = statistics.median(samples[2 * b]) / 1e6
-        read = statistics.median(samples[2 * b + 1]) / 1e6
-        ratio = read / version
+        medians = [statistics.median(samples[n * b + k]) / 1e6 for k in range(n)]
+        cells = []
+        for k, (kind, _) in enumerate(kinds[1:], 1):
+            ratio = medians[k] / medians[0]
+            verdict = ("met" if ratio <= AIMS[kind] else "not met") if kind in AIMS else ""
+            cells.append(f"{medians[k]:7.2f} ms {ratio:6.2f}x {verdict:>7}")
         label = binary if len(binary) <= 40 else "..." + binary[-37:]
-        print(f"  {label:40} {version:7.2f} ms {read:7.2f} ms {read - version:8.2f} ms {ratio:6.2f}x  "
-              f"{'met' if ratio <= AIM else 'not met'}")
-        rows.append((label, calls[b]))
-    for label, n in rows:
-        if n is not None:
-            print(f"  {label:40} calls into the crypto set-up: {n} (aim: 0) {'met' if n == 0 else 'not met'}")
+        print(f"  {label:40} {medians[0]:7.2f} ms {'  '.join(cells)}")
+    for b, binary in enumerate(binaries):
+        label = binary if len(binary) <= 40 else "..." + binary[-37:]
+        line = f"  {label:40}"
+        if calls[b] is not None:
+            line += f" crypto set-up calls in the text read: {calls[b]} (aim: 0) {'met' if calls[b] == 0 else 'not met'};"
+        line += f" libqpdf loaded by the PDF read: {'yes' if qpdf[b] else 'no'} (aim: no) {'not met' if qpdf[b] else 'met'}"
+        print(line)
 
 
 if __name__ == "__main__":
