@@ -241,6 +241,7 @@ DurableFileInfo drRootInfo(std::string name, const struct stat& st) {
                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   info.device = st.st_dev;
   info.inode = st.st_ino;
+  info.stamp = StampOf(st);
   return info;
 }
 
@@ -679,7 +680,8 @@ errors::Error DurableObjectRoot::validateExistingDirectory(std::string_view name
   return {};
 }
 
-std::expected<std::string, errors::Error> DurableObjectRoot::read(std::string_view relPath, std::int64_t limit) {
+std::expected<std::string, errors::Error> DurableObjectRoot::read(std::string_view relPath, std::int64_t limit,
+                                                                  FileStamp* stamp) {
   auto segments = splitObjectStoreRelativePath(relPath);
   if (!segments) return std::unexpected(segments.error());
   // Non-blocking so that a FIFO planted in the tree cannot hang the reader;
@@ -690,7 +692,8 @@ std::expected<std::string, errors::Error> DurableObjectRoot::read(std::string_vi
   std::string out;
   std::size_t cap = limit < 0 ? 0 : static_cast<std::size_t>(limit) + 1;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
+  const bool statted = ::fstat(fd, &st) == 0;
+  if (statted && S_ISREG(st.st_mode) && st.st_size >= 0)
     out.reserve(std::min<std::size_t>(cap, static_cast<std::size_t>(st.st_size) + 1));
   char buf[65536];
   while (out.size() < cap) {
@@ -707,6 +710,14 @@ std::expected<std::string, errors::Error> DurableObjectRoot::read(std::string_vi
   if (static_cast<std::int64_t>(out.size()) > limit)
     return std::unexpected(
         oc::ContractError(fmt::format("persisted file {} exceeds {}-byte limit", QuoteText(relPath), limit)));
+  if (stamp) {
+    *stamp = FileStamp{};
+    struct stat after {};
+    if (statted && ::fstat(fd, &after) == 0) {
+      const FileStamp before = StampOf(st);
+      if (before == StampOf(after) && before.size == static_cast<std::int64_t>(out.size())) *stamp = before;
+    }
+  }
   return out;
 }
 

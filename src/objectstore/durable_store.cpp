@@ -177,7 +177,7 @@ template <class Merged>
 DurableObjectStore::MergedRead dstoreMergedRead(Merged&& merged) {
   return DurableObjectStore::MergedRead{std::move(merged.ObjectBytes), std::move(merged.ObservedThrough),
                                         std::move(merged.Object.Scope), std::move(merged.Object.Window),
-                                        std::move(merged.Object.Records), std::nullopt};
+                                        std::move(merged.Object.Records), std::nullopt, FileStamp{}, std::nullopt};
 }
 
 std::expected<DurableObjectStore::MergedRead, errors::Error> dstoreDecodeMerged(std::string_view persisted,
@@ -366,12 +366,19 @@ errors::Error DurableObjectStore::writeMergedLocked(const oc::LogicalKey& key, s
 }
 
 // Bytes this store encoded itself for `key`, so already checked.
-errors::Error DurableObjectStore::writeEncodedMergedLocked(const oc::LogicalKey& key, std::string_view persisted) {
+errors::Error DurableObjectStore::writeEncodedMergedLocked(const oc::LogicalKey& key, std::string_view persisted,
+                                                          std::string_view canonicalChecksum) {
   if (!durable) return ErrObjectStoreClosed();
   auto path = oc::ObjectRelativePath(key);
   if (!path) return path.error();
   // Durable on return, so a checkpoint written after it may name it.
   if (errors::Error err = durable->writeAtomic(*path, persisted, writeHook, DirectorySync::Own)) return err;
+  // Still under the key's lock: the file stat'ed is the one just renamed in.
+  if (!canonicalChecksum.empty()) {
+    if (auto info = durable->statFile(*path)) {
+      VouchDigest(info->stamp, kVouchCanonicalObject, std::string(canonicalChecksum));
+    }
+  }
   // Decoded now, in the writer's time, for the read that follows it.
   rememberDecodedWrite(key, persisted, std::nullopt);
   return {};
@@ -390,8 +397,14 @@ std::expected<DurableObjectStore::MergedRead, errors::Error> DurableObjectStore:
   DstoreOperation op(*this);
   auto path = oc::ObjectRelativePath(key);
   if (!path) return std::unexpected(path.error());
-  auto bytes = durable->read(*path, limits.MaxObjectBytes);
+  FileStamp stamp;
+  auto bytes = durable->read(*path, limits.MaxObjectBytes, &stamp);
   if (!bytes) return std::unexpected(bytes.error());
+  const auto known = [&](MergedRead read) {
+    read.Stamp = stamp;
+    read.Checksum = VouchedDigest(stamp, kVouchCanonicalObject);
+    return read;
+  };
   // Bytes this store wrote and decoded: the same bytes, digest for digest,
   // decode the same way.
   if (decodedWrites && bytes->size() <= kDstoreDecodedWriteMaxBytes) {
@@ -399,9 +412,11 @@ std::expected<DurableObjectStore::MergedRead, errors::Error> DurableObjectStore:
     DecodedWrites& memo = *decodedWrites;
     std::lock_guard<std::mutex> held(memo.mu);
     auto it = memo.byKey.find(key.String());
-    if (it != memo.byKey.end() && it->second.digest == digest) return it->second.read;
+    if (it != memo.byKey.end() && it->second.digest == digest) return known(it->second.read);
   }
-  return dstoreDecodeMerged(*bytes, key, limits);
+  auto decoded = dstoreDecodeMerged(*bytes, key, limits);
+  if (!decoded) return decoded;
+  return known(std::move(*decoded));
 }
 
 std::expected<std::string, errors::Error> DurableObjectStore::ReadObject(const oc::LogicalKey& key) {
@@ -421,6 +436,22 @@ std::expected<std::string, errors::Error> DurableObjectStore::ReadObjectUnchecke
     return std::unexpected(oc::ContractError("stored Object " + key.String() + " is not a persisted merged document"));
   }
   return bytes;
+}
+
+std::expected<DurableObjectStore::VouchedBytes, errors::Error> DurableObjectStore::ReadObjectUncheckedVouched(
+    const oc::LogicalKey& key, std::string_view checksum) {
+  if (!durable || beginOperation()) return std::unexpected(ErrObjectStoreClosed());
+  DstoreOperation op(*this);
+  auto path = oc::ObjectRelativePath(key);
+  if (!path) return std::unexpected(path.error());
+  FileStamp stamp;
+  auto bytes = durable->read(*path, limits.MaxObjectBytes, &stamp);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!oc::CutPersistedToCanonicalObjectUnchecked(*bytes)) {
+    return std::unexpected(oc::ContractError("stored Object " + key.String() + " is not a persisted merged document"));
+  }
+  const auto vouched = VouchedDigest(stamp, kVouchCanonicalObject);
+  return VouchedBytes{std::move(*bytes), vouched && !checksum.empty() && *vouched == checksum};
 }
 
 std::expected<std::string, errors::Error> DurableObjectStore::ReadObjectObservedThrough(const oc::LogicalKey& key) {
@@ -558,11 +589,12 @@ errors::Error LockedDurableObjectStore::writeMerged(std::string_view persisted) 
 }
 
 errors::Error LockedDurableObjectStore::writeMergedCanonical(std::string_view objectBytes,
-                                                             std::string_view observedThrough) const {
+                                                             std::string_view observedThrough,
+                                                             std::string_view canonicalChecksum) const {
   if (auto err = ensureActive()) return err;
   auto persisted = mergedObjectBytes(key_, objectBytes, observedThrough, store->resourceLimits());
   if (!persisted) return persisted.error();
-  return store->writeEncodedMergedLocked(key_, *persisted);
+  return store->writeEncodedMergedLocked(key_, *persisted, canonicalChecksum);
 }
 
 }  // namespace sellbox::objectstore

@@ -128,8 +128,11 @@ class LockedDurableObjectStore {
   // bytes, which must be this key's (checked as a persisted decode checks
   // them). The store writes that form from the checked text itself, so it
   // is not decoded again to be checked.
-  [[nodiscard]] errors::Error writeMergedCanonical(std::string_view objectBytes,
-                                                   std::string_view observedThrough) const;
+  // `canonicalChecksum`, when given, is the checksum the caller took of
+  // `objectBytes`: the file written is vouched for with it, so reading it
+  // back unchanged later in this process needs no hash.
+  [[nodiscard]] errors::Error writeMergedCanonical(std::string_view objectBytes, std::string_view observedThrough,
+                                                   std::string_view canonicalChecksum = {}) const;
   [[nodiscard]] const objectcontract::LogicalKey& key() const { return key_; }
 
  private:
@@ -166,6 +169,10 @@ class DurableObjectStore {
     // The records' conversation ids as the reuse rules read them, when the
     // read was answered from what this store decoded at its write.
     std::optional<std::set<std::string>> RecordIDs;
+    // The file as read, and the checksum of Bytes when this process already
+    // knows it for that very file (VouchedDigest).
+    FileStamp Stamp;
+    std::optional<std::string> Checksum;
   };
   [[nodiscard]] std::expected<MergedRead, errors::Error> ReadMergedObjectDecoded(
       const objectcontract::LogicalKey& key);
@@ -174,6 +181,14 @@ class DurableObjectStore {
   // cost of one copy: only for a reader that holds them to a checksum taken
   // of checked bytes. Stored bytes of another layout are a contract error.
   [[nodiscard]] std::expected<std::string, errors::Error> ReadObjectUnchecked(const objectcontract::LogicalKey& key);
+  // As ReadObjectUnchecked, and whether this process already knows those
+  // bytes to have `checksum` (the file is one it vouched for with it).
+  struct VouchedBytes {
+    std::string Bytes;
+    bool Vouched = false;
+  };
+  [[nodiscard]] std::expected<VouchedBytes, errors::Error> ReadObjectUncheckedVouched(
+      const objectcontract::LogicalKey& key, std::string_view checksum);
   [[nodiscard]] std::expected<std::string, errors::Error> ReadObjectObservedThrough(
       const objectcontract::LogicalKey& key);
   // Replaces the key's object whole; the bytes are checked before any lock.
@@ -206,7 +221,8 @@ class DurableObjectStore {
   // As writeMergedLocked for bytes this store has just encoded for the key
   // (mergedObjectBytes): they are not decoded again.
   [[nodiscard]] errors::Error writeEncodedMergedLocked(const objectcontract::LogicalKey& key,
-                                                       std::string_view persisted);
+                                                       std::string_view persisted,
+                                                       std::string_view canonicalChecksum = {});
 
   [[nodiscard]] const std::shared_ptr<RuntimeStorageLifecycle>& lifecycle() const { return runtimeStorageLifecycle; }
   [[nodiscard]] const std::shared_ptr<DurableObjectRoot>& root() const { return durable; }
