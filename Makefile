@@ -116,12 +116,16 @@ demo: program
 # BENCH_EARLIER=path/to/an/earlier/sellbox measures that build side by side in the same run.
 # Every figure is a ratio to a baseline measured in the same run: start-up,
 # tool calls and a workflow's call (quiet and busy disk), the product
-# workbook's parse, the chat download's peak memory against its dataset.
+# workbook's parse, the chat download's peak memory against its dataset and
+# the bytes it hashes against those it writes, a small document command
+# against --version.
 bench: build
 	@/usr/bin/python3 bench/startup.py $(SELLBOX) $(BENCH_EARLIER)
 	@/usr/bin/python3 bench/tool_call.py $(SELLBOX) $(BENCH_EARLIER)
 	@/usr/bin/python3 bench/product_excel.py $(BUILD_DIR)/bench/product_excel_bench
-	@/usr/bin/python3 bench/chat_download_memory.py $(SELLBOX)
+	@/usr/bin/python3 bench/chat_download_memory.py $(SELLBOX) $(BENCH_EARLIER)
+	@/usr/bin/python3 bench/chat_hashing.py $(SELLBOX) $(BENCH_EARLIER)
+	@/usr/bin/python3 bench/small_command.py $(SELLBOX) $(BENCH_EARLIER)
 	@/usr/bin/python3 bench/schema.py $(SELLBOX)
 
 bench-render: configure
