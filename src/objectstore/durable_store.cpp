@@ -426,16 +426,9 @@ std::expected<std::string, errors::Error> DurableObjectStore::ReadObject(const o
 }
 
 std::expected<std::string, errors::Error> DurableObjectStore::ReadObjectUnchecked(const oc::LogicalKey& key) {
-  if (!durable || beginOperation()) return std::unexpected(ErrObjectStoreClosed());
-  DstoreOperation op(*this);
-  auto path = oc::ObjectRelativePath(key);
-  if (!path) return std::unexpected(path.error());
-  auto bytes = durable->read(*path, limits.MaxObjectBytes);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!oc::CutPersistedToCanonicalObjectUnchecked(*bytes)) {
-    return std::unexpected(oc::ContractError("stored Object " + key.String() + " is not a persisted merged document"));
-  }
-  return bytes;
+  auto read = ReadObjectUncheckedVouched(key, {});
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->Bytes);
 }
 
 std::expected<DurableObjectStore::VouchedBytes, errors::Error> DurableObjectStore::ReadObjectUncheckedVouched(
