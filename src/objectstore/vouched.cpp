@@ -10,8 +10,9 @@ namespace sellbox::objectstore {
 
 namespace {
 
-// A stored object or Ready file per entry: far more than one download writes.
-constexpr std::size_t kVouchedMaxEntries = 65536;
+// A stored object or Ready file per entry: more than one download's capture
+// holds (2,048 objects by default), at about 200 bytes each.
+constexpr std::size_t kVouchedMaxEntries = 8192;
 
 struct VouchedDigests {
   std::mutex mu;

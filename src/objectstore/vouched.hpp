@@ -32,7 +32,7 @@ struct FileStamp {
 // What a digest is of: a whole file, or the canonical object a stored
 // object file holds.
 inline constexpr std::string_view kVouchFile = "file";
-inline constexpr std::string_view kVouchCanonicalObject = "canonical-object";
+inline constexpr std::string_view kVouchCanonicalObject = "object";
 
 // Records that the file of `stamp` has `checksum` ("sha256:<hex>") for
 // `what`. An invalid stamp records nothing; past a bound of entries nothing
