@@ -1000,15 +1000,12 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   const auto prepareMessages = [&messageStore](const jobruntime::AnalysisPlanItem& item, const rbCaptured& captured) {
     return rbPrepareMessages(item, captured, messageStore);
   };
-  const std::size_t preparedCount = conversationItems.size() + messageItems.size();
-  ctx::RunEach(preparedCount, kRbMaxThreads, kRbItemsPerThread, [&](std::size_t i) {
-    if (i < conversationItems.size()) {
-      prepare(conversationItems[i], prepareConversations);
-    } else {
-      prepare(messageItems[i - conversationItems.size()], prepareMessages);
-    }
-  });
-
+  // The conversations are prepared and merged before any message object is
+  // read: an account's conversation object spans the whole request, the
+  // largest object of the build, and read beside message objects it made
+  // the peak depend on which of them the threads happened to hold at once.
+  ctx::RunEach(conversationItems.size(), kRbMaxThreads, kRbItemsPerThread,
+               [&](std::size_t i) { prepare(conversationItems[i], prepareConversations); });
   rbConversationMap entries;
   for (auto& slot : conversationItems) {
     if (slot.Thrown) std::rethrow_exception(slot.Thrown);
@@ -1016,6 +1013,8 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
     SELLBOX_TRY(rbMergeConversations(std::move(*slot.Result), entries, spill.get()));
   }
   conversationItems.clear();
+  ctx::RunEach(messageItems.size(), kRbMaxThreads, kRbItemsPerThread,
+               [&](std::size_t i) { prepare(messageItems[i], prepareMessages); });
   rbGroupMap groups;
   for (auto& slot : messageItems) {
     if (slot.Thrown) std::rethrow_exception(slot.Thrown);
