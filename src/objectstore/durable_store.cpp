@@ -173,27 +173,22 @@ std::expected<std::string, errors::Error> mergedObjectBytes(const oc::LogicalKey
 
 namespace {
 
-template <class Merged>
-DurableObjectStore::MergedRead dstoreMergedRead(Merged&& merged) {
-  return DurableObjectStore::MergedRead{std::move(merged.ObjectBytes), std::move(merged.ObservedThrough),
-                                        std::move(merged.Object.Scope), std::move(merged.Object.Window),
-                                        std::move(merged.Object.Records), std::nullopt, FileStamp{}, std::nullopt};
-}
-
 std::expected<DurableObjectStore::MergedRead, errors::Error> dstoreDecodeMerged(std::string_view persisted,
                                                                                const oc::LogicalKey& key,
                                                                                const oc::ResourceLimits& limits) {
-  if (key.ObjectKind() == oc::ObjectKindMessage) {
-    auto merged = oc::DecodePersistedMergedMessageObject(persisted, key, limits);
-    if (!merged) return std::unexpected(merged.error());
-    return dstoreMergedRead(std::move(*merged));
+  if (key.ObjectKind() != oc::ObjectKindMessage && key.ObjectKind() != oc::ObjectKindConversation) {
+    return std::unexpected(dstoreUnsupportedKind(key));
   }
-  if (key.ObjectKind() == oc::ObjectKindConversation) {
-    auto merged = oc::DecodePersistedMergedConversationObject(persisted, key, limits);
-    if (!merged) return std::unexpected(merged.error());
-    return dstoreMergedRead(std::move(*merged));
-  }
-  return std::unexpected(dstoreUnsupportedKind(key));
+  auto parts = oc::DecodePersistedMergedObjectParts(persisted, key, limits);
+  if (!parts) return std::unexpected(parts.error());
+  DurableObjectStore::MergedRead read;
+  read.Bytes = std::move(parts->ObjectBytes);
+  read.ObservedThrough = std::move(parts->ObservedThrough);
+  read.Scope = std::move(parts->Scope);
+  read.Window = std::move(parts->Window);
+  read.RecordsAt = parts->RecordsAt;
+  read.RecordsSize = parts->RecordsSize;
+  return read;
 }
 
 }  // namespace
@@ -225,7 +220,7 @@ struct DurableObjectStore::DecodedWrites {
   std::size_t bytes = 0;
 
   static std::size_t sizeOf(const MergedRead& read) {
-    std::size_t n = read.Bytes.size() + read.ObservedThrough.size() + read.Records.size() + read.Scope.Domain.size() +
+    std::size_t n = read.Bytes.size() + read.ObservedThrough.size() + read.Scope.Domain.size() +
                     read.Scope.AccountID.size() + read.Window.Start.size() + read.Window.EndExclusive.size();
     if (read.RecordIDs) {
       for (const std::string& id : *read.RecordIDs) n += id.size() + sizeof(std::string);
@@ -251,7 +246,7 @@ void DurableObjectStore::rememberDecodedWrite(const oc::LogicalKey& key, std::st
     if (!read) return;  // not ours to judge here; a reader decodes and fails
     decoded = std::move(*read);
   }
-  if (auto ids = reuseRecordIDs(decoded->Records)) decoded->RecordIDs = std::move(*ids);
+  if (auto ids = reuseRecordIDs(decoded->Records())) decoded->RecordIDs = std::move(*ids);
   DecodedWrites::Entry entry{strutil::SHA256(persisted), std::move(*decoded), 0};
   entry.bytes = DecodedWrites::sizeOf(entry.read) + key.String().size();
   DecodedWrites& memo = *decodedWrites;

@@ -165,7 +165,9 @@ class DurableObjectStore {
     std::string ObservedThrough;
     objectcontract::ObjectScope Scope;
     objectcontract::ObjectWindow Window;
-    std::string Records;
+    // Where the records text stands in Bytes.
+    std::size_t RecordsAt = 0;
+    std::size_t RecordsSize = 0;
     // The records' conversation ids as the reuse rules read them, when the
     // read was answered from what this store decoded at its write.
     std::optional<std::set<std::string>> RecordIDs;
@@ -173,6 +175,12 @@ class DurableObjectStore {
     // knows it for that very file (VouchedDigest).
     FileStamp Stamp;
     std::optional<std::string> Checksum;
+
+    // The records text, viewed in Bytes: a copy of it held an object's
+    // records twice while large objects were captured.
+    [[nodiscard]] std::string_view Records() const {
+      return std::string_view(Bytes).substr(RecordsAt, RecordsSize);
+    }
   };
   [[nodiscard]] std::expected<MergedRead, errors::Error> ReadMergedObjectDecoded(
       const objectcontract::LogicalKey& key);

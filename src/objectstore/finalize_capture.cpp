@@ -182,8 +182,7 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
     // object bytes: their coverage and ids come from the same decode. The
     // object is judged here, so that only one object per reader is held.
     auto ids = read->RecordIDs ? std::expected<std::set<std::string>, errors::Error>(std::move(*read->RecordIDs))
-                               : reuseRecordIDs(read->Records);
-    read->Records = std::string();
+                               : reuseRecordIDs(read->Records());
     if (!ids) return;
     const oc::LogicalKey& key = entry.prepared.key;
     reuseSnapshot snapshot{std::move(read->Bytes),
