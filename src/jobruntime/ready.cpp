@@ -388,12 +388,12 @@ std::expected<std::map<std::string, std::string>, errors::Error> loadReadyArtifa
   std::map<std::string, std::string> refs;
   for (const auto& [path, checksum] : manifest.Artifacts) {  // ascending byte order
     std::string artifactRef = std::string(dir) + "/" + path;
-    FileStamp stamp;
-    auto bytes = storage->ReadRef(artifactRef, kReadyArtifactReadLimit, &stamp);
-    if (!bytes) return std::unexpected(errors::Wrapf("read Ready artifact " + QuoteText(path), bytes.error()));
-    // The file this process published with that checksum, unchanged since,
-    // is not hashed again.
-    if (VouchedDigest(stamp, kVouchFile) != checksum && ChecksumBytes(*bytes) != checksum) {
+    // Streamed through the digest, not held: the files together are the
+    // whole dataset. The file this process published with that checksum,
+    // unchanged since, is not read again.
+    auto matches = storage->RefHasChecksum(artifactRef, kReadyArtifactReadLimit, kVouchFile, checksum);
+    if (!matches) return std::unexpected(errors::Wrapf("read Ready artifact " + QuoteText(path), matches.error()));
+    if (!*matches) {
       return std::unexpected(readyInconsistent(fmt::format("Ready artifact {} checksum mismatch", QuoteText(path))));
     }
     refs.emplace(path, std::move(artifactRef));

@@ -198,6 +198,12 @@ class DurableObjectRoot {
   // (left invalid when it changed meanwhile).
   [[nodiscard]] std::expected<std::string, errors::Error> read(std::string_view relPath, std::int64_t limit,
                                                                FileStamp* stamp = nullptr);
+  // As read, handing the bytes to `part` as they come rather than keeping
+  // them. `wanted`, when given, sees a regular file's stamp before any byte
+  // is read; false reads none (and `stamp` is the file's as opened).
+  [[nodiscard]] errors::Error readParts(std::string_view relPath, std::int64_t limit, FileStamp* stamp,
+                                        const std::function<bool(const FileStamp&)>& wanted,
+                                        const std::function<void(std::string_view)>& part);
   // Replaces the whole file atomically and durably (temporary beside it,
   // flushed, renamed over the target, directory flushed as `sync` says). A
   // failure before the rename leaves the old file and no temporary file.

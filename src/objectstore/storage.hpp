@@ -90,6 +90,13 @@ class Storage {
   // `stamp`, the file's identity through the read (DurableObjectRoot::read).
   [[nodiscard]] std::expected<std::string, errors::Error> ReadRef(std::string_view ref, std::int64_t limit,
                                                                   FileStamp* stamp = nullptr) const;
+  // Whether a ref's bytes (at most `limit`) have `checksum` (ChecksumBytes),
+  // streamed through the digest rather than held: a file this process
+  // vouched for as `vouchedAs` with that checksum, unchanged since, is not
+  // read at all. Fails as ReadRef would.
+  [[nodiscard]] std::expected<bool, errors::Error> RefHasChecksum(std::string_view ref, std::int64_t limit,
+                                                                  std::string_view vouchedAs,
+                                                                  std::string_view checksum) const;
 
   // Control JSON (at most 4 MiB, depth 64, 500,000 tokens, no duplicate
   // member names, exactly one value), its checked bytes handed to `decode`

@@ -538,6 +538,9 @@ std::expected<rbPreparedMessages, errors::Error> rbPrepareMessages(const jobrunt
     const std::vector<std::string_view> rawMessages =
         jsonstrict::RawElements(jsonstrict::RawMember(rawRecords[r], "messages"));
     if (rawMessages.size() != messages->size()) return rbFail("captured Message records differ from their object");
+    // Held for every record of the request until the merge: grown by
+    // doubling, most would keep room for half as many messages again.
+    joined.Messages.reserve(rawMessages.size());
     for (std::size_t m = 0; m < rawMessages.size(); ++m) {
       const RbJson& message = (*messages)[m];
       if (!message.is_object()) continue;
