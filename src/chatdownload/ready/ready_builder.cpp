@@ -522,8 +522,11 @@ std::expected<rbPreparedMessages, errors::Error> rbPrepareMessages(const jobrunt
                            rawChatAnalysisDownloadReadyRecords(object.Records));
   rbPreparedMessages out;
   out.Records.reserve(rawRecords.size());
-  // The kept messages' texts, put aside together once the object is read.
+  // The kept messages' texts, put aside together once the object is read:
+  // room for them at once, as the records hold them all, rather than
+  // doubling (which held up to three times them while it moved).
   std::string kept;
+  kept.reserve(object.Records.size());
   for (std::size_t r = 0; r < rawRecords.size(); ++r) {
     SELLBOX_ASSIGN_OR_RETURN(RbJson record, decodeChatAnalysisDownloadReadyRecord(rawRecords[r]));
     const RbJson* id = jsonstrict::Member(record, "conversationId");
