@@ -594,6 +594,10 @@ void rbMergeMessages(rbPreparedMessages prepared, const rbConversationMap& entri
 // than a few objects take to decode.
 constexpr std::size_t kRbMaxThreads = 4;
 constexpr std::size_t kRbItemsPerThread = 8;
+// And no more of them at once than this many bytes of objects: each thread
+// holds its object and the texts it keeps, so threads chosen by the count
+// of items alone made the peak grow with the days past eight.
+constexpr std::int64_t kRbObjectBytesAtOnce = std::int64_t{2} << 20;
 
 // A plan item's prepare step as it came back: what it gave or what it threw,
 // raised in plan order as the sequential build would have.
@@ -1019,7 +1023,16 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
     SELLBOX_TRY(rbMergeConversations(std::move(*slot.Result), entries, spill.get()));
   }
   conversationItems.clear();
-  ctx::RunEach(messageItems.size(), kRbMaxThreads, kRbItemsPerThread,
+  std::int64_t largestMessageObject = 1;
+  for (const auto& slot : messageItems) {
+    if (auto found = in.Objects.find(slot.Item->LogicalKey.String());
+        found != in.Objects.end() && found->second.Object != nullptr) {
+      largestMessageObject = std::max(largestMessageObject, found->second.Object->Size);
+    }
+  }
+  const std::size_t messageThreads = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(kRbObjectBytesAtOnce / largestMessageObject, 1, kRbMaxThreads));
+  ctx::RunEach(messageItems.size(), messageThreads, kRbItemsPerThread,
                [&](std::size_t i) { prepare(messageItems[i], prepareMessages); });
   rbGroupMap groups;
   for (auto& slot : messageItems) {
