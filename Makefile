@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build program seed-check batch-check layer-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-docs-depth bench-render-memory bench-docs-read bench-docs-apply-plan bench-docs-apply-pdf bench-chat-memory bench-jq bench-chat-hashing bench-smoke
+.PHONY: deps configure build program seed-check batch-check layer-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-docs-depth bench-render-memory bench-docs-read bench-docs-apply-plan bench-docs-apply-pdf bench-chat-memory bench-jq bench-chat-hashing bench-small-command bench-smoke
 
 deps:
 	@scripts/install-deps.sh
@@ -116,12 +116,16 @@ demo: program
 # BENCH_EARLIER=path/to/an/earlier/sellbox measures that build side by side in the same run.
 # Every figure is a ratio to a baseline measured in the same run: start-up,
 # tool calls and a workflow's call (quiet and busy disk), the product
-# workbook's parse, the chat download's peak memory against its dataset.
+# workbook's parse, the chat download's peak memory against its dataset and
+# the bytes it hashes against those it writes, a small document command
+# against --version.
 bench: build
 	@/usr/bin/python3 bench/startup.py $(SELLBOX) $(BENCH_EARLIER)
 	@/usr/bin/python3 bench/tool_call.py $(SELLBOX) $(BENCH_EARLIER)
 	@/usr/bin/python3 bench/product_excel.py $(BUILD_DIR)/bench/product_excel_bench
-	@/usr/bin/python3 bench/chat_download_memory.py $(SELLBOX)
+	@/usr/bin/python3 bench/chat_download_memory.py $(SELLBOX) $(BENCH_EARLIER)
+	@/usr/bin/python3 bench/chat_hashing.py $(SELLBOX) $(BENCH_EARLIER)
+	@/usr/bin/python3 bench/small_command.py $(SELLBOX) $(BENCH_EARLIER)
 	@/usr/bin/python3 bench/schema.py $(SELLBOX)
 
 bench-render: configure
@@ -186,6 +190,7 @@ $(eval $(call bench_script,bench-reply-context,reply_context.py))
 $(eval $(call bench_script,bench-collect,store_analytics_collect.py))
 $(eval $(call bench_script,bench-jq,jq_reply.py))
 $(eval $(call bench_script,bench-chat-hashing,chat_hashing.py))
+$(eval $(call bench_script,bench-small-command,small_command.py))
 $(eval $(call bench_script,bench-material-extract,material_extract_pdf.py))
 
 clean:

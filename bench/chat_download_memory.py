@@ -5,18 +5,20 @@ answers at once. A benchmark, not a test.
 
 One account; 3 and then 12 closed days of CONVERSATIONS conversations a day,
 MESSAGES messages each, and a one-message download as the floor (threads,
-arenas, the program itself). Printed: each run's peak RSS, the Ready
-dataset's bytes, the peak less the floor's as a multiple of the dataset (aim:
-under 3x), the 12-day peak over the 3-day one (aim: within 1.25x) and each
-run's wall time. Each
-run goes into a fresh output directory; the peaks are the medians of RUNS.
+arenas, the program itself). Peaks are exact: the child's maximum resident
+set as the kernel counts it (getrusage, through /usr/bin/time), not a
+sampler's. Printed: the median peak RSS of each case, the Ready dataset's
+bytes, the 3-day peak less the floor's as a multiple of its dataset (aim:
+under 2.5x), the 12-day peak over the 3-day peak of the same round in every
+round (aim: within 1.15x in each) and each case's wall time. Each run goes
+into a fresh output directory.
 
 More programs may be named after the first (an earlier build, say): each
 round then runs them all, one case after the other, and all are printed, so
 that their figures are taken side by side under the same load.
 
 Environment: CONVERSATIONS (default 800), MESSAGES (default 10), RUNS
-(default 3)."""
+(default 6)."""
 
 import datetime
 import os
@@ -58,29 +60,32 @@ def ready_bytes(out):
     return total
 
 
+GROWTH_AIM = 1.15
+DATASET_AIM = 2.5
+
+
 def report(name, results, conversations, messages, runs):
     floor = statistics.median(results["one message"][0])
     print(f"{name}: one account, {conversations} conversations a day of {messages} messages, {runs} runs")
     print(f"{'':14} {'peak RSS':>10} {'Ready':>10} {'(peak - floor) / Ready':>24} {'wall':>8}")
-    peak_of_days = {}
     for label, (peaks, sizes, walls) in results.items():
         peak, size = statistics.median(peaks), statistics.median(sizes)
-        peak_of_days[label] = peak
         ratio = f"{(peak - floor) / size:23.2f}x" if label != "one message" and size else f"{'':>24}"
         print(f"{label:14} {peak / 2**20:7.1f} MiB {size / 2**20:6.2f} MiB {ratio} {statistics.median(walls):7.2f}s")
-    growth = peak_of_days["12 days"] / peak_of_days["3 days"]
-    under = all((statistics.median(results[label][0]) - floor) < 3 * statistics.median(results[label][1])
-                for label in ("3 days", "12 days"))
-    print(f"12 days / 3 days peak {growth:.2f}x "
-          f"(aims: peak less floor under 3x the Ready dataset: {'met' if under else 'missed'}; "
-          f"12 days within 1.25x of 3 days: {'met' if growth <= 1.25 else 'missed'})")
+    # Each round's 12-day peak over the 3-day peak of that same round.
+    growth = [twelve / three for three, twelve in zip(results["3 days"][0], results["12 days"][0])]
+    three_days = (statistics.median(results["3 days"][0]) - floor) / statistics.median(results["3 days"][1])
+    print(f"12 days / 3 days peak per round: {' '.join(f'{g:.2f}x' for g in growth)} "
+          f"(aim: every one within {GROWTH_AIM}x): {'met' if max(growth) <= GROWTH_AIM else 'not met'}")
+    print(f"3 days (peak - floor) / Ready {three_days:.2f}x (aim: under {DATASET_AIM}x): "
+          f"{'met' if three_days < DATASET_AIM else 'not met'}")
 
 
 def main():
     binaries = [os.path.abspath(arg) for arg in sys.argv[1:]] or [os.path.abspath("build/cmd/sellbox/sellbox")]
     conversations = int(os.environ.get("CONVERSATIONS", "800"))
     messages = int(os.environ.get("MESSAGES", "10"))
-    runs = int(os.environ.get("RUNS", "3"))
+    runs = int(os.environ.get("RUNS", "6"))
     end = today() - datetime.timedelta(days=1)
     cases = [("one message", "1000000001", 1, 1, 1), ("3 days", "1000000003", 3, conversations, messages),
              ("12 days", "1000000012", 12, conversations, messages)]

@@ -6,11 +6,13 @@ writes, over a loopback stand-in of the gateway. A benchmark, not a test.
 
 One account, DAYS closed days of CONVERSATIONS conversations a day of
 MESSAGES messages each. The run goes under gdb, which adds up the length
-handed to each SHA-256 of the program (strutil's SHA256Hex and SHA256, which
-every checksum goes through); the bytes written are those of every file
-under the output directory (objects, Ready dataset, manifests). Printed: the
-calls, the bytes hashed, the bytes written and their ratio (aim: at most 2,
-each byte hashed when it is made and once more when it is read back).
+handed to each SHA256_Update of the crypto library: every SHA-256 of the
+program goes through it (strutil's one-shot digests, its streaming hasher,
+the file sums); the bytes written are those of every file under the output
+directory (objects, Ready dataset, manifests). Printed: the calls, the bytes
+hashed, the bytes written and their ratio (aim: at most 1.5: each byte
+hashed when it is made, a stored object hashed once more only when this run
+did not write it, and a file read back unchanged not hashed again).
 Deterministic: the figures do not depend on the machine's load.
 
 Environment: DAYS (default 3), CONVERSATIONS (default 200), MESSAGES
@@ -27,12 +29,14 @@ import tempfile
 import loopback
 from chat_download_cmd import StandIn
 
+AIM = 1.5
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 from messenger_fake import Messenger, today  # noqa: E402
 
-# The hash functions take (return slot, length, data): the length is the
-# second argument register.
+# SHA256_Update takes (context, data, length): the length is the third
+# argument register.
 GDB_SCRIPT = r'''
 import gdb
 calls = [0]
@@ -40,11 +44,9 @@ hashed = [0]
 class Hash(gdb.Breakpoint):
     def stop(self):
         calls[0] += 1
-        hashed[0] += int(gdb.parse_and_eval("$rsi"))
+        hashed[0] += int(gdb.parse_and_eval("$rdx"))
         return False
-for name in ("sellbox::strutil::SHA256Hex[abi:cxx11](std::basic_string_view<char, std::char_traits<char> >)",
-             "sellbox::strutil::SHA256(std::basic_string_view<char, std::char_traits<char> >)"):
-    Hash(name, internal=True)
+Hash("SHA256_Update", internal=True)
 gdb.execute("run")
 with open(OUT, "w") as f:
     f.write("%d %d\n" % (calls[0], hashed[0]))
@@ -91,11 +93,13 @@ def main():
     finally:
         server.shutdown()
     print(f"chat download, one account, {days} days of {conversations} conversations of {messages} messages "
-          "(aim: bytes hashed at most 2x the bytes written)")
+          f"(aim: bytes hashed at most {AIM}x the bytes written)")
     print(f"  {'':40} {'calls':>6} {'hashed':>10} {'written':>10} {'ratio':>7}")
     for binary, calls, hashed, written in rows:
         label = binary if len(binary) <= 40 else "..." + binary[-37:]
-        print(f"  {label:40} {calls:6} {hashed / 2**20:6.2f} MiB {written / 2**20:6.2f} MiB {hashed / written:6.2f}x")
+        ratio = hashed / written
+        print(f"  {label:40} {calls:6} {hashed / 2**20:6.2f} MiB {written / 2**20:6.2f} MiB {ratio:6.2f}x  "
+              f"{'met' if ratio <= AIM else 'not met'}")
 
 
 if __name__ == "__main__":

@@ -131,15 +131,19 @@ class BusyDisk:
         os.unlink(self.path)
 
 
-def report(title, aim, rows, runs, env):
-    """rows: (label, argv, prepare, env); the first row is the baseline."""
+def report(title, aim, rows, runs, env, limit=None):
+    """rows: (label, argv, prepare, env); the first row is the baseline. With
+    `limit`, each row after the first says whether its time ratio is within it."""
     times = medians_ns([(argv, prepare, own) for _, argv, prepare, own in rows], runs, env)
     counts = [instructions(argv, own, prepare) for _, argv, prepare, own in rows]
     print(f"{title} (aim: {aim})")
     print(f"  {'':48} {'median':>11} {'ratio':>7} {'instructions':>14} {'ratio':>7}")
-    for (label, *_), ns, count in zip(rows, times, counts):
+    for i, ((label, *_), ns, count) in enumerate(zip(rows, times, counts)):
         shown = f"{count:14,} {count / counts[0]:6.2f}x" if count and counts[0] else f"{'(no valgrind)':>14}"
-        print(f"  {label[-48:]:48} {ns / 1e6:8.3f} ms {ns / times[0]:6.2f}x {shown}")
+        verdict = ""
+        if limit is not None and i > 0:
+            verdict = "  met" if ns / times[0] <= limit else "  not met"
+        print(f"  {label[-48:]:48} {ns / 1e6:8.3f} ms {ns / times[0]:6.2f}x {shown}{verdict}")
     print()
 
 
@@ -208,9 +212,9 @@ def main():
             workflow_rows = [("sellbox tool call", [binaries[0], *TOOL], None, envs[0]),
                              *ours("workflow fetch-conversations", workflow, fresh)]
             report("one-page workflow fetch vs the same tool call made directly", "within 1.3x",
-                   workflow_rows, runs, env)
+                   workflow_rows, runs, env, limit=1.3)
             with BusyDisk(home):
-                report("the same on a busy disk", "within 1.3x", workflow_rows, runs, env)
+                report("the same on a busy disk", "within 1.3x", workflow_rows, runs, env, limit=1.3)
     finally:
         server.shutdown()
 

@@ -36,6 +36,7 @@ RUNS=1 ROUTES=2 LATENCY_MS=1 qmv_fetch.py
 RUNS=1 N=2 LATENCY_MS=1 reply_context.py
 SIZES=1 KINDS=short_paragraphs,mixed render_memory.py
 RUNS=1 schema.py
+RUNS=1 small_command.py
 RUNS=1 startup.py
 RUNS=1 LATENCY_MS=1 PAGES=2 store_analytics_collect.py
 SHARDS=1 LATENCY_MS=1 WORKERS=1 store_analytics_prepare.py

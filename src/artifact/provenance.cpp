@@ -1,7 +1,5 @@
 #include "artifact/provenance.hpp"
 
-#include <openssl/rand.h>
-
 #include <cstdlib>
 #include <set>
 #include <utility>
@@ -11,22 +9,14 @@
 #include "selector/selector.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/random.hpp"
 
 namespace sellbox::artifact_internal {
 
 std::expected<std::string, errors::Error> RandomHex(std::size_t n) {
-  std::string raw(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(n)) != 1) {
-    return std::unexpected(errors::New("random source failed"));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0f]);
-  }
-  return out;
+  auto hex = strutil::RandomHex(n);
+  if (!hex) return std::unexpected(errors::New("random source failed"));
+  return std::move(*hex);
 }
 
 bool Exact(std::string_view s) { return !s.empty() && strutil::TrimView(s) == s; }

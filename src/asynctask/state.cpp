@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/random.hpp"
 
 namespace sellbox::asynctask {
 
@@ -138,17 +138,8 @@ std::expected<void, errors::Error> makeDirs(const std::string& dir) {
 }
 
 std::string randomHex4() {
-  unsigned char bytes[2] = {};
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return fmt::format("{:02x}{:02x}", bytes[0], bytes[1]);
+  auto hex = strutil::RandomHex(2);
+  return hex ? std::move(*hex) : std::string("0000");
 }
 
 // "<prefix>-YYYY-MM-DD-hhhh": only such ids may be drawn again on a clash;

@@ -792,12 +792,15 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
     return static_cast<const FetchByteBudget::Share*>(result->LatestObjectCandidate->Hold.get());
   }
 
-  // A call's share before its object is known: the largest object of this
-  // stage so far, or before any the largest of the run (the stage before
-  // it), the best guess at hand.
+  // A call's share before its object is known: what a call holds while its
+  // answer is read (see kCallBytesPerObjectByte) for the largest object of
+  // this stage so far, or before any the largest of the run (the stage
+  // before it), the best guess at hand. Charging the object's bytes alone
+  // let as many days as there are workers hold their trees at once, so the
+  // peak followed the number of days up to the worker count.
   std::size_t estimate() const {
     const std::size_t seen = stageLargest_.load();
-    return seen > 0 ? seen : budget_->largestObject();
+    return kCallBytesPerObjectByte * (seen > 0 ? seen : budget_->largestObject());
   }
 
   // False when a stop came while twice `limit` answers lay untaken.

@@ -208,13 +208,21 @@ class StageEarlyCalls;
 // day. One budget serves every stage of a run: the next stage's first calls
 // wait while the stage before it commits a large object. A call goes when
 // its estimate fits beside what is held, or when nothing is held, so an
-// object larger than the whole budget is still fetched, alone.
+// object larger than the whole budget is still fetched, alone. A call is
+// charged what it holds while its answer is read (kCallBytesPerObjectByte
+// times the largest object seen), and from its answer on the bytes of its
+// object, until that object is committed.
 //
 // Each MiB given back hands the heap's free pages back to the system.
 //
 // A call the worker waits for counts only the shares in use: an answer
 // called early and not yet taken may wait for the very item being called
 // (the worker takes its items in order), so it must not hold that call back.
+// What a call holds while its answer is read, per byte of the object it
+// makes: the reply's text, its parsed tree and the records taken from it
+// (about three times the object on days of 8,000 messages).
+inline constexpr std::size_t kCallBytesPerObjectByte = 3;
+
 class FetchByteBudget : public std::enable_shared_from_this<FetchByteBudget> {
  public:
   // A share of the budget, given back when the last copy of it goes.

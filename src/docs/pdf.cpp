@@ -516,6 +516,15 @@ std::vector<std::string> extractPDFLines(std::string_view pdf, int cap, int* pag
 
 std::string extractPDFText(std::string_view pdf) { return joinLines(extractPDFLines(pdf, 0)); }
 
+bool pdfLibraryOpens(std::string_view pdf) {
+  auto pool = pdfrender::processPool();
+  if (!pool) return false;
+  auto lease = (*pool)->Acquire();
+  if (!lease) return false;
+  auto doc = lease->instance().Open(pdf);
+  return doc && (*doc)->PageCount().has_value();
+}
+
 namespace {
 int pdfCountMatches(std::string_view pdf, const re2::RE2& re) {
   int n = 0;

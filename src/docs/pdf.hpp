@@ -51,6 +51,9 @@ using PDFPageVisitor = std::function<bool(int number, std::vector<std::string> l
 int forEachPDFPage(std::string_view pdf, const PDFPageVisitor& visit, int sampleOperators = 0);
 
 [[nodiscard]] std::string extractPDFText(std::string_view pdf);
+// Whether the PDF library the pages are read through opens `pdf`: false
+// when it cannot, or when the library is unavailable.
+[[nodiscard]] bool pdfLibraryOpens(std::string_view pdf);
 // Lines of the pages in order, at most `cap` (0: all); with `pageCount`, the
 // library's page count there (-1 in the fallback).
 [[nodiscard]] std::vector<std::string> extractPDFLines(std::string_view pdf, int cap, int* pageCount = nullptr);

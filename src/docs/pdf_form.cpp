@@ -121,6 +121,9 @@ std::optional<PDFOpenFault> pdfOpenFault(std::string_view pdf) {
   if (tail.find("%%EOF") == std::string_view::npos || tail.find("startxref") == std::string_view::npos) {
     return PDFOpenFault{"pdf_damaged", "PDF file is truncated: it has no cross-reference trailer at its end."};
   }
+  // A file the page reader opens has no fault to name; only one it cannot
+  // open loads libqpdf, which tells a password from damage.
+  if (pdfLibraryOpens(pdf)) return std::nullopt;
   const QPDFLib& lib = qpdfLib();
   if (!lib.error.empty()) return std::nullopt;
   Reader r(lib);

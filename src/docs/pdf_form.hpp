@@ -25,7 +25,8 @@ struct PDFOpenFault {
 
 // Why the file cannot be read at all: it needs a user password, it was cut
 // short (no end-of-file marker near its end) or the library cannot open it.
-// Nothing when it reads, or when libqpdf is missing.
+// Nothing when it reads, or when libqpdf is missing. libqpdf is consulted
+// only for a file the page reader does not open.
 [[nodiscard]] std::optional<PDFOpenFault> pdfOpenFault(std::string_view pdf);
 
 // The terminal fields of the form in the order of its field tree: each

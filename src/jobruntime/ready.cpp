@@ -277,6 +277,15 @@ errors::Error publishLocked(const ctx::Context* context, DurableObjectStore& sto
     } else {
       written[i] = root.writeAtomic(path, artifact.bytes, hook, DirectorySync::Deferred);
     }
+    // The generation's directory is renamed whole, which leaves each file's
+    // identity as it is now: the checksum it was written with stands for it.
+    if (!written[i]) {
+      auto declared = prepared.manifest.Artifacts.find(artifact.relativePath);
+      auto info = root.statFile(path);
+      if (declared != prepared.manifest.Artifacts.end() && info) {
+        VouchDigest(info->stamp, kVouchFile, declared->second);
+      }
+    }
   };
   std::vector<std::thread> writers;
   for (std::size_t i = 1; i < prepared.artifacts.size(); ++i) {
@@ -379,9 +388,12 @@ std::expected<std::map<std::string, std::string>, errors::Error> loadReadyArtifa
   std::map<std::string, std::string> refs;
   for (const auto& [path, checksum] : manifest.Artifacts) {  // ascending byte order
     std::string artifactRef = std::string(dir) + "/" + path;
-    auto bytes = storage->ReadRef(artifactRef, kReadyArtifactReadLimit);
-    if (!bytes) return std::unexpected(errors::Wrapf("read Ready artifact " + QuoteText(path), bytes.error()));
-    if (ChecksumBytes(*bytes) != checksum) {
+    // Streamed through the digest, not held: the files together are the
+    // whole dataset. The file this process published with that checksum,
+    // unchanged since, is not read again.
+    auto matches = storage->RefHasChecksum(artifactRef, kReadyArtifactReadLimit, kVouchFile, checksum);
+    if (!matches) return std::unexpected(errors::Wrapf("read Ready artifact " + QuoteText(path), matches.error()));
+    if (!*matches) {
       return std::unexpected(readyInconsistent(fmt::format("Ready artifact {} checksum mismatch", QuoteText(path))));
     }
     refs.emplace(path, std::move(artifactRef));

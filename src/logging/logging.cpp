@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
+#include "strutil/random.hpp"
 
 namespace sellbox::logging {
 
@@ -96,19 +96,8 @@ FileLogger Setup(const std::string& configDir) {
 // --- execution id -----------------------------------------------------------
 
 std::string GenerateExecutionID() {
-  std::array<unsigned char, 8> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return "exec-unknown";
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  std::string id = "exec-";
-  for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
-  return id;
+  const auto hex = strutil::RandomHex(8);
+  return hex ? "exec-" + *hex : "exec-unknown";
 }
 
 ctx::Context WithExecutionID(const ctx::Context& context, std::string id) {

@@ -482,6 +482,23 @@ std::expected<std::pair<std::string, std::string>, errors::Error> DecodePersiste
   return std::pair{std::move(merged->objectBytes), std::move(merged->observedThrough)};
 }
 
+std::expected<PersistedMergedObjectParts, errors::Error> DecodePersistedMergedObjectParts(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits) {
+  auto merged = objDecodePersistedMerged(data, key, limits);
+  if (!merged) return std::unexpected(merged.error());
+  // The object bytes are the stored bytes' head (checked in the decode), so
+  // the records stand at the same offset in both.
+  const std::string_view records = merged->fields.Records;
+  const std::size_t at = static_cast<std::size_t>(records.data() - data.data());
+  if (records.data() < data.data() || at + records.size() > merged->objectBytes.size() ||
+      std::string_view(merged->objectBytes).substr(at, records.size()) != records) {
+    return objFail("persisted Object records lie outside its canonical bytes");
+  }
+  return PersistedMergedObjectParts{std::move(merged->fields.Scope), std::move(merged->fields.Window),
+                                    std::move(merged->objectBytes), std::move(merged->observedThrough), at,
+                                    records.size()};
+}
+
 bool CutPersistedToCanonicalObjectUnchecked(std::string& persisted) {
   // As objAppendObserved and objFinish lay it out: the member is the last,
   // and its value, a JSON string, holds no line break.

@@ -140,6 +140,20 @@ struct PersistedObjectView {
 [[nodiscard]] std::expected<std::pair<std::string, std::string>, errors::Error> DecodePersistedMergedObjectBytes(
     std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
 
+// As DecodePersistedMergedObjectBytes, with the object's scope and window
+// and where its records text stands in the object bytes: a reader of the
+// records views them there rather than holding a second copy.
+struct PersistedMergedObjectParts {
+  ObjectScope Scope;
+  ObjectWindow Window;
+  std::string ObjectBytes;
+  std::string ObservedThrough;
+  std::size_t RecordsAt = 0;
+  std::size_t RecordsSize = 0;
+};
+[[nodiscard]] std::expected<PersistedMergedObjectParts, errors::Error> DecodePersistedMergedObjectParts(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
+
 // The canonical object bytes a persisted merged document was made from, by
 // its layout alone (the observedThrough member cut off), in place and
 // unchecked: only for a reader that holds the result to a checksum taken of

@@ -228,6 +228,14 @@ TEST(PersistedMergedObjectTest, RoundTripAndRefusals) {
   EXPECT_EQ(merged->ObservedThrough, "2024-05-01T13:20:00+08:00");
   EXPECT_EQ(merged->ObjectBytes, *MarshalCanonicalMessageObject(object));
   EXPECT_EQ(merged->Object.Window, object.Window);
+  // The parts view the records inside the same object bytes.
+  auto parts = DecodePersistedMergedObjectParts(*persisted, key, DefaultResourceLimits());
+  ASSERT_TRUE(parts) << parts.error().Text();
+  EXPECT_EQ(parts->ObjectBytes, merged->ObjectBytes);
+  EXPECT_EQ(parts->ObservedThrough, merged->ObservedThrough);
+  EXPECT_EQ(parts->Window, object.Window);
+  EXPECT_EQ(std::string_view(parts->ObjectBytes).substr(parts->RecordsAt, parts->RecordsSize),
+            merged->Object.Records);
 
   const std::string p = "invalid object contract: ";
   const struct {
@@ -252,6 +260,7 @@ TEST(PersistedMergedObjectTest, RoundTripAndRefusals) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(objtText(DecodePersistedMergedMessageObject(c.data, key, DefaultResourceLimits())), c.error) << c.data;
+    EXPECT_EQ(objtText(DecodePersistedMergedObjectParts(c.data, key, DefaultResourceLimits())), c.error) << c.data;
   }
   // The object document never passes as a persisted merged one, nor the
   // reverse.

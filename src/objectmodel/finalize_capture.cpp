@@ -24,17 +24,29 @@ FinalizeCaptureLimits DefaultFinalizeCaptureLimits() { return FinalizeCaptureLim
 
 std::expected<std::string, errors::Error> FinalizeCapture::ReadVerified(const FinalizeCapturedObject& object) const {
   const std::string key = strutil::QuotePrintable(object.LogicalKey.String());
-  if (!Reader) {
+  if (!Reader && !VouchedReader) {
     return std::unexpected(
         objectcontract::ContractError("captured object " + key + " cannot be read: the capture has no reader"));
   }
-  auto bytes = Reader(object.LogicalKey);
+  bool vouched = false;
+  std::expected<std::string, errors::Error> bytes;
+  if (VouchedReader) {
+    auto read = VouchedReader(object.LogicalKey, object.Checksum);
+    if (read) {
+      vouched = read->Vouched;
+      bytes = std::move(read->Bytes);
+    } else {
+      bytes = std::unexpected(read.error());
+    }
+  } else {
+    bytes = Reader(object.LogicalKey);
+  }
   if (!bytes) {
     return std::unexpected(
         objectcontract::ContractError("captured object " + key + " cannot be read: " + bytes.error().Text()));
   }
   if (static_cast<std::int64_t>(bytes->size()) != object.Size ||
-      "sha256:" + strutil::SHA256Hex(*bytes) != object.Checksum) {
+      (!vouched && "sha256:" + strutil::SHA256Hex(*bytes) != object.Checksum)) {
     return std::unexpected(
         objectcontract::ContractError("captured object " + key + " bytes do not match its checksum"));
   }

@@ -47,6 +47,14 @@ struct FinalizeCapturedObject {
 // Reads the canonical bytes of a key's object again, as the capture read them.
 using FinalizeObjectReader =
     std::function<std::expected<std::string, errors::Error>(const objectcontract::LogicalKey& key)>;
+// The same bytes, and whether the reader knows them to have `checksum`
+// already (the very file it wrote or hashed with it, unchanged since).
+struct FinalizeReadBytes {
+  std::string Bytes;
+  bool Vouched = false;
+};
+using FinalizeObjectVouchedReader = std::function<std::expected<FinalizeReadBytes, errors::Error>(
+    const objectcontract::LogicalKey& key, std::string_view checksum)>;
 
 // What a capture decoded from the exact bytes of one of its objects.
 struct FinalizeCapturedProof {
@@ -63,6 +71,8 @@ struct FinalizeCapture {
   std::map<std::string, FinalizeCapturedProof> Decoded;
   // Where the captured objects are read again; set by whoever made the capture.
   FinalizeObjectReader Reader;
+  // Preferred to Reader when set: bytes it vouches for are not hashed again.
+  FinalizeObjectVouchedReader VouchedReader;
 
   // What the capture decoded from the bytes of its object of `key`; nullptr
   // when it holds no proof of that very key, and the object is decoded.

@@ -241,6 +241,7 @@ DurableFileInfo drRootInfo(std::string name, const struct stat& st) {
                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   info.device = st.st_dev;
   info.inode = st.st_ino;
+  info.stamp = StampOf(st);
   return info;
 }
 
@@ -679,35 +680,62 @@ errors::Error DurableObjectRoot::validateExistingDirectory(std::string_view name
   return {};
 }
 
-std::expected<std::string, errors::Error> DurableObjectRoot::read(std::string_view relPath, std::int64_t limit) {
+std::expected<std::string, errors::Error> DurableObjectRoot::read(std::string_view relPath, std::int64_t limit,
+                                                                  FileStamp* stamp) {
+  std::string out;
+  const std::size_t cap = limit < 0 ? 0 : static_cast<std::size_t>(limit) + 1;
+  const auto reserve = [&](const FileStamp& opened) {
+    if (opened.size >= 0) out.reserve(std::min<std::size_t>(cap, static_cast<std::size_t>(opened.size) + 1));
+    return true;
+  };
+  if (errors::Error err = readParts(relPath, limit, stamp, reserve, [&](std::string_view part) { out += part; })) {
+    return std::unexpected(std::move(err));
+  }
+  return out;
+}
+
+errors::Error DurableObjectRoot::readParts(std::string_view relPath, std::int64_t limit, FileStamp* stamp,
+                                           const std::function<bool(const FileStamp&)>& wanted,
+                                           const std::function<void(std::string_view)>& part) {
+  if (stamp) *stamp = FileStamp{};
   auto segments = splitObjectStoreRelativePath(relPath);
-  if (!segments) return std::unexpected(segments.error());
+  if (!segments) return segments.error();
   // Non-blocking so that a FIFO planted in the tree cannot hang the reader;
   // it changes nothing for regular files.
   int fd = drRootOpenBeneath(root.get(), relPath, O_RDONLY | O_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(drRootSys("open", relPath, errno));
+  if (fd < 0) return drRootSys("open", relPath, errno);
   UniqueFd file(fd);
-  std::string out;
-  std::size_t cap = limit < 0 ? 0 : static_cast<std::size_t>(limit) + 1;
+  const std::size_t cap = limit < 0 ? 0 : static_cast<std::size_t>(limit) + 1;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0)
-    out.reserve(std::min<std::size_t>(cap, static_cast<std::size_t>(st.st_size) + 1));
+  const bool statted = ::fstat(fd, &st) == 0;
+  if (statted && S_ISREG(st.st_mode) && wanted && !wanted(StampOf(st))) {
+    if (stamp) *stamp = StampOf(st);
+    return {};
+  }
+  std::size_t got = 0;
   char buf[65536];
-  while (out.size() < cap) {
-    std::size_t want = std::min(sizeof buf, cap - out.size());
+  while (got < cap) {
+    std::size_t want = std::min(sizeof buf, cap - got);
     ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(
-          errors::Wrapf("read object store file " + QuoteText(relPath), drRootSys("read", relPath, errno)));
+      return errors::Wrapf("read object store file " + QuoteText(relPath), drRootSys("read", relPath, errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
+    if (static_cast<std::int64_t>(got) > limit) break;
+    part(std::string_view(buf, static_cast<std::size_t>(n)));
   }
-  if (static_cast<std::int64_t>(out.size()) > limit)
-    return std::unexpected(
-        oc::ContractError(fmt::format("persisted file {} exceeds {}-byte limit", QuoteText(relPath), limit)));
-  return out;
+  if (static_cast<std::int64_t>(got) > limit)
+    return oc::ContractError(fmt::format("persisted file {} exceeds {}-byte limit", QuoteText(relPath), limit));
+  if (stamp) {
+    struct stat after {};
+    if (statted && ::fstat(fd, &after) == 0) {
+      const FileStamp before = StampOf(st);
+      if (before == StampOf(after) && before.size == static_cast<std::int64_t>(got)) *stamp = before;
+    }
+  }
+  return {};
 }
 
 errors::Error DurableObjectRoot::writeAtomic(std::string_view relPath, std::string_view bytes,

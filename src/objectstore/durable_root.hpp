@@ -12,6 +12,7 @@
 
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
+#include "objectstore/vouched.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -91,6 +92,7 @@ struct DurableFileInfo {
   std::chrono::system_clock::time_point modTime;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  FileStamp stamp;  // valid for a regular file
 
   [[nodiscard]] bool IsDir() const;
   [[nodiscard]] bool IsRegular() const;
@@ -192,7 +194,16 @@ class DurableObjectRoot {
   // The whole file, at most `limit` bytes; a missing file gives the
   // system's not-exist error; a longer one
   // "invalid object contract: persisted file %q exceeds %d-byte limit".
-  [[nodiscard]] std::expected<std::string, errors::Error> read(std::string_view relPath, std::int64_t limit);
+  // With `stamp`, the file's identity as it stood through the whole read
+  // (left invalid when it changed meanwhile).
+  [[nodiscard]] std::expected<std::string, errors::Error> read(std::string_view relPath, std::int64_t limit,
+                                                               FileStamp* stamp = nullptr);
+  // As read, handing the bytes to `part` as they come rather than keeping
+  // them. `wanted`, when given, sees a regular file's stamp before any byte
+  // is read; false reads none (and `stamp` is the file's as opened).
+  [[nodiscard]] errors::Error readParts(std::string_view relPath, std::int64_t limit, FileStamp* stamp,
+                                        const std::function<bool(const FileStamp&)>& wanted,
+                                        const std::function<void(std::string_view)>& part);
   // Replaces the whole file atomically and durably (temporary beside it,
   // flushed, renamed over the target, directory flushed as `sync` says). A
   // failure before the rename leaves the old file and no temporary file.

@@ -173,27 +173,22 @@ std::expected<std::string, errors::Error> mergedObjectBytes(const oc::LogicalKey
 
 namespace {
 
-template <class Merged>
-DurableObjectStore::MergedRead dstoreMergedRead(Merged&& merged) {
-  return DurableObjectStore::MergedRead{std::move(merged.ObjectBytes), std::move(merged.ObservedThrough),
-                                        std::move(merged.Object.Scope), std::move(merged.Object.Window),
-                                        std::move(merged.Object.Records), std::nullopt};
-}
-
 std::expected<DurableObjectStore::MergedRead, errors::Error> dstoreDecodeMerged(std::string_view persisted,
                                                                                const oc::LogicalKey& key,
                                                                                const oc::ResourceLimits& limits) {
-  if (key.ObjectKind() == oc::ObjectKindMessage) {
-    auto merged = oc::DecodePersistedMergedMessageObject(persisted, key, limits);
-    if (!merged) return std::unexpected(merged.error());
-    return dstoreMergedRead(std::move(*merged));
+  if (key.ObjectKind() != oc::ObjectKindMessage && key.ObjectKind() != oc::ObjectKindConversation) {
+    return std::unexpected(dstoreUnsupportedKind(key));
   }
-  if (key.ObjectKind() == oc::ObjectKindConversation) {
-    auto merged = oc::DecodePersistedMergedConversationObject(persisted, key, limits);
-    if (!merged) return std::unexpected(merged.error());
-    return dstoreMergedRead(std::move(*merged));
-  }
-  return std::unexpected(dstoreUnsupportedKind(key));
+  auto parts = oc::DecodePersistedMergedObjectParts(persisted, key, limits);
+  if (!parts) return std::unexpected(parts.error());
+  DurableObjectStore::MergedRead read;
+  read.Bytes = std::move(parts->ObjectBytes);
+  read.ObservedThrough = std::move(parts->ObservedThrough);
+  read.Scope = std::move(parts->Scope);
+  read.Window = std::move(parts->Window);
+  read.RecordsAt = parts->RecordsAt;
+  read.RecordsSize = parts->RecordsSize;
+  return read;
 }
 
 }  // namespace
@@ -225,7 +220,7 @@ struct DurableObjectStore::DecodedWrites {
   std::size_t bytes = 0;
 
   static std::size_t sizeOf(const MergedRead& read) {
-    std::size_t n = read.Bytes.size() + read.ObservedThrough.size() + read.Records.size() + read.Scope.Domain.size() +
+    std::size_t n = read.Bytes.size() + read.ObservedThrough.size() + read.Scope.Domain.size() +
                     read.Scope.AccountID.size() + read.Window.Start.size() + read.Window.EndExclusive.size();
     if (read.RecordIDs) {
       for (const std::string& id : *read.RecordIDs) n += id.size() + sizeof(std::string);
@@ -251,7 +246,7 @@ void DurableObjectStore::rememberDecodedWrite(const oc::LogicalKey& key, std::st
     if (!read) return;  // not ours to judge here; a reader decodes and fails
     decoded = std::move(*read);
   }
-  if (auto ids = reuseRecordIDs(decoded->Records)) decoded->RecordIDs = std::move(*ids);
+  if (auto ids = reuseRecordIDs(decoded->Records())) decoded->RecordIDs = std::move(*ids);
   DecodedWrites::Entry entry{strutil::SHA256(persisted), std::move(*decoded), 0};
   entry.bytes = DecodedWrites::sizeOf(entry.read) + key.String().size();
   DecodedWrites& memo = *decodedWrites;
@@ -366,12 +361,19 @@ errors::Error DurableObjectStore::writeMergedLocked(const oc::LogicalKey& key, s
 }
 
 // Bytes this store encoded itself for `key`, so already checked.
-errors::Error DurableObjectStore::writeEncodedMergedLocked(const oc::LogicalKey& key, std::string_view persisted) {
+errors::Error DurableObjectStore::writeEncodedMergedLocked(const oc::LogicalKey& key, std::string_view persisted,
+                                                          std::string_view canonicalChecksum) {
   if (!durable) return ErrObjectStoreClosed();
   auto path = oc::ObjectRelativePath(key);
   if (!path) return path.error();
   // Durable on return, so a checkpoint written after it may name it.
   if (errors::Error err = durable->writeAtomic(*path, persisted, writeHook, DirectorySync::Own)) return err;
+  // Still under the key's lock: the file stat'ed is the one just renamed in.
+  if (!canonicalChecksum.empty()) {
+    if (auto info = durable->statFile(*path)) {
+      VouchDigest(info->stamp, kVouchCanonicalObject, std::string(canonicalChecksum));
+    }
+  }
   // Decoded now, in the writer's time, for the read that follows it.
   rememberDecodedWrite(key, persisted, std::nullopt);
   return {};
@@ -390,8 +392,14 @@ std::expected<DurableObjectStore::MergedRead, errors::Error> DurableObjectStore:
   DstoreOperation op(*this);
   auto path = oc::ObjectRelativePath(key);
   if (!path) return std::unexpected(path.error());
-  auto bytes = durable->read(*path, limits.MaxObjectBytes);
+  FileStamp stamp;
+  auto bytes = durable->read(*path, limits.MaxObjectBytes, &stamp);
   if (!bytes) return std::unexpected(bytes.error());
+  const auto known = [&](MergedRead read) {
+    read.Stamp = stamp;
+    read.Checksum = VouchedDigest(stamp, kVouchCanonicalObject);
+    return read;
+  };
   // Bytes this store wrote and decoded: the same bytes, digest for digest,
   // decode the same way.
   if (decodedWrites && bytes->size() <= kDstoreDecodedWriteMaxBytes) {
@@ -399,9 +407,11 @@ std::expected<DurableObjectStore::MergedRead, errors::Error> DurableObjectStore:
     DecodedWrites& memo = *decodedWrites;
     std::lock_guard<std::mutex> held(memo.mu);
     auto it = memo.byKey.find(key.String());
-    if (it != memo.byKey.end() && it->second.digest == digest) return it->second.read;
+    if (it != memo.byKey.end() && it->second.digest == digest) return known(it->second.read);
   }
-  return dstoreDecodeMerged(*bytes, key, limits);
+  auto decoded = dstoreDecodeMerged(*bytes, key, limits);
+  if (!decoded) return decoded;
+  return known(std::move(*decoded));
 }
 
 std::expected<std::string, errors::Error> DurableObjectStore::ReadObject(const oc::LogicalKey& key) {
@@ -411,16 +421,25 @@ std::expected<std::string, errors::Error> DurableObjectStore::ReadObject(const o
 }
 
 std::expected<std::string, errors::Error> DurableObjectStore::ReadObjectUnchecked(const oc::LogicalKey& key) {
+  auto read = ReadObjectUncheckedVouched(key, {});
+  if (!read) return std::unexpected(read.error());
+  return std::move(read->Bytes);
+}
+
+std::expected<DurableObjectStore::VouchedBytes, errors::Error> DurableObjectStore::ReadObjectUncheckedVouched(
+    const oc::LogicalKey& key, std::string_view checksum) {
   if (!durable || beginOperation()) return std::unexpected(ErrObjectStoreClosed());
   DstoreOperation op(*this);
   auto path = oc::ObjectRelativePath(key);
   if (!path) return std::unexpected(path.error());
-  auto bytes = durable->read(*path, limits.MaxObjectBytes);
+  FileStamp stamp;
+  auto bytes = durable->read(*path, limits.MaxObjectBytes, &stamp);
   if (!bytes) return std::unexpected(bytes.error());
   if (!oc::CutPersistedToCanonicalObjectUnchecked(*bytes)) {
     return std::unexpected(oc::ContractError("stored Object " + key.String() + " is not a persisted merged document"));
   }
-  return bytes;
+  const auto vouched = VouchedDigest(stamp, kVouchCanonicalObject);
+  return VouchedBytes{std::move(*bytes), vouched && !checksum.empty() && *vouched == checksum};
 }
 
 std::expected<std::string, errors::Error> DurableObjectStore::ReadObjectObservedThrough(const oc::LogicalKey& key) {
@@ -558,11 +577,12 @@ errors::Error LockedDurableObjectStore::writeMerged(std::string_view persisted) 
 }
 
 errors::Error LockedDurableObjectStore::writeMergedCanonical(std::string_view objectBytes,
-                                                             std::string_view observedThrough) const {
+                                                             std::string_view observedThrough,
+                                                             std::string_view canonicalChecksum) const {
   if (auto err = ensureActive()) return err;
   auto persisted = mergedObjectBytes(key_, objectBytes, observedThrough, store->resourceLimits());
   if (!persisted) return persisted.error();
-  return store->writeEncodedMergedLocked(key_, *persisted);
+  return store->writeEncodedMergedLocked(key_, *persisted, canonicalChecksum);
 }
 
 }  // namespace sellbox::objectstore

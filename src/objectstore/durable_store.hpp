@@ -128,8 +128,11 @@ class LockedDurableObjectStore {
   // bytes, which must be this key's (checked as a persisted decode checks
   // them). The store writes that form from the checked text itself, so it
   // is not decoded again to be checked.
-  [[nodiscard]] errors::Error writeMergedCanonical(std::string_view objectBytes,
-                                                   std::string_view observedThrough) const;
+  // `canonicalChecksum`, when given, is the checksum the caller took of
+  // `objectBytes`: the file written is vouched for with it, so reading it
+  // back unchanged later in this process needs no hash.
+  [[nodiscard]] errors::Error writeMergedCanonical(std::string_view objectBytes, std::string_view observedThrough,
+                                                   std::string_view canonicalChecksum = {}) const;
   [[nodiscard]] const objectcontract::LogicalKey& key() const { return key_; }
 
  private:
@@ -162,10 +165,22 @@ class DurableObjectStore {
     std::string ObservedThrough;
     objectcontract::ObjectScope Scope;
     objectcontract::ObjectWindow Window;
-    std::string Records;
+    // Where the records text stands in Bytes.
+    std::size_t RecordsAt = 0;
+    std::size_t RecordsSize = 0;
     // The records' conversation ids as the reuse rules read them, when the
     // read was answered from what this store decoded at its write.
     std::optional<std::set<std::string>> RecordIDs;
+    // The file as read, and the checksum of Bytes when this process already
+    // knows it for that very file (VouchedDigest).
+    FileStamp Stamp;
+    std::optional<std::string> Checksum;
+
+    // The records text, viewed in Bytes: a copy of it held an object's
+    // records twice while large objects were captured.
+    [[nodiscard]] std::string_view Records() const {
+      return std::string_view(Bytes).substr(RecordsAt, RecordsSize);
+    }
   };
   [[nodiscard]] std::expected<MergedRead, errors::Error> ReadMergedObjectDecoded(
       const objectcontract::LogicalKey& key);
@@ -174,6 +189,14 @@ class DurableObjectStore {
   // cost of one copy: only for a reader that holds them to a checksum taken
   // of checked bytes. Stored bytes of another layout are a contract error.
   [[nodiscard]] std::expected<std::string, errors::Error> ReadObjectUnchecked(const objectcontract::LogicalKey& key);
+  // As ReadObjectUnchecked, and whether this process already knows those
+  // bytes to have `checksum` (the file is one it vouched for with it).
+  struct VouchedBytes {
+    std::string Bytes;
+    bool Vouched = false;
+  };
+  [[nodiscard]] std::expected<VouchedBytes, errors::Error> ReadObjectUncheckedVouched(
+      const objectcontract::LogicalKey& key, std::string_view checksum);
   [[nodiscard]] std::expected<std::string, errors::Error> ReadObjectObservedThrough(
       const objectcontract::LogicalKey& key);
   // Replaces the key's object whole; the bytes are checked before any lock.
@@ -206,7 +229,8 @@ class DurableObjectStore {
   // As writeMergedLocked for bytes this store has just encoded for the key
   // (mergedObjectBytes): they are not decoded again.
   [[nodiscard]] errors::Error writeEncodedMergedLocked(const objectcontract::LogicalKey& key,
-                                                       std::string_view persisted);
+                                                       std::string_view persisted,
+                                                       std::string_view canonicalChecksum = {});
 
   [[nodiscard]] const std::shared_ptr<RuntimeStorageLifecycle>& lifecycle() const { return runtimeStorageLifecycle; }
   [[nodiscard]] const std::shared_ptr<DurableObjectRoot>& root() const { return durable; }

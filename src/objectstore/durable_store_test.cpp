@@ -163,21 +163,21 @@ TEST_F(DurableStoreTest, DecodedReadFollowsTheFileNotTheLastWrite) {
   ASSERT_TRUE(kept.has_value()) << kept.error().Text();
   EXPECT_EQ(kept->Bytes, fresh->Bytes);
   EXPECT_EQ(kept->ObservedThrough, fresh->ObservedThrough);
-  EXPECT_EQ(kept->Records, fresh->Records);
+  EXPECT_EQ(kept->Records(), fresh->Records());
   EXPECT_EQ(kept->Scope, fresh->Scope);
   EXPECT_EQ(kept->Window, fresh->Window);
   EXPECT_EQ(kept->Bytes, dstoreDayObject("acct1", 1, R"([{"id":"m1"}])"));
-  EXPECT_NE(kept->Records.find("\"m1\""), std::string::npos);
+  EXPECT_NE(kept->Records().find("\"m1\""), std::string::npos);
   EXPECT_FALSE(fresh->RecordIDs);
   ASSERT_TRUE(kept->RecordIDs);
-  EXPECT_EQ(*kept->RecordIDs, reuseRecordIDs(fresh->Records).value());
+  EXPECT_EQ(*kept->RecordIDs, reuseRecordIDs(fresh->Records()).value());
 
   // Another writer replaces the object: this store reads the new one.
   ASSERT_FALSE((*other)->WriteMergedObject(key, dstoreDayObject("acct1", 1, R"([{"id":"m2"}])"),
                                            "2024-05-01T14:00:00+08:00"));
   auto replaced = store->ReadMergedObjectDecoded(key);
   ASSERT_TRUE(replaced.has_value()) << replaced.error().Text();
-  EXPECT_NE(replaced->Records.find("\"m2\""), std::string::npos);
+  EXPECT_NE(replaced->Records().find("\"m2\""), std::string::npos);
   EXPECT_EQ(replaced->ObservedThrough, "2024-05-01T14:00:00+08:00");
   (void)(*other)->Close();
 

@@ -182,16 +182,19 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
     // object bytes: their coverage and ids come from the same decode. The
     // object is judged here, so that only one object per reader is held.
     auto ids = read->RecordIDs ? std::expected<std::set<std::string>, errors::Error>(std::move(*read->RecordIDs))
-                               : reuseRecordIDs(read->Records);
-    read->Records = std::string();
+                               : reuseRecordIDs(read->Records());
     if (!ids) return;
     const oc::LogicalKey& key = entry.prepared.key;
     reuseSnapshot snapshot{std::move(read->Bytes),
                            {key, key.ObjectKind(), std::move(read->Scope), std::move(read->Window)},
                            std::move(*ids),
                            std::move(read->ObservedThrough)};
-    om::ReuseResult hit = resolveStablePair(snapshot, entry.prepared);
+    // A file this process wrote or hashed already and finds unchanged is
+    // not hashed again; one hashed here is vouched for, for its readers.
+    const bool known = read->Checksum.has_value();
+    om::ReuseResult hit = resolveStablePair(snapshot, entry.prepared, std::move(read->Checksum));
     if (hit.Disposition != om::ReuseHit) return;
+    if (!known) VouchDigest(read->Stamp, kVouchCanonicalObject, hit.Checksum);
     entry.hit = om::FinalizeCapturedObject{entry.request.LogicalKey,
                                            static_cast<std::int64_t>(hit.CanonicalObject.size()),
                                            std::move(hit.Checksum), std::move(hit.ObservedThrough)};
@@ -257,6 +260,12 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
   // Read again without a decode: each user holds the bytes to the checksum
   // taken here of checked bytes.
   capture.Reader = [store = store_](const oc::LogicalKey& key) { return store->ReadObjectUnchecked(key); };
+  capture.VouchedReader = [store = store_](const oc::LogicalKey& key,
+                                           std::string_view checksum) -> std::expected<om::FinalizeReadBytes, errors::Error> {
+    auto read = store->ReadObjectUncheckedVouched(key, checksum);
+    if (!read) return std::unexpected(read.error());
+    return om::FinalizeReadBytes{std::move(read->Bytes), read->Vouched};
+  };
   return om::FinalizeCaptureResult{std::string(om::FinalizeCaptured), std::move(capture), {}};
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stop_token>
 #include <vector>
 
@@ -123,6 +125,34 @@ TEST_F(FinalizeCaptureTest, CapturesEveryObjectInKeyOrder) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Text(),
             "invalid object contract: captured object \"message/qk/a1/20240502\" bytes do not match its checksum");
+}
+
+// Users read a captured object back without hashing it only while it is the
+// very file the capture saw: another file renamed into its place, even of
+// the same size and layout, is hashed and refused.
+TEST_F(FinalizeCaptureTest, AFileRenamedInAfterTheCaptureIsHashedAgain) {
+  storeAll();
+  auto result = snapshotter().Capture(requests);
+  ASSERT_TRUE(result && result->Capture) << (result ? "" : result.error().Text());
+  const om::FinalizeCapture& capture = *result->Capture;
+  const om::FinalizeCapturedObject& first = capture.Items[0];  // 20240501, one record "A"
+  ASSERT_EQ(first.LogicalKey, keys[1]);
+  EXPECT_EQ(capture.ReadVerified(first).value(), objects[1]);
+
+  std::string persisted = fx.readRaw(keys[1]);
+  const std::size_t id = persisted.find("conversationId");
+  const std::size_t at = persisted.find('A', id);
+  ASSERT_NE(id, std::string::npos);
+  ASSERT_NE(at, std::string::npos) << persisted;
+  persisted[at] = 'C';
+  const std::filesystem::path path = fx.objectFile(keys[1]);
+  const std::filesystem::path aside = path.string() + ".new";
+  std::ofstream(aside, std::ios::binary) << persisted;
+  std::filesystem::rename(aside, path);
+  const auto swapped = capture.ReadVerified(first);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().Text(),
+            "invalid object contract: captured object \"message/qk/a1/20240501\" bytes do not match its checksum");
 }
 
 TEST_F(FinalizeCaptureTest, OnlyMissingOrDamagedKeysNeedARefetch) {

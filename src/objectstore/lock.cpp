@@ -1,7 +1,6 @@
 #include "objectstore/lock.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include "pathutils/pathutils.hpp"
 #include "procspawn/detached.hpp"
 #include "strutil/utf8.hpp"
+#include "strutil/random.hpp"
 
 namespace sellbox::objectstore {
 namespace {
@@ -171,8 +171,13 @@ std::expected<std::string, errors::Error> lockReadFile(const std::string& path) 
 }
 
 std::string lockRandomDecimal() {
-  thread_local std::mt19937_64 rng{std::random_device{}() ^ (static_cast<std::uint64_t>(::getpid()) << 32)};
-  return std::to_string(static_cast<std::uint32_t>(rng()));
+  std::uint32_t bits = 0;
+  if (!strutil::RandomBytes(&bits, sizeof bits)) {
+    // Uniqueness only: the aside name is still created exclusively.
+    static std::atomic<std::uint32_t> counter{0};
+    bits = static_cast<std::uint32_t>(::getpid()) * 2654435761U + counter.fetch_add(1);
+  }
+  return std::to_string(bits);
 }
 
 // A started-at reading may lie up to a second early (the boot time is kept
@@ -300,16 +305,9 @@ std::string localHostname() {
 }
 
 std::expected<std::string, errors::Error> newLockID() {
-  unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) return std::unexpected(errors::New("random source failed"));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : raw) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  auto hex = strutil::RandomHex(16);
+  if (!hex) return std::unexpected(errors::New("random source failed"));
+  return std::move(*hex);
 }
 
 LockMetadata newLockMetadata(const std::string& name, const LockOptions& options, const LockInstant& now,

@@ -235,7 +235,7 @@ std::expected<pubDecision, errors::Error> pubDecide(const pubCurrentObject& curr
 }
 
 errors::Error pubCommitLocked(const LockedDurableObjectStore& view, const pubPreparedCandidate& prepared) {
-  return view.writeMergedCanonical(prepared.canonical(), prepared.observedThrough);
+  return view.writeMergedCanonical(prepared.canonical(), prepared.observedThrough, prepared.checksum);
 }
 
 std::expected<om::LatestObjectPublishResult, errors::Error> pubPublishLocked(const LockedDurableObjectStore& view,

@@ -189,14 +189,15 @@ std::expected<ReusableObject, errors::Error> decodeReusableObject(std::string_vi
   return ReusableObject{std::move(*ids), {key, kind, std::move(object->Scope), std::move(object->Window)}};
 }
 
-om::ReuseResult resolveStablePair(reuseSnapshot& snapshot, const preparedReuseRequest& prepared) {
+om::ReuseResult resolveStablePair(reuseSnapshot& snapshot, const preparedReuseRequest& prepared,
+                                  std::optional<std::string> knownChecksum) {
   const oc::CoverageComparison cov = oc::CompareObjectCoverage(snapshot.coverage, prepared.requiredCoverage);
   if (cov != oc::CoverageComparison::Equal && cov != oc::CoverageComparison::CurrentCoversCandidate) {
     return reuseRefetch();
   }
   std::string bytes = std::move(snapshot.bytes);
   snapshot.bytes.clear();
-  std::string checksum = ChecksumBytes(bytes);
+  std::string checksum = knownChecksum ? std::move(*knownChecksum) : ChecksumBytes(bytes);
   return om::ReuseResult{std::string(om::ReuseHit), std::move(bytes), std::move(checksum), snapshot.observedThrough};
 }
 

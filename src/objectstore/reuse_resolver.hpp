@@ -99,9 +99,11 @@ struct reuseSnapshot {
 
 // "Hit" when the snapshot's coverage equals or contains the required one;
 // the expected ids take no part. A hit takes the snapshot's bytes over
-// (they are hashed here, as read) instead of copying them.
+// (they are hashed here, as read, unless their checksum is known already)
+// instead of copying them.
 [[nodiscard]] objectmodel::ReuseResult resolveStablePair(reuseSnapshot& snapshot,
-                                                         const preparedReuseRequest& prepared);
+                                                         const preparedReuseRequest& prepared,
+                                                         std::optional<std::string> knownChecksum = std::nullopt);
 
 // The error when it is neither not-exist nor a contract violation; an empty
 // error otherwise.

@@ -263,13 +263,15 @@ std::expected<std::string, errors::Error> Storage::prefixedPath(std::string_view
   return joinRoot(all);
 }
 
-std::expected<std::string, errors::Error> Storage::readFile(const std::string& path, std::int64_t limit) const {
+std::expected<std::string, errors::Error> Storage::readFile(const std::string& path, std::int64_t limit,
+                                                            FileStamp* stamp) const {
+  if (stamp) *stamp = FileStamp{};
   if (durable_) {
     auto lease = acquireDurableLease();
     if (!lease) return storageFail(lease.error());
     auto rel = durableRelativePath(path);
     if (!rel) return storageFail(rel.error());
-    return durable_->root->read(*rel, limit);
+    return durable_->root->read(*rel, limit, stamp);
   }
   if (auto within = ensureWithinRoot(path); !within) return storageFail(within.error());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -439,11 +441,41 @@ std::expected<std::string, errors::Error> Storage::ResolveRef(std::string_view r
   return joinValidatedSegments(segments);
 }
 
-std::expected<std::string, errors::Error> Storage::ReadRef(std::string_view ref, std::int64_t limit) const {
+std::expected<std::string, errors::Error> Storage::ReadRef(std::string_view ref, std::int64_t limit,
+                                                           FileStamp* stamp) const {
   if (limit < 1) return storageFail(storageUnsafe("runtime read limit must be positive"));
   auto path = ResolveRef(ref);
   if (!path) return path;
-  return readFile(*path, limit);
+  return readFile(*path, limit, stamp);
+}
+
+std::expected<bool, errors::Error> Storage::RefHasChecksum(std::string_view ref, std::int64_t limit,
+                                                          std::string_view vouchedAs,
+                                                          std::string_view checksum) const {
+  if (!durable_) {
+    FileStamp stamp;
+    auto bytes = ReadRef(ref, limit, &stamp);
+    if (!bytes) return std::unexpected(bytes.error());
+    return VouchedDigest(stamp, vouchedAs) == checksum || ChecksumBytes(*bytes) == checksum;
+  }
+  if (limit < 1) return storageFail(storageUnsafe("runtime read limit must be positive"));
+  auto path = ResolveRef(ref);
+  if (!path) return std::unexpected(path.error());
+  auto lease = acquireDurableLease();
+  if (!lease) return storageFail(lease.error());
+  auto rel = durableRelativePath(*path);
+  if (!rel) return storageFail(rel.error());
+  bool vouched = false;
+  strutil::SHA256Hasher hasher;
+  const auto wanted = [&](const FileStamp& opened) {
+    vouched = VouchedDigest(opened, vouchedAs) == checksum;
+    return !vouched;
+  };
+  if (errors::Error err = durable_->root->readParts(*rel, limit, nullptr, wanted,
+                                                     [&](std::string_view part) { hasher.Update(part); })) {
+    return std::unexpected(std::move(err));
+  }
+  return vouched || "sha256:" + hasher.FinalHex() == checksum;
 }
 
 std::expected<void, errors::Error> Storage::ReadJSONDecoded(

@@ -86,8 +86,17 @@ class Storage {
   // empty, padded, absolute, with a backslash, a drive-letter prefix, an
   // empty, "." or ".." segment, or an unsafe segment.
   [[nodiscard]] std::expected<std::string, errors::Error> ResolveRef(std::string_view ref) const;
-  // The bytes of a ref, at most `limit` (which must be positive).
-  [[nodiscard]] std::expected<std::string, errors::Error> ReadRef(std::string_view ref, std::int64_t limit) const;
+  // The bytes of a ref, at most `limit` (which must be positive); with
+  // `stamp`, the file's identity through the read (DurableObjectRoot::read).
+  [[nodiscard]] std::expected<std::string, errors::Error> ReadRef(std::string_view ref, std::int64_t limit,
+                                                                  FileStamp* stamp = nullptr) const;
+  // Whether a ref's bytes (at most `limit`) have `checksum` (ChecksumBytes),
+  // streamed through the digest rather than held: a file this process
+  // vouched for as `vouchedAs` with that checksum, unchanged since, is not
+  // read at all. Fails as ReadRef would.
+  [[nodiscard]] std::expected<bool, errors::Error> RefHasChecksum(std::string_view ref, std::int64_t limit,
+                                                                  std::string_view vouchedAs,
+                                                                  std::string_view checksum) const;
 
   // Control JSON (at most 4 MiB, depth 64, 500,000 tokens, no duplicate
   // member names, exactly one value), its checked bytes handed to `decode`
@@ -144,7 +153,8 @@ class Storage {
   [[nodiscard]] std::expected<std::string, errors::Error> joinRoot(const std::vector<std::string>& segments) const;
   [[nodiscard]] std::expected<std::string, errors::Error> joinValidatedSegments(
       const std::vector<std::string>& segments) const;
-  [[nodiscard]] std::expected<std::string, errors::Error> readFile(const std::string& path, std::int64_t limit) const;
+  [[nodiscard]] std::expected<std::string, errors::Error> readFile(const std::string& path, std::int64_t limit,
+                                                                   FileStamp* stamp = nullptr) const;
   [[nodiscard]] std::expected<std::string, errors::Error> readControlJSON(const std::string& path) const;
   [[nodiscard]] std::expected<void, errors::Error> writeFileAtomic(const std::string& path, std::string_view bytes,
                                                                    mode_t mode) const;

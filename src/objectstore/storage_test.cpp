@@ -224,6 +224,34 @@ TEST(StorageTest, ResolveRefRefusesNonCanonicalRefs) {
   EXPECT_EQ(tooLong.error().Text(), "runtime file " + dir.child("ready/x.bin") + " exceeds 4-byte safety limit");
 }
 
+// Both modes tell whether a ref has a checksum under ReadRef's rules; in the
+// durable one a file vouched for with that checksum, unchanged since, is
+// taken without a read.
+TEST(StorageTest, RefHasChecksumStreamsOrTakesTheVouchedDigest) {
+  strutil::ScopedTempDir dir{"sellbox-storage"};
+  RuntimeStorage runtime = storageTestOpen(dir.child("durable"));
+  const Storage plain = NewStorage(dir.child("plain"));
+  for (const auto& [s, root] : {std::pair{runtime.Control, dir.child("durable")}, std::pair{plain, dir.child("plain")}}) {
+    SCOPED_TRACE(root);
+    storageTestWrite(root + "/ready/x.bin", "12345");
+    EXPECT_EQ(s.RefHasChecksum("ready/x.bin", 5, kVouchFile, ChecksumBytes("12345")).value(), true);
+    EXPECT_EQ(s.RefHasChecksum("ready/x.bin", 5, kVouchFile, ChecksumBytes("12346")).value(), false);
+    EXPECT_FALSE(s.RefHasChecksum("ready/x.bin", 4, kVouchFile, ChecksumBytes("12345")).has_value());
+    EXPECT_FALSE(s.RefHasChecksum("ready/missing.bin", 5, kVouchFile, ChecksumBytes("12345")).has_value());
+    EXPECT_FALSE(s.RefHasChecksum("ready/../x.bin", 5, kVouchFile, ChecksumBytes("12345")).has_value());
+    if (root == dir.child("plain")) continue;  // plain reads carry no stamp to vouch by
+
+    struct stat st {};
+    ASSERT_EQ(::stat((root + "/ready/x.bin").c_str(), &st), 0);
+    VouchDigest(StampOf(st), kVouchFile, "sha256:vouched");
+    EXPECT_EQ(s.RefHasChecksum("ready/x.bin", 5, kVouchFile, "sha256:vouched").value(), true);
+    // Any other checksum is taken from the bytes.
+    EXPECT_EQ(s.RefHasChecksum("ready/x.bin", 5, kVouchFile, ChecksumBytes("12345")).value(), true);
+    storageTestWrite(root + "/ready/x.bin", "123456");
+    EXPECT_EQ(s.RefHasChecksum("ready/x.bin", 6, kVouchFile, "sha256:vouched").value(), false);
+  }
+}
+
 // Both modes read and write control JSON under the same rules.
 TEST(StorageTest, ControlJSONRoundTripAndLimits) {
   strutil::ScopedTempDir dir{"sellbox-storage"};

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "errors/secrets.hpp"
 #include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
+#include "strutil/random.hpp"
 
 namespace sellbox::pathutils {
 namespace {
@@ -52,7 +52,7 @@ std::string baseOf(const std::string& path) {
 // fails, which only costs uniqueness across processes (O_EXCL still guards).
 std::string randomPart() {
   std::uint64_t bits = 0;
-  if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+  if (!strutil::RandomBytes(&bits, sizeof bits)) {
     static std::atomic<std::uint64_t> counter{0};
     bits = (static_cast<std::uint64_t>(::getpid()) << 32) ^ counter.fetch_add(1) ^
            static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&bits));

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "pathutils/pathutils.hpp"
 #include "recovery/recovery.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/random.hpp"
 
 namespace sellbox::recovery {
 namespace {
@@ -182,19 +182,13 @@ RecoveryContext snapshotToContext(const Snapshot& s) {
 Store NewStore(std::string baseDir) { return Store(std::move(baseDir)); }
 
 std::string newEventID() {
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  const auto hex = strutil::RandomHex(8);
+  if (!hex) {
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
     return fmt::format("evt_{}", ns.count());
   }
-  std::string out = "evt_";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return "evt_" + *hex;
 }
 
 std::string Store::Dir() const { return pathutils::JoinPath(baseDir_, "recovery"); }

@@ -1,20 +1,14 @@
 #include "storeengine/planner_deps.hpp"
 
-#include <sys/random.h>
-
 #include <cerrno>
+
+#include "strutil/random.hpp"
 
 namespace sellbox::storeengine {
 
 std::expected<void, errors::Error> localStoreAnalyticsCryptoRandom(std::span<std::byte> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errors::FromErrno("getrandom", "", errno));
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto r = strutil::RandomBytes(out.data(), out.size()); !r) {
+    return std::unexpected(errors::FromErrno("getrandom", "", r.error()));
   }
   return {};
 }

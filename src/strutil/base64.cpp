@@ -81,26 +81,45 @@ __attribute__((target("avx2"))) std::size_t decodeAlphabetRunsAVX2(const unsigne
 #endif
 }  // namespace
 
+namespace {
+
+// Two output characters per twelve input bits: one load and one two-byte
+// store in place of two table look-ups and two appends.
+const std::array<std::uint16_t, 4096>& base64PairTable() {
+  static const std::array<std::uint16_t, 4096> table = [] {
+    std::array<std::uint16_t, 4096> t{};
+    for (unsigned i = 0; i < 4096; ++i) {
+      const char pair[2] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+      std::memcpy(&t[i], pair, 2);
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 std::string Base64Encode(std::string_view data) {
+  const auto& pairs = base64PairTable();
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t size = data.size();
   std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  out.resize((size + 2) / 3 * 4);
+  char* o = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
-                      static_cast<unsigned char>(data[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+  for (; i + 3 <= size; i += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(o, &pairs[v >> 12], 2);
+    std::memcpy(o + 2, &pairs[v & 0xFFF], 2);
   }
-  std::size_t rest = data.size() - i;
+  const std::size_t rest = size - i;
   if (rest > 0) {
-    std::uint32_t v = static_cast<unsigned char>(data[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(data[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    std::uint32_t v = std::uint32_t{in[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
   }
   return out;
 }

@@ -1,11 +1,28 @@
 #include "strutil/base64.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 
 namespace sellbox::strutil {
 namespace {
+
+// The encoder gives the library's bytes at every length, every tail (none,
+// one or two bytes left over) and every byte value in every place.
+TEST(Base64, EncodesAsTheCryptoLibraryDoesAtEveryLength) {
+  std::string data;
+  for (std::size_t n = 0; n < 3000; ++n) {
+    std::string expected((n + 2) / 3 * 4 + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+                                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(n));
+    expected.resize(static_cast<std::size_t>(written));
+    const std::string got = Base64Encode(data);
+    ASSERT_EQ(got, expected) << "length " << n;
+    ASSERT_EQ(Base64Decode(got).value(), data) << "length " << n;
+    data.push_back(static_cast<char>((n * 167 + 13) & 0xFF));
+  }
+}
 
 TEST(Base64, DecodesStandardPaddedTextOnly) {
   struct Case {

@@ -11,15 +11,19 @@
 
 namespace sellbox::strutil {
 
-// The SHA-256 primitive itself rather than the digest interface: the latter
-// first sets up the library's algorithm tables, which costs a short-lived
-// process more than hashing a catalog listing.
+// The low-level Init/Update/Final calls rather than the one-shot functions
+// or the digest interface: the library's one-shot calls go through its
+// provider machinery, whose first use costs a short-lived process about 2 ms,
+// more than hashing a catalog listing.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 SHA256Digest SHA256(std::string_view bytes) {
   SHA256Digest digest{};
-  ::SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(digest.data(), &ctx);
   return digest;
 }
 
@@ -54,7 +58,10 @@ bool IsSHA256Hex(std::string_view text, bool anyCase) {
 std::array<unsigned char, 16> MD5(std::string_view bytes) {
   std::array<unsigned char, 16> digest{};
   static_assert(MD5_DIGEST_LENGTH == 16);
-  ::MD5(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  MD5_CTX ctx;
+  MD5_Init(&ctx);
+  MD5_Update(&ctx, bytes.data(), bytes.size());
+  MD5_Final(digest.data(), &ctx);
   return digest;
 }
 
@@ -65,7 +72,10 @@ std::string MD5Hex(std::string_view bytes) {
 
 std::string SHA1Hex(std::string_view bytes) {
   unsigned char digest[SHA_DIGEST_LENGTH];
-  ::SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  SHA_CTX ctx;
+  SHA1_Init(&ctx);
+  SHA1_Update(&ctx, bytes.data(), bytes.size());
+  SHA1_Final(digest, &ctx);
   return lowerHex(digest, sizeof digest);
 }
 

@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SHA256Test, KnownDigestsOfBytes) {
+  const std::string million(1000000, 'a');
   struct Case {
     std::string_view in;
     std::string_view hex;
@@ -24,6 +25,7 @@ TEST(SHA256Test, KnownDigestsOfBytes) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SHA256Hex(c.in), c.hex) << c.in;

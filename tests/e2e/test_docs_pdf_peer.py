@@ -253,6 +253,13 @@ def test_pdfs_that_cannot_be_read_are_refused_by_every_view(sellbox, forms, view
     # A file that needs no password to read reads as its text says.
     data_of(docs(sellbox, forms, *view, "--file", "owner-only.pdf"))
     assert data_of(docs(sellbox, forms, "validate", "--file", "owner-only.pdf"))["valid"] is True
+    # A file the page reader opens is parsed by it alone: the library that
+    # names a refusal's cause is loaded only for the files refused (inspect
+    # reads a form's fields through it).
+    for name, loaded in [("form.pdf", view[0] == "inspect"), ("owner-only.pdf", view[0] == "inspect"),
+                         ("locked.pdf", True)]:
+        r = run_docs(sellbox, forms, *view, "--file", name, env={"LD_DEBUG": "files"}, timeout=120 * SLOWDOWN)
+        assert ("file=libqpdf" in r.stderr) == loaded, (name, r.stderr[-2000:])
 
 
 # Fields that declare how their value is drawn, on a 400x300 page.

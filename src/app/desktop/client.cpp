@@ -1,7 +1,5 @@
 #include "app/desktop/client.hpp"
 
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +15,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
+#include "strutil/random.hpp"
 
 namespace sellbox::app::desktop {
 namespace {
@@ -103,20 +102,14 @@ std::string encodeComparisonPrompt(const productComparisonRequest& request) {
 }
 
 std::string randomID() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  auto hex = strutil::RandomHex(16);
+  if (!hex) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     return std::to_string(ns);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return std::move(*hex);
 }
 
 std::string stripThinking(std::string_view text) {

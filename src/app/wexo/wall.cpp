@@ -20,6 +20,7 @@
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
+#include "strutil/random.hpp"
 
 namespace sellbox::app::wexo {
 namespace {
@@ -279,12 +280,12 @@ std::expected<std::string, errors::Error> findWexoWriteProductsHTMLFile(std::str
   char cwdBuf[PATH_MAX];
   if (!::getcwd(cwdBuf, sizeof cwdBuf)) return std::unexpected(errors::FromErrno("getwd", "", errno));
   const std::string cwd = cwdBuf;
-  std::random_device seed;
-  std::mt19937_64 rng(seed());
   std::string name;
   int fd = -1;
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    name = fmt::format("wexo-products-{}.html", rng() % 10000000000ULL);
+    std::uint64_t bits = static_cast<std::uint64_t>(::getpid()) * 2654435761U + static_cast<std::uint64_t>(attempt);
+    (void)strutil::RandomBytes(&bits, sizeof bits);  // on failure the pid-based name still goes through O_EXCL
+    name = fmt::format("wexo-products-{}.html", bits % 10000000000ULL);
     fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EEXIST) break;
   }

@@ -522,8 +522,11 @@ std::expected<rbPreparedMessages, errors::Error> rbPrepareMessages(const jobrunt
                            rawChatAnalysisDownloadReadyRecords(object.Records));
   rbPreparedMessages out;
   out.Records.reserve(rawRecords.size());
-  // The kept messages' texts, put aside together once the object is read.
+  // The kept messages' texts, put aside together once the object is read:
+  // room for them at once, as the records hold them all, rather than
+  // doubling (which held up to three times them while it moved).
   std::string kept;
+  kept.reserve(object.Records.size());
   for (std::size_t r = 0; r < rawRecords.size(); ++r) {
     SELLBOX_ASSIGN_OR_RETURN(RbJson record, decodeChatAnalysisDownloadReadyRecord(rawRecords[r]));
     const RbJson* id = jsonstrict::Member(record, "conversationId");
@@ -538,6 +541,9 @@ std::expected<rbPreparedMessages, errors::Error> rbPrepareMessages(const jobrunt
     const std::vector<std::string_view> rawMessages =
         jsonstrict::RawElements(jsonstrict::RawMember(rawRecords[r], "messages"));
     if (rawMessages.size() != messages->size()) return rbFail("captured Message records differ from their object");
+    // Held for every record of the request until the merge: grown by
+    // doubling, most would keep room for half as many messages again.
+    joined.Messages.reserve(rawMessages.size());
     for (std::size_t m = 0; m < rawMessages.size(); ++m) {
       const RbJson& message = (*messages)[m];
       if (!message.is_object()) continue;
@@ -588,6 +594,10 @@ void rbMergeMessages(rbPreparedMessages prepared, const rbConversationMap& entri
 // than a few objects take to decode.
 constexpr std::size_t kRbMaxThreads = 4;
 constexpr std::size_t kRbItemsPerThread = 8;
+// And no more of them at once than this many bytes of objects: each thread
+// holds its object and the texts it keeps, so threads chosen by the count
+// of items alone made the peak grow with the days past eight.
+constexpr std::int64_t kRbObjectBytesAtOnce = std::int64_t{2} << 20;
 
 // A plan item's prepare step as it came back: what it gave or what it threw,
 // raised in plan order as the sequential build would have.
@@ -1000,15 +1010,12 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   const auto prepareMessages = [&messageStore](const jobruntime::AnalysisPlanItem& item, const rbCaptured& captured) {
     return rbPrepareMessages(item, captured, messageStore);
   };
-  const std::size_t preparedCount = conversationItems.size() + messageItems.size();
-  ctx::RunEach(preparedCount, kRbMaxThreads, kRbItemsPerThread, [&](std::size_t i) {
-    if (i < conversationItems.size()) {
-      prepare(conversationItems[i], prepareConversations);
-    } else {
-      prepare(messageItems[i - conversationItems.size()], prepareMessages);
-    }
-  });
-
+  // The conversations are prepared and merged before any message object is
+  // read: an account's conversation object spans the whole request, the
+  // largest object of the build, and read beside message objects it made
+  // the peak depend on which of them the threads happened to hold at once.
+  ctx::RunEach(conversationItems.size(), kRbMaxThreads, kRbItemsPerThread,
+               [&](std::size_t i) { prepare(conversationItems[i], prepareConversations); });
   rbConversationMap entries;
   for (auto& slot : conversationItems) {
     if (slot.Thrown) std::rethrow_exception(slot.Thrown);
@@ -1016,6 +1023,17 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
     SELLBOX_TRY(rbMergeConversations(std::move(*slot.Result), entries, spill.get()));
   }
   conversationItems.clear();
+  std::int64_t largestMessageObject = 1;
+  for (const auto& slot : messageItems) {
+    if (auto found = in.Objects.find(slot.Item->LogicalKey.String());
+        found != in.Objects.end() && found->second.Object != nullptr) {
+      largestMessageObject = std::max(largestMessageObject, found->second.Object->Size);
+    }
+  }
+  const std::size_t messageThreads = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(kRbObjectBytesAtOnce / largestMessageObject, 1, kRbMaxThreads));
+  ctx::RunEach(messageItems.size(), messageThreads, kRbItemsPerThread,
+               [&](std::size_t i) { prepare(messageItems[i], prepareMessages); });
   rbGroupMap groups;
   for (auto& slot : messageItems) {
     if (slot.Thrown) std::rethrow_exception(slot.Thrown);

@@ -171,6 +171,10 @@ std::expected<std::string, errors::Error> normHostToASCII(std::string_view host)
 // Records of this many bytes or more free enough to be worth handing back.
 constexpr std::size_t kNormTrimAfterBytes = std::size_t{512} << 10;
 
+std::expected<om::LatestObjectCandidate, errors::Error> normFinishCandidate(
+    std::string_view kind, const oc::LogicalKey& key, const oc::ObjectWindow& window, std::string_view dependencyKey,
+    std::string encoded, const std::vector<std::pair<std::size_t, std::size_t>>& spans);
+
 std::expected<om::LatestObjectCandidate, errors::Error> normBuildCandidate(
     std::string_view kind, const oc::LogicalKey& key, const oc::ObjectWindow& window, std::string_view dependencyKey,
     std::vector<NormValue> records) {
@@ -189,6 +193,12 @@ std::expected<om::LatestObjectCandidate, errors::Error> normBuildCandidate(
   }
   encoded += ']';
   std::vector<NormValue>().swap(records);
+  return normFinishCandidate(kind, key, window, dependencyKey, std::move(encoded), spans);
+}
+
+std::expected<om::LatestObjectCandidate, errors::Error> normFinishCandidate(
+    std::string_view kind, const oc::LogicalKey& key, const oc::ObjectWindow& window, std::string_view dependencyKey,
+    std::string encoded, const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
   // The records' trees went in small blocks the heap keeps for later small
   // blocks; the canonical document about to be written is one large block
   // mapped of its own, so those pages would only stand idle beside it while
@@ -679,6 +689,26 @@ std::expected<om::LatestObjectCandidate, errors::Error> buildChatAnalysisConvers
     const oc::LogicalKey& key, const oc::ObjectWindow& window, std::string_view dependencyKey,
     std::vector<NormValue> records) {
   return normBuildCandidate("conversation", key, window, dependencyKey, std::move(records));
+}
+
+std::expected<om::LatestObjectCandidate, errors::Error> buildChatAnalysisConversationCandidateFromTexts(
+    const oc::LogicalKey& key, const oc::ObjectWindow& window, std::string_view dependencyKey,
+    std::vector<std::string> recordTexts) {
+  std::size_t total = 2;
+  for (const std::string& text : recordTexts) total += text.size() + 1;
+  std::string encoded = "[";
+  encoded.reserve(total);
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  spans.reserve(recordTexts.size());
+  for (std::size_t i = 0; i < recordTexts.size(); ++i) {
+    if (i > 0) encoded += ',';
+    spans.emplace_back(encoded.size(), recordTexts[i].size());
+    encoded += recordTexts[i];
+    std::string().swap(recordTexts[i]);
+  }
+  encoded += ']';
+  std::vector<std::string>().swap(recordTexts);
+  return normFinishCandidate("conversation", key, window, dependencyKey, std::move(encoded), spans);
 }
 
 std::expected<om::LatestObjectCandidate, errors::Error> buildChatAnalysisMessageCandidate(

@@ -107,6 +107,12 @@ namespace sellbox::chatdownload {
 buildChatAnalysisConversationCandidate(const objectcontract::LogicalKey& key,
                                        const objectcontract::ObjectWindow& window,
                                        std::string_view dependencyKey, std::vector<jsonstrict::Value> records);
+// As buildChatAnalysisConversationCandidate, from each record's compact
+// text as jsonstrict::Encode writes it, in the order they are to stand.
+[[nodiscard]] std::expected<objectmodel::LatestObjectCandidate, errors::Error>
+buildChatAnalysisConversationCandidateFromTexts(const objectcontract::LogicalKey& key,
+                                                const objectcontract::ObjectWindow& window,
+                                                std::string_view dependencyKey, std::vector<std::string> recordTexts);
 [[nodiscard]] std::expected<objectmodel::LatestObjectCandidate, errors::Error>
 buildChatAnalysisMessageCandidate(const objectcontract::LogicalKey& key,
                                   const objectcontract::ObjectWindow& window,

@@ -320,7 +320,10 @@ CandidateResult Source::FetchConversation(const ctx::Context* context, const rms
   const auto& scope = item.LogicalKey.Scope();
   std::set<std::int64_t> seenCursors{cursor};
   std::set<std::string, std::less<>> keptIDs;
-  std::vector<RmsValue> kept;
+  // Each record kept as its compact text, by conversation id: a request's
+  // conversations as trees took several times the object they make, and
+  // grew with every day of the window.
+  std::vector<std::pair<std::string, std::string>> kept;
   int pages = 0;
   int fetched = 0;
   bool hasMore = false;
@@ -372,7 +375,8 @@ CandidateResult Source::FetchConversation(const ctx::Context* context, const rms
             limits.Store.MaxRecords)));
       }
       keptIDs.insert(id);
-      kept.push_back(std::move(*record));
+      std::string sortKey = record->at("conversationId").get<std::string>();
+      kept.emplace_back(std::move(sortKey), jsonstrict::Encode(*record));
     }
 
     if (allOlder) {
@@ -407,8 +411,16 @@ CandidateResult Source::FetchConversation(const ctx::Context* context, const rms
     }
   }
 
-  rmsSortByConversationID(kept);
-  auto candidate = buildChatAnalysisConversationCandidate(item.LogicalKey, item.Window, "", std::move(kept));
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> texts;
+  texts.reserve(kept.size());
+  for (auto& [id, text] : kept) {
+    texts.push_back(std::move(text));
+    std::string().swap(id);
+  }
+  std::vector<std::pair<std::string, std::string>>().swap(kept);
+  auto candidate =
+      buildChatAnalysisConversationCandidateFromTexts(item.LogicalKey, item.Window, "", std::move(texts));
   if (!candidate) return std::unexpected(candidate.error());
   rmsObserve(acquisitionObserver_, item, acquisitionOrigin::Downloaded);
   return candidate;

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "competitoranalysis/shared/runctx.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/random.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {
@@ -332,24 +332,9 @@ bool isOwnedArtifactManifestBytes(std::string_view bytes) {
 }
 
 std::expected<std::string, errors::Error> newArtifactToken() {
-  unsigned char raw[16];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errors::Wrapf("generate artifact token", wsErrno("getrandom", "", errno)));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : raw) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 15]);
-  }
-  return out;
+  auto hex = strutil::RandomHex(16);
+  if (!hex) return std::unexpected(errors::Wrapf("generate artifact token", wsErrno("getrandom", "", hex.error())));
+  return std::move(*hex);
 }
 
 std::expected<std::string, errors::Error> ensureArtifactWorkspace(const ctx::Context& context,

@@ -1,7 +1,6 @@
 #include "competitoranalysis/shared/toolbox.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
 #include "strutil/utf8.hpp"
+#include "strutil/random.hpp"
 
 namespace sellbox::competitoranalysis {
 namespace {
@@ -135,16 +135,7 @@ errors::Error toolAnswerShapeError(std::string message) {
 std::string nowISO() { return strutil::FormatRFC3339(std::chrono::system_clock::now(), 0); }
 
 std::string newRunID() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) == 1) {
-    static const char* hex = "0123456789abcdef";
-    std::string out = "run_";
-    for (unsigned char b : bytes) {
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 15]);
-    }
-    return out;
-  }
+  if (auto hex = strutil::RandomHex(16)) return "run_" + *hex;
   static std::atomic<std::int64_t> counter{0};
   std::int64_t n = ++counter;
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());

@@ -1,7 +1,6 @@
 #include "storedata/collect/collector.hpp"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "strutil/random.hpp"
 
 namespace sellbox::storedata {
 namespace {
@@ -117,14 +117,8 @@ jsonstrict::Value analysisBriefOrdersCoreView(const jsonstrict::Value& orders) {
 std::string newAnalysisBriefAdsTempTableName() {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::array<unsigned char, 26> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no cryptographic randomness: nothing safe to fall back to
-    }
-    got += static_cast<std::size_t>(n);
+  if (!strutil::RandomBytes(bytes.data(), bytes.size())) {
+    std::abort();  // no cryptographic randomness: nothing safe to fall back to
   }
   std::string out = "ADS_BRIEF_";
   // 256 is a multiple of 32, so the low five bits are uniform.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fmt/format.h>
@@ -23,6 +22,7 @@
 #include "storeengine/workspace.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/random.hpp"
 
 namespace sellbox::storeengine {
 namespace {
@@ -317,7 +317,7 @@ std::expected<localStoreAnalyticsBundleRunDir, errors::Error> localStoreAnalytic
   int lastError = EEXIST;
   for (int attempt = 0; attempt < 16 && lastError == EEXIST; ++attempt) {
     std::uint32_t bits = 0;
-    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+    if (!strutil::RandomBytes(&bits, sizeof bits)) {
       bits = static_cast<std::uint32_t>(::getpid()) * 2654435761U + static_cast<std::uint32_t>(attempt);
     }
     const std::string name = fmt::format("{}-{:08x}", label, bits);

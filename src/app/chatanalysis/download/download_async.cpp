@@ -1,7 +1,6 @@
 // The asynchronous form of `run`: records a launch of the request in the
 // download store, starts the internal worker detached and answers with a
 // poll handle at once.
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -25,6 +24,7 @@
 #include "chatdownload/launch_state.hpp"
 #include "procspawn/spawn.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/random.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -142,20 +142,10 @@ std::expected<void, errors::Error> validateChatAnalysisDownloadRunMode(std::stri
 }
 
 std::expected<std::string, errors::Error> newChatAnalysisAsyncLaunchID(daClock::time_point now, int pid) {
-  unsigned char bytes[8];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errors::FromErrno("getrandom", "", errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  std::string hex;
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  const auto hex = strutil::RandomHex(8);
+  if (!hex) return std::unexpected(errors::FromErrno("getrandom", "", hex.error()));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  return fmt::format("{}_{}_{}", ms, pid, hex);
+  return fmt::format("{}_{}_{}", ms, pid, *hex);
 }
 
 std::expected<dr::LockHandle, errors::Error> acquireChatAnalysisAsyncLaunchLock(const ctx::Context& context,

@@ -1,7 +1,6 @@
 // The flat form of a download request (--account-ids, --start-date,
 // --end-date, --include, --analysis-request-id) and the choice between the
 // five input forms.
-#include <sys/random.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "errors/try.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/random.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -37,14 +37,8 @@ errors::Error dlrqMissing(std::string message, std::string_view hint) {
 
 std::expected<std::string, errors::Error> dlrqSystemRandom(std::size_t n) {
   std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errors::FromErrno("getrandom", "", errno));
-    }
-    got += static_cast<std::size_t>(r);
+  if (auto r = strutil::RandomBytes(out.data(), n); !r) {
+    return std::unexpected(errors::FromErrno("getrandom", "", r.error()));
   }
   return out;
 }

@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -29,6 +27,7 @@
 #include "pathutils/beneath.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
+#include "strutil/random.hpp"
 
 namespace sellbox::app::chatanalysis {
 
@@ -124,12 +123,11 @@ namespace {
 std::expected<ChatAnalysisMessageFilterLockLease, errors::Error> mflockCreateLeaseAt(int dirFd,
                                                                                   std::string_view lockDir) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    unsigned char random[16];
-    if (RAND_bytes(random, sizeof random) != 1) {
+    auto random = strutil::RandomHex(16);
+    if (!random) {
       return std::unexpected(errors::Wrapf("generate message filter lock owner", errors::New("random source failed")));
     }
-    std::string hex;
-    for (unsigned char b : random) hex += fmt::format("{:02x}", b);
+    const std::string hex = std::move(*random);
     const auto now = std::chrono::system_clock::now();
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     const std::string token = fmt::format("{}-{}-{}", nanos, static_cast<long long>(::getpid()), hex);

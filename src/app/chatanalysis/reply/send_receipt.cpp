@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +30,7 @@
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "strutil/random.hpp"
 
 namespace sellbox::app::chatanalysis {
 
@@ -431,20 +431,13 @@ jsonstrict::Value chatAnalysisSendReceiptStore::sentPayload(const ChatAnalysisSe
 
 std::expected<ChatAnalysisSendLockLease, errors::Error> chatAnalysisSendReceiptStore::createLockLease() const {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    unsigned char random[16];
-    std::size_t got = 0;
-    while (got < sizeof random) {
-      const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(receiptSafetyError("could not generate a unique send lock owner",
-                                                  "send_lock_owner_generation_failed",
-                                                  errors::FromErrno("getrandom", "", errno)));
-      }
-      got += static_cast<std::size_t>(n);
+    auto random = strutil::RandomHex(16);
+    if (!random) {
+      return std::unexpected(receiptSafetyError("could not generate a unique send lock owner",
+                                                "send_lock_owner_generation_failed",
+                                                errors::FromErrno("getrandom", "", random.error())));
     }
-    std::string hex;
-    for (unsigned char b : random) hex += fmt::format("{:02x}", b);
+    const std::string hex = std::move(*random);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();

@@ -1,7 +1,6 @@
 #include "app/chatanalysis/shared/filter_artifacts.hpp"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <unicode/uchar.h>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "strutil/random.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -105,7 +105,7 @@ std::expected<std::string, errors::Error> chatAnalysisGenerateFilterID(const Cha
   while (id.size() < 8) {
     if (source) {
       if (auto r = source(buf.data(), buf.size()); !r) return std::unexpected(r.error());
-    } else if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+    } else if (!strutil::RandomBytes(buf.data(), buf.size())) {
       return std::unexpected(errors::New("read random bytes: system random source failed"));
     }
     for (unsigned char b : buf) {

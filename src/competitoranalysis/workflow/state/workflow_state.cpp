@@ -3,7 +3,6 @@
 // Saves are serialised by the run's state lock and guarded by the revision.
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -24,6 +23,7 @@
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/random.hpp"
 #include "writeclaim/write_claim.hpp"
 
 namespace sellbox::competitoranalysis {
@@ -164,8 +164,8 @@ std::expected<WorkflowState, errors::Error> DecodeWorkflowState(const sojson& va
 }
 
 std::expected<std::string, errors::Error> NewCompetitorWorkflowRunID() {
-  unsigned char raw[8];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
+  const auto hex = strutil::RandomHex(8);
+  if (!hex) {
     return std::unexpected(errors::Wrapf("generate competitor workflow run id", errors::New("random source failed")));
   }
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -173,8 +173,7 @@ std::expected<std::string, errors::Error> NewCompetitorWorkflowRunID() {
   ::gmtime_r(&now, &utc);
   std::string id = fmt::format("ca_{:04}{:02}{:02}T{:02}{:02}{:02}_", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
                                utc.tm_hour, utc.tm_min, utc.tm_sec);
-  for (unsigned char b : raw) id += fmt::format("{:02x}", b);
-  return id;
+  return id + *hex;
 }
 
 WorkflowPlanLoad LoadCompetitorWorkflowPlanContext(const ctx::Context& context, const std::string& outputDir) {
