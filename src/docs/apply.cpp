@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <set>
 #include <span>
 #include <future>
@@ -38,18 +39,20 @@ std::string decodeFault(const json& v, std::string_view field, std::string_view 
 }
 
 // Lenient decoding: a null leaves the field as it was, as do unknown keys.
-std::expected<void, std::string> decodeString(const json& v, std::string_view field, std::string& out) {
+// The string is moved out of the tree, which is read once.
+std::expected<void, std::string> decodeString(json& v, std::string_view field, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return std::unexpected(decodeFault(v, field, "string"));
-  out = v.get<std::string>();
+  out = std::move(v.get_ref<std::string&>());
   return {};
 }
 
-std::expected<void, std::string> decodeStrings(const json& v, std::string_view field, std::vector<std::string>& out) {
+std::expected<void, std::string> decodeStrings(json& v, std::string_view field, std::vector<std::string>& out) {
   if (v.is_null()) return {};
   if (!v.is_array()) return std::unexpected(decodeFault(v, field, "[]string"));
   out.clear();
-  for (const json& item : v) {
+  out.reserve(v.size());
+  for (json& item : v) {
     std::string s;
     if (auto ok = decodeString(item, field, s); !ok) return ok;
     out.push_back(std::move(s));
@@ -57,11 +60,11 @@ std::expected<void, std::string> decodeStrings(const json& v, std::string_view f
   return {};
 }
 
-std::expected<ApplyOperation, std::string> decodeOperation(const json& v) {
+std::expected<ApplyOperation, std::string> decodeOperation(json& v) {
   ApplyOperation op;
   if (v.is_null()) return op;
   if (!v.is_object()) return std::unexpected(decodeFault(v, "operations", "ApplyOperation"));
-  for (const auto& [rawKey, value] : v.items()) {
+  for (auto& [rawKey, value] : v.items()) {
     const std::string key = strutil::Lower(rawKey);
     // A plan field given as null is taken as absent; a key plans do not
     // define is noted whatever it holds, to be refused by name.
@@ -97,7 +100,8 @@ std::expected<ApplyOperation, std::string> decodeOperation(const json& v) {
     } else if (key == "rows") {
       if (value.is_array()) {
         op.Rows.clear();
-        for (const json& row : value) {
+        op.Rows.reserve(value.size());
+        for (json& row : value) {
           std::vector<std::string> cells;
           if (auto r = decodeStrings(row, "rows", cells); !r) return std::unexpected(r.error());
           op.Rows.push_back(std::move(cells));
@@ -201,73 +205,191 @@ std::string_view nearestKey(std::string_view key, std::span<const std::string_vi
   return best;
 }
 
-// Keys given twice in one object of the plan, as letter case does not
-// tell keys apart: decoding keeps the last value, which may drop an edit
-// the first one carried.
-// Decodes `bytes` as JSON, naming in `repeated` each such key.
-json parsePlanJSON(std::string_view bytes, std::vector<std::string>& repeated) {
-  struct Frame {
-    bool Object = false;
-    std::string Where;
-    std::set<std::string> Keys;
-  };
-  std::vector<Frame> stack;
-  std::vector<std::string>& out = repeated;
-  std::string topKey;
-  int operation = 0;
-  auto cb = [&](int depth, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start: {
-        Frame f;
-        f.Object = event == json::parse_event_t::object_start;
-        if (stack.empty()) {
-          f.Where = "docs apply plan";
-        } else if (f.Object && depth == 2 && topKey == "operations") {
-          f.Where = "docs apply plan operation " + std::to_string(++operation);
-        } else {
-          f.Where = stack.back().Where;
-        }
-        stack.push_back(std::move(f));
-        break;
-      }
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!stack.empty()) stack.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        const std::string key = strutil::Lower(parsed.get<std::string>());
-        if (depth == 1) topKey = key;
-        if (!stack.empty() && stack.back().Object && !stack.back().Keys.insert(key).second) {
-          out.push_back(stack.back().Where + ": key " + strutil::Quote(parsed.get<std::string>()) +
-                        " is given twice; only its last value is used");
-        }
-        break;
-      }
-      default:
-        break;
+// What the plan's decoded form holds is counted as a document's is (each
+// text with what holding it costs, each array and object a record) against
+// the same budget, and it nests no deeper than a document's JSON: so a
+// short plan cannot grow to gigabytes or nest without end.
+constexpr std::size_t kPlanTextCost = sizeof(std::string);  // a key or string beside its bytes
+constexpr std::size_t kPlanScalarCost = 16;                 // a number, a truth value, a null
+
+// The plan's JSON decoded in one pass: the tree the decoder reads, with
+// what the tree would not show noted on the way. A key given twice in one
+// object (letter case does not tell keys apart) keeps its last value,
+// which may drop an edit the first carried: each is named in `Repeated`.
+// The values of keys no plan reads are passed over, not kept. Past the
+// depth or size bound the pass stops, and `Fault` says why.
+class PlanReader {
+ public:
+  using string_t = json::string_t;
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using binary_t = json::binary_t;
+
+  explicit PlanReader(std::vector<std::string>& repeated) : repeated_(repeated) {}
+
+  json Root;
+  std::string Fault;
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool v) { return scalar(v); }
+  bool number_integer(number_integer_t v) { return scalar(v); }
+  bool number_unsigned(number_unsigned_t v) { return scalar(v); }
+  bool number_float(number_float_t v, const string_t&) { return scalar(v); }
+  bool binary(binary_t&) { return scalar(nullptr); }
+  bool string(string_t& v) {
+    if (!skipping() && !charge(kPlanTextCost + v.size())) return false;
+    return place(std::move(v));
+  }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(string_t& k) {
+    Frame& f = frames_.back();
+    const bool upper = std::any_of(k.begin(), k.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    std::string lowered = upper ? strutil::Lower(k) : std::string();
+    const std::string& lower = upper ? lowered : k;
+    if (frames_.size() == 1) topKey_ = lower;
+    if (!charge(kPlanTextCost + k.size())) return false;
+    if (!f.Keys.Insert(lower)) {
+      const std::string where =
+          f.Operation == 0 ? "docs apply plan" : "docs apply plan operation " + std::to_string(f.Operation);
+      repeated_.push_back(where + ": key " + strutil::Quote(k) + " is given twice; only its last value is used");
     }
+    if (f.Node == nullptr) return true;
+    // What nothing reads is not kept: a key of the plan's own object other
+    // than its three, a key of an operation that plans do not define.
+    const bool ignored = frames_.size() == 1 ? std::find(kPlanTopKeys.begin(), kPlanTopKeys.end(), lower) == kPlanTopKeys.end()
+                                             : f.IsOperation && planFieldKind(lower) == nullptr;
+    slot_ = &(*f.Node)[k];
+    skipNext_ = ignored;
     return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    syntax_ = e.what();
+    return false;
+  }
+  // The parser's own message when the text is not one JSON value.
+  [[nodiscard]] const std::string& Syntax() const { return syntax_; }
+
+ private:
+  // The keys of one object, lower-cased: a short list searched in turn,
+  // a set once it grows.
+  class KeySet {
+   public:
+    bool Insert(const std::string& key) {
+      if (many_) return many_->insert(key).second;
+      if (std::find(few_.begin(), few_.end(), key) != few_.end()) return false;
+      few_.push_back(key);
+      if (few_.size() > 16) many_ = std::make_unique<std::set<std::string>>(few_.begin(), few_.end());
+      return true;
+    }
+
+   private:
+    std::vector<std::string> few_;
+    std::unique_ptr<std::set<std::string>> many_;
   };
-  return json::parse(bytes, cb);
-}
+  struct Frame {
+    json* Node = nullptr;  // nullptr inside a value passed over
+    bool IsOperation = false;
+    int Operation = 0;  // the operation it lies in (from 1), 0 outside any
+    KeySet Keys;
+  };
+
+  bool skipping() const { return skipNext_ || (!frames_.empty() && frames_.back().Node == nullptr); }
+
+  bool charge(std::size_t bytes) {
+    held_ += bytes;
+    if (held_ <= kDocumentBudgetBytes) return true;
+    Fault = "the plan expands past the budget of " + std::to_string(kDocumentBudgetBytes >> 20) +
+            " MiB (its operations, keys and texts, each with what holding it costs); split it into smaller plans";
+    return false;
+  }
+
+  // Where the next value goes: the root, the end of the open array, or the
+  // slot of the key just read; nullptr when it is passed over.
+  json* target() {
+    if (frames_.empty()) return &Root;
+    if (skipping()) return nullptr;
+    json* parent = frames_.back().Node;
+    if (parent->is_array()) {
+      parent->push_back(nullptr);
+      return &parent->back();
+    }
+    return slot_;
+  }
+
+  template <class V>
+  bool place(V&& v) {
+    json* at = target();
+    if (!frames_.empty() && frames_.back().Node != nullptr) skipNext_ = false;
+    if (at != nullptr) *at = json(std::forward<V>(v));
+    return true;
+  }
+
+  template <class V>
+  bool scalar(V&& v) {
+    if (!skipping() && !charge(kPlanScalarCost)) return false;
+    return place(std::forward<V>(v));
+  }
+
+  bool open(bool object) {
+    if (frames_.size() >= kMaxDocumentDepth) {
+      Fault = "JSON arrays and objects nest past " + std::to_string(kMaxDocumentDepth) + " levels";
+      return false;
+    }
+    Frame f;
+    f.IsOperation = object && frames_.size() == 2 && topKey_ == "operations";
+    if (f.IsOperation) {
+      f.Operation = ++operation_;
+    } else if (!frames_.empty()) {
+      f.Operation = frames_.back().Operation;
+    }
+    json* at = target();
+    if (!frames_.empty() && frames_.back().Node != nullptr) skipNext_ = false;
+    if (at != nullptr) {
+      if (!charge(kDocumentRecordCost)) return false;
+      *at = object ? json::object() : json::array();
+      // An operation names a few fields: room for them saves regrowing.
+      if (f.IsOperation) at->get_ref<json::object_t&>().reserve(6);
+      f.Node = at;
+    }
+    frames_.push_back(std::move(f));
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  std::vector<std::string>& repeated_;
+  std::vector<Frame> frames_;
+  json* slot_ = nullptr;
+  bool skipNext_ = false;
+  std::string topKey_;
+  int operation_ = 0;
+  std::size_t held_ = 0;
+  std::string syntax_;
+};
 
 }  // namespace
 
 std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes) {
   const std::string prefix = "decode docs apply plan: ";
-  json doc;
   std::vector<std::string> repeated;
-  try {
-    doc = parsePlanJSON(bytes, repeated);
-  } catch (const json::exception& e) {
-    return std::unexpected(prefix + e.what());
+  PlanReader reader(repeated);
+  if (!json::sax_parse(bytes.begin(), bytes.end(), &reader)) {
+    return std::unexpected(prefix + (reader.Fault.empty() ? reader.Syntax() : reader.Fault));
   }
+  json doc = std::move(reader.Root);
   ApplyPlan plan;
   if (doc.is_null()) return plan;
   if (!doc.is_object()) return std::unexpected(prefix + decodeFault(doc, "plan", "ApplyPlan"));
   plan.Warnings = std::move(repeated);
-  for (const auto& [rawKey, value] : doc.items()) {
+  for (auto& [rawKey, value] : doc.items()) {
     const std::string key = strutil::Lower(rawKey);
     if (std::find(kPlanTopKeys.begin(), kPlanTopKeys.end(), key) == kPlanTopKeys.end()) {
       std::string w = "docs apply plan: unknown key " + strutil::Quote(rawKey) + " is ignored";
@@ -287,7 +409,8 @@ std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes) {
       if (value.is_null()) continue;
       if (!value.is_array()) return std::unexpected(prefix + decodeFault(value, "operations", "[]ApplyOperation"));
       plan.Operations.clear();
-      for (const json& item : value) {
+      plan.Operations.reserve(value.size());
+      for (json& item : value) {
         auto op = decodeOperation(item);
         // Named by its place, as the field check names an operation.
         if (!op) {

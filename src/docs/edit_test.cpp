@@ -187,6 +187,72 @@ TEST(DocsApplyTest, PlanDecodingIsLenientButTyped) {
   }
 }
 
+// A plan is bounded as a document's own JSON is: in depth, and in what its
+// decoded form holds; the value of a key nothing reads is passed over.
+TEST(DocsApplyTest, PlanJSONIsBoundedInDepthAndSize) {
+  auto nested = [](const char* key, std::size_t levels) {
+    return std::string("{\"operations\":[{\"op\":\"x\"}],\"") + key + "\":" + std::string(levels, '[') +
+           std::string(levels, ']') + "}";
+  };
+  const std::string deepRefusal = "decode docs apply plan: JSON arrays and objects nest past 100000 levels";
+  // The root object and the key's value: 100,000 levels in all.
+  auto atBound = ParseApplyPlan(nested("deep", 99999));
+  ASSERT_TRUE(atBound.has_value()) << atBound.error();
+  EXPECT_THAT(atBound->Warnings, ElementsAre(HasSubstr("unknown key \"deep\" is ignored")));
+  for (const std::size_t levels : {std::size_t{100000}, std::size_t{1000000}}) {
+    const auto past = ParseApplyPlan(nested("deep", levels));
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error(), deepRefusal);
+  }
+  // 300,000 empty rows are held as rows; the same under a key nothing
+  // reads cost nothing.
+  std::string rows;
+  for (int i = 0; i < 300000; ++i) rows += i ? ",[]" : "[]";
+  const auto held = ParseApplyPlan("{\"operations\":[{\"op\":\"insert_rows\",\"rows\":[" + rows + "]}]}");
+  ASSERT_FALSE(held.has_value());
+  EXPECT_THAT(held.error(), HasSubstr("decode docs apply plan: the plan expands past the budget of 64 MiB"));
+  const auto skipped = ParseApplyPlan("{\"operations\":[{\"op\":\"insert_rows\",\"extra\":[" + rows + "]}]}");
+  ASSERT_TRUE(skipped.has_value()) << skipped.error();
+  EXPECT_EQ(skipped->Operations[0].Given, (std::vector<std::string>{"op", "extra"}));
+}
+
+// A plan of many operations decodes to the operations it names, in order:
+// the workbook it gives equals the one the same operations built in code give.
+TEST(DocsApplyTest, ALargePlanGivesTheWorkbookItsOperationsGive) {
+  const std::string pkg = testing::makeZip(
+      {{"xl/workbook.xml", "<workbook><sheets><sheet name=\"Data\" r:id=\"rId1\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet1.xml",
+        "<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData></worksheet>"}});
+  std::string json = "{\"version\":\"docs-plan/v1\",\"operations\":[";
+  std::vector<ApplyOperation> built;
+  for (int i = 0; i < 64000; ++i) {
+    ApplyOperation op;
+    op.Op = "set_cell";
+    op.Cell = std::string(1, static_cast<char>('B' + i % 10)) + std::to_string(2 + i / 10);
+    op.Value = i % 3 == 0 ? std::to_string(i) : "v " + std::to_string(i);
+    op.Given = {"op", "cell", "value"};
+    json += std::string(i ? "," : "") + "{\"op\":\"set_cell\",\"cell\":\"" + op.Cell + "\",\"value\":\"" + op.Value +
+            "\"}";
+    built.push_back(std::move(op));
+  }
+  json += "]}";
+  const auto plan = ParseApplyPlan(json);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  ASSERT_EQ(plan->Operations.size(), built.size());
+  EXPECT_EQ(plan->Operations[63999].Cell, "K6401");
+  const auto fromPlan = applyXLSX(pkg, plan->Operations);
+  const auto fromCode = applyXLSX(pkg, built);
+  ASSERT_TRUE(fromPlan.has_value() && fromCode.has_value());
+  auto sheet = [](const std::string& bytes) {
+    return readZipEntry(*ZipArchive::Open(bytes), "xl/worksheets/sheet1.xml").value_or("");
+  };
+  const std::string written = sheet(*fromPlan);
+  EXPECT_EQ(written, sheet(*fromCode));
+  EXPECT_THAT(written, HasSubstr("<c r=\"J6401\" t=\"inlineStr\"><is><t>v 63998</t></is></c><c r=\"K6401\"><v>63999</v></c></row></sheetData>"));
+}
+
 TEST(DocsApplyTest, DelimitedWriterQuotesExactlyTheRiskyFields) {
   EXPECT_EQ(writeDelimited({{"a", "", "b,c", "q\"", " s", "\\.", "\xC2\xA0nb", "x\ty"}, {}}, ','),
             "a,,\"b,c\",\"q\"\"\",\" s\",\"\\.\",\"\xC2\xA0nb\",x\ty\n\n");
