@@ -114,9 +114,18 @@ std::string textOf(pugi::xml_node n) {
   return out;
 }
 
+// The element's text set in place: its one text node takes the new value
+// (in the old one's memory when it fits). The tree's memory is given back
+// only when the document goes, so a node made anew on every edit would grow
+// it with each insertion that rewrites the references.
 void setText(pugi::xml_node n, const std::string& text) {
+  pugi::xml_node first = n.first_child();
+  if (first && first.type() == pugi::node_pcdata && !first.next_sibling()) {
+    first.set_value(text.c_str(), text.size());
+    return;
+  }
   while (n.first_child()) n.remove_child(n.first_child());
-  n.append_child(pugi::node_pcdata).set_value(text.c_str());
+  n.append_child(pugi::node_pcdata).set_value(text.c_str(), text.size());
 }
 
 // Every element under `top` in document order, `skip`'s content left out;
@@ -990,6 +999,12 @@ std::expected<void, std::string> requestRecalculation(Book& book) {
     const std::string q = qname(root, "calcPr");
     calc = after ? root.insert_child_after(q.c_str(), after) : root.append_child(q.c_str());
   }
+  (*wb)->Dirty = true;
+  // Every insertion of a plan asks again; an attribute made anew each time
+  // would stay in the tree's memory.
+  if (calc.first_attribute() == calc.attribute("fullCalcOnLoad") && std::string_view(calc.first_attribute().value()) == "1") {
+    return {};
+  }
   calc.remove_attribute("fullCalcOnLoad");
   calc.prepend_attribute("fullCalcOnLoad").set_value("1");
   (*wb)->Dirty = true;
@@ -1312,6 +1327,9 @@ struct CellWrite {
   std::int64_t Col = 0, Row = 0;
   bool Formula = false;
   std::string Value;
+  // A formula in braces: the array formula the cell starts, rewritten over
+  // its range.
+  bool WholeArray = false;
 };
 
 // A refusal named by the operation's place in the plan (from 1), as the plan
@@ -1364,14 +1382,28 @@ struct HeaderRename {
 std::expected<std::optional<HeaderRename>, std::string> checkCellWrite(Book& book, SheetModel& m,
                                                                        const std::string& entry, const CellWrite& w) {
   if (auto known = learnStructures(book, m, entry); !known) return std::unexpected(known.error());
+  bool startsArray = false;
   for (const OwnedRange& a : m.Arrays) {
-    if (inside(a.Range, w.Col, w.Row) && (a.Col != w.Col || a.Row != w.Row)) {
-      return std::unexpected(refusal(w, "lies inside the array formula " +
-                                            formatA1Range(a.Range.FirstColumn, a.Range.FirstRow, a.Range.LastColumn,
-                                                          a.Range.LastRow) +
-                                            " of cell " + cellRef(a.Col, a.Row) +
+    if (!inside(a.Range, w.Col, w.Row)) continue;
+    const std::string range =
+        formatA1Range(a.Range.FirstColumn, a.Range.FirstRow, a.Range.LastColumn, a.Range.LastRow);
+    if (a.Col != w.Col || a.Row != w.Row) {
+      return std::unexpected(refusal(w, "lies inside the array formula " + range + " of cell " + cellRef(a.Col, a.Row) +
                                             "; an array formula is changed as a whole, from its first cell"));
     }
+    startsArray = true;
+    // Written alone, the first cell would take the array with it and leave
+    // the rest of its range empty.
+    if (!w.WholeArray && (a.Range.FirstColumn != a.Range.LastColumn || a.Range.FirstRow != a.Range.LastRow)) {
+      return std::unexpected(refusal(w, "starts the array formula " + range +
+                                            ", whose other cells a write of this cell alone would empty; rewrite the "
+                                            "array as a whole with set_formula and its new formula in braces "
+                                            "({=...})"));
+    }
+  }
+  if (w.WholeArray && !startsArray) {
+    return std::unexpected(refusal(w, "starts no array formula; a formula in braces ({=...}) rewrites the array "
+                                      "formula of the cell it starts"));
   }
   for (const OwnedRange& g : m.Merges) {
     if (inside(g.Range, w.Col, w.Row) && (g.Col != w.Col || g.Row != w.Row)) {
@@ -1712,8 +1744,8 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
     }
     // One cell written by the plan, through the structures that own it.
     auto write = [&](std::int64_t col, std::int64_t row, bool formula, const std::string& value,
-                     const CellBuilder& build) -> std::expected<void, std::string> {
-      auto header = checkCellWrite(book, sheet, *entry, {op.Op, number, col, row, formula, value});
+                     const CellBuilder& build, bool wholeArray = false) -> std::expected<void, std::string> {
+      auto header = checkCellWrite(book, sheet, *entry, {op.Op, number, col, row, formula, value, wholeArray});
       if (!header) return std::unexpected(header.error());
       releaseCell(sheet, col, row);
       if (*header) {
@@ -1750,15 +1782,36 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
         cached.clear();
       }
       if (formula.empty()) return std::unexpected("set_formula requires formula");
+      // {=...}, as spreadsheet programs show an array formula: the array the
+      // cell starts, rewritten as a whole over its range.
+      const bool wholeArray = formula.starts_with("{=") && formula.ends_with('}');
+      std::string arrayRange;
+      if (wholeArray) {
+        formula = strutil::Trim(std::string_view(formula).substr(2, formula.size() - 3));
+        if (formula.empty()) return std::unexpected("set_formula requires formula");
+        if (CellNode* c = findCell(sheet, at.Column, at.Row)) {
+          if (const pugi::xml_node f = formulaOf(*c); f && std::string_view(f.attribute("t").value()) == "array") {
+            arrayRange = f.attribute("ref").value();
+          }
+        }
+      }
       if (!formula.empty() && formula.front() == '=') formula.erase(0, 1);
       if (const std::string fault = formulaSyntaxFault(formula); !fault.empty()) {
         return std::unexpected("set_formula refused: the formula " + strutil::Quote(formula) +
                                " cannot be stored in a workbook: " + fault);
       }
       formula = withFunctionPrefixes(formula);
-      auto done = write(at.Column, at.Row, true, formula, [&](pugi::xml_node c, const std::string& style) {
-        formulaCell(c, formula, cached, style);
-      });
+      auto done = write(
+          at.Column, at.Row, true, formula,
+          [&](pugi::xml_node c, const std::string& style) {
+            formulaCell(c, formula, cached, style);
+            if (wholeArray) {
+              pugi::xml_node f = child(c, NS::Main, "f");
+              f.append_attribute("t").set_value("array");
+              f.append_attribute("ref").set_value(arrayRange.c_str());
+            }
+          },
+          wholeArray);
       if (!done) return std::unexpected(done.error());
     } else if (op.Op == "append_rows") {
       if (op.Rows.empty()) return std::unexpected("append_rows requires rows");

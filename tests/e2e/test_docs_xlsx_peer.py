@@ -527,6 +527,8 @@ STRUCTURE_EDITS = [
     ("shared_member", {"op": "set_cell", "cell": "B3", "value": "x"}, expect_overwrite("B3", "x")),
     ("merged_first_cell", {"op": "set_cell", "cell": "A7", "value": "top"}, expect_overwrite("A7", "top")),
     ("table_header", {"op": "set_cell", "cell": "E8", "value": "Units"}, expect_header),
+    # An array formula is rewritten as a whole, over the range it fills.
+    ("array_whole", {"op": "set_formula", "cell": "C1", "formula": "{=A1:A3*5}"}, expect_overwrite("C1", "=A1:A3*5")),
 ]
 
 
@@ -560,6 +562,11 @@ def test_edits_carry_the_structures_of_the_cells_they_write(sellbox, ws, op, exp
 STRUCTURE_REFUSALS = [
     ({"op": "set_cell", "cell": "C2", "value": "9"},
      "cell C2 lies inside the array formula C1:C3 of cell C1"),
+    # Written alone, the array's first cell would leave C2:C3 empty.
+    ({"op": "set_cell", "cell": "C1", "value": "5"},
+     "cell C1 starts the array formula C1:C3, whose other cells a write of this cell alone would empty"),
+    ({"op": "set_formula", "cell": "C1", "formula": "=A1*5"},
+     "cell C1 starts the array formula C1:C3, whose other cells a write of this cell alone would empty"),
     ({"op": "set_formula", "cell": "B8", "formula": "=1"},
      "cell B8 is hidden under the merged range A7:B8; write its first cell A7 instead"),
     ({"op": "set_cell", "cell": "E8", "value": "item"},
@@ -567,7 +574,8 @@ STRUCTURE_REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("op,message", STRUCTURE_REFUSALS, ids=["array", "merged", "header"])
+@pytest.mark.parametrize("op,message", STRUCTURE_REFUSALS,
+                         ids=["array", "array_first_value", "array_first_formula", "merged", "header"])
 def test_a_write_a_structure_cannot_take_is_refused_by_name(sellbox, ws, op, message):
     source = structure_book(ws / "book.xlsx")
     before = sha(source)
