@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <memory>
 #include <set>
 #include <span>
@@ -60,6 +61,35 @@ std::expected<void, std::string> decodeStrings(json& v, std::string_view field, 
   return {};
 }
 
+// `value` as text, with the JSON type it was given as.
+std::expected<void, std::string> decodeValue(json& v, ApplyOperation& op) {
+  if (v.is_null()) return {};
+  if (v.is_string()) {
+    op.ValueKind = ApplyOperation::ValueType::Text;
+    return decodeString(v, "value", op.Value);
+  }
+  if (v.is_boolean()) {
+    op.ValueKind = ApplyOperation::ValueType::Boolean;
+    op.Value = v.get<bool>() ? "TRUE" : "FALSE";
+    return {};
+  }
+  if (!v.is_number()) return std::unexpected(decodeFault(v, "value", "string, number or bool"));
+  op.ValueKind = ApplyOperation::ValueType::Number;
+  if (v.is_number_unsigned()) {
+    op.Value = std::to_string(v.get<std::uint64_t>());
+  } else if (v.is_number_integer()) {
+    op.Value = std::to_string(v.get<std::int64_t>());
+  } else {
+    // The shortest decimal that reads back as the same double; a negative
+    // zero is zero.
+    const double d = v.get<double>();
+    std::array<char, 32> buf{};
+    const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), d == 0 ? 0.0 : d).ptr;
+    op.Value.assign(buf.data(), end);
+  }
+  return {};
+}
+
 std::expected<ApplyOperation, std::string> decodeOperation(json& v) {
   ApplyOperation op;
   if (v.is_null()) return op;
@@ -83,7 +113,7 @@ std::expected<ApplyOperation, std::string> decodeOperation(json& v) {
     else if (key == "column") ok = decodeString(value, "column", op.Column);
     else if (key == "formula") ok = decodeString(value, "formula", op.Formula);
     else if (key == "field") ok = decodeString(value, "field", op.Field);
-    else if (key == "value") ok = decodeString(value, "value", op.Value);
+    else if (key == "value") ok = decodeValue(value, op);
     else if (key == "values") ok = decodeStrings(value, "values", op.Values);
     else if (key == "row") {
       if (value.is_number_integer()) {

@@ -646,12 +646,22 @@ struct Book {
   }
 };
 
+// The refusal of sheet `name`, which the workbook does not have: its
+// sheets named, so the plan can name one (a workbook saved by another
+// program may call its only sheet after the file, not "Sheet1").
+std::string sheetNotFound(const Book& book, const std::string& name) {
+  std::vector<std::string> names;
+  for (const std::string& n : book.SheetOrder) names.push_back(strutil::Quote(n));
+  return "worksheet not found: " + name + "; the workbook's sheets are " + strutil::Join(names, ", ");
+}
+
 std::expected<std::string, std::string> chooseSheet(const Book& book, const ApplyOperation& op) {
   std::string name = strutil::Trim(op.Sheet);
   if (name.empty()) name = strutil::Trim(op.Target);
   if (name.empty() && !book.SheetOrder.empty()) name = book.SheetOrder.front();
   const auto it = book.SheetEntry.find(name);
-  if (it == book.SheetEntry.end() || it->second.empty()) return std::unexpected("worksheet not found: " + name);
+  if (it == book.SheetEntry.end()) return std::unexpected(sheetNotFound(book, name));
+  if (it->second.empty()) return std::unexpected("worksheet not found: " + name);
   if (!book.Index.contains(it->second)) return std::unexpected("worksheet not found: " + it->second);
   return it->second;
 }
@@ -1717,7 +1727,7 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
           changed = p.Dirty = true;
         }
       }
-      if (!changed) return std::unexpected("worksheet not found: " + oldName);
+      if (!changed) return std::unexpected(sheetNotFound(book, oldName));
       if (auto renamed = renameSheetReferences(book, oldName, newName); !renamed) {
         return std::unexpected(renamed.error());
       }
@@ -1769,8 +1779,19 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
         return std::unexpected(*fault);
       }
       if (op.Op == "set_cell") {
-        auto done = write(at.Column, at.Row, false, op.Value,
-                          [&](pugi::xml_node c, const std::string& style) { valueCell(c, op.Value, style); });
+        auto done = write(at.Column, at.Row, false, op.Value, [&](pugi::xml_node c, const std::string& style) {
+          // A JSON number or truth value is one in the cell, whatever its text.
+          if (op.ValueKind == ApplyOperation::ValueType::Number) {
+            setStyle(c, style);
+            setText(addChild(c, "v"), op.Value);
+          } else if (op.ValueKind == ApplyOperation::ValueType::Boolean) {
+            setStyle(c, style);
+            c.append_attribute("t").set_value("b");
+            setText(addChild(c, "v"), op.Value == "TRUE" ? "1" : "0");
+          } else {
+            valueCell(c, op.Value, style);
+          }
+        });
         if (!done) return std::unexpected(done.error());
         continue;
       }

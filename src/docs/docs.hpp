@@ -215,6 +215,11 @@ struct ApplyOperation {
   std::string Op, Target, Sheet, Name, Old, Text, Cell, Column;
   std::int64_t Row = 0;
   std::string Formula, Field, Value;
+  // The JSON type `value` was given as. A number is held as its shortest
+  // decimal text, a truth value as TRUE or FALSE; a workbook cell takes
+  // either as a number or a truth value, other documents take the text.
+  enum class ValueType { Text, Number, Boolean };
+  ValueType ValueKind = ValueType::Text;
   std::vector<std::string> Values;
   std::vector<std::vector<std::string>> Rows;
   bool ReplaceAll = false;

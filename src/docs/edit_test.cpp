@@ -341,7 +341,7 @@ TEST(DocsApplyTest, WorkbookCellWritesAndDimensions) {
   rename.Op = "rename_sheet";
   rename.Sheet = "Nope";
   rename.Name = "X";
-  EXPECT_EQ(applyXLSX(book("<worksheet/>"), {rename}).error(), "worksheet not found: Nope");
+  EXPECT_EQ(applyXLSX(book("<worksheet/>"), {rename}).error(), "worksheet not found: Nope; the workbook's sheets are \"S\"");
   EXPECT_THAT(applyXLSX("not a zip", {set}).error(), HasSubstr("read xlsx package: "));
 }
 

@@ -22,7 +22,7 @@ constexpr std::array<std::pair<std::string_view, PlanFieldKind>, 15> kPlanKeys =
     {"row", PlanFieldKind::Integer},
     {"formula", PlanFieldKind::String},
     {"field", PlanFieldKind::String},
-    {"value", PlanFieldKind::String},
+    {"value", PlanFieldKind::Scalar},
     {"values", PlanFieldKind::Strings},
     {"rows", PlanFieldKind::Rows},
     {"replace_all", PlanFieldKind::Boolean},
@@ -120,6 +120,20 @@ const PlanFieldKind* planFieldKind(std::string_view key) {
     if (name == key) return &kind;
   }
   return nullptr;
+}
+
+std::string_view planFieldTypeName(std::string_view key) {
+  const PlanFieldKind* kind = planFieldKind(key);
+  if (kind == nullptr) return {};
+  switch (*kind) {
+    case PlanFieldKind::String: return "string";
+    case PlanFieldKind::Scalar: return "string, number or boolean";
+    case PlanFieldKind::Integer: return "integer";
+    case PlanFieldKind::Boolean: return "boolean";
+    case PlanFieldKind::Strings: return "array of strings";
+    case PlanFieldKind::Rows: return "array of arrays of strings";
+  }
+  return {};
 }
 
 std::expected<void, std::string> checkPlanOperations(std::string_view type, const std::vector<ApplyOperation>& ops) {

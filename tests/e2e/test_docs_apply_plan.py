@@ -44,7 +44,8 @@ ALTERNATIVES = {("set_formula", "formula"): "value", ("rename_sheet", "name"): "
                 ("rename_sheet", "sheet"): "target", ("set_pdf_field", "field"): "target"}
 TYPOS = {"old": "olde", "text": "txt", "target": "taget", "cell": "cel", "value": "val", "rows": "rowss", "row": "rw",
          "formula": "formla", "sheet": "shet", "name": "nmae", "field": "feild"}
-WRONG_TYPE = {"row": ("2", "int"), "rows": ("x", "[][]string")}
+# A value may be a JSON number or boolean too; a list is none of its types.
+WRONG_TYPE = {"row": ("2", "int"), "rows": ("x", "[][]string"), "value": (["x"], "string, number or bool")}
 
 
 def cases():
@@ -165,3 +166,9 @@ def test_schema_lists_the_fields_the_check_uses(sellbox, files):
     assert text["optional_fields"]["replace_text"] == ["replace_all"]
     pdf = next(g for g in groups if g["formats"] == ["pdf"])
     assert pdf["field_alternatives"]["set_pdf_field"] == {"field": "target"}
+    book = next(g for g in groups if "xlsx" in g["formats"])
+    assert book["field_types"]["value"] == "string, number or boolean"
+    assert book["field_types"]["row"] == "integer" and book["field_types"]["rows"] == "array of arrays of strings"
+    assert set(book["field_types"]) == {"op"} | {f for op in book["operations"] for f in
+                                                  book["required_fields"][op] + book["optional_fields"][op]} | {
+        f for alts in book["field_alternatives"].values() for f in alts.values()}
