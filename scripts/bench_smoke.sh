@@ -24,7 +24,7 @@ RUNS=1 ACCOUNTS=1 DAYS=1 CONVERSATIONS=5 MESSAGES=2 chat_filter_messages.py
 DAYS=1 CONVERSATIONS=5 MESSAGES=2 chat_hashing.py
 RUNS=1 LATENCY_MS=1 competitor_profiles.py
 RUNS=1 desktop_bridge.py
-RUNS=1 COUNTS=100 INSERTS=20 ROWS=20 docs_apply_plan.py
+RUNS=1 COUNTS=50,100 PEER=100 INSERTS=20 PEAKS=10,20 ROWS=20 INSTRUCTIONS=0 docs_apply_plan.py
 RUNS=1 COUNTS=100 docs_apply_pdf.py
 RUNS=1 docs_read_pdf.py
 RUNS=1 KILL_AFTER=60 HOSTILE_ONLY=1 COMMANDS=inspect hostile_docs.py
