@@ -102,7 +102,7 @@ def main():
     counts = [int(c) for c in os.environ.get("COUNTS", "1000,4000,16000,64000").split(",")]
     peer_count = int(os.environ.get("PEER", "16000"))
     insert_count = int(os.environ.get("INSERTS", "2000"))
-    peaks = [int(c) for c in os.environ.get("PEAKS", "500,4000").split(",")]
+    peaks = [int(c) for c in os.environ.get("PEAKS", "500,4000").split(",") if c]
     rows = int(os.environ.get("ROWS", "200"))
     runs = int(os.environ.get("RUNS", "3"))
     valgrind = shutil.which("valgrind") if os.environ.get("INSTRUCTIONS", "1") != "0" else None

@@ -90,57 +90,68 @@ std::expected<void, std::string> decodeValue(json& v, ApplyOperation& op) {
   return {};
 }
 
+// One key of an operation and its value decoded into `op`: `key` is the
+// key lower-cased, `rawKey` as written.
+std::expected<void, std::string> decodeField(ApplyOperation& op, const std::string& key, const std::string& rawKey,
+                                             json& value) {
+  // A plan field given as null is taken as absent; a key plans do not
+  // define is noted whatever it holds, to be refused by name.
+  const bool known = planFieldKind(key) != nullptr;
+  if (!value.is_null() || !known) {
+    const std::string& given = known ? key : rawKey;
+    if (std::find(op.Given.begin(), op.Given.end(), given) == op.Given.end()) op.Given.push_back(given);
+  }
+  if (!known) return {};
+  if (key == "op") return decodeString(value, "op", op.Op);
+  if (key == "cell") return decodeString(value, "cell", op.Cell);
+  if (key == "value") return decodeValue(value, op);
+  if (key == "target") return decodeString(value, "target", op.Target);
+  if (key == "sheet") return decodeString(value, "sheet", op.Sheet);
+  if (key == "name") return decodeString(value, "name", op.Name);
+  if (key == "old") return decodeString(value, "old", op.Old);
+  if (key == "text") return decodeString(value, "text", op.Text);
+  if (key == "column") return decodeString(value, "column", op.Column);
+  if (key == "formula") return decodeString(value, "formula", op.Formula);
+  if (key == "field") return decodeString(value, "field", op.Field);
+  if (key == "values") return decodeStrings(value, "values", op.Values);
+  if (key == "row") {
+    if (value.is_number_integer()) {
+      op.Row = value.get<std::int64_t>();
+    } else if (!value.is_null()) {
+      return std::unexpected(decodeFault(value, "row", "int"));
+    }
+    return {};
+  }
+  if (key == "replace_all") {
+    if (value.is_boolean()) {
+      op.ReplaceAll = value.get<bool>();
+    } else if (!value.is_null()) {
+      return std::unexpected(decodeFault(value, "replace_all", "bool"));
+    }
+    return {};
+  }
+  // rows
+  if (value.is_array()) {
+    op.Rows.clear();
+    op.Rows.reserve(value.size());
+    for (json& row : value) {
+      std::vector<std::string> cells;
+      if (auto r = decodeStrings(row, "rows", cells); !r) return std::unexpected(r.error());
+      op.Rows.push_back(std::move(cells));
+    }
+  } else if (!value.is_null()) {
+    return std::unexpected(decodeFault(value, "rows", "[][]string"));
+  }
+  return {};
+}
+
 std::expected<ApplyOperation, std::string> decodeOperation(json& v) {
   ApplyOperation op;
   if (v.is_null()) return op;
   if (!v.is_object()) return std::unexpected(decodeFault(v, "operations", "ApplyOperation"));
+  op.Given.reserve(v.size());
   for (auto& [rawKey, value] : v.items()) {
-    const std::string key = strutil::Lower(rawKey);
-    // A plan field given as null is taken as absent; a key plans do not
-    // define is noted whatever it holds, to be refused by name.
-    if (!value.is_null() || planFieldKind(key) == nullptr) {
-      std::string given = planFieldKind(key) != nullptr ? key : rawKey;
-      if (std::find(op.Given.begin(), op.Given.end(), given) == op.Given.end()) op.Given.push_back(std::move(given));
-    }
-    std::expected<void, std::string> ok;
-    if (key == "op") ok = decodeString(value, "op", op.Op);
-    else if (key == "target") ok = decodeString(value, "target", op.Target);
-    else if (key == "sheet") ok = decodeString(value, "sheet", op.Sheet);
-    else if (key == "name") ok = decodeString(value, "name", op.Name);
-    else if (key == "old") ok = decodeString(value, "old", op.Old);
-    else if (key == "text") ok = decodeString(value, "text", op.Text);
-    else if (key == "cell") ok = decodeString(value, "cell", op.Cell);
-    else if (key == "column") ok = decodeString(value, "column", op.Column);
-    else if (key == "formula") ok = decodeString(value, "formula", op.Formula);
-    else if (key == "field") ok = decodeString(value, "field", op.Field);
-    else if (key == "value") ok = decodeValue(value, op);
-    else if (key == "values") ok = decodeStrings(value, "values", op.Values);
-    else if (key == "row") {
-      if (value.is_number_integer()) {
-        op.Row = value.get<std::int64_t>();
-      } else if (!value.is_null()) {
-        ok = std::unexpected(decodeFault(value, "row", "int"));
-      }
-    } else if (key == "replace_all") {
-      if (value.is_boolean()) {
-        op.ReplaceAll = value.get<bool>();
-      } else if (!value.is_null()) {
-        ok = std::unexpected(decodeFault(value, "replace_all", "bool"));
-      }
-    } else if (key == "rows") {
-      if (value.is_array()) {
-        op.Rows.clear();
-        op.Rows.reserve(value.size());
-        for (json& row : value) {
-          std::vector<std::string> cells;
-          if (auto r = decodeStrings(row, "rows", cells); !r) return std::unexpected(r.error());
-          op.Rows.push_back(std::move(cells));
-        }
-      } else if (!value.is_null()) {
-        ok = std::unexpected(decodeFault(value, "rows", "[][]string"));
-      }
-    }
-    if (!ok) return std::unexpected(ok.error());
+    if (auto ok = decodeField(op, strutil::Lower(rawKey), rawKey, value); !ok) return std::unexpected(ok.error());
   }
   return op;
 }
@@ -248,6 +259,12 @@ constexpr std::size_t kPlanScalarCost = 16;                 // a number, a truth
 // which may drop an edit the first carried: each is named in `Repeated`.
 // The values of keys no plan reads are passed over, not kept. Past the
 // depth or size bound the pass stops, and `Fault` says why.
+//
+// `Direct`, the way of an ordinary plan: each operation is decoded as it is
+// read, into `Operations`, with no tree of it. It holds only while every key
+// is given once and every value decodes, when reading in order is decoding
+// the tree; anything else stops it (`Irregular`), and the plan is read
+// again the other way, whose messages and warnings are the plan's.
 class PlanReader {
  public:
   using string_t = json::string_t;
@@ -256,10 +273,12 @@ class PlanReader {
   using number_float_t = json::number_float_t;
   using binary_t = json::binary_t;
 
-  explicit PlanReader(std::vector<std::string>& repeated) : repeated_(repeated) {}
+  PlanReader(std::vector<std::string>& repeated, bool direct) : repeated_(repeated), direct_(direct) {}
 
   json Root;
   std::string Fault;
+  bool Irregular = false;
+  std::vector<ApplyOperation> Operations;
 
   bool null() { return scalar(nullptr); }
   bool boolean(bool v) { return scalar(v); }
@@ -283,9 +302,21 @@ class PlanReader {
     if (frames_.size() == 1) topKey_ = lower;
     if (!charge(kPlanTextCost + k.size())) return false;
     if (!f.Keys.Insert(lower)) {
+      if (direct_) return irregular();
       const std::string where =
           f.Operation == 0 ? "docs apply plan" : "docs apply plan operation " + std::to_string(f.Operation);
       repeated_.push_back(where + ": key " + strutil::Quote(k) + " is given twice; only its last value is used");
+    }
+    if (f.Kind == FrameKind::DirectOperation) {
+      key_ = lower;
+      rawKey_ = k;
+      skipNext_ = planFieldKind(lower) == nullptr;
+      // A key plans do not define is noted whatever it holds.
+      if (skipNext_) {
+        json none;
+        (void)decodeField(Operations.back(), key_, rawKey_, none);
+      }
+      return true;
     }
     if (f.Node == nullptr) return true;
     // What nothing reads is not kept: a key of the plan's own object other
@@ -312,6 +343,7 @@ class PlanReader {
     bool Insert(const std::string& key) {
       if (many_) return many_->insert(key).second;
       if (std::find(few_.begin(), few_.end(), key) != few_.end()) return false;
+      if (few_.empty()) few_.reserve(8);
       few_.push_back(key);
       if (few_.size() > 16) many_ = std::make_unique<std::set<std::string>>(few_.begin(), few_.end());
       return true;
@@ -321,14 +353,31 @@ class PlanReader {
     std::vector<std::string> few_;
     std::unique_ptr<std::set<std::string>> many_;
   };
+  enum class FrameKind {
+    Tree,             // built as a tree (Node), or passed over (no Node)
+    DirectList,       // the operations list, decoded directly
+    DirectOperation,  // one operation, decoded directly
+    DirectField,      // an operation's field whose value is a list: built, then decoded
+  };
   struct Frame {
     json* Node = nullptr;  // nullptr inside a value passed over
+    FrameKind Kind = FrameKind::Tree;
     bool IsOperation = false;
     int Operation = 0;  // the operation it lies in (from 1), 0 outside any
     KeySet Keys;
   };
 
-  bool skipping() const { return skipNext_ || (!frames_.empty() && frames_.back().Node == nullptr); }
+  bool irregular() {
+    Irregular = true;
+    return false;
+  }
+
+  bool skipping() const {
+    if (skipNext_) return true;
+    if (frames_.empty()) return false;
+    const Frame& f = frames_.back();
+    return f.Node == nullptr && f.Kind == FrameKind::Tree;
+  }
 
   bool charge(std::size_t bytes) {
     held_ += bytes;
@@ -351,8 +400,34 @@ class PlanReader {
     return slot_;
   }
 
+  // A value read inside the directly decoded operations: an operation's
+  // scalar field, or a list item that is no object.
+  bool direct(json v) {
+    Frame& f = frames_.back();
+    if (f.Kind == FrameKind::DirectList) {
+      if (!v.is_null()) return irregular();
+      Operations.emplace_back();  // a null operation is one with no field
+      return true;
+    }
+    if (!decodeField(Operations.back(), key_, rawKey_, v)) return irregular();
+    return true;
+  }
+
+  bool directFrame() const {
+    if (frames_.empty()) return false;
+    const FrameKind k = frames_.back().Kind;
+    return k == FrameKind::DirectList || k == FrameKind::DirectOperation;
+  }
+
   template <class V>
   bool place(V&& v) {
+    if (directFrame()) {
+      if (skipNext_) {
+        skipNext_ = false;
+        return true;
+      }
+      return direct(json(std::forward<V>(v)));
+    }
     json* at = target();
     if (!frames_.empty() && frames_.back().Node != nullptr) skipNext_ = false;
     if (at != nullptr) *at = json(std::forward<V>(v));
@@ -377,41 +452,68 @@ class PlanReader {
     } else if (!frames_.empty()) {
       f.Operation = frames_.back().Operation;
     }
+    if (!skipping() && !charge(kDocumentRecordCost)) return false;
+    if (directFrame()) {
+      const FrameKind parent = frames_.back().Kind;
+      if (skipNext_) {
+        skipNext_ = false;  // an unknown key's value, passed over
+      } else if (parent == FrameKind::DirectList) {
+        if (!object) return irregular();
+        f.Kind = FrameKind::DirectOperation;
+        Operations.emplace_back().Given.reserve(4);
+      } else {
+        field_ = object ? json::object() : json::array();
+        f.Kind = FrameKind::DirectField;
+        f.Node = &field_;
+      }
+      frames_.push_back(std::move(f));
+      return true;
+    }
+    const bool list = direct_ && !object && frames_.size() == 1 && topKey_ == "operations" && !skipping();
     json* at = target();
     if (!frames_.empty() && frames_.back().Node != nullptr) skipNext_ = false;
     if (at != nullptr) {
-      if (!charge(kDocumentRecordCost)) return false;
       *at = object ? json::object() : json::array();
       // An operation names a few fields: room for them saves regrowing.
       if (f.IsOperation) at->get_ref<json::object_t&>().reserve(6);
-      f.Node = at;
+      if (list) {
+        // The list stays empty in the tree: its operations go to Operations.
+        f.Kind = FrameKind::DirectList;
+        Operations.clear();
+      } else {
+        f.Node = at;
+      }
     }
     frames_.push_back(std::move(f));
     return true;
   }
 
   bool close() {
+    const bool field = frames_.back().Kind == FrameKind::DirectField;
     frames_.pop_back();
+    if (field) return direct(std::move(field_));
     return true;
   }
 
   std::vector<std::string>& repeated_;
+  const bool direct_;
   std::vector<Frame> frames_;
   json* slot_ = nullptr;
   bool skipNext_ = false;
   std::string topKey_;
+  std::string key_, rawKey_;  // the directly decoded operation's key just read
+  json field_;                // the list value being built for it
   int operation_ = 0;
   std::size_t held_ = 0;
   std::string syntax_;
 };
 
-}  // namespace
-
-std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes) {
+// The plan as `reader` reads it, or the refusal.
+std::expected<ApplyPlan, std::string> decodePlan(std::string_view bytes, PlanReader& reader,
+                                                 std::vector<std::string>& repeated, bool& irregular) {
   const std::string prefix = "decode docs apply plan: ";
-  std::vector<std::string> repeated;
-  PlanReader reader(repeated);
   if (!json::sax_parse(bytes.begin(), bytes.end(), &reader)) {
+    irregular = reader.Irregular;
     return std::unexpected(prefix + (reader.Fault.empty() ? reader.Syntax() : reader.Fault));
   }
   json doc = std::move(reader.Root);
@@ -439,6 +541,10 @@ std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes) {
       if (value.is_null()) continue;
       if (!value.is_array()) return std::unexpected(prefix + decodeFault(value, "operations", "[]ApplyOperation"));
       plan.Operations.clear();
+      if (value.empty() && !reader.Operations.empty()) {
+        plan.Operations = std::move(reader.Operations);
+        continue;
+      }
       plan.Operations.reserve(value.size());
       for (json& item : value) {
         auto op = decodeOperation(item);
@@ -452,6 +558,24 @@ std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes) {
     }
   }
   return plan;
+}
+
+}  // namespace
+
+std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes) {
+  // Read directly first; a plan that way cannot take is read again as a
+  // tree, and any refusal comes from that reading.
+  {
+    std::vector<std::string> repeated;
+    PlanReader reader(repeated, /*direct=*/true);
+    bool irregular = false;
+    auto plan = decodePlan(bytes, reader, repeated, irregular);
+    if (plan && !reader.Irregular) return plan;
+  }
+  std::vector<std::string> repeated;
+  PlanReader reader(repeated, /*direct=*/false);
+  bool irregular = false;
+  return decodePlan(bytes, reader, repeated, irregular);
 }
 
 std::string writeDelimited(const std::vector<std::vector<std::string>>& records, char delimiter,

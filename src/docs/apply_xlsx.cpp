@@ -563,7 +563,9 @@ void insertRows(SheetModel& m, std::int64_t first, const std::vector<std::vector
       c.Node = addChild(r.Node, "c");
       c.Node.append_attribute("r").set_value(cellRef(c.Col, r.Number).c_str());
       valueCell(c.Node, rows[i][k], "");
-      m.Written.emplace(r.Number, c.Col);
+      // Once the sheet moved, every formula reading it counts as stale
+      // anyway: its cells need no list.
+      if (!m.AllChanged) m.Written.emplace(r.Number, c.Col);
       r.Cells.push_back(c);
     }
     built.push_back(std::move(r));
@@ -1523,8 +1525,13 @@ std::expected<void, std::string> dropStaleValues(Book& book) {
   std::map<std::string, std::set<std::pair<std::int64_t, std::int64_t>>> changed;
   std::set<std::string> allChanged;
   for (auto& [entry, m] : book.Models) {
-    if (m.AllChanged) allChanged.insert(entry);
-    if (!m.Written.empty()) changed[entry] = m.Written;
+    // A sheet that moved counts as changed throughout: the cells written on
+    // it need not be listed again.
+    if (m.AllChanged) {
+      allChanged.insert(entry);
+    } else if (!m.Written.empty()) {
+      changed[entry] = m.Written;
+    }
   }
   if (changed.empty() && allChanged.empty()) return {};
   auto entryOfSheet = [&](const std::string& name) -> std::string {

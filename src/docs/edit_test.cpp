@@ -179,6 +179,18 @@ TEST(DocsApplyTest, PlanDecodingIsLenientButTyped) {
   EXPECT_THAT(ParseApplyPlan(R"({"operatons":[],"operations":[{},{"text":"a","Text":"b"}]})")->Warnings,
               ElementsAre(HasSubstr("docs apply plan operation 2: key \"Text\" is given twice"),
                           HasSubstr("unknown key \"operatons\" is ignored; did you mean \"operations\"?")));
+  // Read in one pass: a null operation, a null field, a key nothing reads
+  // (its value passed over) and letter case keep the meaning a tree gives.
+  auto mixed = ParseApplyPlan(
+      R"({"operations":[null,{"Op":"append_rows","sheet":null,"extra":{"a":[1,{"b":2}]},"ROWS":[["a"],[]],"value":7.50}]})");
+  ASSERT_TRUE(mixed.has_value()) << mixed.error();
+  ASSERT_EQ(mixed->Operations.size(), 2u);
+  EXPECT_TRUE(mixed->Operations[0].Given.empty());
+  const ApplyOperation& rows = mixed->Operations[1];
+  EXPECT_EQ(rows.Given, (std::vector<std::string>{"op", "extra", "rows", "value"}));
+  EXPECT_EQ(rows.Rows, (std::vector<std::vector<std::string>>{{"a"}, {}}));
+  EXPECT_EQ(rows.Value, "7.5");
+  EXPECT_EQ(rows.ValueKind, ApplyOperation::ValueType::Number);
   for (const char* bad : {R"({"operations":[{"row":"3"}]})", R"({"operations":[{"values":[1]}]})",
                           R"({"operations":[{"row":1.5}]})", "[]", "{} {}"}) {
     auto r = ParseApplyPlan(bad);

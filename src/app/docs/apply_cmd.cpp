@@ -202,6 +202,8 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   auto planText = textencoding::ReadInputFileUTF8(*planPath, pathutils::kJSONInput.maxBytes);
   if (!planText) return std::unexpected(planText.error());
   auto plan = sellbox::docs::ParseApplyPlan(*planText);
+  // Decoded, the plan's text is not read again: it goes before the edit.
+  std::string().swap(*planText);
   if (!plan) return std::unexpected(docsApplyValidationError(plan.error(), f.File));
   auto outPath = validate::SafeOutputPathForFlag(f.Out, "--out");
   if (!outPath) return std::unexpected(outPath.error());
