@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <future>
@@ -14,6 +16,7 @@
 #include "docs/plan_fields.hpp"
 #include "docs/text_tables.hpp"
 #include "docs/workbook.hpp"
+#include "jsonstrict/scanner.hpp"
 #include "strutil/edit_distance.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -90,6 +93,30 @@ std::expected<void, std::string> decodeValue(json& v, ApplyOperation& op) {
   return {};
 }
 
+void noteGiven(ApplyOperation& op, const std::string& key) {
+  if (std::find(op.Given.begin(), op.Given.end(), key) == op.Given.end()) op.Given.push_back(key);
+}
+
+// The member of `op` a string field `key` fills (`value` as text); nullptr
+// for any other key.
+std::string* stringField(ApplyOperation& op, std::string_view key) {
+  if (key == "op") return &op.Op;
+  if (key == "cell") return &op.Cell;
+  if (key == "value") {
+    op.ValueKind = ApplyOperation::ValueType::Text;
+    return &op.Value;
+  }
+  if (key == "target") return &op.Target;
+  if (key == "sheet") return &op.Sheet;
+  if (key == "name") return &op.Name;
+  if (key == "old") return &op.Old;
+  if (key == "text") return &op.Text;
+  if (key == "column") return &op.Column;
+  if (key == "formula") return &op.Formula;
+  if (key == "field") return &op.Field;
+  return nullptr;
+}
+
 // One key of an operation and its value decoded into `op`: `key` is the
 // key lower-cased, `rawKey` as written.
 std::expected<void, std::string> decodeField(ApplyOperation& op, const std::string& key, const std::string& rawKey,
@@ -97,10 +124,7 @@ std::expected<void, std::string> decodeField(ApplyOperation& op, const std::stri
   // A plan field given as null is taken as absent; a key plans do not
   // define is noted whatever it holds, to be refused by name.
   const bool known = planFieldKind(key) != nullptr;
-  if (!value.is_null() || !known) {
-    const std::string& given = known ? key : rawKey;
-    if (std::find(op.Given.begin(), op.Given.end(), given) == op.Given.end()) op.Given.push_back(given);
-  }
+  if (!value.is_null() || !known) noteGiven(op, known ? key : rawKey);
   if (!known) return {};
   if (key == "op") return decodeString(value, "op", op.Op);
   if (key == "cell") return decodeString(value, "cell", op.Cell);
@@ -288,6 +312,14 @@ class PlanReader {
   bool binary(binary_t&) { return scalar(nullptr); }
   bool string(string_t& v) {
     if (!skipping() && !charge(kPlanTextCost + v.size())) return false;
+    // An operation's text field, read directly: the string goes to its member.
+    if (!skipNext_ && !frames_.empty() && frames_.back().Kind == FrameKind::DirectOperation) {
+      if (std::string* field = stringField(Operations.back(), key_)) {
+        noteGiven(Operations.back(), key_);
+        *field = std::move(v);
+        return true;
+      }
+    }
     return place(std::move(v));
   }
   bool start_object(std::size_t) { return open(true); }
@@ -309,13 +341,9 @@ class PlanReader {
     }
     if (f.Kind == FrameKind::DirectOperation) {
       key_ = lower;
-      rawKey_ = k;
       skipNext_ = planFieldKind(lower) == nullptr;
-      // A key plans do not define is noted whatever it holds.
-      if (skipNext_) {
-        json none;
-        (void)decodeField(Operations.back(), key_, rawKey_, none);
-      }
+      // A key plans do not define is noted, as written, whatever it holds.
+      if (skipNext_) noteGiven(Operations.back(), k);
       return true;
     }
     if (f.Node == nullptr) return true;
@@ -409,7 +437,7 @@ class PlanReader {
       Operations.emplace_back();  // a null operation is one with no field
       return true;
     }
-    if (!decodeField(Operations.back(), key_, rawKey_, v)) return irregular();
+    if (!decodeField(Operations.back(), key_, key_, v)) return irregular();
     return true;
   }
 
@@ -501,21 +529,97 @@ class PlanReader {
   json* slot_ = nullptr;
   bool skipNext_ = false;
   std::string topKey_;
-  std::string key_, rawKey_;  // the directly decoded operation's key just read
+  std::string key_;  // the directly decoded operation's key just read, lower-cased
   json field_;                // the list value being built for it
   int operation_ = 0;
   std::size_t held_ = 0;
   std::string syntax_;
 };
 
-// The plan as `reader` reads it, or the refusal.
-std::expected<ApplyPlan, std::string> decodePlan(std::string_view bytes, PlanReader& reader,
-                                                 std::vector<std::string>& repeated, bool& irregular) {
-  const std::string prefix = "decode docs apply plan: ";
-  if (!json::sax_parse(bytes.begin(), bytes.end(), &reader)) {
-    irregular = reader.Irregular;
-    return std::unexpected(prefix + (reader.Fault.empty() ? reader.Syntax() : reader.Fault));
+constexpr std::string_view kPlanDecodeFault = "decode docs apply plan: ";
+
+// The text of a string token, or nothing for one the direct way leaves to
+// the JSON library (a byte that is not UTF-8, an unpaired surrogate).
+std::optional<std::string> tokenText(std::string_view bytes, const jsonstrict::Token& t) {
+  if ((t.flags & jsonstrict::kTokenIrregular) != 0) return std::nullopt;
+  const std::string_view raw = bytes.substr(t.begin, t.end - t.begin);
+  if ((t.flags & jsonstrict::kTokenEscaped) != 0) return jsonstrict::UnescapeString(raw);
+  return std::string(raw.substr(1, raw.size() - 2));
+}
+
+// A number token handed to `reader` as the JSON library reads it: an
+// integer that fits as a signed or unsigned integer, anything else as a
+// double; false for a number past a double's range, which the library
+// refuses.
+bool scanNumber(std::string_view text, std::uint8_t flags, PlanReader& reader) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if ((flags & (jsonstrict::kTokenFraction | jsonstrict::kTokenExponent)) == 0) {
+    if (text.starts_with('-')) {
+      std::int64_t v = 0;
+      if (const auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+        return reader.number_integer(v);
+      }
+    } else {
+      std::uint64_t v = 0;
+      if (const auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+        return reader.number_unsigned(v);
+      }
+    }
   }
+  double d = 0;
+  const auto r = std::from_chars(first, last, d);
+  if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) return false;
+  return reader.number_float(d, std::string());
+}
+
+// The plan read with the program's JSON tokenizer, its values handed to
+// `reader` as the JSON library hands them; false where the tokenizer finds
+// a fault, where the text holds what the library may read otherwise, or
+// where the reader stops. The library then reads the plan, in its own words.
+bool scanPlan(std::string_view bytes, PlanReader& reader) {
+  // The tokenizer marks a string holding a byte that is not UTF-8; bytes
+  // outside strings are faults.
+  jsonstrict::ScanOptions options;
+  options.delimited_scalars = true;
+  jsonstrict::Scanner scanner(bytes, options);
+  jsonstrict::Token t;
+  bool started = false;
+  for (;;) {
+    const bool top = scanner.Depth() == 0;
+    if (!scanner.Next(t)) return false;
+    if (t.kind == jsonstrict::TokenKind::End) return started;
+    if (top) {
+      if (started) return false;  // a second value
+      started = true;
+    }
+    bool ok = true;
+    switch (t.kind) {
+      case jsonstrict::TokenKind::BeginObject: ok = reader.start_object(static_cast<std::size_t>(-1)); break;
+      case jsonstrict::TokenKind::EndObject: ok = reader.end_object(); break;
+      case jsonstrict::TokenKind::BeginArray: ok = reader.start_array(static_cast<std::size_t>(-1)); break;
+      case jsonstrict::TokenKind::EndArray: ok = reader.end_array(); break;
+      case jsonstrict::TokenKind::Key:
+      case jsonstrict::TokenKind::String: {
+        std::optional<std::string> text = tokenText(bytes, t);
+        ok = text && (t.kind == jsonstrict::TokenKind::Key ? reader.key(*text) : reader.string(*text));
+        break;
+      }
+      case jsonstrict::TokenKind::Number:
+        ok = scanNumber(bytes.substr(t.begin, t.end - t.begin), t.flags, reader);
+        break;
+      case jsonstrict::TokenKind::True: ok = reader.boolean(true); break;
+      case jsonstrict::TokenKind::False: ok = reader.boolean(false); break;
+      case jsonstrict::TokenKind::Null: ok = reader.null(); break;
+      case jsonstrict::TokenKind::End: break;
+    }
+    if (!ok) return false;
+  }
+}
+
+// The plan `reader` read, decoded.
+std::expected<ApplyPlan, std::string> assemblePlan(PlanReader& reader, std::vector<std::string>& repeated) {
+  const std::string prefix(kPlanDecodeFault);
   json doc = std::move(reader.Root);
   ApplyPlan plan;
   if (doc.is_null()) return plan;
@@ -564,18 +668,20 @@ std::expected<ApplyPlan, std::string> decodePlan(std::string_view bytes, PlanRea
 
 std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes) {
   // Read directly first; a plan that way cannot take is read again as a
-  // tree, and any refusal comes from that reading.
+  // tree by the JSON library, and any refusal comes from that reading.
   {
     std::vector<std::string> repeated;
     PlanReader reader(repeated, /*direct=*/true);
-    bool irregular = false;
-    auto plan = decodePlan(bytes, reader, repeated, irregular);
-    if (plan && !reader.Irregular) return plan;
+    if (scanPlan(bytes, reader) && !reader.Irregular) {
+      if (auto plan = assemblePlan(reader, repeated)) return plan;
+    }
   }
   std::vector<std::string> repeated;
   PlanReader reader(repeated, /*direct=*/false);
-  bool irregular = false;
-  return decodePlan(bytes, reader, repeated, irregular);
+  if (!json::sax_parse(bytes.begin(), bytes.end(), &reader)) {
+    return std::unexpected(std::string(kPlanDecodeFault) + (reader.Fault.empty() ? reader.Syntax() : reader.Fault));
+  }
+  return assemblePlan(reader, repeated);
 }
 
 std::string writeDelimited(const std::vector<std::vector<std::string>>& records, char delimiter,
