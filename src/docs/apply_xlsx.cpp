@@ -286,7 +286,8 @@ struct SheetModel {
   bool StructuresKnown = false;
   std::vector<OwnedRange> Arrays, Merges, Headers;
   // The cells the plan wrote (row, column), and whether it moved them all.
-  std::set<std::pair<std::int64_t, std::int64_t>> Written;
+  // A list while the plan runs (one entry a write), sorted once at the end.
+  std::vector<std::pair<std::int64_t, std::int64_t>> Written;
   bool AllChanged = false;
 };
 
@@ -531,7 +532,7 @@ void writeCell(SheetModel& m, std::int64_t col, std::int64_t row, const CellBuil
     m.AnyFormula = m.AnyFormula || c.Formula;
     cells.insert(at, c);
   }
-  m.Written.emplace(row, col);
+  m.Written.emplace_back(row, col);
   m.Part->Dirty = m.Reshaped = true;
 }
 
@@ -565,7 +566,7 @@ void insertRows(SheetModel& m, std::int64_t first, const std::vector<std::vector
       valueCell(c.Node, rows[i][k], "");
       // Once the sheet moved, every formula reading it counts as stale
       // anyway: its cells need no list.
-      if (!m.AllChanged) m.Written.emplace(r.Number, c.Col);
+      if (!m.AllChanged) m.Written.emplace_back(r.Number, c.Col);
       r.Cells.push_back(c);
     }
     built.push_back(std::move(r));
@@ -1473,7 +1474,7 @@ void releaseCell(SheetModel& m, std::int64_t col, std::int64_t row) {
         clearCell(other.Node);
         other.Node.append_attribute("r").set_value(cellRef(other.Col, r.Number).c_str());
         setStyle(other.Node, style);
-        m.Written.emplace(r.Number, other.Col);
+        m.Written.emplace_back(r.Number, other.Col);
       }
     }
     m.StructuresKnown = false;
@@ -1522,18 +1523,23 @@ void dropCachedValue(SheetModel& m, CellNode& c) {
 // formula whose cells no reference names (a defined name, a structured or
 // 3-D reference, INDIRECT) counts as reading everything.
 std::expected<void, std::string> dropStaleValues(Book& book) {
-  std::map<std::string, std::set<std::pair<std::int64_t, std::int64_t>>> changed;
+  using Cell = std::pair<std::int64_t, std::int64_t>;  // row, column
+  // The cells the plan wrote, sorted, and those whose values went since.
+  std::map<std::string, const std::vector<Cell>*> written;
+  std::map<std::string, std::set<Cell>> changed;
   std::set<std::string> allChanged;
   for (auto& [entry, m] : book.Models) {
+    std::sort(m.Written.begin(), m.Written.end());
+    m.Written.erase(std::unique(m.Written.begin(), m.Written.end()), m.Written.end());
     // A sheet that moved counts as changed throughout: the cells written on
     // it need not be listed again.
     if (m.AllChanged) {
       allChanged.insert(entry);
     } else if (!m.Written.empty()) {
-      changed[entry] = m.Written;
+      written[entry] = &m.Written;
     }
   }
-  if (changed.empty() && allChanged.empty()) return {};
+  if (written.empty() && allChanged.empty()) return {};
   auto entryOfSheet = [&](const std::string& name) -> std::string {
     for (const auto& [n, e] : book.SheetEntry) {
       if (sameSheetName(n, name)) return e;
@@ -1576,7 +1582,8 @@ std::expected<void, std::string> dropStaleValues(Book& book) {
           text = translateFormula(master, c.Col - col, r.Number - row);
         }
         const FormulaReads reads = formulaReads(text);
-        Item item{entry, &s, &c, r.Number, {}, reads.Opaque, s.Written.contains({r.Number, c.Col})};
+        Item item{entry, &s, &c, r.Number, {}, reads.Opaque,
+                  std::binary_search(s.Written.begin(), s.Written.end(), std::make_pair(r.Number, c.Col))};
         for (const FormulaArea& a : reads.Areas) item.Reads.emplace_back(a.Sheet ? entryOfSheet(*a.Sheet) : entry, a);
         items.push_back(std::move(item));
       }
@@ -1586,12 +1593,18 @@ std::expected<void, std::string> dropStaleValues(Book& book) {
   auto reads = [&](const std::string& entry, const FormulaArea& a) {
     if (entry.empty()) return false;
     if (allChanged.contains(entry)) return true;
-    const auto it = changed.find(entry);
-    if (it == changed.end()) return false;
-    for (auto p = it->second.lower_bound({a.FirstRow, 0}); p != it->second.end() && p->first <= a.LastRow; ++p) {
-      if (p->second >= a.FirstCol && p->second <= a.LastCol) return true;
+    auto within = [&](auto p, auto end) {
+      for (; p != end && p->first <= a.LastRow; ++p) {
+        if (p->second >= a.FirstCol && p->second <= a.LastCol) return true;
+      }
+      return false;
+    };
+    if (const auto w = written.find(entry); w != written.end()) {
+      const std::vector<Cell>& cells = *w->second;
+      if (within(std::lower_bound(cells.begin(), cells.end(), Cell{a.FirstRow, 0}), cells.end())) return true;
     }
-    return false;
+    const auto it = changed.find(entry);
+    return it != changed.end() && within(it->second.lower_bound({a.FirstRow, 0}), it->second.end());
   };
   for (bool grew = true; grew;) {
     grew = false;
