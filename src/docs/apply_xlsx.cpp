@@ -557,6 +557,7 @@ void insertRows(SheetModel& m, std::int64_t first, const std::vector<std::vector
   built.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     RowNode r = newRow(m, first + static_cast<std::int64_t>(i), before);
+    r.Cells.reserve(rows[i].size());
     for (std::size_t k = 0; k < rows[i].size(); ++k) {
       CellNode c;
       c.Col = static_cast<std::int64_t>(k + 1);
