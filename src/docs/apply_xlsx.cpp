@@ -1796,8 +1796,8 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
       // Any spelling of a cell (a1, A01) is the one cell it names.
       const A1Cell at = parseA1Cell(op.Cell);
       if (!at.ok) return std::unexpected(op.Op + " requires A1 cell");
-      if (auto fault = cellBeyondSheet(op.Op, at.Column, at.Row, "cell " + strutil::Upper(strutil::Trim(op.Cell)))) {
-        return std::unexpected(*fault);
+      if (at.Column > kMaxSheetColumns || at.Row > kMaxSheetRows) {
+        return std::unexpected(*cellBeyondSheet(op.Op, at.Column, at.Row, "cell " + strutil::Upper(strutil::Trim(op.Cell))));
       }
       if (op.Op == "set_cell") {
         auto done = write(at.Column, at.Row, false, op.Value, [&](pugi::xml_node c, const std::string& style) {
