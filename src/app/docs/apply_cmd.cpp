@@ -151,7 +151,8 @@ staticCommandContract applyContract() {
        "(required_fields must be given, optional_fields may be, any other key of an operation is refused before "
        "anything is written; a repeated key keeps its last value and an unknown top-level key is ignored, each "
        "named in meta.warnings; field_alternatives names a key that may stand in for a required one; field_types gives each field's JSON type, "
-       "and a workbook cell takes a number or boolean value as a number or a truth value; a workbook operation "
+       "and a workbook cell takes a number or boolean value as a number or a truth value; set_formula of a formula in "
+       "braces ({=...}) at an array formula's first cell rewrites the array over its range; a workbook operation "
        "without sheet edits the first worksheet), output.plan_examples one plan for each; --out keeps the input's type",
        staticInputSchema(R"({"type":"object","required":["version","source_sha256","operations"],"properties":{
   "version":{"const":"docs-plan/v1"},
