@@ -260,6 +260,13 @@ struct CellNode {
   pugi::xml_node Node;
   bool HasRef = false;  // a cell without r keeps its markup as it was
   bool Formula = false;
+  // The cell's formula element, found once: every insertion reads each
+  // formula again, and finding an element by namespace walks its ancestors.
+  pugi::xml_node F;
+  void findFormula() {
+    F = child(Node, NS::Main, "f");
+    Formula = static_cast<bool>(F);
+  }
 };
 
 struct RowNode {
@@ -281,6 +288,9 @@ struct SheetModel {
   pugi::xml_node Root, Data;
   std::vector<RowNode> Rows;
   bool Moved = false, Reshaped = false, AnyFormula = false, Unsorted = false;
+  // Whether a shared formula may be left (none is ever written), and
+  // whether any formula names a range (an array's, a shared group's).
+  bool AnyShared = true, AnyRanged = false;
   // Array formulas, merged ranges and table headers, found when first asked
   // for and again after anything moved them.
   bool StructuresKnown = false;
@@ -291,7 +301,7 @@ struct SheetModel {
   bool AllChanged = false;
 };
 
-pugi::xml_node formulaOf(const CellNode& c) { return c.Formula ? child(c.Node, NS::Main, "f") : pugi::xml_node(); }
+pugi::xml_node formulaOf(const CellNode& c) { return c.Formula ? c.F : pugi::xml_node(); }
 
 // The element the schema places a new child `local` of the worksheet after:
 // the last present of those that come before it.
@@ -358,8 +368,9 @@ std::expected<SheetModel, std::string> buildSheet(XmlPart& part, const std::stri
         cell.Col = lastCol + 1;
       }
       lastCol = cell.Col;
-      cell.Formula = static_cast<bool>(child(c, NS::Main, "f"));
+      cell.findFormula();
       m.AnyFormula = m.AnyFormula || cell.Formula;
+      m.AnyRanged = m.AnyRanged || (cell.Formula && cell.F.attribute("ref"));
       row.Cells.push_back(cell);
     }
     m.Rows.push_back(std::move(row));
@@ -509,7 +520,7 @@ void writeCell(SheetModel& m, std::int64_t col, std::int64_t row, const CellBuil
     c.Node.append_attribute("r").set_value(ref.c_str());
     build(c.Node, style);
     c.HasRef = true;
-    c.Formula = static_cast<bool>(child(c.Node, NS::Main, "f"));
+    c.findFormula();
     m.AnyFormula = m.AnyFormula || c.Formula;
     replaced = true;
   }
@@ -528,7 +539,7 @@ void writeCell(SheetModel& m, std::int64_t col, std::int64_t row, const CellBuil
     }
     c.Node.append_attribute("r").set_value(ref.c_str());
     build(c.Node, "");
-    c.Formula = static_cast<bool>(child(c.Node, NS::Main, "f"));
+    c.findFormula();
     m.AnyFormula = m.AnyFormula || c.Formula;
     cells.insert(at, c);
   }
@@ -859,7 +870,7 @@ std::expected<void, std::string> walkReferences(Book& book, const RefVisitor& v)
 // its distance from the master.
 void unshareFormulas(SheetModel& m, const std::function<bool(const std::string& masterText)>& pick,
                      const std::string& onlyGroup = {}) {
-  if (!m.AnyFormula) return;
+  if (!m.AnyFormula || !m.AnyShared) return;
   struct Master {
     std::int64_t Col = 0, Row = 0;
     std::string Text;
@@ -871,15 +882,19 @@ void unshareFormulas(SheetModel& m, const std::function<bool(const std::string& 
     if (!onlyGroup.empty() && f.attribute("si").value() != onlyGroup) return {};
     return f;
   };
+  bool anyShared = false;
   for (RowNode& r : m.Rows) {
     for (CellNode& c : r.Cells) {
       const pugi::xml_node f = shared(c);
       if (!f) continue;
+      anyShared = true;
       const std::string text = textOf(f);
       if (strutil::Trim(text).empty() || !pick(text)) continue;
       masters.emplace(f.attribute("si").value(), Master{c.Col, r.Number, text});
     }
   }
+  // A sheet with no shared formula left is not searched again.
+  if (onlyGroup.empty() && !anyShared) m.AnyShared = false;
   if (masters.empty()) return;
   for (RowNode& r : m.Rows) {
     for (CellNode& c : r.Cells) {
@@ -1116,7 +1131,7 @@ std::expected<void, std::string> moveReferences(Book& book, const std::string& e
 
   XmlPart& part = *sheet.Part;
   const TextEdit areas = [&](const std::string& text) { return areaEdit(text, ins); };
-  if (sheet.AnyFormula) {
+  if (sheet.AnyFormula && sheet.AnyRanged) {
     // Array formulas name the range they fill.
     for (RowNode& r : sheet.Rows) {
       for (CellNode& c : r.Cells) {
@@ -1297,7 +1312,7 @@ std::expected<void, std::string> learnStructures(Book& book, SheetModel& m, cons
   m.Arrays.clear();
   m.Merges.clear();
   m.Headers.clear();
-  if (m.AnyFormula) {
+  if (m.AnyFormula && m.AnyRanged) {
     for (const RowNode& r : m.Rows) {
       for (const CellNode& c : r.Cells) {
         const pugi::xml_node f = formulaOf(c);
@@ -1855,6 +1870,7 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
           },
           wholeArray);
       if (!done) return std::unexpected(done.error());
+      sheet.AnyRanged = sheet.AnyRanged || wholeArray;
     } else if (op.Op == "append_rows") {
       if (op.Rows.empty()) return std::unexpected("append_rows requires rows");
       const std::int64_t first = maxRow(sheet) + 1;
