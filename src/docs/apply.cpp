@@ -333,18 +333,24 @@ class PlanReader {
     const std::string& lower = upper ? lowered : k;
     if (frames_.size() == 1) topKey_ = lower;
     if (!charge(kPlanTextCost + k.size())) return false;
+    if (f.Kind == FrameKind::DirectOperation) {
+      // The keys plans define are told apart by their place; any other
+      // goes to the key set.
+      const int field = planFieldIndex(lower);
+      const std::uint32_t bit = field < 0 ? 0 : std::uint32_t{1} << field;
+      if (field < 0 ? !f.Keys.Insert(lower) : (f.Fields & bit) != 0) return irregular();
+      f.Fields |= bit;
+      key_ = lower;
+      skipNext_ = field < 0;
+      // A key plans do not define is noted, as written, whatever it holds.
+      if (skipNext_) noteGiven(Operations.back(), k);
+      return true;
+    }
     if (!f.Keys.Insert(lower)) {
       if (direct_) return irregular();
       const std::string where =
           f.Operation == 0 ? "docs apply plan" : "docs apply plan operation " + std::to_string(f.Operation);
       repeated_.push_back(where + ": key " + strutil::Quote(k) + " is given twice; only its last value is used");
-    }
-    if (f.Kind == FrameKind::DirectOperation) {
-      key_ = lower;
-      skipNext_ = planFieldKind(lower) == nullptr;
-      // A key plans do not define is noted, as written, whatever it holds.
-      if (skipNext_) noteGiven(Operations.back(), k);
-      return true;
     }
     if (f.Node == nullptr) return true;
     // What nothing reads is not kept: a key of the plan's own object other
@@ -392,6 +398,7 @@ class PlanReader {
     FrameKind Kind = FrameKind::Tree;
     bool IsOperation = false;
     int Operation = 0;  // the operation it lies in (from 1), 0 outside any
+    std::uint32_t Fields = 0;  // a directly decoded operation's defined keys, by place
     KeySet Keys;
   };
 

@@ -115,11 +115,16 @@ const std::vector<PlanFormatOperations>& planOperationTable() {
   return table;
 }
 
-const PlanFieldKind* planFieldKind(std::string_view key) {
-  for (const auto& [name, kind] : kPlanKeys) {
-    if (name == key) return &kind;
+int planFieldIndex(std::string_view key) {
+  for (std::size_t i = 0; i < kPlanKeys.size(); ++i) {
+    if (kPlanKeys[i].first == key) return static_cast<int>(i);
   }
-  return nullptr;
+  return -1;
+}
+
+const PlanFieldKind* planFieldKind(std::string_view key) {
+  const int i = planFieldIndex(key);
+  return i < 0 ? nullptr : &kPlanKeys[static_cast<std::size_t>(i)].second;
 }
 
 std::string_view planFieldTypeName(std::string_view key) {

@@ -39,6 +39,9 @@ struct PlanFormatOperations {
 
 // The JSON type a plan key holds; nothing for a key plans do not define.
 [[nodiscard]] const PlanFieldKind* planFieldKind(std::string_view key);
+// The place of a plan key among the keys plans define (0 to 14), -1 for any
+// other key.
+[[nodiscard]] int planFieldIndex(std::string_view key);
 // The JSON type a plan key holds, as the schema states it ("string",
 // "array of strings", ...); empty for a key plans do not define.
 [[nodiscard]] std::string_view planFieldTypeName(std::string_view key);
