@@ -172,3 +172,13 @@ def test_schema_lists_the_fields_the_check_uses(sellbox, files):
     assert set(book["field_types"]) == {"op"} | {f for op in book["operations"] for f in
                                                   book["required_fields"][op] + book["optional_fields"][op]} | {
         f for alts in book["field_alternatives"].values() for f in alts.values()}
+
+
+def test_a_plan_nested_past_the_bound_is_refused_by_name(sellbox, files):
+    text = ('{"version":"docs-plan/v1","source_sha256":"%s","operations":[{"op":"replace_text","old":"a","text":"b"}],'
+            '"x":%s}' % (sha(files / "notes.md"), "[" * 1000000 + "]" * 1000000))
+    (files / "p.json").write_text(text)
+    e = error_of(docs(sellbox, files, "apply", "--file", "notes.md", "--plan", "p.json", "--out", "out.md"))
+    assert e["message"].endswith("decode docs apply plan: JSON arrays and objects nest past 100000 levels"), e
+    assert "Split the plan into smaller plans" in e["hint"], e
+    assert not (files / "out.md").exists()

@@ -85,6 +85,10 @@ errors::Error docsApplyValidationError(std::string_view message, std::string_vie
         "name, then name one in the set_pdf_field operation (a check box or radio button takes one of the states "
         "the message lists).",
         f, suggestedAnswerSelector(".pdf.fields[]"));
+  } else if (m.starts_with("decode docs apply plan: ") && (m.find(" nest past ") != std::string::npos ||
+                                                             m.find("expands past the budget") != std::string::npos)) {
+    hint = "Split the plan into smaller plans, each applied to the previous one's output with that file's "
+           "source_sha256, and leave out what nests deep, then rerun apply.";
   } else if (m.find("worksheet not found: ") != std::string::npos && m.find("; the workbook's sheets are ") != std::string::npos) {
     hint = "Name one of the sheets the message lists in the operation's sheet (or leave sheet out to edit the first "
            "worksheet), then rerun apply.";
