@@ -778,6 +778,91 @@ std::expected<std::string, std::string> applyText(const Document& doc, const std
 
 namespace {
 
+// A plan's operations packed into one text, each field a length and its
+// bytes, and read back one operation at a time: a long workbook plan is held
+// this way while the workbook is edited, so that the records of its
+// operations (each several hundred bytes before its texts) do not stay
+// beside the document's tree until the package is written.
+class PackedPlanOperations {
+ public:
+  explicit PackedPlanOperations(const std::vector<ApplyOperation>& ops) {
+    for (const ApplyOperation& op : ops) {
+      for (const std::string* s : {&op.Op, &op.Target, &op.Sheet, &op.Name, &op.Old, &op.Text, &op.Cell, &op.Column,
+                                   &op.Formula, &op.Field, &op.Value}) {
+        putText(*s);
+      }
+      putCount(static_cast<std::uint64_t>(op.Row));
+      putCount(static_cast<std::uint64_t>(op.ValueKind) << 1 | (op.ReplaceAll ? 1 : 0));
+      putList(op.Values);
+      putCount(op.Rows.size());
+      for (const auto& row : op.Rows) putList(row);
+      putList(op.Given);
+    }
+    bytes_.shrink_to_fit();
+  }
+
+  // The next operation into `op`, its texts' room reused; false past the last.
+  bool next(ApplyOperation& op) {
+    if (at_ >= bytes_.size()) return false;
+    for (std::string* s : {&op.Op, &op.Target, &op.Sheet, &op.Name, &op.Old, &op.Text, &op.Cell, &op.Column,
+                           &op.Formula, &op.Field, &op.Value}) {
+      takeText(*s);
+    }
+    op.Row = static_cast<std::int64_t>(takeCount());
+    const std::uint64_t flags = takeCount();
+    op.ValueKind = static_cast<ApplyOperation::ValueType>(flags >> 1);
+    op.ReplaceAll = (flags & 1) != 0;
+    takeList(op.Values);
+    op.Rows.resize(takeCount());
+    for (auto& row : op.Rows) takeList(row);
+    takeList(op.Given);
+    return true;
+  }
+
+  std::vector<ApplyOperation> unpack() {
+    std::vector<ApplyOperation> ops;
+    at_ = 0;
+    while (next(ops.emplace_back())) {
+    }
+    ops.pop_back();
+    return ops;
+  }
+
+ private:
+  void putCount(std::uint64_t n) {
+    for (; n >= 0x80; n >>= 7) bytes_.push_back(static_cast<char>(n | 0x80));
+    bytes_.push_back(static_cast<char>(n));
+  }
+  void putText(const std::string& s) {
+    putCount(s.size());
+    bytes_ += s;
+  }
+  void putList(const std::vector<std::string>& items) {
+    putCount(items.size());
+    for (const std::string& s : items) putText(s);
+  }
+  std::uint64_t takeCount() {
+    std::uint64_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(bytes_[at_++]);
+      n |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+      if (b < 0x80) return n;
+    }
+  }
+  void takeText(std::string& s) {
+    const auto n = static_cast<std::size_t>(takeCount());
+    s.assign(bytes_, at_, n);
+    at_ += n;
+  }
+  void takeList(std::vector<std::string>& items) {
+    items.resize(static_cast<std::size_t>(takeCount()));
+    for (std::string& s : items) takeText(s);
+  }
+
+  std::string bytes_;
+  std::size_t at_ = 0;
+};
+
 bool supportedApplyType(const DocumentType& kind) {
   const std::string& t = kind.Name;
   return t == "md" || t == "txt" || t == "log" || t == "text" || t == "csv" || t == "tsv" ||
@@ -847,6 +932,10 @@ std::string namedOperationError(const Document& doc, const std::vector<ApplyOper
 }  // namespace
 
 std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& plan, std::string_view outPath) {
+  return Apply(doc, ApplyPlan(plan), outPath);
+}
+
+std::expected<Applied, std::string> Apply(const Document& doc, ApplyPlan&& plan, std::string_view outPath) {
   const std::string_view path = doc.Path;
   const std::string_view content = doc.Content;
   if (plan.Version != "docs-plan/v1") return std::unexpected("unsupported plan version " + strutil::Quote(plan.Version));
@@ -865,6 +954,7 @@ std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& 
   const std::string& type = kind.Name;
   // The whole plan is checked before any operation runs.
   if (auto checked = checkPlanOperations(type, plan.Operations); !checked) return std::unexpected(checked.error());
+  const std::size_t count = plan.Operations.size();
   // The source's line count needs a full parse, as long as the edit itself
   // for a large workbook; it runs beside the edit. A budget is the calling
   // thread's, so that parse works under one made like it there, whose
@@ -888,6 +978,17 @@ std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& 
     out = std::unexpected("the " + type + " text is neither UTF-8 nor UTF-16: save it as UTF-8, then make the plan again");
   } else if (!supportedApplyType(kind)) {
     out = std::unexpected("docs apply does not support file type " + strutil::Quote(type) + " yet");
+  } else if (kind.Format == DocumentFormat::Workbook) {
+    // The operations are read packed, one record reused for each in turn;
+    // a refusal unpacks them to name the operation it comes from.
+    PackedPlanOperations packed(plan.Operations);
+    std::vector<ApplyOperation>().swap(plan.Operations);
+    ApplyOperation current;
+    out = applyXLSXEach(content, [&]() -> const ApplyOperation* { return packed.next(current) ? &current : nullptr; });
+    if (!out) {
+      plan.Operations = packed.unpack();
+      out = std::unexpected(namedOperationError(doc, plan.Operations, out.error()));
+    }
   } else {
     out = applyOperations(doc, plan.Operations, &warnings);
     if (!out) out = std::unexpected(namedOperationError(doc, plan.Operations, out.error()));
@@ -899,7 +1000,7 @@ std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& 
   Applied a;
   a.Result.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), sha, lines};
   a.Result.OutPath = std::string(outPath);
-  a.Result.OperationCount = static_cast<int>(plan.Operations.size());
+  a.Result.OperationCount = static_cast<int>(count);
   a.Result.AppliedCount = a.Result.OperationCount;
   a.Result.SourceSHA256 = sha;
   a.Result.GeneratedSHA256 = strutil::SHA256Hex(*out);

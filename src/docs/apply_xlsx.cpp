@@ -1714,6 +1714,12 @@ std::string escapeXMLText(std::string_view text) {
 }
 
 std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const std::vector<ApplyOperation>& ops) {
+  std::size_t i = 0;
+  return applyXLSXEach(bytes, [&]() -> const ApplyOperation* { return i < ops.size() ? &ops[i++] : nullptr; });
+}
+
+std::expected<std::string, std::string> applyXLSXEach(std::string_view bytes,
+                                                      const std::function<const ApplyOperation*()>& next) {
   const auto zip = ZipArchive::Open(bytes);
   if (!zip) return std::unexpected("read xlsx package: zip: not a valid zip file");
   const Workbook wb = parseWorkbook(*zip);
@@ -1730,7 +1736,8 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
   for (std::size_t i = 0; i < book.Entries.size(); ++i) book.Index.emplace(book.Entries[i].first, i);
 
   std::size_t number = 0;
-  for (const ApplyOperation& op : ops) {
+  while (const ApplyOperation* current = next()) {
+    const ApplyOperation& op = *current;
     ++number;
     if (op.Op == "rename_sheet") {
       std::string oldName = strutil::Trim(op.Sheet);

@@ -4,6 +4,7 @@
 #include "docs/docs.hpp"
 #include "docs/test_support.hpp"
 #include "docs/zip.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::docs {
 namespace {
@@ -263,6 +264,49 @@ TEST(DocsApplyTest, ALargePlanGivesTheWorkbookItsOperationsGive) {
   const std::string written = sheet(*fromPlan);
   EXPECT_EQ(written, sheet(*fromCode));
   EXPECT_THAT(written, HasSubstr("<c r=\"J6401\" t=\"inlineStr\"><is><t>v 63998</t></is></c><c r=\"K6401\"><v>63999</v></c></row></sheetData>"));
+}
+
+// A workbook plan is held packed while it is applied: every kind of field
+// comes back as it was given, and a refusal still names its operation.
+TEST(DocsApplyTest, AWorkbookPlanAppliesAsItsOperationsDo) {
+  const std::string pkg = testing::makeZip(
+      {{"xl/workbook.xml", "<workbook><sheets><sheet name=\"Data\" r:id=\"rId1\"/><sheet name=\"Two\" r:id=\"rId2\"/>"
+                           "</sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+        "<Relationship Id=\"rId2\" Target=\"worksheets/sheet2.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet1.xml",
+        "<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData></worksheet>"},
+       {"xl/worksheets/sheet2.xml", "<worksheet><sheetData/></worksheet>"}});
+  const std::string sha = strutil::SHA256Hex(pkg);
+  auto plan = ParseApplyPlan(
+      "{\"version\":\"docs-plan/v1\",\"source_sha256\":\"" + sha +
+      "\",\"operations\":["
+      "{\"op\":\"set_cell\",\"sheet\":\"Two\",\"cell\":\"B2\",\"value\":1.5},"
+      "{\"op\":\"set_cell\",\"cell\":\"C1\",\"value\":true},"
+      "{\"op\":\"insert_rows\",\"row\":1,\"rows\":[[\"a\",\"\"],[],[\"a long text past any short-string room\"]]},"
+      "{\"op\":\"set_formula\",\"target\":\"Data\",\"cell\":\"D1\",\"formula\":\"=A1*2\",\"value\":\"2\"},"
+      "{\"op\":\"add_column\",\"column\":\"B\",\"name\":\"N\",\"values\":[\"x\",\"y\"]},"
+      "{\"op\":\"append_rows\",\"rows\":[[\"z\"]]},"
+      "{\"op\":\"rename_sheet\",\"sheet\":\"Two\",\"name\":\"Three\"}]}");
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  const auto direct = applyXLSX(pkg, plan->Operations);
+  const auto applied = Apply("book.xlsx", pkg, *plan, "out.xlsx");
+  ASSERT_TRUE(direct.has_value() && applied.has_value()) << (applied ? direct.error() : applied.error());
+  EXPECT_EQ(applied->Bytes, *direct);
+  EXPECT_EQ(applied->Result.OperationCount, 7);
+
+  // The third of four fails: the refusal names it by its place.
+  ApplyOperation bad;
+  bad.Op = "set_cell";
+  bad.Cell = "nowhere";
+  bad.Value = "1";
+  bad.Given = {"op", "cell", "value"};
+  plan->Operations.resize(2);
+  plan->Operations.push_back(bad);
+  plan->Operations.push_back(plan->Operations[0]);
+  EXPECT_EQ(Apply("book.xlsx", pkg, *plan, "out.xlsx").error(),
+            "docs apply plan operation 3 (set_cell): set_cell requires A1 cell");
 }
 
 TEST(DocsApplyTest, DelimitedWriterQuotesExactlyTheRiskyFields) {

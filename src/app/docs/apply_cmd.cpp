@@ -259,7 +259,7 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
     answer = agentcontract::AppendWarnings(answer, plan->Warnings);
   }
   auto budgeted =
-      withinDocsBudget(*source, [&] { return sellbox::docs::Apply(source->Doc(), *plan, *outPath); });
+      withinDocsBudget(*source, [&] { return sellbox::docs::Apply(source->Doc(), std::move(*plan), *outPath); });
   if (!budgeted) return std::unexpected(budgeted.error());
   auto& applied = *budgeted;
   if (!applied) return std::unexpected(docsApplyValidationError(applied.error(), display));
