@@ -11,6 +11,7 @@
 #include "app/docs/internal/docs_commands.hpp"
 #include "app/docs/reasons.hpp"
 #include "app/docs/shared.hpp"
+#include "app/frame/catalog/heap_tuning.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -204,6 +205,7 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   const std::string display = docsDisplayFile(f.File, source->Path);
   auto planPath = validate::SafeInputPathForFlag(f.Plan, "--plan");
   if (!planPath) return std::unexpected(planPath.error());
+  tuneHeapForDocumentEdit();
   auto planText = textencoding::ReadInputFileUTF8(*planPath, pathutils::kJSONInput.maxBytes);
   if (!planText) return std::unexpected(planText.error());
   auto plan = sellbox::docs::ParseApplyPlan(*planText);
