@@ -778,57 +778,93 @@ std::expected<std::string, std::string> applyText(const Document& doc, const std
 
 namespace {
 
-// A plan's operations packed into one text, each field a length and its
-// bytes, and read back one operation at a time: a long workbook plan is held
-// this way while the workbook is edited, so that the records of its
-// operations (each several hundred bytes before its texts) do not stay
-// beside the document's tree until the package is written.
+// A plan's operations packed into one text and read back one operation at a
+// time: a long workbook plan is held this way while the workbook is edited,
+// so that the records of its operations (each several hundred bytes before
+// its texts) do not stay beside the document's tree until the package is
+// written. Each field is marked as the previous operation's, empty, or given
+// (a length and its bytes): a long plan repeats its kind of operation, and
+// reading one into the record of the one before touches only what changed.
 class PackedPlanOperations {
  public:
   explicit PackedPlanOperations(const std::vector<ApplyOperation>& ops) {
+    const ApplyOperation none;
+    const ApplyOperation* previous = &none;
+    bytes_.reserve(ops.size() * 16);  // a short operation's marks and texts
     for (const ApplyOperation& op : ops) {
-      for (const std::string* s : {&op.Op, &op.Target, &op.Sheet, &op.Name, &op.Old, &op.Text, &op.Cell, &op.Column,
-                                   &op.Formula, &op.Field, &op.Value}) {
-        putText(*s);
+      const auto texts = fields(op);
+      const auto before = fields(*previous);
+      std::uint64_t marks = 0;
+      for (std::size_t i = 0; i < texts.size(); ++i) marks |= mark(*texts[i], *before[i]) << (2 * i);
+      marks |= mark(op.Values, previous->Values) << (2 * kTexts);
+      marks |= mark(op.Rows, previous->Rows) << (2 * kTexts + 2);
+      marks |= mark(op.Given, previous->Given) << (2 * kTexts + 4);
+      putCount(marks);
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (((marks >> (2 * i)) & 3) == kGiven) putText(*texts[i]);
       }
+      if (((marks >> (2 * kTexts)) & 3) == kGiven) putList(op.Values);
+      if (((marks >> (2 * kTexts + 2)) & 3) == kGiven) {
+        putCount(op.Rows.size());
+        for (const auto& row : op.Rows) putList(row);
+      }
+      if (((marks >> (2 * kTexts + 4)) & 3) == kGiven) putList(op.Given);
       putCount(static_cast<std::uint64_t>(op.Row));
       putCount(static_cast<std::uint64_t>(op.ValueKind) << 1 | (op.ReplaceAll ? 1 : 0));
-      putList(op.Values);
-      putCount(op.Rows.size());
-      for (const auto& row : op.Rows) putList(row);
-      putList(op.Given);
+      previous = &op;
     }
     bytes_.shrink_to_fit();
   }
 
-  // The next operation into `op`, its texts' room reused; false past the last.
+  // The next operation into `op`, which holds the one before (or nothing,
+  // for the first); false past the last.
   bool next(ApplyOperation& op) {
     if (at_ >= bytes_.size()) return false;
-    for (std::string* s : {&op.Op, &op.Target, &op.Sheet, &op.Name, &op.Old, &op.Text, &op.Cell, &op.Column,
-                           &op.Formula, &op.Field, &op.Value}) {
-      takeText(*s);
+    const std::uint64_t marks = takeCount();
+    const auto texts = fields(op);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const auto m = (marks >> (2 * i)) & 3;
+      if (m == kEmpty) texts[i]->clear();
+      if (m == kGiven) takeText(*texts[i]);
     }
+    takeList((marks >> (2 * kTexts)) & 3, op.Values);
+    if (const auto m = (marks >> (2 * kTexts + 2)) & 3; m == kEmpty) {
+      op.Rows.clear();
+    } else if (m == kGiven) {
+      op.Rows.resize(takeCount());
+      for (auto& row : op.Rows) takeList(kGiven, row);
+    }
+    takeList((marks >> (2 * kTexts + 4)) & 3, op.Given);
     op.Row = static_cast<std::int64_t>(takeCount());
     const std::uint64_t flags = takeCount();
     op.ValueKind = static_cast<ApplyOperation::ValueType>(flags >> 1);
     op.ReplaceAll = (flags & 1) != 0;
-    takeList(op.Values);
-    op.Rows.resize(takeCount());
-    for (auto& row : op.Rows) takeList(row);
-    takeList(op.Given);
     return true;
   }
 
   std::vector<ApplyOperation> unpack() {
     std::vector<ApplyOperation> ops;
+    ApplyOperation op;
     at_ = 0;
-    while (next(ops.emplace_back())) {
-    }
-    ops.pop_back();
+    while (next(op)) ops.push_back(op);
     return ops;
   }
 
  private:
+  static constexpr std::size_t kTexts = 11;
+  static constexpr std::uint64_t kSame = 0, kEmpty = 1, kGiven = 2;
+
+  template <class Op>
+  static auto fields(Op& op) -> std::array<decltype(&op.Op), kTexts> {
+    return std::array{&op.Op, &op.Target, &op.Sheet, &op.Name, &op.Old, &op.Text, &op.Cell, &op.Column,
+                      &op.Formula, &op.Field, &op.Value};
+  }
+  template <class T>
+  static std::uint64_t mark(const T& now, const T& before) {
+    if (now == before) return kSame;
+    return now.empty() ? kEmpty : kGiven;
+  }
+
   void putCount(std::uint64_t n) {
     for (; n >= 0x80; n >>= 7) bytes_.push_back(static_cast<char>(n | 0x80));
     bytes_.push_back(static_cast<char>(n));
@@ -851,10 +887,12 @@ class PackedPlanOperations {
   }
   void takeText(std::string& s) {
     const auto n = static_cast<std::size_t>(takeCount());
-    s.assign(bytes_, at_, n);
+    s.assign(bytes_.data() + at_, n);
     at_ += n;
   }
-  void takeList(std::vector<std::string>& items) {
+  void takeList(std::uint64_t m, std::vector<std::string>& items) {
+    if (m == kEmpty) items.clear();
+    if (m != kGiven) return;
     items.resize(static_cast<std::size_t>(takeCount()));
     for (std::string& s : items) takeText(s);
   }
