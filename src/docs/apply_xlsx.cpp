@@ -114,9 +114,18 @@ std::string textOf(pugi::xml_node n) {
   return out;
 }
 
+// The element's text set in place: its one text node takes the new value
+// (in the old one's memory when it fits). The tree's memory is given back
+// only when the document goes, so a node made anew on every edit would grow
+// it with each insertion that rewrites the references.
 void setText(pugi::xml_node n, const std::string& text) {
+  pugi::xml_node first = n.first_child();
+  if (first && first.type() == pugi::node_pcdata && !first.next_sibling()) {
+    first.set_value(text.c_str(), text.size());
+    return;
+  }
   while (n.first_child()) n.remove_child(n.first_child());
-  n.append_child(pugi::node_pcdata).set_value(text.c_str());
+  n.append_child(pugi::node_pcdata).set_value(text.c_str(), text.size());
 }
 
 // Every element under `top` in document order, `skip`'s content left out;
@@ -251,6 +260,13 @@ struct CellNode {
   pugi::xml_node Node;
   bool HasRef = false;  // a cell without r keeps its markup as it was
   bool Formula = false;
+  // The cell's formula element, found once: every insertion reads each
+  // formula again, and finding an element by namespace walks its ancestors.
+  pugi::xml_node F;
+  void findFormula() {
+    F = child(Node, NS::Main, "f");
+    Formula = static_cast<bool>(F);
+  }
 };
 
 struct RowNode {
@@ -272,16 +288,20 @@ struct SheetModel {
   pugi::xml_node Root, Data;
   std::vector<RowNode> Rows;
   bool Moved = false, Reshaped = false, AnyFormula = false, Unsorted = false;
+  // Whether a shared formula may be left (none is ever written), and
+  // whether any formula names a range (an array's, a shared group's).
+  bool AnyShared = true, AnyRanged = false;
   // Array formulas, merged ranges and table headers, found when first asked
   // for and again after anything moved them.
   bool StructuresKnown = false;
   std::vector<OwnedRange> Arrays, Merges, Headers;
   // The cells the plan wrote (row, column), and whether it moved them all.
-  std::set<std::pair<std::int64_t, std::int64_t>> Written;
+  // A list while the plan runs (one entry a write), sorted once at the end.
+  std::vector<std::pair<std::int64_t, std::int64_t>> Written;
   bool AllChanged = false;
 };
 
-pugi::xml_node formulaOf(const CellNode& c) { return c.Formula ? child(c.Node, NS::Main, "f") : pugi::xml_node(); }
+pugi::xml_node formulaOf(const CellNode& c) { return c.Formula ? c.F : pugi::xml_node(); }
 
 // The element the schema places a new child `local` of the worksheet after:
 // the last present of those that come before it.
@@ -348,8 +368,9 @@ std::expected<SheetModel, std::string> buildSheet(XmlPart& part, const std::stri
         cell.Col = lastCol + 1;
       }
       lastCol = cell.Col;
-      cell.Formula = static_cast<bool>(child(c, NS::Main, "f"));
+      cell.findFormula();
       m.AnyFormula = m.AnyFormula || cell.Formula;
+      m.AnyRanged = m.AnyRanged || (cell.Formula && cell.F.attribute("ref"));
       row.Cells.push_back(cell);
     }
     m.Rows.push_back(std::move(row));
@@ -499,7 +520,7 @@ void writeCell(SheetModel& m, std::int64_t col, std::int64_t row, const CellBuil
     c.Node.append_attribute("r").set_value(ref.c_str());
     build(c.Node, style);
     c.HasRef = true;
-    c.Formula = static_cast<bool>(child(c.Node, NS::Main, "f"));
+    c.findFormula();
     m.AnyFormula = m.AnyFormula || c.Formula;
     replaced = true;
   }
@@ -518,11 +539,11 @@ void writeCell(SheetModel& m, std::int64_t col, std::int64_t row, const CellBuil
     }
     c.Node.append_attribute("r").set_value(ref.c_str());
     build(c.Node, "");
-    c.Formula = static_cast<bool>(child(c.Node, NS::Main, "f"));
+    c.findFormula();
     m.AnyFormula = m.AnyFormula || c.Formula;
     cells.insert(at, c);
   }
-  m.Written.emplace(row, col);
+  m.Written.emplace_back(row, col);
   m.Part->Dirty = m.Reshaped = true;
 }
 
@@ -547,6 +568,7 @@ void insertRows(SheetModel& m, std::int64_t first, const std::vector<std::vector
   built.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     RowNode r = newRow(m, first + static_cast<std::int64_t>(i), before);
+    r.Cells.reserve(rows[i].size());
     for (std::size_t k = 0; k < rows[i].size(); ++k) {
       CellNode c;
       c.Col = static_cast<std::int64_t>(k + 1);
@@ -554,7 +576,9 @@ void insertRows(SheetModel& m, std::int64_t first, const std::vector<std::vector
       c.Node = addChild(r.Node, "c");
       c.Node.append_attribute("r").set_value(cellRef(c.Col, r.Number).c_str());
       valueCell(c.Node, rows[i][k], "");
-      m.Written.emplace(r.Number, c.Col);
+      // Once the sheet moved, every formula reading it counts as stale
+      // anyway: its cells need no list.
+      if (!m.AllChanged) m.Written.emplace_back(r.Number, c.Col);
       r.Cells.push_back(c);
     }
     built.push_back(std::move(r));
@@ -639,12 +663,22 @@ struct Book {
   }
 };
 
+// The refusal of sheet `name`, which the workbook does not have: its
+// sheets named, so the plan can name one (a workbook saved by another
+// program may call its only sheet after the file, not "Sheet1").
+std::string sheetNotFound(const Book& book, const std::string& name) {
+  std::vector<std::string> names;
+  for (const std::string& n : book.SheetOrder) names.push_back(strutil::Quote(n));
+  return "worksheet not found: " + name + "; the workbook's sheets are " + strutil::Join(names, ", ");
+}
+
 std::expected<std::string, std::string> chooseSheet(const Book& book, const ApplyOperation& op) {
   std::string name = strutil::Trim(op.Sheet);
   if (name.empty()) name = strutil::Trim(op.Target);
   if (name.empty() && !book.SheetOrder.empty()) name = book.SheetOrder.front();
   const auto it = book.SheetEntry.find(name);
-  if (it == book.SheetEntry.end() || it->second.empty()) return std::unexpected("worksheet not found: " + name);
+  if (it == book.SheetEntry.end()) return std::unexpected(sheetNotFound(book, name));
+  if (it->second.empty()) return std::unexpected("worksheet not found: " + name);
   if (!book.Index.contains(it->second)) return std::unexpected("worksheet not found: " + it->second);
   return it->second;
 }
@@ -838,7 +872,7 @@ std::expected<void, std::string> walkReferences(Book& book, const RefVisitor& v)
 // its distance from the master.
 void unshareFormulas(SheetModel& m, const std::function<bool(const std::string& masterText)>& pick,
                      const std::string& onlyGroup = {}) {
-  if (!m.AnyFormula) return;
+  if (!m.AnyFormula || !m.AnyShared) return;
   struct Master {
     std::int64_t Col = 0, Row = 0;
     std::string Text;
@@ -850,15 +884,19 @@ void unshareFormulas(SheetModel& m, const std::function<bool(const std::string& 
     if (!onlyGroup.empty() && f.attribute("si").value() != onlyGroup) return {};
     return f;
   };
+  bool anyShared = false;
   for (RowNode& r : m.Rows) {
     for (CellNode& c : r.Cells) {
       const pugi::xml_node f = shared(c);
       if (!f) continue;
+      anyShared = true;
       const std::string text = textOf(f);
       if (strutil::Trim(text).empty() || !pick(text)) continue;
       masters.emplace(f.attribute("si").value(), Master{c.Col, r.Number, text});
     }
   }
+  // A sheet with no shared formula left is not searched again.
+  if (onlyGroup.empty() && !anyShared) m.AnyShared = false;
   if (masters.empty()) return;
   for (RowNode& r : m.Rows) {
     for (CellNode& c : r.Cells) {
@@ -992,6 +1030,12 @@ std::expected<void, std::string> requestRecalculation(Book& book) {
     const std::string q = qname(root, "calcPr");
     calc = after ? root.insert_child_after(q.c_str(), after) : root.append_child(q.c_str());
   }
+  (*wb)->Dirty = true;
+  // Every insertion of a plan asks again; an attribute made anew each time
+  // would stay in the tree's memory.
+  if (calc.first_attribute() == calc.attribute("fullCalcOnLoad") && std::string_view(calc.first_attribute().value()) == "1") {
+    return {};
+  }
   calc.remove_attribute("fullCalcOnLoad");
   calc.prepend_attribute("fullCalcOnLoad").set_value("1");
   (*wb)->Dirty = true;
@@ -1089,7 +1133,7 @@ std::expected<void, std::string> moveReferences(Book& book, const std::string& e
 
   XmlPart& part = *sheet.Part;
   const TextEdit areas = [&](const std::string& text) { return areaEdit(text, ins); };
-  if (sheet.AnyFormula) {
+  if (sheet.AnyFormula && sheet.AnyRanged) {
     // Array formulas name the range they fill.
     for (RowNode& r : sheet.Rows) {
       for (CellNode& c : r.Cells) {
@@ -1270,7 +1314,7 @@ std::expected<void, std::string> learnStructures(Book& book, SheetModel& m, cons
   m.Arrays.clear();
   m.Merges.clear();
   m.Headers.clear();
-  if (m.AnyFormula) {
+  if (m.AnyFormula && m.AnyRanged) {
     for (const RowNode& r : m.Rows) {
       for (const CellNode& c : r.Cells) {
         const pugi::xml_node f = formulaOf(c);
@@ -1314,6 +1358,9 @@ struct CellWrite {
   std::int64_t Col = 0, Row = 0;
   bool Formula = false;
   std::string Value;
+  // A formula in braces: the array formula the cell starts, rewritten over
+  // its range.
+  bool WholeArray = false;
 };
 
 // A refusal named by the operation's place in the plan (from 1), as the plan
@@ -1366,14 +1413,28 @@ struct HeaderRename {
 std::expected<std::optional<HeaderRename>, std::string> checkCellWrite(Book& book, SheetModel& m,
                                                                        const std::string& entry, const CellWrite& w) {
   if (auto known = learnStructures(book, m, entry); !known) return std::unexpected(known.error());
+  bool startsArray = false;
   for (const OwnedRange& a : m.Arrays) {
-    if (inside(a.Range, w.Col, w.Row) && (a.Col != w.Col || a.Row != w.Row)) {
-      return std::unexpected(refusal(w, "lies inside the array formula " +
-                                            formatA1Range(a.Range.FirstColumn, a.Range.FirstRow, a.Range.LastColumn,
-                                                          a.Range.LastRow) +
-                                            " of cell " + cellRef(a.Col, a.Row) +
+    if (!inside(a.Range, w.Col, w.Row)) continue;
+    const std::string range =
+        formatA1Range(a.Range.FirstColumn, a.Range.FirstRow, a.Range.LastColumn, a.Range.LastRow);
+    if (a.Col != w.Col || a.Row != w.Row) {
+      return std::unexpected(refusal(w, "lies inside the array formula " + range + " of cell " + cellRef(a.Col, a.Row) +
                                             "; an array formula is changed as a whole, from its first cell"));
     }
+    startsArray = true;
+    // Written alone, the first cell would take the array with it and leave
+    // the rest of its range empty.
+    if (!w.WholeArray && (a.Range.FirstColumn != a.Range.LastColumn || a.Range.FirstRow != a.Range.LastRow)) {
+      return std::unexpected(refusal(w, "starts the array formula " + range +
+                                            ", whose other cells a write of this cell alone would empty; rewrite the "
+                                            "array as a whole with set_formula and its new formula in braces "
+                                            "({=...})"));
+    }
+  }
+  if (w.WholeArray && !startsArray) {
+    return std::unexpected(refusal(w, "starts no array formula; a formula in braces ({=...}) rewrites the array "
+                                      "formula of the cell it starts"));
   }
   for (const OwnedRange& g : m.Merges) {
     if (inside(g.Range, w.Col, w.Row) && (g.Col != w.Col || g.Row != w.Row)) {
@@ -1431,7 +1492,7 @@ void releaseCell(SheetModel& m, std::int64_t col, std::int64_t row) {
         clearCell(other.Node);
         other.Node.append_attribute("r").set_value(cellRef(other.Col, r.Number).c_str());
         setStyle(other.Node, style);
-        m.Written.emplace(r.Number, other.Col);
+        m.Written.emplace_back(r.Number, other.Col);
       }
     }
     m.StructuresKnown = false;
@@ -1480,13 +1541,23 @@ void dropCachedValue(SheetModel& m, CellNode& c) {
 // formula whose cells no reference names (a defined name, a structured or
 // 3-D reference, INDIRECT) counts as reading everything.
 std::expected<void, std::string> dropStaleValues(Book& book) {
-  std::map<std::string, std::set<std::pair<std::int64_t, std::int64_t>>> changed;
+  using Cell = std::pair<std::int64_t, std::int64_t>;  // row, column
+  // The cells the plan wrote, sorted, and those whose values went since.
+  std::map<std::string, const std::vector<Cell>*> written;
+  std::map<std::string, std::set<Cell>> changed;
   std::set<std::string> allChanged;
   for (auto& [entry, m] : book.Models) {
-    if (m.AllChanged) allChanged.insert(entry);
-    if (!m.Written.empty()) changed[entry] = m.Written;
+    std::sort(m.Written.begin(), m.Written.end());
+    m.Written.erase(std::unique(m.Written.begin(), m.Written.end()), m.Written.end());
+    // A sheet that moved counts as changed throughout: the cells written on
+    // it need not be listed again.
+    if (m.AllChanged) {
+      allChanged.insert(entry);
+    } else if (!m.Written.empty()) {
+      written[entry] = &m.Written;
+    }
   }
-  if (changed.empty() && allChanged.empty()) return {};
+  if (written.empty() && allChanged.empty()) return {};
   auto entryOfSheet = [&](const std::string& name) -> std::string {
     for (const auto& [n, e] : book.SheetEntry) {
       if (sameSheetName(n, name)) return e;
@@ -1529,7 +1600,8 @@ std::expected<void, std::string> dropStaleValues(Book& book) {
           text = translateFormula(master, c.Col - col, r.Number - row);
         }
         const FormulaReads reads = formulaReads(text);
-        Item item{entry, &s, &c, r.Number, {}, reads.Opaque, s.Written.contains({r.Number, c.Col})};
+        Item item{entry, &s, &c, r.Number, {}, reads.Opaque,
+                  std::binary_search(s.Written.begin(), s.Written.end(), std::make_pair(r.Number, c.Col))};
         for (const FormulaArea& a : reads.Areas) item.Reads.emplace_back(a.Sheet ? entryOfSheet(*a.Sheet) : entry, a);
         items.push_back(std::move(item));
       }
@@ -1539,12 +1611,18 @@ std::expected<void, std::string> dropStaleValues(Book& book) {
   auto reads = [&](const std::string& entry, const FormulaArea& a) {
     if (entry.empty()) return false;
     if (allChanged.contains(entry)) return true;
-    const auto it = changed.find(entry);
-    if (it == changed.end()) return false;
-    for (auto p = it->second.lower_bound({a.FirstRow, 0}); p != it->second.end() && p->first <= a.LastRow; ++p) {
-      if (p->second >= a.FirstCol && p->second <= a.LastCol) return true;
+    auto within = [&](auto p, auto end) {
+      for (; p != end && p->first <= a.LastRow; ++p) {
+        if (p->second >= a.FirstCol && p->second <= a.LastCol) return true;
+      }
+      return false;
+    };
+    if (const auto w = written.find(entry); w != written.end()) {
+      const std::vector<Cell>& cells = *w->second;
+      if (within(std::lower_bound(cells.begin(), cells.end(), Cell{a.FirstRow, 0}), cells.end())) return true;
     }
-    return false;
+    const auto it = changed.find(entry);
+    return it != changed.end() && within(it->second.lower_bound({a.FirstRow, 0}), it->second.end());
   };
   for (bool grew = true; grew;) {
     grew = false;
@@ -1638,6 +1716,12 @@ std::string escapeXMLText(std::string_view text) {
 }
 
 std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const std::vector<ApplyOperation>& ops) {
+  std::size_t i = 0;
+  return applyXLSXEach(bytes, [&]() -> const ApplyOperation* { return i < ops.size() ? &ops[i++] : nullptr; });
+}
+
+std::expected<std::string, std::string> applyXLSXEach(std::string_view bytes,
+                                                      const std::function<const ApplyOperation*()>& next) {
   const auto zip = ZipArchive::Open(bytes);
   if (!zip) return std::unexpected("read xlsx package: zip: not a valid zip file");
   const Workbook wb = parseWorkbook(*zip);
@@ -1654,7 +1738,8 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
   for (std::size_t i = 0; i < book.Entries.size(); ++i) book.Index.emplace(book.Entries[i].first, i);
 
   std::size_t number = 0;
-  for (const ApplyOperation& op : ops) {
+  while (const ApplyOperation* current = next()) {
+    const ApplyOperation& op = *current;
     ++number;
     if (op.Op == "rename_sheet") {
       std::string oldName = strutil::Trim(op.Sheet);
@@ -1687,7 +1772,7 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
           changed = p.Dirty = true;
         }
       }
-      if (!changed) return std::unexpected("worksheet not found: " + oldName);
+      if (!changed) return std::unexpected(sheetNotFound(book, oldName));
       if (auto renamed = renameSheetReferences(book, oldName, newName); !renamed) {
         return std::unexpected(renamed.error());
       }
@@ -1714,8 +1799,8 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
     }
     // One cell written by the plan, through the structures that own it.
     auto write = [&](std::int64_t col, std::int64_t row, bool formula, const std::string& value,
-                     const CellBuilder& build) -> std::expected<void, std::string> {
-      auto header = checkCellWrite(book, sheet, *entry, {op.Op, number, col, row, formula, value});
+                     const CellBuilder& build, bool wholeArray = false) -> std::expected<void, std::string> {
+      auto header = checkCellWrite(book, sheet, *entry, {op.Op, number, col, row, formula, value, wholeArray});
       if (!header) return std::unexpected(header.error());
       releaseCell(sheet, col, row);
       if (*header) {
@@ -1735,12 +1820,23 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
       // Any spelling of a cell (a1, A01) is the one cell it names.
       const A1Cell at = parseA1Cell(op.Cell);
       if (!at.ok) return std::unexpected(op.Op + " requires A1 cell");
-      if (auto fault = cellBeyondSheet(op.Op, at.Column, at.Row, "cell " + strutil::Upper(strutil::Trim(op.Cell)))) {
-        return std::unexpected(*fault);
+      if (at.Column > kMaxSheetColumns || at.Row > kMaxSheetRows) {
+        return std::unexpected(*cellBeyondSheet(op.Op, at.Column, at.Row, "cell " + strutil::Upper(strutil::Trim(op.Cell))));
       }
       if (op.Op == "set_cell") {
-        auto done = write(at.Column, at.Row, false, op.Value,
-                          [&](pugi::xml_node c, const std::string& style) { valueCell(c, op.Value, style); });
+        auto done = write(at.Column, at.Row, false, op.Value, [&](pugi::xml_node c, const std::string& style) {
+          // A JSON number or truth value is one in the cell, whatever its text.
+          if (op.ValueKind == ApplyOperation::ValueType::Number) {
+            setStyle(c, style);
+            setText(addChild(c, "v"), op.Value);
+          } else if (op.ValueKind == ApplyOperation::ValueType::Boolean) {
+            setStyle(c, style);
+            c.append_attribute("t").set_value("b");
+            setText(addChild(c, "v"), op.Value == "TRUE" ? "1" : "0");
+          } else {
+            valueCell(c, op.Value, style);
+          }
+        });
         if (!done) return std::unexpected(done.error());
         continue;
       }
@@ -1752,16 +1848,38 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
         cached.clear();
       }
       if (formula.empty()) return std::unexpected("set_formula requires formula");
+      // {=...}, as spreadsheet programs show an array formula: the array the
+      // cell starts, rewritten as a whole over its range.
+      const bool wholeArray = formula.starts_with("{=") && formula.ends_with('}');
+      std::string arrayRange;
+      if (wholeArray) {
+        formula = strutil::Trim(std::string_view(formula).substr(2, formula.size() - 3));
+        if (formula.empty()) return std::unexpected("set_formula requires formula");
+        if (CellNode* c = findCell(sheet, at.Column, at.Row)) {
+          if (const pugi::xml_node f = formulaOf(*c); f && std::string_view(f.attribute("t").value()) == "array") {
+            arrayRange = f.attribute("ref").value();
+          }
+        }
+      }
       if (!formula.empty() && formula.front() == '=') formula.erase(0, 1);
       if (const std::string fault = formulaSyntaxFault(formula); !fault.empty()) {
         return std::unexpected("set_formula refused: the formula " + strutil::Quote(formula) +
                                " cannot be stored in a workbook: " + fault);
       }
       formula = withFunctionPrefixes(formula);
-      auto done = write(at.Column, at.Row, true, formula, [&](pugi::xml_node c, const std::string& style) {
-        formulaCell(c, formula, cached, style);
-      });
+      auto done = write(
+          at.Column, at.Row, true, formula,
+          [&](pugi::xml_node c, const std::string& style) {
+            formulaCell(c, formula, cached, style);
+            if (wholeArray) {
+              pugi::xml_node f = child(c, NS::Main, "f");
+              f.append_attribute("t").set_value("array");
+              f.append_attribute("ref").set_value(arrayRange.c_str());
+            }
+          },
+          wholeArray);
       if (!done) return std::unexpected(done.error());
+      sheet.AnyRanged = sheet.AnyRanged || wholeArray;
     } else if (op.Op == "append_rows") {
       if (op.Rows.empty()) return std::unexpected("append_rows requires rows");
       const std::int64_t first = maxRow(sheet) + 1;
@@ -1821,7 +1939,9 @@ std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const 
   }
   if (auto dropped = dropStaleValues(book); !dropped) return std::unexpected(dropped.error());
   if (auto flushed = book.flush(); !flushed) return std::unexpected(flushed.error());
-  return writeZipArchive(book.Entries);
+  // zlib's default level, as office programs write: the best level costs
+  // five times the time of the whole edit for a package 0.6% smaller.
+  return writeZipArchive(book.Entries, /*undated=*/false, /*deflateLevel=*/6);
 }
 
 }  // namespace sellbox::docs

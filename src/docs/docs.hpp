@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -223,6 +224,11 @@ struct ApplyOperation {
   std::string Op, Target, Sheet, Name, Old, Text, Cell, Column;
   std::int64_t Row = 0;
   std::string Formula, Field, Value;
+  // The JSON type `value` was given as. A number is held as its shortest
+  // decimal text, a truth value as TRUE or FALSE; a workbook cell takes
+  // either as a number or a truth value, other documents take the text.
+  enum class ValueType { Text, Number, Boolean };
+  ValueType ValueKind = ValueType::Text;
   std::vector<std::string> Values;
   std::vector<std::vector<std::string>> Rows;
   bool ReplaceAll = false;
@@ -260,6 +266,10 @@ inline constexpr std::int64_t kMaxDelimitedColumns = 16384;
 [[nodiscard]] std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes);
 [[nodiscard]] std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& plan,
                                                         std::string_view outPath);
+// The same, taking the plan's operations: a workbook's are released as they
+// are packed for the edit.
+[[nodiscard]] std::expected<Applied, std::string> Apply(const Document& doc, ApplyPlan&& plan,
+                                                        std::string_view outPath);
 // The edited text of `doc`, a text document.
 [[nodiscard]] std::expected<std::string, std::string> applyText(const Document& doc,
                                                                 const std::vector<ApplyOperation>& ops);
@@ -270,6 +280,10 @@ inline constexpr std::int64_t kMaxDelimitedColumns = 16384;
                                          std::string_view eol = "\n");
 [[nodiscard]] std::expected<std::string, std::string> applyXLSX(std::string_view bytes,
                                                                 const std::vector<ApplyOperation>& ops);
+// The same with the operations read in turn: `next` gives each, nullptr
+// past the last; what it gave is read only until it is called again.
+[[nodiscard]] std::expected<std::string, std::string> applyXLSXEach(
+    std::string_view bytes, const std::function<const ApplyOperation*()>& next);
 [[nodiscard]] std::expected<std::string, std::string> applyOOXMLText(std::string_view type, std::string_view bytes,
                                                                      const std::vector<ApplyOperation>& ops);
 // `file` names the document in refusals; what the edit could not carry

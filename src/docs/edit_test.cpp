@@ -4,6 +4,7 @@
 #include "docs/docs.hpp"
 #include "docs/test_support.hpp"
 #include "docs/zip.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::docs {
 namespace {
@@ -179,12 +180,133 @@ TEST(DocsApplyTest, PlanDecodingIsLenientButTyped) {
   EXPECT_THAT(ParseApplyPlan(R"({"operatons":[],"operations":[{},{"text":"a","Text":"b"}]})")->Warnings,
               ElementsAre(HasSubstr("docs apply plan operation 2: key \"Text\" is given twice"),
                           HasSubstr("unknown key \"operatons\" is ignored; did you mean \"operations\"?")));
+  // Read in one pass: a null operation, a null field, a key nothing reads
+  // (its value passed over) and letter case keep the meaning a tree gives.
+  auto mixed = ParseApplyPlan(
+      R"({"operations":[null,{"Op":"append_rows","sheet":null,"extra":{"a":[1,{"b":2}]},"ROWS":[["a"],[]],"value":7.50}]})");
+  ASSERT_TRUE(mixed.has_value()) << mixed.error();
+  ASSERT_EQ(mixed->Operations.size(), 2u);
+  EXPECT_TRUE(mixed->Operations[0].Given.empty());
+  const ApplyOperation& rows = mixed->Operations[1];
+  EXPECT_EQ(rows.Given, (std::vector<std::string>{"op", "extra", "rows", "value"}));
+  EXPECT_EQ(rows.Rows, (std::vector<std::vector<std::string>>{{"a"}, {}}));
+  EXPECT_EQ(rows.Value, "7.5");
+  EXPECT_EQ(rows.ValueKind, ApplyOperation::ValueType::Number);
   for (const char* bad : {R"({"operations":[{"row":"3"}]})", R"({"operations":[{"values":[1]}]})",
                           R"({"operations":[{"row":1.5}]})", "[]", "{} {}"}) {
     auto r = ParseApplyPlan(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_TRUE(r.error().starts_with("decode docs apply plan: ")) << r.error();
   }
+}
+
+// A plan is bounded as a document's own JSON is: in depth, and in what its
+// decoded form holds; the value of a key nothing reads is passed over.
+TEST(DocsApplyTest, PlanJSONIsBoundedInDepthAndSize) {
+  auto nested = [](const char* key, std::size_t levels) {
+    return std::string("{\"operations\":[{\"op\":\"x\"}],\"") + key + "\":" + std::string(levels, '[') +
+           std::string(levels, ']') + "}";
+  };
+  const std::string deepRefusal = "decode docs apply plan: JSON arrays and objects nest past 100000 levels";
+  // The root object and the key's value: 100,000 levels in all.
+  auto atBound = ParseApplyPlan(nested("deep", 99999));
+  ASSERT_TRUE(atBound.has_value()) << atBound.error();
+  EXPECT_THAT(atBound->Warnings, ElementsAre(HasSubstr("unknown key \"deep\" is ignored")));
+  for (const std::size_t levels : {std::size_t{100000}, std::size_t{1000000}}) {
+    const auto past = ParseApplyPlan(nested("deep", levels));
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error(), deepRefusal);
+  }
+  // 300,000 empty rows are held as rows; the same under a key nothing
+  // reads cost nothing.
+  std::string rows;
+  for (int i = 0; i < 300000; ++i) rows += i ? ",[]" : "[]";
+  const auto held = ParseApplyPlan("{\"operations\":[{\"op\":\"insert_rows\",\"rows\":[" + rows + "]}]}");
+  ASSERT_FALSE(held.has_value());
+  EXPECT_THAT(held.error(), HasSubstr("decode docs apply plan: the plan expands past the budget of 64 MiB"));
+  const auto skipped = ParseApplyPlan("{\"operations\":[{\"op\":\"insert_rows\",\"extra\":[" + rows + "]}]}");
+  ASSERT_TRUE(skipped.has_value()) << skipped.error();
+  EXPECT_EQ(skipped->Operations[0].Given, (std::vector<std::string>{"op", "extra"}));
+}
+
+// A plan of many operations decodes to the operations it names, in order:
+// the workbook it gives equals the one the same operations built in code give.
+TEST(DocsApplyTest, ALargePlanGivesTheWorkbookItsOperationsGive) {
+  const std::string pkg = testing::makeZip(
+      {{"xl/workbook.xml", "<workbook><sheets><sheet name=\"Data\" r:id=\"rId1\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet1.xml",
+        "<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData></worksheet>"}});
+  std::string json = "{\"version\":\"docs-plan/v1\",\"operations\":[";
+  std::vector<ApplyOperation> built;
+  for (int i = 0; i < 64000; ++i) {
+    ApplyOperation op;
+    op.Op = "set_cell";
+    op.Cell = std::string(1, static_cast<char>('B' + i % 10)) + std::to_string(2 + i / 10);
+    op.Value = i % 3 == 0 ? std::to_string(i) : "v " + std::to_string(i);
+    op.Given = {"op", "cell", "value"};
+    json += std::string(i ? "," : "") + "{\"op\":\"set_cell\",\"cell\":\"" + op.Cell + "\",\"value\":\"" + op.Value +
+            "\"}";
+    built.push_back(std::move(op));
+  }
+  json += "]}";
+  const auto plan = ParseApplyPlan(json);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  ASSERT_EQ(plan->Operations.size(), built.size());
+  EXPECT_EQ(plan->Operations[63999].Cell, "K6401");
+  const auto fromPlan = applyXLSX(pkg, plan->Operations);
+  const auto fromCode = applyXLSX(pkg, built);
+  ASSERT_TRUE(fromPlan.has_value() && fromCode.has_value());
+  auto sheet = [](const std::string& bytes) {
+    return readZipEntry(*ZipArchive::Open(bytes), "xl/worksheets/sheet1.xml").value_or("");
+  };
+  const std::string written = sheet(*fromPlan);
+  EXPECT_EQ(written, sheet(*fromCode));
+  EXPECT_THAT(written, HasSubstr("<c r=\"J6401\" t=\"inlineStr\"><is><t>v 63998</t></is></c><c r=\"K6401\"><v>63999</v></c></row></sheetData>"));
+}
+
+// A workbook plan is held packed while it is applied: every kind of field
+// comes back as it was given, and a refusal still names its operation.
+TEST(DocsApplyTest, AWorkbookPlanAppliesAsItsOperationsDo) {
+  const std::string pkg = testing::makeZip(
+      {{"xl/workbook.xml", "<workbook><sheets><sheet name=\"Data\" r:id=\"rId1\"/><sheet name=\"Two\" r:id=\"rId2\"/>"
+                           "</sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+        "<Relationship Id=\"rId2\" Target=\"worksheets/sheet2.xml\"/></Relationships>"},
+       {"xl/worksheets/sheet1.xml",
+        "<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData></worksheet>"},
+       {"xl/worksheets/sheet2.xml", "<worksheet><sheetData/></worksheet>"}});
+  const std::string sha = strutil::SHA256Hex(pkg);
+  auto plan = ParseApplyPlan(
+      "{\"version\":\"docs-plan/v1\",\"source_sha256\":\"" + sha +
+      "\",\"operations\":["
+      "{\"op\":\"set_cell\",\"sheet\":\"Two\",\"cell\":\"B2\",\"value\":1.5},"
+      "{\"op\":\"set_cell\",\"cell\":\"C1\",\"value\":true},"
+      "{\"op\":\"insert_rows\",\"row\":1,\"rows\":[[\"a\",\"\"],[],[\"a long text past any short-string room\"]]},"
+      "{\"op\":\"set_formula\",\"target\":\"Data\",\"cell\":\"D1\",\"formula\":\"=A1*2\",\"value\":\"2\"},"
+      "{\"op\":\"add_column\",\"column\":\"B\",\"name\":\"N\",\"values\":[\"x\",\"y\"]},"
+      "{\"op\":\"append_rows\",\"rows\":[[\"z\"]]},"
+      "{\"op\":\"rename_sheet\",\"sheet\":\"Two\",\"name\":\"Three\"}]}");
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  const auto direct = applyXLSX(pkg, plan->Operations);
+  const auto applied = Apply("book.xlsx", pkg, *plan, "out.xlsx");
+  ASSERT_TRUE(direct.has_value() && applied.has_value()) << (applied ? direct.error() : applied.error());
+  EXPECT_EQ(applied->Bytes, *direct);
+  EXPECT_EQ(applied->Result.OperationCount, 7);
+
+  // The third of four fails: the refusal names it by its place.
+  ApplyOperation bad;
+  bad.Op = "set_cell";
+  bad.Cell = "nowhere";
+  bad.Value = "1";
+  bad.Given = {"op", "cell", "value"};
+  plan->Operations.resize(2);
+  plan->Operations.push_back(bad);
+  plan->Operations.push_back(plan->Operations[0]);
+  EXPECT_EQ(Apply("book.xlsx", pkg, *plan, "out.xlsx").error(),
+            "docs apply plan operation 3 (set_cell): set_cell requires A1 cell");
 }
 
 TEST(DocsApplyTest, DelimitedWriterQuotesExactlyTheRiskyFields) {
@@ -275,7 +397,7 @@ TEST(DocsApplyTest, WorkbookCellWritesAndDimensions) {
   rename.Op = "rename_sheet";
   rename.Sheet = "Nope";
   rename.Name = "X";
-  EXPECT_EQ(applyXLSX(book("<worksheet/>"), {rename}).error(), "worksheet not found: Nope");
+  EXPECT_EQ(applyXLSX(book("<worksheet/>"), {rename}).error(), "worksheet not found: Nope; the workbook's sheets are \"S\"");
   EXPECT_THAT(applyXLSX("not a zip", {set}).error(), HasSubstr("read xlsx package: "));
 }
 

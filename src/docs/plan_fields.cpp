@@ -22,7 +22,7 @@ constexpr std::array<std::pair<std::string_view, PlanFieldKind>, 15> kPlanKeys =
     {"row", PlanFieldKind::Integer},
     {"formula", PlanFieldKind::String},
     {"field", PlanFieldKind::String},
-    {"value", PlanFieldKind::String},
+    {"value", PlanFieldKind::Scalar},
     {"values", PlanFieldKind::Strings},
     {"rows", PlanFieldKind::Rows},
     {"replace_all", PlanFieldKind::Boolean},
@@ -115,23 +115,47 @@ const std::vector<PlanFormatOperations>& planOperationTable() {
   return table;
 }
 
-const PlanFieldKind* planFieldKind(std::string_view key) {
-  for (const auto& [name, kind] : kPlanKeys) {
-    if (name == key) return &kind;
+int planFieldIndex(std::string_view key) {
+  for (std::size_t i = 0; i < kPlanKeys.size(); ++i) {
+    if (kPlanKeys[i].first == key) return static_cast<int>(i);
   }
-  return nullptr;
+  return -1;
+}
+
+const PlanFieldKind* planFieldKind(std::string_view key) {
+  const int i = planFieldIndex(key);
+  return i < 0 ? nullptr : &kPlanKeys[static_cast<std::size_t>(i)].second;
+}
+
+std::string_view planFieldTypeName(std::string_view key) {
+  const PlanFieldKind* kind = planFieldKind(key);
+  if (kind == nullptr) return {};
+  switch (*kind) {
+    case PlanFieldKind::String: return "string";
+    case PlanFieldKind::Scalar: return "string, number or boolean";
+    case PlanFieldKind::Integer: return "integer";
+    case PlanFieldKind::Boolean: return "boolean";
+    case PlanFieldKind::Strings: return "array of strings";
+    case PlanFieldKind::Rows: return "array of arrays of strings";
+  }
+  return {};
 }
 
 std::expected<void, std::string> checkPlanOperations(std::string_view type, const std::vector<ApplyOperation>& ops) {
+  // Operations of one kind follow each other in long plans: the fields the
+  // last kind takes are kept.
+  const PlanOperationFields* last = nullptr;
+  std::vector<std::string_view> taken;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const ApplyOperation& op = ops[i];
-    const PlanOperationFields* fields = findOperation(type, op.Op);
+    const PlanOperationFields* fields = last != nullptr && last->Op == op.Op ? last : findOperation(type, op.Op);
     if (fields == nullptr) continue;
-    const std::string where = "docs apply plan operation " + std::to_string(i + 1) + " (" + op.Op + ")";
-    const std::vector<std::string_view> taken = takenFields(*fields);
+    if (fields != last) taken = takenFields(*fields);
+    last = fields;
+    auto where = [&] { return "docs apply plan operation " + std::to_string(i + 1) + " (" + op.Op + ")"; };
     for (const std::string& key : op.Given) {
       if (key == "op" || std::find(taken.begin(), taken.end(), key) != taken.end()) continue;
-      std::string message = where + ": unknown field " + strutil::Quote(key);
+      std::string message = where() + ": unknown field " + strutil::Quote(key);
       if (const std::string_view near = likelyField(key, taken); !near.empty()) {
         message += ", did you mean " + strutil::Quote(std::string(near)) + "?";
       }
@@ -141,7 +165,7 @@ std::expected<void, std::string> checkPlanOperations(std::string_view type, cons
       const bool given = std::find(op.Given.begin(), op.Given.end(), r.Name) != op.Given.end() ||
                          (!r.Alias.empty() && std::find(op.Given.begin(), op.Given.end(), r.Alias) != op.Given.end());
       if (given) continue;
-      std::string message = where + " requires field " + strutil::Quote(std::string(r.Name));
+      std::string message = where() + " requires field " + strutil::Quote(std::string(r.Name));
       if (!r.Alias.empty()) message += " (or " + strutil::Quote(std::string(r.Alias)) + ")";
       return std::unexpected(message);
     }

@@ -12,7 +12,8 @@
 
 namespace sellbox::docs {
 
-enum class PlanFieldKind { String, Integer, Boolean, Strings, Rows };
+// Scalar: a string, a number or a truth value (a cell's value).
+enum class PlanFieldKind { String, Scalar, Integer, Boolean, Strings, Rows };
 
 // A field an operation needs; `Alias`, when set, may stand in for it (the
 // workbook's and the form's `target`, a formula's or new name's `value`).
@@ -38,6 +39,12 @@ struct PlanFormatOperations {
 
 // The JSON type a plan key holds; nothing for a key plans do not define.
 [[nodiscard]] const PlanFieldKind* planFieldKind(std::string_view key);
+// The place of a plan key among the keys plans define (0 to 14), -1 for any
+// other key.
+[[nodiscard]] int planFieldIndex(std::string_view key);
+// The JSON type a plan key holds, as the schema states it ("string",
+// "array of strings", ...); empty for a key plans do not define.
+[[nodiscard]] std::string_view planFieldTypeName(std::string_view key);
 
 // Every operation of the plan against the fields its type's table gives:
 // a key it does not take is refused by name (with the field it was likely

@@ -393,7 +393,15 @@ TEST(WorkbookEditTest, CellsOwnedByAStructureAreCarriedThroughOrRefused) {
     std::vector<ApplyOperation> ops;
     std::string error;
   };
+  const std::string emptied =
+      "starts the array formula C1:C3, whose other cells a write of this cell alone would empty; rewrite the array as a "
+      "whole with set_formula and its new formula in braces ({=...})";
   std::vector<Refused> refused = {
+      {{cellOp("set_cell", "S", "C1", "9")}, "docs apply plan operation 1 (set_cell): cell C1 " + emptied},
+      {{cellOp("set_formula", "S", "C1", "A1*5")}, "docs apply plan operation 1 (set_formula): cell C1 " + emptied},
+      {{cellOp("set_formula", "S", "A1", "{=B1:B3}")},
+       "docs apply plan operation 1 (set_formula): cell A1 starts no array formula; a formula in braces ({=...}) "
+       "rewrites the array formula of the cell it starts"},
       {{cellOp("set_cell", "S", "C2", "9")},
        "docs apply plan operation 1 (set_cell): cell C2 lies inside the array formula C1:C3 of cell C1; an array formula is "
        "changed as a whole, from its first cell"},
@@ -420,12 +428,13 @@ TEST(WorkbookEditTest, CellsOwnedByAStructureAreCarriedThroughOrRefused) {
     ASSERT_FALSE(out.has_value()) << c.error;
     EXPECT_EQ(out.error(), c.error);
   }
-  // The array's first cell takes the write; the results it left go with it.
-  const auto array = applyXLSX(pkg, {cellOp("set_cell", "S", "C1", "9")});
+  // The array's first cell takes a new array formula over the same range; the
+  // results the old one left go with it.
+  const auto array = applyXLSX(pkg, {cellOp("set_formula", "S", "C1", "{=A1:A3*5}")});
   ASSERT_TRUE(array.has_value()) << array.error();
   EXPECT_THAT(partOf(*array, "xl/worksheets/sheet1.xml"),
-              HasSubstr("<c r=\"C1\"><v>9</v></c></row><row r=\"2\"><c r=\"C2\" s=\"3\"/></row><row r=\"3\"><c "
-                        "r=\"C3\"/></row>"));
+              HasSubstr("<c r=\"C1\"><f t=\"array\" ref=\"C1:C3\">A1:A3*5</f></c></row><row r=\"2\"><c r=\"C2\" "
+                        "s=\"3\"/></row><row r=\"3\"><c r=\"C3\"/></row>"));
   const auto header = applyXLSX(pkg, {cellOp("set_cell", "S", "B8", "2026")});
   ASSERT_TRUE(header.has_value()) << header.error();
   EXPECT_THAT(partOf(*header, "xl/tables/table1.xml"), HasSubstr("<tableColumn id=\"2\" name=\"2026\"/>"));

@@ -365,7 +365,8 @@ std::expected<std::vector<ZipEntry>, std::string> readZipEntries(const ZipArchiv
   return out;
 }
 
-std::expected<std::string, std::string> writeZipArchive(const std::vector<ZipEntry>& entries, bool undated) {
+std::expected<std::string, std::string> writeZipArchive(const std::vector<ZipEntry>& entries, bool undated,
+                                                        int deflateLevel) {
   const ziplib::ZipLib& lib = ziplib::ziplib();
   if (!lib.loaded) return std::unexpected("zip: libzip is not available");
   zip_error_t error;
@@ -402,7 +403,8 @@ std::expected<std::string, std::string> writeZipArchive(const std::vector<ZipEnt
       lib.zip_source_free(src);
       return failWith(std::string(lib.zip_strerror(archive)) + ": " + name);
     }
-    if (lib.zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0) {
+    if (lib.zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
+                                     static_cast<zip_uint32_t>(deflateLevel)) != 0) {
       return failWith(lib.zip_strerror(archive));
     }
     // 1980-01-01 00:00; a DOS date of 0 names no day.

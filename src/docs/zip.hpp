@@ -93,10 +93,11 @@ using ZipEntry = std::pair<std::string, std::string>;
 [[nodiscard]] std::expected<std::vector<ZipEntry>, std::string> readZipEntries(const ZipArchive& zip);
 
 // A new archive built in memory: the entries in the given order under their
-// names, each compressed with Deflate; with `undated`, every entry carries
-// the first day DOS dates can hold instead of the time of writing. The
-// archive writer's message on failure.
+// names, each compressed with Deflate at `deflateLevel` (1 to 9; 0 is the
+// archive library's own choice, its smallest output); with `undated`, every
+// entry carries the first day DOS dates can hold instead of the time of
+// writing. The archive writer's message on failure.
 [[nodiscard]] std::expected<std::string, std::string> writeZipArchive(const std::vector<ZipEntry>& entries,
-                                                                      bool undated = false);
+                                                                      bool undated = false, int deflateLevel = 0);
 
 }  // namespace sellbox::docs

@@ -44,7 +44,8 @@ ALTERNATIVES = {("set_formula", "formula"): "value", ("rename_sheet", "name"): "
                 ("rename_sheet", "sheet"): "target", ("set_pdf_field", "field"): "target"}
 TYPOS = {"old": "olde", "text": "txt", "target": "taget", "cell": "cel", "value": "val", "rows": "rowss", "row": "rw",
          "formula": "formla", "sheet": "shet", "name": "nmae", "field": "feild"}
-WRONG_TYPE = {"row": ("2", "int"), "rows": ("x", "[][]string")}
+# A value may be a JSON number or boolean too; a list is none of its types.
+WRONG_TYPE = {"row": ("2", "int"), "rows": ("x", "[][]string"), "value": (["x"], "string, number or bool")}
 
 
 def cases():
@@ -165,3 +166,19 @@ def test_schema_lists_the_fields_the_check_uses(sellbox, files):
     assert text["optional_fields"]["replace_text"] == ["replace_all"]
     pdf = next(g for g in groups if g["formats"] == ["pdf"])
     assert pdf["field_alternatives"]["set_pdf_field"] == {"field": "target"}
+    book = next(g for g in groups if "xlsx" in g["formats"])
+    assert book["field_types"]["value"] == "string, number or boolean"
+    assert book["field_types"]["row"] == "integer" and book["field_types"]["rows"] == "array of arrays of strings"
+    assert set(book["field_types"]) == {"op"} | {f for op in book["operations"] for f in
+                                                  book["required_fields"][op] + book["optional_fields"][op]} | {
+        f for alts in book["field_alternatives"].values() for f in alts.values()}
+
+
+def test_a_plan_nested_past_the_bound_is_refused_by_name(sellbox, files):
+    text = ('{"version":"docs-plan/v1","source_sha256":"%s","operations":[{"op":"replace_text","old":"a","text":"b"}],'
+            '"x":%s}' % (sha(files / "notes.md"), "[" * 1000000 + "]" * 1000000))
+    (files / "p.json").write_text(text)
+    e = error_of(docs(sellbox, files, "apply", "--file", "notes.md", "--plan", "p.json", "--out", "out.md"))
+    assert e["message"].endswith("decode docs apply plan: JSON arrays and objects nest past 100000 levels"), e
+    assert "Split the plan into smaller plans" in e["hint"], e
+    assert not (files / "out.md").exists()

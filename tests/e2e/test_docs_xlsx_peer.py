@@ -528,6 +528,8 @@ STRUCTURE_EDITS = [
     ("shared_member", {"op": "set_cell", "cell": "B3", "value": "x"}, expect_overwrite("B3", "x")),
     ("merged_first_cell", {"op": "set_cell", "cell": "A7", "value": "top"}, expect_overwrite("A7", "top")),
     ("table_header", {"op": "set_cell", "cell": "E8", "value": "Units"}, expect_header),
+    # An array formula is rewritten as a whole, over the range it fills.
+    ("array_whole", {"op": "set_formula", "cell": "C1", "formula": "{=A1:A3*5}"}, expect_overwrite("C1", "=A1:A3*5")),
 ]
 
 
@@ -561,6 +563,11 @@ def test_edits_carry_the_structures_of_the_cells_they_write(sellbox, ws, op, exp
 STRUCTURE_REFUSALS = [
     ({"op": "set_cell", "cell": "C2", "value": "9"},
      "cell C2 lies inside the array formula C1:C3 of cell C1"),
+    # Written alone, the array's first cell would leave C2:C3 empty.
+    ({"op": "set_cell", "cell": "C1", "value": "5"},
+     "cell C1 starts the array formula C1:C3, whose other cells a write of this cell alone would empty"),
+    ({"op": "set_formula", "cell": "C1", "formula": "=A1*5"},
+     "cell C1 starts the array formula C1:C3, whose other cells a write of this cell alone would empty"),
     ({"op": "set_formula", "cell": "B8", "formula": "=1"},
      "cell B8 is hidden under the merged range A7:B8; write its first cell A7 instead"),
     ({"op": "set_cell", "cell": "E8", "value": "item"},
@@ -568,7 +575,8 @@ STRUCTURE_REFUSALS = [
 ]
 
 
-@pytest.mark.parametrize("op,message", STRUCTURE_REFUSALS, ids=["array", "merged", "header"])
+@pytest.mark.parametrize("op,message", STRUCTURE_REFUSALS,
+                         ids=["array", "array_first_value", "array_first_formula", "merged", "header"])
 def test_a_write_a_structure_cannot_take_is_refused_by_name(sellbox, ws, op, message):
     source = structure_book(ws / "book.xlsx")
     before = sha(source)
@@ -624,3 +632,32 @@ def test_no_cached_value_contradicts_the_edit(sellbox, ws, op):
     sheets = office_csv(ws / "out.xlsx", ws / "office", every_sheet=True)
     assert sheets["Data"][last - 1][1] == totals[0], sheets
     assert sheets["Sum"][0][:2] == [totals[1], "6"]
+
+
+def test_json_values_are_written_as_their_type_and_a_missing_sheet_names_the_sheets(sellbox, ws):
+    """A workbook whose only sheet is named after its file, as some office programs save one: the plan example's
+    "Sheet1" is refused naming the sheet there is; JSON numbers and booleans land as numbers and truth values."""
+    wb = openpyxl.Workbook()
+    wb.active.title = "report"
+    wb.active["A1"] = "x"
+    wb.save(ws / "report.xlsx")
+    source = ws / "report.xlsx"
+    write_plan(ws / "plan.json", source, [{"op": "set_cell", "sheet": "Sheet1", "cell": "B2", "value": "1"}])
+    e = error_of(docs(sellbox, ws, "apply", "--file", source.name, "--plan", "plan.json", "--out", "out.xlsx"))
+    assert "worksheet not found: Sheet1; the workbook's sheets are \"report\"" in e["message"], e
+    assert "Name one of the sheets the message lists" in e["hint"], e
+    ops = [{"op": "set_cell", "cell": ref, "value": v}
+           for ref, v in [("B1", 42), ("B2", 2.5), ("B3", True), ("B4", False), ("B5", "007"), ("B6", 1e21)]]
+    ops.append({"op": "set_formula", "cell": "C1", "formula": "=B3", "value": True})
+    write_plan(ws / "plan.json", source, ops)
+    data_of(docs(sellbox, ws, "apply", "--file", source.name, "--plan", "plan.json", "--out", "out.xlsx"))
+    seen = openpyxl.load_workbook(ws / "out.xlsx", data_only=True)["report"]
+    got = [seen[f"B{r}"].value for r in range(1, 7)]
+    assert got == [42, 2.5, True, False, "007", 1e21] and [type(v) for v in got[:4]] == [int, float, bool, bool]
+    assert seen["C1"].value is True
+    # Any other document takes the text of the number.
+    (ws / "t.csv").write_text("a,b\n")
+    write_plan(ws / "plan.json", ws / "t.csv", [{"op": "set_cell", "cell": "B1", "value": 2.50},
+                                                {"op": "set_cell", "cell": "A2", "value": True}])
+    data_of(docs(sellbox, ws, "apply", "--file", "t.csv", "--plan", "plan.json", "--out", "o.csv"))
+    assert (ws / "o.csv").read_text() == "a,2.5\nTRUE\n"

@@ -11,6 +11,7 @@
 #include "app/docs/internal/docs_commands.hpp"
 #include "app/docs/reasons.hpp"
 #include "app/docs/shared.hpp"
+#include "app/frame/catalog/heap_tuning.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -85,6 +86,13 @@ errors::Error docsApplyValidationError(std::string_view message, std::string_vie
         "name, then name one in the set_pdf_field operation (a check box or radio button takes one of the states "
         "the message lists).",
         f, suggestedAnswerSelector(".pdf.fields[]"));
+  } else if (m.starts_with("decode docs apply plan: ") && (m.find(" nest past ") != std::string::npos ||
+                                                             m.find("expands past the budget") != std::string::npos)) {
+    hint = "Split the plan into smaller plans, each applied to the previous one's output with that file's "
+           "source_sha256, and leave out what nests deep, then rerun apply.";
+  } else if (m.find("worksheet not found: ") != std::string::npos && m.find("; the workbook's sheets are ") != std::string::npos) {
+    hint = "Name one of the sheets the message lists in the operation's sheet (or leave sheet out to edit the first "
+           "worksheet), then rerun apply.";
   } else if (m.find("target text not found") != std::string::npos) {
     hint = fmt::format(
         "Run `sellbox docs read --file {} --format json --jq '{}'` to inspect "
@@ -147,14 +155,16 @@ staticCommandContract applyContract() {
        "applied in order; output.supported_operations lists the operations and fields each file type takes "
        "(required_fields must be given, optional_fields may be, any other key of an operation is refused before "
        "anything is written; a repeated key keeps its last value and an unknown top-level key is ignored, each "
-       "named in meta.warnings; field_alternatives names a key that may stand in for a required one; a workbook operation without sheet "
-       "edits the first worksheet), output.plan_examples one plan for each; --out keeps the input's type",
+       "named in meta.warnings; field_alternatives names a key that may stand in for a required one; field_types gives each field's JSON type, "
+       "and a workbook cell takes a number or boolean value as a number or a truth value; set_formula of a formula in "
+       "braces ({=...}) at an array formula's first cell rewrites the array over its range; a workbook operation "
+       "without sheet edits the first worksheet), output.plan_examples one plan for each; --out keeps the input's type",
        staticInputSchema(R"({"type":"object","required":["version","source_sha256","operations"],"properties":{
   "version":{"const":"docs-plan/v1"},
   "source_sha256":{"type":"string","pattern":"^[0-9a-f]{64}$"},
   "operations":{"type":"array","items":{"type":"object","required":["op"],"properties":{
     "op":{"type":"string"},"target":{"type":"string"},"old":{"type":"string"},"text":{"type":"string"},
-    "replace_all":{"type":"boolean"},"sheet":{"type":"string"},"cell":{"type":"string"},"value":{"type":"string"},
+    "replace_all":{"type":"boolean"},"sheet":{"type":"string"},"cell":{"type":"string"},"value":{"type":["string","number","boolean"]},
     "column":{"type":"string"},"row":{"type":"integer"},"formula":{"type":"string"},"name":{"type":"string"},
     "field":{"type":"string"},"values":{"type":"array","items":{"type":"string"}},
     "rows":{"type":"array","items":{"type":"array","items":{"type":"string"}}}}}}},
@@ -195,9 +205,12 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   const std::string display = docsDisplayFile(f.File, source->Path);
   auto planPath = validate::SafeInputPathForFlag(f.Plan, "--plan");
   if (!planPath) return std::unexpected(planPath.error());
+  tuneHeapForDocumentEdit();
   auto planText = textencoding::ReadInputFileUTF8(*planPath, pathutils::kJSONInput.maxBytes);
   if (!planText) return std::unexpected(planText.error());
   auto plan = sellbox::docs::ParseApplyPlan(*planText);
+  // Decoded, the plan's text is not read again: it goes before the edit.
+  std::string().swap(*planText);
   if (!plan) return std::unexpected(docsApplyValidationError(plan.error(), f.File));
   auto outPath = validate::SafeOutputPathForFlag(f.Out, "--out");
   if (!outPath) return std::unexpected(outPath.error());
@@ -248,7 +261,7 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
     answer = agentcontract::AppendWarnings(answer, plan->Warnings);
   }
   auto budgeted =
-      withinDocsBudget(*source, [&] { return sellbox::docs::Apply(source->Doc(), *plan, *outPath); });
+      withinDocsBudget(*source, [&] { return sellbox::docs::Apply(source->Doc(), std::move(*plan), *outPath); });
   if (!budgeted) return std::unexpected(budgeted.error());
   auto& applied = *budgeted;
   if (!applied) return std::unexpected(docsApplyValidationError(applied.error(), display));

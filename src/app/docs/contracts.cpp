@@ -62,19 +62,28 @@ json docsApplyPlanMetadata() {
   json ops = json::array();
   for (const sellbox::docs::PlanFormatOperations& g : sellbox::docs::planOperationTable()) {
     json formats = json::array(), operations = json::array(), required = json::object(), optional = json::object(),
-         alternatives = json::object();
+         alternatives = json::object(), types = json::object();
+    auto typed = [&](std::string_view field) {
+      if (!field.empty() && !types.contains(field)) types[std::string(field)] = sellbox::docs::planFieldTypeName(field);
+    };
     for (std::string_view f : g.Formats) formats.push_back(f);
     for (const sellbox::docs::PlanOperationFields& o : g.Operations) {
       const std::string op(o.Op);
       operations.push_back(op);
       json names = json::array(), standIns = json::object();
+      typed("op");
       for (const sellbox::docs::PlanRequiredField& r : o.Required) {
         names.push_back(r.Name);
         if (!r.Alias.empty()) standIns[std::string(r.Name)] = r.Alias;
+        typed(r.Name);
+        typed(r.Alias);
       }
       required[op] = std::move(names);
       json more = json::array();
-      for (std::string_view f : o.Optional) more.push_back(f);
+      for (std::string_view f : o.Optional) {
+        more.push_back(f);
+        typed(f);
+      }
       optional[op] = std::move(more);
       if (!standIns.empty()) alternatives[op] = std::move(standIns);
     }
@@ -82,7 +91,8 @@ json docsApplyPlanMetadata() {
                        {"operations", std::move(operations)},
                        {"required_fields", std::move(required)},
                        {"optional_fields", std::move(optional)},
-                       {"field_alternatives", std::move(alternatives)}});
+                       {"field_alternatives", std::move(alternatives)},
+                       {"field_types", std::move(types)}});
   }
   meta["supported_operations"] = std::move(ops);
   return meta;

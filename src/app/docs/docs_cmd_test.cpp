@@ -140,6 +140,10 @@ TEST(DocsContractsTest, StartUpTables) {
   EXPECT_EQ(ops[4]["field_alternatives"]["set_pdf_field"], nlohmann::ordered_json({{"field", "target"}}));
   EXPECT_EQ(ops[0]["required_fields"]["delete_block"], nlohmann::ordered_json::array({"target"}));
   EXPECT_EQ(ops[4]["required_fields"]["set_pdf_field"], nlohmann::ordered_json::array({"field", "value"}));
+  // Every field a group takes has its JSON type; a cell value may be a number or boolean.
+  EXPECT_EQ(ops[2]["field_types"]["value"], "string, number or boolean");
+  EXPECT_EQ(ops[2]["field_types"]["rows"], "array of arrays of strings");
+  EXPECT_EQ(ops[0]["field_types"]["replace_all"], "boolean");
 }
 
 TEST(DocsGroupTest, SubcommandsInOrderWithTheirShortHelp) {

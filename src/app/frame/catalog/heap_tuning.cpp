@@ -24,6 +24,11 @@ std::atomic<bool>& heapTuningAllowed() {
   return allowed;
 }
 
+std::atomic<bool>& catalogHeapTuned() {
+  static std::atomic<bool> tuned{false};
+  return tuned;
+}
+
 // Loading a catalog decodes and copies whole tool catalogs, tens of
 // megabytes of small objects, and a short invocation then exits: a heap that
 // grows in big steps, keeps what is freed and is backed by huge pages where
@@ -37,6 +42,7 @@ void tuneHeap() {
   mallopt(M_TRIM_THRESHOLD, 256 << 20);
   mallopt(M_TOP_PAD, static_cast<int>(kPad));
   mallopt(M_ARENA_MAX, 1);  // the few worker threads share the tuned heap
+  catalogHeapTuned().store(true);
   // A block larger than the free top forces one growth, which takes the pad.
   const auto before = reinterpret_cast<std::uintptr_t>(sbrk(0));
   void* volatile probe = std::malloc(std::size_t{1} << 20);
@@ -56,6 +62,12 @@ void tuneHeapForDownload() {
     // Setting it also stops glibc raising it after large frees.
     mallopt(M_MMAP_THRESHOLD, 128 << 10);
   });
+}
+
+void tuneHeapForDocumentEdit() {
+  if (catalogHeapTuned().load()) return;
+  // Setting it also stops glibc raising it after large frees.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
 }
 
 bool shortRunInvocation(const std::vector<std::string>& args) {
