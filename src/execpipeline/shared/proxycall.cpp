@@ -167,7 +167,7 @@ std::expected<std::string, errors::Error> unwrapMCPToolResult(std::string_view r
   if (!result || result->content.empty()) {
     // The tool's envelope relayed as an object is the tool's answer, read at
     // the depth the catalog command reads it.
-    if (data_it->is_object() && mcp2cli::IsBusinessEnvelope(data)) {
+    if (data_it->is_object() && mcp2cli::IsRelayedToolEnvelope(data)) {
       return std::string(strutil::TrimView(jsonstrict::RawMember(raw, "data")));
     }
     return unchanged;
