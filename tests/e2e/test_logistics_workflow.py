@@ -262,6 +262,11 @@ def test_cancel_reasons_and_failing_call(sellbox, gateway, assistant):
     assert data == {"ok": True, "cancelled": False, "task_id": "s1"}
     assert assistant.last() == ("logistics_cancel", {"session_id": "s1", "reason": "user cancel"})
 
+    # A refusal says the service's words beside the same fields.
+    assistant.answers["logistics_cancel"] = {"code": -1, "message": "no such session"}
+    data = data_of(*run(sellbox, gateway, "cancel", "s1"))
+    assert data == {"ok": True, "cancelled": False, "task_id": "s1", "refused": True, "error": "no such session"}
+
     state_dir(sellbox).mkdir(parents=True, exist_ok=True)
     (state_dir(sellbox) / "lg-sid-s1.json").write_text('{"cursor":1}')
     (state_dir(sellbox) / "lg-cid-c1.json").write_text('{"active_tindro_sid":"s1"}')
