@@ -102,18 +102,19 @@ def test_refusals_write_nothing(sellbox, fake, out, args, code, reason):
 
 def test_two_failing_stores_are_fetched_again_alone(sellbox, fake, out):
     fake.answers.failing = {"acme", "nova"}
-    r = metrics(sellbox, out)
-    assert r.returncode == 70, r.stdout + r.stderr
-    err = error_of(r)
-    assert err["reason"] == "collection_failed"
-    assert err["message"].endswith("fetch selected supplier metrics: 2 request(s) failed")
+    # The failing stores go on without metrics, each named with the service's words.
+    data = data_of(metrics(sellbox, out))
+    assert data["delivery_status"] == "partial", data
+    assert [w.split(" ")[3] for w in data["warnings"]] == ["acme.en.veltrix.com", "nova.en.veltrix.com"]
+    assert "no data for acme" in data["warnings"][0]
     assert len(calls_of(fake)) == 5  # two attempts for each failing store
-    assert not any((out / name).exists() for name in PUBLISHED)
     assert (out / "supplier-domain-lumen.json").is_file()
+    output = json.loads((out / "supplier_selection_results.json").read_text())
+    assert [j["status"] for j in output["domain_joins"]] == ["failed", "joined", "failed"], output
 
     fake.answers.failing = set()
     before = len(calls_of(fake))
-    data_of(metrics(sellbox, out))
+    assert data_of(metrics(sellbox, out))["delivery_status"] == "complete"
     assert sorted(domain_of(c) for c in calls_of(fake)[before:]) == ["acme", "nova"]
     assert all((out / name).is_file() for name in PUBLISHED)
 
@@ -161,3 +162,14 @@ def test_a_named_store_full_report_goes_on_from_the_metrics(sellbox, fake, tmp_p
     again = data_of(sellbox.run(*step["command_args"][1:], timeout=120 * SLOWDOWN))
     assert (again["stage"], again["next_action"]["id"]) == ("suppliers_ready", "fetch_shop_products")
     assert len(calls_of(fake)) == before
+
+
+def test_answers_it_cannot_read_are_never_taken_for_metrics(sellbox, fake, out):
+    # Every store answered with data that is no rows: nothing is published,
+    # and the refusal names the shape rather than asking for a rerun.
+    fake.reply("POST", "/mcp/proxy", 200, {"success": True, "data": "not json at all"})
+    r = metrics(sellbox, out, stores=STORES[:2])
+    err = error_of(r)
+    assert err["reason"] == "mcp_invalid_response", err
+    assert "not json at all" in err["details"]["shape"] and "same answers" in err["next_action"], err
+    assert not any((out / name).exists() for name in PUBLISHED)

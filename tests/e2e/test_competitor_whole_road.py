@@ -269,3 +269,46 @@ def test_filters_read_the_answer_each_step_prints(sellbox, store_gateway, tmp_pa
                                "--output-level", "full_report", env=env))
     assert follow_filtered(sellbox, tmp_path / "full", " ".join(full["next_action"]["command_args"]), env, "collect_pages") == [
         "fetch-supplier-metrics", "fetch-shop-products", "fetch-customer-profiles"]
+
+
+FETCH_TOOLS = {"fetch_supplier_metrics": metrics.SUPPLIER, "fetch_shop_products": stores.SHOP,
+               "fetch_customer_profiles": stores.PROFILE}
+FAULTS = {"refusal": {"success": False, "errorMsg": "no data for lumen"},
+          "unreadable": {"success": True, "data": "not json at all"}}
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+@pytest.mark.parametrize("step", list(FETCH_TOOLS))
+def test_one_store_failing_at_a_fetch_step_is_named_and_the_run_goes_on(sellbox, store_gateway, tmp_path, step,
+                                                                         fault):
+    """One store of three refused (or answered unreadably) at one fetch step:
+    the step goes on without it and names it, and the run reaches collection;
+    it never loops on a rerun that fails the same way."""
+    by_store = store_answers()
+
+    def answer(request):
+        call = request.json()
+        if call["name"] == FETCH_TOOLS[step] and (stores.store_of(call) or metrics.domain_of(call)) == "lumen":
+            return FAULTS[fault]
+        return by_store(request)
+
+    store_gateway.reply("POST", "/mcp/proxy", 200, answer)
+    started = data_of(sellbox.run(*GROUP, "start", "--request-text", "对比这三家店", "--output-parent",
+                                  str(tmp_path / "runs"), "--competitor-url",
+                                  "https://acme.en.veltrix.com/,https://lumen.en.veltrix.com/,https://nova.en.veltrix.com/",
+                                  "--output-level", "full_report", "--format", "json"))
+    answers = {}
+    data = started
+    while data.get("next_action", {}).get("id") not in (None, "collect_pages") and len(answers) < 6:
+        action = data["next_action"]
+        assert action["id"] not in answers, (action, answers)  # no step is handed out twice
+        data = data_of(sellbox.run(*action["command_args"][1:], timeout=240 * SLOWDOWN))
+        answers[action["id"]] = data
+    assert list(answers) == list(FETCH_TOOLS), answers.keys()
+    assert data["next_action"]["id"] == "collect_pages", data
+    # The step's answer (the run's payload) names the store it went on without.
+    assert any("lumen" in w for w in answers[step].get("step_warnings", [])), answers[step]
+    if step == "fetch_supplier_metrics":
+        output = json.loads(pathlib.Path(data["artifacts"]["supplier_selection_results"]).read_text())
+        rows = {s["domain"]: s for s in output["suppliers"]}
+        assert "data_compass_metrics" not in rows.get("lumen.en.veltrix.com", {}), rows

@@ -21,6 +21,7 @@
 #include "backend/kestrel/calls/trace.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "catalogrun/exact_source.hpp"
+#include "errors/reasons.hpp"
 #include "competitoranalysis/shared/runctx.hpp"
 #include "executor/invocation.hpp"
 #include "executor/runner.hpp"
@@ -29,6 +30,7 @@
 #include "jsonstrict/lenient.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
 #include "tarvostorage/resolver.hpp"
 #include "validate/path.hpp"
 #include "validate/validator.hpp"
@@ -227,6 +229,16 @@ std::expected<void, errors::Error> validateSupplierCandidateResponse(std::string
     return std::unexpected(errors::New("supplier candidate response envelope reports success=false"));
   }
   if (!doc.contains("data")) return std::unexpected(errors::New("supplier candidate response is missing data"));
+  // Rows are read from a list or an object; any other data is an answer this
+  // command cannot read, never an empty success.
+  if (const Json& data = doc["data"]; !data.is_null() && !data.is_array() && !data.is_object()) {
+    std::string shown = data.is_string() ? data.get<std::string>() : data.dump();
+    if (strutil::RuneCount(shown) > 80) shown = strutil::RunePrefix(shown, 80) + "...";
+    return std::unexpected(errors::NewAPI(
+        fmt::format("supplier answer data is a {}, not the supplier rows this command reads: {}",
+                    data.is_string() ? "text" : data.type_name(), shown),
+        {errors::WithReason(errors::reasons::kMcpInvalidResponse)}));
+  }
   return {};
 }
 
