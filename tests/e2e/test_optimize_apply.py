@@ -349,3 +349,25 @@ def test_killed_applies_write_each_draft_group_at_most_once(sellbox, gateway):
         (state_dir(sellbox) / ("apply-%s.claim" % group)).unlink()
     assert final_run() == set()
     assert all(n <= 2 for n in sent().values()) and sum(sent().values()) <= 3 + len(unknown)
+
+
+POLL_LIMITS = {
+    "429 with Retry-After": lambda request: (429, {"message": "slow down"}, {"Retry-After": "2"}),
+    "in the answer": lambda request: tool_reply({"success": False, "errorMsg": "rate limit", "retryAfterMs": 2000}),
+}
+
+
+@pytest.mark.parametrize("limit", list(POLL_LIMITS))
+def test_polls_wait_the_delay_a_rate_limit_asks_for(sellbox, gateway, limit):
+    tools = Tools(gateway, query_product_diagnosis_optimize_result={"success": True, "data": {"status": 0}})
+    prepared(sellbox, gateway)
+    gateway.reply("POST", "/mcp/proxy", 200, lambda request: POLL_LIMITS[limit](request)
+                  if request.json()["name"] == "query_product_diagnosis_optimize_result" else tools.answer(request))
+    data = ok_data(sellbox.run("--format", "json", "--poll-interval", "1s", "--wait-timeout", "5s", "optimizeflow",
+                               "apply", "--productId", PRODUCT, env=gateway.env(), timeout=30 * SLOWDOWN))
+    assert (data["status"], data["rateLimited"], data["retry_after_ms"]) == ("timeout", True, 2000), data
+    polls = [r.at for r in gateway.received("POST", "/mcp/proxy")
+             if r.json()["name"] == "query_product_diagnosis_optimize_result"]
+    assert len(polls) >= 2, polls
+    # Never sooner than the service asked, though the interval is 1 s.
+    assert all(b - a >= 1.9 for a, b in zip(polls, polls[1:])), polls
