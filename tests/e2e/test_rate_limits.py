@@ -54,3 +54,23 @@ def test_catalog_read_and_diagnosis(sellbox, gateway, limit):
     err = error_of(r)
     assert err["reason"] == "optimize_score_query_failed", err
     assert_rate_limited(r, err)
+
+
+CHAT_LIMITS = {
+    "429 with Retry-After": (429, {"success": False, "errorMsg": "too many requests"}, {"Retry-After": "9"}),
+    "in the gateway's answer": (200, {"success": False, "errorMsg": "rate limit", "retryAfterMs": 9000}),
+}
+
+
+@pytest.mark.parametrize("limit", list(CHAT_LIMITS))
+def test_chat_analysis_run_takes_the_service_s_delay(sellbox, messenger, tmp_path, limit):
+    from messenger_fake import RECENT, today
+    messenger.add(1001, today())
+    messenger.fail(RECENT, CHAT_LIMITS[limit])
+    r = sellbox.run("workflow", "chat-analysis", "run", "--mode", "blocking", "--output-dir", str(tmp_path / "out"),
+                    "--account-ids", "1001", "--start-date", str(today()), "--end-date", str(today()),
+                    env=messenger.gateway.env(), timeout=120 * SLOWDOWN)
+    assert r.returncode != 0, r.stdout
+    err = error_of(r)
+    assert err["reason"] == "mcp_rate_limited", err
+    assert_rate_limited(r, err)
