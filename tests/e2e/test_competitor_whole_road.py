@@ -312,3 +312,55 @@ def test_one_store_failing_at_a_fetch_step_is_named_and_the_run_goes_on(sellbox,
         output = json.loads(pathlib.Path(data["artifacts"]["supplier_selection_results"]).read_text())
         rows = {s["domain"]: s for s in output["suppliers"]}
         assert "data_compass_metrics" not in rows.get("lumen.en.veltrix.com", {}), rows
+
+
+RATE_LIMITS = {
+    "429 with Retry-After": lambda: (429, {"message": "slow down"}, {"Retry-After": "9"}),
+    "in the answer": lambda: {"success": False, "errorMsg": "rate limit exceeded", "retryAfterMs": 9000},
+}
+RATE_LIMITED_STEPS = {"infer_category": CATEGORY_TOOL["name"], "fetch_supplier_candidates": SUPPLIER_TOOL["name"],
+                      **FETCH_TOOLS}
+
+
+@pytest.mark.parametrize("limit", list(RATE_LIMITS))
+@pytest.mark.parametrize("step", list(RATE_LIMITED_STEPS))
+def test_a_rate_limited_step_says_when_to_run_it_again(sellbox, store_gateway, tmp_path, step, limit):
+    """Every store (or the one request) of a step rate limited: the step says
+    retry the same command after the service's delay, leaves the run where it
+    was, and the same command, run again, goes on."""
+    limited = {"on": True}
+    by_store = store_answers()
+    store_gateway.serve_tools([CATEGORY_TOOL, *metrics.TOOLS, *stores.TOOLS])
+
+    def answer(request):
+        call = request.json()
+        # Rankings and store metrics are both asked of the supplier tool.
+        ranked = call["name"] == SUPPLIER_TOOL["name"] and "orderBy" in (call.get("arguments") or {})
+        own_step = "fetch_supplier_candidates" if ranked else step
+        if limited["on"] and call["name"] == RATE_LIMITED_STEPS[step] and own_step == step:
+            return RATE_LIMITS[limit]()
+        if call["name"] == CATEGORY_TOOL["name"]:
+            return FOUND
+        if ranked:
+            return ranking("acme", "brightco", "lumen", "nova")
+        return by_store(request)
+
+    store_gateway.reply("POST", "/mcp/proxy", 200, answer)
+    if step in ("infer_category", "fetch_supplier_candidates"):
+        data = data_of(sellbox.run(*GROUP, "start", "--request-text", "找蓝牙耳机标杆商家", "--category", "蓝牙耳机",
+                                   "--output-level", "store_list", "--required-ranking", "gmv",
+                                   "--output-dir", str(tmp_path / "run")))
+    else:
+        data = start_named_full_report(sellbox, tmp_path / "runs")
+    data, _ = follow(sellbox, data, stop_at=step)
+    action = data["next_action"]
+    assert action["id"] == step, action
+    r = sellbox.run(*action["command_args"][1:], timeout=240 * SLOWDOWN)
+    assert r.returncode != 0, r.stdout
+    err = json.loads(r.stdout)["error"]
+    assert (err["reason"], err.get("retryable"), err.get("retry_after_ms")) == ("mcp_rate_limited", True, 9000), err
+    assert "retry the same command" in err["next_action"], err
+    assert "[proxy]" not in r.stderr
+    limited["on"] = False
+    again = data_of(sellbox.run(*action["command_args"][1:], timeout=240 * SLOWDOWN))
+    assert again["next_action"]["id"] != step, again

@@ -21,6 +21,7 @@
 #include "backend/kestrel/calls/trace.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "catalogrun/exact_source.hpp"
+#include "errors/rate_limit.hpp"
 #include "errors/reasons.hpp"
 #include "competitoranalysis/shared/runctx.hpp"
 #include "executor/invocation.hpp"
@@ -57,6 +58,20 @@ errors::Error fetchFrameContextError(const ctx::Context& context) {
 }
 
 bool fetchFrameDone(const ctx::Context& context) { return context.StopToken().stop_requested(); }
+
+// The rate limit a tool's answer reports ({"success": false} with a rate
+// limit's words), or nullopt.
+std::optional<errors::Error> fetchFrameRateLimit(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  const auto ok = answer.find("success");
+  if (ok == answer.end() || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
+  for (const char* key : {"errorMsg", "errorMessage", "message", "msg", "errorCode", "code"}) {
+    const auto it = answer.find(key);
+    if (it == answer.end() || !it->is_string() || !errors::IsRateLimitText(it->get<std::string>())) continue;
+    return errors::NewRateLimited(it->get<std::string>(), errors::AnswerRetryAfterMS(answer));
+  }
+  return std::nullopt;
+}
 
 // An unbuffered hand-over of request indexes from the feeding caller to the
 // workers: put blocks until a worker has taken the index.
@@ -163,9 +178,17 @@ competitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(const c
       result.Err = raw.error();
       return result;
     }
-    if (auto decoded = catalogrun::decodeLocalStoreAnalyticsRawJSON(*raw); !decoded) {
+    auto decoded = catalogrun::decodeLocalStoreAnalyticsRawJSON(*raw);
+    if (!decoded) {
       last = decoded.error();
       continue;
+    }
+    // An answer refusing for a rate limit is read as every path reads one;
+    // asking again at once would meet the same limit.
+    if (auto limit = fetchFrameRateLimit(*decoded)) {
+      result.Attempts = i;
+      result.Err = std::move(*limit);
+      return result;
     }
     if (check) {
       if (auto ok = check(*raw); !ok) {

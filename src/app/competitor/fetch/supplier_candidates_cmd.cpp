@@ -4,10 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <set>
 
 #include "app/competitor/shared/command_errors.hpp"
+#include "errors/rate_limit.hpp"
 #include "app/competitor/shared/competitor_paths.hpp"
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/fetch_reuse.hpp"
@@ -317,6 +320,18 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
           supplierFetchInvalid("recover supplier candidate requests", reasons::kInvalidData, ran.error().Text()));
     }
     results = std::move(*ran);
+  }
+  // A ranking turned away by a rate limit was not answered: the attempt is
+  // given back and the same command goes again after the service's delay,
+  // rather than the run moving on to its fallback.
+  for (const competitorFetchInvocationResult& r : results) {
+    if (!r.Err || !errors::FindRateLimit(r.Err)) continue;
+    if (bound->Bound && bound->Plan.Parameters.SelectionCount > 0) {
+      std::error_code ec;
+      std::filesystem::remove(
+          pathutils::JoinPath(pathutils::JoinPath(out, ca::kWorkflowInternalDir), std::string(ca::kSupplierRankingAttemptFile)), ec);
+    }
+    return std::unexpected(competitorRateLimitedError("fetch supplier candidates", r.Err));
   }
 
   const ca::Timeout reserve(ca::Detached(context), kCompetitorFetchFinalizeReserve);
