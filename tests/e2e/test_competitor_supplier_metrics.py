@@ -132,13 +132,21 @@ def test_a_foreign_transaction_record_is_refused(sellbox, fake, out):
     assert not any((out / name).exists() for name in PUBLISHED)
 
 
-def test_the_group_lists_its_eight_commands(sellbox):
+# Every command a run's next action leads to, besides the group's own.
+LISTED = ["collect", "fetch-customer-profiles", "fetch-shop-products", "fetch-supplier-candidates",
+          "fetch-supplier-metrics", "finish", "infer-category", "infer-parent-category", "monitor", "render-report",
+          "resume", "select-suppliers", "start", "status", "submit-selection"]
+
+
+def test_the_group_lists_every_command_a_next_action_leads_to(sellbox):
     r = sellbox.run(*GROUP, "--help")
     assert r.returncode == 0, r.stderr
     block = r.stdout.split("Available Commands:", 1)[1].split("\n\n", 1)[0]
     listed = [line.split()[0] for line in block.strip().splitlines()]
-    assert listed == ["collect", "fetch-customer-profiles", "fetch-shop-products", "fetch-supplier-metrics", "monitor",
-                      "render-report", "start", "submit-selection"]
+    assert listed == LISTED
+    found = json.loads(sellbox.run("schema", "--search", "competitor").stdout)["matches"]
+    paths = {m["path"] for m in found}
+    assert {f"workflow.competitor-analysis.{name}" for name in LISTED if name != "monitor"} <= paths, paths
 
 
 def test_a_named_store_full_report_goes_on_from_the_metrics(sellbox, fake, tmp_path):

@@ -51,6 +51,7 @@ staticCommandContract inferCategoryContract() {
       {"receipt_path", "string", "Run-bound category receipt path"},
       {"reused", "boolean", "Whether an already verified receipt was reused"},
   });
+  contract.ExitCodes.push_back(competitorRateLimitedExit());
   return contract;
 }
 

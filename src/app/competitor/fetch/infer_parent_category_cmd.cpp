@@ -224,7 +224,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryComma
   contract.RequiredFlags = {{"run-dir", true}, {"parent-category", true}};
   return newCompetitorRunDirCommand(
       "infer-parent-category", "Infer and validate one broader category term for a bound Workflow",
-      "Workflow run directory", [contract] { return contract; },
+      "Workflow run directory", [contract]() mutable { contract.ExitCodes.push_back(competitorRateLimitedExit()); return contract; },
       [term, loader = std::move(loader)](cobracmd::Command& c, const std::string& runDir) {
         return runInferParentCategory(c, runDir, *term, loader);
       },

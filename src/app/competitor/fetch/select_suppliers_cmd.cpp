@@ -157,7 +157,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSelectSuppliersCommand()
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "select-suppliers";
   cmd->Short = "Select complete canonical supplier rows without hand-written JSON";
-  cmd->Hidden = true;
+  // A run's next action leads here: --help and schema list it.
   cmd->ArgsRule = cobracmd::NoArgs();
   // The selection file is this command's own output, never the envelope's.
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
@@ -182,6 +182,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSelectSuppliersCommand()
         {"selection_metric", "string", "Deterministic four-ranking aggregate or explicit primary ranking"},
         {"output_path", "string", "Canonical selected_supplier_candidates.json path"},
         {"selected_domains", "array", "Selected domains in final order"}};
+    contract.ExitCodes.push_back(invalidInputDataExit());
     return contract;
   });
   cmd->Run = [o](cobracmd::Command& c, const cobracmd::Args&) { return runSelectSuppliers(c, *o); };

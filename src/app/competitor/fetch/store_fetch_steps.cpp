@@ -1,3 +1,4 @@
+#include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/fetch/store_fetch_steps.hpp"
 
 #include <fmt/format.h>
@@ -224,6 +225,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorStoreFetchCommand(
   attachStaticContract(cmd.get(), [contract = std::move(contract)] {
     staticCommandContract c = contract ? contract() : staticCommandContract{};
     c.ExitCodes.push_back(invalidInputDataExit());
+    c.ExitCodes.push_back(competitorRateLimitedExit());
     return c;
   });
   cmd->Run = [run = std::move(run)](cobracmd::Command& c, const cobracmd::Args&) { return run(c); };

@@ -1,3 +1,4 @@
+#include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/fetch/supplier_candidates_cmd.hpp"
 
 #include <sys/stat.h>
@@ -423,7 +424,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierCandidatesC
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "fetch-supplier-candidates";
   cmd->Short = "Fetch and compact the four deterministic supplier rankings";
-  cmd->Hidden = true;
+  // A run's next action leads here: --help and schema list it.
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
   cobracmd::FlagSet& flags = cmd->Flags();
   flags.Int64Var(&options->CateID, "cate-id", "", 0, "the marketplace's category id");
@@ -450,6 +451,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierCandidatesC
         {"receipt_path", "string", "Per-request audit receipt path"},
         {"warnings", "array", "Identity conflicts and skipped invalid rows"},
     };
+    contract.ExitCodes.push_back(competitorRateLimitedExit());
     return contract;
   });
   cmd->Run = [options, loader = std::move(loader)](cobracmd::Command& c, const cobracmd::Args&) {

@@ -1,3 +1,4 @@
+#include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/fetch/supplier_metrics_cmd.hpp"
 
 #include <fmt/format.h>
@@ -142,6 +143,7 @@ staticCommandContract supplierMetricsContract() {
       {"receipt_path", "string", "Per-domain fetch receipt"},
   };
   contract.ExitCodes.push_back(invalidInputDataExit());
+  contract.ExitCodes.push_back(competitorRateLimitedExit());
   return contract;
 }
 
