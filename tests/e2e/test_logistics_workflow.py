@@ -501,3 +501,15 @@ def test_an_interrupt_lets_a_start_in_flight_finish_and_a_second_ends_at_once(se
         assert proc.returncode == 130, out + err
         assert len(claims) == 1
     assert len([c for c in assistant.calls if c[0] == "logistics_start"]) == 1
+
+
+def test_a_jq_failing_after_the_step_ran_says_the_step_ran(sellbox, gateway, assistant):
+    assistant.answers["logistics_cancel"] = {"code": 0, "data": {"cancelled": True}}
+    env = dict(gateway.env(), SELLBOX_AGENT_MODE="off")
+    r = sellbox.run("--jq", ".data.task_id + 1", "workflow", "logistics", "cancel", "s1", "--format", "json", env=env)
+    assert r.returncode != 0, r.stdout
+    assert assistant.last()[0] == "logistics_cancel"  # the step ran
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == "jq_eval_error", err
+    assert "The step ran" in err["next_action"] and "retry locally" not in err["next_action"], err
+    assert err["retryable"] is False
