@@ -6,6 +6,8 @@ import hashlib
 import json
 import pathlib
 import re
+import shlex
+import subprocess
 
 import pytest
 
@@ -364,3 +366,23 @@ def test_a_rate_limited_step_says_when_to_run_it_again(sellbox, store_gateway, t
     limited["on"] = False
     again = data_of(sellbox.run(*action["command_args"][1:], timeout=240 * SLOWDOWN))
     assert again["next_action"]["id"] != step, again
+
+
+def test_a_next_action_quoted_with_sh_runs_from_a_folder_with_spaces(sellbox, store_gateway, tmp_path):
+    """command_args joined with blanks splits a folder whose name has one;
+    `--jq '.next_action.command_args | @sh'` quotes each argument, and the
+    shell runs the step the run handed out."""
+    parent = tmp_path / "runs with spaces"
+    started = sellbox.run("--jq", ".next_action.command_args | @sh", *GROUP, "start", "--request-text", "对比这两家店",
+                          "--output-parent", str(parent), "--competitor-url",
+                          "https://acme.en.veltrix.com/,https://lumen.en.veltrix.com/", "--output-level",
+                          "full_report", "--format", "json")
+    assert started.returncode == 0, started.stdout + started.stderr
+    line = json.loads(started.stdout)
+    assert line.startswith("'sellbox' "), line
+    binary = shlex.quote(str(sellbox.binary))
+    r = subprocess.run(binary + " " + line[len("'sellbox' "):], shell=True, env=sellbox.env, capture_output=True,
+                       text=True, timeout=240 * SLOWDOWN)
+    data = data_of(r)
+    assert data["completed_action"] == "fetch-supplier-metrics", data
+    assert pathlib.Path(data["output_dir"]).parent == parent
