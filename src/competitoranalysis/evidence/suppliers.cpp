@@ -303,6 +303,17 @@ std::expected<SupplierPreparationResult, errors::Error> prepareSuppliersWithDoma
   std::set<std::string> hosts;
   Value copies = Value::array();
   std::vector<SupplierDomainJoin> joins;
+  // A selected row without the metrics it may carry, with the scope.
+  const auto withoutMetrics = [&scope](const Value& row) {
+    Value copy = row;
+    copy.erase("data_compass_metrics");
+    for (const SupplierMetricSpec& spec : supplierMetricSpecs()) {
+      copy.erase(std::string(spec.responseKey));
+      copy.erase(std::string(spec.canonicalKey));
+    }
+    if (!copy.contains("request_scope") && !scope.is_null()) copy["request_scope"] = scope;
+    return copy;
+  };
   std::int64_t n = 0;
   for (const Value& raw : *rows) {
     ++n;
@@ -320,13 +331,7 @@ std::expected<SupplierPreparationResult, errors::Error> prepareSuppliersWithDoma
     const std::string path = pathutils::JoinPath(responses_dir, "supplier-domain-" + store->label + ".json");
     if (failed.contains(store->label)) {
       // Its fetch failed: the store stays in the selection, without metrics.
-      Value copy = raw;
-      copy.erase("data_compass_metrics");
-      for (const SupplierMetricSpec& spec : supplierMetricSpecs()) {
-        copy.erase(std::string(spec.responseKey));
-        copy.erase(std::string(spec.canonicalKey));
-      }
-      if (!copy.contains("request_scope") && !scope.is_null()) copy["request_scope"] = scope;
+      Value copy = withoutMetrics(raw);
       // A store named only by its address has no answer to take its name
       // from: the address names it.
       if (firstSupplierValue(copy, kNameKeys()) == nullptr) copy["supplier_name"] = host;
@@ -354,13 +359,7 @@ std::expected<SupplierPreparationResult, errors::Error> prepareSuppliersWithDoma
       return std::unexpected(
           errors::New("domain response for " + host + " contains " + std::to_string(count) + " supplier rows"));
     }
-    Value copy = raw;
-    copy.erase("data_compass_metrics");
-    for (const SupplierMetricSpec& spec : supplierMetricSpecs()) {
-      copy.erase(std::string(spec.responseKey));
-      copy.erase(std::string(spec.canonicalKey));
-    }
-    if (!copy.contains("request_scope") && !scope.is_null()) copy["request_scope"] = scope;
+    Value copy = withoutMetrics(raw);
     SupplierDomainJoin join{host, store->label, path, "empty", {}, {}, {}};
     if (count == 1) {
       const Value& resp = respRows->front();
