@@ -173,10 +173,13 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSelectSuppliersCommand()
   flags.StringVar(&o->OwnStoreURL, flagnames::kFlagOwnStoreUrl, "", "",
                   "Optional own veltrix.com store URL, excluded before the top-N selection");
   flags.String("format", "f", "json", "Output format: json/table/raw/markdown");
+  (void)describeInputFileFlag(*cmd, "input", "JSON");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
     contract.Idempotent = true;
     contract.RequiredFlags = {{"input", true}, {"output", true}, {"count", true}};
+    contract.InputFiles = {producedInputFile(
+        "input", "json", "The supplier_candidate_summary.json a fetch-supplier-candidates run wrote")};
     contract.OutputFields = {
         {"selected_count", "integer", "Number of complete selected supplier rows"},
         {"selection_metric", "string", "Deterministic four-ranking aggregate or explicit primary ranking"},
