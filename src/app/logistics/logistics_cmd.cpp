@@ -433,9 +433,9 @@ Json runCancel(logisticsWorkflowExecutor& ex, const std::string& id, const std::
   out["ok"] = true;
   out["cancelled"] = detailBool(reply.D, "cancelled");
   out["task_id"] = id;
-  // A refusal keeps the fields above, and says in the service's words why
-  // nothing was cancelled.
-  if (reply.refused) {
+  // A refusal that cancelled nothing keeps the fields above and says, in the
+  // service's words, why.
+  if (reply.refused && !out["cancelled"].get<bool>()) {
     out["refused"] = true;
     out["error"] = jsonstrict::firstNonEmptyString({detailText(reply.P, "message"), "cancel refused (-1)"});
   }
