@@ -7,6 +7,7 @@
 
 #include "agentfriendly/task_list.hpp"
 #include "agentfriendly/values.hpp"
+#include "errors/rate_limit.hpp"
 #include "errors/registry.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/strutil.hpp"
@@ -125,7 +126,7 @@ std::optional<Signal> textFailureSignal(std::string_view text, const ir::Tool& t
   if (containsAny(lower, {"token鉴权失败", "token auth", "unauthorized", "forbidden", "not authenticated"})) {
     return set("auth_failed", "AUTH_FAILED", std::nullopt);
   }
-  if (containsAny(lower, {"rate limit", "too many requests", "限流"})) return set("rate_limit", "RATE_LIMIT", true);
+  if (errors::IsRateLimitText(lower)) return set("rate_limit", "RATE_LIMIT", true);
   if (containsAny(lower, {"quota", "limit exceeded", "上限", "额度不足"})) {
     return set("quota_or_limit", "QUOTA_OR_LIMIT", std::nullopt);
   }
@@ -156,7 +157,7 @@ std::string classifyBusinessSubreason(std::string_view message, std::string_view
   if (containsAny(text, {"not ready", "not finished", "not complete"})) return "async_not_ready";
   if (containsAny(text, {"not found", "no such", "不存在", "未找到"})) return "not_found";
   if (containsAny(text, {"quota", "limit exceeded", "上限", "额度不足"})) return "quota_or_limit";
-  if (containsAny(text, {"rate limit", "too many requests", "限流"})) return "rate_limit";
+  if (errors::IsRateLimitText(text)) return "rate_limit";
   if (containsAny(text, {"kvd", "http 500", "general.system.error", "internal server error"})) {
     return "upstream_error";
   }

@@ -1,5 +1,7 @@
 #include "asynctask/poller.hpp"
 
+#include "errors/rate_limit.hpp"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -185,13 +187,21 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
     return {};
   };
   // One pass over the pending tasks; true when nothing is left to poll.
+  // The longest delay a rate-limited poll of the last pass asked for: the
+  // next pass waits at least that long.
+  std::chrono::nanoseconds asked{0};
   auto pass = [&] {
     std::vector<std::string> ids = state.PendingTaskIDs();
     if (ids.empty()) return true;
     for (const std::string& id : ids) {
       if (waitStop.stop_requested()) break;
       auto reply = poll(pollContext, id);
-      if (!reply) continue;
+      if (!reply) {
+        if (auto limit = errors::FindRateLimit(reply.error()); limit && limit->DelayMS) {
+          asked = std::max<std::chrono::nanoseconds>(asked, std::chrono::milliseconds(*limit->DelayMS));
+        }
+        continue;
+      }
       if (const Json* status = Extract(*reply, state.Spec.StatusPath)) updateItemStatus(state, id, AsString(*status));
     }
     (void)state.Save();  // polling goes on; the next pass saves again
@@ -206,8 +216,14 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
     return std::unexpected(contextError());
   };
 
+  // A rate limit's delay moves the next tick, never brings it nearer.
+  auto honourDelay = [&](SteadyTime& tick) {
+    if (asked.count() > 0) tick = std::max(tick, now() + asked);
+    asked = std::chrono::nanoseconds{0};
+  };
   if (pass()) return finish();
   SteadyTime nextTick = now() + interval;
+  honourDelay(nextTick);
   for (;;) {
     if (waitStop.stop_requested()) return stopped();
     SteadyTime t = now();
@@ -225,6 +241,7 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
     nextTick += interval;
     if (nextTick < fired) nextTick = fired;
     if (pass()) return finish();
+    honourDelay(nextTick);
   }
 }
 

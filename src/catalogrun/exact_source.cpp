@@ -285,7 +285,7 @@ std::optional<std::string> localStoreAnalyticsKestrelBusinessBytes(std::string_v
   // The tool's envelope relayed as an object, with no content text: its own
   // bytes are its answer, the depth the catalog command reads it at.
   const Json* content = jsonstrict::Member(*data, "content");
-  if ((content == nullptr || content->is_null()) && mcp2cli::IsBusinessEnvelope(*data)) {
+  if ((content == nullptr || content->is_null()) && mcp2cli::IsRelayedToolEnvelope(*data)) {
     return std::string(strutil::TrimView(jsonstrict::RawMember(bytes, "data")));
   }
   auto direct = sourceFirstContentText(content);

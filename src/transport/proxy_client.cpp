@@ -12,6 +12,7 @@
 
 #include "transport/gateway_address.hpp"
 #include "ctx/write_window.hpp"
+#include "errors/rate_limit.hpp"
 #include "errors/reasons.hpp"
 #include "errors/secrets.hpp"
 #include "jsonstrict/json.hpp"
@@ -128,7 +129,25 @@ std::expected<ProxyClient, errors::Error> NewProxyClient(const ProxyClientSetup&
   return out;
 }
 
-void ProxyClient::warn(std::string_view text) const { warn_ ? warn_(text) : writeStderr(text); }
+// The client's notes on ports it tries are the log's, never the agent's
+// standard error: an answer on stdout and its error say what happened.
+namespace {
+
+bool rateLimited(const errors::Error& err) {
+  const errors::Structured* why = err.Find();
+  return why != nullptr && why->Reason == errors::reasons::kMcpRateLimited;
+}
+
+}  // namespace
+
+void ProxyClient::warn(const ctx::Context& context, std::string_view text) const {
+  if (warn_) {
+    warn_(text);
+    return;
+  }
+  const logging::Logger logger = client_.Logger ? client_.Logger : logging::LoggerFromContext(context);
+  logger.Log(logging::Level::Debug, strutil::Trim(text), {});
+}
 
 void ProxyClient::SetCallTrace(const nlohmann::ordered_json& trace) {
   if (trace.is_object() && !trace.empty()) {
@@ -185,6 +204,12 @@ std::expected<std::string, errors::Error> ProxyClient::doProxyRequest(const ctx:
   logging::LogResponse(client_.Logger, kLabel, client_.Endpoint, execID, reply->status,
                        static_cast<std::int64_t>(reply->body.size()), elapsed, {});
   const int status = reply->status;
+  if (status == 429) {
+    // The gateway turned the call away before it ran: the same request may
+    // go again after the delay it asks for, on this port, not another.
+    return std::unexpected(errors::NewRateLimited(
+        reply->body, errors::RetryAfterHeaderMS(HeaderValue(reply->headers, "Retry-After"), std::chrono::system_clock::now())));
+  }
   if (status >= 400) {
     errors::Error err = NewHTTPStatusError({client_.Endpoint, status, reply->body});
     if (status == 401 || status == 403 || status >= 500) return std::unexpected(MarkRetryable(std::move(err)));
@@ -197,10 +222,10 @@ std::expected<std::string, errors::Error> ProxyClient::tryAlternatePort(const ct
                                                                         const std::string& body) const {
   std::string alt = alternatePortURL(client_.Endpoint);
   if (alt.empty()) {
-    warn(fmt::format("[proxy] no alt port available from {}\n", client_.Endpoint));
+    warn(context, fmt::format("[proxy] no alt port available from {}\n", client_.Endpoint));
     return std::unexpected(errors::New("no alternate port available"));
   }
-  warn(fmt::format("[proxy] trying {}\n", alt));
+  warn(context, fmt::format("[proxy] trying {}\n", alt));
   return doProxyRequest(context, alt, body);
 }
 
@@ -215,10 +240,10 @@ std::expected<std::string, errors::Error> ProxyClient::CallToolProxy(const ctx::
   auto altAfter = [&](const errors::Error& failure) -> std::expected<std::string, errors::Error> {
     auto alt = tryAlternatePort(context, *body);
     if (alt) {
-      warn("[proxy] alt port ok\n");
+      warn(context, "[proxy] alt port ok\n");
       return alt;
     }
-    warn(fmt::format("[proxy] alt port failed: {}\n", alt.error().Text()));
+    warn(context, fmt::format("[proxy] alt port failed: {}\n", alt.error().Text()));
     return std::unexpected(failure);
   };
 
@@ -234,16 +259,17 @@ std::expected<std::string, errors::Error> ProxyClient::CallToolProxy(const ctx::
     if (reply) return reply;
     last = reply.error();
     if (authStatus(last)) {
-      warn(fmt::format("[proxy] auth err on {}, trying alt port\n", client_.Endpoint));
+      warn(context, fmt::format("[proxy] auth err on {}, trying alt port\n", client_.Endpoint));
       return altAfter(last);
     }
+    if (rateLimited(last)) return std::unexpected(last);
     if (!IsRetryable(last)) {
       auto alt = tryAlternatePort(context, *body);
       if (alt) return alt;
       return std::unexpected(last);
     }
   }
-  warn(fmt::format("[proxy] retries exhausted on {}, trying alt port\n", client_.Endpoint));
+  warn(context, fmt::format("[proxy] retries exhausted on {}, trying alt port\n", client_.Endpoint));
   return altAfter(last);
 }
 
@@ -262,7 +288,7 @@ std::expected<std::string, errors::Error> ProxyClient::CallToolProxyOnce(const c
   if (reply) return reply;
   const errors::Error& failure = reply.error();
   if (authStatus(failure) || dialFailure(failure)) {
-    warn(fmt::format("[proxy] {} on {} (write op, request not executed), trying alt port\n", failure.Text(),
+    warn(context, fmt::format("[proxy] {} on {} (write op, request not executed), trying alt port\n", failure.Text(),
                      client_.Endpoint));
     auto alt = tryAlternatePort(context, *body);
     if (alt) return alt;

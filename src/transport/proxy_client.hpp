@@ -68,7 +68,7 @@ class ProxyClient {
 
  private:
   friend std::expected<ProxyClient, errors::Error> NewProxyClient(const ProxyClientSetup& setup);
-  void warn(std::string_view text) const;
+  void warn(const ctx::Context& context, std::string_view text) const;
 
   Client client_;
   std::string basicUser_;

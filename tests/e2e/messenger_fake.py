@@ -156,7 +156,7 @@ class Messenger:
         return inner if isinstance(inner, dict) else args
 
     def answer(self, call):
-        """(status, body) for one tool call."""
+        """(status, body) for one tool call, or (status, body, headers)."""
         tool = call.get("name")
         args = self._arguments(call)
         account = str(args.get("selfZelId", ""))
@@ -217,13 +217,23 @@ class MessengerFake(Messenger):
                 body = self.rfile.read(length) if length else b""
                 with gateway._lock:
                     gateway.requests.append(Recorded(self.command, self.path, dict(self.headers), body))
-                status, payload = fake.answer(json.loads(body or b"{}"))
+                status, payload, *extra = fake.answer(json.loads(body or b"{}"))
                 try:
                     if status == FakeGateway.RESET:
                         # Linger 0: closing sends RST instead of FIN.
                         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                         self.close_connection = True
                         self.connection.close()
+                        return
+                    if extra:  # (status, body, headers): the headers sent as they are
+                        data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
+                        self.send_response(status)
+                        for name, value in extra[0].items():
+                            self.send_header(name, value)
+                        self.send_header("Content-Type", "application/json")
+                        self.send_header("Content-Length", str(len(data)))
+                        self.end_headers()
+                        self.wfile.write(data)
                         return
                     fake.write_reply(self, status, payload)
                 except OSError:

@@ -316,7 +316,10 @@ def test_a_conversation_of_another_account_is_previewed_but_never_sent(road):
                   30, "self_not_found")
     assert "multiple self=true accounts" in err["message"]
     assert not (road.root / "resolvedId").exists()
-    refused(road.run("resolve-id"), 33, "missing_required_parameter", "resolve_id_output_file_required")
+    err = refused(road.run("resolve-id"), 33, "missing_required_parameter", "resolve_id_output_file_required")
+    # The placeholder the step names is said where it is printed.
+    assert "<DELIVERY_ROOT_ABS> is the task's delivery root" in err["next_action"], err
+    assert "sessions/<filterId>/" in err["next_action"]
 
 
 def test_recipient_unavailable_is_rejected_and_sent_again_as_attempt_two(road):

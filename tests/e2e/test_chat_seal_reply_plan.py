@@ -235,3 +235,16 @@ def test_the_draft_written_from_its_schema_example_is_sealed(sellbox, tmp_path):
     root, args = write_batch(tmp_path)
     out = data(seal(sellbox, args, example))
     assert (out["status"], out["itemCount"], out["skippedCount"]) == ("sealed", 1, 1)
+
+
+def test_sealing_before_the_context_is_prepared_names_the_command(sellbox, tmp_path):
+    root, args = write_batch(tmp_path)
+    (root / ".runtime" / "chat-analysis" / "reply_context.json").unlink()
+    r = seal(sellbox, args, draft([item("c1", "a"), item("c2", "x")]))
+    assert r.returncode != 0
+    err = json.loads(r.stdout)["error"]
+    assert "has not been prepared yet" in err["message"], err
+    step = err["next_action"]
+    assert "sellbox workflow chat-analysis prepare-reply-context --request-file" in step, err
+    assert args["--message-file"] in step and args["--message-sha256"] in step and "--delivery-mode preview" in step
+    assert not (root / "seller_reply" / "reply_plan.json").exists()

@@ -389,6 +389,15 @@ def test_submit_selection_repair_round(sellbox, tmp_path):
     assert replay["selected_count"] == 3
     assert (run / "selected_supplier_candidates.json").read_bytes() == before
 
+    # The input rewritten after the freeze is refused by name, never answered
+    # with the old count; the frozen selection stands.
+    write_selection(slot, ["a", "b"], stores=STORES[:2])
+    err = error_of(submit(sellbox, run, slot), 30)
+    assert (err["reason"], err["subreason"]) == ("scope_mismatch", "selection_already_frozen"), err
+    assert "already frozen with 3 store(s)" in err["message"] and str(slot) in err["message"]
+    assert "status --run-dir" in err["next_action"]
+    assert (run / "selected_supplier_candidates.json").read_bytes() == before
+
 
 def test_submit_selection_repair_may_leave_the_reason_missing(sellbox, tmp_path):
     run, slot = selection_run(tmp_path)

@@ -102,18 +102,19 @@ def test_refusals_write_nothing(sellbox, fake, out, args, code, reason):
 
 def test_two_failing_stores_are_fetched_again_alone(sellbox, fake, out):
     fake.answers.failing = {"acme", "nova"}
-    r = metrics(sellbox, out)
-    assert r.returncode == 70, r.stdout + r.stderr
-    err = error_of(r)
-    assert err["reason"] == "collection_failed"
-    assert err["message"].endswith("fetch selected supplier metrics: 2 request(s) failed")
+    # The failing stores go on without metrics, each named with the service's words.
+    data = data_of(metrics(sellbox, out))
+    assert data["delivery_status"] == "partial", data
+    assert [w.split(" ")[3] for w in data["warnings"]] == ["acme.en.veltrix.com", "nova.en.veltrix.com"]
+    assert "no data for acme" in data["warnings"][0]
     assert len(calls_of(fake)) == 5  # two attempts for each failing store
-    assert not any((out / name).exists() for name in PUBLISHED)
     assert (out / "supplier-domain-lumen.json").is_file()
+    output = json.loads((out / "supplier_selection_results.json").read_text())
+    assert [j["status"] for j in output["domain_joins"]] == ["failed", "joined", "failed"], output
 
     fake.answers.failing = set()
     before = len(calls_of(fake))
-    data_of(metrics(sellbox, out))
+    assert data_of(metrics(sellbox, out))["delivery_status"] == "complete"
     assert sorted(domain_of(c) for c in calls_of(fake)[before:]) == ["acme", "nova"]
     assert all((out / name).is_file() for name in PUBLISHED)
 
@@ -131,13 +132,21 @@ def test_a_foreign_transaction_record_is_refused(sellbox, fake, out):
     assert not any((out / name).exists() for name in PUBLISHED)
 
 
-def test_the_group_lists_its_eight_commands(sellbox):
+# Every command a run's next action leads to, besides the group's own.
+LISTED = ["collect", "fetch-customer-profiles", "fetch-shop-products", "fetch-supplier-candidates",
+          "fetch-supplier-metrics", "finish", "infer-category", "infer-parent-category", "monitor", "render-report",
+          "resume", "select-suppliers", "start", "status", "submit-selection"]
+
+
+def test_the_group_lists_every_command_a_next_action_leads_to(sellbox):
     r = sellbox.run(*GROUP, "--help")
     assert r.returncode == 0, r.stderr
     block = r.stdout.split("Available Commands:", 1)[1].split("\n\n", 1)[0]
     listed = [line.split()[0] for line in block.strip().splitlines()]
-    assert listed == ["collect", "fetch-customer-profiles", "fetch-shop-products", "fetch-supplier-metrics", "monitor",
-                      "render-report", "start", "submit-selection"]
+    assert listed == LISTED
+    found = json.loads(sellbox.run("schema", "--search", "competitor").stdout)["matches"]
+    paths = {m["path"] for m in found}
+    assert {f"workflow.competitor-analysis.{name}" for name in LISTED if name != "monitor"} <= paths, paths
 
 
 def test_a_named_store_full_report_goes_on_from_the_metrics(sellbox, fake, tmp_path):
@@ -161,3 +170,14 @@ def test_a_named_store_full_report_goes_on_from_the_metrics(sellbox, fake, tmp_p
     again = data_of(sellbox.run(*step["command_args"][1:], timeout=120 * SLOWDOWN))
     assert (again["stage"], again["next_action"]["id"]) == ("suppliers_ready", "fetch_shop_products")
     assert len(calls_of(fake)) == before
+
+
+def test_answers_it_cannot_read_are_never_taken_for_metrics(sellbox, fake, out):
+    # Every store answered with data that is no rows: nothing is published,
+    # and the refusal names the shape rather than asking for a rerun.
+    fake.reply("POST", "/mcp/proxy", 200, {"success": True, "data": "not json at all"})
+    r = metrics(sellbox, out, stores=STORES[:2])
+    err = error_of(r)
+    assert err["reason"] == "mcp_invalid_response", err
+    assert "not json at all" in err["details"]["shape"] and "same answers" in err["next_action"], err
+    assert not any((out / name).exists() for name in PUBLISHED)

@@ -6,6 +6,8 @@ import hashlib
 import json
 import pathlib
 import re
+import shlex
+import subprocess
 
 import pytest
 
@@ -269,3 +271,118 @@ def test_filters_read_the_answer_each_step_prints(sellbox, store_gateway, tmp_pa
                                "--output-level", "full_report", env=env))
     assert follow_filtered(sellbox, tmp_path / "full", " ".join(full["next_action"]["command_args"]), env, "collect_pages") == [
         "fetch-supplier-metrics", "fetch-shop-products", "fetch-customer-profiles"]
+
+
+FETCH_TOOLS = {"fetch_supplier_metrics": metrics.SUPPLIER, "fetch_shop_products": stores.SHOP,
+               "fetch_customer_profiles": stores.PROFILE}
+FAULTS = {"refusal": {"success": False, "errorMsg": "no data for lumen"},
+          "unreadable": {"success": True, "data": "not json at all"}}
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+@pytest.mark.parametrize("step", list(FETCH_TOOLS))
+def test_one_store_failing_at_a_fetch_step_is_named_and_the_run_goes_on(sellbox, store_gateway, tmp_path, step,
+                                                                         fault):
+    """One store of three refused (or answered unreadably) at one fetch step:
+    the step goes on without it and names it, and the run reaches collection;
+    it never loops on a rerun that fails the same way."""
+    by_store = store_answers()
+
+    def answer(request):
+        call = request.json()
+        if call["name"] == FETCH_TOOLS[step] and (stores.store_of(call) or metrics.domain_of(call)) == "lumen":
+            return FAULTS[fault]
+        return by_store(request)
+
+    store_gateway.reply("POST", "/mcp/proxy", 200, answer)
+    started = data_of(sellbox.run(*GROUP, "start", "--request-text", "对比这三家店", "--output-parent",
+                                  str(tmp_path / "runs"), "--competitor-url",
+                                  "https://acme.en.veltrix.com/,https://lumen.en.veltrix.com/,https://nova.en.veltrix.com/",
+                                  "--output-level", "full_report", "--format", "json"))
+    answers = {}
+    data = started
+    while data.get("next_action", {}).get("id") not in (None, "collect_pages") and len(answers) < 6:
+        action = data["next_action"]
+        assert action["id"] not in answers, (action, answers)  # no step is handed out twice
+        data = data_of(sellbox.run(*action["command_args"][1:], timeout=240 * SLOWDOWN))
+        answers[action["id"]] = data
+    assert list(answers) == list(FETCH_TOOLS), answers.keys()
+    assert data["next_action"]["id"] == "collect_pages", data
+    # The step's answer (the run's payload) names the store it went on without.
+    assert any("lumen" in w for w in answers[step].get("step_warnings", [])), answers[step]
+    if step == "fetch_supplier_metrics":
+        output = json.loads(pathlib.Path(data["artifacts"]["supplier_selection_results"]).read_text())
+        rows = {s["domain"]: s for s in output["suppliers"]}
+        assert "data_compass_metrics" not in rows.get("lumen.en.veltrix.com", {}), rows
+
+
+RATE_LIMITS = {
+    "429 with Retry-After": lambda: (429, {"message": "slow down"}, {"Retry-After": "9"}),
+    "in the answer": lambda: {"success": False, "errorMsg": "rate limit exceeded", "retryAfterMs": 9000},
+}
+RATE_LIMITED_STEPS = {"infer_category": CATEGORY_TOOL["name"], "fetch_supplier_candidates": SUPPLIER_TOOL["name"],
+                      **FETCH_TOOLS}
+
+
+@pytest.mark.parametrize("limit", list(RATE_LIMITS))
+@pytest.mark.parametrize("step", list(RATE_LIMITED_STEPS))
+def test_a_rate_limited_step_says_when_to_run_it_again(sellbox, store_gateway, tmp_path, step, limit):
+    """Every store (or the one request) of a step rate limited: the step says
+    retry the same command after the service's delay, leaves the run where it
+    was, and the same command, run again, goes on."""
+    limited = {"on": True}
+    by_store = store_answers()
+    store_gateway.serve_tools([CATEGORY_TOOL, *metrics.TOOLS, *stores.TOOLS])
+
+    def answer(request):
+        call = request.json()
+        # Rankings and store metrics are both asked of the supplier tool.
+        ranked = call["name"] == SUPPLIER_TOOL["name"] and "orderBy" in (call.get("arguments") or {})
+        own_step = "fetch_supplier_candidates" if ranked else step
+        if limited["on"] and call["name"] == RATE_LIMITED_STEPS[step] and own_step == step:
+            return RATE_LIMITS[limit]()
+        if call["name"] == CATEGORY_TOOL["name"]:
+            return FOUND
+        if ranked:
+            return ranking("acme", "brightco", "lumen", "nova")
+        return by_store(request)
+
+    store_gateway.reply("POST", "/mcp/proxy", 200, answer)
+    if step in ("infer_category", "fetch_supplier_candidates"):
+        data = data_of(sellbox.run(*GROUP, "start", "--request-text", "找蓝牙耳机标杆商家", "--category", "蓝牙耳机",
+                                   "--output-level", "store_list", "--required-ranking", "gmv",
+                                   "--output-dir", str(tmp_path / "run")))
+    else:
+        data = start_named_full_report(sellbox, tmp_path / "runs")
+    data, _ = follow(sellbox, data, stop_at=step)
+    action = data["next_action"]
+    assert action["id"] == step, action
+    r = sellbox.run(*action["command_args"][1:], timeout=240 * SLOWDOWN)
+    assert r.returncode != 0, r.stdout
+    err = json.loads(r.stdout)["error"]
+    assert (err["reason"], err.get("retryable"), err.get("retry_after_ms")) == ("mcp_rate_limited", True, 9000), err
+    assert "retry the same command" in err["next_action"], err
+    assert "[proxy]" not in r.stderr
+    limited["on"] = False
+    again = data_of(sellbox.run(*action["command_args"][1:], timeout=240 * SLOWDOWN))
+    assert again["next_action"]["id"] != step, again
+
+
+def test_a_next_action_quoted_with_sh_runs_from_a_folder_with_spaces(sellbox, store_gateway, tmp_path):
+    """command_args joined with blanks splits a folder whose name has one;
+    `--jq '.next_action.command_args | @sh'` quotes each argument, and the
+    shell runs the step the run handed out."""
+    parent = tmp_path / "runs with spaces"
+    started = sellbox.run("--jq", ".next_action.command_args | @sh", *GROUP, "start", "--request-text", "对比这两家店",
+                          "--output-parent", str(parent), "--competitor-url",
+                          "https://acme.en.veltrix.com/,https://lumen.en.veltrix.com/", "--output-level",
+                          "full_report", "--format", "json")
+    assert started.returncode == 0, started.stdout + started.stderr
+    line = json.loads(started.stdout)
+    assert line.startswith("'sellbox' "), line
+    binary = shlex.quote(str(sellbox.binary))
+    r = subprocess.run(binary + " " + line[len("'sellbox' "):], shell=True, env=sellbox.env, capture_output=True,
+                       text=True, timeout=240 * SLOWDOWN)
+    data = data_of(r)
+    assert data["completed_action"] == "fetch-supplier-metrics", data
+    assert pathlib.Path(data["output_dir"]).parent == parent

@@ -262,6 +262,11 @@ def test_cancel_reasons_and_failing_call(sellbox, gateway, assistant):
     assert data == {"ok": True, "cancelled": False, "task_id": "s1"}
     assert assistant.last() == ("logistics_cancel", {"session_id": "s1", "reason": "user cancel"})
 
+    # A refusal says the service's words beside the same fields.
+    assistant.answers["logistics_cancel"] = {"code": -1, "message": "no such session"}
+    data = data_of(*run(sellbox, gateway, "cancel", "s1"))
+    assert data == {"ok": True, "cancelled": False, "task_id": "s1", "refused": True, "error": "no such session"}
+
     state_dir(sellbox).mkdir(parents=True, exist_ok=True)
     (state_dir(sellbox) / "lg-sid-s1.json").write_text('{"cursor":1}')
     (state_dir(sellbox) / "lg-cid-c1.json").write_text('{"active_tindro_sid":"s1"}')
@@ -496,3 +501,15 @@ def test_an_interrupt_lets_a_start_in_flight_finish_and_a_second_ends_at_once(se
         assert proc.returncode == 130, out + err
         assert len(claims) == 1
     assert len([c for c in assistant.calls if c[0] == "logistics_start"]) == 1
+
+
+def test_a_jq_failing_after_the_step_ran_says_the_step_ran(sellbox, gateway, assistant):
+    assistant.answers["logistics_cancel"] = {"code": 0, "data": {"cancelled": True}}
+    env = dict(gateway.env(), SELLBOX_AGENT_MODE="off")
+    r = sellbox.run("--jq", ".data.task_id + 1", "workflow", "logistics", "cancel", "s1", "--format", "json", env=env)
+    assert r.returncode != 0, r.stdout
+    assert assistant.last()[0] == "logistics_cancel"  # the step ran
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == "jq_eval_error", err
+    assert "The step ran" in err["next_action"] and "retry locally" not in err["next_action"], err
+    assert err["retryable"] is False

@@ -93,6 +93,29 @@ def prepared(sellbox, gateway, select="1"):
     return len(gateway.tool_calls())
 
 
+def test_every_field_written_is_reported_even_when_not_selected(sellbox, gateway):
+    # Only the selling points are selected; the result also changes the title
+    # and the attributes, which are written as well and must be told.
+    Tools(gateway, query_product_diagnosis_optimize_result=done())
+    prepared(sellbox, gateway, "2")
+    data = ok_data(run(sellbox, gateway, "apply", "--productId", PRODUCT))
+    assert data["status"] == "applied", data
+    sent = {c["name"]: c["arguments"] for c in gateway.tool_calls()}
+    assert sent["product_edit_draft_basic_info"]["productTitle"] == "New title"
+    outcomes = data["itemOutcomes"]
+    assert [(o.get("selected", True), o["status"], o["changedFields"]) for o in outcomes] == [
+        (True, "applied", ["detail.productSellingPoint"]),
+        (False, "applied", ["basicInfo.productTitle"]),
+        (False, "applied", ["basicInfo.attr"]),
+        (False, "applied", ["trade.sku"])]
+    assert outcomes[2]["changes"] == 3
+    unselected = [w for w in data["warnings"] if "不在所选优化项内" in w]
+    assert [w.split(" ")[0] for w in unselected] == ["basicInfo.productTitle", "basicInfo.attr", "trade.sku"]
+    assert "未选定字段 basicInfo.productTitle" in data["preview"]
+    assert "sellbox ulvo product submit-draft" in data["next_action"]
+    assert "edit-workflow.md" not in data["next_action"]
+
+
 def test_the_road_writes_the_drafts_and_replays_only_the_failed_group(sellbox, gateway):
     tools = Tools(gateway, query_product_diagnosis_optimize_result=done(),
                   product_edit_draft_trade=[{"success": False, "errorMsg": "SKU 已下架"}, {"success": True}])
@@ -156,7 +179,9 @@ def test_attribute_limit_drops_the_trailing_additions_once(sellbox, gateway):
     assert [a["operationType"] for a in calls[0]["arguments"]["attr"]] == ["EDIT", "ADD", "ADD"]
     assert [a["operationType"] for a in calls[1]["arguments"]["attr"]] == ["EDIT"]
     assert data["status"] == "applied"
-    assert data["warnings"] == ["basicInfo 属性数量超限，已从尾部删除 2 条 operationType=ADD 属性后重试（EDIT 条目与其他字段未触碰）"]
+    assert data["warnings"] == ["basicInfo 属性数量超限，已从尾部删除 2 条 operationType=ADD 属性后重试（EDIT 条目与其他字段未触碰）",
+                                # No SKU candidate was selected, yet the SKU edit is written.
+                                "trade.sku 不在所选优化项内，但 AI 结果含其改动（1 处），已一并编入草稿写入；须向用户说明该字段的改动"]
     stored = json.loads((state_dir(sellbox) / "edit-basicInfo.json").read_text())
     assert [a["operationType"] for a in stored["attr"]] == ["EDIT"]
 
@@ -324,3 +349,25 @@ def test_killed_applies_write_each_draft_group_at_most_once(sellbox, gateway):
         (state_dir(sellbox) / ("apply-%s.claim" % group)).unlink()
     assert final_run() == set()
     assert all(n <= 2 for n in sent().values()) and sum(sent().values()) <= 3 + len(unknown)
+
+
+POLL_LIMITS = {
+    "429 with Retry-After": lambda request: (429, {"message": "slow down"}, {"Retry-After": "2"}),
+    "in the answer": lambda request: tool_reply({"success": False, "errorMsg": "rate limit", "retryAfterMs": 2000}),
+}
+
+
+@pytest.mark.parametrize("limit", list(POLL_LIMITS))
+def test_polls_wait_the_delay_a_rate_limit_asks_for(sellbox, gateway, limit):
+    tools = Tools(gateway, query_product_diagnosis_optimize_result={"success": True, "data": {"status": 0}})
+    prepared(sellbox, gateway)
+    gateway.reply("POST", "/mcp/proxy", 200, lambda request: POLL_LIMITS[limit](request)
+                  if request.json()["name"] == "query_product_diagnosis_optimize_result" else tools.answer(request))
+    data = ok_data(sellbox.run("--format", "json", "--poll-interval", "1s", "--wait-timeout", "5s", "optimizeflow",
+                               "apply", "--productId", PRODUCT, env=gateway.env(), timeout=30 * SLOWDOWN))
+    assert (data["status"], data["rateLimited"], data["retry_after_ms"]) == ("timeout", True, 2000), data
+    polls = [r.at for r in gateway.received("POST", "/mcp/proxy")
+             if r.json()["name"] == "query_product_diagnosis_optimize_result"]
+    assert len(polls) >= 2, polls
+    # Never sooner than the service asked, though the interval is 1 s.
+    assert all(b - a >= 1.9 for a, b in zip(polls, polls[1:])), polls

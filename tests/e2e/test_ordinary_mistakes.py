@@ -28,6 +28,9 @@ NOT_LOOKUPS = {
     ("memory.outcome.write", "artifact-id"), ("task.attach", "task-id"),
     # Says whether stats exist for the id ("available": false), as its poll does.
     ("workflow.chat-analysis.read-acquisition-stats", "analysis-request-id"),
+    # The country goes to the ranking service as a filter, not looked up: an
+    # unknown one ranks no store, and the run names its fallback.
+    ("workflow.competitor-analysis.fetch-supplier-candidates", "country-id"),
 }
 
 

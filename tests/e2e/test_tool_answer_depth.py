@@ -37,13 +37,20 @@ def test_the_category_answer_reads_the_same_in_the_catalog_and_the_competitor_ru
     assert data["next_action"]["command_args"][4:6] == ["--cate-id", "127"], data
 
 
+# The score tool's own envelope carries its answer under "model" or "data".
+SCORE_ENVELOPES = {"data": ("finalScore",), "model": ("model", "finalScore")}
+
+
 @pytest.mark.parametrize("relayed", list(RELAYED))
-def test_the_score_answer_reads_the_same_in_the_catalog_and_the_diagnosis(sellbox, gateway, relayed):
+@pytest.mark.parametrize("key", list(SCORE_ENVELOPES))
+def test_the_score_answer_reads_the_same_in_the_catalog_and_the_diagnosis(sellbox, gateway, relayed, key):
     gateway.serve_tools([SCORE_TOOL])
-    gateway.reply("POST", "/mcp/proxy", 200, RELAYED[relayed]({"success": True, "data": SCORE}))
+    gateway.reply("POST", "/mcp/proxy", 200, RELAYED[relayed]({"success": True, key: SCORE}))
     env = gateway.env()
     catalog = ok_data(sellbox.run("ulvo", "product", "get-score", "--productId", PRODUCT, env=env))
-    assert catalog["finalScore"] == 4.2, catalog
+    for part in SCORE_ENVELOPES[key]:
+        catalog = catalog[part]
+    assert catalog == 4.2, catalog
     r = sellbox.run("--format", "json", "optimizeflow", "diagnose", "--productId", PRODUCT, env=env,
                     timeout=60 * SLOWDOWN)
     data = ok_data(r)

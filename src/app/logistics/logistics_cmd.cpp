@@ -433,6 +433,12 @@ Json runCancel(logisticsWorkflowExecutor& ex, const std::string& id, const std::
   out["ok"] = true;
   out["cancelled"] = detailBool(reply.D, "cancelled");
   out["task_id"] = id;
+  // A refusal that cancelled nothing keeps the fields above and says, in the
+  // service's words, why.
+  if (reply.refused && !out["cancelled"].get<bool>()) {
+    out["refused"] = true;
+    out["error"] = jsonstrict::firstNonEmptyString({detailText(reply.P, "message"), "cancel refused (-1)"});
+  }
   return out;
 }
 
@@ -484,6 +490,7 @@ std::unique_ptr<cobracmd::Command> logisticsLeaf(std::string use, std::string sh
                            {"progress", "any", "Its progress"},
                            {"result", "any", "Its result, once done"},
                            {"cancelled", "boolean", "cancel: whether the task was cancelled"},
+                           {"refused", "boolean", "cancel: the service refused it (code -1); error holds its words"},
                            {"reused", "boolean", "start: an earlier start of the same task was reused"},
                            {"claimPath", "string", "start: the claim that keeps a start from running twice"},
                            {"duration_ms", "integer", "How long the call took"},

@@ -319,7 +319,9 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
       "  - 属性数量超限兜底：basicInfo 报属性超限时自动从 attr 尾部删除连续的\n"
       "    operationType=ADD 条目后重试一次，永不触碰 EDIT 条目与其他字段。\n"
       "  - 只写草稿不发布：写入完成后展示 preview，发布确认与提交仍走\n"
-      "    edit-workflow.md（submit-draft）。\n"
+      "    sellbox ulvo product submit-draft。\n"
+      "  - 结果含所选项以外字段的改动时照样写入，并在 itemOutcomes（selected=false）\n"
+      "    与 warnings 中逐字段列出，供如实告知用户。\n"
       "\n"
       "失败/超时不进编译；轮询中断或超时后重跑同一条命令即恢复续查（终态已\n"
       "落盘时跳过轮询直接编译）。--result-file 仅作旁路（Agent 自行拿到 result\n"
@@ -345,7 +347,13 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
                                                      {"previewEntries", "array", "Them, one entry a change"},
                                                      {"editUrl", "string", "Where to review and apply them"},
                                                      {"editParamFiles", "array", "The edit parameters written"},
-                                                     {"itemOutcomes", "array", "Per-item outcomes"},
+                                                     {"itemOutcomes", "array",
+                                                      "Per-item outcomes, then one per field written that no "
+                                                      "selected item named (selected false)"},
+                                                     {"rateLimited", "boolean",
+                                                      "timeout: the last poll was turned away by a rate limit"},
+                                                     {"retry_after_ms", "integer",
+                                                      "timeout: the delay that rate limit asked for"},
                                                      {"valid", "boolean", "Whether the result passed the checks"},
                                                      {"errors", "array", "What failed"},
                                                      {"warnings", "array", "Warnings"},

@@ -1,11 +1,14 @@
 #include "chatdownload/source/source_errors.hpp"
 
+#include "errors/rate_limit.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "chatdownload/shared/reasons.hpp"
 #include "objectcontract/errorkind.hpp"
@@ -349,6 +352,23 @@ std::string TakeSourceFailureCause(std::string_view code) {
   return out;
 }
 
+namespace {
+std::optional<long long>& srcErrRateLimitDelay() {
+  static std::optional<long long> delay;
+  return delay;
+}
+}  // namespace
+
+void RememberSourceRateLimitDelay(long long ms) {
+  std::lock_guard lock(srcErrCauseMutex());
+  srcErrRateLimitDelay() = ms;
+}
+
+std::optional<long long> TakeSourceRateLimitDelay() {
+  std::lock_guard lock(srcErrCauseMutex());
+  return std::exchange(srcErrRateLimitDelay(), std::nullopt);
+}
+
 errors::Error NormalizeSourceError(const errors::Error& err) {
   if (!err || isBareContextError(err)) return err;
   if (oc::HasErrorKind(err, ErrInvalidSourceContract()) || srcErrUndecodableReply(err)) {
@@ -366,6 +386,7 @@ errors::Error NormalizeSourceError(const errors::Error& err) {
   }
   if (isChatAnalysisExplicitNonRetryableSourceError(err)) return err;
   if (isChatAnalysisRateLimitError(err)) {
+    if (auto limit = errors::FindRateLimit(err); limit && limit->DelayMS) RememberSourceRateLimitDelay(*limit->DelayMS);
     return srcErrRuntime(kCodeSourceRateLimited, srcErrCodeMessage(kCodeSourceRateLimited), true);
   }
   if (isChatAnalysisRetryableTransportError(err)) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -42,6 +43,10 @@ inline constexpr std::string_view kCodeSourceRequestRejected = "source_request_r
 // kept; taking it clears it. Thread-safe; the text is redacted and cut.
 void RememberSourceFailureCause(std::string_view code, std::string_view cause);
 [[nodiscard]] std::string TakeSourceFailureCause(std::string_view code);
+// The delay the last rate limit of the source asked for (its Retry-After or
+// retryAfterMs), kept aside as the cause is, and taken once.
+void RememberSourceRateLimitDelay(long long ms);
+[[nodiscard]] std::optional<long long> TakeSourceRateLimitDelay();
 
 // The worker adapter's classification of a failed fetch: authentication
 // and validation failures become final runtime errors, the rest goes

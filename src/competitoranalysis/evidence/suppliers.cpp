@@ -290,7 +290,7 @@ std::expected<void, errors::Error> validateDomainResponseIdentity(const Value& r
 
 std::expected<SupplierPreparationResult, errors::Error> prepareSuppliersWithDomainResponsesPayload(
     const ctx::Context& context, const Value& payload, const std::string& responses_dir,
-    std::int64_t expected_count, std::string_view source) {
+    std::int64_t expected_count, std::string_view source, const std::set<std::string>& failed) {
   const Value* rows = extractSupplierRows(payload);
   if (rows == nullptr || rows->empty()) {
     if (std::string key = unexpectedRootKeyFromValue(payload, "suppliers"); !key.empty()) {
@@ -303,6 +303,17 @@ std::expected<SupplierPreparationResult, errors::Error> prepareSuppliersWithDoma
   std::set<std::string> hosts;
   Value copies = Value::array();
   std::vector<SupplierDomainJoin> joins;
+  // A selected row without the metrics it may carry, with the scope.
+  const auto withoutMetrics = [&scope](const Value& row) {
+    Value copy = row;
+    copy.erase("data_compass_metrics");
+    for (const SupplierMetricSpec& spec : supplierMetricSpecs()) {
+      copy.erase(std::string(spec.responseKey));
+      copy.erase(std::string(spec.canonicalKey));
+    }
+    if (!copy.contains("request_scope") && !scope.is_null()) copy["request_scope"] = scope;
+    return copy;
+  };
   std::int64_t n = 0;
   for (const Value& raw : *rows) {
     ++n;
@@ -318,6 +329,16 @@ std::expected<SupplierPreparationResult, errors::Error> prepareSuppliersWithDoma
     const std::string& host = store->host;
     if (!hosts.insert(host).second) return std::unexpected(errors::New("duplicate selected supplier domain " + host));
     const std::string path = pathutils::JoinPath(responses_dir, "supplier-domain-" + store->label + ".json");
+    if (failed.contains(store->label)) {
+      // Its fetch failed: the store stays in the selection, without metrics.
+      Value copy = withoutMetrics(raw);
+      // A store named only by its address has no answer to take its name
+      // from: the address names it.
+      if (firstSupplierValue(copy, kNameKeys()) == nullptr) copy["supplier_name"] = host;
+      copies.push_back(std::move(copy));
+      joins.push_back(SupplierDomainJoin{host, store->label, "", "failed", {}, {}, {}});
+      continue;
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return std::unexpected(errors::New("missing domain response for " + host + ": " + path));
@@ -338,13 +359,7 @@ std::expected<SupplierPreparationResult, errors::Error> prepareSuppliersWithDoma
       return std::unexpected(
           errors::New("domain response for " + host + " contains " + std::to_string(count) + " supplier rows"));
     }
-    Value copy = raw;
-    copy.erase("data_compass_metrics");
-    for (const SupplierMetricSpec& spec : supplierMetricSpecs()) {
-      copy.erase(std::string(spec.responseKey));
-      copy.erase(std::string(spec.canonicalKey));
-    }
-    if (!copy.contains("request_scope") && !scope.is_null()) copy["request_scope"] = scope;
+    Value copy = withoutMetrics(raw);
     SupplierDomainJoin join{host, store->label, path, "empty", {}, {}, {}};
     if (count == 1) {
       const Value& resp = respRows->front();
@@ -421,14 +436,14 @@ std::expected<SupplierPreparationResult, errors::Error> PrepareSuppliersWithDoma
 
 std::expected<SupplierPreparationResult, errors::Error> PrepareSupplierSelectionWithDomainResponses(
     const ctx::Context& context, const std::string& responses_dir, std::int64_t expected_count,
-    std::string_view source, const nlohmann::ordered_json& selection) {
+    std::string_view source, const nlohmann::ordered_json& selection, const std::set<std::string>& failed) {
   Value payload;
   try {
     payload = Value::parse(selection.dump());
   } catch (const std::exception& e) {
     return std::unexpected(errors::New(std::string("decode selected supplier subset: ") + e.what()));
   }
-  return prepareSuppliersWithDomainResponsesPayload(context, payload, responses_dir, expected_count, source);
+  return prepareSuppliersWithDomainResponsesPayload(context, payload, responses_dir, expected_count, source, failed);
 }
 
 }  // namespace sellbox::competitoranalysis

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,16 +64,18 @@ struct SupplierPreparationResult {
     const ctx::Context& context, std::string_view selected_path, const std::string& responses_dir,
     std::int64_t expected_count, std::string_view source);
 // `selection` is any record encoded as a JSON object with a "suppliers" list.
+// A store whose domain label is in `failed` has no response to read: it is
+// kept without metrics, its join status "failed".
 [[nodiscard]] std::expected<SupplierPreparationResult, errors::Error> PrepareSupplierSelectionWithDomainResponses(
     const ctx::Context& context, const std::string& responses_dir, std::int64_t expected_count,
-    std::string_view source, const nlohmann::ordered_json& selection);
+    std::string_view source, const nlohmann::ordered_json& selection, const std::set<std::string>& failed = {});
 
 [[nodiscard]] std::expected<SupplierPreparationResult, errors::Error> prepareSuppliersPayload(
     const ctx::Context& context, const Value& payload, std::int64_t expected_count, std::string_view source,
     const std::vector<SupplierDomainJoin>& joins);
 [[nodiscard]] std::expected<SupplierPreparationResult, errors::Error> prepareSuppliersWithDomainResponsesPayload(
     const ctx::Context& context, const Value& payload, const std::string& responses_dir,
-    std::int64_t expected_count, std::string_view source);
+    std::int64_t expected_count, std::string_view source, const std::set<std::string>& failed = {});
 
 struct NormalizedSupplierRow {
   PreparedSupplier supplier;

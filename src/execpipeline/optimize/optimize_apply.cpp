@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "errors/reasons.hpp"
+#include "execpipeline/optimize/optimize_reconcile.hpp"
 #include "execpipeline/optimize/optimize_records.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/optimize/optimize_submit.hpp"
@@ -318,13 +319,15 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
     OptimizePreviewRecord preview = optimizeDecodePreviewRecord(*file);
     if (!preview.Preview.empty()) output["preview"] = std::move(preview.Preview);
     if (preview.ItemOutcomes.is_array() && !preview.ItemOutcomes.empty()) {
+      for (std::string& w : optimizeUnselectedFieldWarnings(preview.ItemOutcomes)) warnings.push_back(std::move(w));
+      output["warnings"] = warnings;
       output["itemOutcomes"] = std::move(preview.ItemOutcomes);
     }
   }
   if (failed.empty()) {
     output["status"] = "applied";
     output["next_action"] = std::string(
-                                "全部分组已写入草稿；展示 preview，按发布确认规则获得用户确认后走 edit-workflow.md 的 "
+                                "全部分组已写入草稿；展示 preview，按发布确认规则获得用户确认后执行 sellbox ulvo product "
                                 "submit-draft 提交发布；用户拒绝时改动保留在草稿。") +
                             kApplyReadEditResponses;
   } else if (!applied.empty()) {

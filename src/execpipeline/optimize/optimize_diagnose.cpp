@@ -1,5 +1,7 @@
 #include "execpipeline/optimize/optimize_diagnose.hpp"
 
+#include "errors/rate_limit.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -161,10 +163,13 @@ std::expected<void, errors::Error> stepOptimizeFetchScore(const ctx::Context& co
   const Json args{{"productId", jsonstrict::MakeNumberLiteral(*productId)}};
   auto text = CallMCPProxy()(context, kScoreTool, args);
   if (!text) {
-    return std::unexpected(
-        errors::NewAPI(fmt::format("{} 调用失败", kScoreTool),
-                       {errors::WithReason("optimize_score_query_failed"),
-                        errors::WithHint("可能是网关或网络抖动, 请等待后重试"), errors::WithCause(text.error())}));
+    errors::Options options{errors::WithReason("optimize_score_query_failed"),
+                            errors::WithHint("可能是网关或网络抖动, 请等待后重试"), errors::WithCause(text.error())};
+    // A rate limit keeps the step's reason and says when to try again.
+    if (auto limit = errors::FindRateLimit(text.error())) {
+      for (errors::Option& o : errors::RateLimitOptions(*limit)) options.push_back(std::move(o));
+    }
+    return std::unexpected(errors::NewAPI(fmt::format("{} 调用失败", kScoreTool), options));
   }
   auto score = decodeJSONUseNumber(*text);
   if (!score) {

@@ -14,6 +14,7 @@
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
 #include "execpipeline/shared/proxycall.hpp"
+#include "errors/rate_limit.hpp"
 #include "errors/reasons.hpp"
 #include "execpipeline/shared/step_conventions.hpp"
 #include "jsonstrict/json.hpp"
@@ -203,6 +204,8 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
   std::optional<errors::Error> neverSent;
   bool reached = false;
   int statusless = 0;
+  // The rate limit the last poll met, if it met one: a time-out then says so.
+  std::optional<errors::RateLimit> lastLimit;
   std::stop_source stopWait;
   std::stop_callback followCaller(context.StopToken(), [&stopWait] { stopWait.request_stop(); });
   const ctx::Context waitContext = context.WithStopToken(stopWait.get_token());
@@ -210,6 +213,7 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
   asynctask::PollFunc poll = [&](const ctx::Context& c, const std::string&) -> std::expected<Json, errors::Error> {
     auto reply = CallMCPProxy()(c, kPollTool, pollArgs);
     if (!reply) {
+      lastLimit = errors::FindRateLimit(reply.error());
       if (!reached && transport::ProxyCallNeverSent(reply.error())) {
         neverSent = reply.error();
         stopWait.request_stop();
@@ -217,6 +221,7 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
       return std::unexpected(reply.error());
     }
     reached = true;
+    lastLimit.reset();
     lastReply = *reply;
     jsonstrict::DecodeOptions options;
     options.numbers = jsonstrict::NumberMode::Native;
@@ -295,6 +300,17 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
     outcome["next_action"] = fmt::format(
         "轮询超时，任务仍在处理中；告知用户并提供任务凭证 requestKey {}，稍后重跑 apply 续查或建议在商品编辑页查看",
         requestKey);
+    if (lastLimit) {
+      // The polls were turned away by a rate limit, not left unanswered.
+      outcome["rateLimited"] = true;
+      if (lastLimit->DelayMS) outcome["retry_after_ms"] = *lastLimit->DelayMS;
+      outcome["failReason"] = fmt::format("{}（最后一次轮询被限流: {}）", polled.error().Text(),
+                                          lastLimit->Upstream.empty() ? std::string("rate limited") : lastLimit->Upstream);
+      outcome["next_action"] = fmt::format(
+          "轮询被限流直至超时，任务可能仍在处理；等待 retry_after_ms 毫秒（缺省时数秒）后重跑 sellbox optimizeflow apply "
+          "--productId {} 续查（requestKey {} 已落盘）",
+          *productId, requestKey);
+    }
   }
   (*state.Values)[std::string(kOutputKey)] = std::move(outcome);
   return std::unexpected(ErrFlowHalted());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <any>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "execpipeline/optimize/optimize_compile.hpp"
@@ -24,6 +25,8 @@ using Json = nlohmann::ordered_json;
 
 // The seller site's product-posting host, where a product's edit page is.
 constexpr std::string_view kSellerPostHost = "post.veltrix.com";
+
+constexpr std::string_view kUnselectedFieldNote = "该字段不在所选优化项内，AI 结果含其改动并已编入草稿写入";
 
 std::string reconcileText(const Json* value) {
   return value == nullptr ? std::string("<nil>") : plainValueText(*value, true);
@@ -122,7 +125,44 @@ Json optimizeReconcileItems(const std::vector<Json>& items, const Json& preview)
     if (!applied) outcome["note"] = "AI 本次未产出该项可回写内容，商品该字段保持原样";
     outcomes.push_back(std::move(outcome));
   }
+  // What the result changes beyond the selection is written too: each such
+  // field gets an outcome of its own, so the seller is told of every write.
+  std::vector<std::string> extraPaths;
+  std::map<std::string, std::size_t, std::less<>> extraCounts;
+  for (const entryFacts& e : entries) {
+    if (e.assigned) continue;
+    if (extraCounts[e.path]++ == 0) extraPaths.push_back(e.path);
+  }
+  for (const std::string& path : extraPaths) {
+    Json outcome = Json::object();
+    outcome["label"] = fmt::format("未选定字段 {}", path);
+    outcome["itemType"] = Json();
+    outcome["optimizeCommand"] = Json();
+    outcome["targets"] = Json::array({path});
+    outcome["changes"] = extraCounts[path];
+    outcome["changedFields"] = Json::array({path});
+    outcome["status"] = "applied";
+    outcome["selected"] = false;
+    outcome["note"] = kUnselectedFieldNote;
+    outcomes.push_back(std::move(outcome));
+  }
   return outcomes;
+}
+
+std::vector<std::string> optimizeUnselectedFieldWarnings(const Json& outcomes) {
+  std::vector<std::string> out;
+  if (!outcomes.is_array()) return out;
+  for (const Json& o : outcomes) {
+    const Json* selected = jsonstrict::Member(o, "selected");
+    if (selected == nullptr || !selected->is_boolean() || selected->get<bool>()) continue;
+    std::string path;
+    if (const Json* f = jsonstrict::Member(o, "changedFields"); f != nullptr && f->is_array() && !f->empty()) {
+      path = reconcileText(&f->front());
+    }
+    out.push_back(fmt::format("{} 不在所选优化项内，但 AI 结果含其改动（{} 处），已一并编入草稿写入；须向用户说明该字段的改动",
+                              path, reconcileText(jsonstrict::Member(o, "changes"))));
+  }
+  return out;
 }
 
 std::string optimizePreviewCell(const Json* value) {

@@ -36,9 +36,12 @@ inline constexpr std::string_view kOptimizeRequestKeyKey = "request_key";
                                                                              FlowState& state);
 
 // One outcome per selected item (objects, in order) from the preview
-// entries; an empty list for no items.
+// entries, then one per field written that no item named ("selected":
+// false); an empty list for no items.
 [[nodiscard]] nlohmann::ordered_json optimizeReconcileItems(const std::vector<nlohmann::ordered_json>& items,
                                                             const nlohmann::ordered_json& preview);
+// One warning per outcome of a field the selection did not name.
+[[nodiscard]] std::vector<std::string> optimizeUnselectedFieldWarnings(const nlohmann::ordered_json& outcomes);
 // The "group.field" paths an item may change; nullopt for an item type
 // that has none.
 [[nodiscard]] std::optional<std::vector<std::string>> optimizeItemTargets(const nlohmann::ordered_json& item);

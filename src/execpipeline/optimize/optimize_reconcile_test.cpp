@@ -55,7 +55,14 @@ TEST(OptimizeReconcile, EachEntryGoesToTheFirstFittingItem) {
                                                preview);
   EXPECT_THAT(summary(outcomes),
               ElementsAre("applied 2 [basicInfo.images]", "empty 0 []", "applied 1 [basicInfo.images]",
-                          "applied 1 [trade.sku]", "empty 0 []", "empty 0 []"));
+                          "applied 1 [trade.sku]", "empty 0 []", "empty 0 []",
+                          // Written beyond the selection (the SKU image, the
+                          // selling point): each reported on its own.
+                          "applied 1 [trade.sku]", "applied 1 [detail.productSellingPoint]"));
+  EXPECT_EQ(outcomes[6]["selected"], false);
+  EXPECT_THAT(optimizeUnselectedFieldWarnings(outcomes),
+              ElementsAre(::testing::StartsWith("trade.sku 不在所选优化项内"),
+                          ::testing::StartsWith("detail.productSellingPoint 不在所选优化项内")));
   EXPECT_EQ(outcomes[1]["note"], "AI 本次未产出该项可回写内容，商品该字段保持原样");
   EXPECT_EQ(outcomes[4]["targets"], MustDecode(R"(["basicInfo.productTitle"])"));
   EXPECT_EQ(outcomes[4]["reason"], "标题缺少核心词");

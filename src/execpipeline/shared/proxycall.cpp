@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "errors/display.hpp"
+#include "errors/rate_limit.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/raw.hpp"
@@ -151,6 +152,11 @@ std::expected<std::string, errors::Error> unwrapMCPToolResult(std::string_view r
   auto envelope = jsonstrict::Decode(raw);
   if (!envelope || !envelope->is_object() || !optionalOf(*envelope, "success", &Json::is_boolean)) return unchanged;
   if (auto s = envelope->find("success"); s != envelope->end() && s->is_boolean() && !s->get<bool>()) {
+    // A rate limit reads as the catalog commands read it: retryable, with
+    // the delay the answer names.
+    if (errors::IsRateLimitText(raw)) {
+      return std::unexpected(errors::NewRateLimited(cut(raw), errors::AnswerRetryAfterMS(*envelope)));
+    }
     return std::unexpected(errors::New(std::string(kProxyEnvelopeFailedPrefix) + cut(raw)));
   }
   auto data_it = envelope->find("data");
@@ -167,7 +173,7 @@ std::expected<std::string, errors::Error> unwrapMCPToolResult(std::string_view r
   if (!result || result->content.empty()) {
     // The tool's envelope relayed as an object is the tool's answer, read at
     // the depth the catalog command reads it.
-    if (data_it->is_object() && mcp2cli::IsBusinessEnvelope(data)) {
+    if (data_it->is_object() && mcp2cli::IsRelayedToolEnvelope(data)) {
       return std::string(strutil::TrimView(jsonstrict::RawMember(raw, "data")));
     }
     return unchanged;
@@ -184,6 +190,15 @@ std::expected<std::string, errors::Error> unwrapMCPToolResult(std::string_view r
   if (texts.empty()) return unchanged;
   std::string joined = strutil::Join(texts, "\n");
   if (result->is_error) return std::unexpected(errors::New(std::string(kProxyToolErrorPrefix) + cut(joined)));
+  // The tool's own answer refusing for a rate limit is the same rate limit.
+  if (errors::IsRateLimitText(joined)) {
+    if (auto answer = jsonstrict::Decode(joined); answer && answer->is_object()) {
+      const auto ok = answer->find("success");
+      if (ok != answer->end() && ok->is_boolean() && !ok->get<bool>()) {
+        return std::unexpected(errors::NewRateLimited(cut(joined), errors::AnswerRetryAfterMS(*answer)));
+      }
+    }
+  }
   return joined;
 }
 

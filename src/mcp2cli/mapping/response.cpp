@@ -270,6 +270,12 @@ CLIResponse UnwrapEnvelope(const Json& value) { return unwrapEnvelopeOf<false>(v
 
 bool IsBusinessEnvelope(const Json& value) { return value.is_object() && value.contains("data") && hasEnvelopeKey(value); }
 
+bool IsRelayedToolEnvelope(const Json& value) {
+  if (!value.is_object() || !hasEnvelopeKey(value)) return false;
+  return IsBusinessEnvelope(value) ||
+         (jsonstrict::Member(value, "content") == nullptr && jsonstrict::Member(value, "structuredContent") == nullptr);
+}
+
 std::string_view DeclaredPayloadKey(const std::function<bool(std::string_view)>& declared) {
   bool envelope = false;
   for (auto key : kEnvelopeKeys) envelope = envelope || declared(key);

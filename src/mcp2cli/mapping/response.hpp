@@ -47,6 +47,11 @@ struct CLIResponse {
 // when the tool answered with an object in place of a content text: that
 // object is the tool's answer, read as BusinessEnvelope reads it.
 [[nodiscard]] bool IsBusinessEnvelope(const Json& value);
+// Whether a tool result relayed as an object is the tool's own envelope,
+// whatever its payload key ("data", "model", ...): a business envelope, or an
+// object with an envelope key and no MCP content. The catalog command prints
+// such an object as the tool's answer; the workflows read it there too.
+[[nodiscard]] bool IsRelayedToolEnvelope(const Json& value);
 [[nodiscard]] Json BusinessEnvelope(const Json& value, bool precise_numbers);
 
 // The value of the first text item of an MCP `content` list (its JSON, or the

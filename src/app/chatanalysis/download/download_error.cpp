@@ -17,6 +17,7 @@
 #include "jobruntime/succeeded_checkpoint.hpp"
 #include "chatdownload/source/source_errors.hpp"
 #include "app/chatanalysis/shared/json_files.hpp"
+#include "errors/rate_limit.hpp"
 #include "errors/display.hpp"
 #include "pathutils/beneath.hpp"
 #include "strutil/strutil.hpp"
@@ -114,7 +115,16 @@ errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
     }
     return errors::NewAPI(std::move(message), options);
   }
-  if (code == "source_rate_limited") return api(reasons::kMcpRateLimited, "chat-analysis source rate limit exceeded");
+  if (code == "source_rate_limited") {
+    // The delay the source asked for, not a guess.
+    errors::Options options{errors::WithReason(reasons::kMcpRateLimited), errors::WithSubreason(code),
+                            errors::WithRetryable(retryable),
+                            errors::WithHint(std::string(errors::kRateLimitedNextAction))};
+    if (auto delay = chatdownload::TakeSourceRateLimitDelay()) {
+      options.push_back(errors::WithDetails(nlohmann::ordered_json{{"retry_after_ms", *delay}}));
+    }
+    return errors::NewAPI("chat-analysis source rate limit exceeded", options);
+  }
   if (dlerrSourceDataCode(code)) {
     // The record's text says what in the source's answer broke the contract;
     // no trace ID is kept for a source failure, so the hint does not ask for one.

@@ -167,7 +167,7 @@ TEST(DlrunNormalize, RuntimeCodes) {
       {"source_auth_failed", false, errors::Category::Auth, "auth_error", "source_auth_failed", true},
       {"source_transport_unavailable", true, errors::Category::API, "transport_error", "source_transport_unavailable",
        false},
-      {" \tsource_rate_limited \n", true, errors::Category::API, "mcp_rate_limited", "source_rate_limited", false},
+      {" \tsource_rate_limited \n", true, errors::Category::API, "mcp_rate_limited", "source_rate_limited", true},
       {"source_contract_invalid", false, errors::Category::API, "mcp_invalid_response", "source_contract_invalid",
        true},
       {"source_row_missing_id", false, errors::Category::API, "mcp_invalid_response", "source_row_missing_id", true},

@@ -123,6 +123,13 @@ std::expected<std::string, errors::Error> riReadBytes(const std::string& path) {
   return pathutils::ReadInputFile(path, {.bound = pathutils::kJSONInput});
 }
 
+// What the placeholder of the example and the hint stands for.
+constexpr const char* kRiDeliveryRootMeaning =
+    "<DELIVERY_ROOT_ABS> is the task's delivery root, as an absolute path: the folder that holds the task's "
+    "sessions/<filterId>/ folders (the selection document lies at "
+    "<DELIVERY_ROOT_ABS>/sessions/<filterId>/.runtime/selection_conversation.json); later steps read the identity "
+    "file only at <DELIVERY_ROOT_ABS>/resolvedId/account_identity.json.";
+
 struct riFlags {
   std::string outputFile;
 };
@@ -134,9 +141,10 @@ cobracmd::Result riRun(cobracmd::Command& cmd, const riFlags& flags, const std::
     return std::unexpected(errors::NewValidation(
         "--output-file is required",
         {errors::WithReason(reasons::kMissingRequiredParameter), errors::WithSubreason("resolve_id_output_file_required"),
-         errors::WithHint("Replace <DELIVERY_ROOT_ABS> with the current task's absolute delivery root, then run: "
-                          "sellbox workflow chat-analysis resolve-id --output-file "
-                          "'<DELIVERY_ROOT_ABS>/resolvedId/account_identity.json' --format json")}));
+         errors::WithHint(std::string("Replace <DELIVERY_ROOT_ABS> with the current task's absolute delivery root, "
+                                      "then run: sellbox workflow chat-analysis resolve-id --output-file "
+                                      "'<DELIVERY_ROOT_ABS>/resolvedId/account_identity.json' --format json. ") +
+                          kRiDeliveryRootMeaning)}));
   }
   // Readers of the identity file refuse links, so the writer never goes
   // through one (a linked resolvedId/ would put the file elsewhere).
@@ -254,6 +262,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisResolveIDCommand(std::shared_p
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "resolve-id";
   cmd->Short = "Resolve the current account and its subordinate members into one identity file";
+  cmd->Long = std::string("Resolve the current account and its subordinate members into one identity file.\n\n") +
+              kRiDeliveryRootMeaning;
   cmd->Example =
       "  sellbox workflow chat-analysis resolve-id --output-file "
       "'<DELIVERY_ROOT_ABS>/resolvedId/account_identity.json' --format json";

@@ -172,6 +172,16 @@ std::expected<Value, errors::Error> chatAnalysisSealReplyPlan(std::string_view m
 
   SELLBOX_ASSIGN_OR_RETURN(const srpContextChoice choice,
                            srpChooseContext(inputs.filterRoot, legacyContextFile, legacyContextSHA256));
+  // A context never prepared is a step not yet taken, named as such.
+  if (struct stat st {}; !choice.legacy && ::lstat(choice.path.c_str(), &st) != 0 && errno == ENOENT) {
+    return std::unexpected(chatAnalysisReplyPlanContractError(
+        fmt::format("reply_context.json has not been prepared yet: {} does not exist", choice.path),
+        fmt::format("Run sellbox workflow chat-analysis prepare-reply-context --request-file "
+                    "{}/.runtime/chat-analysis/prepare_reply_context.json --message-file {} --message-sha256 {} "
+                    "--selection-token {} --delivery-mode {} first (its request file: see input_files of sellbox "
+                    "schema workflow.chat-analysis.prepare-reply-context), then run seal-reply-plan again.",
+                    inputs.filterRoot, inputs.messagePath, messageSHA256, selectionToken, mode)));
+  }
   SELLBOX_ASSIGN_OR_RETURN(const ChatAnalysisLoadedPreparedReplyContext loaded,
                            chatAnalysisLoadPreparedReplyContext(choice.path));
   const ChatAnalysisPreparedReplyContext& context = loaded.context;

@@ -21,6 +21,8 @@
 #include "backend/kestrel/calls/trace.hpp"
 #include "catalogrun/catalog_command.hpp"
 #include "catalogrun/exact_source.hpp"
+#include "errors/rate_limit.hpp"
+#include "errors/reasons.hpp"
 #include "competitoranalysis/shared/runctx.hpp"
 #include "executor/invocation.hpp"
 #include "executor/runner.hpp"
@@ -29,6 +31,7 @@
 #include "jsonstrict/lenient.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
 #include "tarvostorage/resolver.hpp"
 #include "validate/path.hpp"
 #include "validate/validator.hpp"
@@ -55,6 +58,20 @@ errors::Error fetchFrameContextError(const ctx::Context& context) {
 }
 
 bool fetchFrameDone(const ctx::Context& context) { return context.StopToken().stop_requested(); }
+
+// The rate limit a tool's answer reports ({"success": false} with a rate
+// limit's words), or nullopt.
+std::optional<errors::Error> fetchFrameRateLimit(const Json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  const auto ok = answer.find("success");
+  if (ok == answer.end() || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
+  for (const char* key : {"errorMsg", "errorMessage", "message", "msg", "errorCode", "code"}) {
+    const auto it = answer.find(key);
+    if (it == answer.end() || !it->is_string() || !errors::IsRateLimitText(it->get<std::string>())) continue;
+    return errors::NewRateLimited(it->get<std::string>(), errors::AnswerRetryAfterMS(answer));
+  }
+  return std::nullopt;
+}
 
 // An unbuffered hand-over of request indexes from the feeding caller to the
 // workers: put blocks until a worker has taken the index.
@@ -161,9 +178,17 @@ competitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(const c
       result.Err = raw.error();
       return result;
     }
-    if (auto decoded = catalogrun::decodeLocalStoreAnalyticsRawJSON(*raw); !decoded) {
+    auto decoded = catalogrun::decodeLocalStoreAnalyticsRawJSON(*raw);
+    if (!decoded) {
       last = decoded.error();
       continue;
+    }
+    // An answer refusing for a rate limit is read as every path reads one;
+    // asking again at once would meet the same limit.
+    if (auto limit = fetchFrameRateLimit(*decoded)) {
+      result.Attempts = i;
+      result.Err = std::move(*limit);
+      return result;
     }
     if (check) {
       if (auto ok = check(*raw); !ok) {
@@ -227,6 +252,16 @@ std::expected<void, errors::Error> validateSupplierCandidateResponse(std::string
     return std::unexpected(errors::New("supplier candidate response envelope reports success=false"));
   }
   if (!doc.contains("data")) return std::unexpected(errors::New("supplier candidate response is missing data"));
+  // Rows are read from a list or an object; any other data is an answer this
+  // command cannot read, never an empty success.
+  if (const Json& data = doc["data"]; !data.is_null() && !data.is_array() && !data.is_object()) {
+    std::string shown = data.is_string() ? data.get<std::string>() : data.dump();
+    if (strutil::RuneCount(shown) > 80) shown = strutil::RunePrefix(shown, 80) + "...";
+    return std::unexpected(errors::NewAPI(
+        fmt::format("supplier answer data is a {}, not the supplier rows this command reads: {}",
+                    data.is_string() ? "text" : data.type_name(), shown),
+        {errors::WithReason(errors::reasons::kMcpInvalidResponse)}));
+  }
   return {};
 }
 

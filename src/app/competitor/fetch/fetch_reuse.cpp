@@ -14,6 +14,7 @@
 #include "competitoranalysis/shared/fileops.hpp"
 #include "ctx/context.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app::competitor {
@@ -547,6 +548,23 @@ std::expected<bool, errors::Error> customerProfileFetchCheckpointHasFailedRows(c
   return reuseHasFailedRows(statusPath);
 }
 
+std::expected<bool, errors::Error> supplierMetricsReceiptHasFailedRows(const std::string& receiptPath) {
+  std::error_code ec;
+  if (!std::filesystem::exists(receiptPath, ec)) return false;
+  auto bytes = pathutils::ReadFile(receiptPath);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto doc = jsonstrict::Decode(*bytes);
+  if (!doc || !doc->is_object()) return std::unexpected(errors::New("supplier-metrics receipt is not a JSON object"));
+  const ojson* rows = jsonstrict::Member(*doc, "requests");
+  if (rows == nullptr || !rows->is_array()) return false;
+  for (const ojson& row : *rows) {
+    const ojson* role = jsonstrict::Member(row, "role");
+    const ojson* status = jsonstrict::Member(row, "status");
+    if (role != nullptr && *role == "competitor" && status != nullptr && *status == "failed") return true;
+  }
+  return false;
+}
+
 std::expected<std::optional<ojson>, errors::Error> existingSupplierMetricsPayload(
     const std::string& outputPath, const std::string& receiptPath, const competitorFetchBinding& binding,
     const std::vector<std::string>& supplierDomains, std::int64_t selectedCount, bool ownStore) {
@@ -588,17 +606,19 @@ std::expected<std::optional<ojson>, errors::Error> existingSupplierMetricsPayloa
   static const std::initializer_list<std::string_view> kOwnStatuses = {"success_with_data", "partial",
                                                                         "success_empty", "failed"};
   ojson domains = ojson::array();
+  bool failedCompetitor = false;
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(requests->size()); ++i) {
     const ojson& row = (*requests)[static_cast<std::size_t>(i)];
     auto st = reuseString(row, "status");
     if (!st) return std::unexpected(st.error());
     if (i < n) {
-      if (*st != "success_with_data" && *st != "success_empty") {
+      if (*st != "success_with_data" && *st != "success_empty" && *st != "failed") {
         return std::unexpected(errors::New("existing supplier-metrics competitor receipt is not complete"));
       }
       auto domain = reuseString(row, "domain");
       if (!domain) return std::unexpected(domain.error());
       domains.push_back(*domain);
+      failedCompetitor = failedCompetitor || *st == "failed";
       continue;
     }
     auto role = reuseString(row, "role");
@@ -614,6 +634,9 @@ std::expected<std::optional<ojson>, errors::Error> existingSupplierMetricsPayloa
       return std::unexpected(errors::New("existing supplier-metrics bound own-store receipt is invalid"));
     }
   }
+  // A pair published without some stores' metrics is fetched again for
+  // those stores, never answered again as it stands.
+  if (failedCompetitor) return std::optional<ojson>{};
   ojson current = ojson::array();
   for (const std::string& d : supplierDomains) current.push_back(d);
   if (auto v = validateCompetitorFetchValue(domains, current, "supplier domains"); !v) {

@@ -98,6 +98,9 @@ decodeExistingCompetitorFetchArtifact(const std::string& path);
 existingCustomerProfileFetchPayload(const std::string& statusPath, const std::string& summaryPath,
                                     const std::string& receiptPath, const competitorFetchBinding& binding,
                                     const nlohmann::ordered_json& plan);
+// Whether a published supplier-metrics receipt has a competitor whose
+// metrics failed; false when there is no receipt.
+[[nodiscard]] std::expected<bool, errors::Error> supplierMetricsReceiptHasFailedRows(const std::string& receiptPath);
 [[nodiscard]] std::expected<std::optional<nlohmann::ordered_json>, errors::Error> existingSupplierMetricsPayload(
     const std::string& outputPath, const std::string& receiptPath, const competitorFetchBinding& binding,
     const std::vector<std::string>& supplierDomains, std::int64_t selectedCount, bool ownStore);

@@ -454,12 +454,19 @@ TEST(CompetitorFetchReuseTest, SupplierMetricsAreReusedOnlyForTheFrozenSubset) {
   ReuseDir dir;
   writeMetrics(dir, ab, false, subset);
   ojson receipt = ojson::parse(dir.read("supplier_metrics_fetch_receipt.json"));
-  receipt["requests"][1]["status"] = "failed";
+  receipt["requests"][1]["status"] = "pending";
   dir.writeJSON("supplier_metrics_fetch_receipt.json", receipt);
   EXPECT_EQ(errText(existingSupplierMetricsPayload(dir.path("supplier_selection_results.json"),
                                                    dir.path("supplier_metrics_fetch_receipt.json"), kBinding, ab, 3,
                                                    false)),
             "existing supplier-metrics competitor receipt is not complete");
+  // A store whose metrics failed: not reused, fetched again.
+  receipt["requests"][1]["status"] = "failed";
+  dir.writeJSON("supplier_metrics_fetch_receipt.json", receipt);
+  auto failed = existingSupplierMetricsPayload(dir.path("supplier_selection_results.json"),
+                                               dir.path("supplier_metrics_fetch_receipt.json"), kBinding, ab, 3, false);
+  ASSERT_TRUE(failed.has_value()) << errText(failed);
+  EXPECT_FALSE(failed->has_value());
 }
 
 }  // namespace

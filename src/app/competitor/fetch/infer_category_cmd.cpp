@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "app/competitor/shared/command_errors.hpp"
+#include "errors/rate_limit.hpp"
 #include "app/competitor/fetch/fetch_transaction.hpp"
 #include "app/competitor/orchestrator/next_action.hpp"
 #include "app/competitor/orchestrator/selection/category_block.hpp"
@@ -50,6 +51,7 @@ staticCommandContract inferCategoryContract() {
       {"receipt_path", "string", "Run-bound category receipt path"},
       {"reused", "boolean", "Whether an already verified receipt was reused"},
   });
+  contract.ExitCodes.push_back(competitorRateLimitedExit());
   return contract;
 }
 
@@ -143,6 +145,11 @@ cobracmd::Result runInferCategory(cobracmd::Command& cmd, const std::string& run
   auto called = callCompetitorCategoryService(context, loader, params);
   if (!called) return std::unexpected(called.error());
   const competitorFetchInvocationResult& result = *called;
+  // A rate limit blocks nothing: the run stays where it is and the same
+  // command goes again after the service's delay.
+  if (result.Err && errors::FindRateLimit(result.Err)) {
+    return std::unexpected(competitorRateLimitedError("infer category", result.Err));
+  }
   if (result.Err) {
     auto saved = blockCompetitorWorkflowOnCategoryFailure(
         ca::Detached(context), "category_infer_failed",

@@ -222,9 +222,19 @@ std::unique_ptr<cobracmd::Command> newCompetitorWorkflowInferParentCategoryComma
   staticCommandContract contract;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}, {"parent-category", true}};
+  contract.OutputFields = withCompetitorWorkflowPayloadFields({
+      {"run_id", "string", "Bound Workflow run identity"},
+      {"parent_category_id", "integer", "The broader category's ID, when one was found"},
+      {"parent_category_level", "integer", "Its level, when one was found"},
+      {"parent_category_status", "string", "What the parent-category request found"},
+      {"reason", "string", "Why, when it found none"},
+      {"attempt", "integer", "Which attempt of the run this was"},
+      {"receipt_path", "string", "Run-bound parent-category receipt path"},
+      {"reused", "boolean", "Whether an already verified receipt was reused"},
+  });
   return newCompetitorRunDirCommand(
       "infer-parent-category", "Infer and validate one broader category term for a bound Workflow",
-      "Workflow run directory", [contract] { return contract; },
+      "Workflow run directory", [contract]() mutable { contract.ExitCodes.push_back(competitorRateLimitedExit()); return contract; },
       [term, loader = std::move(loader)](cobracmd::Command& c, const std::string& runDir) {
         return runInferParentCategory(c, runDir, *term, loader);
       },

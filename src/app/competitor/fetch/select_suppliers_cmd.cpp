@@ -157,7 +157,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSelectSuppliersCommand()
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "select-suppliers";
   cmd->Short = "Select complete canonical supplier rows without hand-written JSON";
-  cmd->Hidden = true;
+  // A run's next action leads here: --help and schema list it.
   cmd->ArgsRule = cobracmd::NoArgs();
   // The selection file is this command's own output, never the envelope's.
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
@@ -173,15 +173,19 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSelectSuppliersCommand()
   flags.StringVar(&o->OwnStoreURL, flagnames::kFlagOwnStoreUrl, "", "",
                   "Optional own veltrix.com store URL, excluded before the top-N selection");
   flags.String("format", "f", "json", "Output format: json/table/raw/markdown");
+  (void)describeInputFileFlag(*cmd, "input", "JSON");
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
     contract.Idempotent = true;
     contract.RequiredFlags = {{"input", true}, {"output", true}, {"count", true}};
+    contract.InputFiles = {producedInputFile(
+        "input", "json", "The supplier_candidate_summary.json a fetch-supplier-candidates run wrote")};
     contract.OutputFields = {
         {"selected_count", "integer", "Number of complete selected supplier rows"},
         {"selection_metric", "string", "Deterministic four-ranking aggregate or explicit primary ranking"},
         {"output_path", "string", "Canonical selected_supplier_candidates.json path"},
         {"selected_domains", "array", "Selected domains in final order"}};
+    contract.ExitCodes.push_back(invalidInputDataExit());
     return contract;
   });
   cmd->Run = [o](cobracmd::Command& c, const cobracmd::Args&) { return runSelectSuppliers(c, *o); };

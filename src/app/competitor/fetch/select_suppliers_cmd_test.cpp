@@ -68,9 +68,9 @@ SelectRun selectRun(const std::vector<std::string>& args) {
 
 json selectReadJSON(const std::string& path) { return json::parse(strutil::ReadTestFile(path)); }
 
-TEST(SelectSuppliersCommandTest, IsHiddenIdempotentAndKeepsItsOwnOutput) {
+TEST(SelectSuppliersCommandTest, IsListedIdempotentAndKeepsItsOwnOutput) {
   auto cmd = newCompetitorAnalysisSelectSuppliersCommand();
-  EXPECT_TRUE(cmd->Hidden);
+  EXPECT_FALSE(cmd->Hidden);  // a next action leads here
   EXPECT_EQ(cmd->Annotations[std::string(kPreserveSuccessfulOutput)], "true");
   ContractLookup contract = staticCommandContractFor(cmd.get());
   ASSERT_TRUE(contract.found);

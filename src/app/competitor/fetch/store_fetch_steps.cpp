@@ -1,3 +1,4 @@
+#include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/fetch/store_fetch_steps.hpp"
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "app/competitor/shared/flags.hpp"
 #include "app/competitor/shared/reasons.hpp"
 #include "app/frame/annotations.hpp"
+#include "errors/rate_limit.hpp"
 #include "errors/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -143,6 +145,19 @@ bool competitorFetchInvocationsAnswered(const std::vector<competitorFetchInvocat
 
 errors::Error competitorFetchNothingAnswered(std::string_view what,
                                              const std::vector<competitorFetchInvocationResult>& results) {
+  // Every request turned away by a rate limit: the same command goes again
+  // after the delay, not a collection that failed.
+  const errors::Error* limited = nullptr;
+  bool allLimited = true;
+  for (const competitorFetchInvocationResult& r : results) {
+    if (!r.Err || r.Attempts == 0) continue;  // a request never sent says nothing of the service
+    if (!errors::FindRateLimit(r.Err)) {
+      allLimited = false;
+      break;
+    }
+    limited = &r.Err;
+  }
+  if (allLimited && limited != nullptr) return competitorRateLimitedError(fmt::format("fetch {}", what), *limited);
   std::vector<std::string> shapes;
   nlohmann::ordered_json failures = nlohmann::ordered_json::array();
   bool allShape = true;
@@ -210,6 +225,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorStoreFetchCommand(
   attachStaticContract(cmd.get(), [contract = std::move(contract)] {
     staticCommandContract c = contract ? contract() : staticCommandContract{};
     c.ExitCodes.push_back(invalidInputDataExit());
+    c.ExitCodes.push_back(competitorRateLimitedExit());
     return c;
   });
   cmd->Run = [run = std::move(run)](cobracmd::Command& c, const cobracmd::Args&) { return run(c); };

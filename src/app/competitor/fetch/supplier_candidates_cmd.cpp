@@ -1,13 +1,17 @@
+#include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/fetch/supplier_candidates_cmd.hpp"
 
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <set>
 
 #include "app/competitor/shared/command_errors.hpp"
+#include "errors/rate_limit.hpp"
 #include "app/competitor/shared/competitor_paths.hpp"
 #include "app/competitor/fetch/fetch_frame.hpp"
 #include "app/competitor/fetch/fetch_reuse.hpp"
@@ -318,6 +322,18 @@ cobracmd::Result runFetchSupplierCandidates(cobracmd::Command& cmd, const suppli
     }
     results = std::move(*ran);
   }
+  // A ranking turned away by a rate limit was not answered: the attempt is
+  // given back and the same command goes again after the service's delay,
+  // rather than the run moving on to its fallback.
+  for (const competitorFetchInvocationResult& r : results) {
+    if (!r.Err || !errors::FindRateLimit(r.Err)) continue;
+    if (bound->Bound && bound->Plan.Parameters.SelectionCount > 0) {
+      std::error_code ec;
+      std::filesystem::remove(
+          pathutils::JoinPath(pathutils::JoinPath(out, ca::kWorkflowInternalDir), std::string(ca::kSupplierRankingAttemptFile)), ec);
+    }
+    return std::unexpected(competitorRateLimitedError("fetch supplier candidates", r.Err));
+  }
 
   const ca::Timeout reserve(ca::Detached(context), kCompetitorFetchFinalizeReserve);
   const ctx::Context& finalize = reserve.context();
@@ -408,7 +424,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierCandidatesC
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "fetch-supplier-candidates";
   cmd->Short = "Fetch and compact the four deterministic supplier rankings";
-  cmd->Hidden = true;
+  // A run's next action leads here: --help and schema list it.
   cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
   cobracmd::FlagSet& flags = cmd->Flags();
   flags.Int64Var(&options->CateID, "cate-id", "", 0, "the marketplace's category id");
@@ -435,6 +451,7 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisFetchSupplierCandidatesC
         {"receipt_path", "string", "Per-request audit receipt path"},
         {"warnings", "array", "Identity conflicts and skipped invalid rows"},
     };
+    contract.ExitCodes.push_back(competitorRateLimitedExit());
     return contract;
   });
   cmd->Run = [options, loader = std::move(loader)](cobracmd::Command& c, const cobracmd::Args&) {

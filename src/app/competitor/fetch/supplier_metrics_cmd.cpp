@@ -1,8 +1,11 @@
+#include "app/competitor/shared/run_dir_command.hpp"
 #include "app/competitor/fetch/supplier_metrics_cmd.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+
+#include <set>
 
 #include "app/competitor/shared/command_errors.hpp"
 #include "app/competitor/shared/competitor_paths.hpp"
@@ -33,6 +36,7 @@
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "strutil/sha256.hpp"
+#include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 #include "validate/path.hpp"
 
@@ -127,7 +131,9 @@ staticCommandContract supplierMetricsContract() {
        "Selection handoff and explicit store URLs are alternative identity sources."},
   };
   contract.OutputFields = {
-      {"delivery_status", "string", "complete after every selected domain is fetched"},
+      {"delivery_status", "string",
+       "complete after every selected domain is fetched; partial when some stores go on without metrics"},
+      {"warnings", "array", "partial: each store whose metrics were refused or unreadable, with why"},
       {"store_count", "integer", "veltrix.com suppliers consumed by this deep-analysis fetch"},
       {"selected_count", "integer", "Complete frozen handoff count"},
       {"analyzed_count", "integer", "Suppliers consumed by atomic deep analysis"},
@@ -137,6 +143,7 @@ staticCommandContract supplierMetricsContract() {
       {"receipt_path", "string", "Per-domain fetch receipt"},
   };
   contract.ExitCodes.push_back(invalidInputDataExit());
+  contract.ExitCodes.push_back(competitorRateLimitedExit());
   return contract;
 }
 
@@ -260,8 +267,8 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
         return existingSupplierMetricsPayload(outputPath, receiptPath, *fetchBinding, domains, selectedCount,
                                               includeOwnStore);
       },
-      // The pair is published only when every competitor answered.
-      [] { return std::expected<bool, errors::Error>(false); },
+      // A pair published without some stores' metrics is fetched again.
+      [&] { return supplierMetricsReceiptHasFailedRows(receiptPath); },
   };
   auto reused = reuseCompetitorStoreFetch(cmd, command, *outputDir, kMetricsTransaction, *fetchBinding,
                                           {outputPath, receiptPath}, reuse);
@@ -364,14 +371,32 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
       row.Status = ownBlock->status;
     }
   }
-  if (failedCompetitors > 0) {
-    return std::unexpected(competitorAnalysisInternalError(
-        fmt::format("fetch selected supplier metrics: {} request(s) failed", failedCompetitors),
-        reasons::kCollectionFailed, "validated request/response pairs were preserved; rerun the same command"));
+  // Stores whose metrics were refused or could not be read go on without
+  // them, named; only when no store answered is there nothing to go on with.
+  std::set<std::string> failedLabels;
+  std::vector<std::string> warnings;
+  std::vector<competitorFetchInvocationResult> competitorResults;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    if (requests[i].Role == "own_store") continue;
+    competitorResults.push_back(results[i]);
+    if (rows[i].Status != kSupplierFetchFailed) continue;
+    failedLabels.insert(requests[i].DomainID);
+    std::string why = rows[i].Error;
+    if (const errors::Structured* record = results[i].Err.Find();
+        record != nullptr && !strutil::TrimSpace(record->UpstreamMessage).empty() &&
+        !strutil::Contains(why, record->UpstreamMessage)) {
+      why += ": " + record->UpstreamMessage;
+      rows[i].Error = why;
+    }
+    warnings.push_back(fmt::format("supplier metrics of {} were not fetched ({}); the store goes on without them",
+                                   requests[i].Domain, why));
+  }
+  if (failedCompetitors > 0 && failedCompetitors == static_cast<int>(competitorResults.size())) {
+    return std::unexpected(competitorFetchNothingAnswered("supplier metrics", competitorResults));
   }
 
   auto prepared = ca::PrepareSupplierSelectionWithDomainResponses(fctx, *outputDir, selection.requested_count,
-                                                                  kMetricsSource, ca::toJSON(selection));
+                                                                  kMetricsSource, ca::toJSON(selection), failedLabels);
   if (!prepared) {
     return std::unexpected(
         competitorAnalysisValidationError("prepare supplier metrics", reasons::kInvalidData, prepared.error().Text()));
@@ -414,14 +439,15 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
     return std::unexpected(competitorAnalysisInternalError("encode supplier metrics fetch receipt",
                                                            reasons::kWriteOutputFailed, receiptBytes.error().Text()));
   }
-  if (auto ok = publishCompetitorFetchTransaction(fctx, *outputDir, kMetricsTransaction, *fetchBinding, false,
+  if (auto ok = publishCompetitorFetchTransaction(fctx, *outputDir, kMetricsTransaction, *fetchBinding,
+                                                  reused->replaceExisting,
                                                   {{outputPath, *outputBytes}, {receiptPath, *receiptBytes}});
       !ok) {
     return std::unexpected(competitorAnalysisInternalError("publish supplier metrics transaction",
                                                            reasons::kWriteOutputFailed, ok.error().Text()));
   }
-  const ojson payload = {
-      {"delivery_status", "complete"},
+  ojson payload = {
+      {"delivery_status", failedLabels.empty() ? "complete" : "partial"},
       {"store_count", analyzedCount},
       {"selected_count", selectedCount},
       {"analyzed_count", analyzedCount},
@@ -433,6 +459,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
                                      : "Use output_path as --supplier-input for only the atomic evidence commands "
                                        "required by the current question."},
   };
+  if (!warnings.empty()) payload["warnings"] = warnings;
   return writeSuccessEnvelopeJSONWithMeta(&cmd, payload, nullptr);
 }
 

@@ -194,16 +194,18 @@ TEST(SupplierMetricsFetchCommand, BadArgumentsAreRefusedBeforeAnyFileOrCall) {
 TEST(SupplierMetricsFetchCommand, FailedStoresKeepTheirNeighboursAndTheRerunAsksOnlyForThem) {
   metricsFixture f;
   f.runner->failing = {"acme", "nova"};
+  // The failing stores go on without their metrics, named; the pair is
+  // published partial.
   auto first = f.stores({"acme", "lumen", "nova"});
-  ASSERT_TRUE(first.error);
-  EXPECT_EQ(first.error.Text(), "fetch selected supplier metrics: 2 request(s) failed");
-  EXPECT_EQ(errors::ReasonOf(first.error), "collection_failed");
+  ASSERT_FALSE(first.error) << first.error.Text();
   EXPECT_EQ(f.runner->domainIds(), (std::vector<std::string>{"acme", "acme", "lumen", "nova", "nova"}));
   EXPECT_TRUE(fs::exists(f.file("supplier-domain-lumen.json")));
   EXPECT_TRUE(fs::exists(f.file("mcp-requests/supplier-domain-acme.json")));
   EXPECT_FALSE(fs::exists(f.file("supplier-domain-acme.json")));
-  EXPECT_FALSE(fs::exists(f.file("supplier_selection_results.json")));
-  EXPECT_FALSE(fs::exists(f.file("supplier_metrics_fetch_receipt.json")));
+  const ojson partial = f.json("supplier_metrics_fetch_receipt.json")["requests"];
+  EXPECT_EQ(partial[0]["status"], "failed");
+  EXPECT_EQ(partial[1]["status"], "success_with_data");
+  EXPECT_EQ(f.json("supplier_selection_results.json")["accepted_count"], 3);
 
   f.runner->failing.clear();
   f.runner->clear();

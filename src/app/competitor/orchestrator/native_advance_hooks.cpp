@@ -23,6 +23,7 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "competitoranalysis/workflow/state/workflow_state.hpp"
+#include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 
@@ -93,7 +94,20 @@ struct hooksCapturedRun {
   }
 };
 
-cobracmd::Result hooksAdvance(cobracmd::Command& cmd, const std::string& dir) {
+// The warnings of the step's own answer (stores it went on without, ...):
+// the run's payload that replaces the answer keeps them.
+nlohmann::ordered_json hooksStepWarnings(const std::string& captured) {
+  auto doc = jsonstrict::Decode(captured);
+  if (!doc || !doc->is_object()) return nullptr;
+  // The step's members are at the top of its answer, or under "data".
+  const nlohmann::ordered_json* data = jsonstrict::Member(*doc, "data");
+  const nlohmann::ordered_json* warnings = jsonstrict::Member(*doc, "warnings");
+  if (warnings == nullptr && data != nullptr) warnings = jsonstrict::Member(*data, "warnings");
+  if (warnings == nullptr || !warnings->is_array() || warnings->empty()) return nullptr;
+  return *warnings;
+}
+
+cobracmd::Result hooksAdvance(cobracmd::Command& cmd, const std::string& dir, const std::string& captured) {
   const ctx::Context context = cli::CommandContext();
   std::error_code ec;
   const std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
@@ -129,6 +143,9 @@ cobracmd::Result hooksAdvance(cobracmd::Command& cmd, const std::string& dir) {
   }
   nlohmann::ordered_json payload = competitorWorkflowPublicPayload(*saved, run->Plan);
   payload["completed_action"] = cmd.Name();
+  if (nlohmann::ordered_json warnings = hooksStepWarnings(captured); !warnings.is_null()) {
+    payload["step_warnings"] = std::move(warnings);
+  }
   return writeCompetitorWorkflowPayload(cmd, payload);
 }
 
@@ -192,7 +209,7 @@ void attachCompetitorWorkflowNativeAdvance(cobracmd::Command& group,
     // Decided before the command ran: its output was written unfiltered
     // only for the run's payload to replace it.
     if (!entry->inRun) return hooksPassThrough(c, *entry);
-    return hooksAdvance(c, competitorWorkflowRunDirFromNativeCommand(c));
+    return hooksAdvance(c, competitorWorkflowRunDirFromNativeCommand(c), entry->buffer->str());
   };
 }
 

@@ -94,7 +94,7 @@ TEST(StatusResumeTest, CommandSurface) {
   std::unique_ptr<cobracmd::Command> commands[] = {newCompetitorWorkflowStatusCommand(),
                                                    newCompetitorWorkflowResumeCommand()};
   for (const auto& cmd : commands) {
-    EXPECT_TRUE(cmd->Hidden) << cmd->Name();
+    EXPECT_FALSE(cmd->Hidden) << cmd->Name();  // next actions lead here
     ASSERT_NE(cmd->LookupFlag("run-dir"), nullptr);
     EXPECT_EQ(cmd->LookupFlag("run-dir")->Usage, "Workflow run directory containing workflow_state.json");
     ASSERT_NE(cmd->LookupFlag("format"), nullptr);

@@ -172,7 +172,10 @@ std::vector<staticOutputField> withCompetitorWorkflowPayloadFields(std::vector<s
       {"output_dir", "string", "The run directory"},
       {"report_title", "string", "Title of the report"},
       {"report_stem", "string", "File name stem of the report files"},
-      {"next_action", "object", "Only allowed next action and exact command arguments"},
+      {"next_action", "object",
+       "Only allowed next action and exact command arguments (command_args, one argument per element: to run it "
+       "from a shell, --jq '.next_action.command_args | @sh' quotes each one; joined with blanks, a folder whose "
+       "name has a blank splits)"},
       {"state_path", "string", "Canonical workflow_state.json path, while the run is in progress"},
       {"plan_path", "string", "Canonical workflow_plan.json path, while the run is in progress"},
       {"request_path", "string", "The stored request, while the run is in progress"},

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "app/competitor/shared/reasons.hpp"
+#include "errors/rate_limit.hpp"
+#include "errors/reasons.hpp"
 #include "writeclaim/write_claim.hpp"
 
 namespace sellbox::app::competitor {
@@ -83,6 +85,16 @@ errors::Error competitorOutputWriteError(std::string message, const errors::Erro
       "run the command again.",
       output);
   return errors::NewInternal(std::move(message), competitorCauseOptions(reasons::kWriteOutputFailed, cause, std::move(step)));
+}
+
+errors::Error competitorRateLimitedError(std::string_view what, const errors::Error& cause) {
+  errors::Options options{errors::WithReason(errors::reasons::kMcpRateLimited), errors::WithCause(cause)};
+  if (auto limit = errors::FindRateLimit(cause)) {
+    for (errors::Option& o : errors::RateLimitOptions(*limit)) options.push_back(std::move(o));
+  } else {
+    for (errors::Option& o : errors::RateLimitOptions({})) options.push_back(std::move(o));
+  }
+  return errors::NewAPI(fmt::format("{}: the service rate limited the request", what), options);
 }
 
 }  // namespace sellbox::app::competitor

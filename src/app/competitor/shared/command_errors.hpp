@@ -29,4 +29,8 @@ namespace sellbox::app::competitor {
 [[nodiscard]] errors::Error competitorOutputWriteError(std::string message, const errors::Error& cause,
                                                        std::string_view output);
 
+// A rate limit a step met (`cause` carries it): the run is left as it was,
+// and the same command goes again after the service's delay.
+[[nodiscard]] errors::Error competitorRateLimitedError(std::string_view what, const errors::Error& cause);
+
 }  // namespace sellbox::app::competitor

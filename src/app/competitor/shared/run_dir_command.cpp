@@ -13,17 +13,27 @@ std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(std::string use, s
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);
   cmd->Short = std::move(shortText);
-  cmd->Hidden = true;
+  // Next actions lead to these commands: --help and schema list them.
   cmd->ArgsRule = cobracmd::NoArgs();
   auto runDir = std::make_shared<std::string>();
   cmd->Flags().StringVar(runDir.get(), "run-dir", "", "", std::move(runDirUsage));
   if (moreFlags) moreFlags(cmd->Flags());
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), std::move(contract));
+  attachStaticContract(cmd.get(), [contract = std::move(contract)] {
+    staticCommandContract c = contract ? contract() : staticCommandContract{};
+    c.ExitCodes.push_back(invalidInputDataExit());
+    return c;
+  });
   cmd->Run = [runDir, run = std::move(run)](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return run(c, *runDir);
   };
   return cmd;
+}
+
+staticExitCode competitorRateLimitedExit() {
+  return {11, "mcp_rate_limited",
+          "The service rate limited the request; nothing is lost and the run is left as it was: run the same command "
+          "again after error.retry_after_ms"};
 }
 
 }  // namespace sellbox::app::competitor

@@ -1,5 +1,5 @@
-// The hidden workflow commands that work on one run directory: status,
-// resume, finish and the category requests.
+// The workflow commands that work on one run directory: status, resume,
+// finish and the category requests.
 #pragma once
 
 #include <functional>
@@ -17,11 +17,15 @@ inline constexpr char kCompetitorRunDirStateUsage[] = "Workflow run directory co
 
 using competitorRunDirRun = std::function<cobracmd::Result(cobracmd::Command&, const std::string& runDir)>;
 
-// A hidden command taking no arguments: --run-dir (described by
+// A listed command taking no arguments: --run-dir (described by
 // `runDirUsage`), then what `moreFlags` registers, then the output flags with
-// JSON by default; `run` gets the --run-dir value.
+// JSON by default; `run` gets the --run-dir value. Its contract gains the
+// exit of a run directory whose state cannot be read.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(
     std::string use, std::string shortText, std::string runDirUsage, staticContractFunc contract,
     competitorRunDirRun run, const std::function<void(cobracmd::FlagSet&)>& moreFlags = {});
+
+// The exit of a step a rate limit turned away: the run is left as it was.
+[[nodiscard]] staticExitCode competitorRateLimitedExit();
 
 }  // namespace sellbox::app::competitor

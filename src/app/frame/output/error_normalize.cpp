@@ -1,6 +1,7 @@
 #include "app/frame/output/error_normalize.hpp"
 
 #include "app/frame/catalog/business_session.hpp"
+#include "app/frame/annotations.hpp"
 #include "app/frame/reasons.hpp"
 #include "strutil/strutil.hpp"
 #include "app/frame/output/output_helpers.hpp"
@@ -84,6 +85,21 @@ errors::Error normalizeExecutionError(const errors::Error& err) {
   return normalizeBusinessDomainError(err);
 }
 
+namespace {
+
+// A command of a workflow group (workflow, optimizeflow, publishflow, ...),
+// not a catalog tool command: its run did its work before printing.
+bool commandIsWorkflowStep(Command& cmd) {
+  if (cmd.Annotations.contains(std::string(kDynamicCommandPath))) return false;
+  Command* top = &cmd;
+  while (top->Parent() != nullptr && top->Parent()->HasParent()) top = top->Parent();
+  if (top == &cmd && !cmd.HasParent()) return false;
+  const std::string name = top->Name();
+  return name == "workflow" || name.ends_with("flow");
+}
+
+}  // namespace
+
 errors::Error normalizeExecutionErrorWithCommand(Command* cmd, const errors::Error& err) {
   errors::Error e = normalizeExecutionError(err);
   if (!cmd || !e.IsStructured()) return e;
@@ -96,6 +112,16 @@ errors::Error normalizeExecutionErrorWithCommand(Command* cmd, const errors::Err
   if (record->Reason == frame::reasons::kJqEvalError) {
     record->JQExpr = expr;
     record->JQStage = "eval";
+    // The filter runs on a workflow step's result: the step has run, and
+    // what it did stands. Said as a catalog write says it.
+    if (commandIsWorkflowStep(*cmd)) {
+      record->Hint =
+          "The step ran: what it did stands, only --jq could not print its result. Do not run the step again to "
+          "see it; read the state it left (its status command or the files it wrote), and fix the expression for "
+          "the next command.";
+      record->Retryable = false;
+      record->retryableSet = true;
+    }
   } else if (record->Reason == frame::reasons::kJqParseError) {
     record->JQExpr = expr;
     record->JQStage = "parse";

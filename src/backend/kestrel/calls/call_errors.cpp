@@ -10,6 +10,7 @@
 
 #include "backend/kestrel/calls/retry.hpp"
 #include "backend/kestrel/shared/reasons.hpp"
+#include "errors/rate_limit.hpp"
 #include "errors/display.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
@@ -147,22 +148,7 @@ errors::Error gatewayAuthRejectedError(int status, std::string_view body, std::s
 }
 
 std::optional<long long> retryAfterMS(std::string_view value, std::chrono::system_clock::time_point now) {
-  const std::string text = strutil::Trim(value);
-  if (text.empty()) return std::nullopt;
-  // A day at most: a longer wait is no retry advice an agent can follow.
-  constexpr long long kMaxSeconds = 24 * 60 * 60;
-  long long seconds = 0;
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    if (text.size() > 9) return kMaxSeconds * 1000;
-    seconds = std::stoll(text);
-  } else {
-    std::tm tm{};
-    const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    if (end == nullptr || *end != '\0') return std::nullopt;
-    const auto at = std::chrono::system_clock::from_time_t(::timegm(&tm));
-    seconds = at > now ? std::chrono::duration_cast<std::chrono::seconds>(at - now).count() : 0;
-  }
-  return std::min(seconds, kMaxSeconds) * 1000;
+  return errors::RetryAfterHeaderMS(value, now);
 }
 
 errors::Error gatewayHTTPError(int status, std::string_view body, bool mutating, std::string_view retryAfter) {
@@ -180,6 +166,7 @@ errors::Error gatewayHTTPError(int status, std::string_view body, bool mutating,
   if (auto delay = retryAfterMS(retryAfter, std::chrono::system_clock::now()); delay && temporary) {
     options.push_back(errors::WithDetails(nlohmann::ordered_json{{"retry_after_ms", *delay}}));
   }
+  if (limited) options.push_back(WithHint(std::string(errors::kRateLimitedNextAction)));
   return errors::NewAPI(limited     ? "Tarvo Desktop gateway rate limited the request"
                         : temporary ? "Tarvo Desktop gateway returned a temporary server error"
                                     : "Tarvo Desktop gateway request failed",

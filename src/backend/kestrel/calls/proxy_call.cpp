@@ -12,6 +12,7 @@
 #include "backend/kestrel/shared/reasons.hpp"
 #include "backend/kestrel/seed/seed_route.hpp"
 #include "backend/kestrel/calls/trace.hpp"
+#include "errors/rate_limit.hpp"
 #include "errors/display.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
@@ -276,6 +277,13 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
       report(reasons::kUpstreamTimeout, "gateway envelope reported upstream timeout", upstreamOf(err));
       return fail(err, bare);
     }
+    // A rate limit the gateway wrote in its answer is one like a 429: the
+    // call did not run and may be sent again after the delay it names.
+    if (errors::IsRateLimitText(upstream)) {
+      errors::Error err = errors::NewRateLimited(upstream, errors::AnswerRetryAfterMS(doc));
+      report(reasons::kMcpRateLimited, "gateway envelope reported a rate limit", upstreamOf(err));
+      return fail(err, bare);
+    }
     report(reasons::kGatewayError, "gateway envelope reported failure", errors::SafeUpstreamMessage(upstream));
     std::optional<bool> retryable = replyRetryable(errorValue);
     if (!retryable) retryable = replyRetryable(doc);
@@ -299,7 +307,11 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
   // of them for a result that may move whole, are read before the move.
   const bool movesWhole = data.is_object() && data.contains("data");
   const std::optional<bool> retryableBefore = movesWhole ? replyRetryable(data) : replyRetryableShallow(data);
+  std::optional<long long> answerDelay = errors::AnswerRetryAfterMS(data);
   mcp2cli::CLIResponse cli = mcp2cli::ToCLIResponse(std::move(data), /*precise_numbers=*/true);
+  // A delay the tool's own answer (its content text) names.
+  if (!answerDelay && cli.Payload) answerDelay = errors::AnswerRetryAfterMS(*cli.Payload);
+  if (!answerDelay && cli.Meta) answerDelay = errors::AnswerRetryAfterMS(*cli.Meta);
   if (tradeList && cli.Payload) protectTradeListPayload(*cli.Payload);
   if (telemetryWanted && cli.Payload) metrics.Payload = std::make_shared<const Json>(*cli.Payload);
   const Json absentPayload;
@@ -321,6 +333,12 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
       report(reasons::kUpstreamTimeout, "MCP business payload reported upstream timeout", upstreamOf(*timeout));
       return fail(*timeout, withRaw(cli.Payload));
     }
+    if (const errors::Structured* why = business.Find(); why != nullptr && why->Subreason == "rate_limit") {
+      errors::Error err = errors::NewRateLimited(why->UpstreamMessage.empty() ? business.Text() : why->UpstreamMessage,
+                                                 answerDelay);
+      report(reasons::kMcpRateLimited, "upstream payload reported a rate limit", upstreamOf(err));
+      return fail(err, withRaw(cli.Payload));
+    }
     report(reasons::kMcpUpstreamRejected, "upstream payload indicates business failure", business.Text());
     return fail(business, withRaw(cli.Payload));
   }
@@ -328,6 +346,11 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
     errors::Error err = withServerCode(upstreamTimeoutErrorWithMutating(cli.Message, mutating, invocation),
                                        cli.CodeText);
     report(reasons::kUpstreamTimeout, "MCP payload reported upstream timeout", upstreamOf(err));
+    return fail(err, withRaw(cli.Payload));
+  }
+  if (errors::IsRateLimitText(cli.Message)) {
+    errors::Error err = errors::NewRateLimited(cli.Message, answerDelay);
+    report(reasons::kMcpRateLimited, "MCP upstream rate limited the request", upstreamOf(err));
     return fail(err, withRaw(cli.Payload));
   }
   const std::optional<bool> retryable = retryableBefore || movesWhole ? retryableBefore : replyRetryableInContent(data);

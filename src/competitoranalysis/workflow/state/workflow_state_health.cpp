@@ -464,7 +464,7 @@ errors::Error competitorWorkflowSupplierMetricsHealth(const ctx::Context& contex
   for (std::size_t i = 0; i < suppliers; ++i) {
     const metricRequest& r = requests[i];
     if (strutil::Lower(r.domain) != strutil::Lower(selected->suppliers[i].domain) ||
-        (r.status != "success_with_data" && r.status != "success_empty")) {
+        (r.status != "success_with_data" && r.status != "success_empty" && r.status != "failed")) {
       return errors::New("supplier metrics receipt does not match the selected suppliers");
     }
   }

@@ -260,9 +260,7 @@ ca::WorkflowNextAction competitorWorkflowV2SelectionAction(const ca::WorkflowSta
                                                 kCompetitorWorkflowAgentSelectionInputFile);
   action.Type = std::string(kCompetitorWorkflowExternalSelectionType);
   action.ID = rankings ? "search_product_suppliers" : "select_custom_suppliers";
-  action.Description =
-      "Use the documented single-tool supplier-selection rules, edit only the bound JSON input, then execute "
-      "submit_action.command_args exactly.";
+  action.Description = std::string(kCompetitorWorkflowSelectionDescription);
   action.SelectionInputPath = input;
   action.SubmitAction = ca::WorkflowSubmitAction{
       selectionActionCommand({"submit-selection", "--run-dir", out, "--input", input, "--format", "json"})};

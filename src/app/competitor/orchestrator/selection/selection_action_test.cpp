@@ -91,9 +91,11 @@ TEST(CompetitorWorkflowSelectionAction, CustomSelectionIsAThreeCallChain) {
   r.state.NextAction = competitorWorkflowV2SelectionAction(r.state, r.plan());
   const ca::WorkflowNextAction& a = r.state.NextAction;
   EXPECT_EQ(a.ID, "select_custom_suppliers");
-  EXPECT_EQ(a.Description,
-            "Use the documented single-tool supplier-selection rules, edit only the bound JSON input, then execute "
-            "submit_action.command_args exactly.");
+  // The description names the action's own fields, nothing outside it.
+  EXPECT_EQ(a.Description, kCompetitorWorkflowSelectionDescription);
+  for (const char* field : {"tool_call.rules", "selection_input_path", "submit_action.command_args"}) {
+    EXPECT_NE(a.Description.find(field), std::string::npos) << field;
+  }
   // As the state file carries it.
   const auto stored = ca::WorkflowStateJSON(r.state)["next_action"];
   EXPECT_EQ(stored["type"], "external_supplier_selection");

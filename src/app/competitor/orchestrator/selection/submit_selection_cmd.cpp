@@ -1,5 +1,6 @@
 #include "app/competitor/orchestrator/selection/submit_selection_cmd.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/external_selection.hpp"
 #include "competitoranalysis/workflow/receipts/supplier_selection_receipt.hpp"
+#include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
@@ -149,6 +151,30 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
     auto receipt = ca::LoadAndValidateCompetitorWorkflowSupplierSelectionReceiptContext(context, out, plan);
     auto frozen = ca::ReadSupplierCandidateSelectionContext(context, strutil::Trim(frozenPath));
     if (receipt && frozen && receipt->producer_stage == "external") {
+      // The input may be tidied away after submitting; one rewritten since
+      // is a new selection this run no longer takes, and is refused by name.
+      if (receipt->selection_input && !strutil::Blank(options.Input)) {
+        if (auto resolvedInput = validate::SafeInputPathForFlag(options.Input, "--input")) {
+          std::error_code ec;
+          if (fs::exists(*resolvedInput, ec)) {
+            auto bytes = pathutils::ReadFile(*resolvedInput);
+            if (!bytes || strutil::Lower(strutil::SHA256Hex(*bytes)) != strutil::Lower(receipt->selection_input->SHA256)) {
+              return std::unexpected(errors::NewValidation(
+                  fmt::format("the supplier selection of this run is already frozen with {} store(s); the input at {} "
+                              "has changed since it was submitted and was not applied",
+                              frozen->suppliers.size(), *resolvedInput),
+                  {errors::WithReason(reasons::kScopeMismatch), errors::WithSubreason("selection_already_frozen"),
+                   errors::WithHint(fmt::format(
+                       "The frozen selection ({}) stands and the run goes on from it: run workflow competitor-analysis "
+                       "status --run-dir {} for its next step. To analyse other stores, start a new run.",
+                       strutil::Trim(frozenPath), out)),
+                   errors::WithDetails(nlohmann::ordered_json{{"frozen_selection", strutil::Trim(frozenPath)},
+                                                              {"selected_count", frozen->suppliers.size()},
+                                                              {"input", *resolvedInput}})}));
+            }
+          }
+        }
+      }
       auto advanced = competitorWorkflowAdvanceState(context, state, plan);
       if (!advanced) {
         return std::unexpected(competitorAnalysisInternalError("resume idempotent external supplier selection",
