@@ -109,7 +109,7 @@ TEST(Registry, MCPLabelsCoverExactlyCurrentMCPReasons) {
   for (const ReasonSpec& spec : AllReasons()) {
     if (spec.Layer == "mcp" && !spec.Legacy) expected.insert(spec.Reason);
   }
-  EXPECT_EQ(expected.size(), 40u);
+  EXPECT_EQ(expected.size(), 41u);
   EXPECT_EQ(labelled, expected);
 }
 
