@@ -137,7 +137,9 @@ std::expected<void, errors::Error> PerformClaimedWrite(const ctx::Context& conte
   return std::unexpected(errors::NewValidation(
       fmt::format("`{}` with these very parameters was made by another run moments ago; it was not sent again",
                   claim.Command),
-      {errors::WithReason(std::string(writeclaim::kReasonInProgress)), errors::WithRetryable(true),
+      // Not retryable: the write was made, and the same again a few seconds
+      // later would be a second one.
+      {errors::WithReason(std::string(writeclaim::kReasonInProgress)), errors::WithRetryable(false),
        errors::WithSnapshot(claim.File.Path()), errors::WithDetails(std::move(details)),
        errors::WithHint(fmt::format("Use that run's answer (error.details.answer when it was small enough to keep). "
                                     "Only to make the same write a second time on purpose, run the command again "

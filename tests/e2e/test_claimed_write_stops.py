@@ -1,0 +1,247 @@
+"""Remote writes stopped in flight, launched eight at once, or given a folder
+that cannot hold their claim, tried against stand-ins that hold the request
+until the test lets it go: none is sent twice, and a write the service
+accepted is reported as made even when its answer cannot be written."""
+
+import contextlib
+import json
+import os
+import pathlib
+import signal
+import subprocess
+import threading
+
+import pytest
+
+from e2e_support import SLOWDOWN, CallGate, error_of, wait_for
+from test_claimed_writes import UNKNOWN_REASONS
+from test_gateway_calls import CHANGE, listing
+from test_chat_reception import cli, online  # noqa: F401  (fixtures)
+from test_logistics_workflow import assistant  # noqa: F401
+
+SIGNALS = {"SIGKILL": (signal.SIGKILL, None), "SIGTERM": (signal.SIGTERM, 143), "SIGINT": (signal.SIGINT, 130)}
+
+
+class HeldWrites:
+    """Wraps the gateway's current answer: each call `is_write` picks is
+    counted and held at `gate` before it is answered."""
+
+    def __init__(self, gateway, is_write, answer=None):
+        inner = answer or gateway._replies[("POST", "/mcp/proxy")][1]
+        self.gate = CallGate()
+        self.lock = threading.Lock()
+        self.count = 0
+
+        def replied(request):
+            if is_write(request.json()):
+                with self.lock:
+                    self.count += 1
+                self.gate.hold()
+            return inner(request) if callable(inner) else inner
+
+        gateway.reply("POST", "/mcp/proxy", 200, replied)
+
+
+def catalog_write(request, sellbox, gateway, tmp_path):
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing())
+    writes = HeldWrites(gateway, lambda body: body["name"] == "send_msg",
+                        {"success": True, "data": {"messageId": "m-1"}})
+    return writes, list(CHANGE), sellbox.work, sellbox.config_dir / "write-claims"
+
+
+def logistics_start(request, sellbox, gateway, tmp_path):
+    request.getfixturevalue("assistant").answers["logistics_start"] = {"code": 0, "data": {"session_id": "s-1"}}
+    writes = HeldWrites(gateway, lambda body: body["arguments"].get("apiName") == "logistics_start")
+    return writes, ["workflow", "logistics", "start", "ship", "to", "Lima"], sellbox.work, None
+
+
+def publish(request, sellbox, gateway, tmp_path):
+    from test_claimed_writes import CountingMarketplace, product_item
+    CountingMarketplace(gateway)
+    writes = HeldWrites(gateway, lambda body: body["name"] == "new_publish_product")
+    product = tmp_path / "product.json"
+    product.write_text(product_item("A"), encoding="utf-8")
+    return writes, ["publishflow", "publish-from-json", "--input", str(product)], tmp_path, tmp_path / "publish_items"
+
+
+def prepare(request, sellbox, gateway, tmp_path):
+    from test_optimize_apply import PRODUCT, Tools, run
+    Tools(gateway)
+    assert run(sellbox, gateway, "diagnose", "--productId", PRODUCT).returncode == 0
+    writes = HeldWrites(gateway, lambda body: body["name"] == "submit_product_diagnosis_optimize_task")
+    return writes, ["optimizeflow", "prepare", "--productId", PRODUCT, "--select", "1"], sellbox.home, None
+
+
+def reception_delete(request, sellbox, gateway, tmp_path):
+    request.getfixturevalue("online")
+    cli = request.getfixturevalue("cli")
+    assert cli("download").returncode == 0
+    from test_chat_reception import GROUP
+    writes = HeldWrites(gateway, lambda body: body["name"] == "delete_reception_strategy")
+    return writes, [*GROUP, "delete", "--strategy-id", "102", "--yes"], cli.root, None
+
+
+KINDS = {"catalog write": catalog_write, "logistics start": logistics_start, "publish": publish,
+         "optimize prepare": prepare, "reception delete": reception_delete}
+
+
+def launch(sellbox, gateway, argv, cwd):
+    return subprocess.Popen([str(sellbox.binary), "--format", "json", *argv], env=dict(sellbox.env, **gateway.env()),
+                            cwd=str(cwd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+
+
+def claims_under(*roots):
+    return [p for root in roots if root is not None and root.exists() for p in root.rglob("*.claim")]
+
+
+@pytest.mark.parametrize("sig", sorted(SIGNALS))
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_a_write_stopped_in_flight_leaves_its_claim_and_the_rerun_sends_nothing(request, sellbox, gateway, tmp_path,
+                                                                               kind, sig):
+    writes, argv, cwd, folder = KINDS[kind](request, sellbox, gateway, tmp_path)
+    roots = (sellbox.home, sellbox.config_dir, tmp_path, folder)
+    proc = launch(sellbox, gateway, argv, cwd)
+    try:
+        wait_for(lambda: writes.gate.held >= 1 or proc.poll() is not None)
+        assert proc.poll() is None, proc.communicate()
+        # The claim is on disk while the request is at the service.
+        assert claims_under(*roots), kind
+        number, code = SIGNALS[sig]
+        os.killpg(proc.pid, number)
+        out, err = proc.communicate(timeout=60 * SLOWDOWN)
+    finally:
+        writes.gate.release()
+    if code is not None:
+        assert proc.returncode == code, out + err
+        error = json.loads(out)["error"]
+        # Its outcome is unknown: check first, the claim named; never "Rerun".
+        assert error["reason"] in UNKNOWN_REASONS, error
+        assert pathlib.Path(error["details"]["claimPath"]).exists(), error
+        assert not error["next_action"].startswith("Rerun"), error
+    rerun = launch(sellbox, gateway, argv, cwd)
+    writes.gate.opened()
+    out, err = rerun.communicate(timeout=120 * SLOWDOWN)
+    assert writes.count == 1, (out, err)
+    # Refused as unknown, or reconciled through a read where the workflow
+    # has one: never sent again.
+    assert rerun.returncode == 11 or json.loads(out).get("mutationReconciled") is True, out + err
+
+
+@pytest.mark.parametrize("delay", ["at once", "held"])
+def test_eight_identical_catalog_writes_at_once_send_it_once(sellbox, gateway, delay):
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing())
+    writes = HeldWrites(gateway, lambda body: body["name"] == "send_msg", {"success": True, "data": {"messageId": "m"}})
+    if delay == "at once":
+        writes.gate.opened()
+    assert sellbox.run("ulvo", "qk", "--help", env=gateway.env()).returncode == 0  # a warm catalog for all eight
+    procs = [launch(sellbox, gateway, CHANGE, sellbox.work) for _ in range(8)]
+    if delay == "held":
+        wait_for(lambda: sum(p.poll() is not None for p in procs) >= 7 or writes.count > 1)
+        writes.gate.opened()
+    runs = [(p.wait(timeout=120 * SLOWDOWN), p.communicate()[0]) for p in procs]
+    assert writes.count == 1, runs
+    assert sorted(code for code, _ in runs) == [0] + [30] * 7, runs
+    for code, out in runs:
+        if code == 30:
+            assert json.loads(out)["error"]["reason"] == "remote_write_in_progress", out
+
+
+@contextlib.contextmanager
+def mounted(where, options):
+    """A small tmpfs at `where`; the test is skipped where mounting is not
+    permitted."""
+    where.mkdir(parents=True, exist_ok=True)
+    made = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(where)], capture_output=True)
+    if made.returncode != 0:
+        pytest.skip("mounting a small file system is not permitted here")
+    try:
+        yield where
+    finally:
+        subprocess.run(["umount", "-l", str(where)], check=False)
+
+
+def read_only(sellbox, where):
+    return mounted(where, "ro,size=64k")
+
+
+FOLDERS = {
+    "write-claims read-only": lambda s: read_only(s, s.config_dir / "write-claims"),
+    "a dangling link": lambda s: linked(s.config_dir / "write-claims", s.config_dir / "gone"),
+    "a regular file": lambda s: filed(s.config_dir / "write-claims"),
+}
+
+
+@contextlib.contextmanager
+def linked(path, target):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.symlink_to(target)
+    yield path
+
+
+@contextlib.contextmanager
+def filed(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("not a folder")
+    yield path
+
+
+@pytest.mark.parametrize("folder", sorted(FOLDERS))
+def test_a_catalog_write_whose_claim_cannot_be_kept_is_not_sent(sellbox, gateway, folder):
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing())
+    gateway.reply("POST", "/mcp/proxy", 500, {"success": False, "errorMsg": "upstream exploded"})
+    with FOLDERS[folder](sellbox):
+        for _ in range(2):
+            r = sellbox.run(*CHANGE, "--format", "json", env=gateway.env())
+            assert r.returncode == 30, r.stdout + r.stderr
+            err = error_of(r)
+            assert err["reason"] == "remote_write_claim_unavailable", err
+            assert "write-claims" in err["next_action"], err
+    assert gateway.received("POST", "/mcp/proxy") == []
+
+
+def test_an_accepted_write_whose_output_file_fails_is_reported_as_made(sellbox, gateway):
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing())
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"messageId": "m-42"}})
+    r = sellbox.run(*CHANGE, "-o", "/dev/full", "--format", "json", env=gateway.env())
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == "remote_write_unrecorded", err
+    assert "m-42" in json.dumps(err["details"]["answer"]), err
+    assert "Do not send it again" in err["next_action"], err
+    # The claim stays until the answer is recorded: the rerun sends nothing
+    # (moments later it is given the kept answer).
+    again = sellbox.run(*CHANGE, "--format", "json", env=gateway.env())
+    assert again.returncode in (11, 30), again.stdout
+    assert error_of(again)["retryable"] is False, again.stdout
+    assert len(gateway.received("POST", "/mcp/proxy")) == 1
+
+
+def test_an_accepted_write_on_a_configuration_folder_that_fills_up_is_reported_as_made(sellbox, gateway):
+    """The claim fits; the kept answer after the call does not."""
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing())
+    big = "x" * 12000
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"messageId": "m-7", "echo": big}})
+    with mounted(sellbox.config_dir / "write-claims", "size=12k"):
+        filler = sellbox.config_dir / "write-claims" / "filler"
+        with contextlib.suppress(OSError), open(filler, "wb") as f:
+            f.write(b"\0" * (12 * 1024 - 4096))  # room for the claim's block, not for the answer's
+        r = sellbox.run(*CHANGE, "--format", "json", env=gateway.env())
+        assert r.returncode == 30, r.stdout + r.stderr
+        err = error_of(r)
+        assert err["reason"] == "remote_write_unrecorded" and "m-7" in json.dumps(err["details"]), err
+        again = sellbox.run(*CHANGE, "--format", "json", env=gateway.env())
+        assert again.returncode == 11, again.stdout
+    assert len(gateway.received("POST", "/mcp/proxy")) == 1
+
+
+def test_a_flag_value_that_is_not_utf8_is_refused_by_name_and_nothing_is_sent(sellbox, gateway):
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing())
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"messageId": "m"}})
+    argv = [a if a != "hi" else "bad \udcff\udcfe end" for a in CHANGE]
+    for extra in ([], ["--dry-run"]):
+        r = sellbox.run(*argv, *extra, "--format", "json", env=gateway.env())
+        assert r.returncode == 30, r.stdout + r.stderr
+        err = error_of(r)
+        assert "--content" in err["message"] and err["details"]["flag"] == "--content", err
+    assert gateway.received("POST", "/mcp/proxy") == []
