@@ -343,7 +343,7 @@ def blocked_for_good(road, conversation, path, status):
     assert json.loads(pathlib.Path(preview["receiptFile"]).read_text())["status"] == status
     before = road.requests()
     for _ in range(2):
-        err = refused(road.send_one(conversation, path, "--yes"), 70, "send_outcome_unknown")
+        err = refused(road.send_one(conversation, path, "--yes"), 11, "send_outcome_unknown")
         assert err["retryable"] is False
     assert road.requests() == before
     assert len(road.fake.sent_to(conversation)) == 1
@@ -356,7 +356,7 @@ def test_a_send_without_a_proving_answer_blocks_the_message(road, reply):
     conversation = road.ids[0]
     path = road.reply_file(conversation, "Hello")
     road.fake.send_replies.append(reply)
-    err = refused(road.send_one(conversation, path, "--yes"), 70, "send_outcome_unknown")
+    err = refused(road.send_one(conversation, path, "--yes"), 11, "send_outcome_unknown")
     assert err["retryable"] is False and not err["next_action"].startswith("Retry"), err
     blocked_for_good(road, conversation, path, "outcome_unknown")
 

@@ -128,8 +128,9 @@ class chatAnalysisSendReceiptStore {
   // The error that blocks a message whose outcome is unknown. Its details
   // name the receipt file and the failure that left the outcome open: the
   // send error when there is one (redacted), else the receipt's own codes.
+  // `thisRun`: the attempt was this run's own (its texts say so).
   [[nodiscard]] errors::Error unknownOutcomeError(const ChatAnalysisSendReceipt* receipt,
-                                                  const errors::Error& sendError = {}) const;
+                                                  const errors::Error& sendError = {}, bool thisRun = false) const;
   [[nodiscard]] errors::Error receiptSafetyError(std::string message, std::string subreason,
                                                  errors::Error cause = {}) const;
 
