@@ -245,3 +245,63 @@ def test_a_flag_value_that_is_not_utf8_is_refused_by_name_and_nothing_is_sent(se
         err = error_of(r)
         assert "--content" in err["message"] and err["details"]["flag"] == "--content", err
     assert gateway.received("POST", "/mcp/proxy") == []
+
+
+def logistics_starts(assistant):
+    return [call for call in assistant.calls if call[0] == "logistics_start"]
+
+
+@pytest.mark.parametrize("conversation", ["a/b", "a..b", "a\\b", "x" * 300, "c1"],
+                         ids=["slash", "dots", "backslash", "300 characters", "plain"])
+def test_a_logistics_start_in_any_conversation_is_made_once_over_runs_launched_together_and_a_rerun(
+        sellbox, gateway, assistant, conversation):
+    assistant.answers["logistics_start"] = {"code": 0, "data": {"session_id": "s-1"}}
+    env = dict(sellbox.env, **gateway.env(), TARVO_TRACE_CONTEXT=json.dumps({"conversationId": conversation}))
+    argv = [str(sellbox.binary), "--format", "json", "workflow", "logistics", "start", "ship to Lima"]
+    procs = [subprocess.Popen(argv, env=env, cwd=str(sellbox.work), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True) for _ in range(8)]
+    runs = [(p.wait(timeout=120 * SLOWDOWN), p.communicate()[0]) for p in procs]
+    rerun = subprocess.run(argv, env=env, cwd=str(sellbox.work), capture_output=True, text=True,
+                           timeout=60 * SLOWDOWN)
+    assert len(logistics_starts(assistant)) == 1, runs
+    assert rerun.returncode == 0, rerun.stdout + rerun.stderr
+    for code, out in runs:
+        assert code in (0, 30), out
+        if code == 0:
+            assert json.loads(out)["task_id"] == "s-1", out
+    # Every state file stays inside the state folder.
+    state = sellbox.config_dir / "logistics"
+    assert all(p.parent == state for p in state.rglob("*")), list(state.rglob("*"))
+
+
+def test_a_logistics_start_whose_state_folder_cannot_be_written_is_not_sent(sellbox, gateway, assistant, tmp_path):
+    blocker = sellbox.config_dir / "logistics"
+    blocker.parent.mkdir(parents=True, exist_ok=True)
+    blocker.write_text("a file where the folder belongs")
+    for _ in range(2):
+        r = sellbox.run("workflow", "logistics", "start", "ship", "--format", "json", env=gateway.env())
+        assert r.returncode == 30, r.stdout + r.stderr
+        assert error_of(r)["reason"] == "remote_write_claim_unavailable", r.stdout
+    assert logistics_starts(assistant) == []
+
+
+def test_a_lost_logistics_start_names_the_command_run_and_keeps_the_service_s_reply(sellbox, gateway, assistant):
+    assistant.answers["logistics_start"] = {"code": 0, "data": {"note": "queued", "password": "hunter2"}}
+    r = sellbox.run("workflow", "logistics", "start", "ship", "boxes", "--format", "json", env=gateway.env())
+    assert r.returncode == 11, r.stdout + r.stderr
+    err = error_of(r)
+    assert "sellbox workflow logistics start" in err["next_action"], err
+    assert "zel-logistics-util" not in err["message"] + err["next_action"], err
+    # No command reads the assistant's tasks: the step says so and what to check.
+    assert "No sellbox command can show" in err["next_action"], err
+    assert err["details"]["_debug_raw"]["data"]["note"] == "queued", err
+    assert "hunter2" not in r.stdout
+    claim = json.loads(pathlib.Path(err["details"]["claimPath"]).read_text())
+    assert claim["target"] == "logistics_start (no conversation)", claim
+
+
+def test_logistics_words_that_are_not_utf8_are_refused_and_nothing_is_sent(sellbox, gateway, assistant):
+    r = sellbox.run("workflow", "logistics", "start", "ship \udcff\udcfe boxes", "--format", "json", env=gateway.env())
+    assert r.returncode == 30, r.stdout + r.stderr
+    assert error_of(r)["details"]["flag"] == "task_input", r.stdout
+    assert logistics_starts(assistant) == []
