@@ -86,7 +86,7 @@ constexpr std::string_view kInternalLabel = "CLI 内部错误";
 // message, redacted, follows their own label. Any other internal failure
 // shows its redacted message after the phase label: the label alone tells an
 // agent nothing to act on.
-constexpr std::array<ReasonLabel, 8> kOwnInternalLabels{{
+constexpr std::array<ReasonLabel, 10> kOwnInternalLabels{{
     {"timeout", "CLI 执行超时"},
     {"cli_wait_cancelled", "CLI 执行已中断"},
     {"health_check_failed", "CLI 健康检查未通过"},
@@ -95,6 +95,8 @@ constexpr std::array<ReasonLabel, 8> kOwnInternalLabels{{
     // A damaged local state file is no parameter of the caller's.
     {"remote_write_claim_damaged", "CLI 本地写入记录已损坏"},
     {"remote_write_claim_unavailable", "CLI 本地写入记录无法保存"},
+    {"remote_write_in_progress", "CLI 同一写操作正在进行或刚完成"},
+    {"send_in_progress", "CLI 同一消息正在发送"},
     {"remote_write_unrecorded", "远程写操作已完成，结果未能记录"},
 }};
 

@@ -610,10 +610,13 @@ std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisSendReceip
   }
   if (competitor->block == objectstore::LeaseBlock::Held) {
     cleanUp();
+    const std::optional<ChatAnalysisSendLockLease> holder = readLockLease(competitor->path);
+    nlohmann::ordered_json details{{"leasePath", competitor->path}, {"receipt_file", receiptFile_}};
+    if (holder) details["holderPid"] = holder->pid;
     return std::unexpected(errors::NewValidation(
         "another process is already preparing or sending this exact message",
         {errors::WithReason(reasons::kSendInProgress), errors::WithSubreason("send_message_locked"),
-         errors::WithSnapshot(competitor->path),
+         errors::WithSnapshot(competitor->path), errors::WithDetails(std::move(details)),
          errors::WithHint(fmt::format(
              "Wait for the current command to finish (its lease is {}), then rerun the same command; a successful "
              "attempt will be returned from its persistent receipt without sending again.",
@@ -630,9 +633,18 @@ namespace {
 // seconds at most.
 constexpr std::chrono::milliseconds kSendHolderWait{20000};
 
+// Whether another live run holds the message's lease (this process's own
+// lease is no one to wait for).
 bool isSendLocked(const errors::Error& err) {
   const errors::Structured* s = err.Find();
-  return s != nullptr && s->Subreason == "send_message_locked";
+  if (s == nullptr || s->Subreason != "send_message_locked") return false;
+  if (s->Details) {
+    if (auto it = s->Details->find("holderPid"); it != s->Details->end() && it->is_number_integer() &&
+                                                 it->get<std::int64_t>() == static_cast<std::int64_t>(::getpid())) {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
