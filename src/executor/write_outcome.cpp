@@ -129,7 +129,11 @@ std::expected<void, errors::Error> PerformClaimedWrite(const ctx::Context& conte
     warnings << "warning: " << errors::PublicMessage(*done->SettleFailure) << "\n";
   }
   if (done->Sent) {
-    if (done->How == writeclaim::Ending::Answered) pruneAnswers(pathutils::SlashDir(claim.File.Path()), guard.Recent);
+    // The folder is swept now and then (about one write in sixteen, by the
+    // write's digest), not on every call: old answers only take room.
+    if (done->How == writeclaim::Ending::Answered && claim.Name.Digest.starts_with('0')) {
+      pruneAnswers(pathutils::SlashDir(claim.File.Path()), guard.Recent);
+    }
     return {};
   }
   nlohmann::ordered_json details{{"claimPath", claim.File.Path()}, {"answerPath", claim.AnswerPath}};

@@ -122,6 +122,17 @@ std::expected<std::optional<std::string>, errors::Error> readClaimBytes(const st
   return std::optional<std::string>(std::move(*bytes));
 }
 
+// A claim is committed by its name: the folder is flushed after the rename,
+// which makes the name durable. Its bytes are not flushed apart: a crash
+// that loses them leaves an empty claim, which reads as damaged and stops
+// the rerun as a whole claim would, so one flush less per write costs no
+// safety.
+pathutils::AtomicWriteOptions claimWriteOptions() {
+  pathutils::AtomicWriteOptions opts;
+  opts.syncData = false;
+  return opts;
+}
+
 Standing judgeOwner(const Claim& c) {
   const std::string here = localHost();
   if (here.empty() || c.Host != here) return Standing::InProgress;  // not ours to test
@@ -198,7 +209,7 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, bool sen
   }
   // What a run killed inside this very write left behind.
   (void)pathutils::RemoveAbandonedWriterFiles(path_);
-  pathutils::AtomicWriteOptions opts;
+  pathutils::AtomicWriteOptions opts = claimWriteOptions();
   opts.noReplace = true;  // a claim already there is someone's write: never replaced
   auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", opts);
   if (written) return {};
@@ -228,7 +239,7 @@ std::expected<void, errors::Error> ClaimFile::MarkSending() const {
   }
   if (r.Phase.empty()) return {};
   r.Phase.clear();
-  auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", pathutils::AtomicWriteOptions{});
+  auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", claimWriteOptions());
   if (!written) {
     return std::unexpected(errors::Wrapf(fmt::format("mark remote write {} as sent at {}", r.Target, strutil::Quote(path_)),
                                          written.error()));
