@@ -257,7 +257,9 @@ namespace {
 // The step of an unknown outcome: check first, then how the claim is let go.
 std::string unknownStep(const ClaimFile& file, const UnknownOutcome& how, bool lost = false) {
   std::string step =
-      lost ? fmt::format("Do not send it again: it may have reached the service. {}", how.Resend)
+      lost ? fmt::format("Do not send it again: it may have reached the service, so check whether it took effect "
+                         "first. {}",
+                         how.Resend)
            : fmt::format("Do not retry automatically: check whether the write reached the remote side. {}", how.Resend);
   if (!strutil::Contains(how.Resend, file.Path())) {
     step += fmt::format(" The claim {} keeps this very write from being sent again: delete it only once the check "

@@ -265,7 +265,7 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
   const std::string check = fmt::format(
       "No sellbox command can show whether a start reached the assistant (none lists its tasks, and a poll needs the "
       "session id the lost answer held): check in the logistics assistant itself whether the task \"{}\" runs. "
-      "Only when it does not, delete {} and run `sellbox workflow logistics start` with the same words again.",
+      "Only when it does not, delete {} and rerun start (`sellbox workflow logistics start` with the same words).",
       strutil::TruncateUTF8(words, 120), claim.Path());
   const writeclaim::UnknownOutcome named{
       .What = "an earlier start of this task was interrupted before its answer: the assistant may be running it, "
