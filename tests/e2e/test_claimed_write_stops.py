@@ -9,12 +9,11 @@ import os
 import pathlib
 import signal
 import subprocess
-import threading
 
 import pytest
 
 from e2e_support import SLOWDOWN, CallGate, error_of, wait_for
-from test_claimed_writes import UNKNOWN_REASONS
+from test_claimed_writes import UNKNOWN_REASONS, SlowWrites
 from test_gateway_calls import CHANGE, listing
 from test_chat_reception import cli, online  # noqa: F401  (fixtures)
 from test_logistics_workflow import assistant  # noqa: F401
@@ -22,24 +21,13 @@ from test_logistics_workflow import assistant  # noqa: F401
 SIGNALS = {"SIGKILL": (signal.SIGKILL, None), "SIGTERM": (signal.SIGTERM, 143), "SIGINT": (signal.SIGINT, 130)}
 
 
-class HeldWrites:
-    """Wraps the gateway's current answer: each call `is_write` picks is
-    counted and held at `gate` before it is answered."""
+class HeldWrites(SlowWrites):
+    """Each call `is_write` picks counted and held at `gate` before the
+    gateway's current answer (or `answer`) is given."""
 
     def __init__(self, gateway, is_write, answer=None):
-        inner = answer or gateway._replies[("POST", "/mcp/proxy")][1]
         self.gate = CallGate()
-        self.lock = threading.Lock()
-        self.count = 0
-
-        def replied(request):
-            if is_write(request.json()):
-                with self.lock:
-                    self.count += 1
-                self.gate.hold()
-            return inner(request) if callable(inner) else inner
-
-        gateway.reply("POST", "/mcp/proxy", 200, replied)
+        super().__init__(gateway, is_write, 0, answer=answer, hold=self.gate.hold)
 
 
 def catalog_write(request, sellbox, gateway, tmp_path):
