@@ -293,3 +293,35 @@ def test_logistics_words_that_are_not_utf8_are_refused_and_nothing_is_sent(sellb
     assert r.returncode == 30, r.stdout + r.stderr
     assert error_of(r)["details"]["flag"] == "task_input", r.stdout
     assert logistics_starts(assistant) == []
+
+
+class FillsUp:
+    """Fills the file system at `where` while the stand-in holds a call:
+    the request was sent, and nothing after it can be written."""
+
+    def __init__(self, where):
+        self.where = where
+
+    def hold(self):
+        with contextlib.suppress(OSError), open(self.where / "filler", "wb") as f:
+            while True:
+                f.write(b"\0" * 4096)
+                f.flush()
+
+
+def test_a_task_submitted_as_the_state_folder_fills_up_is_reported_with_its_request_key(sellbox, gateway):
+    from test_optimize_apply import PRODUCT, Tools, run, state_dir
+    tools = Tools(gateway)
+    with mounted(state_dir(sellbox), "size=256k"):
+        assert run(sellbox, gateway, "diagnose", "--productId", PRODUCT).returncode == 0
+        tools.gates["submit_product_diagnosis_optimize_task"] = FillsUp(state_dir(sellbox))
+        r = run(sellbox, gateway, "prepare", "--productId", PRODUCT, "--select", "1")
+        assert r.returncode == 30, r.stdout + r.stderr
+        err = error_of(r)
+        assert err["reason"] == "remote_write_unrecorded" and err["details"]["answer"]["requestKey"] == "RK-1", err
+        assert "Do not send it again" in err["next_action"], err
+        del tools.gates["submit_product_diagnosis_optimize_task"]
+        (state_dir(sellbox) / "filler").unlink()
+        again = run(sellbox, gateway, "prepare", "--productId", PRODUCT, "--select", "1")
+        assert again.returncode == 11, again.stdout + again.stderr
+    assert tools.names().count("submit_product_diagnosis_optimize_task") == 1
