@@ -361,7 +361,9 @@ def test_a_send_without_a_proving_answer_blocks_the_message(road, reply):
     blocked_for_good(road, conversation, path, "outcome_unknown")
 
 
-def test_a_sender_killed_while_the_gateway_holds_send_msg_blocks_the_message(road):
+@pytest.mark.parametrize("sig,code", [(signal.SIGKILL, None), (signal.SIGTERM, 143), (signal.SIGINT, 130)],
+                         ids=["SIGKILL", "SIGTERM", "SIGINT"])
+def test_a_sender_stopped_while_the_gateway_holds_send_msg_blocks_the_message(road, sig, code):
     conversation = road.ids[0]
     path = road.reply_file(conversation, "Hello")
     road.fake.stall(SEND)
@@ -369,9 +371,16 @@ def test_a_sender_killed_while_the_gateway_holds_send_msg_blocks_the_message(roa
     try:
         assert road.fake.held.wait(60 * SLOWDOWN), "send-msg never arrived"
     finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.communicate(timeout=30 * SLOWDOWN)
+        proc.send_signal(sig)
+        out, _ = proc.communicate(timeout=30 * SLOWDOWN)
         road.fake.release()
+    if code is not None:
+        # Stopped with the message on its way: its unknown outcome, the
+        # receipt named, never a plain rerun.
+        assert proc.returncode == code, out
+        err = json.loads(out)["error"]
+        assert err["reason"] == "send_outcome_unknown" and err["details"]["claimPath"].endswith(".json"), err
+        assert not err["next_action"].startswith("Rerun") and "list-conversation-msg" in err["next_action"], err
     blocked_for_good(road, conversation, path, "attempting")
 
 

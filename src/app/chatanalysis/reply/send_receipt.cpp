@@ -720,9 +720,18 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
   auto receipt = store.writeAttempt(*current);
   if (!receipt) return std::unexpected(unkept(receipt.error()));
 
-  const writeclaim::Sending onItsWay(store.receiptFile(),
-                                     {.What = "the chat message", .Resend = "", .Reason = reasons::kSendOutcomeUnknown,
-                                      .Subreason = "send_message_retry_blocked"});
+  // Stopped while the message is on its way: the unknown outcome names the
+  // read that shows whether it arrived, and the receipt that blocks it.
+  const std::string conversation = std::string(strutil::TrimSpace(options.ConversationID));
+  const writeclaim::Sending onItsWay(
+      store.receiptFile(),
+      {.What = "the chat message",
+       .Resend = fmt::format("Read the conversation with `sellbox ulvo qk list-conversation-msg --conversation-id {} "
+                             "--format json` to see whether the message is there; if a genuinely new message is "
+                             "required, create a new approved reply instead of replaying this attempt.",
+                             conversation.empty() ? std::string("<conversationId>") : conversation),
+       .Reason = reasons::kSendOutcomeUnknown,
+       .Subreason = "send_message_retry_blocked"});
   auto sent = chatAnalysisSendSellerReplyWithToken(executor, target.contactZelID, target.sellerZelID, *token, options);
   if (sent) {
     (*sent)["idempotencyKey"] = store.idempotencyKey();
