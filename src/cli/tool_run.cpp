@@ -103,6 +103,29 @@ errors::Error completedWriteFailure(const errors::Error& err) {
                              {errors::WithHint(std::string(kHint)), errors::WithRetryable(false), errors::WithCause(err)});
 }
 
+// Whether a rendering failed in the caller's own --jq or --fields, not in
+// writing the answer out.
+bool filterFailure(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  if (s == nullptr) return false;
+  return s->Reason.starts_with("jq_") || s->Reason.starts_with("selector_");
+}
+
+// `err` carrying the service's answer to a write and the claim kept for it.
+errors::Error withAnswer(const errors::Error& err, const json& answer, const std::string& claimPath) {
+  const errors::Structured* s = err.Find();
+  if (s == nullptr) return err;
+  errors::Structured record = *s;
+  json details = record.Details && record.Details->is_object() ? *record.Details : json::object();
+  details["answer"] = answer;
+  details["claimPath"] = claimPath;
+  record.Details = std::make_shared<const json>(std::move(details));
+  record.Hint += fmt::format(" Its answer is in error.details.answer; the claim {} keeps this very write from being "
+                             "sent again until you delete it.",
+                             claimPath);
+  return errors::FromStructured(std::move(record));
+}
+
 // A flag value that is not UTF-8 text would reach the service with its bad
 // bytes replaced: refused by name, as the same bytes in a file are.
 std::expected<void, errors::Error> refuseInvalidUTF8Flags(cobracmd::Command& cmd) {
@@ -275,8 +298,10 @@ cobracmd::Result ToolRun::deliver(cobracmd::Command& cmd, const ctx::Context& co
   auto output = post_hooks ? result.OutputPayload() : result.TakeOutputPayload();
   std::optional<json> payload;
   if (output && *output) payload = std::move(**output);
-  // What the service answered to a write, kept for what may fail below.
-  json answer = payload ? *payload : json();
+  // What the service answered to a write, kept for what may fail below (a
+  // read's answer, however large, is not copied).
+  json answer;
+  if (claim != nullptr && payload) answer = *payload;
   if (claim == nullptr && !output) return std::unexpected(output.error());
   // A write the service accepted is reported as made whatever fails after:
   // the claim stays until its answer is recorded, and nothing leads to a
@@ -316,7 +341,14 @@ cobracmd::Result ToolRun::deliver(cobracmd::Command& cmd, const ctx::Context& co
         renderToolOutput(cmd, *payload, envelope, result.Execution, ProvenanceInput{&tool, &params});
     reportDynamicOutputMetrics(cmd, *payload, render_error, product, tool, result, record);
     if (render_error) {
-      if (claim != nullptr) return made(render_error);
+      if (claim != nullptr && !filterFailure(render_error)) return made(render_error);
+      if (claim != nullptr) {
+        // The caller's own filter failed over the answer: said as before
+        // (the call completed), with the answer and the claim that keeps
+        // the same write from being sent again.
+        *ending = writeclaim::Ending::Unknown;
+        return std::unexpected(withAnswer(completedWriteFailure(render_error), answer, claim->File.Path()));
+      }
       if (dry_run || !ir::IsMutatingTool(tool)) return std::unexpected(render_error);
       return std::unexpected(completedWriteFailure(render_error));
     }

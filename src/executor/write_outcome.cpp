@@ -118,8 +118,10 @@ std::expected<void, errors::Error> PerformClaimedWrite(const ctx::Context& conte
   guard.SendAtOnce = true;
   std::string answeredAt;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
-    // An identical run launched with this one made the write moments ago.
-    auto answer = writeclaim::RecentAnswer(claim.AnswerPath, claim.Name, guard.Recent);
+    // An identical run launched with this one made the write moments ago;
+    // one answered before this run began was made by an earlier run, and
+    // this is a deliberate rerun.
+    auto answer = writeclaim::RecentAnswer(claim.AnswerPath, claim.Name, guard.Recent, writeclaim::ThisProcessStarted());
     if (!answer) return writeclaim::Decision{};
     return writeclaim::Decision{false, std::move(*answer)};
   };
@@ -139,7 +141,8 @@ std::expected<void, errors::Error> PerformClaimedWrite(const ctx::Context& conte
   nlohmann::ordered_json details{{"claimPath", claim.File.Path()}, {"answerPath", claim.AnswerPath}};
   if (auto answer = jsonstrict::Decode(done->DoneBy); answer && !answer->is_null()) details["answer"] = std::move(*answer);
   return std::unexpected(errors::NewValidation(
-      fmt::format("`{}` with these very parameters was made by another run moments ago; it was not sent again",
+      fmt::format("`{}` with these very parameters was made moments ago by a run launched with this one; it was not "
+                  "sent again",
                   claim.Command),
       // Not retryable: the write was made, and the same again a few seconds
       // later would be a second one.

@@ -387,7 +387,23 @@ errors::Error InProgressError(const ClaimFile& file, const Claim& claim) {
                                     claim.PID, file.Path()))});
 }
 
-std::optional<std::string> RecentAnswer(const std::string& path, const Write& write, std::chrono::milliseconds window) {
+std::optional<std::chrono::system_clock::time_point> ThisProcessStarted() {
+  static const std::optional<std::chrono::system_clock::time_point> started =
+      []() -> std::optional<std::chrono::system_clock::time_point> {
+    auto running = procspawn::ProcessRunningFor(::getpid());
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    if (!running || perSecond <= 0) return std::nullopt;
+    // The start is kept in whole clock ticks, cut down: the latest instant
+    // it can have been is one tick on.
+    const auto tick = std::chrono::nanoseconds(1'000'000'000 / perSecond);
+    return std::chrono::system_clock::now() -
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(*running - tick);
+  }();
+  return started;
+}
+
+std::optional<std::string> RecentAnswer(const std::string& path, const Write& write, std::chrono::milliseconds window,
+                                        std::optional<std::chrono::system_clock::time_point> keptSince) {
   auto bytes = readClaimBytes(path);
   if (!bytes || !bytes->has_value()) return std::nullopt;
   auto doc = jsonstrict::DecodeAny(**bytes);
@@ -402,6 +418,7 @@ std::optional<std::string> RecentAnswer(const std::string& path, const Write& wr
   // one (a clock set back, a copied file): it would answer for ever.
   const auto now = std::chrono::system_clock::now();
   if (*at > now || *at + window < now) return std::nullopt;
+  if (keptSince && *at < *keptSince) return std::nullopt;
   auto answer = doc->find("answer");
   if (answer == doc->end() || !answer->is_string()) return std::nullopt;
   return answer->get<std::string>();

@@ -215,8 +215,15 @@ using SendFunc = std::function<Ending()>;
 // nullopt when there is none, it is older, dated in the future, of another
 // write, or unreadable. Only an answer that proves what was written is kept:
 // a refusal made nothing, so the same write asked again is sent again.
-[[nodiscard]] std::optional<std::string> RecentAnswer(const std::string& path, const Write& write,
-                                                      std::chrono::milliseconds window);
+// `keptSince`, when given: an answer kept before it is not recent either (a
+// run that began after the write was answered is a deliberate rerun).
+[[nodiscard]] std::optional<std::string> RecentAnswer(
+    const std::string& path, const Write& write, std::chrono::milliseconds window,
+    std::optional<std::chrono::system_clock::time_point> keptSince = std::nullopt);
+
+// The latest instant this process can have begun (its start is known to a
+// clock tick); nullopt when it cannot be read.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> ThisProcessStarted();
 // `durable`: flushed to disk. A kept answer that only spares runs launched
 // together a second send may skip the flush: lost in a crash, it lets the
 // next run send as a deliberate rerun would.

@@ -123,13 +123,25 @@ def test_eight_identical_catalog_writes_at_once_send_it_once(sellbox, gateway, d
     if delay == "at once":
         writes.gate.opened()
     assert sellbox.run("ulvo", "qk", "--help", env=gateway.env()).returncode == 0  # a warm catalog for all eight
-    procs = [launch(sellbox, gateway, CHANGE, sellbox.work) for _ in range(8)]
+    # All eight are started before any goes on (each waits for a line, then
+    # becomes the program in the same process): launched together however
+    # slowly the machine starts them.
+    procs = [subprocess.Popen(["sh", "-c", 'read _ && exec "$0" "$@"', str(sellbox.binary), "--format", "json",
+                               *CHANGE], env=dict(sellbox.env, **gateway.env()), cwd=str(sellbox.work),
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(8)]
+    for p in procs:
+        p.stdin.write("\n")
+        p.stdin.close()
     if delay == "held":
         wait_for(lambda: sum(p.poll() is not None for p in procs) >= 7 or writes.count > 1)
         writes.gate.opened()
-    runs = [(p.wait(timeout=120 * SLOWDOWN), p.communicate()[0]) for p in procs]
+    runs = [(p.wait(timeout=120 * SLOWDOWN), p.stdout.read()) for p in procs]
     assert writes.count == 1, runs
     assert sorted(code for code, _ in runs) == [0] + [30] * 7, runs
+    # A run begun after that answer is a deliberate one, and is sent.
+    assert sellbox.run(*CHANGE, "--format", "json", env=gateway.env()).returncode == 0
+    assert writes.count == 2
     for code, out in runs:
         if code == 30:
             assert json.loads(out)["error"]["reason"] == "remote_write_in_progress", out
