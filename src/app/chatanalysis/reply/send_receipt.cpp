@@ -649,6 +649,20 @@ bool isSendLocked(const errors::Error& err) {
 
 }  // namespace
 
+std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisAcquireSendLease(
+    const chatAnalysisSendReceiptStore& store) {
+  // An identical send another run has in flight is waited for: its receipt
+  // then answers this run too (sent: its result; unknown: blocked).
+  auto release = store.acquireWithHook();
+  const auto deadline = std::chrono::steady_clock::now() + kSendHolderWait;
+  while (!release && isSendLocked(release.error()) && std::chrono::steady_clock::now() < deadline &&
+         !cli::CommandContext().StopToken().stop_requested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    release = store.acquireWithHook();
+  }
+  return release;
+}
+
 ChatAnalysisSendReceiptIdentity chatAnalysisSendReceiptIdentity(const ChatAnalysisSendMessageOptions& options) {
   const chatAnalysisSendReceiptStore store(options);
   if (store.deferredError()) return {};
@@ -691,15 +705,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
     if (*firstNext == Next::Done) return store.sentPayload(**first);
   }
 
-  // An identical send another run has in flight is waited for: its receipt
-  // then answers this run too (sent: its result; unknown: blocked).
-  auto release = store.acquireWithHook();
-  const auto deadline = std::chrono::steady_clock::now() + kSendHolderWait;
-  while (!release && isSendLocked(release.error()) && std::chrono::steady_clock::now() < deadline &&
-         !cli::CommandContext().StopToken().stop_requested()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    release = store.acquireWithHook();
-  }
+  auto release = chatAnalysisAcquireSendLease(store);
   if (!release) return std::unexpected(unkept(release.error()));
   struct ReleaseOnExit {
     ChatAnalysisSendLockRelease& fn;

@@ -167,6 +167,11 @@ class chatAnalysisSendReceiptStore {
   std::string relReceipt_;  // receiptFile_ relative to configDir_
   errors::Error deferred_;
 };
+
+// The message's lease, waiting (up to 20 s) while another live run holds
+// it: that run's receipt then answers this one.
+[[nodiscard]] std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisAcquireSendLease(
+    const chatAnalysisSendReceiptStore& store);
 [[nodiscard]] chatAnalysisSendReceiptStore newChatAnalysisSendReceiptStore(
     const ChatAnalysisSendMessageOptions& options);
 
