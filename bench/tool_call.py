@@ -16,7 +16,12 @@ not a test.
     `fetch-conversations`) vs that tool call made directly (aim: within 1.3x),
     on a quiet disk and then on a busy one: a thread of this bench writes
     and flushes 4 MiB after 4 MiB in the same directory meanwhile, so every
-    flush the workflow makes waits its turn.
+    flush the workflow makes waits its turn;
+(f) a warm write call (`send-msg`, claimed before it is sent) vs the same
+    call without a claim (the same tool under a read-only name, so the same
+    request and answer), on a quiet disk (aim: within 1.1x) and on the busy
+    one above (measured); the ratio, the aim and whether it is met are
+    printed.
 
 Each sample is one spawn, the commands of a row taken in turns so that a
 change in the machine's load touches them alike; the medians and their ratio
@@ -27,6 +32,7 @@ build given as well is measured in the same run, side by side.
 The stand-in answers each request in one write: a reply written as headers
 and body apart can wait out a delayed ACK, which would swamp the figures."""
 
+import contextlib
 import datetime
 import json
 import os
@@ -147,10 +153,58 @@ def report(title, aim, rows, runs, env, limit=None):
     print()
 
 
+# The write the claim guards, and its twin the program does not take for a
+# write: the same schema under a read-only name.
+WRITE = ["ulvo", "qk", "send-msg", "--yes", "--sendRequest",
+         '{"receiverZelID":[20056789],"content":"hi","chatToken":"tok"}', "--format", "json"]
+UNCLAIMED_NAME = "query_msg_bench_twin"
+
+
+def unclaimed_twin(tools):
+    """A copy of send_msg under a read-only name."""
+    send = next(t for t in tools if t["name"] == "send_msg")
+    twin = json.loads(json.dumps(send))
+    twin["name"] = UNCLAIMED_NAME
+    twin["_meta"]["aggregator_original_tool_name"] = UNCLAIMED_NAME
+    return twin
+
+
+def report_claim_cost(binary, env, home, runs):
+    """(f): the claimed write beside the same call unclaimed."""
+    listed = subprocess.run([binary, "ulvo", "qk", "--help"], env=env, capture_output=True, text=True, check=True)
+    found = re.search(r"^\s+(\S*bench-twin\S*)\s", listed.stdout, re.M)
+    if not found:
+        sys.exit("the unclaimed twin of send-msg is not in the catalog")
+    unclaimed = ["ulvo", "qk", found.group(1), *WRITE[4:]]
+    claims = os.path.join(env["SELLBOX_CONFIG_DIR"], "write-claims")
+
+    def forget():
+        # The same write asked again within seconds is answered by the
+        # kept answer, not sent: each sample starts without it.
+        for name in os.listdir(claims) if os.path.isdir(claims) else []:
+            os.unlink(os.path.join(claims, name))
+
+    rows = [("send-msg without a claim", [binary, *unclaimed], None, env),
+            ("send-msg claimed", [binary, *WRITE], forget, env)]
+    for title, busy in (("quiet disk", False), ("busy disk", True)):
+        with BusyDisk(home) if busy else contextlib.nullcontext():
+            times = medians_ns([(argv, prepare, own) for _, argv, prepare, own in rows], runs, env)
+        ratio = times[1] / times[0]
+        aim = 1.1 if not busy else None
+        verdict = ("met" if ratio <= aim else "not met") if aim else "measured"
+        print(f"claimed warm write vs the same call unclaimed, {title} (aim: "
+              f"{'within 1.1x' if aim else 'none, measured'})")
+        for (label, *_), ns in zip(rows, times):
+            print(f"  {label:48} {ns / 1e6:8.3f} ms")
+        print(f"  ratio {ratio:.2f}x, aim {'<= 1.10x' if aim else '-'}: {verdict}")
+        print()
+
+
 def main():
     binaries = [os.path.abspath(b) for b in (sys.argv[1:] or ["build/cmd/sellbox/sellbox"])]
     runs = int(os.environ.get("RUNS", "40"))
     tools = json.loads(SEED.read_text())["tools"]
+    tools = [*tools, unclaimed_twin(tools)]
     # A complete listing (total matches), so the first call leaves a warm cache.
     server = StandIn({
         ("GET", "/mcp/proxy/tools"): json.dumps({"success": True, "data": {"tools": tools,
@@ -215,6 +269,7 @@ def main():
                    workflow_rows, runs, env, limit=1.3)
             with BusyDisk(home):
                 report("the same on a busy disk", "within 1.3x", workflow_rows, runs, env, limit=1.3)
+            report_claim_cost(binaries[0], envs[0], home, runs)
     finally:
         server.shutdown()
 

@@ -46,6 +46,7 @@
 #include "output/filters.hpp"
 #include "pipeline/engine.hpp"
 #include "strutil/strutil.hpp"
+#include "writeclaim/write_claim.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -356,12 +357,18 @@ void SignalWatch::endWithEnvelope() {
   if (cmd == nullptr) endNow();
   const int code = exitCodeFor(received().load());
   try {
-    errors::Error err = withSignalExitCode(errors::NewInternal(
-        "interrupted: the command did not stop within the grace period and was ended without a result",
-        {errors::WithReason(reasons::kCliWaitCancelled),
-         errors::WithHint("Rerun the command when it may run to its end; files it writes are replaced whole, so "
-                          "none was left half written."),
-         errors::WithCause(errors::WithCondition("context canceled", errors::Condition::Canceled))}));
+    // A remote write still on its way may have reached the service: its
+    // unknown outcome (check first, its claim named) is the answer, never
+    // a plain rerun.
+    std::optional<errors::Error> inFlight = writeclaim::StoppedInFlightError();
+    errors::Error err = withSignalExitCode(
+        inFlight ? *inFlight
+                 : errors::NewInternal(
+                       "interrupted: the command did not stop within the grace period and was ended without a result",
+                       {errors::WithReason(reasons::kCliWaitCancelled),
+                        errors::WithHint("Rerun the command when it may run to its end; files it writes are replaced "
+                                         "whole, so none was left half written."),
+                        errors::WithCause(errors::WithCondition("context canceled", errors::Condition::Canceled))}));
     printFailure(cmd, err, "", nullptr);
     std::cout.flush();
     std::cerr.flush();

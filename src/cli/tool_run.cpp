@@ -103,6 +103,45 @@ errors::Error completedWriteFailure(const errors::Error& err) {
                              {errors::WithHint(std::string(kHint)), errors::WithRetryable(false), errors::WithCause(err)});
 }
 
+// Whether a rendering failed in the caller's own --jq or --fields, not in
+// writing the answer out.
+bool filterFailure(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  if (s == nullptr) return false;
+  return s->Reason.starts_with("jq_") || s->Reason.starts_with("selector_");
+}
+
+// `err` carrying the service's answer to a write and the claim kept for it.
+errors::Error withAnswer(const errors::Error& err, const json& answer, const std::string& claimPath) {
+  const errors::Structured* s = err.Find();
+  if (s == nullptr) return err;
+  errors::Structured record = *s;
+  json details = record.Details && record.Details->is_object() ? *record.Details : json::object();
+  details["answer"] = answer;
+  details["claimPath"] = claimPath;
+  record.Details = std::make_shared<const json>(std::move(details));
+  record.Hint += fmt::format(" Its answer is in error.details.answer; the claim {} keeps this very write from being "
+                             "sent again until you delete it.",
+                             claimPath);
+  return errors::FromStructured(std::move(record));
+}
+
+// A flag value that is not UTF-8 text would reach the service with its bad
+// bytes replaced: refused by name, as the same bytes in a file are.
+std::expected<void, errors::Error> refuseInvalidUTF8Flags(cobracmd::Command& cmd) {
+  for (const cobracmd::Flag* flag : cmd.Flags().All()) {
+    if (flag == nullptr || !flag->Changed || !flag->value) continue;
+    const std::string value = flag->value->String();
+    if (strutil::ValidUTF8(value)) continue;
+    return std::unexpected(errors::NewValidation(
+        fmt::format("--{} is not valid UTF-8 text (bad byte at offset {})", flag->Name, strutil::ValidUTF8Prefix(value)),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("invalid_utf8"),
+         errors::WithDetails(json{{"flag", "--" + flag->Name}}),
+         errors::WithHint(fmt::format("Nothing was sent. Pass --{} as UTF-8 text.", flag->Name))}));
+  }
+  return {};
+}
+
 // What the run of one tool command needs, captured when the command is built.
 struct ToolRun {
   RunnerPtr runner;
@@ -111,6 +150,14 @@ struct ToolRun {
   overlay::ResolvedCommandMetadata metadata;
 
   cobracmd::Result operator()(cobracmd::Command& cmd, const cobracmd::Args&) const;
+
+ private:
+  // The call and the printing of its answer; for a claimed write, `ending`
+  // receives how the write ended.
+  cobracmd::Result deliver(cobracmd::Command& cmd, const ctx::Context& context, executor::Invocation invocation,
+                           const std::optional<executor::Invocation>& sent, json& params, bool post_hooks,
+                           const ToolCallHooks* hooks, const std::string& cleanupPath, bool keepJSONFile,
+                           const executor::CatalogClaim* claim, writeclaim::Ending* ending = nullptr) const;
 };
 
 cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Args&) const {
@@ -125,6 +172,7 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
 
   if (auto ok = validateSemanticLocalFlags(&cmd, tool); !ok) return std::unexpected(ok.error());
   if (auto ok = validateDynamicRuntimeBackendFlag(&cmd); !ok) return std::unexpected(ok.error());
+  if (auto ok = refuseInvalidUTF8Flags(cmd); !ok) return std::unexpected(ok.error());
   const bool dry_run = boolFlag(cmd, "dry-run");
 
   if (metadata.RequiresYes && !dry_run && !boolFlag(cmd, "yes")) {
@@ -195,22 +243,46 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
   if (!dry_run) sent = invocation;
 
   if (!runner) return std::unexpected(errors::NewInternal("no runner is configured for tool commands"));
-  // The very write an earlier run left with its outcome unknown is not sent
-  // again until someone has checked.
-  const json sentParams = sent && sent->Params ? *sent->Params : json::object();
+  // A write is claimed before it is sent: the very write an earlier run left
+  // with its outcome unknown, or one an identical run has in flight, is not
+  // sent again, and a run killed while it is on its way leaves the claim.
+  std::optional<executor::CatalogClaim> claim;
   if (sent) {
-    if (auto refused = executor::RefuseUnsettledWrite(product, tool, sentParams); !refused) {
-      return std::unexpected(refused.error());
-    }
+    auto claimed = executor::ClaimOfWrite(product, tool, sent->Params ? *sent->Params : json::object());
+    if (!claimed) return std::unexpected(claimed.error());
+    claim = std::move(*claimed);
   }
+  if (!claim) return deliver(cmd, context, std::move(invocation), sent, params, post_hooks, hooks.get(), collected->CleanupPath,
+                             collected->KeepJSONFile, nullptr);
+  cobracmd::Result outcome;
+  const auto send = [&]() -> writeclaim::Ending {
+    writeclaim::Ending ending = writeclaim::Ending::Answered;
+    outcome = deliver(cmd, context, std::move(invocation), sent, params, post_hooks, hooks.get(), collected->CleanupPath,
+                      collected->KeepJSONFile, &*claim, &ending);
+    return ending;
+  };
+  if (auto done = executor::PerformClaimedWrite(context, *claim, send, cmd.ErrOrStderr()); !done) {
+    return std::unexpected(done.error());
+  }
+  return outcome;
+}
+
+cobracmd::Result ToolRun::deliver(cobracmd::Command& cmd, const ctx::Context& context, executor::Invocation invocation,
+                                  const std::optional<executor::Invocation>& sent, json& params, bool post_hooks,
+                                  const ToolCallHooks* hooks, const std::string& cleanupPath, bool keepJSONFile,
+                                  const executor::CatalogClaim* claim, writeclaim::Ending* ending) const {
+  const ir::Product& product = *sharedProduct;
+  const ir::Tool& tool = *sharedTool;
+  const bool dry_run = invocation.DryRun;
   executor::RunResult ran = runner->Run(context, std::move(invocation));
   if (!ran) {
     writeDebugRawRequest(cmd, ran.error().Partial.RawRequest);
     writeDebugRawResponseForError(cmd, ran.error().Error);
-    // A write whose answer proves nothing is never left to look resendable,
-    // and its claim keeps a rerun from sending it unchecked.
-    errors::Error failure = executor::SettleWriteFailure(ran.error().Error, product, tool);
-    if (sent) executor::KeepUnsettledWrite(failure, product, tool, sentParams);
+    // A write whose answer proves nothing is never left to look resendable:
+    // its claim stands, named in the answer.
+    if (claim == nullptr) return std::unexpected(executor::SettleWriteFailure(ran.error().Error, product, tool));
+    errors::Error failure = executor::LostWriteFailure(ran.error().Error, *claim, product, tool);
+    *ending = writeclaim::IsOutcomeUnknown(failure) ? writeclaim::Ending::Unknown : writeclaim::Ending::NotSent;
     return std::unexpected(std::move(failure));
   }
   executor::Result& result = *ran;
@@ -224,14 +296,30 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
   // Without post hooks the envelope is built around the printed payload
   // itself, so the preview is taken over rather than copied.
   auto output = post_hooks ? result.OutputPayload() : result.TakeOutputPayload();
-  if (!output) return std::unexpected(output.error());
   std::optional<json> payload;
-  if (*output) payload = std::move(**output);
+  if (output && *output) payload = std::move(**output);
+  // What the service answered to a write, kept for what may fail below (a
+  // read's answer, however large, is not copied).
+  json answer;
+  if (claim != nullptr && payload) answer = *payload;
+  if (claim == nullptr && !output) return std::unexpected(output.error());
+  // A write the service accepted is reported as made whatever fails after:
+  // the claim stays until its answer is recorded, and nothing leads to a
+  // resend.
+  const auto made = [&](const errors::Error& err) -> cobracmd::Result {
+    *ending = writeclaim::Ending::Unknown;
+    return std::unexpected(
+        writeclaim::UnrecordedAnswerError(claim->File, fmt::format("`{}`", claim->Command), answer, err));
+  };
+  if (claim != nullptr) {
+    if (!output) return made(output.error());
+    if (auto kept = executor::KeepWriteAnswer(*claim, jsonstrict::Encode(answer)); !kept) return made(kept.error());
+  }
 
   if (post_hooks) {
     json post = payload.value_or(json());
     if (auto ok = hooks->RunPost(context, params, post); !ok) {
-      return std::unexpected(ok.error());
+      return claim != nullptr ? made(ok.error()) : cobracmd::Result(std::unexpected(ok.error()));
     }
     if (payload || !post.is_null()) payload = std::move(post);
   }
@@ -253,6 +341,14 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
         renderToolOutput(cmd, *payload, envelope, result.Execution, ProvenanceInput{&tool, &params});
     reportDynamicOutputMetrics(cmd, *payload, render_error, product, tool, result, record);
     if (render_error) {
+      if (claim != nullptr && !filterFailure(render_error)) return made(render_error);
+      if (claim != nullptr) {
+        // The caller's own filter failed over the answer: said as before
+        // (the call completed), with the answer and the claim that keeps
+        // the same write from being sent again.
+        *ending = writeclaim::Ending::Unknown;
+        return std::unexpected(withAnswer(completedWriteFailure(render_error), answer, claim->File.Path()));
+      }
       if (dry_run || !ir::IsMutatingTool(tool)) return std::unexpected(render_error);
       return std::unexpected(completedWriteFailure(render_error));
     }
@@ -260,7 +356,7 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
     cmd.OutOrStdout() << result.Response->Content[0].Text << "\n";
   }
   if (!dry_run) {
-    validate::CleanupDisposableJSONInputFile(collected->CleanupPath, collected->KeepJSONFile, {output_flag});
+    validate::CleanupDisposableJSONInputFile(cleanupPath, keepJSONFile, {output_flag});
   }
   return {};
 }

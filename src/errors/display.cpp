@@ -20,7 +20,7 @@ using detail::decodeRune;
 using detail::isBlank;
 using detail::trimSpace;
 
-constexpr std::array<ReasonLabel, 40> kMCPReasonLabels{{
+constexpr std::array<ReasonLabel, 41> kMCPReasonLabels{{
     {"empty_tool_result", "MCP 返回空结果"},
     {"gateway_timeout", "网关响应超时"},
     {"request_canceled", "请求已取消"},
@@ -49,6 +49,7 @@ constexpr std::array<ReasonLabel, 40> kMCPReasonLabels{{
     {"gateway_auth_rejected", "网关鉴权失败"},
     {"reception_strategy_mutation_outcome_unknown", "MCP 写操作结果未知"},
     {"remote_write_outcome_unknown", "远程写操作结果未知"},
+    {"send_outcome_unknown", "发送结果未知"},
     {"partial_stage_failure", "下载阶段部分失败"},
     {"mcp_tool_not_found", "MCP 工具未注册"},
     {"material_submit_failed", "素材解析提交失败"},
@@ -85,7 +86,7 @@ constexpr std::string_view kInternalLabel = "CLI 内部错误";
 // message, redacted, follows their own label. Any other internal failure
 // shows its redacted message after the phase label: the label alone tells an
 // agent nothing to act on.
-constexpr std::array<ReasonLabel, 6> kOwnInternalLabels{{
+constexpr std::array<ReasonLabel, 10> kOwnInternalLabels{{
     {"timeout", "CLI 执行超时"},
     {"cli_wait_cancelled", "CLI 执行已中断"},
     {"health_check_failed", "CLI 健康检查未通过"},
@@ -93,6 +94,10 @@ constexpr std::array<ReasonLabel, 6> kOwnInternalLabels{{
     {"send_outcome_unknown", "CLI 发送结果未知"},
     // A damaged local state file is no parameter of the caller's.
     {"remote_write_claim_damaged", "CLI 本地写入记录已损坏"},
+    {"remote_write_claim_unavailable", "CLI 本地写入记录无法保存"},
+    {"remote_write_in_progress", "CLI 同一写操作正在进行或刚完成"},
+    {"send_in_progress", "CLI 同一消息正在发送"},
+    {"remote_write_unrecorded", "远程写操作已完成，结果未能记录"},
 }};
 
 std::string_view ownInternalLabel(std::string_view reason) {

@@ -81,7 +81,8 @@ const detail::ReasonRegistry& registry() {
             "unknown_parameter", "unsupported_shell", "validation_error", "batch_not_found",
             "image_unreachable", "admin_not_found", "multiple_admins", "multiple_self_members",
             "self_not_found", "file_not_found", "file_not_readable", "reception_snapshot_conflict",
-            "send_in_progress", "remote_write_in_progress", "remote_write_claim_damaged", "strategy_target_unavailable", "strategy_version_check_unavailable",
+            "send_in_progress", "remote_write_in_progress", "remote_write_claim_damaged", "remote_write_claim_unavailable",
+            "remote_write_unrecorded", "strategy_target_unavailable", "strategy_version_check_unavailable",
             "strategy_version_conflict", "trade_date_range_after_data_compassy_date",
             "rfq_run_state_damaged", "optimize_state_damaged"
         }},
@@ -129,7 +130,7 @@ const detail::ReasonRegistry& registry() {
             "artifact_missing", "cdp_not_reachable", "chrome_not_found", "collection_failed",
             "data_compassy_date_unavailable", "flow_state_corrupted", "material_pack_failed",
             "message_filter_locked", "monitor_live_data_unavailable", "monitor_run_failed",
-            "network_region_blocked", "send_outcome_unknown", "timeout", "work_dir_not_accessible",
+            "network_region_blocked", "timeout", "work_dir_not_accessible",
             "cli_internal_error", "cli_unclassified_error", "cli_panic", "cli_io_error", "cli_wait_cancelled"
         }},
         // spreadsheet limits (1)
@@ -175,7 +176,8 @@ const detail::ReasonRegistry& registry() {
         // remote business outcomes (5)
         {"mcp", "mcp_call", 11, false, {
             "reception_strategy_mutation_outcome_unknown", "recipient_unavailable",
-            "qmv_publish_outcome_ambiguous", "qmv_publish_business_failed", "remote_write_outcome_unknown"
+            "qmv_publish_outcome_ambiguous", "qmv_publish_business_failed", "remote_write_outcome_unknown",
+            "send_outcome_unknown"
         }},
         // staged downloads (1)
         {"mcp", "mcp_call", 11, false, {

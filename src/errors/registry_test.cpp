@@ -36,7 +36,7 @@ const std::map<std::string, int>& pinnedExitCodes() {
       {"read_response_error", 13}, {"decode_data_error", 12}, {"decode_envelope_error", 12},
       {"gateway_error", 12}, {"mcp_invalid_response", 12}, {"gateway_auth_rejected", 20},
       {"reception_strategy_mutation_outcome_unknown", 11}, {"recipient_unavailable", 11},
-      {"qmv_publish_outcome_ambiguous", 11}, {"qmv_publish_business_failed", 11}, {"remote_write_outcome_unknown", 11}, {"partial_stage_failure", 11},
+      {"qmv_publish_outcome_ambiguous", 11}, {"qmv_publish_business_failed", 11}, {"remote_write_outcome_unknown", 11}, {"send_outcome_unknown", 11}, {"partial_stage_failure", 11},
       {"internal_error", 70}, {"panic", 70},
   };
   return codes;
@@ -53,7 +53,7 @@ int phaseExitCode(const std::string& phase) {
 
 TEST(Registry, Shape) {
   const auto& all = AllReasons();
-  ASSERT_EQ(all.size(), 243u);
+  ASSERT_EQ(all.size(), 245u);
 
   std::set<std::string> seen;
   std::map<std::pair<std::string, std::string>, int> perPhase;
@@ -71,9 +71,9 @@ TEST(Registry, Shape) {
     EXPECT_EQ(spec.ExitCode, expected);
   }
   const std::map<std::pair<std::string, std::string>, int> expectedPerPhase = {
-      {{"cli", "validation"}, 111}, {{"cli", "command_resolution"}, 9}, {{"cli", "auth"}, 18},
-      {{"cli", "discovery"}, 23},  {{"cli", "output"}, 17},            {{"cli", "internal"}, 22},
-      {{"mcp", "mcp_call"}, 42},   {{"cli", "execution"}, 1},
+      {{"cli", "validation"}, 113}, {{"cli", "command_resolution"}, 9}, {{"cli", "auth"}, 18},
+      {{"cli", "discovery"}, 23},  {{"cli", "output"}, 17},            {{"cli", "internal"}, 21},
+      {{"mcp", "mcp_call"}, 43},   {{"cli", "execution"}, 1},
   };
   EXPECT_EQ(perPhase, expectedPerPhase);
   EXPECT_EQ(legacy, (std::set<std::string>{"backend_business_error", "business_error", "internal_error", "panic"}));
@@ -109,7 +109,7 @@ TEST(Registry, MCPLabelsCoverExactlyCurrentMCPReasons) {
   for (const ReasonSpec& spec : AllReasons()) {
     if (spec.Layer == "mcp" && !spec.Legacy) expected.insert(spec.Reason);
   }
-  EXPECT_EQ(expected.size(), 40u);
+  EXPECT_EQ(expected.size(), 41u);
   EXPECT_EQ(labelled, expected);
 }
 

@@ -1,11 +1,19 @@
 #include "executor/write_outcome.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <optional>
 
+#include "errors/display.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/pathutils.hpp"
@@ -33,20 +41,9 @@ std::optional<std::string> claimDir() {
   return pathutils::JoinPath(dir, "write-claims");
 }
 
-struct namedWrite {
-  writeclaim::ClaimFile file;
-  writeclaim::Write write;
-};
-
-// A write is named by what the caller asked: the tool and its parameters,
-// members in byte order.
-std::optional<namedWrite> nameOf(const ir::Product& product, const ir::Tool& tool, const nlohmann::ordered_json& params) {
-  auto dir = claimDir();
-  if (!dir) return std::nullopt;
-  writeclaim::Write write =
-      writeclaim::NameWrite(ir::ToolPath(product, tool), jsonstrict::Encode(params, {.sort_keys = true}));
-  const std::string stem = strutil::SHA256Hex(write.Target + "\n" + write.Digest).substr(0, 24);
-  return namedWrite{writeclaim::ClaimFile(pathutils::JoinPath(*dir, stem + ".claim")), std::move(write)};
+// The write's own name: the tool and its parameters, members in byte order.
+writeclaim::Write writeOf(const ir::Product& product, const ir::Tool& tool, const nlohmann::ordered_json& params) {
+  return writeclaim::NameWrite(ir::ToolPath(product, tool), jsonstrict::Encode(params, {.sort_keys = true}));
 }
 
 writeclaim::UnknownOutcome unknownOutcomeOf(const ir::Product& product, const ir::Tool& tool) {
@@ -58,37 +55,121 @@ writeclaim::UnknownOutcome unknownOutcomeOf(const ir::Product& product, const ir
   how.What = fmt::format("`{}`", command);
   how.Resend = fmt::format(
       "First read what it changes with a read command of the same product (`sellbox schema {} --format json` "
-      "lists them); only when that read shows it did not take effect, run `{}` again (once the claim in "
-      "error.details.claimPath, if any, is deleted).",
+      "lists them); only when that read shows it did not take effect, delete the claim in "
+      "error.details.claimPath and run `{}` again.",
       group, command);
   how.Subreason = "write_answer_lost";
   return how;
 }
 
-}  // namespace
+// Kept answers are for runs launched together: older ones are let go, so
+// the folder holds the answers of the last few seconds and the claims of
+// outcomes nobody knows.
+constexpr std::string_view kAnswerSuffix = ".answer";
 
-std::expected<void, errors::Error> RefuseUnsettledWrite(const ir::Product& product, const ir::Tool& tool,
-                                                        const nlohmann::ordered_json& params) {
-  if (!IsRemoteWrite(tool)) return {};
-  auto named = nameOf(product, tool, params);
-  if (!named) return {};
-  auto found = named->file.Examine();
-  if (!found) return std::unexpected(found.error());
-  switch (found->State) {
-    case writeclaim::Standing::Free: return {};
-    case writeclaim::Standing::InProgress: return std::unexpected(writeclaim::InProgressError(named->file, *found->Record));
-    case writeclaim::Standing::Orphaned: break;
+void pruneAnswers(const std::string& dir, std::chrono::milliseconds window) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* handle = ::fdopendir(fd);
+  if (handle == nullptr) {
+    ::close(fd);
+    return;
   }
-  return std::unexpected(writeclaim::OutcomeUnknownError(named->file, *found->Record, unknownOutcomeOf(product, tool)));
+  const auto cutoff = std::chrono::system_clock::now() - 3 * window;
+  const auto cutoffSec = std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
+  while (const dirent* entry = ::readdir(handle)) {
+    const std::string_view name = entry->d_name;
+    if (!name.ends_with(kAnswerSuffix)) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_mtime < cutoffSec) {
+      (void)::unlinkat(fd, entry->d_name, 0);
+    }
+  }
+  ::closedir(handle);
 }
 
-void KeepUnsettledWrite(const errors::Error& err, const ir::Product& product, const ir::Tool& tool,
-                        const nlohmann::ordered_json& params) {
-  const errors::Structured* s = err.Find();
-  if (s == nullptr || s->Reason != writeclaim::kReasonOutcomeUnknown || s->Subreason != "write_answer_lost") return;
-  auto named = nameOf(product, tool, params);
-  if (!named) return;
-  if (auto begun = named->file.Begin(named->write); begun) (void)named->file.MarkSending();
+}  // namespace
+
+std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ir::Product& product, const ir::Tool& tool,
+                                                                        const nlohmann::ordered_json& params) {
+  if (!IsRemoteWrite(tool)) return std::nullopt;
+  writeclaim::Write write = writeOf(product, tool, params);
+  auto dir = claimDir();
+  if (!dir) {
+    return std::unexpected(writeclaim::UnavailableError(
+        "$SELLBOX_CONFIG_DIR/write-claims",
+        errors::NewValidation("neither SELLBOX_CONFIG_DIR nor a home folder is set")));
+  }
+  // Named by a digest of the write, never by what the caller typed.
+  const std::string stem = strutil::SHA256Hex(write.Target + "\n" + write.Digest).substr(0, 24);
+  CatalogClaim claim{writeclaim::ClaimFile(pathutils::JoinPath(*dir, stem + ".claim")), std::move(write),
+                     pathutils::JoinPath(*dir, stem + std::string(kAnswerSuffix)), unknownOutcomeOf(product, tool),
+                     ir::CommandString(product, tool)};
+  return std::optional<CatalogClaim>(std::move(claim));
+}
+
+std::expected<void, errors::Error> PerformClaimedWrite(const ctx::Context& context, const CatalogClaim& claim,
+                                                       const std::function<writeclaim::Ending()>& send,
+                                                       std::ostream& warnings) {
+  writeclaim::Guard guard{claim.Name, claim.Unknown};
+  // An identical run in flight is answered at once: waiting for it could
+  // only end in the same answer.
+  guard.Wait = std::chrono::milliseconds(0);
+  guard.SendAtOnce = true;
+  std::string answeredAt;
+  const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
+    // An identical run launched with this one made the write moments ago;
+    // one answered before this run began was made by an earlier run, and
+    // this is a deliberate rerun.
+    auto answer = writeclaim::RecentAnswer(claim.AnswerPath, claim.Name, guard.Recent, writeclaim::ThisProcessStarted());
+    if (!answer) return writeclaim::Decision{};
+    return writeclaim::Decision{false, std::move(*answer)};
+  };
+  auto done = writeclaim::Perform(context, claim.File, guard, decide, send);
+  if (!done) return std::unexpected(done.error());
+  if (done->SettleFailure) {
+    warnings << "warning: " << errors::PublicMessage(*done->SettleFailure) << "\n";
+  }
+  if (done->Sent) {
+    // The folder is swept now and then (about one write in sixteen, by the
+    // write's digest), not on every call: old answers only take room.
+    if (done->How == writeclaim::Ending::Answered && claim.Name.Digest.starts_with('0')) {
+      pruneAnswers(pathutils::SlashDir(claim.File.Path()), guard.Recent);
+    }
+    return {};
+  }
+  nlohmann::ordered_json details{{"claimPath", claim.File.Path()}, {"answerPath", claim.AnswerPath}};
+  if (auto answer = jsonstrict::Decode(done->DoneBy); answer && !answer->is_null()) details["answer"] = std::move(*answer);
+  return std::unexpected(errors::NewValidation(
+      fmt::format("`{}` with these very parameters was made moments ago by a run launched with this one; it was not "
+                  "sent again",
+                  claim.Command),
+      // Not retryable: the write was made, and the same again a few seconds
+      // later would be a second one.
+      {errors::WithReason(std::string(writeclaim::kReasonInProgress)), errors::WithRetryable(false),
+       errors::WithSnapshot(claim.File.Path()), errors::WithDetails(std::move(details)),
+       errors::WithHint(fmt::format("Use that run's answer (error.details.answer when it was small enough to keep). "
+                                    "Only to make the same write a second time on purpose, run the command again "
+                                    "after {} s.",
+                                    guard.Recent.count() / 1000))}));
+}
+
+std::expected<void, errors::Error> KeepWriteAnswer(const CatalogClaim& claim, std::string_view answer) {
+  // Only a small answer is worth its bytes; a large one is kept as "done".
+  constexpr std::size_t kKeptAnswerLimit = 16 * 1024;
+  return writeclaim::KeepAnswer(claim.AnswerPath, claim.Name, answer.size() <= kKeptAnswerLimit ? answer : "null",
+                                /*durable=*/false);
+}
+
+errors::Error LostWriteFailure(const errors::Error& err, const CatalogClaim& claim, const ir::Product& product,
+                               const ir::Tool& tool) {
+  const errors::Error settled = SettleWriteFailure(err, product, tool);
+  if (!writeclaim::IsOutcomeUnknown(settled)) return settled;
+  const errors::Error* cause = &err;
+  if (writeclaim::IsOutcomeUnknown(err)) {
+    if (const errors::Structured* s = err.Find(); s != nullptr && s->Cause) cause = &s->Cause;
+  }
+  return writeclaim::LostAnswerError(claim.File, claim.Unknown, *cause);
 }
 
 errors::Error SettleWriteFailure(const errors::Error& err, const ir::Product& product, const ir::Tool& tool) {

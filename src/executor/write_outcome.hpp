@@ -4,11 +4,17 @@
 #pragma once
 
 #include <expected>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "errors/error.hpp"
+#include "ctx/fwd.hpp"
 #include "ir/model.hpp"
+#include "writeclaim/write_claim.hpp"
 
 namespace sellbox::executor {
 
@@ -22,17 +28,44 @@ namespace sellbox::executor {
 [[nodiscard]] errors::Error SettleWriteFailure(const errors::Error& err, const ir::Product& product,
                                                const ir::Tool& tool);
 
-// A catalog write whose outcome was found unknown leaves a claim naming it
-// (the tool and the exact parameters) in the configuration directory, so
-// that sending the very same write again is refused until someone checks:
-// the outcome-unknown error (a claim of a run still going: the in-progress
-// one). Without a configuration directory nothing is kept or checked.
-[[nodiscard]] std::expected<void, errors::Error> RefuseUnsettledWrite(const ir::Product& product, const ir::Tool& tool,
-                                                                      const nlohmann::ordered_json& params);
-// Keeps the claim of a write `err` left unknown (an error that is not the
-// outcome-unknown one keeps nothing). Best effort: a claim that cannot be
-// written only loses the guard, never the answer.
-void KeepUnsettledWrite(const errors::Error& err, const ir::Product& product, const ir::Tool& tool,
-                        const nlohmann::ordered_json& params);
+// The claim of one catalog write: the tool and its exact parameters, kept
+// in the configuration directory's write-claims folder under a digest of
+// them, and the kept answer that tells runs launched together with the one
+// that sent it that the write was just made.
+struct CatalogClaim {
+  writeclaim::ClaimFile File;
+  writeclaim::Write Name;
+  std::string AnswerPath;
+  writeclaim::UnknownOutcome Unknown;
+  std::string Command;  // the command as the caller runs it, for the texts
+};
+
+// The claim of a call of `tool`, nullopt when the tool is not a write.
+// Without a folder to keep it in (no configuration directory) it is the
+// claim-unavailable error: the write is not sent unclaimed.
+[[nodiscard]] std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ir::Product& product,
+                                                                                      const ir::Tool& tool,
+                                                                                      const nlohmann::ordered_json& params);
+
+// Sends a claimed catalog write through `send` (which makes the call and
+// says how it ended) with the claim committed first: a claim a gone run
+// left is the outcome-unknown error, one a live run holds or the same write
+// answered moments ago the in-progress error (exit 30), and a folder that
+// cannot hold the claim the claim-unavailable one; nothing is sent then.
+// `send` returns Unknown to keep the claim standing.
+[[nodiscard]] std::expected<void, errors::Error> PerformClaimedWrite(const ctx::Context& context, const CatalogClaim& claim,
+                                                                   const std::function<writeclaim::Ending()>& send,
+                                                                   std::ostream& warnings);
+
+// Keeps the answer of a write `claim` names, so that an identical run
+// launched with this one does not send it again; `answer` (compact JSON)
+// is kept when small.
+[[nodiscard]] std::expected<void, errors::Error> KeepWriteAnswer(const CatalogClaim& claim, std::string_view answer);
+
+// The unknown-outcome error (exit 11) of a claimed write whose failure
+// `err` proves nothing: it names the claim that now stands. Any other
+// failure unchanged.
+[[nodiscard]] errors::Error LostWriteFailure(const errors::Error& err, const CatalogClaim& claim, const ir::Product& product,
+                                             const ir::Tool& tool);
 
 }  // namespace sellbox::executor

@@ -1,6 +1,7 @@
 #include "procspawn/detached.hpp"
 
 #include <fcntl.h>
+#include <time.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -128,6 +129,20 @@ std::optional<std::chrono::system_clock::time_point> ProcessStartTime(std::int64
   const auto sinceBoot = duration_cast<system_clock::duration>(
       duration<double>(static_cast<double>(*ticks) / static_cast<double>(perSecond)));
   return system_clock::time_point(seconds(*boot)) + sinceBoot;
+}
+
+std::optional<std::chrono::nanoseconds> ProcessRunningFor(std::int64_t pid) {
+  if (pid < 1) return std::nullopt;
+  const auto fields = procStatFields(pid);
+  if (fields.size() < 20) return std::nullopt;
+  const auto ticks = procParseUnsigned(fields[19]);
+  const long perSecond = ::sysconf(_SC_CLK_TCK);
+  timespec now {};
+  if (!ticks || perSecond <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+  using namespace std::chrono;
+  const auto sinceBoot = seconds(now.tv_sec) + nanoseconds(now.tv_nsec);
+  const auto started = duration_cast<nanoseconds>(duration<double>(static_cast<double>(*ticks) / static_cast<double>(perSecond)));
+  return sinceBoot > started ? sinceBoot - started : nanoseconds(0);
 }
 
 ProcessPresence ProbeProcess(std::int64_t pid) {

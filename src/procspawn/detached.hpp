@@ -50,5 +50,8 @@ enum class ProcessPresence { Gone, Alive, Unknown };
 // in whole seconds, so the result may lie up to a second early. nullopt
 // when the entry cannot be read.
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> ProcessStartTime(std::int64_t pid);
+// How long `pid` has been running, to a clock tick (the boot time above is
+// whole seconds; this is not).
+[[nodiscard]] std::optional<std::chrono::nanoseconds> ProcessRunningFor(std::int64_t pid);
 
 }  // namespace sellbox::procspawn

@@ -19,6 +19,7 @@
 #include "errors/display.hpp"
 #include "execpipeline/shared/proxycall.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/sha256.hpp"
 #include "pathutils/pathutils.hpp"
 #include "sitebuilder/compile_scaffold.hpp"
 #include "sitebuilder/reasons.hpp"
@@ -30,6 +31,14 @@
 
 namespace sellbox::sitebuilder {
 namespace {
+
+// The page's part of its claim's name: the id when it names a file as it
+// is, else its digest (two ids a file name would make one stay two).
+std::string sbpClaimStem(const std::string& pageId) {
+  if (pageId.empty()) return "new";
+  if (pageId.size() <= 100 && sanitizeFilename(pageId) == pageId) return pageId;
+  return "h" + strutil::SHA256Hex(pageId).substr(0, 32);
+}
 
 using Json = nlohmann::ordered_json;
 using SbpClock = std::chrono::steady_clock;
@@ -442,10 +451,11 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   // Without a page id every publish makes a new version: one whose answer
   // was lost must not be made again by a rerun.
   const writeclaim::ClaimFile claim(pathutils::JoinPath(
-      projectDir, fmt::format(".site-publish-{}.claim", pageId.empty() ? "new" : sanitizeFilename(pageId))));
+      projectDir, fmt::format(".site-publish-{}.claim", sbpClaimStem(pageId))));
   const writeclaim::UnknownOutcome unknown{
       "an earlier site publish",
-      fmt::format("List the page versions (site-page-version-list) to see whether it was published; publish "
+      fmt::format("List the page versions (`sellbox ulvo storefront site-page-version-list`) to see whether it was "
+                  "published; publish "
                   "again only after deleting {}.",
                   claim.Path()),
       "", "site_publish_outcome_unknown"};
@@ -521,6 +531,7 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
     return writeclaim::Decision{false, std::move(*answer)};
   };
   std::optional<errors::Error> lost;
+  std::optional<errors::Error> unrecorded;
   const auto send = [&] {
     auto published = callPublishPageMcp(context, call, publishType, pageId, *htmlURL);
     if (!published) {
@@ -529,7 +540,14 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
       lost = published.error();
       return writeclaim::Ending::Unknown;
     }
-    (void)writeclaim::KeepAnswer(recordPath, write, *published);
+    if (auto kept = writeclaim::KeepAnswer(recordPath, write, *published); !kept) {
+      // Published, and its record beside the claim failed: the claim stays
+      // and the answer carries what the service said.
+      auto answer = jsonstrict::Decode(*published);
+      unrecorded = writeclaim::UnrecordedAnswerError(
+          claim, "the site publish", answer ? std::move(*answer) : nlohmann::ordered_json(*published), kept.error());
+      return writeclaim::Ending::Unknown;
+    }
     result.ok = true;
     result.publishResultJSON = std::move(*published);
     return writeclaim::Ending::Answered;
@@ -537,6 +555,7 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   auto done = writeclaim::Perform(context, claim, guard, decide, send);
   result.publishMs = sbpMillisSince(publishStart);
   if (!done) return std::unexpected(done.error());
+  if (unrecorded) return std::unexpected(*unrecorded);
   if (lost) {
     writeclaim::UnknownOutcome now = unknown;
     now.What = "the site publish";

@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "ctx/context.hpp"
 
@@ -99,7 +102,13 @@ std::expected<std::optional<std::string>, errors::Error> readClaimBytes(const st
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     if (errno == ELOOP) return std::unexpected(damaged(path, "it is a symbolic link"));
-    return std::unexpected(errors::FromErrno("open", path, errno));
+    const int err = errno;
+    // The folder itself is not one a claim can be kept in (a file in its
+    // place, no permission to look): a setup problem, never "no claim".
+    if (err == ENOTDIR || err == EACCES) {
+      return std::unexpected(UnavailableError(path, errors::FromErrno("open", path, err)));
+    }
+    return std::unexpected(errors::FromErrno("open", path, err));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kClaimReadLimit) {
@@ -111,6 +120,17 @@ std::expected<std::optional<std::string>, errors::Error> readClaimBytes(const st
   ::close(fd);
   if (!bytes) return std::unexpected(bytes.error());
   return std::optional<std::string>(std::move(*bytes));
+}
+
+// A claim is committed by its name: the folder is flushed after the rename,
+// which makes the name durable. Its bytes are not flushed apart: a crash
+// that loses them leaves an empty claim, which reads as damaged and stops
+// the rerun as a whole claim would, so one flush less per write costs no
+// safety.
+pathutils::AtomicWriteOptions claimWriteOptions() {
+  pathutils::AtomicWriteOptions opts;
+  opts.syncData = false;
+  return opts;
 }
 
 Standing judgeOwner(const Claim& c) {
@@ -173,20 +193,23 @@ std::expected<Found, errors::Error> ClaimFile::Examine() const {
   return Found{s, std::move(c)};
 }
 
-std::expected<void, errors::Error> ClaimFile::Begin(const Write& write) const {
+std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, bool sending) const {
   const std::int64_t pid = ::getpid();
   claimRecord r{std::string(kSchema), write.Target, write.Digest, localHost(), pid, startedText(pid),
-                strutil::FormatRFC3339(std::chrono::system_clock::now(), 0), std::string(kPhaseDeciding)};
+                strutil::FormatRFC3339(std::chrono::system_clock::now(), 0),
+                sending ? std::string() : std::string(kPhaseDeciding)};
   if (strutil::Blank(r.Host)) r.Host = "localhost";
   const auto failed = [&](const errors::Error& cause) {
     return errors::Wrapf(fmt::format("claim remote write {} at {}", write.Target, strutil::Quote(path_)), cause);
   };
   // The claim is the first thing a first write puts beside its state, so
   // its folder may not exist yet.
-  if (auto made = pathutils::MkdirAll(pathutils::SlashDir(path_), 0755); !made) return std::unexpected(failed(made.error()));
+  if (auto made = pathutils::MkdirAll(pathutils::SlashDir(path_), 0755); !made) {
+    return std::unexpected(UnavailableError(path_, failed(made.error())));
+  }
   // What a run killed inside this very write left behind.
   (void)pathutils::RemoveAbandonedWriterFiles(path_);
-  pathutils::AtomicWriteOptions opts;
+  pathutils::AtomicWriteOptions opts = claimWriteOptions();
   opts.noReplace = true;  // a claim already there is someone's write: never replaced
   auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", opts);
   if (written) return {};
@@ -202,7 +225,7 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write) const {
          errors::WithSnapshot(path_),
          errors::WithHint("Check what that run did before sending the same write again.")}));
   }
-  return std::unexpected(failed(written.error()));
+  return std::unexpected(UnavailableError(path_, failed(written.error())));
 }
 
 std::expected<void, errors::Error> ClaimFile::MarkSending() const {
@@ -216,7 +239,7 @@ std::expected<void, errors::Error> ClaimFile::MarkSending() const {
   }
   if (r.Phase.empty()) return {};
   r.Phase.clear();
-  auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", pathutils::AtomicWriteOptions{});
+  auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", claimWriteOptions());
   if (!written) {
     return std::unexpected(errors::Wrapf(fmt::format("mark remote write {} as sent at {}", r.Target, strutil::Quote(path_)),
                                          written.error()));
@@ -229,6 +252,25 @@ std::expected<void, errors::Error> ClaimFile::Settle() const {
   return std::unexpected(errors::FromErrno("remove remote write claim", path_, errno));
 }
 
+namespace {
+
+// The step of an unknown outcome: check first, then how the claim is let go.
+std::string unknownStep(const ClaimFile& file, const UnknownOutcome& how, bool lost = false) {
+  std::string step =
+      lost ? fmt::format("Do not send it again: it may have reached the service, so check whether it took effect "
+                         "first. {}",
+                         how.Resend)
+           : fmt::format("Do not retry automatically: check whether the write reached the remote side. {}", how.Resend);
+  if (!strutil::Contains(how.Resend, file.Path())) {
+    step += fmt::format(" The claim {} keeps this very write from being sent again: delete it only once the check "
+                        "shows the write did not take effect.",
+                        file.Path());
+  }
+  return step;
+}
+
+}  // namespace
+
 bool OwnedByThisProcess(const Claim& claim) {
   return claim.PID == ::getpid() && claim.Host == localHost() && claim.OwnerStarted == startedText(claim.PID);
 }
@@ -237,8 +279,7 @@ errors::Error OutcomeUnknownError(const ClaimFile& file, const Claim& claim, con
   const std::string reason = how.Reason.empty() ? std::string(kReasonOutcomeUnknown) : how.Reason;
   errors::Options options = {
       errors::WithReason(reason), errors::WithRetryable(false), errors::WithSnapshot(file.Path()),
-      errors::WithHint(fmt::format("Do not retry automatically: check whether the write reached the remote side. {}",
-                                   how.Resend)),
+      errors::WithHint(unknownStep(file, how)),
       errors::WithDetails(nlohmann::ordered_json{{"claimPath", file.Path()},
                                                  {"target", claim.Target},
                                                  {"digest", claim.Digest},
@@ -346,7 +387,23 @@ errors::Error InProgressError(const ClaimFile& file, const Claim& claim) {
                                     claim.PID, file.Path()))});
 }
 
-std::optional<std::string> RecentAnswer(const std::string& path, const Write& write, std::chrono::milliseconds window) {
+std::optional<std::chrono::system_clock::time_point> ThisProcessStarted() {
+  static const std::optional<std::chrono::system_clock::time_point> started =
+      []() -> std::optional<std::chrono::system_clock::time_point> {
+    auto running = procspawn::ProcessRunningFor(::getpid());
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    if (!running || perSecond <= 0) return std::nullopt;
+    // The start is kept in whole clock ticks, cut down: the latest instant
+    // it can have been is one tick on.
+    const auto tick = std::chrono::nanoseconds(1'000'000'000 / perSecond);
+    return std::chrono::system_clock::now() -
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(*running - tick);
+  }();
+  return started;
+}
+
+std::optional<std::string> RecentAnswer(const std::string& path, const Write& write, std::chrono::milliseconds window,
+                                        std::optional<std::chrono::system_clock::time_point> keptSince) {
   auto bytes = readClaimBytes(path);
   if (!bytes || !bytes->has_value()) return std::nullopt;
   auto doc = jsonstrict::DecodeAny(**bytes);
@@ -361,17 +418,23 @@ std::optional<std::string> RecentAnswer(const std::string& path, const Write& wr
   // one (a clock set back, a copied file): it would answer for ever.
   const auto now = std::chrono::system_clock::now();
   if (*at > now || *at + window < now) return std::nullopt;
+  if (keptSince && *at < *keptSince) return std::nullopt;
   auto answer = doc->find("answer");
   if (answer == doc->end() || !answer->is_string()) return std::nullopt;
   return answer->get<std::string>();
 }
 
-std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write, std::string_view answer) {
+std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write, std::string_view answer,
+                                              bool durable) {
   const nlohmann::ordered_json doc = {{"target", write.Target},
                                       {"digest", write.Digest},
                                       {"answeredAt", strutil::FormatRFC3339(std::chrono::system_clock::now(), 0)},
                                       {"answer", std::string(answer)}};
-  return pathutils::WriteFileAtomic(path, jsonstrict::Encode(doc) + "\n", pathutils::AtomicWriteOptions{});
+  pathutils::AtomicWriteOptions opts;
+  opts.sync = durable;
+  auto written = pathutils::WriteFileAtomic(path, jsonstrict::Encode(doc) + "\n", opts);
+  if (!written) return std::unexpected(errors::Wrapf(fmt::format("keep the answer at {}", strutil::Quote(path)), written.error()));
+  return {};
 }
 
 namespace {
@@ -390,17 +453,99 @@ std::string causeWords(const errors::Error& cause) {
 
 errors::Error LostAnswerError(const ClaimFile& file, const UnknownOutcome& how, const errors::Error& cause) {
   const std::string reason = how.Reason.empty() ? std::string(kReasonOutcomeUnknown) : how.Reason;
-  errors::Options options = {
-      errors::WithReason(reason), errors::WithRetryable(false), errors::WithSnapshot(file.Path()),
-      errors::WithHint(fmt::format("Do not retry automatically: check whether the write reached the remote side. {}",
-                                   how.Resend)),
-      errors::WithDetails(nlohmann::ordered_json{{"claimPath", file.Path()}, {"cause", causeWords(cause)}}),
-      errors::WithCause(cause)};
+  nlohmann::ordered_json details{{"claimPath", file.Path()}, {"cause", causeWords(cause)}};
+  if (const errors::Structured* s = cause.Find(); s != nullptr) {
+    if (!s->Reason.empty()) details["cause_reason"] = s->Reason;
+    if (!s->Subreason.empty()) details["cause_subreason"] = s->Subreason;
+  }
+  errors::Options options = {errors::WithReason(reason), errors::WithRetryable(false),
+                             errors::WithSnapshot(file.Path()), errors::WithHint(unknownStep(file, how, true)),
+                             errors::WithDetails(std::move(details)), errors::WithCause(cause)};
   if (!how.Subreason.empty()) options.push_back(errors::WithSubreason(how.Subreason));
+  if (const errors::Structured* s = cause.Find(); s != nullptr && !s->ServerDiag.IsEmpty()) {
+    errors::ServerDiagnostics diag = s->ServerDiag;
+    diag.ServerRetryable.reset();  // the service's advice to resend does not hold for a write nobody can account for
+    options.push_back(errors::WithServerDiag(diag));
+  }
   return errors::newError(errors::Category::API,
                           fmt::format("the outcome of {} is unknown: it was sent and no answer came back ({}); {} stands",
                                       how.What, cause.Text(), strutil::Quote(file.Path())),
                           options);
+}
+
+errors::Error UnrecordedAnswerError(const ClaimFile& file, std::string_view what, const nlohmann::ordered_json& answer,
+                                    const errors::Error& cause) {
+  return errors::NewValidation(
+      fmt::format("{} was made: the service accepted it, and its answer could not be recorded ({})", what,
+                  cause.Text()),
+      {errors::WithReason(std::string(kReasonUnrecorded)), errors::WithRetryable(false),
+       errors::WithSnapshot(file.Path()),
+       errors::WithDetails(nlohmann::ordered_json{{"answer", answer},
+                                                  {"claimPath", file.Path()},
+                                                  {"cause", causeWords(cause)}}),
+       errors::WithHint(fmt::format("Do not send it again: the write was made, and its answer is in error.details.answer. "
+                                    "Keep that answer, then fix what could not be written for the next command; the "
+                                    "claim {} keeps this very write from being sent again until you delete it.",
+                                    file.Path())),
+       errors::WithCause(cause)});
+}
+
+errors::Error UnavailableError(const std::string& path, const errors::Error& cause) {
+  const std::string dir = pathutils::SlashDir(path);
+  return errors::NewValidation(
+      fmt::format("no claim can be kept for this write at {}, so it was not sent: {}", strutil::Quote(path),
+                  cause.Text()),
+      {errors::WithReason(std::string(kReasonUnavailable)), errors::WithRetryable(false),
+       errors::WithSnapshot(path), errors::WithDetails(nlohmann::ordered_json{{"claimPath", path}}),
+       errors::WithHint(fmt::format("Nothing was sent. Make {} a folder this user can write (not a file, a link to "
+                                    "nowhere or a read-only or full folder), then run the command again.",
+                                    dir)),
+       errors::WithCause(cause)});
+}
+
+namespace {
+
+struct sendingEntry {
+  std::uint64_t id;
+  std::string claimPath;
+  UnknownOutcome how;
+};
+
+std::mutex& sendingMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<sendingEntry>& sendingNow() {
+  static std::vector<sendingEntry> entries;
+  return entries;
+}
+
+}  // namespace
+
+Sending::Sending(std::string claimPath, UnknownOutcome how) {
+  static std::atomic<std::uint64_t> next{1};
+  id_ = next.fetch_add(1);
+  std::lock_guard lock(sendingMutex());
+  sendingNow().push_back({id_, std::move(claimPath), std::move(how)});
+}
+
+Sending::~Sending() {
+  std::lock_guard lock(sendingMutex());
+  auto& entries = sendingNow();
+  std::erase_if(entries, [&](const sendingEntry& e) { return e.id == id_; });
+}
+
+std::optional<errors::Error> StoppedInFlightError() {
+  std::lock_guard lock(sendingMutex());
+  const auto& entries = sendingNow();
+  if (entries.empty()) return std::nullopt;
+  const sendingEntry& first = entries.front();
+  const errors::Error cause =
+      errors::NewAPI("the run was stopped while the write was on its way and no answer had come",
+                     {errors::WithReason(errors::reasons::kRequestCanceled)});
+  if (first.claimPath.empty()) return UnsettledWriteError(first.how, cause);
+  return LostAnswerError(ClaimFile(first.claimPath), first.how, cause);
 }
 
 errors::Error SettleFailed(const ClaimFile& file, const errors::Error& cause) {
@@ -459,7 +604,7 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
       std::this_thread::sleep_for(kPoll);
       continue;
     }
-    if (auto begun = file.Begin(guard.Name); !begun) {
+    if (auto begun = file.Begin(guard.Name, guard.SendAtOnce); !begun) {
       if (!IsInProgress(begun.error())) return std::unexpected(begun.error());
       done.Waited = true;  // another run took it between the look and the claim
       continue;
@@ -482,12 +627,17 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
   }
   // From here the write may reach the remote side: a claim left after this
   // point is an outcome nobody knows. Unmarked, nothing is sent.
-  if (auto marked = file.MarkSending(); !marked) {
-    (void)file.Settle();
-    return std::unexpected(marked.error());
+  if (!guard.SendAtOnce) {
+    if (auto marked = file.MarkSending(); !marked) {
+      (void)file.Settle();
+      return std::unexpected(marked.error());
+    }
   }
   done.Sent = true;
-  done.How = send();
+  {
+    const Sending onItsWay(file.Path(), guard.Unknown);
+    done.How = send();
+  }
   if (done.How != Ending::Unknown) done.SettleFailure = settleReported(file);
   return done;
 }

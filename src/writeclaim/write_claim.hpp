@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "ctx/fwd.hpp"
 #include "errors/error.hpp"
 
@@ -60,6 +62,13 @@ struct Found {
 inline constexpr std::string_view kReasonOutcomeUnknown = "remote_write_outcome_unknown";
 inline constexpr std::string_view kReasonInProgress = "remote_write_in_progress";
 inline constexpr std::string_view kReasonDamaged = "remote_write_claim_damaged";
+// No claim can be kept where the write's claim belongs (a folder that cannot
+// be made or written, a link to nowhere, a file in its place): the write is
+// not sent unclaimed.
+inline constexpr std::string_view kReasonUnavailable = "remote_write_claim_unavailable";
+// The service accepted the write, and what records its answer (the output
+// file, the kept answer, a state file) could not be written.
+inline constexpr std::string_view kReasonUnrecorded = "remote_write_unrecorded";
 
 // The claim at one path (the caller chooses it beside the state it guards).
 class ClaimFile {
@@ -76,8 +85,9 @@ class ClaimFile {
 
   // Commits a claim of `write` owned by this process, before the call. A
   // claim that appeared meanwhile fails with the in-progress error; nothing
-  // is sent when this fails.
-  [[nodiscard]] std::expected<void, errors::Error> Begin(const Write& write) const;
+  // is sent when this fails. `sending`: the claim is committed as being
+  // sent already (a write whose deciding look is a single read).
+  [[nodiscard]] std::expected<void, errors::Error> Begin(const Write& write, bool sending = false) const;
 
   // Marks the claim (this process's) as being sent: until then it is in its
   // deciding phase, and a claim whose owner is gone while still deciding
@@ -161,6 +171,11 @@ struct Guard {
   // launched together start within a second or two of each other, a
   // deliberate rerun comes later.
   std::chrono::milliseconds Recent{5000};
+  // The claim is committed as being sent from the start, saving the second
+  // durable write of its mark: for a `decide` that is one quick look, where
+  // a run killed while deciding is all but impossible (its claim would then
+  // stand for a write never sent, the safe side).
+  bool SendAtOnce = false;
 };
 
 struct Performed {
@@ -200,10 +215,50 @@ using SendFunc = std::function<Ending()>;
 // nullopt when there is none, it is older, dated in the future, of another
 // write, or unreadable. Only an answer that proves what was written is kept:
 // a refusal made nothing, so the same write asked again is sent again.
-[[nodiscard]] std::optional<std::string> RecentAnswer(const std::string& path, const Write& write,
-                                                      std::chrono::milliseconds window);
+// `keptSince`, when given: an answer kept before it is not recent either (a
+// run that began after the write was answered is a deliberate rerun).
+[[nodiscard]] std::optional<std::string> RecentAnswer(
+    const std::string& path, const Write& write, std::chrono::milliseconds window,
+    std::optional<std::chrono::system_clock::time_point> keptSince = std::nullopt);
+
+// The latest instant this process can have begun (its start is known to a
+// clock tick); nullopt when it cannot be read.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> ThisProcessStarted();
+// `durable`: flushed to disk. A kept answer that only spares runs launched
+// together a second send may skip the flush: lost in a crash, it lets the
+// next run send as a deliberate rerun would.
 [[nodiscard]] std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write,
-                                                            std::string_view answer);
+                                                            std::string_view answer, bool durable = true);
+
+// The error of a write the service accepted whose record (`cause`: the
+// output file, the kept answer, a state file) failed: it says the write was
+// made, carries the service's answer (`answer`, already masked by the
+// caller where needed) and the claim that stays until the answer is
+// recorded, and leads to no resend.
+[[nodiscard]] errors::Error UnrecordedAnswerError(const ClaimFile& file, std::string_view what,
+                                                  const nlohmann::ordered_json& answer, const errors::Error& cause);
+
+// The claim folder error (kReasonUnavailable) for `path`, from `cause`.
+[[nodiscard]] errors::Error UnavailableError(const std::string& path, const errors::Error& cause);
+
+// A write on its way: from just before its request leaves to its answer.
+// A run stopped meanwhile (the interrupt's grace ran out) answers with the
+// write's unknown outcome, naming its claim, instead of a plain "rerun".
+// Thread-safe; Perform opens one around its send.
+class Sending {
+ public:
+  Sending(std::string claimPath, UnknownOutcome how);
+  Sending(const Sending&) = delete;
+  Sending& operator=(const Sending&) = delete;
+  ~Sending();
+
+ private:
+  std::uint64_t id_;
+};
+
+// The unknown-outcome error of the writes in flight now (the first of
+// them), or nullopt when none is: for the end of a stopped run.
+[[nodiscard]] std::optional<errors::Error> StoppedInFlightError();
 
 // The error a failed settle is reported with.
 [[nodiscard]] errors::Error SettleFailed(const ClaimFile& file, const errors::Error& cause);

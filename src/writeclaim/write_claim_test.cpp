@@ -191,6 +191,34 @@ TEST_F(WriteClaimTest, AFirstClaimMakesItsFolderAndAFailureNamesTargetAndPathOnl
   EXPECT_NE(text.find("save sceneType=AUTO"), std::string::npos) << text;
   EXPECT_NE(text.find(blocked), std::string::npos) << text;
   EXPECT_EQ(text.find("secret body"), std::string::npos) << text;
+  // A folder that cannot hold the claim is a setup error of its own, met
+  // by the look before the claim as well: never "no claim", never exit 70.
+  EXPECT_EQ(failed.error().Find()->Reason, kReasonUnavailable);
+  EXPECT_EQ(errors::ExitCode(failed.error()), 30);
+  auto looked = ClaimFile(blocked).Examine();
+  ASSERT_FALSE(looked);
+  EXPECT_EQ(looked.error().Find()->Reason, kReasonUnavailable);
+}
+
+// While a claimed write is being sent, a stopped run answers with that
+// write's unknown outcome naming its claim; before and after, with nothing.
+TEST_F(WriteClaimTest, AWriteOnItsWayIsTheStoppedRunsUnknownOutcome) {
+  EXPECT_FALSE(StoppedInFlightError());
+  std::optional<errors::Error> during;
+  auto got = Perform(ctx::Context::Background(), ClaimFile(path()),
+                     Guard{NameWrite("t", "x"), {"the write", "read it first", "", "sub"}},
+                     [](bool) -> std::expected<Decision, errors::Error> { return Decision{}; },
+                     [&] {
+                       during = StoppedInFlightError();
+                       return Ending::Answered;
+                     });
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_TRUE(during);
+  const errors::Structured* s = during->Find();
+  EXPECT_EQ(s->Reason, kReasonOutcomeUnknown);
+  EXPECT_EQ(s->Details->at("claimPath"), path());
+  EXPECT_NE(s->Hint.find("read it first"), std::string::npos) << s->Hint;
+  EXPECT_FALSE(StoppedInFlightError());
 }
 
 // The claimed sequence against a marker file standing in for the receipt the

@@ -346,7 +346,7 @@ def blocked_for_good(road, conversation, path, status):
     assert json.loads(pathlib.Path(preview["receiptFile"]).read_text())["status"] == status
     before = road.requests()
     for _ in range(2):
-        err = refused(road.send_one(conversation, path, "--yes"), 70, "send_outcome_unknown")
+        err = refused(road.send_one(conversation, path, "--yes"), 11, "send_outcome_unknown")
         assert err["retryable"] is False
     assert road.requests() == before
     assert len(road.fake.sent_to(conversation)) == 1
@@ -359,12 +359,14 @@ def test_a_send_without_a_proving_answer_blocks_the_message(road, reply):
     conversation = road.ids[0]
     path = road.reply_file(conversation, "Hello")
     road.fake.send_replies.append(reply)
-    err = refused(road.send_one(conversation, path, "--yes"), 70, "send_outcome_unknown")
+    err = refused(road.send_one(conversation, path, "--yes"), 11, "send_outcome_unknown")
     assert err["retryable"] is False and not err["next_action"].startswith("Retry"), err
     blocked_for_good(road, conversation, path, "outcome_unknown")
 
 
-def test_a_sender_killed_while_the_gateway_holds_send_msg_blocks_the_message(road):
+@pytest.mark.parametrize("sig,code", [(signal.SIGKILL, None), (signal.SIGTERM, 143), (signal.SIGINT, 130)],
+                         ids=["SIGKILL", "SIGTERM", "SIGINT"])
+def test_a_sender_stopped_while_the_gateway_holds_send_msg_blocks_the_message(road, sig, code):
     conversation = road.ids[0]
     path = road.reply_file(conversation, "Hello")
     road.fake.stall(SEND)
@@ -372,9 +374,16 @@ def test_a_sender_killed_while_the_gateway_holds_send_msg_blocks_the_message(roa
     try:
         assert road.fake.held.wait(60 * SLOWDOWN), "send-msg never arrived"
     finally:
-        proc.send_signal(signal.SIGKILL)
-        proc.communicate(timeout=30 * SLOWDOWN)
+        proc.send_signal(sig)
+        out, _ = proc.communicate(timeout=30 * SLOWDOWN)
         road.fake.release()
+    if code is not None:
+        # Stopped with the message on its way: its unknown outcome, the
+        # receipt named, never a plain rerun.
+        assert proc.returncode == code, out
+        err = json.loads(out)["error"]
+        assert err["reason"] == "send_outcome_unknown" and err["details"]["claimPath"].endswith(".json"), err
+        assert not err["next_action"].startswith("Rerun") and "list-conversation-msg" in err["next_action"], err
     blocked_for_good(road, conversation, path, "attempting")
 
 
@@ -430,3 +439,41 @@ def test_a_send_answer_of_the_documented_shape_counts_as_sent(road):
     road.fake.send_replies = [(200, {"success": True, "data": {"success": True, "data": {"messageId": "m-doc"}}})]
     sent = data(road.send_plan("--yes"))
     assert (sent["status"], sent["successCount"]) == ("completed", 2), sent
+
+
+def test_a_plan_send_whose_outcome_is_unknown_ends_so_with_its_step_and_a_dry_run_reads_the_receipts(road):
+    """Of two buyers, the first is answered 500 (its outcome unknown), the
+    second is sent: the run ends send_outcome_unknown naming the read, the
+    item keeps its step, actions and receipt, and a dry run afterwards tells
+    the sent buyer and the blocked one apart."""
+    road.seal()
+    road.fake.send_replies.append((500, {"success": False, "errorMsg": "send queue exploded"}))
+    r = road.send_plan("--yes")
+    err = refused(r, 11, "send_outcome_unknown")
+    assert "list-conversation-msg" in err["next_action"], err
+    items = {i["conversationID"]: i for i in err["details"]["items"]}
+    [lost] = [i for i in items.values() if i.get("reason") == "send_outcome_unknown"]
+    assert "this run's send attempt" in lost["error"], lost
+    assert pathlib.Path(lost["receipt_file"]).is_file() and "list-conversation-msg" in lost["next_action"], lost
+    assert lost["actions"] and "create a new approved reply" in lost["actions"][0], lost
+    before = road.requests()
+    preview = data(road.send_plan("--dry-run"))
+    assert road.requests() == before
+    statuses = {i["conversationID"]: i["status"] for i in preview["items"]}
+    assert statuses[lost["conversationID"]] == "blocked", preview
+    assert sorted(statuses.values()) == ["blocked", "sent"], preview
+    assert preview["status"] != "ready_to_send", preview
+    assert len(road.fake.sends) == 2
+
+
+def test_eight_identical_sends_at_once_send_the_message_once_and_answer_alike(road):
+    conversation = road.ids[0]
+    path = road.reply_file(conversation, "Hello")
+    road.fake.send_delay = 0.3
+    procs = [road.send_one(conversation, path, "--yes", background=True) for _ in range(8)]
+    outs = [(p.wait(timeout=120 * SLOWDOWN), p.communicate()[0]) for p in procs]
+    assert len(road.fake.sent_to(conversation)) == 1, outs
+    # The runs that waited answer from the receipt the first one wrote.
+    assert [code for code, _ in outs] == [0] * 8, outs
+    results = [json.loads(out) for _, out in outs]
+    assert sum(r.get("data", r)["deduplicated"] is False for r in results) == 1, results

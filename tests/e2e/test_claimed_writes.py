@@ -360,11 +360,12 @@ def test_an_interrupted_batch_collect_ends_non_zero_and_the_rerun_submits_the_re
 
 
 class SlowWrites:
-    """The gateway's current answer, each call `is_write` picks counted
-    and answered after `delay` seconds."""
+    """The gateway's current answer (or `answer`), each call `is_write`
+    picks counted and answered after `delay` seconds, or once `hold()`
+    returns."""
 
-    def __init__(self, gateway, is_write, delay):
-        answer = gateway._replies[("POST", "/mcp/proxy")][1]
+    def __init__(self, gateway, is_write, delay, answer=None, hold=None):
+        answer = answer or gateway._replies[("POST", "/mcp/proxy")][1]
         self.lock = threading.Lock()
         self.count = 0
 
@@ -372,7 +373,7 @@ class SlowWrites:
             if is_write(request.json()):
                 with self.lock:
                     self.count += 1
-                time.sleep(delay)
+                hold() if hold else time.sleep(delay)
             return answer(request) if callable(answer) else answer
 
         gateway.reply("POST", "/mcp/proxy", 200, replied)

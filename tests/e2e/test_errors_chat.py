@@ -110,7 +110,7 @@ def test_unknown_outcome_after_http_500_shows_the_upstream_text_and_the_receipt(
     path = road.reply_file(conversation, "Hello")
     road.fake.send_replies.append((500, {"success": False, "errorMsg": f"send queue exploded, token={SECRET}"}))
     code, err = failure(road.send_one(conversation, path, "--yes"))
-    assert (code, err["reason"]) == (70, "send_outcome_unknown"), err
+    assert (code, err["reason"]) == (11, "send_outcome_unknown"), err
     details = err["details"]
     receipt = json.loads(open(details["receipt_file"]).read())
     assert receipt["status"] == "outcome_unknown" == details["receipt_status"]
@@ -198,7 +198,7 @@ def test_a_sender_killed_at_a_fixed_point_never_sends_twice(road, tool, rerun):
         assert again.get("data", again)["deduplicated"] is True
     else:
         code, err = failure(r)
-        assert (code, err["reason"]) == (70, "send_outcome_unknown"), err
+        assert (code, err["reason"]) == (11, "send_outcome_unknown"), err
         assert json.loads(open(receipt_file).read())["status"] == "attempting"
     # One send in all: the killed one, or the rerun's.
     assert len(road.fake.sent_to(conversation)) == 1

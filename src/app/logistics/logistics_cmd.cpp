@@ -191,6 +191,25 @@ void pruneStartRecords(const std::string& dir, std::chrono::milliseconds window)
   }
 }
 
+// The service's reply as debug output shows it: secrets masked.
+Json maskedReply(const Json& reply) {
+  auto masked = jsonstrict::Decode(cli::redactDebugRaw(jsonstrict::Encode(reply)));
+  return masked ? std::move(*masked) : Json(cli::redactDebugRaw(jsonstrict::Encode(reply)));
+}
+
+// What left a start's outcome unknown, in its own words: below the catalog
+// call's outcome-unknown error (which names the tool, not this command) when
+// there is one.
+errors::Error lostCause(const errors::Error& err) {
+  errors::Error cause = err;
+  for (int depth = 0; depth < 2; ++depth) {
+    const errors::Structured* s = cause.Find();
+    if (s == nullptr || !s->Cause || !writeclaim::IsOutcomeUnknown(cause)) break;
+    cause = s->Cause;
+  }
+  return cause;
+}
+
 // A start hands the task to the remote assistant, so one killed during the
 // call may have started it: the start is claimed in the state directory
 // under a name of its task and conversation, and a rerun that finds the
@@ -202,8 +221,12 @@ void pruneStartRecords(const std::string& dir, std::chrono::milliseconds window)
 // names the task as one blank does (the words are sent as given).
 std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const std::string& task) {
   const std::string lang = logisticsTaskLanguage(task);
+  const std::string words = strutil::Join(strutil::SpaceFields(task), " ");
+  // The claim's file keeps the name it always had; its target says which
+  // conversation, or that there is none.
+  const std::string legacyTarget = fmt::format("logistics_start conversation={}", ex.conversationID);
   const writeclaim::Write write = writeclaim::NameWrite(
-      fmt::format("logistics_start conversation={}", ex.conversationID), strutil::Join(strutil::SpaceFields(task), " "));
+      ex.conversationID.empty() ? std::string("logistics_start (no conversation)") : legacyTarget, words);
   // What is sent: the words, and the conversation's session as it stands
   // when the start goes (read under the claim where there is one).
   const auto paramsNow = [&] {
@@ -222,21 +245,32 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
     out["error"] = "start 失败: " + tool.error().Text();
     return out;
   }
-  // Without a state directory there is nowhere to claim: sent unclaimed, as
-  // a failed state write always was.
-  if (ex.files.Dir().empty() || !pathutils::MkdirAll(ex.files.Dir(), 0700)) {
-    return sendStart(ex, paramsNow(), lang, nullptr);
-  }
   // The name holds the conversation too: the same words in another
   // conversation are another task.
   const std::string stem =
-      fmt::format("lg-start-{}", strutil::SHA256Hex(write.Target + "\n" + write.Digest).substr(0, 16));
+      fmt::format("lg-start-{}", strutil::SHA256Hex(legacyTarget + "\n" + write.Digest).substr(0, 16));
   const writeclaim::ClaimFile claim(pathutils::JoinPath(ex.files.Dir(), stem + ".claim"));
   const std::string recordPath = pathutils::JoinPath(ex.files.Dir(), stem + ".json");
+  // Without a state directory there is nowhere to claim: the start is not
+  // sent unclaimed.
+  if (ex.files.Dir().empty()) {
+    return std::unexpected(writeclaim::UnavailableError(
+        claim.Path(), errors::NewValidation("no logistics state directory is known (--state-dir, "
+                                            "$SELLBOX_CONFIG_DIR or a home folder)")));
+  }
+  if (auto made = pathutils::MkdirAll(ex.files.Dir(), 0700); !made) {
+    return std::unexpected(writeclaim::UnavailableError(claim.Path(), made.error()));
+  }
+  // No command reads the assistant's tasks: the check is the assistant's own.
+  const std::string check = fmt::format(
+      "No sellbox command can show whether a start reached the assistant (none lists its tasks, and a poll needs the "
+      "session id the lost answer held): check in the logistics assistant itself whether the task \"{}\" runs. "
+      "Only when it does not, delete {} and rerun start (`sellbox workflow logistics start` with the same words).",
+      strutil::TruncateUTF8(words, 120), claim.Path());
   const writeclaim::UnknownOutcome named{
       .What = "an earlier start of this task was interrupted before its answer: the assistant may be running it, "
               "so it was not started again",
-      .Resend = fmt::format("To start the task again, delete {} and rerun start", claim.Path()),
+      .Resend = check,
       .Reason = "",
       .Subreason = "logistics_start_outcome_unknown"};
   const writeclaim::Guard guard{write, named};
@@ -255,10 +289,25 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
   const auto send = [&] {
     sent = sendStart(ex, params, lang, &claim);
     if (!sent) {
-      if (const errors::Structured* why = sent.error().Find(); why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown) {
+      const errors::Structured* why = sent.error().Find();
+      if (why != nullptr && why->Reason == writeclaim::kReasonUnrecorded) return writeclaim::Ending::Unknown;
+      if (why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown) {
         writeclaim::UnknownOutcome lost = named;
-        lost.What = "the start of this logistics task";
-        sent = std::unexpected(writeclaim::LostAnswerError(claim, lost, sent.error()));
+        lost.What = "`sellbox workflow logistics start` of this task";
+        // The catalog call's own outcome-unknown text names the tool, not
+        // this command: its cause is what happened.
+        errors::Error err = writeclaim::LostAnswerError(claim, lost, lostCause(sent.error()));
+        // The service's reply to a start answered without its session.
+        if (why->Details && why->Details->contains("_debug_raw")) {
+          if (const errors::Structured* made = err.Find(); made != nullptr && made->Details) {
+            errors::Structured record = *made;
+            auto details = std::make_shared<nlohmann::ordered_json>(*record.Details);
+            (*details)["_debug_raw"] = why->Details->at("_debug_raw");
+            record.Details = std::move(details);
+            err = errors::FromStructured(std::move(record));
+          }
+        }
+        sent = std::unexpected(std::move(err));
         return writeclaim::Ending::Unknown;
       }
       return writeclaim::Ending::NotSent;
@@ -266,7 +315,11 @@ std::expected<Json, errors::Error> runStart(logisticsWorkflowExecutor& ex, const
     // Only a start that made a session is kept: a refusal started nothing.
     if (const std::string sid = detailText(*sent, "session_id"); !sid.empty()) {
       pruneStartRecords(ex.files.Dir(), guard.Recent);
-      (void)writeclaim::KeepAnswer(recordPath, write, sid);
+      if (auto kept = writeclaim::KeepAnswer(recordPath, write, sid); !kept) {
+        sent = std::unexpected(
+            writeclaim::UnrecordedAnswerError(claim, "the logistics start", *sent, kept.error()));
+        return writeclaim::Ending::Unknown;
+      }
     }
     return writeclaim::Ending::Answered;
   };
@@ -285,7 +338,8 @@ std::expected<Json, errors::Error> sendStart(logisticsWorkflowExecutor& ex, cons
   if (!replied) {
     if (claim != nullptr && !writeclaim::RefusedOutright(replied.error())) {
       return std::unexpected(errors::newError(errors::Category::API, replied.error().Text(),
-                                              {errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown))}));
+                                              {errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown)),
+                                               errors::WithCause(replied.error())}));
     }
     out["ok"] = false;
     out["error"] = "start 失败: " + callErrorText(replied.error());
@@ -304,7 +358,8 @@ std::expected<Json, errors::Error> sendStart(logisticsWorkflowExecutor& ex, cons
     // again on its own.
     return std::unexpected(errors::newError(
         errors::Category::API, "start 未返回 session_id: the start was answered without the session it creates",
-        {errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown))}));
+        {errors::WithReason(std::string(writeclaim::kReasonOutcomeUnknown)),
+         errors::WithDetails(Json{{"_debug_raw", maskedReply(reply.P)}})}));
   }
   if (sid.empty()) {
     // The service said yes but gave nothing to poll: a reply this program
@@ -320,20 +375,27 @@ std::expected<Json, errors::Error> sendStart(logisticsWorkflowExecutor& ex, cons
     return out;
   }
   const std::int64_t now = ex.now();
+  Json started = startedAnswer(sid, lang, detailBool(reply.D, "reused"));
+  // The task runs now: a state file that cannot be written is reported with
+  // the session, never as a failed start.
+  const auto unrecorded = [&](const errors::Error& err) -> std::expected<Json, errors::Error> {
+    if (claim == nullptr) return started;
+    return std::unexpected(writeclaim::UnrecordedAnswerError(*claim, "the logistics start", started, err));
+  };
   if (!ex.conversationID.empty()) {
     logisticsWorkflowState conversation;
     conversation.ActiveTindroSID = sid;
     conversation.LastTurnAt = now;
-    ex.files.WriteConversation(ex.conversationID, conversation);
+    if (auto w = ex.files.WriteConversation(ex.conversationID, conversation); !w) return unrecorded(w.error());
   }
   {
     auto lock = ex.files.LockSession(sid);
     logisticsWorkflowState session = ex.files.ReadSession(sid);
     session.Lang = lang;
     if (session.StartedAt == 0) session.StartedAt = now;
-    ex.files.WriteSession(sid, session);
+    if (auto w = ex.files.WriteSession(sid, session); !w) return unrecorded(w.error());
   }
-  return startedAnswer(sid, lang, detailBool(reply.D, "reused"));
+  return started;
 }
 
 std::expected<Json, errors::Error> runPoll(logisticsWorkflowExecutor& ex, const std::string& id) {
@@ -394,7 +456,8 @@ std::expected<Json, errors::Error> runPoll(logisticsWorkflowExecutor& ex, const 
     if (auto flag = jsonstrict::boolFromAny(*hb)) session.HBEmitted = *flag;
   }
   session.Lang = lang;
-  ex.files.WriteSession(id, session);
+  // A poll's cursor lost only repeats a few progress lines on the next poll.
+  (void)ex.files.WriteSession(id, session);
 
   if (status == "done") {
     out["status"] = "done";
@@ -591,6 +654,14 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(logistics
   start->Run = [group](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     const std::string task = joinArgs(args, 0);
     if (task.empty()) return std::unexpected(missingLogisticsParameter("start requires task_input"));
+    // Bytes that are not UTF-8 would reach the assistant replaced.
+    if (!strutil::ValidUTF8(task)) {
+      return std::unexpected(errors::NewValidation(
+          fmt::format("task_input is not valid UTF-8 text (bad byte at offset {})", strutil::ValidUTF8Prefix(task)),
+          {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("invalid_utf8"),
+           errors::WithDetails(Json{{"flag", "task_input"}}),
+           errors::WithHint("Nothing was sent. Give the task's words as UTF-8 text.")}));
+    }
     auto ex = newLogisticsExecutor(*group);
     if (!ex) return std::unexpected(ex.error());
     auto started = runStart(*ex, task);

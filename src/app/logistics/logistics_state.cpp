@@ -10,6 +10,7 @@
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
+#include "strutil/sha256.hpp"
 
 namespace sellbox::app::logistics {
 namespace {
@@ -51,12 +52,20 @@ bool logisticsIDUsableInFileName(std::string_view id) {
          id.find("..") == std::string_view::npos;
 }
 
+std::string logisticsFileStem(std::string_view id) {
+  // Room for the prefix, the suffix and a writer's temporary name within a
+  // file name's 255 bytes.
+  constexpr std::size_t kLongestRawID = 200;
+  if (logisticsIDUsableInFileName(id) && id.size() <= kLongestRawID) return std::string(id);
+  return ".." + strutil::SHA256Hex(id).substr(0, 40);
+}
+
 std::string logisticsStateDir::SessionPath(std::string_view sid) const {
-  return pathutils::JoinPath(dir_, "lg-sid-" + std::string(sid) + ".json");
+  return pathutils::JoinPath(dir_, "lg-sid-" + logisticsFileStem(sid) + ".json");
 }
 
 std::string logisticsStateDir::ConversationPath(std::string_view cid) const {
-  return pathutils::JoinPath(dir_, "lg-cid-" + std::string(cid) + ".json");
+  return pathutils::JoinPath(dir_, "lg-cid-" + logisticsFileStem(cid) + ".json");
 }
 
 logisticsWorkflowState logisticsStateDir::read(const std::string& path) const {
@@ -68,36 +77,41 @@ logisticsWorkflowState logisticsStateDir::read(const std::string& path) const {
   return decodeLogisticsState(*text);
 }
 
-void logisticsStateDir::write(const std::string& path, const logisticsWorkflowState& state) const {
-  if (!pathutils::MkdirAll(dir_, 0700)) return;
+std::expected<void, errors::Error> logisticsStateDir::write(const std::string& path,
+                                                           const logisticsWorkflowState& state) const {
+  if (auto made = pathutils::MkdirAll(dir_, 0700); !made) return std::unexpected(made.error());
   pathutils::AtomicWriteOptions opts;
   opts.mode = 0600;
   opts.followLinks = false;
-  (void)pathutils::WriteFileAtomic(path, encodeLogisticsState(state), opts);
+  return pathutils::WriteFileAtomic(path, encodeLogisticsState(state), opts);
 }
 
 logisticsWorkflowState logisticsStateDir::ReadSession(std::string_view sid) const {
-  return logisticsIDUsableInFileName(sid) ? read(SessionPath(sid)) : logisticsWorkflowState{};
+  return sid.empty() ? logisticsWorkflowState{} : read(SessionPath(sid));
 }
 
 logisticsWorkflowState logisticsStateDir::ReadConversation(std::string_view cid) const {
-  return logisticsIDUsableInFileName(cid) ? read(ConversationPath(cid)) : logisticsWorkflowState{};
+  return cid.empty() ? logisticsWorkflowState{} : read(ConversationPath(cid));
 }
 
-void logisticsStateDir::WriteSession(std::string_view sid, const logisticsWorkflowState& state) const {
-  if (logisticsIDUsableInFileName(sid)) write(SessionPath(sid), state);
+std::expected<void, errors::Error> logisticsStateDir::WriteSession(std::string_view sid,
+                                                                  const logisticsWorkflowState& state) const {
+  if (sid.empty()) return {};
+  return write(SessionPath(sid), state);
 }
 
-void logisticsStateDir::WriteConversation(std::string_view cid, const logisticsWorkflowState& state) const {
-  if (logisticsIDUsableInFileName(cid)) write(ConversationPath(cid), state);
+std::expected<void, errors::Error> logisticsStateDir::WriteConversation(std::string_view cid,
+                                                                       const logisticsWorkflowState& state) const {
+  if (cid.empty()) return {};
+  return write(ConversationPath(cid), state);
 }
 
 void logisticsStateDir::DeleteSession(std::string_view sid) const {
-  if (logisticsIDUsableInFileName(sid)) (void)::unlink(SessionPath(sid).c_str());
+  if (!sid.empty()) (void)::unlink(SessionPath(sid).c_str());
 }
 
 void logisticsStateDir::DeleteConversation(std::string_view cid) const {
-  if (logisticsIDUsableInFileName(cid)) (void)::unlink(ConversationPath(cid).c_str());
+  if (!cid.empty()) (void)::unlink(ConversationPath(cid).c_str());
 }
 
 void logisticsStateDir::RemoveAbandoned() const {
@@ -109,7 +123,7 @@ void logisticsStateDir::RemoveAbandoned() const {
 }
 
 std::optional<pathutils::FileLock> logisticsStateDir::LockSession(std::string_view sid) const {
-  if (!logisticsIDUsableInFileName(sid)) return std::nullopt;
+  if (sid.empty()) return std::nullopt;
   if (!pathutils::MkdirAll(dir_, 0700)) return std::nullopt;
   auto lock = pathutils::FileLock::Acquire(SessionPath(sid) + ".lock");
   if (!lock) return std::nullopt;

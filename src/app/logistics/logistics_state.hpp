@@ -2,18 +2,20 @@
 // ("lg-sid-<id>.json": cursor, language, start time, heartbeat flag) and one
 // per agent conversation ("lg-cid-<id>.json": the session it uses).
 //
-// Every failure here is swallowed: a missing or undecodable file reads as the
-// zero state and a failed write changes nothing for the caller. Files are
+// A missing or undecodable file reads as the zero state; a failed write is
+// the caller's to report. Files are
 // written 0600 through a temporary file in the same directory (created
 // exclusively, links never followed) and renamed into place, so a link
 // planted under a predictable name is replaced, never written through.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "errors/error.hpp"
 #include "pathutils/pathutils.hpp"
 
 namespace sellbox::app::logistics {
@@ -39,8 +41,13 @@ struct logisticsWorkflowState {
 // "..".
 [[nodiscard]] bool logisticsIDUsableInFileName(std::string_view id);
 
-// The files of one state directory. Ids that cannot name a file read as the
-// zero state and are never written or deleted.
+// The part of a state file's name an id gives: the id itself when it can
+// name a file and is short, else a digest of it (marked by "..", which no
+// id used as it is holds).
+[[nodiscard]] std::string logisticsFileStem(std::string_view id);
+
+// The files of one state directory; an id that cannot name a file is named
+// by its digest.
 class logisticsStateDir {
  public:
   explicit logisticsStateDir(std::string dir) : dir_(std::move(dir)) {}
@@ -51,8 +58,10 @@ class logisticsStateDir {
 
   [[nodiscard]] logisticsWorkflowState ReadSession(std::string_view sid) const;
   [[nodiscard]] logisticsWorkflowState ReadConversation(std::string_view cid) const;
-  void WriteSession(std::string_view sid, const logisticsWorkflowState& state) const;
-  void WriteConversation(std::string_view cid, const logisticsWorkflowState& state) const;
+  [[nodiscard]] std::expected<void, errors::Error> WriteSession(std::string_view sid,
+                                                                const logisticsWorkflowState& state) const;
+  [[nodiscard]] std::expected<void, errors::Error> WriteConversation(std::string_view cid,
+                                                                     const logisticsWorkflowState& state) const;
   void DeleteSession(std::string_view sid) const;
   void DeleteConversation(std::string_view cid) const;
 
@@ -68,7 +77,8 @@ class logisticsStateDir {
 
  private:
   [[nodiscard]] logisticsWorkflowState read(const std::string& path) const;
-  void write(const std::string& path, const logisticsWorkflowState& state) const;
+  [[nodiscard]] std::expected<void, errors::Error> write(const std::string& path,
+                                                         const logisticsWorkflowState& state) const;
 
   std::string dir_;
 };

@@ -398,7 +398,7 @@ TEST_F(LogisticsCommandTest, CancelDeletesTheFilesWhateverTheCallGives) {
   }
 }
 
-TEST_F(LogisticsCommandTest, UnsafeIdsGetNoFileAndPlantedLinksAreReplacedNotFollowed) {
+TEST_F(LogisticsCommandTest, UnsafeIdsAreNamedByDigestAndPlantedLinksAreReplacedNotFollowed) {
   trace_ = R"({"conversationId": "../c1"})";
   reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
     return JV{{"code", 0}, {"data", {{"session_id", "../../evil"}, {"status", "running"}}}};
@@ -406,12 +406,15 @@ TEST_F(LogisticsCommandTest, UnsafeIdsGetNoFileAndPlantedLinksAreReplacedNotFoll
   EXPECT_EQ(run({"start", "go"})["task_id"], "../../evil");
   EXPECT_EQ(run({"poll", "a/b"})["status"], "running");
   EXPECT_EQ(calls().size(), 2u);
-  // Only the start's claim went there, and is settled, beside the record
-  // that answers identical starts launched with it.
+  // Ids that cannot name a file are named by their digest, inside the state
+  // folder: the start's record, the session and the conversation.
+  std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(stateDir_)) {
-    EXPECT_TRUE(e.path().filename().string().starts_with("lg-start-")) << e.path();
     EXPECT_EQ(e.path().extension(), ".json") << e.path();
+    names.insert(e.path().filename().string().substr(0, 9));
   }
+  EXPECT_EQ(names, (std::set<std::string>{"lg-start-", "lg-sid-..", "lg-cid-.."}));
+  EXPECT_FALSE(fs::exists(tmp_ / "evil.json"));
 
   trace_.clear();
   ASSERT_TRUE(pathutils::MkdirAll(stateDir_.string(), 0700));

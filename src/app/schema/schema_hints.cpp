@@ -245,8 +245,19 @@ ordered_json dynamicSchemaExitCodes(bool requiresConfirmation, bool remoteWrite)
        "The change was sent and no answer proves what happened (reset after sending, time-out, 5xx, an empty "
        "answer), or an earlier run's claim on the very same write stands: check with a read whether it took effect "
        "before sending it again"},
-      {30, "remote_write_in_progress", "Another run holds the claim on the very same write"},
+      {30, "remote_write_in_progress",
+       "Another run holds the claim on the very same write, or made it moments ago (its answer in "
+       "error.details.answer): nothing was sent"},
       {30, "remote_write_claim_damaged", "The claim file guarding the very same write is unreadable"},
+      {30, "remote_write_claim_unavailable",
+       "No claim can be kept in $SELLBOX_CONFIG_DIR/write-claims (not a writable folder): nothing was sent"},
+      {30, "remote_write_unrecorded",
+       "The service accepted the write and its answer, in error.details.answer, could not be written where asked: "
+       "do not send it again"},
+      {130, "remote_write_outcome_unknown",
+       "Interrupted (SIGINT) while the write was on its way and no answer came within the grace period: its claim "
+       "stands, check with a read before sending it again"},
+      {143, "remote_write_outcome_unknown", "Stopped (SIGTERM) while the write was on its way, as for 130"},
       {12, schema::reasons::kRpcError, "The upstream tool returned an RPC error"},
       {13, schema::reasons::kTransportError, "The command could not reach the upstream tool successfully"},
       {20, schema::reasons::kDesktopNotAttached,

@@ -121,7 +121,7 @@ TEST(S2SchemaHints, ExitCodesAndOutput) {
   EXPECT_EQ(dynamicSchemaExitCodes(false).size(), 11u);
   // A write declares the answer of a call whose outcome nobody knows.
   const auto write = dynamicSchemaExitCodes(true, true);
-  ASSERT_EQ(write.size(), 15u);
+  ASSERT_EQ(write.size(), 19u);
   EXPECT_EQ(write[8]["code"], 11);
   EXPECT_EQ(write[8]["reason"], "remote_write_outcome_unknown");
 

@@ -196,16 +196,27 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
       reply = std::move(*answer);
       return writeclaim::Decision{false, "submitted"};
     };
+    std::optional<errors::Error> unrecorded;
     const auto send = [&] {
       call();
       if (!reply) return writeclaim::RefusedOutright(reply.error()) ? writeclaim::Ending::NotSent : writeclaim::Ending::Unknown;
       // The service answered: whatever follows, its outcome is known. Only
       // an answer naming its task is kept; one without made none to name.
-      if (!extractUniqueKey(*reply).empty()) (void)writeclaim::KeepAnswer(answerPath, guard.Name, *reply);
+      if (const std::string key = extractUniqueKey(*reply); !key.empty()) {
+        if (auto kept = writeclaim::KeepAnswer(answerPath, guard.Name, *reply); !kept) {
+          // The task exists and nothing here records it: the claim stays
+          // and the answer names it.
+          unrecorded = writeclaim::UnrecordedAnswerError(
+              *claim, "the material analysis submission of this work directory",
+              nlohmann::ordered_json{{"uniqueRequestId", key}}, kept.error());
+          return writeclaim::Ending::Unknown;
+        }
+      }
       return writeclaim::Ending::Answered;
     };
     auto done = writeclaim::Perform(context, *claim, guard, decide, send);
     if (!done) return std::unexpected(done.error());
+    if (unrecorded) return std::unexpected(*unrecorded);
     if (!reply && done->How == writeclaim::Ending::Unknown) {
       // The task may exist: the claim stays, so a rerun does not submit again.
       writeclaim::UnknownOutcome lost = guard.Unknown;
@@ -244,7 +255,10 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
       .What =
           "an earlier material-collect --submit of this work directory was interrupted before its answer: "
           "a cloud analysis task may exist and was not submitted again",
-      .Resend = fmt::format("check the cloud analysis tasks of this product; to submit again, delete {} and rerun "
+      .Resend = fmt::format("No sellbox command can show whether that task exists (its result is read by the "
+                            "unique_request_id the lost answer held, and no tool lists the analysis tasks): check the "
+                            "cloud analysis tasks of this product in the seller workbench; to submit again, delete {} "
+                            "and rerun "
                             "material-collect --submit",
                             claim.Path()),
       .Reason = "",

@@ -224,7 +224,10 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
         writeclaim::NameWrite(fmt::format("{} productId={} group={}", g.tool, *productId, g.group),
                               sentBytes ? *sentBytes : std::string()),
         {.What = fmt::format("the {} draft write of product {}", g.tool, *productId),
-         .Resend = fmt::format("once the draft is checked, delete {} and rerun apply", claim.Path()),
+         .Resend = fmt::format("Read the product with `sellbox ulvo product list-information --prod-id {} --format "
+                               "json` to see whether its {} fields already hold the new values; once the draft is "
+                               "checked, delete {} and rerun apply",
+                               *productId, g.group, claim.Path()),
          .Reason = "",
          .Subreason = "draft_write_outcome_unknown"}};
     // Under the claim the record on disk decides: another run may have sent
@@ -303,7 +306,15 @@ std::expected<void, errors::Error> stepOptimizeApplyDraftGroups(const ctx::Conte
       }
       return std::unexpected(done.error());
     }
-    if (recordFailure) return std::unexpected(*recordFailure);
+    if (recordFailure) {
+      // The draft took the write; only its record failed: said as made,
+      // with the service's answer, and the claim stays.
+      Json answer = Json::object();
+      answer["group"] = g.group;
+      if (auto it = responses.find(g.group); it != responses.end()) answer["editResponse"] = *it;
+      return std::unexpected(writeclaim::UnrecordedAnswerError(
+          claim, fmt::format("the {} draft write of product {}", g.tool, *productId), answer, *recordFailure));
+    }
     if (done->SettleFailure) warnings.push_back(done->SettleFailure->Text());
     if (!done->Sent) appliedBefore.push_back(g.group);
   }

@@ -413,7 +413,11 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
       .What = fmt::format("an earlier prepare of product {} that was interrupted before its answer: an "
                           "optimization task may exist for it and was not submitted again",
                           productId),
-      .Resend = fmt::format("to submit a new task deliberately, delete {} and rerun prepare", claim.Path()),
+      .Resend = fmt::format("No sellbox command can show whether that task exists: its result is read by the "
+                            "requestKey the lost answer held (`optimizeflow apply` polls it), and no tool lists a "
+                            "product's tasks. Check the product's diagnosis and optimization in the seller "
+                            "workbench; only when no task was made, delete {} and rerun prepare to submit a new one.",
+                            claim.Path()),
       .Reason = "",
       .Subreason = "optimize_submit_outcome_unknown"};
   const auto* result = state.Find<optimizeAssembleResult>(kOptimizeAssembleResultKey);
@@ -437,6 +441,30 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
     text = std::move(*answer);
     return writeclaim::Decision{false, "submitted"};
   };
+  // What records a task made: the service's answer and the task's
+  // requestKey. Written before the claim goes, so that a task whose record
+  // fails keeps its claim and is reported as made.
+  std::optional<errors::Error> unrecorded;
+  std::string responsePath;
+  const auto record = [&](const Json& reply) -> std::expected<void, errors::Error> {
+    auto responseFile = optimizeWriteJSON(productId, "submit-response.json", reply);
+    if (!responseFile) return std::unexpected(responseFile.error());
+    responsePath = *responseFile;
+    if (const std::string key = optimizeExtractRequestKey(reply); !key.empty() && optimizeSubmitFailReason(reply).empty()) {
+      const Json submit = optimizeEncodeRecord(OptimizeSubmitRecord{key, submitTimeNow()});
+      if (auto written = optimizeWriteJSON(productId, "submit.json", submit); !written) {
+        return std::unexpected(written.error());
+      }
+    }
+    return {};
+  };
+  const auto made = [&](const Json& reply, const errors::Error& err) {
+    Json answer = Json::object();
+    answer["requestKey"] = optimizeExtractRequestKey(reply);
+    answer["submitResponse"] = reply;
+    return writeclaim::UnrecordedAnswerError(claim, fmt::format("the optimization task submission of product {}", productId),
+                                             answer, err);
+  };
   const auto send = [&] {
     // The files of an earlier task go only when a new one is sent.
     for (std::string_view name : kLaterFiles) optimizeRemoveStateFile(productId, name);
@@ -447,17 +475,30 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
     if (!decoded) return writeclaim::Ending::Unknown;
     // A refusal made no task: the same prepare asked again is sent again,
     // never answered by it.
-    if (optimizeSubmitFailReason(*decoded).empty()) (void)writeclaim::KeepAnswer(answerPath, guard.Name, *text);
+    if (optimizeSubmitFailReason(*decoded).empty()) {
+      if (auto kept = writeclaim::KeepAnswer(answerPath, guard.Name, *text); !kept) {
+        unrecorded = made(*decoded, kept.error());
+        return writeclaim::Ending::Unknown;
+      }
+    }
+    if (auto recorded = record(*decoded); !recorded) {
+      unrecorded = made(*decoded, recorded.error());
+      return writeclaim::Ending::Unknown;
+    }
     return writeclaim::Ending::Answered;
   };
   auto done = writeclaim::Perform(context, claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
+  if (unrecorded) return std::unexpected(*unrecorded);
   if (!text) {
     const std::string hint = "可能是网关或网络抖动; 提交未确认成功, 须向用户说明后由用户决定是否重跑 prepare 重新提交";
     if (done->How == writeclaim::Ending::Unknown) {
       writeclaim::UnknownOutcome lost = unknown;
       lost.What = fmt::format("the optimization task submission of product {}", productId);
-      lost.Resend = fmt::format("提交结果未知, 云端可能已建任务: 确认未建任务后删除 {} 再重跑 prepare", claim.Path());
+      lost.Resend = fmt::format("提交结果未知, 云端可能已建任务。没有 sellbox 命令能查到该任务（结果须凭丢失的回答里的 "
+                                "requestKey 查询，也没有按商品列出任务的工具）：请在卖家工作台查看该商品的诊断优化任务；"
+                                "确认未建任务后删除 {} 再重跑 prepare",
+                                claim.Path());
       return std::unexpected(writeclaim::LostAnswerError(claim, lost, text.error()));
     }
     return std::unexpected(submitCallFailure(fmt::format("{} 提交调用失败", kSubmitTool),
@@ -465,8 +506,11 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   }
   auto reply = decodeJSONUseNumber(*text);
   if (!reply) return std::unexpected(submitNotJSON(kSubmitTool, reply.error()));
-  auto responseFile = optimizeWriteJSON(productId, "submit-response.json", *reply);
-  if (!responseFile) return std::unexpected(responseFile.error());
+  // A run answered by another's task records it as its own.
+  if (!done->Sent) {
+    if (auto recorded = record(*reply); !recorded) return std::unexpected(made(*reply, recorded.error()));
+  }
+  const std::string* responseFile = &responsePath;
 
   Json out = optimizePrepareBasePayload(state);
   auto halt = [&state, &out](std::string failReason, std::string_view next) {
@@ -490,10 +534,6 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
     return halt(
         std::string(kNoRequestKey),
         "展示提交返回原文（submitResponse/submitResponseFile）并向用户说明异常后终止；禁止声称任务已提交或已优化成功");
-  }
-  const Json submit = optimizeEncodeRecord(OptimizeSubmitRecord{requestKey, submitTimeNow()});
-  if (auto written = optimizeWriteJSON(productId, "submit.json", submit); !written) {
-    return std::unexpected(written.error());
   }
   out["status"] = "submitted";
   out["requestKey"] = requestKey;

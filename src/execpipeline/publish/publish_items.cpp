@@ -141,7 +141,8 @@ constexpr std::string_view kInProgressNext =
 
 // {} is the number of items.
 constexpr std::string_view kOutcomeUnknownNext =
-    "⚠ {} 个 item 的发品结果未知 (详见 outcomeUnknown): 云端可能已建品, 禁止直接重发。请人工按标题在商品列表/草稿箱核对: "
+    "⚠ {} 个 item 的发品结果未知 (详见 outcomeUnknown): 云端可能已建品, 禁止直接重发。请按标题核对 (`sellbox ulvo product "
+    "search --keyword <商品标题>` 查草稿, `sellbox ulvo product list-task-list` 查发品任务, 或在商品列表/草稿箱人工核对): "
     "已建品则按收据格式补建 item_XXX.receipt.json ({{\"productId\":\"...\",\"publishType\":\"...\"}}) 后删除对应 "
     "claimPath; 确认未建品则删除对应 claimPath 后重跑本命令 (批量模式也可 --force <route> 整路重发)";
 
@@ -584,7 +585,8 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   const std::string dir =
       singleItemFile ? piParentDir(inputPath) : pathutils::JoinPath(piParentDir(inputPath), "publish_items");
   if (auto made = pathutils::MkdirAll(dir, 0755); !made) {
-    return std::unexpected(piIoError(fmt::format("create publish_items dir: {}", made.error().Text())));
+    // No folder for the items' claims: nothing is sent unclaimed.
+    return std::unexpected(writeclaim::UnavailableError(pathutils::JoinPath(dir, "item_001.claim"), made.error()));
   }
   const std::string conflictsPath = piExtractConflicts(*items, inputPath);
 
@@ -841,7 +843,8 @@ std::expected<void, errors::Error> preparePublishItemsOnly(const ctx::Context&, 
   const Json& cloud = *state.Find<Json>(kCloudResults);
   const std::string dir = pathutils::JoinPath(piParentDir(inputPath), "publish_items");
   if (auto made = pathutils::MkdirAll(dir, 0755); !made) {
-    return std::unexpected(piIoError(fmt::format("create publish_items dir: {}", made.error().Text())));
+    // No folder for the items' claims: nothing is sent unclaimed.
+    return std::unexpected(writeclaim::UnavailableError(pathutils::JoinPath(dir, "item_001.claim"), made.error()));
   }
   const std::string conflictsPath = piExtractConflicts(*items, inputPath);
   Json entries = Json::array();

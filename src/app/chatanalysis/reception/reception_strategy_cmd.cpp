@@ -515,10 +515,18 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
     return writeclaim::Decision{};
   };
   std::optional<std::expected<Value, errors::Error>> reconciled;
+  std::optional<errors::Error> unrecorded;
   const auto send = [&] {
     answer = exec.runTool(kRecvSaveTool, req->args);
     if (answer) {
-      if (keepsAnswer) (void)writeclaim::KeepAnswer(answerPath, write, jsonstrict::Encode(*answer));
+      if (keepsAnswer) {
+        if (auto kept = writeclaim::KeepAnswer(answerPath, write, jsonstrict::Encode(*answer)); !kept) {
+          // Saved, and nothing here records it: the claim stays, the answer
+          // carries what the service said.
+          unrecorded = writeclaim::UnrecordedAnswerError(claim, "the reception strategy save", *answer, kept.error());
+          return writeclaim::Ending::Unknown;
+        }
+      }
       return writeclaim::Ending::Answered;
     }
     reconciled = recvReconcileSaveFailure(exec, std::move(printed), *req, *paths, answer.error());
@@ -527,6 +535,7 @@ cobracmd::Result recvSaveRun(cobracmd::Command& cmd, const cobracmd::Args& args,
   };
   auto done = writeclaim::Perform(cli::CommandContext(), claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
+  if (unrecorded) return std::unexpected(*unrecorded);
   if (reconciled) {
     if (!*reconciled) return std::unexpected(reconciled->error());
     return writeChatAnalysisWorkflowResult(cmd, **reconciled, &(*run)->metrics);
@@ -657,10 +666,14 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f,
     printed["snapshotCheck"] = std::move(*check);
     return writeclaim::Decision{};
   };
+  std::optional<errors::Error> unrecorded;
   const auto send = [&] {
     answer = exec.runTool(kRecvDeleteTool, recvArgsObject(scene, id));
     if (answer) {
-      (void)writeclaim::KeepAnswer(answerPath, write, jsonstrict::Encode(*answer));
+      if (auto kept = writeclaim::KeepAnswer(answerPath, write, jsonstrict::Encode(*answer)); !kept) {
+        unrecorded = writeclaim::UnrecordedAnswerError(claim, "the reception strategy delete", *answer, kept.error());
+        return writeclaim::Ending::Unknown;
+      }
       return writeclaim::Ending::Answered;
     }
     // A refusal settles the claim; a lost answer leaves it for the next
@@ -669,6 +682,7 @@ cobracmd::Result recvDeleteRun(cobracmd::Command& cmd, const recvDeleteFlags& f,
   };
   auto done = writeclaim::Perform(cli::CommandContext(), claim, guard, decide, send);
   if (!done) return std::unexpected(done.error());
+  if (unrecorded) return std::unexpected(*unrecorded);
   // Answered by the identical delete that was sent.
   if (!done->Sent) printed["mutationReconciled"] = true;
   if (!answer) {

@@ -73,13 +73,28 @@ struct rpDialect {
   }
 };
 
+// A failed item keeps what the agent acts on: the step, the actions and the
+// receipt that blocks the message, besides its codes.
 Value rpFailureFields(Value out, const errors::Error& err) {
   out["error"] = err.Text();
   if (const errors::Structured* s = err.Find()) {
     if (!s->Reason.empty()) out["reason"] = s->Reason;
     if (!s->Subreason.empty()) out["subreason"] = s->Subreason;
+    if (!s->Hint.empty()) out["next_action"] = s->Hint;
+    if (!s->Actions.empty()) out["actions"] = s->Actions;
+    if (s->Details && s->Details->is_object()) {
+      for (const char* key : {"receipt_file", "receipt_status", "read_command", "answer", "claimPath"}) {
+        if (auto it = s->Details->find(key); it != s->Details->end()) out[key] = *it;
+      }
+    }
   }
   return out;
+}
+
+// Whether a failed item's message may have reached the buyer.
+bool rpOutcomeUnknown(const Value& item) {
+  const std::string reason = storedata::chatAnalysisString(Member(item, "reason"));
+  return reason == reasons::kSendOutcomeUnknown || reason == "remote_write_unrecorded";
 }
 
 Value rpSelectionRequired(std::string_view conversationID, const std::vector<std::string>& sortedIDs) {
@@ -541,13 +556,43 @@ std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Comman
   result["preflightFailureCount"] = static_cast<std::int64_t>(preflight.size());
 
   if (options.DryRun) {
-    const bool sendable = !resolved.sendable.empty();
-    const bool failing = !preflight.empty();
+    // What each receipt says: a message already sent is not sent again, one
+    // whose outcome is unknown is blocked; only the rest is ready.
+    std::vector<Value> preview = resolved.preview;
+    std::size_t ready = 0;
+    std::size_t blocked = 0;
+    for (const ChatAnalysisSendMessageOptions& o : resolved.sendable) {
+      const chatAnalysisSendReceiptStore receipts(o);
+      auto receipt = receipts.load();
+      for (Value& item : preview) {
+        if (storedata::chatAnalysisString(Member(item, "conversationID")) != o.ConversationID) continue;
+        if (!receipt) {
+          item = rpFailureItem(receipt.error(), o);
+          ++blocked;
+        } else if (*receipt && (*receipt)->status == "sent") {
+          item["status"] = "sent";
+          item["deduplicated"] = true;
+          item["sentAt"] = (*receipt)->sentAt;
+        } else if (*receipt && (*receipt)->status != "rejected") {
+          Value failure = rpFailureItem(receipts.unknownOutcomeError(&**receipt), o);
+          failure["status"] = "blocked";
+          item = std::move(failure);
+          ++blocked;
+        } else {
+          item["status"] = "ready_to_send";
+          ++ready;
+        }
+      }
+    }
+    const bool sendable = ready > 0;
+    const bool failing = !preflight.empty() || blocked > 0;
+    result["readyCount"] = static_cast<std::int64_t>(ready);
+    result["blockedCount"] = static_cast<std::int64_t>(blocked);
     result["status"] = failing ? (sendable ? "partial_success" : "failed") : (sendable ? "ready_to_send" : "completed");
     result["dryRun"] = true;
     result["requiresConfirmation"] = sendable;
     Value items = Value::array();
-    for (const std::vector<Value>* list : {&resolved.preview, &loaded.validationFailures, &loaded.skippedResults}) {
+    for (const std::vector<Value>* list : std::initializer_list<const std::vector<Value>*>{&preview, &loaded.validationFailures, &loaded.skippedResults}) {
       for (const Value& v : *list) items.push_back(v);
     }
     result["items"] = std::move(items);
@@ -594,6 +639,34 @@ std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Comman
   result["status"] = failureCount == 0 ? "completed" : (sent.successCount > 0 ? "partial_success" : "failed");
   result["successCount"] = sent.successCount;
   result["failureCount"] = failureCount;
+  // A send whose outcome is unknown ends the run so: the step of its first
+  // such item (the read that shows whether it arrived), every item in
+  // error.details.
+  const Value* unknown = nullptr;
+  std::int64_t unknownCount = 0;
+  for (const Value& item : merged) {
+    if (!rpOutcomeUnknown(item)) continue;
+    if (unknown == nullptr) unknown = &item;
+    ++unknownCount;
+  }
+  if (unknown != nullptr) {
+    const std::string step = storedata::chatAnalysisString(Member(*unknown, "next_action"));
+    std::vector<std::string> actions;
+    if (const Value* a = Member(*unknown, "actions"); a != nullptr && a->is_array()) {
+      for (const Value& v : *a) {
+        if (v.is_string()) actions.push_back(v.get<std::string>());
+      }
+    }
+    const std::string reason = storedata::chatAnalysisString(Member(*unknown, "reason"));
+    result["items"] = std::move(merged);
+    result["unknownOutcomeCount"] = unknownCount;
+    return std::unexpected(errors::NewAPI(
+        fmt::format("{} of {} replies may have reached the buyer without an answer that proves it (first: {}); "
+                    "they were not sent again",
+                    unknownCount, loaded.resolvedItems.size(), storedata::chatAnalysisString(Member(*unknown, "error"))),
+        {errors::WithReason(reason), errors::WithSubreason("send_message_retry_blocked"), errors::WithRetryable(false),
+         errors::WithHint(step), errors::WithActions(std::move(actions)), errors::WithDetails(std::move(result))}));
+  }
   result["items"] = std::move(merged);
   return writeChatAnalysisWorkflowResult(cmd, result, &metrics);
 }

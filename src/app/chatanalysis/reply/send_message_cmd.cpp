@@ -105,7 +105,7 @@ std::expected<std::optional<smJSON>, errors::Error> smReceiptGate(const chatAnal
     // An attempt in flight: its live holder's lease refuses us with
     // send_in_progress; without one the attempt ended mid-send, which the
     // receipt read under the lease shows.
-    SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisSendLockRelease release, store.acquireWithHook());
+    SELLBOX_ASSIGN_OR_RETURN(ChatAnalysisSendLockRelease release, chatAnalysisAcquireSendLease(store));
     auto current = store.load();
     release();
     if (!current) return std::unexpected(current.error());

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "app/chatanalysis/shared/filter_artifacts.hpp"
 #include "app/chatanalysis/filters/message_filter_lock.hpp"
 #include "errors/reasons.hpp"
@@ -21,6 +23,9 @@
 #include "app/chatanalysis/reply/reply_delivery.hpp"
 #include "storedata/chat_values.hpp"
 #include "app/frame/global_flags.hpp"
+#include "cli/tool_run.hpp"
+#include "ctx/context.hpp"
+#include "writeclaim/write_claim.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "errors/display.hpp"
 #include "output/files.hpp"
@@ -252,9 +257,17 @@ errors::Error chatAnalysisSendReceiptStore::diskError(std::string message, std::
 }
 
 errors::Error chatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalysisSendReceipt* receipt,
-                                                               const errors::Error& sendError) const {
+                                                               const errors::Error& sendError, bool thisRun) const {
   const std::string status = receipt != nullptr && !receipt->status.empty() ? receipt->status : "outcome_unknown";
-  nlohmann::ordered_json details{{"receipt_file", receiptFile_}, {"receipt_status", status}};
+  const std::string attempt = thisRun ? "this run's send attempt" : "the previous send attempt";
+  const std::string conversation = std::string(strutil::TrimSpace(options_.ConversationID));
+  // The read that shows whether the message reached the buyer.
+  const std::string read = fmt::format("sellbox ulvo qk list-conversation-msg --conversation-id {} --format json",
+                                       conversation.empty() ? std::string("<conversationId>") : conversation);
+  nlohmann::ordered_json details{{"receipt_file", receiptFile_},
+                                 {"receipt_status", status},
+                                 {"cause", fmt::format("{} has status {}", attempt, strutil::Quote(status))},
+                                 {"read_command", read}};
   if (sendError) {
     const auto codes = chatAnalysisSendFailureCodes(sendError, reasons::kSendOutcomeUnknown, "send_message_retry_blocked");
     details["send_failure"] = {{"reason", codes.reason},
@@ -263,16 +276,21 @@ errors::Error chatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalys
   } else if (receipt != nullptr && !receipt->failureReason.empty()) {
     details["send_failure"] = {{"reason", receipt->failureReason}, {"subreason", receipt->failureSubreason}};
   }
-  return errors::NewInternal(
-      fmt::format("the previous send attempt has status {}, so its delivery outcome is unknown and this message was "
-                  "not sent again",
+  return errors::NewAPI(
+      fmt::format("{} has status {}, so its delivery outcome is unknown and this message was not sent again", attempt,
                   strutil::Quote(status)),
       {errors::WithReason(reasons::kSendOutcomeUnknown), errors::WithSubreason("send_message_retry_blocked"),
        errors::WithRetryable(false), errors::WithSnapshot(receiptFile_),
-       errors::WithHint("Reconcile the message in Chirply using the receipt metadata. Do not delete the receipt or "
-                        "retry this idempotency key until the outcome is known."),
-       errors::WithActions({"Inspect the conversation and persistent receipt; if a genuinely new message is required, "
-                            "create a new approved reply instead of replaying this attempt."}),
+       errors::WithHint(fmt::format(
+           "Do not send it again: it may have reached the buyer. Read the conversation with `{}` to see whether the "
+           "message is there, or reconcile it in Chirply using the receipt metadata. The receipt {} blocks this exact "
+           "message: do not delete it or retry this idempotency key until the outcome is known; delete it only once "
+           "the read shows the message was not delivered.",
+           read, receiptFile_)),
+       errors::WithActions({fmt::format("Inspect the conversation (`{}`) and persistent receipt; if a genuinely new "
+                                        "message is required, create a new approved reply instead of replaying this "
+                                        "attempt.",
+                                        read)}),
        errors::WithDetails(details)});
 }
 
@@ -585,10 +603,13 @@ std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisSendReceip
   }
   if (competitor->block == objectstore::LeaseBlock::Held) {
     cleanUp();
+    const std::optional<ChatAnalysisSendLockLease> holder = readLockLease(competitor->path);
+    nlohmann::ordered_json details{{"leasePath", competitor->path}, {"receipt_file", receiptFile_}};
+    if (holder) details["holderPid"] = holder->pid;
     return std::unexpected(errors::NewValidation(
         "another process is already preparing or sending this exact message",
         {errors::WithReason(reasons::kSendInProgress), errors::WithSubreason("send_message_locked"),
-         errors::WithSnapshot(competitor->path),
+         errors::WithSnapshot(competitor->path), errors::WithDetails(std::move(details)),
          errors::WithHint(fmt::format(
              "Wait for the current command to finish (its lease is {}), then rerun the same command; a successful "
              "attempt will be returned from its persistent receipt without sending again.",
@@ -598,6 +619,42 @@ std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisSendReceip
 }
 
 // ---- the guarded send ----
+
+namespace {
+
+// How long an identical send another run holds is waited for: a send takes
+// seconds at most.
+constexpr std::chrono::milliseconds kSendHolderWait{20000};
+
+// Whether another live run holds the message's lease (this process's own
+// lease is no one to wait for).
+bool isSendLocked(const errors::Error& err) {
+  const errors::Structured* s = err.Find();
+  if (s == nullptr || s->Subreason != "send_message_locked") return false;
+  if (s->Details) {
+    if (auto it = s->Details->find("holderPid"); it != s->Details->end() && it->is_number_integer() &&
+                                                 it->get<std::int64_t>() == static_cast<std::int64_t>(::getpid())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisAcquireSendLease(
+    const chatAnalysisSendReceiptStore& store) {
+  // An identical send another run has in flight is waited for: its receipt
+  // then answers this run too (sent: its result; unknown: blocked).
+  auto release = store.acquireWithHook();
+  const auto deadline = std::chrono::steady_clock::now() + kSendHolderWait;
+  while (!release && isSendLocked(release.error()) && std::chrono::steady_clock::now() < deadline &&
+         !cli::CommandContext().StopToken().stop_requested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    release = store.acquireWithHook();
+  }
+  return release;
+}
 
 ChatAnalysisSendReceiptIdentity chatAnalysisSendReceiptIdentity(const ChatAnalysisSendMessageOptions& options) {
   const chatAnalysisSendReceiptStore store(options);
@@ -620,6 +677,16 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
     return std::unexpected(store.unknownOutcomeError(&*receipt));
   };
 
+  // Nothing is sent when the receipt or its lease cannot be written: the
+  // folder cannot hold what guards the message.
+  const auto unkept = [&](const errors::Error& err) {
+    const errors::Structured* s = err.Find();
+    const bool disk = s != nullptr && (s->Subreason == "send_receipt_directory_failed" ||
+                                       s->Subreason == "send_lock_directory_failed" ||
+                                       s->Subreason == "send_lock_write_failed" ||
+                                       s->Subreason == "send_receipt_write_failed");
+    return disk ? writeclaim::UnavailableError(store.receiptFile(), err) : err;
+  };
   auto first = store.load();
   if (!first) return std::unexpected(first.error());
   // "attempting" seen without the lease may be a send still under way: the
@@ -631,8 +698,8 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
     if (*firstNext == Next::Done) return store.sentPayload(**first);
   }
 
-  auto release = store.acquireWithHook();
-  if (!release) return std::unexpected(release.error());
+  auto release = chatAnalysisAcquireSendLease(store);
+  if (!release) return std::unexpected(unkept(release.error()));
   struct ReleaseOnExit {
     ChatAnalysisSendLockRelease& fn;
     ~ReleaseOnExit() { fn(); }
@@ -650,8 +717,20 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
   auto token = chatAnalysisSellerReplyChatToken(executor, target.contactZelID);
   if (!token) return std::unexpected(token.error());
   auto receipt = store.writeAttempt(*current);
-  if (!receipt) return std::unexpected(receipt.error());
+  if (!receipt) return std::unexpected(unkept(receipt.error()));
 
+  // Stopped while the message is on its way: the unknown outcome names the
+  // read that shows whether it arrived, and the receipt that blocks it.
+  const std::string conversation = std::string(strutil::TrimSpace(options.ConversationID));
+  const writeclaim::Sending onItsWay(
+      store.receiptFile(),
+      {.What = "the chat message",
+       .Resend = fmt::format("Read the conversation with `sellbox ulvo qk list-conversation-msg --conversation-id {} "
+                             "--format json` to see whether the message is there; if a genuinely new message is "
+                             "required, create a new approved reply instead of replaying this attempt.",
+                             conversation.empty() ? std::string("<conversationId>") : conversation),
+       .Reason = reasons::kSendOutcomeUnknown,
+       .Subreason = "send_message_retry_blocked"});
   auto sent = chatAnalysisSendSellerReplyWithToken(executor, target.contactZelID, target.sellerZelID, *token, options);
   if (sent) {
     (*sent)["idempotencyKey"] = store.idempotencyKey();
@@ -660,7 +739,10 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
     (*sent)["attempt"] = receipt->attempt;
     // Delivered but not recorded: the receipt still reads "attempting", so the
     // message stays blocked rather than risk a second copy.
-    if (auto ok = store.writeSent(*receipt, *sent); !ok) return std::unexpected(store.unknownOutcomeError(nullptr));
+    if (auto ok = store.writeSent(*receipt, *sent); !ok) {
+      return std::unexpected(writeclaim::UnrecordedAnswerError(writeclaim::ClaimFile(store.receiptFile()),
+                                                               "the chat message", *sent, ok.error()));
+    }
     (*sent)["sentAt"] = receipt->sentAt;
     return std::move(*sent);
   }
@@ -668,8 +750,20 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
     if (auto ok = store.writeRejected(*receipt, sent.error()); !ok) return std::unexpected(ok.error());
     return std::unexpected(sent.error());
   }
-  (void)store.writeUnknown(*receipt, sent.error());
-  return std::unexpected(store.unknownOutcomeError(&*receipt, sent.error()));
+  // Left "attempting" when this fails, the receipt blocks the message all
+  // the same.
+  auto marked = store.writeUnknown(*receipt, sent.error());
+  errors::Error unknown = store.unknownOutcomeError(&*receipt, sent.error(), true);
+  if (!marked) {
+    if (const errors::Structured* s = unknown.Find(); s != nullptr && s->Details) {
+      errors::Structured record = *s;
+      auto details = std::make_shared<nlohmann::ordered_json>(*record.Details);
+      (*details)["receipt_update_failed"] = errors::PublicMessage(marked.error());
+      record.Details = std::move(details);
+      unknown = errors::FromStructured(std::move(record));
+    }
+  }
+  return std::unexpected(std::move(unknown));
 }
 
 }  // namespace sellbox::app::chatanalysis

@@ -128,8 +128,9 @@ class chatAnalysisSendReceiptStore {
   // The error that blocks a message whose outcome is unknown. Its details
   // name the receipt file and the failure that left the outcome open: the
   // send error when there is one (redacted), else the receipt's own codes.
+  // `thisRun`: the attempt was this run's own (its texts say so).
   [[nodiscard]] errors::Error unknownOutcomeError(const ChatAnalysisSendReceipt* receipt,
-                                                  const errors::Error& sendError = {}) const;
+                                                  const errors::Error& sendError = {}, bool thisRun = false) const;
   [[nodiscard]] errors::Error receiptSafetyError(std::string message, std::string subreason,
                                                  errors::Error cause = {}) const;
 
@@ -166,6 +167,11 @@ class chatAnalysisSendReceiptStore {
   std::string relReceipt_;  // receiptFile_ relative to configDir_
   errors::Error deferred_;
 };
+
+// The message's lease, waiting (up to 20 s) while another live run holds
+// it: that run's receipt then answers this one.
+[[nodiscard]] std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisAcquireSendLease(
+    const chatAnalysisSendReceiptStore& store);
 [[nodiscard]] chatAnalysisSendReceiptStore newChatAnalysisSendReceiptStore(
     const ChatAnalysisSendMessageOptions& options);
 

@@ -158,7 +158,7 @@ TEST_F(SendReceiptTest, OpenOutcomesBlockWithoutAnyCall) {
     EXPECT_EQ(s.Subreason, "send_message_retry_blocked");
     EXPECT_NE(s.Message.find(std::string("\"") + status + "\""), std::string::npos) << s.Message;
     EXPECT_EQ(s.Snapshot, store().receiptFile());
-    EXPECT_EQ(errors::ExitCode(sent.error()), 70);
+    EXPECT_EQ(errors::ExitCode(sent.error()), 11);
     EXPECT_EQ(runner->tokenCalls + runner->sendCalls, 0);
   }
 }
@@ -233,8 +233,11 @@ TEST_F(SendReceiptTest, DeliveredButUnrecordedStaysBlocked) {
   };
   auto sent = send();
   ASSERT_FALSE(sent.has_value());
-  EXPECT_EQ(errors::StructuredOf(sent.error()).Reason, "send_outcome_unknown");
-  EXPECT_NE(errors::StructuredOf(sent.error()).Message.find("\"outcome_unknown\""), std::string::npos);
+  // Delivered: said as made, with the service's answer, never as unknown.
+  const errors::Structured& made = errors::StructuredOf(sent.error());
+  EXPECT_EQ(made.Reason, "remote_write_unrecorded");
+  ASSERT_TRUE(made.Details);
+  EXPECT_TRUE(made.Details->contains("answer")) << made.Details->dump();
   fs::remove(buyerDir);
   fs::rename(buyerDir + ".moved", buyerDir);
   EXPECT_EQ(readJSON(store().receiptFile())["status"], "attempting");

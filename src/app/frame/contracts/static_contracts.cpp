@@ -119,6 +119,16 @@ std::vector<staticExitCode> remoteWriteClaimExits() {
            "before deleting the claim in error.details.claimPath"},
           {30, "remote_write_in_progress", "Another run is sending the same write"},
           {30, "remote_write_claim_damaged", "The claim file guarding the write is unreadable"},
+          {30, "remote_write_claim_unavailable",
+           "No claim can be kept where the write's claim belongs (a folder that cannot be made or written, a link to "
+           "nowhere, a file in its place): nothing was sent"},
+          {30, "remote_write_unrecorded",
+           "The service accepted the write and its answer (error.details.answer) could not be recorded: do not send "
+           "it again"},
+          {130, "remote_write_outcome_unknown",
+           "Interrupted (SIGINT) while a write was on its way and no answer came within the grace period: check "
+           "before deleting the claim in error.details.claimPath"},
+          {143, "remote_write_outcome_unknown", "Stopped (SIGTERM) while a write was on its way, as for 130"},
           {130, errors::reasons::kRequestCanceled,
            "Interrupted (SIGINT) before all its writes were sent: those not sent keep no claim and are left for the "
            "rerun"},

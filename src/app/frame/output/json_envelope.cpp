@@ -424,6 +424,16 @@ errors::Error writeErrorEnvelopeJSON(Command* cmd, const errors::Error& err, std
     summary(payload);
     return err;
   }
+  // A write the service accepted whose answer could not be written where
+  // asked: that answer is what must not be lost, so its envelope goes to
+  // standard output as it is (it already says what could not be written).
+  if (const errors::Structured* s = err.Find(); s != nullptr && s->Reason == "remote_write_unrecorded") {
+    json envelope = envelopeOf(payload);
+    if (commandResolvesJSON(cmd)) agentcontract::ApplyMarker(&envelope, agentcontract::FromEnv());
+    (void)renderStructuredEnvelopeToStdout(cmd, envelope);
+    summary(payload);
+    return err;
+  }
   // The envelope could not be printed as asked: report that failure without
   // filters, and as plain JSON on standard output when even that fails, so
   // the error is never lost.

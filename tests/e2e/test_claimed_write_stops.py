@@ -1,0 +1,339 @@
+"""Remote writes stopped in flight, launched eight at once, or given a folder
+that cannot hold their claim, tried against stand-ins that hold the request
+until the test lets it go: none is sent twice, and a write the service
+accepted is reported as made even when its answer cannot be written."""
+
+import contextlib
+import json
+import os
+import pathlib
+import signal
+import subprocess
+
+import pytest
+
+from e2e_support import SLOWDOWN, CallGate, error_of, wait_for
+from test_claimed_writes import UNKNOWN_REASONS, SlowWrites
+from test_gateway_calls import CHANGE, listing
+from test_chat_reception import cli, online  # noqa: F401  (fixtures)
+from test_logistics_workflow import assistant  # noqa: F401
+
+SIGNALS = {"SIGKILL": (signal.SIGKILL, None), "SIGTERM": (signal.SIGTERM, 143), "SIGINT": (signal.SIGINT, 130)}
+
+
+class HeldWrites(SlowWrites):
+    """Each call `is_write` picks counted and held at `gate` before the
+    gateway's current answer (or `answer`) is given."""
+
+    def __init__(self, gateway, is_write, answer=None):
+        self.gate = CallGate()
+        super().__init__(gateway, is_write, 0, answer=answer, hold=self.gate.hold)
+
+
+def catalog_write(request, sellbox, gateway, tmp_path):
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing())
+    writes = HeldWrites(gateway, lambda body: body["name"] == "send_msg",
+                        {"success": True, "data": {"messageId": "m-1"}})
+    return writes, list(CHANGE), sellbox.work, sellbox.config_dir / "write-claims"
+
+
+def logistics_start(request, sellbox, gateway, tmp_path):
+    request.getfixturevalue("assistant").answers["logistics_start"] = {"code": 0, "data": {"session_id": "s-1"}}
+    writes = HeldWrites(gateway, lambda body: body["arguments"].get("apiName") == "logistics_start")
+    return writes, ["workflow", "logistics", "start", "ship", "to", "Lima"], sellbox.work, None
+
+
+def publish(request, sellbox, gateway, tmp_path):
+    from test_claimed_writes import CountingMarketplace, product_item
+    CountingMarketplace(gateway)
+    writes = HeldWrites(gateway, lambda body: body["name"] == "new_publish_product")
+    product = tmp_path / "product.json"
+    product.write_text(product_item("A"), encoding="utf-8")
+    return writes, ["publishflow", "publish-from-json", "--input", str(product)], tmp_path, tmp_path / "publish_items"
+
+
+def prepare(request, sellbox, gateway, tmp_path):
+    from test_optimize_apply import PRODUCT, Tools, run
+    Tools(gateway)
+    assert run(sellbox, gateway, "diagnose", "--productId", PRODUCT).returncode == 0
+    writes = HeldWrites(gateway, lambda body: body["name"] == "submit_product_diagnosis_optimize_task")
+    return writes, ["optimizeflow", "prepare", "--productId", PRODUCT, "--select", "1"], sellbox.home, None
+
+
+def reception_delete(request, sellbox, gateway, tmp_path):
+    request.getfixturevalue("online")
+    cli = request.getfixturevalue("cli")
+    assert cli("download").returncode == 0
+    from test_chat_reception import GROUP
+    writes = HeldWrites(gateway, lambda body: body["name"] == "delete_reception_strategy")
+    return writes, [*GROUP, "delete", "--strategy-id", "102", "--yes"], cli.root, None
+
+
+KINDS = {"catalog write": catalog_write, "logistics start": logistics_start, "publish": publish,
+         "optimize prepare": prepare, "reception delete": reception_delete}
+
+
+def launch(sellbox, gateway, argv, cwd):
+    return subprocess.Popen([str(sellbox.binary), "--format", "json", *argv], env=dict(sellbox.env, **gateway.env()),
+                            cwd=str(cwd), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+
+
+def claims_under(*roots):
+    return [p for root in roots if root is not None and root.exists() for p in root.rglob("*.claim")]
+
+
+@pytest.mark.parametrize("sig", sorted(SIGNALS))
+@pytest.mark.parametrize("kind", sorted(KINDS))
+def test_a_write_stopped_in_flight_leaves_its_claim_and_the_rerun_sends_nothing(request, sellbox, gateway, tmp_path,
+                                                                               kind, sig):
+    writes, argv, cwd, folder = KINDS[kind](request, sellbox, gateway, tmp_path)
+    roots = (sellbox.home, sellbox.config_dir, tmp_path, folder)
+    proc = launch(sellbox, gateway, argv, cwd)
+    try:
+        wait_for(lambda: writes.gate.held >= 1 or proc.poll() is not None)
+        assert proc.poll() is None, proc.communicate()
+        # The claim is on disk while the request is at the service.
+        assert claims_under(*roots), kind
+        number, code = SIGNALS[sig]
+        os.killpg(proc.pid, number)
+        out, err = proc.communicate(timeout=60 * SLOWDOWN)
+    finally:
+        writes.gate.release()
+    if code is not None:
+        assert proc.returncode == code, out + err
+        error = json.loads(out)["error"]
+        # Its outcome is unknown: check first, the claim named; never "Rerun".
+        assert error["reason"] in UNKNOWN_REASONS, error
+        assert pathlib.Path(error["details"]["claimPath"]).exists(), error
+        assert not error["next_action"].startswith("Rerun"), error
+    rerun = launch(sellbox, gateway, argv, cwd)
+    writes.gate.opened()
+    out, err = rerun.communicate(timeout=120 * SLOWDOWN)
+    assert writes.count == 1, (out, err)
+    # Refused as unknown, or reconciled through a read where the workflow
+    # has one: never sent again.
+    assert rerun.returncode == 11 or json.loads(out).get("mutationReconciled") is True, out + err
+
+
+@pytest.mark.parametrize("delay", ["at once", "held"])
+def test_eight_identical_catalog_writes_at_once_send_it_once(sellbox, gateway, delay):
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing())
+    writes = HeldWrites(gateway, lambda body: body["name"] == "send_msg", {"success": True, "data": {"messageId": "m"}})
+    if delay == "at once":
+        writes.gate.opened()
+    assert sellbox.run("ulvo", "qk", "--help", env=gateway.env()).returncode == 0  # a warm catalog for all eight
+    # All eight are started before any goes on (each waits for a line, then
+    # becomes the program in the same process): launched together however
+    # slowly the machine starts them.
+    procs = [subprocess.Popen(["sh", "-c", 'read _ && exec "$0" "$@"', str(sellbox.binary), "--format", "json",
+                               *CHANGE], env=dict(sellbox.env, **gateway.env()), cwd=str(sellbox.work),
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(8)]
+    for p in procs:
+        p.stdin.write("\n")
+        p.stdin.close()
+    if delay == "held":
+        wait_for(lambda: sum(p.poll() is not None for p in procs) >= 7 or writes.count > 1)
+        writes.gate.opened()
+    runs = [(p.wait(timeout=120 * SLOWDOWN), p.stdout.read()) for p in procs]
+    assert writes.count == 1, runs
+    assert sorted(code for code, _ in runs) == [0] + [30] * 7, runs
+    # A run begun after that answer is a deliberate one, and is sent.
+    assert sellbox.run(*CHANGE, "--format", "json", env=gateway.env()).returncode == 0
+    assert writes.count == 2
+    for code, out in runs:
+        if code == 30:
+            assert json.loads(out)["error"]["reason"] == "remote_write_in_progress", out
+
+
+@contextlib.contextmanager
+def mounted(where, options):
+    """A small tmpfs at `where`; the test is skipped where mounting is not
+    permitted."""
+    where.mkdir(parents=True, exist_ok=True)
+    made = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(where)], capture_output=True)
+    if made.returncode != 0:
+        pytest.skip("mounting a small file system is not permitted here")
+    try:
+        yield where
+    finally:
+        subprocess.run(["umount", "-l", str(where)], check=False)
+
+
+def read_only(sellbox, where):
+    return mounted(where, "ro,size=64k")
+
+
+FOLDERS = {
+    "write-claims read-only": lambda s: read_only(s, s.config_dir / "write-claims"),
+    "a dangling link": lambda s: linked(s.config_dir / "write-claims", s.config_dir / "gone"),
+    "a regular file": lambda s: filed(s.config_dir / "write-claims"),
+}
+
+
+@contextlib.contextmanager
+def linked(path, target):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.symlink_to(target)
+    yield path
+
+
+@contextlib.contextmanager
+def filed(path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("not a folder")
+    yield path
+
+
+@pytest.mark.parametrize("folder", sorted(FOLDERS))
+def test_a_catalog_write_whose_claim_cannot_be_kept_is_not_sent(sellbox, gateway, folder):
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing())
+    gateway.reply("POST", "/mcp/proxy", 500, {"success": False, "errorMsg": "upstream exploded"})
+    with FOLDERS[folder](sellbox):
+        for _ in range(2):
+            r = sellbox.run(*CHANGE, "--format", "json", env=gateway.env())
+            assert r.returncode == 30, r.stdout + r.stderr
+            err = error_of(r)
+            assert err["reason"] == "remote_write_claim_unavailable", err
+            assert "write-claims" in err["next_action"], err
+    assert gateway.received("POST", "/mcp/proxy") == []
+
+
+def test_an_accepted_write_whose_output_file_fails_is_reported_as_made(sellbox, gateway):
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing())
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"messageId": "m-42"}})
+    r = sellbox.run(*CHANGE, "-o", "/dev/full", "--format", "json", env=gateway.env())
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == "remote_write_unrecorded", err
+    assert "m-42" in json.dumps(err["details"]["answer"]), err
+    assert "Do not send it again" in err["next_action"], err
+    # The claim stays until the answer is recorded: the rerun sends nothing
+    # (moments later it is given the kept answer).
+    again = sellbox.run(*CHANGE, "--format", "json", env=gateway.env())
+    assert again.returncode in (11, 30), again.stdout
+    assert error_of(again)["retryable"] is False, again.stdout
+    assert len(gateway.received("POST", "/mcp/proxy")) == 1
+
+
+def test_an_accepted_write_on_a_configuration_folder_that_fills_up_is_reported_as_made(sellbox, gateway):
+    """The claim fits; the kept answer after the call does not."""
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing())
+    big = "x" * 12000
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"messageId": "m-7", "echo": big}})
+    with mounted(sellbox.config_dir / "write-claims", "size=12k"):
+        filler = sellbox.config_dir / "write-claims" / "filler"
+        with contextlib.suppress(OSError), open(filler, "wb") as f:
+            f.write(b"\0" * (12 * 1024 - 4096))  # room for the claim's block, not for the answer's
+        r = sellbox.run(*CHANGE, "--format", "json", env=gateway.env())
+        assert r.returncode == 30, r.stdout + r.stderr
+        err = error_of(r)
+        assert err["reason"] == "remote_write_unrecorded" and "m-7" in json.dumps(err["details"]), err
+        again = sellbox.run(*CHANGE, "--format", "json", env=gateway.env())
+        assert again.returncode == 11, again.stdout
+    assert len(gateway.received("POST", "/mcp/proxy")) == 1
+
+
+def test_a_flag_value_that_is_not_utf8_is_refused_by_name_and_nothing_is_sent(sellbox, gateway):
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing())
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"messageId": "m"}})
+    argv = [a if a != "hi" else "bad \udcff\udcfe end" for a in CHANGE]
+    for extra in ([], ["--dry-run"]):
+        r = sellbox.run(*argv, *extra, "--format", "json", env=gateway.env())
+        assert r.returncode == 30, r.stdout + r.stderr
+        err = error_of(r)
+        assert "--content" in err["message"] and err["details"]["flag"] == "--content", err
+    assert gateway.received("POST", "/mcp/proxy") == []
+
+
+def logistics_starts(assistant):
+    return [call for call in assistant.calls if call[0] == "logistics_start"]
+
+
+@pytest.mark.parametrize("conversation", ["a/b", "a..b", "a\\b", "x" * 300, "c1"],
+                         ids=["slash", "dots", "backslash", "300 characters", "plain"])
+def test_a_logistics_start_in_any_conversation_is_made_once_over_runs_launched_together_and_a_rerun(
+        sellbox, gateway, assistant, conversation):
+    assistant.answers["logistics_start"] = {"code": 0, "data": {"session_id": "s-1"}}
+    env = dict(sellbox.env, **gateway.env(), TARVO_TRACE_CONTEXT=json.dumps({"conversationId": conversation}))
+    argv = [str(sellbox.binary), "--format", "json", "workflow", "logistics", "start", "ship to Lima"]
+    procs = [subprocess.Popen(argv, env=env, cwd=str(sellbox.work), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True) for _ in range(8)]
+    runs = [(p.wait(timeout=120 * SLOWDOWN), p.communicate()[0]) for p in procs]
+    rerun = subprocess.run(argv, env=env, cwd=str(sellbox.work), capture_output=True, text=True,
+                           timeout=60 * SLOWDOWN)
+    assert len(logistics_starts(assistant)) == 1, runs
+    assert rerun.returncode == 0, rerun.stdout + rerun.stderr
+    for code, out in runs:
+        assert code in (0, 30), out
+        if code == 0:
+            assert json.loads(out)["task_id"] == "s-1", out
+    # Every state file stays inside the state folder.
+    state = sellbox.config_dir / "logistics"
+    assert all(p.parent == state for p in state.rglob("*")), list(state.rglob("*"))
+
+
+def test_a_logistics_start_whose_state_folder_cannot_be_written_is_not_sent(sellbox, gateway, assistant, tmp_path):
+    blocker = sellbox.config_dir / "logistics"
+    blocker.parent.mkdir(parents=True, exist_ok=True)
+    blocker.write_text("a file where the folder belongs")
+    for _ in range(2):
+        r = sellbox.run("workflow", "logistics", "start", "ship", "--format", "json", env=gateway.env())
+        assert r.returncode == 30, r.stdout + r.stderr
+        assert error_of(r)["reason"] == "remote_write_claim_unavailable", r.stdout
+    assert logistics_starts(assistant) == []
+
+
+def test_a_lost_logistics_start_names_the_command_run_and_keeps_the_service_s_reply(sellbox, gateway, assistant):
+    assistant.answers["logistics_start"] = {"code": 0, "data": {"note": "queued", "password": "hunter2"}}
+    r = sellbox.run("workflow", "logistics", "start", "ship", "boxes", "--format", "json", env=gateway.env())
+    assert r.returncode == 11, r.stdout + r.stderr
+    err = error_of(r)
+    assert "sellbox workflow logistics start" in err["next_action"], err
+    assert "zel-logistics-util" not in err["message"] + err["next_action"], err
+    # No command reads the assistant's tasks: the step says so and what to check.
+    assert "No sellbox command can show" in err["next_action"], err
+    assert err["details"]["_debug_raw"]["data"]["note"] == "queued", err
+    assert "hunter2" not in r.stdout
+    claim = json.loads(pathlib.Path(err["details"]["claimPath"]).read_text())
+    assert claim["target"] == "logistics_start (no conversation)", claim
+
+
+def test_logistics_words_that_are_not_utf8_are_refused_and_nothing_is_sent(sellbox, gateway, assistant):
+    r = sellbox.run("workflow", "logistics", "start", "ship \udcff\udcfe boxes", "--format", "json", env=gateway.env())
+    assert r.returncode == 30, r.stdout + r.stderr
+    assert error_of(r)["details"]["flag"] == "task_input", r.stdout
+    assert logistics_starts(assistant) == []
+
+
+class FillsUp:
+    """Fills the file system at `where` while the stand-in holds a call:
+    the request was sent, and nothing after it can be written."""
+
+    def __init__(self, where):
+        self.where = where
+
+    def hold(self):
+        with contextlib.suppress(OSError), open(self.where / "filler", "wb") as f:
+            while True:
+                f.write(b"\0" * 4096)
+                f.flush()
+
+
+def test_a_task_submitted_as_the_state_folder_fills_up_is_reported_with_its_request_key(sellbox, gateway):
+    from test_optimize_apply import PRODUCT, Tools, run, state_dir
+    tools = Tools(gateway)
+    with mounted(state_dir(sellbox), "size=256k"):
+        assert run(sellbox, gateway, "diagnose", "--productId", PRODUCT).returncode == 0
+        tools.gates["submit_product_diagnosis_optimize_task"] = FillsUp(state_dir(sellbox))
+        r = run(sellbox, gateway, "prepare", "--productId", PRODUCT, "--select", "1")
+        assert r.returncode == 30, r.stdout + r.stderr
+        err = error_of(r)
+        assert err["reason"] == "remote_write_unrecorded" and err["details"]["answer"]["requestKey"] == "RK-1", err
+        assert "Do not send it again" in err["next_action"], err
+        del tools.gates["submit_product_diagnosis_optimize_task"]
+        (state_dir(sellbox) / "filler").unlink()
+        again = run(sellbox, gateway, "prepare", "--productId", PRODUCT, "--select", "1")
+        assert again.returncode == 11, again.stdout + again.stderr
+    assert tools.names().count("submit_product_diagnosis_optimize_task") == 1
