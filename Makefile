@@ -56,7 +56,8 @@ peers:
 bench-smoke: build peers
 	@scripts/bench_smoke.sh $(SELLBOX)
 
-test: seed-check batch-check layer-check peers unit e2e bench-smoke
+# `make demo` is the README's first command: the tests run it too, so it cannot go red unseen.
+test: seed-check batch-check layer-check peers unit demo e2e bench-smoke
 
 # Every test against an AddressSanitizer/UndefinedBehaviorSanitizer build of
 # its own (Debug, -O1); any sanitizer report fails the run.
@@ -77,41 +78,13 @@ fuzz:
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_all
 	@scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
-# The demo runs in a private home with gateway credentials but no gateway:
-# nothing listens on 127.0.0.1:9, so discovery falls back at once to the
-# catalog built into the program and no call leaves the machine.
-DEMO_HOME := $(shell mktemp -d -u /tmp/sellbox-demo.XXXXXX)
-DEMO_ENV = HOME=$(DEMO_HOME) SELLBOX_CONFIG_DIR=$(DEMO_HOME)/config SELLBOX_TELEMETRY_DISABLED=1 \
-	TARVO_GATEWAY_TOKEN=demo-token TARVO_LOCAL_GATEWAY_URL=http://127.0.0.1:9
-DEMO = cd $(DEMO_HOME) && $(DEMO_ENV) $(abspath $(SELLBOX))
-DEMO_TOOL = ulvo qk query-recent-conversation
-# What the demo makes stays where it says it is.
+# The demo (scripts/demo.sh) runs in a private home with gateway credentials
+# but no gateway, on the catalog built into the program, and removes that home
+# on every exit; what it makes stays in $(BUILD_DIR)/demo.
 DEMO_OUT = $(abspath $(BUILD_DIR))/demo
-DEMO_SHEET = {"sheets":[{"name":"Groups","headers":["group","tools"],"rows":[["qk",25],["product",70],["trade",14]]}]}
 
 demo: program
-	@mkdir -p $(DEMO_HOME)
-	@echo '$$ sellbox --version'
-	@$(DEMO) --version
-	@echo
-	@echo '$$ sellbox ulvo --format table --jq ...    # the groups of the built-in catalog'
-	@$(DEMO) ulvo --format table --jq '.data.children | map({group: .name, tools: .child_count, what: .summary})'
-	@echo
-	@echo '$$ sellbox schema $(subst $() ,.,$(DEMO_TOOL)) --format table --jq ...    # one tool: its flags'
-	@$(DEMO) schema $(subst $() ,.,$(DEMO_TOOL)) --format table \
-		--jq '.data.params | map({flag: .agent_flag, type, required, default: (.default // ""), what: .description})'
-	@echo
-	@echo '$$ sellbox $(DEMO_TOOL) --limit-time-stamp 1765000000000 --limit 5 --dry-run --format markdown'
-	@$(DEMO) $(DEMO_TOOL) --limit-time-stamp 1765000000000 --limit 5 --dry-run --format markdown
-	@echo
-	@echo '$$ sellbox workflow xlsx generate groups.json --output groups.xlsx    # a local workflow, no gateway'
-	@mkdir -p $(DEMO_OUT)
-	@echo '$(DEMO_SHEET)' >$(DEMO_OUT)/groups.json
-	@cd $(DEMO_OUT) && $(DEMO_ENV) $(abspath $(SELLBOX)) workflow xlsx generate groups.json --output groups.xlsx --format table
-	@rm -rf $(DEMO_HOME)
-	@echo
-	@echo 'Next: start Tarvo Desktop (or set TARVO_LOCAL_GATEWAY_URL and TARVO_GATEWAY_TOKEN) and run' \
-		'$(SELLBOX) $(DEMO_TOOL) --limit-time-stamp <now in ms>; `make test` runs every test.'
+	@scripts/demo.sh $(SELLBOX) $(DEMO_OUT)
 
 # BENCH_EARLIER=path/to/an/earlier/sellbox measures that build side by side in the same run.
 # Every figure is a ratio to a baseline measured in the same run: start-up,

@@ -16,7 +16,7 @@ add_library(sellbox::fmt ALIAS sellbox_fmt)
 # folder of the same target, so a file-local name needs to be unique within
 # its target (scripts/check_batch_names.py reads the batches for names that
 # would clash or silently overload).
-set(SELLBOX_BATCH_SIZE 8 CACHE STRING "sources compiled together; 1 compiles each file on its own")
+set(SELLBOX_BATCH_SIZE 16 CACHE STRING "sources compiled together; 1 compiles each file on its own")
 
 function(sellbox_batches out target)
   set(single "")
@@ -67,6 +67,21 @@ function(sellbox_batches out target)
   set(${out} ${single} PARENT_SCOPE)
 endfunction()
 
+# One precompiled header of the outside headers nearly every library parses
+# (the standard containers, the JSON library, fmt), built once with the
+# libraries' own options and reused by all of them: parsing them is a tenth
+# of a library batch's compile. Only outside headers go in, so a change to
+# the project's headers never rebuilds it.
+option(SELLBOX_LIBRARY_PCH "libraries reuse one precompiled header of the outside headers" ON)
+if(SELLBOX_LIBRARY_PCH)
+  add_library(sellbox_library_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/lib_pch.cpp)
+  target_link_libraries(sellbox_library_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_compile_options(sellbox_library_pch PRIVATE ${SELLBOX_WERROR})
+  target_precompile_headers(sellbox_library_pch PRIVATE <algorithm> <chrono> <cstdint> <expected> <functional>
+                            <map> <memory> <optional> <set> <string> <string_view> <unordered_map> <utility>
+                            <vector> <nlohmann/json.hpp> <fmt/format.h>)
+endif()
+
 function(sellbox_library)
   cmake_parse_arguments(L "" "NAME" "SRCS;ALONE;DEPS;PRIVATE_DEPS" ${ARGN})
   sellbox_batches(srcs sellbox_${L_NAME} ${L_SRCS})
@@ -75,6 +90,9 @@ function(sellbox_library)
   target_include_directories(sellbox_${L_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(sellbox_${L_NAME} PRIVATE ${SELLBOX_WERROR})
   target_link_libraries(sellbox_${L_NAME} PUBLIC ${L_DEPS} PRIVATE ${L_PRIVATE_DEPS})
+  if(SELLBOX_LIBRARY_PCH)
+    target_precompile_headers(sellbox_${L_NAME} REUSE_FROM sellbox_library_pch)
+  endif()
 endfunction()
 
 # One precompiled header of what every test program includes (GoogleTest,

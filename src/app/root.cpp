@@ -178,7 +178,9 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
 
   registerDynamicInheritedFlags(root.PersistentFlags(), g);
   cobracmd::FlagSet& pf = root.PersistentFlags();
-  pf.BoolVar(&g.Debug, "debug", "v", false, "Enable debug logging (to logs/sellbox.log in the configuration folder)");
+  pf.BoolVar(&g.Debug, "debug", "v", false,
+             "Enable debug logging (to logs/sellbox.log in the configuration folder; a tool call's raw request and "
+             "response on stderr)");
   pf.StringVar(&g.Format, "format", "f", "auto", "Output format: auto/json/table/raw/markdown");
   pf.StringVar(&g.JQ, "jq", "", "", "jq filter expression");
   pf.StringVar(&g.Fields, "fields", "", "", "Comma-separated field selection");

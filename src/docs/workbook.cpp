@@ -57,6 +57,8 @@ std::string sheetNameFault(std::string_view name) {
     if (static_cast<unsigned char>(c) < 0x20) return "contains a control character";
   }
   if (name.front() == '\'' || name.back() == '\'') return "starts or ends with an apostrophe";
+  // Spreadsheet programs keep this name for the sheet of tracked changes.
+  if (strutil::EqualFold(name, "History")) return "is reserved";
   return {};
 }
 

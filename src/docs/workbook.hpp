@@ -36,7 +36,7 @@ struct Workbook {
 [[nodiscard]] Workbook parseWorkbook(const ZipArchive& zip);
 // Why a workbook cannot hold `name` as a sheet name (empty, longer than 31
 // characters, one of []:*?/\ or a control character, an apostrophe at
-// either end); empty when it can.
+// either end, the reserved name History in any case); empty when it can.
 [[nodiscard]] std::string sheetNameFault(std::string_view name);
 inline constexpr std::size_t kMaxSheetNameChars = 31;
 

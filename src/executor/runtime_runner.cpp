@@ -54,17 +54,6 @@ bool declaresProperty(const ir::Tool& tool, const std::string& name) {
   return tool.InputSchema.has_value() && tool.InputSchema->Properties.contains(name);
 }
 
-std::string categoryLabel(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  if (s == nullptr) return "";
-  return std::string(logging::ErrorCategoryName(static_cast<int>(s->Category)));
-}
-
-std::string reasonOf(const errors::Error& err) {
-  const errors::Structured* s = err.Find();
-  return s == nullptr ? "" : s->Reason;
-}
-
 std::shared_ptr<const transport::TraceContext> traceForInvocation(const transport::Client* base,
                                                                   const std::string& executionID,
                                                                   std::int64_t zelID) {
@@ -332,12 +321,9 @@ RunResult RuntimeRunner::Run(const ctx::Context& ctx, Invocation inv) {
   RunResult result = callType == "api" ? ExecuteAPICall(context, client, inv, metadata)
                                        : ExecuteMCPCall(context, client, inv, metadata);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!result) {
-    logging::LogCommandEnd(settings_.Logger, executionID, inv.Product.ID, inv.Tool.CLIName, false, elapsed,
-                           categoryLabel(result.error().Error), reasonOf(result.error().Error));
-    return result;
-  }
-  logging::LogCommandEnd(settings_.Logger, executionID, inv.Product.ID, inv.Tool.CLIName, true, elapsed, "", "");
+  logging::LogCommandEnd(settings_.Logger, executionID, inv.Product.ID, inv.Tool.CLIName, elapsed,
+                         result ? errors::Error() : result.error().Error);
+  if (!result) return result;
 
   AttachConversationMessageWindowMeta(*result, window);
   if (!inv.Tool.Async.has_value()) return result;

@@ -250,4 +250,15 @@ void LogCommandEnd(const Logger& logger, std::string_view executionID, std::stri
   logger.Log(Level::Info, "command_end", std::move(attrs));
 }
 
+void LogCommandEnd(const Logger& logger, std::string_view executionID, std::string_view product,
+                   std::string_view tool, std::chrono::nanoseconds duration, const errors::Error& failure) {
+  if (!failure) {
+    LogCommandEnd(logger, executionID, product, tool, true, duration, "", "");
+    return;
+  }
+  const errors::Structured* s = failure.Find();
+  const std::string_view category = s == nullptr ? "" : ErrorCategoryName(static_cast<int>(s->Category));
+  LogCommandEnd(logger, executionID, product, tool, false, duration, category, s == nullptr ? "" : s->Reason);
+}
+
 }  // namespace sellbox::logging

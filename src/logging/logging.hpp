@@ -203,5 +203,9 @@ void LogCommandStart(const Logger& logger, std::string_view executionID, std::st
 void LogCommandEnd(const Logger& logger, std::string_view executionID, std::string_view product,
                    std::string_view tool, bool success, std::chrono::nanoseconds duration,
                    std::string_view errorCategory, std::string_view errorReason);
+// The same for a call that ended with `failure` (none: a success); the
+// category and reason are the structured error's, empty for a plain one.
+void LogCommandEnd(const Logger& logger, std::string_view executionID, std::string_view product,
+                   std::string_view tool, std::chrono::nanoseconds duration, const errors::Error& failure);
 
 }  // namespace sellbox::logging

@@ -15,6 +15,7 @@
 #include "output/files.hpp"
 #include "output/internal/compaction_store.hpp"
 #include "output/filters.hpp"
+#include "output/reasons.hpp"
 #include "output/writer.hpp"
 #include "strutil/strutil.hpp"
 #include "telemetry/telemetry.hpp"
@@ -197,6 +198,18 @@ std::string shellArg(std::string_view text) {
 
 namespace {
 
+bool isListOfRecords(const Value& value) {
+  return value.is_array() && std::all_of(value.begin(), value.end(), [](const Value& e) { return e.is_object(); });
+}
+
+Error newTableNeedsRecordsError() {
+  return errors::NewValidation(
+      "--format table prints a list of records: the --jq filter must yield one",
+      {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("table_needs_records"),
+       errors::WithHint("End the --jq filter with a list of objects, e.g. `... | map({name, type})`, or use "
+                        "--format json.")});
+}
+
 // `taken` is `input` when the caller hands it over, else null.
 std::expected<void, Error> render(std::ostream& w, const Value& input, Value* taken, const RenderOptions& options,
                                   RenderStats& stats) {
@@ -231,6 +244,9 @@ std::expected<void, Error> render(std::ostream& w, const Value& input, Value* ta
     }
   }
   if (!options.Fields.empty()) replace(SelectFields(*value, options.Fields));
+  if (options.TableOfRecordsOnly && options.Format == Format::Table && !isListOfRecords(*value)) {
+    return std::unexpected(newTableNeedsRecordsError());
+  }
   stats.FilteredBytes = value == &input ? stats.RenderInputBytes : MeasuredJSONBytes(*value);
 
   FileIndex file;

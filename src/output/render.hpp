@@ -36,6 +36,9 @@ struct RenderOptions {
   // the output file alike, filtered or not; a compact receipt that stands in
   // for it is the program's own and keeps the shared form.
   JSONForm Form = JSONForm::Shared;
+  // A table of a list of records only (what the filters leave): anything
+  // else is refused, for a result whose other shapes no table holds.
+  bool TableOfRecordsOnly = false;
 };
 
 // Sizes are compact JSON with the standard HTML escaping.

@@ -39,8 +39,11 @@ errors::Error writeFailed(std::string message) {
   return errors::NewInternal(std::move(message), {errors::WithReason(reasons::kWriteOutputFailed)});
 }
 
-// Shortest digits that read back as `v`, never in exponent form.
+// Shortest digits that read back as `v`, in positional form below 1e21; a
+// larger magnitude keeps its exponent (1e+308), as its positional digits would
+// be hundreds of zeros no reader takes for the number's precision.
 std::string plainDouble(double v) {
+  if (std::isfinite(v) && std::fabs(v) >= 1e21) return fmt::format("{}", v);
   char buf[400];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   if (res.ec != std::errc()) return fmt::format("{}", v);
@@ -67,7 +70,8 @@ void sheetNameChecks(const std::vector<SheetConfig>& sheets, std::expected<void,
     if (const std::string fault = docs::sheetNameFault(name); !fault.empty()) {
       out = std::unexpected(invalidData(fmt::format("sheet {} name {} {}", i, quoted, fault),
                                         "spreadsheet programs refuse such sheet names: at most 31 characters, none "
-                                        "of []:*?/\\ or control characters, no apostrophe at either end"));
+                                        "of []:*?/\\ or control characters, no apostrophe at either end, not the "
+                                        "reserved name History"));
       return;
     }
     for (std::size_t j = 0; j < i; ++j) {
@@ -218,7 +222,7 @@ PreparedSheets xlsxPrepareSheets(const std::vector<SheetConfig>& sheets) {
         std::string text = xlsxToString(row[c]);
         if (c < p.widths.size() && !row[c].is_null()) p.widths[c] = std::max(p.widths[c], xlsxDisplayWidth(text));
         auto pos = static_cast<std::uint32_t>(out.strings.add(std::move(text)));
-        cells.push_back(xlsxIsNumeric(row[c]) ? pos | kNumericCell : pos);
+        cells.push_back(xlsxIsNumeric(row[c]) ? pos | kNumericCell : row[c].is_boolean() ? pos | kBooleanCell : pos);
       }
     }
     for (std::size_t& w : p.widths) w = std::clamp<std::size_t>(w + 2, 10, 40);
@@ -327,8 +331,8 @@ std::string xlsxBuildSheet(const SheetConfig& sheet, const SharedStrings& string
   PreparedSheets prepared = xlsxPrepareSheets({sheet});
   PreparedSheet& p = prepared.sheets.front();
   auto remap = [&](std::uint32_t v) {
-    const auto pos = static_cast<std::uint32_t>(strings.at(prepared.strings.texts[v & ~kNumericCell]));
-    return static_cast<std::uint32_t>(pos | (v & kNumericCell));
+    const auto pos = static_cast<std::uint32_t>(strings.at(prepared.strings.texts[v & kCellPosition]));
+    return static_cast<std::uint32_t>(pos | (v & ~kCellPosition));
   };
   for (auto& h : p.headers) h = remap(h);
   for (auto& row : p.cells) {
@@ -383,7 +387,10 @@ std::string xlsxBuildSheet(const SheetConfig& sheet, const PreparedSheet& p, con
       appendNumber(r + 2);
       if (row[col] & kNumericCell) {
         out += "\"><v>";
-        out += strings.texts[row[col] & ~kNumericCell];
+        out += strings.texts[row[col] & kCellPosition];
+      } else if (row[col] & kBooleanCell) {
+        out += "\" t=\"b\" s=\"2\"><v>";
+        out += strings.texts[row[col] & kCellPosition] == "true" ? "1" : "0";
       } else {
         out += "\" t=\"s\" s=\"2\"><v>";
         appendNumber(row[col]);

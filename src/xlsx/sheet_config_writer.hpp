@@ -64,13 +64,16 @@ struct SharedStrings {
 
 // What one pass over the cells learns, so each cell's text form is made and
 // looked up once: per cell its shared-string position (numeric cells are
-// written with that same text), per header column its width.
+// written with that same text, boolean cells as 1 or 0), per header column
+// its width.
 struct PreparedSheet {
   std::vector<std::uint32_t> headers;
-  std::vector<std::vector<std::uint32_t>> cells;  // position | kNumericCell
+  std::vector<std::vector<std::uint32_t>> cells;  // position | kNumericCell or kBooleanCell
   std::vector<std::size_t> widths;
 };
 inline constexpr std::uint32_t kNumericCell = 0x80000000u;
+inline constexpr std::uint32_t kBooleanCell = 0x40000000u;
+inline constexpr std::uint32_t kCellPosition = ~(kNumericCell | kBooleanCell);
 struct PreparedSheets {
   SharedStrings strings;
   std::vector<PreparedSheet> sheets;

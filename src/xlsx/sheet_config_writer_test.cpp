@@ -43,6 +43,10 @@ TEST(XlsxValues, TextFormsAndNumericTest) {
       {Cell(3.0), "3", true, false},
       {Cell(0.1), "0.1", true, false},
       {Cell(1e20), "100000000000000000000", true, false},
+      // Past 1e21 the positional digits would be hundreds of zeros.
+      {Cell(1e21), "1e+21", true, false},
+      {Cell(-1e308), "-1e+308", true, false},
+      {Cell(1.7976931348623157e308), "1.7976931348623157e+308", true, false},
       {Cell(1.5e-7), "0.00000015", true, false},
       {Cell(-2.5), "-2.5", true, false},
       {Cell(std::int64_t{-42}), "-42", true, false},
@@ -204,8 +208,8 @@ TEST(XlsxParts, WorksheetBytes) {
                 "activePane=\"bottomLeft\" state=\"frozen\"/></sheetView></sheetViews><cols><col min=\"1\" "
                 "max=\"1\" width=\"40\" customWidth=\"1\"/><col min=\"2\" max=\"2\" width=\"10\" customWidth=\"1\"/>"
                 "</cols><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\" s=\"0\"><v>0</v></c><c r=\"B1\" t=\"s\" "
-                "s=\"0\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\" t=\"s\" s=\"2\"><v>2</v></c><c r=\"B2\" t=\"s\" s=\"2\">"
-                "<v>3</v></c></row><row r=\"3\"><c r=\"A3\" t=\"s\" s=\"2\"><v>4</v></c><c r=\"B3\" t=\"s\" "
+                "s=\"0\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\" t=\"s\" s=\"2\"><v>2</v></c><c r=\"B2\" t=\"b\" s=\"2\">"
+                "<v>1</v></c></row><row r=\"3\"><c r=\"A3\" t=\"s\" s=\"2\"><v>4</v></c><c r=\"B3\" t=\"s\" "
                 "s=\"2\"><v>5</v></c><c r=\"C3\"><v>1</v></c></row></sheetData></worksheet>");
 
   SheetConfig bare{"B", {}, {cells({"x"}), {}}};
@@ -306,6 +310,7 @@ TEST(XlsxGenerate, RefusesBadSheetListsBeforeWritingAnything) {
       {{"ok", std::string(32, 'n')}, "sheet 1 name \"" + std::string(32, 'n') + "\" is longer than 31 characters"},
       {{"a/b"}, "sheet 0 name \"a/b\" contains one of []:*?/\\"},
       {{"Data", "x", "DATA"}, "sheet 2 name \"DATA\" repeats the name of sheet 0"},
+      {{"Data", "history"}, "sheet 1 name \"history\" is reserved"},
   };
   for (const Case& c : cases) {
     std::vector<SheetConfig> sheets;

@@ -60,7 +60,7 @@ def devtools_port(profile: pathlib.Path, proc, port: int) -> int:
     while True:
         try:
             if port:
-                with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/version", timeout=5) as r:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/json/version", timeout=5 * SLOWDOWN) as r:
                     json.load(r)
                 return port
             first = marker.read_text().splitlines()[0]
@@ -88,7 +88,7 @@ def running_chromium(tmp: pathlib.Path, resolver_rules: str, port: int = 0):
     try:
         url = f"http://127.0.0.1:{devtools_port(profile, proc, port)}"
         # The port file comes once the socket listens; the version answer shows it serves.
-        with urllib.request.urlopen(url + "/json/version", timeout=30) as r:
+        with urllib.request.urlopen(url + "/json/version", timeout=30 * SLOWDOWN) as r:
             json.load(r)
         yield url
     finally:

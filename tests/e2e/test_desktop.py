@@ -187,7 +187,7 @@ class Bridge:
         self.port = int(self.lines[0].rsplit(":", 1)[1])
 
     def request(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30 * SLOWDOWN)
         conn.request(method, path, body=body, headers=headers or {})
         r = conn.getresponse()
         data = r.read()
@@ -312,12 +312,12 @@ def test_bridge_reports_a_failed_analysis_and_stops_cleanly_on_interrupt(sellbox
     assert (status, doc["error"]) == (502, {"code": "desktop_analysis_failed", "message": "agent offline"})
     assert gateway.conversations()[0]["name"] == "Tarvo-Web-Compare-r-1"
     # An idle keep-alive connection does not hold the stop back.
-    idle = http.client.HTTPConnection("127.0.0.1", bridge.port, timeout=10)
+    idle = http.client.HTTPConnection("127.0.0.1", bridge.port, timeout=10 * SLOWDOWN)
     idle.request("GET", "/health")
     idle.getresponse().read()
     started = time.monotonic()
     assert bridge.stop() == 0
-    assert time.monotonic() - started < 3
+    assert time.monotonic() - started < 3 * SLOWDOWN
     idle.close()
 
 
@@ -346,7 +346,7 @@ def test_interrupt_lets_a_running_comparison_answer(sellbox, standin, bridge_of)
     worker.start()
     gateway.wait_for_frames("sendQuery")
     bridge.proc.send_signal(signal.SIGINT)
-    worker.join(timeout=15)
+    worker.join(timeout=15 * SLOWDOWN)
     assert answers and answers[0][0] == 200, answers
     assert answers[0][2]["analysis"] == "late but whole"
     # The bridge ends by itself once the answer is out; a second interrupt

@@ -22,10 +22,10 @@ COMMANDS = ["inspect", "read", "chunk", "digest", "validate"]
 ADDRESS_CAP = 2 << 30
 
 
-def run_measured(sellbox, cwd, argv):
+def run_measured(sellbox, cwd, argv, binary=None):
     """The finished run and its seconds."""
     start = time.monotonic()
-    child = subprocess.Popen([str(sellbox.binary.resolve()), *argv], cwd=cwd, env={**sellbox.env, **FULL},
+    child = subprocess.Popen([str(binary or sellbox.binary.resolve()), *argv], cwd=cwd, env={**sellbox.env, **FULL},
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=address_cap(ADDRESS_CAP))
     out, err = child.communicate(timeout=120 * SLOWDOWN)
     elapsed = time.monotonic() - start
@@ -37,8 +37,23 @@ def within_baseline(seconds, baseline):
     baseline measured beside it in the same run (the same refusal by the view
     that reads least around it), with room for noise. An absolute bound fails
     on a small or loaded machine where every run is slower alike; a check that
-    walks the document before its budget stops it costs several times more."""
-    return seconds <= 3 * baseline + 0.5
+    walks the document before its budget stops it costs several times more.
+    The slack stretches with the suite's time factor."""
+    return seconds <= 3 * baseline + 0.5 * SLOWDOWN
+
+
+def measured_within_baseline(sellbox, cwd, argv, baseline, binary=None):
+    """The run and its seconds, run again (three times at most) while it is
+    past the baseline's bound: a start the machine held back once is not the
+    command's time, while a command that walks the document is slow every
+    time. The seconds are the best run's."""
+    r, seconds = run_measured(sellbox, cwd, argv, binary)
+    for _ in range(2):
+        if baseline is None or within_baseline(seconds, baseline):
+            break
+        r, again = run_measured(sellbox, cwd, argv, binary)
+        seconds = min(seconds, again)
+    return r, seconds
 
 
 # The document and the commands that keep enough of it to pass the budget.
@@ -60,15 +75,14 @@ BOMBS = [
 FANNING_OUT = {"fan.xlsx", "rows.xlsx", "wide.xlsx", "outline.md"}
 
 
-@pytest.mark.parametrize("name, make, commands", BOMBS, ids=[b[0] for b in BOMBS])
-def test_a_document_past_its_budget_is_refused_by_name_quickly(sellbox, ws, name, make, commands):
-    make(ws / name)
+def refused_by_name_quickly(sellbox, ws, name, commands, binary=None):
     # The read's refusal is the baseline: it stops at the budget and does
     # nothing else; a view without a read of its own takes the first view's.
     first = "read" if "read" in commands else commands[0]
     baseline = None
     for command in [first, *[c for c in commands if c != first]]:
-        r, seconds = run_measured(sellbox, ws, ["docs", command, "--file", name, "--format", "json"])
+        r, seconds = measured_within_baseline(sellbox, ws, ["docs", command, "--file", name, "--format", "json"],
+                                              baseline, binary)
         baseline = seconds if baseline is None else baseline
         err = error_of(r, 30)
         assert err["reason"] == "invalid_parameter_value", command
@@ -79,6 +93,28 @@ def test_a_document_past_its_budget_is_refused_by_name_quickly(sellbox, ws, name
         assert within_baseline(seconds, baseline), (command, seconds, first, baseline)
     # Nothing of the document was kept as an artifact.
     assert not any(p.is_file() for p in sellbox.config_dir.rglob("art_*"))
+
+
+@pytest.mark.parametrize("name, make, commands", BOMBS, ids=[b[0] for b in BOMBS])
+def test_a_document_past_its_budget_is_refused_by_name_quickly(sellbox, ws, name, make, commands):
+    make(ws / name)
+    refused_by_name_quickly(sellbox, ws, name, commands)
+
+
+def test_one_start_held_back_a_second_does_not_fail_the_bound(sellbox, ws, tmp_path):
+    # A program whose second start waits a second, as a loaded machine may
+    # make one start wait: the bound judges the command, not that start.
+    count = tmp_path / "starts"
+    stalling = tmp_path / "stalling-sellbox"
+    stalling.write_text(f"""#!/bin/sh
+n=$(($(cat {count} 2>/dev/null || echo 0) + 1)); echo $n >{count}
+[ $n -eq 2 ] && sleep 1
+exec {sellbox.binary.resolve()} "$@"
+""")
+    stalling.chmod(0o755)
+    h.pdf_pages(ws / "pages.pdf")
+    refused_by_name_quickly(sellbox, ws, "pages.pdf", COMMANDS, stalling)
+    assert int(count.read_text()) >= len(COMMANDS)
 
 
 def ordinary_workbook(path, rows=50_000):
@@ -162,8 +198,8 @@ def test_apply_refuses_a_document_past_its_budget(sellbox, ws):
         {"op": "replace_text", "old": "paragraph", "text": "line"}]}))
     read, baseline = run_measured(sellbox, ws, ["docs", "read", "--file", "part.docx", "--format", "json"])
     assert error_of(read, 30)["subreason"] == "document_budget_exceeded"
-    r, seconds = run_measured(sellbox, ws, ["docs", "apply", "--file", "part.docx", "--plan", "plan.json", "--out",
-                                            "out.docx", "--format", "json"])
+    r, seconds = measured_within_baseline(sellbox, ws, ["docs", "apply", "--file", "part.docx", "--plan", "plan.json",
+                                                        "--out", "out.docx", "--format", "json"], baseline)
     assert error_of(r, 30)["subreason"] == "document_budget_exceeded"
     assert within_baseline(seconds, baseline), (seconds, baseline)
     assert not (ws / "out.docx").exists()

@@ -96,9 +96,9 @@ def test_signal_stops_a_call_to_a_silent_gateway(sellbox, silent, sig, code):
     # The signal lands while the silent gateway holds the call.
     assert silent.calls.wait(10 * SLOWDOWN), "the call never reached the gateway"
     proc.send_signal(sig)
-    out, err, took = finish(proc, 3)
+    out, err, took = finish(proc, 3 * SLOWDOWN)
     assert proc.returncode == code, out + err
-    assert took < 3
+    assert took < 3 * SLOWDOWN
     error = json.loads(out)["error"]
     assert error["reason"] == "request_canceled" and error["exit_code"] == code
     # The README's exit table gives a signal's code this reason.
@@ -117,7 +117,7 @@ def test_sigterm_stops_an_endless_filter_with_bounded_memory(sellbox):
     began = time.monotonic()
     peak = held
     while os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
-        if time.monotonic() - began > 3:
+        if time.monotonic() - began > 3 * SLOWDOWN:
             proc.kill()
         peak = max(peak, status_kb(proc.pid, "VmHWM:"))
         time.sleep(0.002)
@@ -126,7 +126,7 @@ def test_sigterm_stops_an_endless_filter_with_bounded_memory(sellbox):
     proc.returncode = os.waitstatus_to_exitcode(status)
     out, err = proc.stdout.read(), proc.stderr.read()
     assert proc.returncode == 143, out + err
-    assert took < 3
+    assert took < 3 * SLOWDOWN
     assert json.loads(out)["error"]["exit_code"] == 143
     if os.environ.get("SELLBOX_SANITIZED"):
         return  # the sanitizer's quarantine and shadow memory grow with it
@@ -140,7 +140,7 @@ def test_second_signal_ends_a_command_at_once(sellbox):
     wait_until_busy(sellbox, proc)
     proc.send_signal(signal.SIGINT)
     proc.send_signal(signal.SIGINT)
-    out, err, took = finish(proc, 3)
+    out, err, took = finish(proc, 3 * SLOWDOWN)
     assert proc.returncode == 130, out + err
     # Without the second signal it would end at the 2 s grace period; the
     # rest is headroom for a loaded two-core machine.

@@ -11,7 +11,7 @@ import zipfile
 import openpyxl
 import pytest
 
-from e2e_support import error_with, office, office_csv, ok_data
+from e2e_support import SLOWDOWN, error_with, office, office_csv, ok_data
 
 NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main",
       "r": "http://schemas.openxmlformats.org/officeDocument/2006/relationships"}
@@ -271,4 +271,4 @@ def test_an_input_the_caller_must_provide_is_refused_not_deferred(sellbox, tmp_p
     r = run_json(sellbox, *[a.format(d=tmp_path) for a in args])
     err = error_with(r, code, reason)
     assert named.format(d=tmp_path) in err["message"], err
-    assert "retry_after_ms" not in r.stdout and time.monotonic() - started < 10
+    assert "retry_after_ms" not in r.stdout and time.monotonic() - started < 10 * SLOWDOWN

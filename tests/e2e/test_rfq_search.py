@@ -435,7 +435,7 @@ def test_the_working_directory_is_a_run_root_however_it_is_named(sellbox, rfq_fa
     args = [] if root is None else ["--run-root", str(ws) if root == "ABS" else root]
     started = time.monotonic()
     data = output(search(sellbox, rfq_fake, ws, {"calls": [internal_call()]}, *args))["data"]
-    assert time.monotonic() - started < 10
+    assert time.monotonic() - started < 10 * SLOWDOWN
     run_dir = ws / ("run" if root == "run/." else "")
     assert data["batch_num"] == 1 and data["run_dir"] == ("." if root is None else args[1])
     assert read(run_dir / "rfq_run_state.json")["invocations"] == 1

@@ -141,3 +141,24 @@ def test_every_static_command_of_root_help_is_reachable_by_schema(sellbox, env):
     # The groups that used to end the walk, with what lies below them.
     assert {"batch.call", "file.inspect", "memory.outcome.latest", "memory.outcome.write", "task.attach",
             "task.list", "task.status", "task.wait", "time.resolve", "workflow.run", "collect"} <= set(seen)
+
+
+@pytest.mark.parametrize("jq, printed", [
+    # A list of records is a table; in agent mode too, where --jq reads the whole envelope.
+    (".data.params | map({flag: .agent_flag, type})", "FLAG"),
+    ("[.data.params[] | {flag: .agent_flag}]", "--limit-time-stamp"),
+    # Anything else has no table form.
+    (".data", None),
+    (".data.params[0]", None),
+    (".data.params | map(.agent_flag)", None),
+])
+@pytest.mark.parametrize("agent_mode", ["0", "1"])
+def test_a_table_of_a_tools_flags_needs_a_filter_that_yields_records(sellbox, env, jq, printed, agent_mode):
+    r = sellbox.run("schema", "ulvo.qk.query-recent-conversation", "--format", "table", "--jq", jq,
+                    env={**env, "SELLBOX_AGENT_MODE": agent_mode})
+    if printed:
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert printed in r.stdout and "--limit-time-stamp" in r.stdout, r.stdout
+    else:
+        assert r.returncode == 30, r.stdout + r.stderr
+        assert "invalid_parameter_value" in r.stderr and "--format table prints a list of records" in r.stderr, r.stderr

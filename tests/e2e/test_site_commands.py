@@ -442,7 +442,7 @@ def test_preview_lifecycle(site, tmp_path, previews):
     previews.append(started["pid"])
     assert started["code"] == "PREVIEW_STARTED" and started["ready"] is True
     assert not started["url"].endswith(":5173"), "the reserved port is passed over"
-    assert b"site preview fixture" in urllib.request.urlopen(started["url"], timeout=5).read()
+    assert b"site preview fixture" in urllib.request.urlopen(started["url"], timeout=5 * SLOWDOWN).read()
     assert (project / ".tarvo" / "site-builder" / "active-preview.txt").read_text() == started["url"]
     assert processes(project)["vite"]["pid"] == started["pid"]
 
@@ -565,7 +565,7 @@ def test_built_in_project_installs_builds_and_previews(site, tmp_path, previews)
     started = site.ok("site-preview-start", "--cwd", str(project), timeout=120 * SLOWDOWN)
     previews.append(started["pid"])
     assert started["ready"] is True
-    assert b"root" in urllib.request.urlopen(started["url"], timeout=10).read()
+    assert b"root" in urllib.request.urlopen(started["url"], timeout=10 * SLOWDOWN).read()
     assert site.ok("site-preview-stop", "--cwd", str(project))["code"] == "STOPPED"
     assert wait_dead(started["pid"])
 

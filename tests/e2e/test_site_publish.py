@@ -288,7 +288,7 @@ def test_retrieve_stops_an_oversized_archive_at_its_cap_and_does_not_retry(site,
         proc = subprocess.Popen(argv, env=dict(site.env), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         peak = 0
         began = time.monotonic()
-        while proc.poll() is None and time.monotonic() - began < 60:
+        while proc.poll() is None and time.monotonic() - began < 60 * SLOWDOWN:
             try:
                 for line in pathlib.Path(f"/proc/{proc.pid}/status").read_text().splitlines():
                     if line.startswith("VmHWM:"):
@@ -458,7 +458,7 @@ def test_publish_uploads_images_rewrites_references_and_publishes_one_page(site,
     assert published == [{"request": {"sourceFileObxPath": "", "publishType": "all", "htmlData": html_url}}]
     # The image is on the CDN and gone locally; both reference forms point there.
     assert stored["logo.png"] == PNG
-    assert urllib.request.urlopen(logo_url, timeout=10).read() == PNG
+    assert urllib.request.urlopen(logo_url, timeout=10 * SLOWDOWN).read() == PNG
     dist = project.dir / "dist"
     assert not (dist / "assets" / "logo-a1.png").exists()
     script = (dist / "assets" / "index-x.js").read_text()

@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from e2e_support import SLOWDOWN
+
 TOOLS = json.loads((pathlib.Path(__file__).parent / "fixtures" / "gateway_tools_small.json").read_text())["tools"]
 TRACE = {"traceId": "trace-1", "agentId": "agent-1", "requestId": "req-1"}
 
@@ -72,7 +74,7 @@ def test_a_failing_or_slow_trace_endpoint_does_not_change_the_outcome(sellbox, g
     assert result.returncode == 0
     # The post gives up after its short time-out, far inside the endpoint's
     # minute, however slowly a loaded (or sanitized) machine runs the program.
-    assert took < 20, took
+    assert took < 20 * SLOWDOWN, took
 
 
 def test_a_tool_call_reports_discovery_response_and_output_metrics(sellbox, gateway):

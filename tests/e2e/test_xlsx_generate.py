@@ -8,6 +8,7 @@ import subprocess
 import xml.etree.ElementTree as ET
 import zipfile
 
+import openpyxl
 import pytest
 
 from e2e_support import SLOWDOWN, error_of, office, office_csv
@@ -37,7 +38,7 @@ def sheet_cells(book, index):
         if c.get("t") == "s":
             out[c.get("r")] = ("s", c.get("s"), strings[int(v)])
         else:
-            out[c.get("r")] = ("n", c.get("s"), v)
+            out[c.get("r")] = (c.get("t", "n"), c.get("s"), v)
     return out, root
 
 
@@ -54,7 +55,12 @@ def test_generate_writes_the_package_part_by_part(sellbox, tmp_path, config):
     r = generate(sellbox, tmp_path, str(config), "--output", "out/book.xlsx")
     assert r.returncode == 0, r.stdout + r.stderr
     target = tmp_path / "out" / "book.xlsx"
-    assert r.stdout == json.dumps({"ok": True, "path": str(target), "rows_total": 4, "sheets": 2}, indent=2) + "\n"
+    body = json.loads(r.stdout)
+    # The shared envelope; in agent mode the receipt's members stand beside success and meta.
+    assert body["success"] is True and "meta" in body
+    receipt = body.get("data", body)
+    assert {k: receipt[k] for k in ("ok", "path", "rows_total", "sheets")} == {
+        "ok": True, "path": str(target), "rows_total": 4, "sheets": 2}
     assert oct(os.stat(target).st_mode & 0o777) == "0o644"
 
     with zipfile.ZipFile(target) as book:
@@ -76,7 +82,7 @@ def test_generate_writes_the_package_part_by_part(sellbox, tmp_path, config):
         assert cells["B2"] == ("s", "2", "007")
         assert cells["B3"] == ("n", None, "3.5")
         assert cells["A4"] == ("s", "2", "1e5")
-        assert cells["B4"] == ("s", "2", "true")
+        assert cells["B4"] == ("b", "2", "1")
         widths = [int(c.get("width")) for c in root.iter(f"{{{NS['m']}}}col")]
         assert widths == [40, 10]
         pane = root.find("m:sheetViews/m:sheetView/m:pane", NS)
@@ -86,9 +92,35 @@ def test_generate_writes_the_package_part_by_part(sellbox, tmp_path, config):
         assert second == {"A2": ("s", "2", "数据")}
         assert root2.find("m:cols", NS) is None and root2.find("m:sheetViews", NS) is None
 
-    again = generate(sellbox, tmp_path, str(config), "--output", str(target), "--format", "text")
+    again = generate(sellbox, tmp_path, str(config), "--output", str(target), "--format", "table")
     assert again.returncode == 0
-    assert again.stdout == f"Generated {target} (2 sheets, 4 rows)\n"
+    assert "rows_total" in again.stdout and "success" in again.stdout
+    assert zipfile.is_zipfile(target)  # the receipt never goes into the workbook
+
+
+@pytest.mark.parametrize("fmt", ["bogus", "text/plain"])
+def test_an_unknown_format_is_refused_before_anything_is_written(sellbox, tmp_path, config, fmt):
+    target = tmp_path / "keep.xlsx"
+    target.write_bytes(b"old workbook")
+    r = generate(sellbox, tmp_path, str(config), "--output", str(target), "--format", fmt)
+    assert r.returncode == 30, r.stdout + r.stderr
+    assert "--format must be one of json|table|raw|markdown" in r.stdout + r.stderr
+    assert target.read_bytes() == b"old workbook"
+
+
+def test_values_keep_their_json_kinds(sellbox, tmp_path):
+    cfg = write_config(tmp_path / "cfg.json", [{"name": "V", "headers": ["flag", "big", "small"],
+                                                "rows": [[True, 1e308, 1e20], [False, -1.5e300, 0.25]]}])
+    assert generate(sellbox, tmp_path, str(cfg), "--output", "v.xlsx").returncode == 0
+    with zipfile.ZipFile(tmp_path / "v.xlsx") as book:
+        cells, _ = sheet_cells(book, 1)
+    assert cells["A2"] == ("b", "2", "1") and cells["A3"] == ("b", "2", "0")
+    assert float(cells["B2"][2]) == 1e308 and cells["B2"][:2] == ("n", None) and len(cells["B2"][2]) < 10
+    assert float(cells["B3"][2]) == -1.5e300 and len(cells["B3"][2]) < 10
+    assert cells["C2"] == ("n", None, "100000000000000000000") and cells["C3"] == ("n", None, "0.25")
+    sheet = openpyxl.load_workbook(tmp_path / "v.xlsx")["V"]
+    assert [[c.value for c in row] for row in sheet.iter_rows(min_row=2)] == [[True, 1e308, 1e20],
+                                                                               [False, -1.5e300, 0.25]]
 
 
 @pytest.mark.skipif(office() is None,
@@ -98,7 +130,7 @@ def test_generated_workbook_opens_in_libreoffice(sellbox, tmp_path, config):
     rows = office_csv(tmp_path / "book.xlsx", tmp_path / "office")
     assert rows[0] == ["名称", "数量"]
     assert rows[1][0] == " x" and rows[1][1] in ("7", "007")
-    assert rows[3] == ["1e5", "true"]
+    assert rows[3] == ["1e5", "TRUE"]  # a boolean cell, which LibreOffice spells in capitals
 
 
 @pytest.mark.parametrize("content,reason", [
@@ -145,6 +177,11 @@ def test_errors_come_in_contract_order(sellbox, tmp_path, config):
     clash = write_config(tmp_path / "clash.json", [{"name": "Data"}, {"name": "DATA"}])
     r = generate(sellbox, tmp_path, str(clash), "--output", "c.xlsx")
     assert r.returncode == 30 and "repeats the name of sheet 0" in error_of(r)["message"]
+
+    reserved = write_config(tmp_path / "reserved.json", [{"name": "Data"}, {"name": "History"}])
+    r = generate(sellbox, tmp_path, str(reserved), "--output", "h.xlsx")
+    assert r.returncode == 30 and 'sheet 1 name "History" is reserved' in error_of(r)["message"]
+    assert not (tmp_path / "h.xlsx").exists()
 
     two = generate(sellbox, tmp_path, str(config), str(config), "--output", "x.xlsx")
     assert two.returncode != 0 and "accepts 1 arg(s), received 2" in two.stdout + two.stderr

@@ -21,6 +21,9 @@ inline constexpr std::string_view kOrderedDataOutput = "sellbox.output.ordered_d
 // document: --jq and --fields apply to the document printed in its place,
 // so the command itself writes its output unfiltered.
 inline constexpr std::string_view kOutputFiltersDeferred = "sellbox.output.filters_deferred";
+// "true": --format table prints only a list of records that the filters
+// leave, and refuses any other shape (output::RenderOptions::TableOfRecordsOnly).
+inline constexpr std::string_view kTableOfRecordsOnly = "sellbox.output.table_of_records_only";
 inline constexpr std::string_view kRefuseUnknownFlags = "sellbox.refuse_unknown_flags";
 inline constexpr std::string_view kContractMarkerRendered = "sellbox.contract_marker_rendered";
 inline constexpr std::string_view kAgentDiscoveryHidden = "sellbox.agent_discovery_hidden";

@@ -51,7 +51,7 @@ std::string civilText(std::int64_t days) {
                      static_cast<unsigned>(ymd.day()));
 }
 
-bool digitsAt(std::string_view s, std::size_t at, std::size_t n, int& out) {
+bool parsedDigitsAt(std::string_view s, std::size_t at, std::size_t n, int& out) {
   if (at + n > s.size()) return false;
   int v = 0;
   for (std::size_t i = at; i < at + n; ++i) {
@@ -66,8 +66,8 @@ bool digitsAt(std::string_view s, std::size_t at, std::size_t n, int& out) {
 // the date checked against the calendar.
 std::optional<std::int64_t> parseDate(std::string_view s, std::size_t at = 0) {
   int y = 0, m = 0, d = 0;
-  if (!digitsAt(s, at, 4, y) || s.size() < at + 10 || s[at + 4] != '-' || !digitsAt(s, at + 5, 2, m) ||
-      s[at + 7] != '-' || !digitsAt(s, at + 8, 2, d)) {
+  if (!parsedDigitsAt(s, at, 4, y) || s.size() < at + 10 || s[at + 4] != '-' || !parsedDigitsAt(s, at + 5, 2, m) ||
+      s[at + 7] != '-' || !parsedDigitsAt(s, at + 8, 2, d)) {
     return std::nullopt;
   }
   const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
@@ -79,12 +79,12 @@ std::optional<std::int64_t> parseDate(std::string_view s, std::size_t at = 0) {
 // "HH:MM" or "HH:MM:SS" at `at`; seconds of the day and the end.
 std::optional<std::pair<std::int64_t, std::size_t>> parseClock(std::string_view s, std::size_t at, bool seconds) {
   int h = 0, mi = 0, se = 0;
-  if (!digitsAt(s, at, 2, h) || s.size() < at + 5 || s[at + 2] != ':' || !digitsAt(s, at + 3, 2, mi)) {
+  if (!parsedDigitsAt(s, at, 2, h) || s.size() < at + 5 || s[at + 2] != ':' || !parsedDigitsAt(s, at + 3, 2, mi)) {
     return std::nullopt;
   }
   std::size_t end = at + 5;
   if (seconds) {
-    if (s.size() < at + 8 || s[at + 5] != ':' || !digitsAt(s, at + 6, 2, se)) return std::nullopt;
+    if (s.size() < at + 8 || s[at + 5] != ':' || !parsedDigitsAt(s, at + 6, 2, se)) return std::nullopt;
     end = at + 8;
   }
   if (h > 23 || mi > 59 || se > 59) return std::nullopt;
@@ -94,7 +94,8 @@ std::optional<std::pair<std::int64_t, std::size_t>> parseClock(std::string_view 
 std::optional<std::int64_t> parseZoneDesignator(std::string_view s) {
   if (s == "Z") return 0;
   int h = 0, m = 0;
-  if (s.size() != 6 || (s[0] != '+' && s[0] != '-') || !digitsAt(s, 1, 2, h) || s[3] != ':' || !digitsAt(s, 4, 2, m)) {
+  if (s.size() != 6 || (s[0] != '+' && s[0] != '-') || !parsedDigitsAt(s, 1, 2, h) || s[3] != ':' ||
+      !parsedDigitsAt(s, 4, 2, m)) {
     return std::nullopt;
   }
   const std::int64_t offset = static_cast<std::int64_t>(h) * 3600 + m * 60;

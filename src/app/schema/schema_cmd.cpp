@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agentcontract/contract.hpp"
+#include "app/frame/annotations.hpp"
 #include "app/frame/catalog/catalog_partitions.hpp"
 #include "app/frame/catalog/catalog_session.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -64,7 +65,8 @@ staticCommandContract t1SchemaContract() {
                      "How to read one command's flags, exit codes and examples (overview only)"}};
   c.ExitCodes = {{0, "success", "Schema returned successfully"},
                  {30, schema::reasons::kInvalidParameterValue,
-                  "--detail or --format names a mode schema does not answer in (a table among them)"},
+                  "--detail or --format names a mode schema does not answer in (a table without a --jq filter "
+                  "that yields records)"},
                  {37, schema::reasons::kInvalidSchemaPath, "The supplied schema path is malformed"},
                  {38, schema::reasons::kSchemaPathNotFound, "The supplied schema path does not exist"},
                  {51, schema::reasons::kCatalogLoadFailed, "Dynamic catalog loading failed"}};
@@ -199,9 +201,11 @@ std::expected<json, errors::Error> t1SchemaPayload(cobracmd::Command* cmd, t1Sch
 }
 
 cobracmd::Result t1RunSchema(cobracmd::Command& cmd, t1SchemaState& st, const cobracmd::Args& args) {
-  // A schema is a tree of nested records, which no table holds.
+  // A schema is a tree of nested records, which no table holds; a list of
+  // records that --jq picks out of it is printed as one.
   if (strutil::EqualFold(strutil::Trim(commandFormatValue(&cmd)), "table")) {
-    return std::unexpected(newSchemaTableFormatError());
+    if (strutil::Blank(commandJQExpr(&cmd))) return std::unexpected(newSchemaTableFormatError());
+    cmd.Annotations[std::string(kTableOfRecordsOnly)] = "true";
   }
   auto built = t1SchemaPayload(&cmd, st, args);
   if (!built) return std::unexpected(built.error());
@@ -261,7 +265,8 @@ errors::Error newSchemaDetailError() {
 errors::Error newSchemaTableFormatError() {
   return t1SchemaValidation("schema has no table form: --format table is not supported",
                             schema::reasons::kInvalidParameterValue,
-                            "Use --format json (the default) or --format raw for indented JSON.",
+                            "Use --format json (the default), --format raw for indented JSON, or --format table "
+                            "with a --jq filter that yields a list of records.",
                             "schema_format_unsupported");
 }
 

@@ -191,7 +191,10 @@ ordered_json dynamicLocalFlags(const ir::Tool& tool, const overlay::ResolvedComm
   flags.push_back(s2Flag("compact-output", "string", "auto", "Compact large Agent JSON output: auto/off/force"));
   flags.push_back(s2Flag("timeout", "int", "30", "HTTP timeout in seconds"));
   flags.push_back(
-      s2Flag("debug", "bool", "false", "Enable debug logging (to logs/sellbox.log in the configuration folder)", "v"));
+      s2Flag("debug", "bool", "false",
+             "Enable debug logging (to logs/sellbox.log in the configuration folder; a tool call's raw request and "
+             "response on stderr)",
+             "v"));
   for (const auto& spec : cliapi::DynamicInheritedFlagSpecs()) {
     if (spec.Hidden || s2HasInputProperty(tool, spec.Name)) continue;
     flags.push_back(s2Flag(spec.Name, spec.Type, spec.Default, spec.Description));

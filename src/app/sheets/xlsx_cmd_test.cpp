@@ -32,11 +32,13 @@ TEST(XlsxCommand, GroupAndGenerateCarryTheirContract) {
   EXPECT_EQ(codes, (std::vector<std::string>{"0:success", "33:missing_required_parameter",
                                              "30:invalid_parameter_value", "30:invalid_input_file", "30:invalid_json_structure", "30:invalid_data",
                                              "70:write_output_failed"}));
-  for (const char* flag : {"output", "format"}) {
+  // --output is the workbook's own; --format is the checked flag every command has.
+  for (auto [flag, shorthand] : {std::pair{"output", ""}, std::pair{"format", "f"}}) {
     const cobracmd::Flag* f = generate->Flags().Lookup(flag);
     ASSERT_NE(f, nullptr) << flag;
-    EXPECT_TRUE(f->Shorthand.empty()) << flag;
+    EXPECT_EQ(f->Shorthand, shorthand) << flag;
   }
+  EXPECT_EQ(generate->Flags().Lookup("format")->Usage, "Output format: json/table/raw/markdown");
 }
 
 }  // namespace

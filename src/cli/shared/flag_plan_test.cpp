@@ -7,7 +7,7 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-ir::Tool toolWith(std::string rpc, std::initializer_list<std::string> properties) {
+ir::Tool planToolWith(std::string rpc, std::initializer_list<std::string> properties) {
   ir::Tool tool;
   tool.RPCName = std::move(rpc);
   tool.InputSchema = ir::Schema{};
@@ -47,7 +47,7 @@ TEST(FlagPlanTest, PlansFollowTheClaimOrder) {
       {"query_recent_conversation", {"count"}, "count", true, {"page-size", "pageSize"}, "count"},
   };
   for (const auto& c : cases) {
-    const FlagPlans plans = plansOf(toolWith(c.rpc, c.properties));
+    const FlagPlans plans = plansOf(planToolWith(c.rpc, c.properties));
     ASSERT_TRUE(plans.contains(c.property)) << c.property;
     const parameterFlagPlan& plan = plans.at(c.property);
     EXPECT_EQ(plan.PrimaryAvailable, c.primary) << c.rpc << "/" << c.property;
@@ -58,7 +58,7 @@ TEST(FlagPlanTest, PlansFollowTheClaimOrder) {
 }
 
 TEST(FlagPlanTest, CompatibilityAliasesSkipReservedAndClaimedNames) {
-  ir::Tool tool = toolWith("t", {"shopName", "title"});
+  ir::Tool tool = planToolWith("t", {"shopName", "title"});
   tool.Compatibility = ir::CompatibilityMetadata{};
   tool.Compatibility->Version = 1;
   for (auto [alias, param] : {std::pair{"output", "title"}, std::pair{"shop-name", "title"},
@@ -83,7 +83,7 @@ TEST(FlagPlanTest, ReservedNamesAndTables) {
   EXPECT_FALSE(reserved.contains("yes"));
   EXPECT_TRUE(plansOf(bare).empty());
 
-  ir::Tool occupied = toolWith("t", {"select"});
+  ir::Tool occupied = planToolWith("t", {"select"});
   occupied.SupportsDryRun = true;
   overlay::ResolvedCommandMetadata mutating;
   mutating.RequiresYes = true;

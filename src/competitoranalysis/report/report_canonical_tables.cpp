@@ -15,7 +15,7 @@
 namespace sellbox::competitoranalysis {
 namespace {
 
-std::size_t countOf(const std::string& text, const std::string& part) {
+std::size_t occurrencesOf(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + part.size())) ++n;
   return n;
@@ -177,7 +177,7 @@ std::expected<std::string, errors::Error> synchronizeCanonicalTable(const std::s
     return std::unexpected(errors::New("table_id=" + spec.id + ": canonical rendering is empty"));
   }
   const std::string begin = beginMarker(spec.id), end = endMarker(spec.id);
-  const std::size_t begins = countOf(text, begin), ends = countOf(text, end);
+  const std::size_t begins = occurrencesOf(text, begin), ends = occurrencesOf(text, end);
   if (begins != ends || begins > 1) {
     return std::unexpected(errors::New("table_id=" + spec.id + ": malformed or duplicate CLI-owned markers"));
   }
@@ -202,7 +202,7 @@ std::expected<std::string, errors::Error> synchronizeCanonicalTable(const std::s
     return strutil::Join(out, "\n");
   }
   const std::string anchor = anchorMarker(spec.id);
-  const std::size_t anchors = countOf(text, anchor);
+  const std::size_t anchors = occurrencesOf(text, anchor);
   if (anchors > 1) return std::unexpected(errors::New("table_id=" + spec.id + ": duplicate table anchors"));
   if (anchors == 1) {
     const std::size_t at = text.find(anchor);
@@ -258,7 +258,7 @@ std::expected<std::vector<std::string>, errors::Error> EnsureCanonicalReportTabl
     text = std::move(*next);
   }
   for (const auto& spec : canonicalReportTableSpecs()) {
-    if (countOf(text, beginMarker(spec.id)) != 1 || countOf(text, endMarker(spec.id)) != 1) {
+    if (occurrencesOf(text, beginMarker(spec.id)) != 1 || occurrencesOf(text, endMarker(spec.id)) != 1) {
       return std::unexpected(
           errors::New("table_id=" + spec.id + ": canonical table markers are not unique after injection"));
     }

@@ -18,12 +18,12 @@ using Json = nlohmann::ordered_json;
 
 const Json* member(const Json& object, std::string_view key) { return jsonstrict::Member(object, key); }
 
-std::string trimmedText(const Json& value) { return strutil::Trim(plainValueText(value)); }
+std::string publishTrimmedText(const Json& value) { return strutil::Trim(plainValueText(value)); }
 
 // The trimmed text of the first value that carries content, or "".
 std::string firstWithContent(std::initializer_list<const Json*> values) {
   for (const Json* v : values) {
-    if (hasNonEmpty(v)) return trimmedText(*v);
+    if (hasNonEmpty(v)) return publishTrimmedText(*v);
   }
   return {};
 }
@@ -53,7 +53,7 @@ CloudProduct unwrapCloudProduct(const Json& object) {
 
 std::string cloudFieldString(const Json* value) {
   if (value == nullptr) return {};
-  std::string text = trimmedText(*value);
+  std::string text = publishTrimmedText(*value);
   return text == "<nil>" ? std::string() : text;
 }
 

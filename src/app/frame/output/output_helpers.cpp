@@ -59,10 +59,14 @@ class FormatValue final : public OwnedString {
 
 }  // namespace
 
-void registerOutputFlagsWithDefault(Command& cmd, std::string defaultFormat) {
-  // The values live in the flags themselves; readers go through the lookups below.
+void registerFormatFlagWithDefault(Command& cmd, std::string defaultFormat) {
   cmd.Flags().Var(std::make_unique<FormatValue>(std::move(defaultFormat)), "format", "f",
                   "Output format: json/table/raw/markdown");
+}
+
+void registerOutputFlagsWithDefault(Command& cmd, std::string defaultFormat) {
+  // The values live in the flags themselves; readers go through the lookups below.
+  registerFormatFlagWithDefault(cmd, std::move(defaultFormat));
   cmd.Flags().Var(std::make_unique<OwnedString>(""), "output", "o", "Write output to file");
 }
 

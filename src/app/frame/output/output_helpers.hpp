@@ -18,6 +18,8 @@ namespace sellbox::app {
 using cobracmd::Command;
 
 void registerOutputFlagsWithDefault(Command& cmd, std::string defaultFormat);
+// Only the checked --format flag, for a command whose --output is its own.
+void registerFormatFlagWithDefault(Command& cmd, std::string defaultFormat);
 
 struct FoundString {
   std::string value;

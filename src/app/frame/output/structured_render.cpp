@@ -277,6 +277,7 @@ RenderOutcome renderStructuredEnvelopeWithStats(Command* cmd, json envelope, boo
   if (jsonRawOrMarkdown(format) && boolMember(envelope, "success", true)) opts.Compact = compactOptionsForCommand(cmd, format);
   opts.CommandPath = viewPath;
   opts.RPCName = viewTool;
+  opts.TableOfRecordsOnly = cmd->TrimmedAnnotation(kTableOfRecordsOnly) == "true";
   if (boolMember(envelope, "success", true) && cmd->TrimmedAnnotation(kOrderedDataOutput) == "true") {
     opts.Form = output::JSONForm::Ordered;
     envelope = orderedRecordEnvelope(std::move(envelope));

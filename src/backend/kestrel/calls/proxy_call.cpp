@@ -16,9 +16,11 @@
 #include "errors/display.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
+#include "logging/logging.hpp"
 #include "mcp2cli/call_args.hpp"
 #include "mcp2cli/mapping/response.hpp"
 #include "strutil/url.hpp"
+#include "transport/trace.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::backend::kestrel {
@@ -208,7 +210,24 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
     return fail(seedCommandStaleError("unknown_tool"), std::move(result));
   };
 
+  // The exchange's records, labelled as every gateway proxy call's.
+  const logging::Logger log = logging::LoggerFromContext(context);
+  const std::string executionID = logging::ExecutionIDFromContext(context);
+  const std::string endpoint = strutil::URLWithoutUserinfo(request.url);
+  logging::LogRequest(log, "proxy", endpoint, executionID, static_cast<std::int64_t>(requestBody.size()));
+  const auto sent = std::chrono::steady_clock::now();
   auto response = httpClient().Do(context, request);
+  const auto elapsed = std::chrono::steady_clock::now() - sent;
+  if (!response) {
+    logging::LogResponse(log, "proxy", endpoint, executionID, 0, 0, elapsed, response.error());
+  } else {
+    logging::LogResponse(log, "proxy", endpoint, executionID, response->status,
+                         static_cast<std::int64_t>(response->body.size()), elapsed, {});
+    if (response->status >= 400) {
+      logging::LogResponseBody(log, "proxy", executionID, response->status, response->body,
+                               transport::ExtractTraceIDFromHeaders(response->headers));
+    }
+  }
   if (!response) {
     const auto* net = errors::As<transport::NetError>(response.error());
     if (net && net->op == transport::NetOp::kTooLarge) {

@@ -13,6 +13,7 @@
 #include "ctx/write_window.hpp"
 #include "executor/runtime_runner.hpp"
 #include "ir/command.hpp"
+#include "logging/logging.hpp"
 #include "mcp2cli/call_args.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/url.hpp"
@@ -202,28 +203,42 @@ executor::RunResult Runner::Run(const ctx::Context& context, executor::Invocatio
   // arrive, and once an interrupt came no write is sent.
   const std::optional<ctx::OpenWrite> writeOpen = mutating ? ctx::BeginWrite() : std::nullopt;
   if (mutating && !writeOpen) return fail(transport::NewWriteNotSentError());
-  const int attempts = mutating ? 1 : 2;
-  std::optional<executor::RunResult> last;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (attempt > 0 && !pauseWithContext(context, attemptPause_)) {
-      return fail(mapCallTransportError(canceledError(), invocation));
-    }
-    for (std::size_t i = 0; i < gatewayURLs_.size(); ++i) {
-      executor::RunResult outcome = runOnceWithSeedRoute(context, gatewayURLs_[i], routeSet, invocation);
-      if (outcome) {
-        executor::AttachConversationMessageWindowMeta(*outcome, window);
-        return outcome;
+  // The log's records of this call carry one execution id: its start and
+  // end here, each exchange with an address in runOnceWithSeedRoute.
+  const std::string executionID = logging::GenerateExecutionID();
+  const ctx::Context callContext = logging::WithExecutionID(context, executionID);
+  const logging::Logger log = logging::LoggerFromContext(context);
+  logging::LogCommandStart(log, executionID, invocation.Product.ID, invocation.Tool.CLIName,
+                           strutil::URLWithoutUserinfo(gatewayURL_ + "/mcp/proxy"), version_, true,
+                           std::chrono::duration_cast<std::chrono::seconds>(timeout_).count());
+  const auto started = std::chrono::steady_clock::now();
+  executor::RunResult result = [&]() -> executor::RunResult {
+    const int attempts = mutating ? 1 : 2;
+    std::optional<executor::RunResult> last;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      if (attempt > 0 && !pauseWithContext(callContext, attemptPause_)) {
+        return fail(mapCallTransportError(canceledError(), invocation));
       }
-      const errors::Error err = outcome.error().Error;
-      last = std::move(outcome);
-      const bool lastAddress = i + 1 == gatewayURLs_.size();
-      if (!lastAddress && shouldTryNextGatewayForRun(err, mutating)) continue;
-      if (isTransientError(err)) break;
-      return std::move(*last);
+      for (std::size_t i = 0; i < gatewayURLs_.size(); ++i) {
+        executor::RunResult outcome = runOnceWithSeedRoute(callContext, gatewayURLs_[i], routeSet, invocation);
+        if (outcome) {
+          executor::AttachConversationMessageWindowMeta(*outcome, window);
+          return outcome;
+        }
+        const errors::Error err = outcome.error().Error;
+        last = std::move(outcome);
+        const bool lastAddress = i + 1 == gatewayURLs_.size();
+        if (!lastAddress && shouldTryNextGatewayForRun(err, mutating)) continue;
+        if (isTransientError(err)) break;
+        return std::move(*last);
+      }
     }
-  }
-  if (!last) return fail(errors::New("kestrel runner: no gateway address configured"));
-  return std::move(*last);
+    if (!last) return fail(errors::New("kestrel runner: no gateway address configured"));
+    return std::move(*last);
+  }();
+  logging::LogCommandEnd(log, executionID, invocation.Product.ID, invocation.Tool.CLIName,
+                         std::chrono::steady_clock::now() - started, result ? errors::Error() : result.error().Error);
+  return result;
 }
 
 }  // namespace sellbox::backend::kestrel
