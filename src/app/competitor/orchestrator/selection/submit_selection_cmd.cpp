@@ -25,7 +25,7 @@
 #include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/external_selection.hpp"
 #include "competitoranalysis/workflow/receipts/supplier_selection_receipt.hpp"
-#include "pathutils/pathutils.hpp"
+#include "pathutils/input.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
@@ -157,7 +157,7 @@ cobracmd::Result runSubmitSelection(cobracmd::Command& cmd, const submitSelectio
         if (auto resolvedInput = validate::SafeInputPathForFlag(options.Input, "--input")) {
           std::error_code ec;
           if (fs::exists(*resolvedInput, ec)) {
-            auto bytes = pathutils::ReadFile(*resolvedInput);
+            auto bytes = pathutils::ReadInputFile(*resolvedInput, {.bound = pathutils::kJSONInput});
             if (!bytes || strutil::Lower(strutil::SHA256Hex(*bytes)) != strutil::Lower(receipt->selection_input->SHA256)) {
               return std::unexpected(errors::NewValidation(
                   fmt::format("the supplier selection of this run is already frozen with {} store(s); the input at {} "
