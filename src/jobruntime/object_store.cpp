@@ -250,7 +250,7 @@ std::expected<void, errors::Error> validateCandidateForWorkItem(const om::WorkIt
     return std::unexpected(
         objStoreWrapTwo(ErrCommitCanonicalizeFailed(), "candidate canonicalize failed", canonical.error()));
   }
-  if (canonical->Bytes != candidate.Object) {
+  if (!canonical->SameAs(candidate.Object)) {
     return std::unexpected(objStoreWrapTwo(ErrInvalidDownloadRuntimeObject(), "candidate bytes are not canonical",
                                            ErrCommitCanonicalizeFailed()));
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -101,7 +102,14 @@ void cjIndent(std::string& out, int level) { out.append(static_cast<std::size_t>
 // elements keep their order, numbers become canonical, and the members of an
 // object are written as they come; should they not come sorted, their
 // finished texts are put in order when the object closes.
-std::expected<void, errors::Error> cjWriteRaw(std::string& out, std::string_view raw, int level) {
+// With `drain`, what is written so far is handed to it (and `out` emptied)
+// between the elements of the outermost array once it passes a block, so
+// that a reader comparing the text holds a block of it, not all of it.
+using cjDrain = std::function<void(std::string&)>;
+constexpr std::size_t kCjDrainBytes = std::size_t{64} << 10;
+
+std::expected<void, errors::Error> cjWriteRaw(std::string& out, std::string_view raw, int level,
+                                              const cjDrain* drain = nullptr) {
   struct Member {
     std::string name;
     std::size_t begin = 0;
@@ -122,8 +130,14 @@ std::expected<void, errors::Error> cjWriteRaw(std::string& out, std::string_view
     cjIndent(out, frame.level + 1);
   };
   // Ends the value just written: the member it belongs to ends with it.
+  // Between two elements of the outermost array no member is open, so what
+  // is written may go to the drain.
   const auto finished = [&] {
-    if (stack.empty() || !stack.back().object) return;
+    if (stack.empty()) return;
+    if (!stack.back().object) {
+      if (drain != nullptr && stack.size() == 1 && out.size() >= kCjDrainBytes) (*drain)(out);
+      return;
+    }
     stack.back().members.back().end = out.size();
     stack.back().expectName = true;
   };
@@ -528,6 +542,29 @@ std::expected<void, errors::Error> AppendCanonicalRecords(std::string& out, std:
 std::expected<void, errors::Error> AppendCheckedCanonicalRecords(std::string& out, std::string_view records,
                                                                  int level, const ResourceLimits& limits) {
   return cjAppendRecords(out, records, level, limits, true);
+}
+
+std::expected<std::size_t, errors::Error> MatchCheckedCanonicalRecords(std::string_view expected,
+                                                                      std::string_view records, int level,
+                                                                      const ResourceLimits& limits) {
+  const std::string_view trimmed = strutil::TrimSpace(records);
+  if (records.empty() || trimmed == "null") return cjFail("records must be an array");
+  if (auto r = ValidateObjectStoreDocumentSize(records, limits.MaxObjectBytes, "Object.records"); !r) {
+    return std::unexpected(r.error());
+  }
+  if (trimmed.empty() || trimmed.front() != '[') return cjFail("records must be an array");
+  std::size_t at = 0;
+  bool same = true;
+  const cjDrain compare = [&](std::string& part) {
+    same = same && expected.substr(at).starts_with(part);
+    at += part.size();
+    part.clear();
+  };
+  std::string part;
+  part.reserve(kCjDrainBytes * 2);
+  if (auto r = cjWriteRaw(part, records, level, &compare); !r) return std::unexpected(r.error());
+  compare(part);
+  return same ? at : std::string_view::npos;
 }
 
 bool IsSHA256Checksum(std::string_view text) {

@@ -152,6 +152,14 @@ using jsonstrict::CanonicalMemberOrder;
 [[nodiscard]] std::expected<void, errors::Error> AppendCheckedCanonicalRecords(std::string& out,
                                                                               std::string_view records, int level,
                                                                               const ResourceLimits& limits);
+// Whether `expected` begins with the text AppendCheckedCanonicalRecords
+// would write for `records`: the length of that text when it does, npos
+// when it does not. Compared a block at a time, so no copy of the records
+// is held; the failures are those of AppendCheckedCanonicalRecords.
+[[nodiscard]] std::expected<std::size_t, errors::Error> MatchCheckedCanonicalRecords(std::string_view expected,
+                                                                                   std::string_view records,
+                                                                                   int level,
+                                                                                   const ResourceLimits& limits);
 
 // "sha256:" and 64 lower-case hex digits.
 [[nodiscard]] bool IsSHA256Checksum(std::string_view text);

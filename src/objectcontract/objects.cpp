@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -108,9 +109,16 @@ std::expected<ObjHead, errors::Error> objReadHead(const RawObjectFieldViews& mem
 // its records into `doc`, the records straight from their text (no tree of
 // them is built), so the marshallers need not read them again. `checked`:
 // the records were cut from a document RejectDuplicateJSONKeys passed.
+// With `match` (records checked only), the records are compared with the
+// text of `*match` that follows the head instead of written: `doc` keeps the
+// head alone, and `*matchedEnd` is where the records' canonical text ends in
+// `*match`, or npos when `*match` does not hold the canonical text so far.
+// The checks and their failures are the same either way.
 std::expected<void, errors::Error> objValidate(std::string_view kind, const ObjFieldsRef& fields, const LogicalKey* key,
                                                const ResourceLimits& limits, std::string& doc, bool checked = false,
-                                               std::size_t* recordsAt = nullptr) {
+                                               std::size_t* recordsAt = nullptr,
+                                               const std::string_view* match = nullptr,
+                                               std::size_t* matchedEnd = nullptr) {
   if (auto r = limits.Validate(); !r) return std::unexpected(r.error());
   auto version = objectSchemaVersion(kind);
   if (!version) return std::unexpected(version.error());
@@ -119,15 +127,26 @@ std::expected<void, errors::Error> objValidate(std::string_view kind, const ObjF
   auto instants = ValidateObjectWindow(fields.Window.Start, fields.Window.EndExclusive);
   if (!instants) return std::unexpected(instants.error());
   doc.clear();
-  // Room for the records as they will be written: grown by doubling, the
-  // document would hold up to twice its bytes and be copied again to be kept.
-  doc.reserve(CanonicalRecordsSizeHint(fields.Records, 1) + 512);
-  if (auto r = objWriteHead(doc, fields); !r) return r;
-  if (recordsAt != nullptr) *recordsAt = doc.size();
-  if (auto r = checked ? AppendCheckedCanonicalRecords(doc, fields.Records, 1, limits)
-                       : AppendCanonicalRecords(doc, fields.Records, 1, limits);
-      !r) {
-    return r;
+  if (match != nullptr && checked) {
+    if (auto r = objWriteHead(doc, fields); !r) return r;
+    if (recordsAt != nullptr) *recordsAt = doc.size();
+    auto matched = MatchCheckedCanonicalRecords(match->substr(std::min(doc.size(), match->size())), fields.Records,
+                                                1, limits);
+    if (!matched) return std::unexpected(matched.error());
+    *matchedEnd = match->starts_with(doc) && *matched != std::string_view::npos ? doc.size() + *matched
+                                                                               : std::string_view::npos;
+  } else {
+    // Room for the records as they will be written: grown by doubling, the
+    // document would hold up to twice its bytes and be copied again to be
+    // kept.
+    doc.reserve(CanonicalRecordsSizeHint(fields.Records, 1) + 512);
+    if (auto r = objWriteHead(doc, fields); !r) return r;
+    if (recordsAt != nullptr) *recordsAt = doc.size();
+    if (auto r = checked ? AppendCheckedCanonicalRecords(doc, fields.Records, 1, limits)
+                         : AppendCanonicalRecords(doc, fields.Records, 1, limits);
+        !r) {
+      return r;
+    }
   }
   if (key == nullptr) {
     if (auto r = validateWindowShape(kind, instants->Start, instants->EndExclusive); !r) {
@@ -161,10 +180,15 @@ struct ObjDecoded {
   ObjFields fields;
   std::string doc;
   std::size_t recordsAt = 0;
+  // With a match asked for: where the records' canonical text ends in the
+  // decoded text (`doc` then holds the head alone), npos when it differs.
+  std::size_t matchedEnd = std::string_view::npos;
 };
 
+// With `match`, the canonical text is compared with `data` rather than
+// written (see objValidate).
 std::expected<ObjDecoded, errors::Error> objDecode(std::string_view data, std::string_view kind, const LogicalKey& key,
-                                                   const ResourceLimits& limits) {
+                                                   const ResourceLimits& limits, bool match = false) {
   if (auto r = limits.Validate(); !r) return std::unexpected(r.error());
   if (auto r = ValidateObjectStoreDocumentSize(data, limits.MaxObjectBytes, "Object"); !r) {
     return std::unexpected(r.error());
@@ -184,7 +208,9 @@ std::expected<ObjDecoded, errors::Error> objDecode(std::string_view data, std::s
     return objFail("Object requires schemaVersion, scope, window and records");
   }
   ObjDecoded out{ObjFields{*head->SchemaVersion, std::move(*head->Scope), std::move(*head->Window), records}, {}};
-  if (auto r = objValidate(kind, out.fields, &key, limits, out.doc, true, &out.recordsAt); !r) {
+  if (auto r = objValidate(kind, out.fields, &key, limits, out.doc, true, &out.recordsAt, match ? &data : nullptr,
+                           &out.matchedEnd);
+      !r) {
     return std::unexpected(r.error());
   }
   return out;
@@ -260,6 +286,17 @@ std::expected<std::pair<ObjFields, std::string>, errors::Error> objCanonicalize(
 std::expected<ObjFields, errors::Error> objCheckPersisted(std::string_view data, std::string_view kind,
                                                           std::string_view label, const LogicalKey& key,
                                                           const ResourceLimits& limits) {
+  {
+    // Canonical bytes, the usual case, are compared as their text is made,
+    // so no second copy of the object is held; any other text is written
+    // out below, which names what is wrong with it.
+    auto matched = objDecode(data, kind, key, limits, true);
+    if (!matched) return std::unexpected(matched.error());
+    if (matched->matchedEnd != std::string_view::npos && data.substr(matched->matchedEnd) == "\n}\n") {
+      if (auto r = objCheckShape(kind, matched->fields); !r) return std::unexpected(r.error());
+      return std::move(matched->fields);
+    }
+  }
   auto decoded = objDecode(data, kind, key, limits);
   if (!decoded) return std::unexpected(decoded.error());
   if (auto r = objCheckShape(kind, decoded->fields); !r) return std::unexpected(r.error());
@@ -296,8 +333,13 @@ struct ObjMerged {
   std::string objectBytes;  // the canonical object without observedThrough
 };
 
+// With `owned`, the string `data` views: when it holds the canonical
+// bytes, they are compared as they are checked and the object's bytes are
+// cut from it in place, so the object is not held twice; else it is left
+// as it was and read as without it.
 std::expected<ObjMerged, errors::Error> objDecodePersistedMerged(std::string_view data, const LogicalKey& key,
-                                                                 const ResourceLimits& limits) {
+                                                                 const ResourceLimits& limits,
+                                                                 std::string* owned = nullptr) {
   if (auto r = limits.Validate(); !r) return std::unexpected(r.error());
   if (auto r = ValidateObjectStoreDocumentSize(data, limits.MaxObjectBytes, "Object"); !r) {
     return std::unexpected(r.error());
@@ -319,7 +361,11 @@ std::expected<ObjMerged, errors::Error> objDecodePersistedMerged(std::string_vie
   const std::string_view kind = key.ObjectKind();
   ObjFields fields{*head->SchemaVersion, std::move(*head->Scope), std::move(*head->Window), records};
   std::string doc;
-  if (auto r = objValidate(kind, fields, &key, limits, doc, true); !r) return std::unexpected(r.error());
+  std::size_t matchedEnd = std::string_view::npos;
+  const bool match = owned != nullptr && owned->data() == data.data() && owned->size() == data.size();
+  if (auto r = objValidate(kind, fields, &key, limits, doc, true, nullptr, match ? &data : nullptr, &matchedEnd); !r) {
+    return std::unexpected(r.error());
+  }
   auto normalized = NormalizeObservedThrough(observed);
   if (!normalized) return std::unexpected(normalized.error());
   if (auto r = objCheckShape(kind, fields); !r) return std::unexpected(r.error());
@@ -328,6 +374,19 @@ std::expected<ObjMerged, errors::Error> objDecodePersistedMerged(std::string_vie
   std::string tail;
   if (auto r = objAppendObserved(tail, *normalized); !r) return std::unexpected(r.error());
   tail += "\n}\n";
+  if (match) {
+    if (matchedEnd == std::string_view::npos || data.substr(matchedEnd) != tail) {
+      return objDecodePersistedMerged(data, key, limits);  // written out, to name the fault
+    }
+    // The object's canonical text is the stored text up to the tail, closed;
+    // its records stay where they were. Cutting never moves the buffer.
+    owned->resize(matchedEnd);
+    *owned += "\n}\n";
+    if (auto r = ValidateObjectStoreDocumentSize(*owned, limits.MaxObjectBytes, "Object"); !r) {
+      return std::unexpected(r.error());
+    }
+    return ObjMerged{std::move(fields), std::move(*normalized), std::move(*owned)};
+  }
   if (data.size() != doc.size() + tail.size() || data.substr(0, doc.size()) != doc || data.substr(doc.size()) != tail) {
     // Not the canonical bytes; a full marshal names a fault it finds first.
     auto bytes = objMarshalPersisted(kind, fields, *normalized, limits);
@@ -337,6 +396,22 @@ std::expected<ObjMerged, errors::Error> objDecodePersistedMerged(std::string_vie
   auto objectBytes = objFinishDerived(std::move(doc), limits);
   if (!objectBytes) return std::unexpected(objectBytes.error());
   return ObjMerged{std::move(fields), std::move(*normalized), std::move(*objectBytes)};
+}
+
+// The parts of a decoded merged document whose stored text began at
+// `data.data()`.
+std::expected<PersistedMergedObjectParts, errors::Error> objMergedParts(ObjMerged merged, std::string_view data) {
+  // The object bytes are the stored bytes' head (checked in the decode), so
+  // the records stand at the same offset in both.
+  const std::string_view records = merged.fields.Records;
+  const std::size_t at = static_cast<std::size_t>(records.data() - data.data());
+  if (records.data() < data.data() || at + records.size() > merged.objectBytes.size() ||
+      std::string_view(merged.objectBytes).substr(at, records.size()) != records) {
+    return objFail("persisted Object records lie outside its canonical bytes");
+  }
+  return PersistedMergedObjectParts{std::move(merged.fields.Scope), std::move(merged.fields.Window),
+                                    std::move(merged.objectBytes), std::move(merged.observedThrough), at,
+                                    records.size()};
 }
 
 template <class Result>
@@ -465,6 +540,20 @@ std::expected<CanonicalObjectText, errors::Error> CanonicalizeObjectTextWithLimi
                              decoded->recordsAt, recordsEnd};
 }
 
+std::expected<std::optional<PersistedObjectView>, errors::Error> MatchCanonicalObjectTextWithLimits(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits) {
+  const std::string_view kind = key.ObjectKind();
+  auto decoded = objDecode(data, kind, key, limits, true);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (auto r = objCheckShape(kind, decoded->fields); !r) return std::unexpected(r.error());
+  // The canonical text is `data` itself, whose size the decode checked.
+  if (decoded->matchedEnd == std::string_view::npos || data.substr(decoded->matchedEnd) != "\n}\n") {
+    return std::optional<PersistedObjectView>{};
+  }
+  return PersistedObjectView{std::move(decoded->fields.Scope), std::move(decoded->fields.Window),
+                             decoded->fields.Records};
+}
+
 std::expected<PersistedObjectView, errors::Error> CheckPersistedObjectWithLimits(std::string_view data,
                                                                                const LogicalKey& key,
                                                                                const ResourceLimits& limits) {
@@ -486,17 +575,16 @@ std::expected<PersistedMergedObjectParts, errors::Error> DecodePersistedMergedOb
     std::string_view data, const LogicalKey& key, const ResourceLimits& limits) {
   auto merged = objDecodePersistedMerged(data, key, limits);
   if (!merged) return std::unexpected(merged.error());
-  // The object bytes are the stored bytes' head (checked in the decode), so
-  // the records stand at the same offset in both.
-  const std::string_view records = merged->fields.Records;
-  const std::size_t at = static_cast<std::size_t>(records.data() - data.data());
-  if (records.data() < data.data() || at + records.size() > merged->objectBytes.size() ||
-      std::string_view(merged->objectBytes).substr(at, records.size()) != records) {
-    return objFail("persisted Object records lie outside its canonical bytes");
-  }
-  return PersistedMergedObjectParts{std::move(merged->fields.Scope), std::move(merged->fields.Window),
-                                    std::move(merged->objectBytes), std::move(merged->observedThrough), at,
-                                    records.size()};
+  return objMergedParts(std::move(*merged), data);
+}
+
+std::expected<PersistedMergedObjectParts, errors::Error> DecodePersistedMergedObjectParts(
+    std::string&& data, const LogicalKey& key, const ResourceLimits& limits) {
+  const std::string_view view(data);
+  auto merged = objDecodePersistedMerged(view, key, limits, &data);
+  if (!merged) return std::unexpected(merged.error());
+  // Cut in place, the object's bytes keep the buffer the stored ones had.
+  return objMergedParts(std::move(*merged), view);
 }
 
 bool CutPersistedToCanonicalObjectUnchecked(std::string& persisted) {
@@ -531,6 +619,32 @@ std::expected<std::string, errors::Error> MarshalPersistedFromCanonicalObject(st
   doc.append(canonical.substr(0, canonical.size() - kClose.size()));
   if (auto r = objAppendObserved(doc, observedThrough); !r) return std::unexpected(r.error());
   return objFinish(std::move(doc), limits);
+}
+
+std::expected<std::string, errors::Error> MarshalPersistedTailFromCanonicalObject(std::string_view canonical,
+                                                                                 const LogicalKey& key,
+                                                                                 std::string_view observedThrough,
+                                                                                 const ResourceLimits& limits) {
+  constexpr std::string_view kClose = "\n}\n";
+  auto checked = CheckPersistedObjectWithLimits(canonical, key, limits);
+  if (!checked) return std::unexpected(checked.error());
+  std::string tail;
+  if (auto r = objAppendObserved(tail, observedThrough); !r) return std::unexpected(r.error());
+  tail += kClose;
+  // What the joined marshal checks of its whole text: its size, and that it
+  // stays within the JSON limits. The tail is one member more (a name and a
+  // string, two tokens, no deeper, a name the canonical envelope cannot
+  // hold), so the canonical text passing with two tokens fewer vouches for
+  // the joined one; anything closer to a limit is marshalled whole, so that
+  // its fault reads as it always did.
+  const std::size_t total = canonical.size() - kClose.size() + tail.size();
+  const bool withinLimits = total <= static_cast<std::uint64_t>(limits.MaxObjectBytes) && limits.MaxJSONTokens > 2 &&
+                            RejectDuplicateJSONKeys(canonical, limits.MaxJSONDepth, limits.MaxJSONTokens - 2);
+  if (!withinLimits) {
+    auto whole = MarshalPersistedFromCanonicalObject(canonical, key, observedThrough, limits);
+    if (!whole) return std::unexpected(whole.error());
+  }
+  return tail;
 }
 
 }  // namespace sellbox::objectcontract

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,6 +109,12 @@ struct PersistedObjectView {
 };
 [[nodiscard]] std::expected<PersistedObjectView, errors::Error> CheckPersistedObjectWithLimits(
     std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
+// The object of `data` when `data` is already its exact canonical text,
+// compared as it is checked, so no copy of it is made; nullopt when it is
+// not (CanonicalizeObjectTextWithLimits then writes that text). The
+// failures are those of CanonicalizeObjectTextWithLimits.
+[[nodiscard]] std::expected<std::optional<PersistedObjectView>, errors::Error> MatchCanonicalObjectTextWithLimits(
+    std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
 
 // Canonical object bytes (validated without a key, against the kind's shape).
 [[nodiscard]] std::expected<std::string, errors::Error> MarshalCanonicalMessageObject(const MessageObject& object);
@@ -133,6 +140,12 @@ struct PersistedObjectView {
 [[nodiscard]] std::expected<std::string, errors::Error> MarshalPersistedFromCanonicalObject(
     std::string_view canonical, const LogicalKey& key, std::string_view observedThrough,
     const ResourceLimits& limits);
+// What MarshalPersistedFromCanonicalObject puts after `canonical` less its
+// closing "\n}\n", with the same checks and failures: the stored text is
+// written in those two parts, so the object is not copied to be stored.
+[[nodiscard]] std::expected<std::string, errors::Error> MarshalPersistedTailFromCanonicalObject(
+    std::string_view canonical, const LogicalKey& key, std::string_view observedThrough,
+    const ResourceLimits& limits);
 
 // As the two decodes above for the key's own kind, giving only the canonical
 // object bytes and observedThrough: the records are checked where they stand,
@@ -153,6 +166,11 @@ struct PersistedMergedObjectParts {
 };
 [[nodiscard]] std::expected<PersistedMergedObjectParts, errors::Error> DecodePersistedMergedObjectParts(
     std::string_view data, const LogicalKey& key, const ResourceLimits& limits);
+// The same for stored bytes the caller gives up: when they are canonical,
+// the object's bytes are cut from them in place (no second copy is made);
+// on a failure `data` is left as it was.
+[[nodiscard]] std::expected<PersistedMergedObjectParts, errors::Error> DecodePersistedMergedObjectParts(
+    std::string&& data, const LogicalKey& key, const ResourceLimits& limits);
 
 // The canonical object bytes a persisted merged document was made from, by
 // its layout alone (the observedThrough member cut off), in place and

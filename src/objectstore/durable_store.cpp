@@ -173,14 +173,7 @@ std::expected<std::string, errors::Error> mergedObjectBytes(const oc::LogicalKey
 
 namespace {
 
-std::expected<DurableObjectStore::MergedRead, errors::Error> dstoreDecodeMerged(std::string_view persisted,
-                                                                               const oc::LogicalKey& key,
-                                                                               const oc::ResourceLimits& limits) {
-  if (key.ObjectKind() != oc::ObjectKindMessage && key.ObjectKind() != oc::ObjectKindConversation) {
-    return std::unexpected(dstoreUnsupportedKind(key));
-  }
-  auto parts = oc::DecodePersistedMergedObjectParts(persisted, key, limits);
-  if (!parts) return std::unexpected(parts.error());
+DurableObjectStore::MergedRead dstoreMergedRead(oc::PersistedMergedObjectParts* parts) {
   DurableObjectStore::MergedRead read;
   read.Bytes = std::move(parts->ObjectBytes);
   read.ObservedThrough = std::move(parts->ObservedThrough);
@@ -190,6 +183,31 @@ std::expected<DurableObjectStore::MergedRead, errors::Error> dstoreDecodeMerged(
   read.RecordsSize = parts->RecordsSize;
   return read;
 }
+
+std::expected<DurableObjectStore::MergedRead, errors::Error> dstoreDecodeMerged(std::string_view persisted,
+                                                                               const oc::LogicalKey& key,
+                                                                               const oc::ResourceLimits& limits) {
+  if (key.ObjectKind() != oc::ObjectKindMessage && key.ObjectKind() != oc::ObjectKindConversation) {
+    return std::unexpected(dstoreUnsupportedKind(key));
+  }
+  auto parts = oc::DecodePersistedMergedObjectParts(persisted, key, limits);
+  if (!parts) return std::unexpected(parts.error());
+  return dstoreMergedRead(&*parts);
+}
+
+// The same for bytes read to be decoded: canonical ones become the read's
+// object bytes in place.
+std::expected<DurableObjectStore::MergedRead, errors::Error> dstoreDecodeMergedOwned(std::string persisted,
+                                                                                    const oc::LogicalKey& key,
+                                                                                    const oc::ResourceLimits& limits) {
+  if (key.ObjectKind() != oc::ObjectKindMessage && key.ObjectKind() != oc::ObjectKindConversation) {
+    return std::unexpected(dstoreUnsupportedKind(key));
+  }
+  auto parts = oc::DecodePersistedMergedObjectParts(std::move(persisted), key, limits);
+  if (!parts) return std::unexpected(parts.error());
+  return dstoreMergedRead(&*parts);
+}
+
 
 }  // namespace
 
@@ -363,19 +381,30 @@ errors::Error DurableObjectStore::writeMergedLocked(const oc::LogicalKey& key, s
 // Bytes this store encoded itself for `key`, so already checked.
 errors::Error DurableObjectStore::writeEncodedMergedLocked(const oc::LogicalKey& key, std::string_view persisted,
                                                           std::string_view canonicalChecksum) {
+  if (errors::Error err = writeEncodedMergedPartsLocked(key, persisted, {}, canonicalChecksum)) return err;
+  // Decoded now, in the writer's time, for the read that follows it.
+  rememberDecodedWrite(key, persisted, std::nullopt);
+  return {};
+}
+
+errors::Error DurableObjectStore::writeEncodedMergedPartsLocked(const oc::LogicalKey& key, std::string_view head,
+                                                               std::string_view tail,
+                                                               std::string_view canonicalChecksum) {
   if (!durable) return ErrObjectStoreClosed();
   auto path = oc::ObjectRelativePath(key);
   if (!path) return path.error();
   // Durable on return, so a checkpoint written after it may name it.
-  if (errors::Error err = durable->writeAtomic(*path, persisted, writeHook, DirectorySync::Own)) return err;
+  const auto produce = [&](const DurableObjectRoot::WritePart& write) -> errors::Error {
+    if (errors::Error err = write(head)) return err;
+    return tail.empty() ? errors::Error() : write(tail);
+  };
+  if (errors::Error err = durable->writeAtomicFrom(*path, produce, writeHook, DirectorySync::Own)) return err;
   // Still under the key's lock: the file stat'ed is the one just renamed in.
   if (!canonicalChecksum.empty()) {
     if (auto info = durable->statFile(*path)) {
       VouchDigest(info->stamp, kVouchCanonicalObject, std::string(canonicalChecksum));
     }
   }
-  // Decoded now, in the writer's time, for the read that follows it.
-  rememberDecodedWrite(key, persisted, std::nullopt);
   return {};
 }
 
@@ -409,7 +438,7 @@ std::expected<DurableObjectStore::MergedRead, errors::Error> DurableObjectStore:
     auto it = memo.byKey.find(key.String());
     if (it != memo.byKey.end() && it->second.digest == digest) return known(it->second.read);
   }
-  auto decoded = dstoreDecodeMerged(*bytes, key, limits);
+  auto decoded = dstoreDecodeMergedOwned(std::move(*bytes), key, limits);
   if (!decoded) return decoded;
   return known(std::move(*decoded));
 }
@@ -580,6 +609,16 @@ errors::Error LockedDurableObjectStore::writeMergedCanonical(std::string_view ob
                                                              std::string_view observedThrough,
                                                              std::string_view canonicalChecksum) const {
   if (auto err = ensureActive()) return err;
+  if (objectBytes.size() > kDstoreDecodedWriteMaxBytes &&
+      (key_.ObjectKind() == oc::ObjectKindMessage || key_.ObjectKind() == oc::ObjectKindConversation)) {
+    // Too large to be remembered decoded: stored as the object's own text
+    // and the tail after it, so it is not copied to be stored.
+    constexpr std::string_view kClose = "\n}\n";
+    auto tail = oc::MarshalPersistedTailFromCanonicalObject(objectBytes, key_, observedThrough, store->resourceLimits());
+    if (!tail) return tail.error();
+    return store->writeEncodedMergedPartsLocked(key_, objectBytes.substr(0, objectBytes.size() - kClose.size()),
+                                                *tail, canonicalChecksum);
+  }
   auto persisted = mergedObjectBytes(key_, objectBytes, observedThrough, store->resourceLimits());
   if (!persisted) return persisted.error();
   return store->writeEncodedMergedLocked(key_, *persisted, canonicalChecksum);

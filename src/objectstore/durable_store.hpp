@@ -231,6 +231,11 @@ class DurableObjectStore {
   [[nodiscard]] errors::Error writeEncodedMergedLocked(const objectcontract::LogicalKey& key,
                                                        std::string_view persisted,
                                                        std::string_view canonicalChecksum = {});
+  // The same for encoded bytes handed over as `head` then `tail`, too large
+  // to be remembered decoded.
+  [[nodiscard]] errors::Error writeEncodedMergedPartsLocked(const objectcontract::LogicalKey& key,
+                                                            std::string_view head, std::string_view tail,
+                                                            std::string_view canonicalChecksum);
 
   [[nodiscard]] const std::shared_ptr<RuntimeStorageLifecycle>& lifecycle() const { return runtimeStorageLifecycle; }
   [[nodiscard]] const std::shared_ptr<DurableObjectRoot>& root() const { return durable; }

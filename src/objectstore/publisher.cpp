@@ -79,8 +79,9 @@ std::expected<pubPreparedCandidate, errors::Error> pubPrepare(const om::LatestOb
   pubPreparedCandidate prepared;
   prepared.key = candidate.LogicalKey;
   // Bytes that were canonical already keep the checksum they were made with.
-  prepared.checksum = canonical->Bytes == candidate.Object ? CandidateChecksum(candidate) : ChecksumBytes(canonical->Bytes);
-  if (canonical->Bytes == candidate.Object) {
+  const bool same = canonical->SameAs(candidate.Object);
+  prepared.checksum = same ? CandidateChecksum(candidate) : ChecksumBytes(canonical->Bytes);
+  if (same) {
     prepared.candidateBytes = candidate.Object;
   } else {
     prepared.ownCanonical = std::move(canonical->Bytes);
@@ -279,6 +280,15 @@ std::expected<CanonicalLatestObject, errors::Error> canonicalizeLatestObjectCand
   const oc::ObjectKind& kind = key.ObjectKind();
   if (kind != oc::ObjectKindMessage && kind != oc::ObjectKindConversation) {
     return std::unexpected(oc::ContractError("unsupported object kind " + QuoteText(kind)));
+  }
+  auto matched = oc::MatchCanonicalObjectTextWithLimits(objectBytes, key, limits);
+  if (!matched) return std::unexpected(matched.error());
+  if (*matched) {
+    if (kind == oc::ObjectKindConversation) {
+      if (auto ids = latestObjectConversationIDs((*matched)->Records); !ids) return std::unexpected(ids.error());
+    }
+    return CanonicalLatestObject{
+        std::string(), {key, kind, std::move((*matched)->Scope), std::move((*matched)->Window)}, true};
   }
   auto got = oc::CanonicalizeObjectTextWithLimits(objectBytes, key, limits);
   if (!got) return std::unexpected(got.error());

@@ -91,6 +91,11 @@ class LatestObjectPublisher {
 struct CanonicalLatestObject {
   std::string Bytes;
   objectcontract::ObjectCoverage Coverage;
+  // The input was canonical already: it stands for Bytes, left empty, so
+  // that a large object is not held twice to be compared.
+  bool InputCanonical = false;
+
+  [[nodiscard]] bool SameAs(std::string_view input) const { return InputCanonical || Bytes == input; }
 };
 
 // ChecksumBytes of the candidate's Object: the one it carries, else taken now.

@@ -97,8 +97,8 @@ std::expected<std::string, errors::Error> chatAnalysisDownloadReadyGeneratedAt(
   return oc::FormatRFC3339UTC(latest->UnixSeconds, 0);
 }
 
-std::expected<oc::ObjectInstant, errors::Error> chatAnalysisDownloadReadySentAt(const RbJson& message) {
-  const RbJson* sentAt = jsonstrict::Member(message, "sentAt");
+// The instant of a message's sentAt member (null when it has none).
+std::expected<oc::ObjectInstant, errors::Error> rbSentAtValue(const RbJson* sentAt) {
   if (sentAt == nullptr || !sentAt->is_string()) return rbFail("message sentAt is required");
   const std::string& text = sentAt->get_ref<const std::string&>();
   if (text.empty()) return rbFail("message sentAt is required");
@@ -106,6 +106,20 @@ std::expected<oc::ObjectInstant, errors::Error> chatAnalysisDownloadReadySentAt(
   auto instant = oc::ParseRFC3339Instant(text);
   if (!instant) return rbFail("message sentAt is invalid");
   return *instant;
+}
+
+std::expected<oc::ObjectInstant, errors::Error> chatAnalysisDownloadReadySentAt(const RbJson& message) {
+  return rbSentAtValue(jsonstrict::Member(message, "sentAt"));
+}
+
+// The same from a message's text, which a build has checked already: only
+// its sentAt member is decoded.
+std::expected<oc::ObjectInstant, errors::Error> rbSentAtOfText(std::string_view message) {
+  const std::string_view raw = jsonstrict::RawMember(message, "sentAt");
+  if (raw.empty()) return rbFail("message sentAt is required");
+  auto value = jsonstrict::Decode(raw);
+  if (!value) return rbFail("message sentAt is required");
+  return rbSentAtValue(&*value);
 }
 
 std::expected<std::string, errors::Error> validateChatAnalysisDownloadReadyChatLink(std::string_view link) {
@@ -204,9 +218,10 @@ std::string rbCompositeKey(std::string_view accountID, std::string_view conversa
 // build's message store (see rbSpill): each captured object is read, its
 // messages put aside and the object dropped, so the build holds no object
 // and no tree of every message; each is rendered straight into the messages
-// file from its text.
+// file from its text. Its time is read again from the text as its group is
+// written: kept for every message of the request, it took a third of the
+// build's memory.
 struct chatAnalysisDownloadReadyMessageValue {
-  oc::ObjectInstant SentAt;
   std::int64_t At = 0;
   std::uint32_t Size = 0;
 };
@@ -553,7 +568,7 @@ std::expected<rbPreparedMessages, errors::Error> rbPrepareMessages(const jobrunt
         return rbFail("captured Message record is too large");
       }
       joined.Messages.push_back(
-          {sentAt, static_cast<std::int64_t>(kept.size()), static_cast<std::uint32_t>(rawMessages[m].size())});
+          {static_cast<std::int64_t>(kept.size()), static_cast<std::uint32_t>(rawMessages[m].size())});
       kept += rawMessages[m];
     }
   }
@@ -784,7 +799,7 @@ class rbFileOut {
   }
 
   std::string text;
-  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  static constexpr std::size_t kBlock = std::size_t{256} << 10;
 
  private:
   int fd_ = -1;
@@ -843,24 +858,35 @@ std::expected<void, errors::Error> rbMessagesFile(const RbJson& top, rbGroupMap&
         return std::unexpected(std::move(err));
       }
     }
-    std::string one;
-    for (std::size_t i = 0; i < group.Messages.size(); ++i) {
-      rbIndent(out, kRbMessageLevel);
+    // Each message's text, and the group's messages in time order, those
+    // sent at one instant in the order they were merged.
+    std::vector<std::string> apart;
+    if (!spanned) apart.resize(group.Messages.size());
+    const auto textOf = [&](std::size_t i) -> std::expected<std::string_view, errors::Error> {
       const chatAnalysisDownloadReadyMessageValue& value = group.Messages[i];
-      std::string_view text;
-      if (spanned) {
-        text = std::string_view(span).substr(static_cast<std::size_t>(value.At - lo), value.Size);
-      } else {
-        one.clear();
-        if (errors::Error err = store.appendAt(value.At, value.Size, one)) return std::unexpected(std::move(err));
-        text = one;
+      if (spanned) return std::string_view(span).substr(static_cast<std::size_t>(value.At - lo), value.Size);
+      if (apart[i].empty() && value.Size > 0) {
+        if (errors::Error err = store.appendAt(value.At, value.Size, apart[i])) return std::unexpected(std::move(err));
       }
+      return std::string_view(apart[i]);
+    };
+    std::vector<std::pair<oc::ObjectInstant, std::size_t>> order;
+    order.reserve(group.Messages.size());
+    for (std::size_t i = 0; i < group.Messages.size(); ++i) {
+      SELLBOX_ASSIGN_OR_RETURN(std::string_view text, textOf(i));
+      SELLBOX_ASSIGN_OR_RETURN(oc::ObjectInstant sentAt, rbSentAtOfText(text));
+      order.emplace_back(sentAt, i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& a, const auto& b) { return a.first.Before(b.first); });
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      rbIndent(out, kRbMessageLevel);
+      SELLBOX_ASSIGN_OR_RETURN(std::string_view text, textOf(order[k].second));
       auto source = jsonstrict::Decode(text, unbounded);
       if (!source) return rbFail("captured Message record is not JSON: " + source.error().message);
-      SELLBOX_TRY(rbAppendValue(
-          out, buildChatAnalysisDownloadReadyMessage(*source, group.Messages[i].SentAt, group.BuyerID),
-          kRbMessageLevel));
-      out += i + 1 < group.Messages.size() ? ",\n" : "\n";
+      SELLBOX_TRY(rbAppendValue(out, buildChatAnalysisDownloadReadyMessage(*source, order[k].first, group.BuyerID),
+                                kRbMessageLevel));
+      out += k + 1 < order.size() ? ",\n" : "\n";
     }
     std::vector<chatAnalysisDownloadReadyMessageValue>().swap(group.Messages);
     rbIndent(out, 3);
@@ -1058,8 +1084,6 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   std::int64_t totalMessageConversations = 0;
   for (auto& [key, group] : groups) {
     if (group.Messages.empty()) continue;
-    std::stable_sort(group.Messages.begin(), group.Messages.end(),
-                     [](const auto& a, const auto& b) { return a.SentAt.Before(b.SentAt); });
     totalMessages += static_cast<std::int64_t>(group.Messages.size());
     ++totalMessageConversations;
   }
