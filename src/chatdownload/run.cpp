@@ -306,11 +306,13 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
     for (const auto& [key, skipped] : ran->skippedKeys) failed += skipped ? 1 : 0;
     // The acquisition counts decode the same captured objects as the Ready
     // dataset and share nothing with it: they are taken beside it. The
-    // counter ends before `counted` goes, on every way out.
+    // counter ends before `counted` goes, on every way out. A Conversation
+    // object, which spans the request, is counted by the Ready build that
+    // reads it anyway: read twice at once, it was the peak of the build.
     std::optional<AcquisitionStats> counted;
     {
       std::jthread counter;
-      auto count = [&] { counted = collector.build(&capture, failed); };
+      auto count = [&] { counted = collector.build(&capture, failed, /*deferConversations=*/true); };
       try {
         counter = std::jthread(count);
       } catch (const std::system_error&) {
@@ -322,6 +324,7 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
       auto ready = BuildReady(in);
       if (counter.joinable()) counter.join();
       if (!ready) return std::unexpected(ready.error());
+      collector.addConversations(counted, capture, ready->ConversationRecords);
       metadata = ready->Metadata;
       artifacts = std::move(ready->Artifacts);
     }

@@ -479,12 +479,18 @@ bool FetchByteBudget::fits(std::size_t estimate, const std::atomic<bool>* awaite
 }
 
 std::shared_ptr<FetchByteBudget::Share> FetchByteBudget::take(std::size_t estimate, const std::stop_token& stop,
-                                                              const std::atomic<bool>* awaited) {
+                                                              const std::atomic<bool>* awaited, std::size_t order) {
+  bool got = false;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!changed_.wait(lock, stop, [&] { return fits(estimate, awaited); })) return nullptr;
-    held_ += estimate;
+    const auto ticket = waiting_.insert(order);
+    got = changed_.wait(lock, stop, [&] { return *waiting_.begin() == order && fits(estimate, awaited); });
+    waiting_.erase(ticket);
+    if (got) held_ += estimate;
   }
+  // The next in order may go now.
+  changed_.notify_all();
+  if (!got) return nullptr;
   return std::make_shared<Share>(shared_from_this(), estimate);
 }
 
@@ -492,7 +498,7 @@ std::shared_ptr<FetchByteBudget::Share> FetchByteBudget::tryTake(std::size_t est
                                                                  const std::atomic<bool>* awaited) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!fits(estimate, awaited)) return nullptr;
+    if (!waiting_.empty() || !fits(estimate, awaited)) return nullptr;
     held_ += estimate;
   }
   return std::make_shared<Share>(shared_from_this(), estimate);
@@ -500,7 +506,7 @@ std::shared_ptr<FetchByteBudget::Share> FetchByteBudget::tryTake(std::size_t est
 
 bool FetchByteBudget::waitRoom(std::size_t estimate, const std::stop_token& stop) {
   std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait(lock, stop, [&] { return fits(estimate, nullptr); });
+  return changed_.wait(lock, stop, [&] { return waiting_.empty() && fits(estimate, nullptr); });
 }
 
 void FetchByteBudget::nudge() {
@@ -541,6 +547,11 @@ std::size_t FetchByteBudget::largestObject() const {
 std::size_t FetchByteBudget::held() const {
   std::lock_guard<std::mutex> lock(mu_);
   return held_;
+}
+
+std::size_t FetchByteBudget::waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_.size();
 }
 
 void FetchByteBudget::giveBack(const Share& share) {
@@ -603,6 +614,7 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
     link_.emplace(context.StopToken(), [this] { stop_.request_stop(); });
     early_.emplace(context.WithStopToken(stop_.get_token()));
     candidates_ = std::move(candidates);
+    for (std::size_t i = 0; i < candidates_.size(); ++i) order_.emplace(candidates_[i].WorkItem.WorkItemID, i);
     needsCall_ = std::move(needsCall);
     known_ = std::make_unique<std::atomic<signed char>[]>(candidates_.size());
     for (std::size_t i = 0; i < candidates_.size(); ++i) known_[i] = kUnknown;
@@ -697,7 +709,7 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
     const std::stop_token token = context != nullptr ? context->StopToken() : std::stop_token();
     if (!acquire(token)) return std::unexpected(dr::ContextError(*context));
     std::shared_ptr<FetchByteBudget::Share> share;
-    if (budget_ && !(share = budget_->take(estimate(), token, &kAwaited))) {
+    if (budget_ && !(share = budget_->take(estimate(), token, &kAwaited, orderOf(item)))) {
       release();
       return std::unexpected(dr::ContextError(*context));
     }
@@ -801,6 +813,12 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   std::size_t estimate() const {
     const std::size_t seen = stageLargest_.load();
     return kCallBytesPerObjectByte * (seen > 0 ? seen : budget_->largestObject());
+  }
+
+  // The item's place in the feeding order; last for an item not fed early.
+  std::size_t orderOf(const om::WorkItem& item) const {
+    const auto found = order_.find(item.WorkItemID);
+    return found != order_.end() ? found->second : FetchByteBudget::kLastInOrder;
   }
 
   // False when a stop came while twice `limit` answers lay untaken.
@@ -909,6 +927,8 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   mutable std::atomic<std::size_t> stageLargest_{0};
   mutable std::size_t untaken_ = 0;
   std::vector<dr::PlannedWorkItem> candidates_;
+  // Each candidate's place in the feeding order, set before any call.
+  std::map<std::string, std::size_t, std::less<>> order_;
   std::size_t next_ = 0;
   NeedsCall needsCall_;
   std::stop_source stop_;

@@ -234,14 +234,21 @@ class FetchByteBudget : public std::enable_shared_from_this<FetchByteBudget> {
 
   // Waits until `estimate` bytes fit; null when `stop` fired first. While
   // `*awaited` is true (never when null) the answers marked untaken do not
-  // count. The budget must be owned by a shared_ptr.
+  // count. Waiting calls go in `order` (their items' place in the feeding
+  // order), lowest first: as the room came, whichever thread woke first
+  // took it, so the items were called, and their answers waited to be
+  // committed, in an order that changed from run to run, and with it the
+  // peak. The budget must be owned by a shared_ptr.
   [[nodiscard]] std::shared_ptr<Share> take(std::size_t estimate, const std::stop_token& stop,
-                                            const std::atomic<bool>* awaited = nullptr);
-  // The same without waiting: null when `estimate` does not fit now.
+                                            const std::atomic<bool>* awaited = nullptr,
+                                            std::size_t order = kLastInOrder);
+  // The same without waiting: null when `estimate` does not fit now, or a
+  // call waits in take (calls ahead of the feeding order give way).
   [[nodiscard]] std::shared_ptr<Share> tryTake(std::size_t estimate, const std::atomic<bool>* awaited = nullptr);
-  // Waits until `estimate` bytes would fit, taking nothing; false when
-  // `stop` fired first.
+  // Waits until `estimate` bytes would fit and no call waits in take,
+  // taking nothing; false when `stop` fired first.
   [[nodiscard]] bool waitRoom(std::size_t estimate, const std::stop_token& stop);
+  static constexpr std::size_t kLastInOrder = static_cast<std::size_t>(-1);
   // Wakes the waiting calls to look at their `awaited` flags again.
   void nudge();
   // Sets a share to the bytes of the object its call brought.
@@ -251,6 +258,8 @@ class FetchByteBudget : public std::enable_shared_from_this<FetchByteBudget> {
   // The largest object a call of this budget brought; 0 before any.
   [[nodiscard]] std::size_t largestObject() const;
   [[nodiscard]] std::size_t held() const;
+  // The calls waiting in take.
+  [[nodiscard]] std::size_t waiting() const;
 
  private:
   friend class Share;
@@ -264,6 +273,8 @@ class FetchByteBudget : public std::enable_shared_from_this<FetchByteBudget> {
   std::size_t held_ = 0;
   std::size_t untaken_ = 0;
   std::size_t largest_ = 0;
+  // The orders of the calls waiting in take.
+  std::multiset<std::size_t> waiting_;
   // The heap's free pages go back once this much has been given back.
   static constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
   std::size_t freedSinceTrim_ = 0;

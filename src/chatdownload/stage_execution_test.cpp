@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <vector>
 #include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -540,6 +543,42 @@ TEST(StexFetchBudget, SharesWaitUntilTheyFitOrNothingIsHeld) {
   first.reset();
   fourth.reset();
   EXPECT_EQ(budget->held(), 0u);
+}
+
+// Calls waiting for room go in their items' order, whichever thread wakes
+// first, and a call made ahead of the worker gives way to any that waits.
+TEST(StexFetchBudget, WaitingCallsGoInTheirItemsOrder) {
+  auto budget = std::make_shared<FetchByteBudget>(10);
+  std::stop_source never;
+  auto held = budget->take(8, never.get_token());
+  std::mutex mu;
+  std::vector<std::size_t> went;
+  std::map<std::size_t, std::shared_ptr<FetchByteBudget::Share>> shares;
+  const auto wait = [&](std::size_t order) {
+    return std::thread([&, order] {
+      auto share = budget->take(6, never.get_token(), nullptr, order);
+      std::lock_guard<std::mutex> lock(mu);
+      went.push_back(order);
+      shares[order] = std::move(share);
+    });
+  };
+  std::thread later = wait(5);
+  while (budget->waiting() < 1) std::this_thread::yield();
+  std::thread sooner = wait(2);
+  while (budget->waiting() < 2) std::this_thread::yield();
+  EXPECT_EQ(budget->tryTake(1), nullptr);  // it would fit, but calls wait
+  held.reset();
+  sooner.join();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(went, std::vector<std::size_t>{2});
+    shares[2].reset();  // the later one fits only now
+  }
+  later.join();
+  EXPECT_EQ(went, (std::vector<std::size_t>{2, 5}));
+  EXPECT_EQ(budget->waiting(), 0u);
+  shares.clear();
+  EXPECT_NE(budget->tryTake(1), nullptr);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "ctx/run_each.hpp"
@@ -67,6 +69,22 @@ std::expected<om::FinalizeCapture, errors::Error> afCaptureFinalizeState(
   }
   return afRuntimeFail(kCodeFinalizeCaptureChanged, "Finalize object generations changed during bounded capture",
                        true);
+}
+
+// The conversation ids the capture took from its objects are read again only
+// for a Message item that projects a Conversation's, and for that
+// Conversation: the others are dropped before the artifacts are built, as
+// they are held for every conversation of the request.
+void afDropUnusedConversationIDs(const AnalysisPlan& plan, om::FinalizeCapture& capture) {
+  std::set<std::string, std::less<>> used;
+  for (const AnalysisPlanItem& item : plan.Items) {
+    if (item.LogicalKey.ObjectKind() != oc::ObjectKindMessage || !item.ExpectedConversationIDsFromLogicalKey) continue;
+    used.insert(item.LogicalKey.String());
+    used.insert(item.ExpectedConversationIDsFromLogicalKey->String());
+  }
+  for (auto& [key, proof] : capture.Decoded) {
+    if (!used.contains(key)) std::set<std::string>().swap(proof.ConversationIDs);
+  }
 }
 
 // Evidence files read at once: one reader for every eight items, up to four.
@@ -266,6 +284,7 @@ std::expected<AnalysisFinalizeResult, errors::Error> AnalysisFinalizer::Finalize
   SELLBOX_ASSIGN_OR_RETURN(om::FinalizeCapture capture,
                            afCaptureFinalizeState(context, *capturer_, plan, request.ReuseRequests,
                                                   request.SkippedKeys));
+  afDropUnusedConversationIDs(plan, capture);
 
   std::vector<DatasetManifestArtifact> artifacts = request.Artifacts;
   if (request.BuildArtifacts) {

@@ -1,5 +1,6 @@
 #include "objectcontract/objects.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -261,7 +262,20 @@ TEST(PersistedMergedObjectTest, RoundTripAndRefusals) {
   for (const auto& c : cases) {
     EXPECT_EQ(objtText(DecodePersistedMergedMessageObject(c.data, key, DefaultResourceLimits())), c.error) << c.data;
     EXPECT_EQ(objtText(DecodePersistedMergedObjectParts(c.data, key, DefaultResourceLimits())), c.error) << c.data;
+    std::string given = c.data;
+    EXPECT_EQ(objtText(DecodePersistedMergedObjectParts(std::move(given), key, DefaultResourceLimits())), c.error)
+        << c.data;
   }
+  // Bytes given up are cut in place into the same parts.
+  std::string given = *persisted;
+  const char* buffer = given.data();
+  auto cut = DecodePersistedMergedObjectParts(std::move(given), key, DefaultResourceLimits());
+  ASSERT_TRUE(cut) << cut.error().Text();
+  EXPECT_EQ(cut->ObjectBytes, parts->ObjectBytes);
+  EXPECT_EQ(cut->ObjectBytes.data(), buffer);
+  EXPECT_EQ(cut->ObservedThrough, parts->ObservedThrough);
+  EXPECT_EQ(cut->RecordsAt, parts->RecordsAt);
+  EXPECT_EQ(cut->RecordsSize, parts->RecordsSize);
   // The object document never passes as a persisted merged one, nor the
   // reverse.
   EXPECT_EQ(objtText(DecodePersistedMessageObject(*persisted, key)),
@@ -313,6 +327,48 @@ TEST(PersistedMergedObjectTest, StoredFormFromCanonicalBytesIsCheckedAsAKeyedDec
   }
   EXPECT_EQ(objtText(MarshalPersistedFromCanonicalObject(canonical, key, "yesterday", DefaultResourceLimits())),
             p + "observedThrough must be RFC3339 with an explicit timezone");
+}
+
+// Large objects are compared with their canonical text a block at a time:
+// a difference in any block, the first or a later one, is found, and the
+// stored form written in two parts is the joined one.
+TEST(PersistedMergedObjectTest, LargeObjectsAreComparedBlockByBlock) {
+  const LogicalKey key = objtKey(kObjtDayKey);
+  std::string records = "[";
+  for (int i = 0; i < 6000; ++i) records += fmt::format("{}{{\"id\":\"m{:05}\"}}", i == 0 ? "" : ",", i);
+  records += "]";
+  const MessageObject object = objtDay(records);
+  const std::string canonical = *MarshalCanonicalMessageObject(object);
+  ASSERT_GT(canonical.size(), std::size_t{3} << 16);
+  const std::string observed = "2024-05-01T13:20:00.000+08:00";
+  auto whole = MarshalPersistedFromCanonicalObject(canonical, key, observed, DefaultResourceLimits());
+  auto tail = MarshalPersistedTailFromCanonicalObject(canonical, key, observed, DefaultResourceLimits());
+  ASSERT_TRUE(whole && tail);
+  EXPECT_EQ(canonical.substr(0, canonical.size() - 3) + *tail, *whole);
+  ASSERT_TRUE(CheckPersistedObjectWithLimits(canonical, key, DefaultResourceLimits()));
+  ASSERT_TRUE(MatchCanonicalObjectTextWithLimits(canonical, key, DefaultResourceLimits()).value().has_value());
+
+  const std::string p = "invalid object contract: ";
+  for (const std::string id : {"m00001", "m03000", "m05999"}) {
+    const std::string loose = objtReplace(canonical, "\"id\": \"" + id + "\"", "\"id\":\"" + id + "\"");
+    EXPECT_EQ(objtText(CheckPersistedObjectWithLimits(loose, key, DefaultResourceLimits())),
+              p + "persisted Message Object is not exact canonical bytes")
+        << id;
+    EXPECT_EQ(objtText(MarshalPersistedTailFromCanonicalObject(loose, key, observed, DefaultResourceLimits())),
+              p + "persisted Message Object is not exact canonical bytes")
+        << id;
+    auto matched = MatchCanonicalObjectTextWithLimits(loose, key, DefaultResourceLimits());
+    ASSERT_TRUE(matched) << id;
+    EXPECT_FALSE(matched->has_value()) << id;
+    // Written out, the loose text is canonicalised to the same bytes.
+    EXPECT_EQ(CanonicalizeObjectTextWithLimits(loose, key, DefaultResourceLimits())->Bytes, canonical) << id;
+    std::string stored = objtReplace(*whole, "\"id\": \"" + id + "\"", "\"id\":\"" + id + "\"");
+    const std::string kept = stored;
+    EXPECT_EQ(objtText(DecodePersistedMergedObjectParts(std::move(stored), key, DefaultResourceLimits())),
+              p + "persisted Object is not exact canonical bytes")
+        << id;
+    EXPECT_EQ(stored, kept) << id;
+  }
 }
 
 TEST(PersistedMergedObjectTest, CuttingTheStoredFormGivesTheCanonicalBytesBack) {

@@ -59,6 +59,8 @@ using FinalizeObjectVouchedReader = std::function<std::expected<FinalizeReadByte
 // What a capture decoded from the exact bytes of one of its objects.
 struct FinalizeCapturedProof {
   objectcontract::ObjectCoverage Coverage;
+  // Emptied by the finalizer once the capture is judged for an object no
+  // Message item projects from or checks against.
   std::set<std::string> ConversationIDs;
 };
 

@@ -200,15 +200,21 @@ std::expected<om::FinalizeCaptureResult, errors::Error> FinalizeSnapshotter::Cap
                                            std::move(hit.Checksum), std::move(hit.ObservedThrough)};
     entry.proof = om::FinalizeCapturedProof{std::move(snapshot.coverage), std::move(snapshot.ids)};
   };
-  const std::size_t readers = readHook_ ? 1 : std::min(entries.size(), kFcapParallelReaders);
-  if (readers <= 1) {
-    for (fcapEntry& entry : entries) {
-      if (ContextDone(*context)) return std::unexpected(ContextError(*context));
-      readEntry(entry);
-      if (readHook_) readHook_(kFinalizeCaptureReadPhaseObjectCompleted, entry.prepared.key);
-    }
-  } else {
-    std::atomic<std::size_t> next{0};
+  // A Conversation object spans the whole request, the largest object of the
+  // capture: those are read first, alone, so that no Message object is held
+  // beside one (which of them a second reader held at that moment made the
+  // peak vary from run to run).
+  std::size_t alone = 0;
+  while (alone < entries.size() && entries[alone].prepared.key.ObjectKind() == oc::ObjectKindConversation) ++alone;
+  const std::size_t readers = readHook_ ? 1 : std::min(entries.size() - alone, kFcapParallelReaders);
+  for (std::size_t i = 0; i < entries.size() && (readers <= 1 || i < alone); ++i) {
+    fcapEntry& entry = entries[i];
+    if (ContextDone(*context)) return std::unexpected(ContextError(*context));
+    readEntry(entry);
+    if (readHook_) readHook_(kFinalizeCaptureReadPhaseObjectCompleted, entry.prepared.key);
+  }
+  if (readers > 1) {
+    std::atomic<std::size_t> next{alone};
     auto drain = [&] {
       for (std::size_t i = next++; i < entries.size() && !ContextDone(*context); i = next++) readEntry(entries[i]);
     };

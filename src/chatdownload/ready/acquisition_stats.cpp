@@ -83,7 +83,8 @@ void acquisitionStatsCollector::observeWorkerSummary(const om::WorkerRunSummary&
 }
 
 std::optional<AcquisitionStats> acquisitionStatsCollector::build(const om::FinalizeCapture* capture,
-                                                                 std::int64_t failedCount) const {
+                                                                 std::int64_t failedCount,
+                                                                 bool deferConversations) const {
   if (capture == nullptr || failedCount < 0) return std::nullopt;
   std::map<std::string, acquisitionOrigin, std::less<>> origins;
   {
@@ -96,6 +97,7 @@ std::optional<AcquisitionStats> acquisitionStatsCollector::build(const om::Final
   for (const auto& object : capture->Items) {
     auto it = origins.find(object.LogicalKey.String());
     if (it == origins.end() || it->second == acquisitionOrigin::None) return std::nullopt;
+    if (deferConversations && object.LogicalKey.ObjectKind() == oc::ObjectKindConversation) continue;
     // Read again from the store, one object at a time, and held to the
     // checksum the capture took.
     auto bytes = capture->ReadVerified(object);
@@ -114,6 +116,23 @@ std::optional<AcquisitionStats> acquisitionStatsCollector::build(const om::Final
     }
   }
   return stats;
+}
+
+void acquisitionStatsCollector::addConversations(std::optional<AcquisitionStats>& stats,
+                                                 const om::FinalizeCapture& capture,
+                                                 const std::map<std::string, std::int64_t, std::less<>>& records) const {
+  if (!stats) return;
+  for (const auto& object : capture.Items) {
+    if (object.LogicalKey.ObjectKind() != oc::ObjectKindConversation) continue;
+    const auto count = records.find(object.LogicalKey.String());
+    const acquisitionOrigin origin = originOf(object.LogicalKey.String());
+    if (count == records.end() || origin == acquisitionOrigin::None) {
+      stats.reset();
+      return;
+    }
+    (origin == acquisitionOrigin::Downloaded ? stats->DownloadedConversations : stats->ReusedConversations) +=
+        count->second;
+  }
 }
 
 void observeSource(acquisitionStatsCollector* collector, const jobruntime::AnalysisPlanItem& item,

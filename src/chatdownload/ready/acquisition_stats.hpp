@@ -77,8 +77,17 @@ class acquisitionStatsCollector {
   void record(std::string_view logicalKey, acquisitionOrigin origin, bool onlyIfUnknown);
   // Counts of the captured objects; nullopt when any object lacks an origin
   // or cannot be counted, when the capture is absent or failedCount < 0.
+  // With `deferConversations`, a Conversation object is not read again and
+  // counts nothing yet: addConversations adds it from what a build that
+  // reads it anyway found.
   [[nodiscard]] std::optional<AcquisitionStats> build(const objectmodel::FinalizeCapture* capture,
-                                                      std::int64_t failedCount) const;
+                                                      std::int64_t failedCount,
+                                                      bool deferConversations = false) const;
+  // Adds the Conversation objects of `capture` to counts built with them
+  // deferred, from `records` (captured key text -> the object's count of
+  // records); a key missing there cannot be counted, and `stats` is reset.
+  void addConversations(std::optional<AcquisitionStats>& stats, const objectmodel::FinalizeCapture& capture,
+                        const std::map<std::string, std::int64_t, std::less<>>& records) const;
   [[nodiscard]] acquisitionOrigin originOf(std::string_view logicalKey) const;
 
  private:

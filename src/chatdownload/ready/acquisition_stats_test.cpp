@@ -136,6 +136,19 @@ TEST(AcquisitionStatsTest, BuildCountsCapturedObjectsByOrigin) {
   }
   capture.Decoded.clear();
 
+  // Conversation objects deferred to the counts a Ready build found: the
+  // same counts, and nothing without the object's count.
+  const std::map<std::string, std::int64_t, std::less<>> found{{std::string(kAcqtConv), 4}};
+  auto deferred = c.build(&capture, 2, /*deferConversations=*/true);
+  ASSERT_TRUE(deferred);
+  EXPECT_EQ(deferred->ReusedConversations, 0);
+  c.addConversations(deferred, capture, found);
+  ASSERT_TRUE(deferred);
+  EXPECT_EQ(*deferred, want);
+  auto unfound = c.build(&capture, 2, true);
+  c.addConversations(unfound, capture, {});
+  EXPECT_EQ(unfound, std::nullopt);
+
   EXPECT_EQ(build(nullptr, &capture, 0), std::nullopt);
   EXPECT_EQ(c.build(nullptr, 0), std::nullopt);
   EXPECT_EQ(c.build(&capture, -1), std::nullopt);

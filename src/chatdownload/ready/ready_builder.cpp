@@ -43,6 +43,7 @@ using RbJson = jsonstrict::Value;
 
 namespace {
 
+
 errors::Error chatAnalysisDownloadReadyError(std::string_view detail) { return oc::ContractError(detail); }
 
 std::unexpected<errors::Error> rbFail(std::string_view detail) {
@@ -453,6 +454,7 @@ std::expected<rbObjectParts, errors::Error> rbReadCaptured(const rbCaptured& cap
 struct rbPreparedConversations {
   std::vector<std::pair<std::string, rbConversationEntry>> Entries;  // composite key, entry
   errors::Error Stopped;
+  std::int64_t Records = 0;  // in the object
 };
 
 // Reads only the item's own object, so items may be prepared side by side.
@@ -464,6 +466,7 @@ std::expected<rbPreparedConversations, errors::Error> rbPrepareConversations(con
   SELLBOX_ASSIGN_OR_RETURN(std::vector<std::string_view> records,
                            rawChatAnalysisDownloadReadyRecords(object.Records));
   rbPreparedConversations out;
+  out.Records = static_cast<std::int64_t>(records.size());
   out.Entries.reserve(records.size());
   for (std::string_view raw : records) {
     SELLBOX_ASSIGN_OR_RETURN(RbJson record, decodeChatAnalysisDownloadReadyRecord(raw));
@@ -1043,9 +1046,11 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   ctx::RunEach(conversationItems.size(), kRbMaxThreads, kRbItemsPerThread,
                [&](std::size_t i) { prepare(conversationItems[i], prepareConversations); });
   rbConversationMap entries;
+  std::map<std::string, std::int64_t, std::less<>> conversationRecords;
   for (auto& slot : conversationItems) {
     if (slot.Thrown) std::rethrow_exception(slot.Thrown);
     if (!slot.Result) return std::unexpected(std::move(slot.Result.error()));
+    conversationRecords.emplace(slot.Item->LogicalKey.String(), slot.Result->Records);
     SELLBOX_TRY(rbMergeConversations(std::move(*slot.Result), entries, spill.get()));
   }
   conversationItems.clear();
@@ -1167,6 +1172,7 @@ std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput&
   result.Artifacts.push_back(std::move(*messagesFile));
   result.Artifacts.push_back({std::string(kProvenanceReadyFileName), std::move(provenance.Bytes), nullptr});
   result.Metadata = std::move(meta);
+  result.ConversationRecords = std::move(conversationRecords);
   return result;
 }
 

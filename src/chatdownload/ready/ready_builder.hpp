@@ -49,6 +49,9 @@ struct ReadyBuildResult {
   // conversations_ready.json, messages_ready.json, provenance_ready.json.
   std::vector<jobruntime::DatasetManifestArtifact> Artifacts;
   ReadyMetadata Metadata;
+  // Captured key text -> the count of records of each Conversation object
+  // the build read.
+  std::map<std::string, std::int64_t, std::less<>> ConversationRecords;
 };
 
 [[nodiscard]] std::expected<ReadyBuildResult, errors::Error> BuildReady(const ReadyBuildInput& input);
