@@ -440,12 +440,7 @@ TEST(DocsPPTXTest, ReadAsAPresentationProgramShowsTheSlide) {
 TEST(DocsPPTXTest, SlideTextIsEditedWhereAReadFindsIt) {
   const std::string deck = makeZip({{"ppt/slides/slide1.xml", shownSlide()}});
   auto replace = [](std::string old, std::string text, bool all = false) {
-    ApplyOperation op;
-    op.Op = "replace_text";
-    op.Old = std::move(old);
-    op.Text = std::move(text);
-    op.ReplaceAll = all;
-    return op;
+    return replaceTextOp(std::move(old), std::move(text), all);
   };
   auto slideXML = [](const std::string& zip) {
     return readZipEntry(*ZipArchive::Open(zip), "ppt/slides/slide1.xml").value();

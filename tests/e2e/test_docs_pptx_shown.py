@@ -4,20 +4,17 @@ one branch of each stored alternative, the shape edited in every branch
 alike; a slide field's text refused by the field. The deck is built here and
 its parts are read back with lxml, by the drawing vocabulary's own rules."""
 
-import hashlib
-import json
 import zipfile
 
 import pytest
 from lxml import etree
 
-from docs_support import data_of, docs, error_of
+from docs_support import data_of, docs, error_of, plan_file, write_deck
 
 A_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
 P_NS = "http://schemas.openxmlformats.org/presentationml/2006/main"
 R_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
 MC_NS = "http://schemas.openxmlformats.org/markup-compatibility/2006"
-PKG = "http://schemas.openxmlformats.org/package/2006"
 P14 = "http://schemas.microsoft.com/office/powerpoint/2010/main"
 CX = "http://schemas.microsoft.com/office/drawing/2014/chartex"
 
@@ -65,26 +62,10 @@ def slide_xml(shapes):
 
 @pytest.fixture
 def deck(ws):
-    rels = "".join(f'<Relationship Id="rId{n}" Type="{R_NS}/slide" Target="slides/slide{n}.xml"/>' for n in (1, 2))
-    parts = {
-        "[Content_Types].xml": f'<?xml version="1.0" encoding="UTF-8"?><Types xmlns="{PKG}/content-types">'
-                               '<Default Extension="xml" ContentType="application/xml"/></Types>',
-        "_rels/.rels": f'<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="{PKG}/relationships">'
-                       f'<Relationship Id="rId1" Type="{R_NS}/officeDocument" Target="ppt/presentation.xml"/>'
-                       '</Relationships>',
-        "ppt/presentation.xml": f'<?xml version="1.0" encoding="UTF-8"?><p:presentation xmlns:p="{P_NS}" '
-                                f'xmlns:r="{R_NS}"><p:sldIdLst><p:sldId id="256" r:id="rId1"/>'
-                                '<p:sldId id="257" r:id="rId2"/></p:sldIdLst></p:presentation>',
-        "ppt/_rels/presentation.xml.rels": f'<?xml version="1.0" encoding="UTF-8"?><Relationships '
-                                           f'xmlns="{PKG}/relationships">{rels}</Relationships>',
+    return write_deck(ws / "deck.pptx", [("rId1", "slides/slide1.xml"), ("rId2", "slides/slide2.xml")], {
         "ppt/slides/slide1.xml": slide_xml(SLIDE_1),
         "ppt/slides/slide2.xml": slide_xml([shape(2, para(run("Next "), run("steps")))]),
-    }
-    path = ws / "deck.pptx"
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, text in parts.items():
-            z.writestr(name, text)
-    return path
+    })
 
 
 def paragraphs(path, branch):
@@ -107,13 +88,6 @@ def paragraphs(path, branch):
     return out
 
 
-def plan(ws, source, ops):
-    path = ws / "p.json"
-    path.write_text(json.dumps({"version": "docs-plan/v1", "operations": ops,
-                                "source_sha256": hashlib.sha256(source.read_bytes()).hexdigest()}))
-    return path
-
-
 def test_every_view_shows_each_paragraph_once(sellbox, ws, deck):
     markdown = data_of(docs(sellbox, ws, "read", "--file", deck.name))["markdown"]
     assert markdown == "## 幻灯片 1\n\n" + "\n".join(SHOWN_1) + "\n\n## 幻灯片 2\n\nNext steps"
@@ -132,7 +106,7 @@ def test_an_edit_finds_text_across_runs_and_breaks_and_changes_every_branch(sell
            {"op": "replace_text", "old": "9% on", "text": "14% over"},
            {"op": "replace_text", "old": "North\nSouth", "text": "North and South"},
            {"op": "replace_text", "old": "Boxed note", "text": "Framed note"}]
-    data_of(docs(sellbox, ws, "apply", "--file", deck.name, "--plan", str(plan(ws, deck, ops)), "--out", "out.pptx"))
+    data_of(docs(sellbox, ws, "apply", "--file", deck.name, "--plan", str(plan_file(ws, deck, ops)), "--out", "out.pptx"))
     out = ws / "out.pptx"
     want = ["Quarterly report", "Sales rose 14% over the quarter", "North and South\tEast", "Slide 1", "Framed note"]
     assert paragraphs(out, "Fallback") == want + ["Chart picture"]
@@ -154,7 +128,7 @@ def test_an_edit_finds_text_across_runs_and_breaks_and_changes_every_branch(sell
 ])
 def test_text_an_edit_cannot_change_is_refused(sellbox, ws, deck, old, message):
     ops = [{"op": "replace_text", "old": old, "text": "x"}]
-    err = error_of(docs(sellbox, ws, "apply", "--file", deck.name, "--plan", str(plan(ws, deck, ops)),
+    err = error_of(docs(sellbox, ws, "apply", "--file", deck.name, "--plan", str(plan_file(ws, deck, ops)),
                         "--out", "out.pptx"))
     assert message in err["message"], err
     assert not (ws / "out.pptx").exists()
