@@ -18,7 +18,6 @@
 namespace sellbox::docs {
 namespace {
 
-
 // The parts of a DOCX that carry its visible text: the body, headers and footers.
 bool docxTextPart(std::string_view name) {
   return name == "word/document.xml" || name.starts_with("word/header") || name.starts_with("word/footer");
@@ -43,7 +42,7 @@ std::string unwritableXMLCharacter(std::string_view text) {
 
 bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// --- DOCX and PPTX text ---------------------------------------------------------
+// --- DOCX and PPTX text -----------------------------------------------------
 
 // A piece of a paragraph's shown text and the bytes that carry it: a text
 // run's character data, or a whole break or tab element.

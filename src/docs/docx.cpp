@@ -78,7 +78,6 @@ bool docxPadRow(DOCXOpenTable& t, std::size_t n) {
 
 }  // namespace
 
-
 ParsedDocument parseDOCX(std::string_view bytes) {
   ParsedDocument doc;
   auto zip = ZipArchive::Open(bytes);
