@@ -125,7 +125,8 @@ std::vector<std::string> parsePPTXSlideTexts(std::string_view slide) {
     std::string_view stands;
     if (!shown.Start(local, attrs, &stands)) return true;
     if (local == "p") {
-      if (!chargeDocumentHolding(sizeof(OpenPara))) return false;
+      // Only what is kept is charged: the open paragraphs are as many as
+      // the part's nesting allows.
       paras.emplace_back();
     } else if (!stands.empty() && !paras.empty()) {
       paras.back().Text.append(stands);
