@@ -56,6 +56,9 @@ struct OOXMLSegment {
   // Its bytes hold no element but itself (a text's, none inside it): an
   // edit of them leaves every other element, and so the map, as it was.
   bool Plain = false;
+  // It lies in an alternative of a run (the branch shown), whose other
+  // branches hold the same content in other markup.
+  bool Inline = false;
 };
 
 struct OOXMLParagraph {
@@ -98,14 +101,26 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
     breakAt.reset();
     if (!shown.Start(local, attrs, &stands)) return true;
     const XMLSpan span = xmlCurrentSpan();
+    // A branch a reader passes over inside a paragraph (an alternative of
+    // a run) holds none of the text it shows: never found, never edited.
+    const auto& path = shown.Alternatives();
+    const std::size_t own = open.empty() ? path.size() : std::min(out[open.back()].Path.size(), path.size());
+    const bool inline_ = path.size() > own;
+    const auto passedOver = [&] {
+      return std::any_of(path.begin() + static_cast<std::ptrdiff_t>(own), path.end(),
+                         [](const OOXMLShown::Alternative& a) { return !a.Chosen; });
+    };
     if (local == "p") {
       open.push_back(out.size());
       out.push_back({{}, shown.Alternatives(), {}});
     } else if (open.empty() && !(kind == OOXMLText::Slide && local == "t" && shown.InText())) {
       return true;
+    } else if (passedOver()) {
+      return true;
     } else if (!stands.empty()) {
       OOXMLSegment seg{span.Offset, span.Offset + span.Length, span.Offset, std::string(stands), true,
                       shown.ResultFieldID(), shown.ResultField() ? *shown.ResultField() : std::string()};
+      seg.Inline = inline_;
       out[open.back()].Segments.push_back(std::move(seg));
       breakAt = out[open.back()].Segments.size() - 1;
       breakDepth = depth;
@@ -121,6 +136,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
       }
       text = OOXMLSegment{span.Offset + span.Length, 0, span.Offset, {}, false, shown.ResultFieldID(),
                          shown.ResultField() ? *shown.ResultField() : std::string(), true};
+      text->Inline = inline_;
     }
     return true;
   };
@@ -288,6 +304,20 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
   for (const OOXMLMatch& m : targets) {
     std::string why = ooxmlFieldRefusal(paras[m.Paragraph], m, op.Old.size(), opNumber, op.Old, part, kind);
     if (!why.empty()) return std::unexpected(std::move(why));
+    // A run's alternatives hold its content in markup of their own (a
+    // glyph, an equation): only the one shown could change.
+    std::size_t at = 0;
+    for (const OOXMLSegment& seg : paras[m.Paragraph].Segments) {
+      const std::size_t from = at;
+      at += seg.Text.size();
+      if (!seg.Inline || at <= m.At || from >= m.At + op.Old.size()) continue;
+      return std::unexpected(fmt::format(
+          "replace_text operation {}: the text {} in {} lies in a run stored in several alternatives (for {} of "
+          "different abilities) in markup of their own, of which an edit could change only the one shown; replace "
+          "the text beside it on its own",
+          opNumber, strutil::Quote(op.Old), part,
+          kind == OOXMLText::Slide ? "presentation programs" : "word processors"));
+    }
   }
   // The new text of every segment a target touches, paragraph by paragraph.
   struct Edit {

@@ -411,7 +411,12 @@ std::string shownSlide() {
                "<a:p><a:pPr><a:tabLst><a:tab pos=\"0\" algn=\"l\"/></a:tabLst></a:pPr><a:r><a:t>Line A</a:t></a:r>"
                "<a:br><a:rPr lang=\"en-US\"/></a:br><a:r><a:t>Line B\tTabbed</a:t></a:r></a:p>"
                "<a:p><a:r><a:t xml:space=\"preserve\">Slide </a:t></a:r><a:fld id=\"{1}\" type=\"slidenum\">"
-               "<a:t>7</a:t></a:fld></a:p>") +
+               "<a:t>7</a:t></a:fld></a:p>"
+               // A run stored in two alternatives of its own.
+               "<a:p><a:r><a:t xml:space=\"preserve\">Price </a:t></a:r><mc:AlternateContent><mc:Choice "
+               "xmlns:p14=\"http://schemas.microsoft.com/office/powerpoint/2010/main\" Requires=\"p14\"><a:r>"
+               "<a:t>new</a:t></a:r></mc:Choice><mc:Fallback><a:r><a:t>old</a:t></a:r></mc:Fallback>"
+               "</mc:AlternateContent></a:p>") +
          // A Choice the reader follows, and one it passes over for its Fallback.
          "<mc:AlternateContent><mc:Choice xmlns:p14=\"http://schemas.microsoft.com/office/powerpoint/2010/main\" "
          "Requires=\"p14\">" + shape("<a:p><a:r><a:t>Chosen</a:t></a:r></a:p>") + "</mc:Choice><mc:Fallback>" +
@@ -425,13 +430,14 @@ std::string shownSlide() {
 TEST(DocsPPTXTest, ReadAsAPresentationProgramShowsTheSlide) {
   const std::string deck = makeZip({{"ppt/slides/slide1.xml", shownSlide()}});
   const ParsedDocument doc = parsePPTX(deck);
-  EXPECT_THAT(doc.Lines, ElementsAre("Hello world", "Line A\nLine B\tTabbed", "Slide 7", "Chosen", "Fallback text"));
+  EXPECT_THAT(doc.Lines, ElementsAre("Hello world", "Line A\nLine B\tTabbed", "Slide 7", "Price new", "Chosen",
+                                     "Fallback text"));
   ASSERT_EQ(doc.Headings.size(), 1u);
   EXPECT_EQ(doc.Headings[0].Text, "Hello world");
-  EXPECT_EQ(inspectPPTXPackage(deck).TextLineCount, 5);
+  EXPECT_EQ(inspectPPTXPackage(deck).TextLineCount, 6);
   const Extracted slide = ExtractSlide("d.pptx", deck, 1);
   ASSERT_TRUE(slide.Found);
-  EXPECT_EQ(slide.Chunk.Content, "Hello world\nLine A\nLine B\tTabbed\nSlide 7\nChosen\nFallback text");
+  EXPECT_EQ(slide.Chunk.Content, "Hello world\nLine A\nLine B\tTabbed\nSlide 7\nPrice new\nChosen\nFallback text");
 }
 
 // A slide is edited where a read finds the text: across runs and breaks,
@@ -449,7 +455,7 @@ TEST(DocsPPTXTest, SlideTextIsEditedWhereAReadFindsIt) {
       "pptx", deck, {replace("lo world", " there"), replace("A\nLine", "A, line"), replace("Chosen", "Picked")});
   ASSERT_TRUE(edited.has_value()) << edited.error();
   EXPECT_THAT(parsePPTX(*edited).Lines,
-              ElementsAre("Hel there", "Line A, line B\tTabbed", "Slide 7", "Picked", "Fallback text"));
+              ElementsAre("Hel there", "Line A, line B\tTabbed", "Slide 7", "Price new", "Picked", "Fallback text"));
   const std::string xml = slideXML(*edited);
   // The new text takes the first run's place, with its edge space as written;
   // the break goes whole, its properties with it; both alternatives change.
@@ -464,15 +470,21 @@ TEST(DocsPPTXTest, SlideTextIsEditedWhereAReadFindsIt) {
     stepwise = applyOOXMLText("pptx", stepwise, {op}).value();
   }
   EXPECT_EQ(slideXML(stepwise), xml);
-  // Text only a passed-over Choice holds is not shown, so not found.
-  EXPECT_EQ(applyOOXMLText("pptx", deck, {replace("Chart", "x")}).error(), "replace_text target text not found");
-  for (const auto& [old, how] : std::vector<std::pair<std::string, std::string>>{{"7", "lies in"},
-                                                                                   {"Slide 7", "crosses"}}) {
+  // Text only a passed-over branch holds is not shown, so not found; text
+  // in a field, or in a run stored in alternatives, is refused.
+  const std::string inSlide = "\" in ppt/slides/slide1.xml ";
+  for (const auto& [old, why] : std::vector<std::pair<std::string, std::string>>{
+           {"Chart", "replace_text target text not found"},
+           {"old", "replace_text target text not found"},
+           {"7", "replace_text operation 2: the text \"7" + inSlide + "lies in the slidenum field"},
+           {"Slide 7", "replace_text operation 2: the text \"Slide 7" + inSlide + "crosses the slidenum field"},
+           {"Price new", "replace_text operation 2: the text \"Price new" + inSlide + "lies in a run stored in several "
+                         "alternatives"}}) {
     const auto refused = applyOOXMLText("pptx", deck, {replace("Hello", "Hi"), replace(old, "8")});
     ASSERT_FALSE(refused.has_value()) << old;
-    EXPECT_THAT(refused.error(), HasSubstr("replace_text operation 2: the text \"" + old +
-                                           "\" in ppt/slides/slide1.xml " + how + " the slidenum field"));
+    EXPECT_THAT(refused.error(), ::testing::StartsWith(why)) << old;
   }
+  EXPECT_TRUE(applyOOXMLText("pptx", deck, {replace("Price", "Cost")}).has_value());
 }
 
 TEST(DocsPPTXTest, PictureDecksNeedOCR) {
