@@ -245,6 +245,15 @@ std::string ooxmlFieldRefusal(const OOXMLParagraph& p, const OOXMLMatch& m, std:
       op, strutil::Quote(old), part, keyword, strutil::Quote(instruction));
 }
 
+// Why text stored in several alternatives (`what` holds it) is not edited.
+std::string ooxmlAlternativesRefusal(std::size_t op, const std::string& old, std::string_view part, OOXMLText kind,
+                                     std::string_view what, std::string_view why) {
+  return fmt::format(
+      "replace_text operation {}: the text {} in {} lies in {} stored in several alternatives (for {} of different "
+      "abilities) {}",
+      op, strutil::Quote(old), part, what, kind == OOXMLText::Slide ? "presentation programs" : "word processors", why);
+}
+
 // Replaces `old` in the shown text of a DOCX or PPTX part's paragraphs, across runs,
 // breaks and tabs: the new text goes where the first run of the match was,
 // the rest of the match leaves its runs. An occurrence inside an
@@ -291,12 +300,10 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
     bool agree = !nested;
     for (const auto& [branch, list] : byBranch) agree = agree && list.size() == mine.size();
     if (!agree) {
-      return std::unexpected(fmt::format(
-          "replace_text operation {}: the text {} in {} lies in content stored in several alternatives (for {} "
-          "of different abilities) that do not hold it alike, so changing the first would leave them "
-          "disagreeing; set replace_all to change it in every alternative",
-          opNumber, strutil::Quote(op.Old), part,
-          kind == OOXMLText::Slide ? "presentation programs" : "word processors"));
+      return std::unexpected(ooxmlAlternativesRefusal(
+          opNumber, op.Old, part, kind, "content",
+          "that do not hold it alike, so changing the first would leave them disagreeing; set replace_all to change "
+          "it in every alternative"));
     }
     targets.clear();
     for (const auto& [branch, list] : byBranch) targets.push_back(list[k]);
@@ -311,12 +318,10 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
       const std::size_t from = at;
       at += seg.Text.size();
       if (!seg.Inline || at <= m.At || from >= m.At + op.Old.size()) continue;
-      return std::unexpected(fmt::format(
-          "replace_text operation {}: the text {} in {} lies in a run stored in several alternatives (for {} of "
-          "different abilities) in markup of their own, of which an edit could change only the one shown; replace "
-          "the text beside it on its own",
-          opNumber, strutil::Quote(op.Old), part,
-          kind == OOXMLText::Slide ? "presentation programs" : "word processors"));
+      return std::unexpected(ooxmlAlternativesRefusal(
+          opNumber, op.Old, part, kind, "a run",
+          "in markup of their own, of which an edit could change only the one shown; replace the text beside it on "
+          "its own"));
     }
   }
   // The new text of every segment a target touches, paragraph by paragraph.
