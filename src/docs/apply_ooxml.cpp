@@ -105,7 +105,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
     // a run) holds none of the text it shows: never found, never edited.
     const auto& path = shown.Alternatives();
     const std::size_t own = open.empty() ? path.size() : std::min(out[open.back()].Path.size(), path.size());
-    const bool inline_ = path.size() > own;
+    const bool inRunAlternative = path.size() > own;
     const auto passedOver = [&] {
       return std::any_of(path.begin() + static_cast<std::ptrdiff_t>(own), path.end(),
                          [](const OOXMLShown::Alternative& a) { return !a.Chosen; });
@@ -120,7 +120,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
     } else if (!stands.empty()) {
       OOXMLSegment seg{span.Offset, span.Offset + span.Length, span.Offset, std::string(stands), true,
                       shown.ResultFieldID(), shown.ResultField() ? *shown.ResultField() : std::string()};
-      seg.Inline = inline_;
+      seg.Inline = inRunAlternative;
       out[open.back()].Segments.push_back(std::move(seg));
       breakAt = out[open.back()].Segments.size() - 1;
       breakDepth = depth;
@@ -136,7 +136,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
       }
       text = OOXMLSegment{span.Offset + span.Length, 0, span.Offset, {}, false, shown.ResultFieldID(),
                          shown.ResultField() ? *shown.ResultField() : std::string(), true};
-      text->Inline = inline_;
+      text->Inline = inRunAlternative;
     }
     return true;
   };
@@ -254,9 +254,9 @@ std::string ooxmlAlternativesRefusal(std::size_t op, const std::string& old, std
       op, strutil::Quote(old), part, what, kind == OOXMLText::Slide ? "presentation programs" : "word processors", why);
 }
 
-// Replaces `old` in the shown text of a DOCX or PPTX part's paragraphs, across runs,
-// breaks and tabs: the new text goes where the first run of the match was,
-// the rest of the match leaves its runs. An occurrence inside an
+// Replaces `old` in the shown text of a DOCX or PPTX part's paragraphs,
+// across runs, breaks and tabs: the new text goes where the first run of the
+// match was, the rest of the match leaves its runs. An occurrence inside an
 // mc:AlternateContent changes in every alternative, or the edit is refused.
 // Returns the number of occurrences replaced (0 when none is shown), or why
 // the edit is refused. `map` is the part's text map, read at the first
