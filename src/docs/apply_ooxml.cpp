@@ -1,7 +1,6 @@
-// Text replacement inside the text runs of DOCX and PPTX parts, and PDF form
-// field values written as one incremental update a plan.
+// Text replacement in the shown text of DOCX and PPTX parts, across their
+// runs, and PDF form field values written as one incremental update a plan.
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <charconv>
@@ -19,69 +18,9 @@
 namespace sellbox::docs {
 namespace {
 
-using re2::RE2;
-using re2::StringPiece;
-
 // The parts of a DOCX that carry its visible text: the body, headers and footers.
 bool docxTextPart(std::string_view name) {
   return name == "word/document.xml" || name.starts_with("word/header") || name.starts_with("word/footer");
-}
-
-void appendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Character data with the predefined and numeric references decoded; an
-// unknown reference stays as written.
-std::string decodeXMLText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '&') {
-      out += s[i];
-      continue;
-    }
-    const std::size_t semi = s.find(';', i);
-    if (semi == std::string_view::npos) {
-      out += s[i];
-      continue;
-    }
-    const std::string_view ref = s.substr(i + 1, semi - i - 1);
-    std::string decoded;
-    if (ref == "amp") decoded = "&";
-    else if (ref == "lt") decoded = "<";
-    else if (ref == "gt") decoded = ">";
-    else if (ref == "quot") decoded = "\"";
-    else if (ref == "apos") decoded = "'";
-    else if (ref.size() > 1 && ref[0] == '#') {
-      std::uint32_t cp = 0;
-      const bool hex = ref[1] == 'x' || ref[1] == 'X';
-      const std::string_view digits = ref.substr(hex ? 2 : 1);
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
-      if (ec == std::errc() && end == digits.data() + digits.size() && cp <= 0x10FFFF) appendUTF8(decoded, cp);
-    }
-    if (decoded.empty()) {
-      out += s[i];
-      continue;
-    }
-    out += decoded;
-    i = semi;
-  }
-  return out;
 }
 
 // The first character of `text` that XML cannot carry in character data
@@ -103,112 +42,101 @@ std::string unwritableXMLCharacter(std::string_view text) {
 
 bool isXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Replaces `old` inside the character data of a slide's text runs (a:t);
-// markup is never touched. Returns the number of replacements.
-int replaceInTextRuns(std::string& xml, const std::string& old, const std::string& text, bool all) {
-  static const RE2 open(R"re(<a:t(?:\s[^>]*)?>)re");
-  std::string out;
-  std::size_t pos = 0;
-  int replaced = 0;
-  StringPiece input(xml);
-  StringPiece m;
-  static const RE2 wrapped("(" + open.pattern() + ")");
-  while (RE2::FindAndConsume(&input, wrapped, &m)) {
-    if (m.ends_with("/>")) continue;  // an empty run text has no character data
-    const auto dataStart = static_cast<std::size_t>(m.data() - xml.data()) + m.size();
-    const std::string closeTag = "</" + std::string(m.data() + 1, 3) + ">";
-    const std::size_t dataEnd = xml.find(closeTag, dataStart);
-    if (dataEnd == std::string::npos) break;
-    std::string data = decodeXMLText(std::string_view(xml).substr(dataStart, dataEnd - dataStart));
-    std::size_t at = data.find(old);
-    if (at == std::string::npos) continue;
-    std::string edited;
-    std::size_t from = 0;
-    for (; at != std::string::npos; at = all ? data.find(old, from) : std::string::npos) {
-      edited.append(data, from, at - from);
-      edited += text;
-      from = at + old.size();
-      ++replaced;
-    }
-    edited.append(data, from);
-    out.append(xml, pos, dataStart - pos);
-    out += escapeXMLText(edited);
-    pos = dataEnd;
-    input = StringPiece(xml.data() + dataEnd, xml.size() - dataEnd);
-    if (!all) break;
-  }
-  if (replaced == 0) return 0;
-  out.append(xml, pos);
-  xml = std::move(out);
-  return replaced;
-}
-
-
-// --- DOCX text ---------------------------------------------------------------
+// --- DOCX and PPTX text -----------------------------------------------------
 
 // A piece of a paragraph's shown text and the bytes that carry it: a text
 // run's character data, or a whole break or tab element.
-struct DOCXSegment {
+struct OOXMLSegment {
   std::size_t Start = 0, End = 0;
   std::size_t TagStart = 0;  // a text's start tag
   std::string Text;
   bool Markup = false;
-  std::size_t Field = 0;  // the field whose result holds it (DOCXShown::ResultFieldID)
+  std::size_t Field = 0;  // the field whose result holds it (OOXMLShown::ResultFieldID)
   std::string Instruction;
   // Its bytes hold no element but itself (a text's, none inside it): an
   // edit of them leaves every other element, and so the map, as it was.
   bool Plain = false;
+  // It lies in an alternative of a run (the branch shown), whose other
+  // branches hold the same content in other markup.
+  bool Inline = false;
 };
 
-struct DOCXParagraph {
-  std::vector<DOCXSegment> Segments;
-  std::vector<DOCXShown::Alternative> Path;
+struct OOXMLParagraph {
+  std::vector<OOXMLSegment> Segments;
+  std::vector<OOXMLShown::Alternative> Path;
   std::string Text;
   [[nodiscard]] bool Shown() const {
-    return std::all_of(Path.begin(), Path.end(), [](const DOCXShown::Alternative& a) { return a.Chosen; });
+    return std::all_of(Path.begin(), Path.end(), [](const OOXMLShown::Alternative& a) { return a.Chosen; });
   }
 };
 
 // The shown text of a part: its paragraphs in the order they open (a text
 // box's after the paragraph that anchors it), every alternative's included.
-struct DOCXTextMap {
-  std::vector<DOCXParagraph> Paragraphs;
+struct OOXMLTextMap {
+  std::vector<OOXMLParagraph> Paragraphs;
   bool Read = false;
   bool WellFormed = false;  // the whole part parsed
 };
 
-DOCXTextMap docxTextMap(std::string_view xml) {
-  std::vector<DOCXParagraph> out;
+OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
+  std::vector<OOXMLParagraph> out;
   std::vector<std::size_t> open;
-  DOCXShown shown(true);
-  std::optional<DOCXSegment> text;  // a text run being read
+  OOXMLShown shown(kind, true);
+  std::optional<OOXMLSegment> text;  // a text run being read
   std::optional<std::size_t> breakAt;  // the break just met, in the innermost paragraph
   std::size_t depth = 0, breakDepth = 0;
-  bool breakDeclares = false;
+  bool breakDeclares = false, breakHolds = false, stray = false;
   XMLHandlers h;
   h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
     ++depth;
-    breakAt.reset();
     if (text) text->Plain = false;
     std::string_view stands;
+    // A slide's break carries its run properties inside it: they go with
+    // it, and nothing in them is text.
+    if (breakAt && kind == OOXMLText::Slide && depth > breakDepth) {
+      breakHolds = true;
+      shown.Start(local, attrs, &stands);
+      return true;
+    }
+    breakAt.reset();
     if (!shown.Start(local, attrs, &stands)) return true;
     const XMLSpan span = xmlCurrentSpan();
+    // A branch a reader passes over inside a paragraph (an alternative of
+    // a run) holds none of the text it shows: never found, never edited.
+    const auto& path = shown.Alternatives();
+    const std::size_t own = open.empty() ? path.size() : std::min(out[open.back()].Path.size(), path.size());
+    const bool inRunAlternative = path.size() > own;
+    const auto passedOver = [&] {
+      return std::any_of(path.begin() + static_cast<std::ptrdiff_t>(own), path.end(),
+                         [](const OOXMLShown::Alternative& a) { return !a.Chosen; });
+    };
     if (local == "p") {
       open.push_back(out.size());
       out.push_back({{}, shown.Alternatives(), {}});
-    } else if (open.empty()) {
+    } else if (open.empty() && !(kind == OOXMLText::Slide && local == "t" && shown.InText())) {
+      return true;
+    } else if (passedOver()) {
       return true;
     } else if (!stands.empty()) {
-      DOCXSegment seg{span.Offset, span.Offset + span.Length, span.Offset, std::string(stands), true,
+      OOXMLSegment seg{span.Offset, span.Offset + span.Length, span.Offset, std::string(stands), true,
                       shown.ResultFieldID(), shown.ResultField() ? *shown.ResultField() : std::string()};
+      seg.Inline = inRunAlternative;
       out[open.back()].Segments.push_back(std::move(seg));
       breakAt = out[open.back()].Segments.size() - 1;
       breakDepth = depth;
+      breakHolds = false;
       // A namespace it declares stays known to the rest of the walk.
       breakDeclares = std::any_of(attrs.begin(), attrs.end(), [](const XMLAttr& a) { return a.Prefix == "xmlns"; });
     } else if (local == "t" && shown.InText()) {
-      text = DOCXSegment{span.Offset + span.Length, 0, span.Offset, {}, false, shown.ResultFieldID(),
+      if (open.empty()) {
+        // A slide's text outside any paragraph is read as one of its own.
+        stray = true;
+        open.push_back(out.size());
+        out.push_back({{}, shown.Alternatives(), {}});
+      }
+      text = OOXMLSegment{span.Offset + span.Length, 0, span.Offset, {}, false, shown.ResultFieldID(),
                          shown.ResultField() ? *shown.ResultField() : std::string(), true};
+      text->Inline = inRunAlternative;
     }
     return true;
   };
@@ -221,11 +149,13 @@ DOCXTextMap docxTextMap(std::string_view xml) {
     const XMLSpan span = xmlCurrentSpan();
     // A break written with an end tag of its own loses both tags.
     if (breakAt && breakDepth == depth && !open.empty()) {
-      DOCXSegment& seg = out[open.back()].Segments[*breakAt];
+      OOXMLSegment& seg = out[open.back()].Segments[*breakAt];
       seg.End = std::max(seg.End, span.Offset + span.Length);
-      seg.Plain = !breakDeclares;
+      seg.Plain = !breakDeclares && !breakHolds;
+      breakAt.reset();
+    } else if (!(breakAt && kind == OOXMLText::Slide && depth > breakDepth)) {
+      breakAt.reset();
     }
-    breakAt.reset();
     --depth;
     shown.End(local);
     if (local == "t" && text) {
@@ -234,26 +164,28 @@ DOCXTextMap docxTextMap(std::string_view xml) {
         out[open.back()].Segments.push_back(std::move(*text));
       }
       text.reset();
+      if (stray) open.pop_back();
+      stray = false;
     } else if (local == "p" && !open.empty()) {
       open.pop_back();
     }
     return true;
   };
   const bool whole = walkXML(xml, h);
-  for (DOCXParagraph& p : out) {
-    for (const DOCXSegment& seg : p.Segments) p.Text += seg.Text;
+  for (OOXMLParagraph& p : out) {
+    for (const OOXMLSegment& seg : p.Segments) p.Text += seg.Text;
   }
   return {std::move(out), true, whole};
 }
 
 // One occurrence of the old text: its paragraph and where it starts in the
 // paragraph's text.
-struct DOCXMatch {
+struct OOXMLMatch {
   std::size_t Paragraph = 0, At = 0;
 };
 
-std::vector<DOCXMatch> docxMatches(const std::vector<DOCXParagraph>& paras, const std::string& old) {
-  std::vector<DOCXMatch> out;
+std::vector<OOXMLMatch> ooxmlMatches(const std::vector<OOXMLParagraph>& paras, const std::string& old) {
+  std::vector<OOXMLMatch> out;
   for (std::size_t i = 0; i < paras.size(); ++i) {
     for (std::size_t at = paras[i].Text.find(old); at != std::string::npos;
          at = paras[i].Text.find(old, at + old.size())) {
@@ -265,12 +197,12 @@ std::vector<DOCXMatch> docxMatches(const std::vector<DOCXParagraph>& paras, cons
 
 // Why the match cannot be edited, when its text lies in or crosses a
 // field's result; empty when it can.
-std::string docxFieldRefusal(const DOCXParagraph& p, const DOCXMatch& m, std::size_t length, std::size_t op,
-                             const std::string& old, std::string_view part) {
+std::string ooxmlFieldRefusal(const OOXMLParagraph& p, const OOXMLMatch& m, std::size_t length, std::size_t op,
+                              const std::string& old, std::string_view part, OOXMLText kind) {
   std::size_t at = 0;
-  const DOCXSegment* field = nullptr;
+  const OOXMLSegment* field = nullptr;
   bool outside = false;
-  for (const DOCXSegment& seg : p.Segments) {
+  for (const OOXMLSegment& seg : p.Segments) {
     const std::size_t from = at, to = at + seg.Text.size();
     at = to;
     if (to <= m.At || from >= m.At + length) continue;
@@ -283,6 +215,18 @@ std::string docxFieldRefusal(const DOCXParagraph& p, const DOCXMatch& m, std::si
     }
   }
   if (field == nullptr) return {};
+  if (kind == OOXMLText::Slide) {
+    // A slide field's text is what its program fills in when it shows the
+    // slide: the slide's number, today's date.
+    const std::string type = strutil::Trim(field->Instruction).empty() ? std::string("unnamed")
+                                                                       : strutil::Trim(field->Instruction);
+    return fmt::format(
+        "replace_text operation {}: the text {} in {} {} the {} field, whose text a presentation program fills in "
+        "again when it shows the slide, so the edit would not stay; {}change what the field shows (the slide's "
+        "number, the date, the header and footer settings) instead",
+        op, strutil::Quote(old), part, outside ? "crosses" : "lies in", type,
+        outside ? "replace the text before or after the field on its own, and " : "");
+  }
   const std::string instruction = strutil::Trim(field->Instruction);
   const std::vector<std::string> words = strutil::Fields(instruction);
   const std::string keyword = words.empty() ? std::string("unnamed") : strutil::Upper(words.front());
@@ -301,22 +245,31 @@ std::string docxFieldRefusal(const DOCXParagraph& p, const DOCXMatch& m, std::si
       op, strutil::Quote(old), part, keyword, strutil::Quote(instruction));
 }
 
-// Replaces `old` in the shown text of a DOCX part's paragraphs, across runs,
-// breaks and tabs: the new text goes where the first run of the match was,
-// the rest of the match leaves its runs. An occurrence inside an
+// Why text stored in several alternatives (`what` holds it) is not edited.
+std::string ooxmlAlternativesRefusal(std::size_t op, const std::string& old, std::string_view part, OOXMLText kind,
+                                     std::string_view what, std::string_view why) {
+  return fmt::format(
+      "replace_text operation {}: the text {} in {} lies in {} stored in several alternatives (for {} of different "
+      "abilities) {}",
+      op, strutil::Quote(old), part, what, kind == OOXMLText::Slide ? "presentation programs" : "word processors", why);
+}
+
+// Replaces `old` in the shown text of a DOCX or PPTX part's paragraphs,
+// across runs, breaks and tabs: the new text goes where the first run of the
+// match was, the rest of the match leaves its runs. An occurrence inside an
 // mc:AlternateContent changes in every alternative, or the edit is refused.
 // Returns the number of occurrences replaced (0 when none is shown), or why
 // the edit is refused. `map` is the part's text map, read at the first
 // operation that searches the part and kept up to date with every edit, so
 // a plan reads each part once.
-std::expected<int, std::string> replaceInDOCXPart(std::string& xml, DOCXTextMap& map, const ApplyOperation& op,
-                                                  std::size_t opNumber, std::string_view part) {
-  if (!map.Read) map = docxTextMap(xml);
-  const std::vector<DOCXParagraph>& paras = map.Paragraphs;
-  const std::vector<DOCXMatch> matches = docxMatches(paras, op.Old);
-  std::vector<DOCXMatch> targets;
+std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMap& map, const ApplyOperation& op,
+                                                   std::size_t opNumber, std::string_view part, OOXMLText kind) {
+  if (!map.Read) map = ooxmlTextMap(xml, kind);
+  const std::vector<OOXMLParagraph>& paras = map.Paragraphs;
+  const std::vector<OOXMLMatch> matches = ooxmlMatches(paras, op.Old);
+  std::vector<OOXMLMatch> targets;
   std::size_t shownCount = 0;
-  for (const DOCXMatch& m : matches) {
+  for (const OOXMLMatch& m : matches) {
     if (!paras[m.Paragraph].Shown()) continue;
     ++shownCount;
     if (!op.ReplaceAll) {
@@ -330,35 +283,46 @@ std::expected<int, std::string> replaceInDOCXPart(std::string& xml, DOCXTextMap&
     targets = matches;
   } else if (const auto& path = paras[targets.front().Paragraph].Path; !path.empty()) {
     const std::size_t group = path.front().Group;
-    std::map<int, std::vector<DOCXMatch>> byBranch;
+    std::map<int, std::vector<OOXMLMatch>> byBranch;
     bool nested = false;
-    for (const DOCXMatch& m : matches) {
+    for (const OOXMLMatch& m : matches) {
       const auto& pp = paras[m.Paragraph].Path;
       if (pp.empty() || pp.front().Group != group) continue;
       byBranch[pp.front().Branch].push_back(m);
       nested = nested || pp.size() > 1;
     }
     const auto& mine = byBranch[path.front().Branch];
-    const DOCXMatch& first = targets.front();
+    const OOXMLMatch& first = targets.front();
     const auto k = static_cast<std::size_t>(
         std::find_if(mine.begin(), mine.end(),
-                     [&](const DOCXMatch& m) { return m.Paragraph == first.Paragraph && m.At == first.At; }) -
+                     [&](const OOXMLMatch& m) { return m.Paragraph == first.Paragraph && m.At == first.At; }) -
         mine.begin());
     bool agree = !nested;
     for (const auto& [branch, list] : byBranch) agree = agree && list.size() == mine.size();
     if (!agree) {
-      return std::unexpected(fmt::format(
-          "replace_text operation {}: the text {} in {} lies in content stored in several alternatives (for word "
-          "processors of different abilities) that do not hold it alike, so changing the first would leave them "
-          "disagreeing; set replace_all to change it in every alternative",
-          opNumber, strutil::Quote(op.Old), part));
+      return std::unexpected(ooxmlAlternativesRefusal(
+          opNumber, op.Old, part, kind, "content",
+          "that do not hold it alike, so changing the first would leave them disagreeing; set replace_all to change "
+          "it in every alternative"));
     }
     targets.clear();
     for (const auto& [branch, list] : byBranch) targets.push_back(list[k]);
   }
-  for (const DOCXMatch& m : targets) {
-    std::string why = docxFieldRefusal(paras[m.Paragraph], m, op.Old.size(), opNumber, op.Old, part);
+  for (const OOXMLMatch& m : targets) {
+    std::string why = ooxmlFieldRefusal(paras[m.Paragraph], m, op.Old.size(), opNumber, op.Old, part, kind);
     if (!why.empty()) return std::unexpected(std::move(why));
+    // A run's alternatives hold its content in markup of their own (a
+    // glyph, an equation): only the one shown could change.
+    std::size_t at = 0;
+    for (const OOXMLSegment& seg : paras[m.Paragraph].Segments) {
+      const std::size_t from = at;
+      at += seg.Text.size();
+      if (!seg.Inline || at <= m.At || from >= m.At + op.Old.size()) continue;
+      return std::unexpected(ooxmlAlternativesRefusal(
+          opNumber, op.Old, part, kind, "a run",
+          "in markup of their own, of which an edit could change only the one shown; replace the text beside it on "
+          "its own"));
+    }
   }
   // The new text of every segment a target touches, paragraph by paragraph.
   struct Edit {
@@ -370,7 +334,7 @@ std::expected<int, std::string> replaceInDOCXPart(std::string& xml, DOCXTextMap&
   // text's new offsets follow from its edit's place once every edit is known.
   struct Rewritten {
     std::size_t Paragraph;
-    std::vector<DOCXSegment> Segments;
+    std::vector<OOXMLSegment> Segments;
   };
   struct NewText {
     std::size_t Rewritten, Segment, TagSize, Size;
@@ -381,10 +345,10 @@ std::expected<int, std::string> replaceInDOCXPart(std::string& xml, DOCXTextMap&
   // it parsed whole, and every edit replaces an element that holds no other.
   bool followed = map.WellFormed;
   std::map<std::size_t, std::vector<std::size_t>> byParagraph;  // paragraph -> match starts
-  for (const DOCXMatch& m : targets) byParagraph[m.Paragraph].push_back(m.At);
+  for (const OOXMLMatch& m : targets) byParagraph[m.Paragraph].push_back(m.At);
   for (auto& [pi, starts] : byParagraph) {
     std::sort(starts.begin(), starts.end());
-    const DOCXParagraph& p = paras[pi];
+    const OOXMLParagraph& p = paras[pi];
     // The text segment each match's new text goes into: its first.
     std::vector<std::size_t> receiver(starts.size(), p.Segments.size());
     std::size_t at = 0;
@@ -406,7 +370,7 @@ std::expected<int, std::string> replaceInDOCXPart(std::string& xml, DOCXTextMap&
     at = 0;
     Rewritten& kept = rewritten.emplace_back(Rewritten{pi, {}});
     for (std::size_t si = 0; si < p.Segments.size(); ++si) {
-      const DOCXSegment& seg = p.Segments[si];
+      const OOXMLSegment& seg = p.Segments[si];
       const std::size_t from = at;
       at += seg.Text.size();
       bool touched = false;
@@ -439,9 +403,11 @@ std::expected<int, std::string> replaceInDOCXPart(std::string& xml, DOCXTextMap&
       std::string_view tag = std::string_view(xml).substr(seg.TagStart, seg.Start - seg.TagStart);
       std::string startTag(tag);
       // A word processor drops a run's edge white space unless the run says
-      // to keep it.
-      const bool keepSpace = newText.find_first_of("\n\r\t") != std::string::npos ||
-                             (!newText.empty() && (isXMLSpace(newText.front()) || isXMLSpace(newText.back())));
+      // to keep it; a slide's text keeps it as written.
+      const bool keepSpace =
+          kind == OOXMLText::Document &&
+          (newText.find_first_of("\n\r\t") != std::string::npos ||
+           (!newText.empty() && (isXMLSpace(newText.front()) || isXMLSpace(newText.back()))));
       if (keepSpace && tag.find("xml:space") == std::string_view::npos) {
         const std::size_t nameEnd = 1 + name.size();
         startTag = std::string(tag.substr(0, nameEnd)) + " xml:space=\"preserve\"" + std::string(tag.substr(nameEnd));
@@ -452,7 +418,7 @@ std::expected<int, std::string> replaceInDOCXPart(std::string& xml, DOCXTextMap&
       followed = followed && unwritableXMLCharacter(newText).empty();
       if (!newText.empty()) {
         newTexts.push_back({rewritten.size() - 1, kept.Segments.size(), startTag.size(), bytes.size() - startTag.size()});
-        DOCXSegment& fresh = kept.Segments.emplace_back(seg);
+        OOXMLSegment& fresh = kept.Segments.emplace_back(seg);
         fresh.Text = std::move(newText);
       }
       edits.push_back({seg.TagStart, seg.End, std::move(bytes)});
@@ -476,7 +442,7 @@ std::expected<int, std::string> replaceInDOCXPart(std::string& xml, DOCXTextMap&
       return std::unexpected("replace_text would leave malformed XML in " + std::string(part) + ": " + fault);
     }
     xml = std::move(out);
-    map = docxTextMap(xml);
+    map = ooxmlTextMap(xml, kind);
     return replaced;
   }
   // Elements replaced whole in a part that parsed leave it parsing, and the
@@ -495,22 +461,22 @@ std::expected<int, std::string> replaceInDOCXPart(std::string& xml, DOCXTextMap&
     return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(offset) + shift[k]);
   };
   for (Rewritten& r : rewritten) map.Paragraphs[r.Paragraph].Segments = std::move(r.Segments);
-  for (DOCXParagraph& p : map.Paragraphs) {
-    for (DOCXSegment& seg : p.Segments) {
+  for (OOXMLParagraph& p : map.Paragraphs) {
+    for (OOXMLSegment& seg : p.Segments) {
       seg.TagStart = moved(seg.TagStart);
       seg.Start = moved(seg.Start);
       seg.End = moved(seg.End);
     }
   }
   for (const NewText& t : newTexts) {
-    DOCXSegment& seg = map.Paragraphs[rewritten[t.Rewritten].Paragraph].Segments[t.Segment];
+    OOXMLSegment& seg = map.Paragraphs[rewritten[t.Rewritten].Paragraph].Segments[t.Segment];
     seg.Start = seg.TagStart + t.TagSize;
     seg.End = seg.Start + t.Size;
   }
   for (const Rewritten& r : rewritten) {
-    DOCXParagraph& p = map.Paragraphs[r.Paragraph];
+    OOXMLParagraph& p = map.Paragraphs[r.Paragraph];
     p.Text.clear();
-    for (const DOCXSegment& seg : p.Segments) p.Text += seg.Text;
+    for (const OOXMLSegment& seg : p.Segments) p.Text += seg.Text;
   }
   return replaced;
 }
@@ -746,7 +712,8 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
       if (docxTextPart((*entries)[i].first)) textParts.push_back(i);
     }
   }
-  std::vector<DOCXTextMap> maps(textParts.size());  // each part's, read when first searched
+  const OOXMLText kind = type == "pptx" ? OOXMLText::Slide : OOXMLText::Document;
+  std::vector<OOXMLTextMap> maps(textParts.size());  // each part's, read when first searched
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const ApplyOperation& op = ops[i];
     if (op.Op != "replace_text") return std::unexpected("unsupported " + t + " operation " + strutil::Quote(op.Op));
@@ -757,20 +724,9 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
     bool found = false;
     for (std::size_t k = 0; k < textParts.size(); ++k) {
       auto& [name, xml] = (*entries)[textParts[k]];
-      if (type == "docx") {
-        auto done = replaceInDOCXPart(xml, maps[k], op, i + 1, name);
-        if (!done) return std::unexpected(done.error());
-        if (*done == 0) continue;
-      } else {
-        std::string edited = xml;
-        if (replaceInTextRuns(edited, op.Old, op.Text, op.ReplaceAll) == 0) continue;
-        // A part that no longer parses is never written.
-        std::string fault;
-        if (!walkXML(edited, {}, &fault)) {
-          return std::unexpected("replace_text would leave malformed XML in " + name + ": " + fault);
-        }
-        xml = std::move(edited);
-      }
+      auto done = replaceInOOXMLPart(xml, maps[k], op, i + 1, name, kind);
+      if (!done) return std::unexpected(done.error());
+      if (*done == 0) continue;
       found = true;
       if (!op.ReplaceAll) break;
     }

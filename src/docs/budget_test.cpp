@@ -101,6 +101,24 @@ TEST(DocsBudgetTest, AnOrdinaryDocumentStaysWithinAndReadsWhole) {
   EXPECT_FALSE(budget.Exceeded());
   EXPECT_GT(budget.Used(), 0u);
   EXPECT_EQ(doc.Lines, (std::vector<std::string>{"One", "two", "Three"}));
+  // A deck of many short paragraphs costs what every view keeps of them, not
+  // what reading them held for a moment: each view stays within.
+  const std::string paragraphs = "<p:sld xmlns:p=\"p\" xmlns:a=\"a\">" +
+                                 repeated("<a:p><a:r><a:t>slide text run</a:t></a:r></a:p>", 4000 * 47) + "</p:sld>";
+  const std::string many =
+      testing::makeZip({{"ppt/slides/slide1.xml", paragraphs}, {"ppt/slides/slide2.xml", paragraphs}});
+  for (const char* view : {"inspect", "read", "chunk", "digest", "validate"}) {
+    DocumentBudget within(1 << 20);
+    const std::string v = view;
+    if (v == "inspect") {
+      EXPECT_EQ(Inspect("many.pptx", many).PPTX->TextLineCount, 8000);
+    }
+    if (v == "read") (void)ReadMarkdown("many.pptx", many);
+    if (v == "chunk") (void)ChunkDocumentResult("many.pptx", many, {});
+    if (v == "digest") (void)Digest("many.pptx", many);
+    if (v == "validate") (void)Validate("many.pptx", many);
+    EXPECT_FALSE(within.Exceeded()) << view;
+  }
 }
 
 TEST(DocsBudgetTest, AnOrdinaryWorkbookCostsEveryViewTheSameBytes) {

@@ -78,137 +78,6 @@ bool docxPadRow(DOCXOpenTable& t, std::size_t n) {
 
 }  // namespace
 
-
-namespace {
-
-// Namespaces whose markup the reader follows to the text it holds: shapes,
-// groups and canvases with text boxes, and the later word-processing and
-// drawing extensions that only add formatting. A Choice that requires any
-// other (a symbol font's glyph, an ink drawing, a chart) is passed over for
-// its Fallback, which carries the text as text.
-bool docxUnderstoodNamespace(std::string_view uri) {
-  static constexpr std::string_view kKnown[] = {
-      "http://schemas.microsoft.com/office/word/2010/wordprocessingShape",
-      "http://schemas.microsoft.com/office/word/2010/wordprocessingGroup",
-      "http://schemas.microsoft.com/office/word/2010/wordprocessingCanvas",
-      "http://schemas.microsoft.com/office/word/2010/wordprocessingDrawing",
-      "http://schemas.microsoft.com/office/word/2010/wordml",
-      "http://schemas.microsoft.com/office/word/2012/wordml",
-      "http://schemas.microsoft.com/office/drawing/2010/main",
-      "urn:schemas-microsoft-com:vml",
-  };
-  return std::find(std::begin(kKnown), std::end(kKnown), uri) != std::end(kKnown);
-}
-
-}  // namespace
-
-bool DOCXShown::instructionPhase() const {
-  return std::any_of(fields_.begin(), fields_.end(), [](const Field& f) { return !f.InResult; });
-}
-
-bool DOCXShown::understood(std::string_view required) const {
-  const std::vector<std::string> prefixes = strutil::Fields(required);
-  if (prefixes.empty()) return false;
-  return std::all_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
-    const auto it = namespaces_.find(p);
-    return it != namespaces_.end() && docxUnderstoodNamespace(it->second);
-  });
-}
-
-bool DOCXShown::Start(std::string_view local, const std::vector<XMLAttr>& attrs, std::string_view* stands) {
-  if (stands) *stands = {};
-  ++depth_;
-  if (hidden_ > 0) {
-    ++hidden_;
-    return false;
-  }
-  for (const XMLAttr& a : attrs) {
-    if (a.Prefix == "xmlns") namespaces_[std::string(a.Local)] = std::string(a.Value);
-  }
-  if (local == "AlternateContent") {
-    open_.push_back({groups_++, depth_, 0, false});
-  } else if ((local == "Choice" || local == "Fallback") && !open_.empty() && open_.back().Depth + 1 == depth_) {
-    Group& g = open_.back();
-    const bool chosen = !g.Taken && (local == "Fallback" || understood(xmlAttr(attrs, "Requires")));
-    g.Taken = g.Taken || chosen;
-    if (!chosen && !every_) {
-      hidden_ = 1;
-      return false;
-    }
-    path_.push_back({g.ID, g.Branches++, chosen});
-    pathDepth_.push_back(depth_);
-  } else if (local == "t") {
-    inText_ = true;
-  } else if (local == "instrText") {
-    inInstruction_ = true;
-  } else if (local == "fldChar") {
-    const std::string type = xmlAttr(attrs, "fldCharType");
-    if (type == "begin") {
-      fields_.push_back({{}, false, false, ++fieldCount_});
-    } else if (type == "separate" && !fields_.empty() && !fields_.back().Simple) {
-      fields_.back().InResult = true;
-    } else if (type == "end" && !fields_.empty() && !fields_.back().Simple) {
-      fields_.pop_back();
-    }
-  } else if (local == "fldSimple") {
-    fields_.push_back({xmlAttr(attrs, "instr"), true, true, ++fieldCount_});
-  } else if (local == "del" || local == "moveFrom") {
-    ++deleted_;
-  } else if (local == "tabs") {
-    ++tabStops_;
-  } else if (stands && deleted_ == 0 && !instructionPhase()) {
-    if (local == "br" || local == "cr") {
-      *stands = "\n";
-    } else if ((local == "tab" && tabStops_ == 0) || local == "ptab") {
-      *stands = "\t";
-    }
-  }
-  return true;
-}
-
-bool DOCXShown::End(std::string_view local) {
-  const std::size_t depth = depth_--;
-  if (hidden_ > 0) {
-    --hidden_;
-    return false;
-  }
-  if (!pathDepth_.empty() && pathDepth_.back() == depth) {
-    path_.pop_back();
-    pathDepth_.pop_back();
-  } else if (local == "AlternateContent" && !open_.empty() && open_.back().Depth == depth) {
-    open_.pop_back();
-  } else if (local == "t") {
-    inText_ = false;
-  } else if (local == "instrText") {
-    inInstruction_ = false;
-  } else if (local == "fldSimple") {
-    // The simple field closes with every complex field left open inside it.
-    while (!fields_.empty() && !fields_.back().Simple) fields_.pop_back();
-    if (!fields_.empty()) fields_.pop_back();
-  } else if (local == "del" || local == "moveFrom") {
-    --deleted_;
-  } else if (local == "tabs") {
-    --tabStops_;
-  }
-  return true;
-}
-
-bool DOCXShown::InText() const { return inText_ && hidden_ == 0 && deleted_ == 0 && !instructionPhase(); }
-
-void DOCXShown::Text(std::string_view text) {
-  if (inInstruction_ && hidden_ == 0 && !fields_.empty() && !fields_.back().InResult) {
-    fields_.back().Instruction.append(text);
-  }
-}
-
-std::size_t DOCXShown::ResultFieldID() const {
-  return fields_.empty() || !fields_.back().InResult ? 0 : fields_.back().ID;
-}
-
-const std::string* DOCXShown::ResultField() const {
-  return fields_.empty() || !fields_.back().InResult ? nullptr : &fields_.back().Instruction;
-}
-
 ParsedDocument parseDOCX(std::string_view bytes) {
   ParsedDocument doc;
   auto zip = ZipArchive::Open(bytes);
@@ -226,7 +95,7 @@ ParsedDocument parseDOCX(std::string_view bytes) {
     std::vector<std::pair<std::string, std::string>> After;  // text, style
   };
   std::vector<OpenPara> paras;
-  DOCXShown shown;
+  OOXMLShown shown(OOXMLText::Document);
   // Tables are numbered in the order they open, an outer one before those
   // nested in its cells; each keeps its own rows, and the outer cell that
   // holds a nested table names it ("[table_2]") where it stands.

@@ -485,12 +485,7 @@ TEST(DocsApplyTest, APlanEditsAsItsOperationsDoOneByOne) {
   const std::string header = "<w:hdr xmlns:w=\"urn:w\"><w:p><w:r><w:t>price 10</w:t></w:r></w:p></w:hdr>";
   const std::string pkg = testing::makeZip({{"word/document.xml", body}, {"word/header1.xml", header}});
   auto replace = [](std::string old, std::string text, bool all = false) {
-    ApplyOperation op;
-    op.Op = "replace_text";
-    op.Old = std::move(old);
-    op.Text = std::move(text);
-    op.ReplaceAll = all;
-    return op;
+    return replaceTextOp(std::move(old), std::move(text), all);
   };
   auto parts = [](const std::string& zip) { return readZipEntries(*ZipArchive::Open(zip)).value(); };
   // The package after each operation alone, or the refusal the failing one

@@ -20,13 +20,18 @@ namespace sellbox::docs {
 
 [[nodiscard]] ParsedDocument parseDOCX(std::string_view bytes);
 
-// What a word processor shows of a DOCX part, followed element by element:
+// The vocabulary of a part's text: a word-processing document's (DOCX body,
+// headers, footers) or a slide's (PPTX).
+enum class OOXMLText { Document, Slide };
+
+// What the writer's program shows of a part, followed element by element:
 // one branch of every mc:AlternateContent (the first Choice whose required
-// namespaces it reads, else the Fallback), no field instruction (nor a field
-// nested in one), no deleted run, and the breaks and tabs of a run as the
-// line feeds and tabs they show. The reader and the text edit both walk a
+// namespaces it reads, else the Fallback), and the breaks and tabs of a run
+// as the line feeds and tabs they show. In a document, no field instruction
+// (nor a field nested in one) and no deleted run; in a slide, a field (a:fld)
+// shows its text as a field's result. The readers and the text edit walk a
 // part through it, so an edit finds the text a read shows.
-class DOCXShown {
+class OOXMLShown {
  public:
   // One alternative of an mc:AlternateContent the walk is inside: its
   // group (numbered in the order groups open), its branch (0 for the
@@ -38,7 +43,7 @@ class DOCXShown {
   };
   // With `everyAlternative`, the branches not shown are walked too (their
   // elements count as shown, Alternatives() tells which branch is which).
-  explicit DOCXShown(bool everyAlternative = false) : every_(everyAlternative) {}
+  explicit OOXMLShown(OOXMLText kind, bool everyAlternative = false) : kind_(kind), every_(everyAlternative) {}
   // False when the element lies in a branch not shown. `stands` becomes
   // the text the element shows in a run ("\n" for a break, "\t" for a
   // tab), empty for any other.
@@ -48,8 +53,8 @@ class DOCXShown {
   [[nodiscard]] bool InText() const;
   // Character data of a field instruction (a no-op for any other).
   void Text(std::string_view text);
-  // The instruction of the innermost field whose result is being walked
-  // (nullptr outside every field result).
+  // The instruction of the innermost field whose result is being walked (a
+  // slide field's type), nullptr outside every field result.
   [[nodiscard]] const std::string* ResultField() const;
   // Which field that is: a number of its own for each field met, 0 outside
   // every field result.
@@ -69,6 +74,7 @@ class DOCXShown {
   };
   bool instructionPhase() const;
   bool understood(std::string_view required) const;
+  OOXMLText kind_;
   bool every_ = false;
   std::size_t depth_ = 0, hidden_ = 0, groups_ = 0, fieldCount_ = 0;
   int deleted_ = 0, tabStops_ = 0;
@@ -135,6 +141,9 @@ struct XLSXCellBounds {
 // does not hold.
 [[nodiscard]] std::vector<std::string> pptxMissingSlides(const ZipArchive& zip);
 [[nodiscard]] int slideNumber(std::string_view partName);
+// A slide's paragraphs as its program shows them, in document order: the
+// runs and fields of each joined, breaks as line feeds, one branch of each
+// mc:AlternateContent; trimmed, blank ones left out.
 [[nodiscard]] std::vector<std::string> parsePPTXSlideTexts(std::string_view slide);
 
 struct DOCXComment {

@@ -14,6 +14,7 @@ namespace sellbox::docs {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::makeZip;
 
 std::string readFixture(const std::string& name) {
@@ -302,6 +303,15 @@ std::string slide(const std::string& runs) {
          "</a:p></p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
 }
 
+// A slide of one-run paragraphs.
+std::string slideOf(std::initializer_list<const char*> paragraphs) {
+  std::string runs;
+  for (const char* p : paragraphs) {
+    runs += std::string(runs.empty() ? "" : "</a:p><a:p>") + "<a:r><a:t>" + p + "</a:t></a:r>";
+  }
+  return slide(runs);
+}
+
 TEST(DocsPPTXTest, SlidesInNumberOrderSkippingEmptyOnes) {
   const std::string pkg = makeZip({{"ppt/slides/slide10.xml", slide("<a:r><a:t>Ten</a:t></a:r>")},
                                    {"ppt/slides/slide2.xml", slide("<a:r><a:t>  </a:t></a:r>")},
@@ -310,13 +320,14 @@ TEST(DocsPPTXTest, SlidesInNumberOrderSkippingEmptyOnes) {
                                    {"ppt/slides/_rels/slide1.xml.rels", "<Relationships/>"},
                                    {"ppt/media/image1.png", "png"}});
   const ParsedDocument doc = parsePPTX(pkg);
-  EXPECT_THAT(doc.Lines, ElementsAre("A", "B", "C", "Ten"));
+  // The runs of one paragraph are one line, as a presentation program shows them.
+  EXPECT_THAT(doc.Lines, ElementsAre("ABC", "Ten"));
   ASSERT_EQ(doc.Headings.size(), 2u);
-  EXPECT_EQ(doc.Headings[1], (Heading{"h2", 1, "Ten", 4}));
+  EXPECT_EQ(doc.Headings[1], (Heading{"h2", 1, "Ten", 2}));
   const PPTXInfo info = inspectPPTXPackage(pkg);
   EXPECT_EQ(info.SlideCount, 3);
   EXPECT_EQ(info.TextSlideCount, 2);
-  EXPECT_EQ(info.TextLineCount, 4);
+  EXPECT_EQ(info.TextLineCount, 2);
   EXPECT_EQ(info.ImageCount, 1);
   EXPECT_FALSE(info.NeedsOCR);
   EXPECT_EQ(slideNumber("ppt/slides/slide10.xml"), 10);
@@ -336,10 +347,10 @@ std::string reorderedDeck(const std::string& relTarget = "slides/slide3.xml") {
         "<Relationship Id=\"rId2\" Target=\"slides/slide1.xml\"/>"
         "<Relationship Id=\"rId3\" Target=\"/ppt/slides/slide2.xml\"/>"
         "<Relationship Id=\"rId4\" Target=\"" + relTarget + "\"/></Relationships>"},
-       {"ppt/slides/slide1.xml", slide("<a:r><a:t>First</a:t></a:r><a:r><a:t>same</a:t></a:r>")},
-       {"ppt/slides/slide2.xml", slide("<a:r><a:t>Second</a:t></a:r><a:r><a:t>same</a:t></a:r>")},
-       {"ppt/slides/slide3.xml", slide("<a:r><a:t>Third</a:t></a:r><a:r><a:t>same</a:t></a:r>")},
-       {"ppt/slides/slide4.xml", slide("<a:r><a:t>Orphan</a:t></a:r><a:r><a:t>same</a:t></a:r>")}});
+       {"ppt/slides/slide1.xml", slideOf({"First", "same"})},
+       {"ppt/slides/slide2.xml", slideOf({"Second", "same"})},
+       {"ppt/slides/slide3.xml", slideOf({"Third", "same"})},
+       {"ppt/slides/slide4.xml", slideOf({"Orphan", "same"})}});
 }
 
 TEST(DocsPPTXTest, SlidesInTheDecksOrder) {
@@ -385,6 +396,95 @@ TEST(DocsPPTXTest, SlidesInTheDecksOrder) {
   ASSERT_TRUE(all.has_value()) << all.error();
   const auto allZip = ZipArchive::Open(*all);
   EXPECT_THAT(readZipEntry(*allZip, "ppt/slides/slide4.xml").value(), ::testing::HasSubstr("same"));
+}
+
+// A slide's shapes as a presentation program shows them: runs, breaks and
+// fields of one paragraph on one line, one branch of each alternative.
+std::string shownSlide() {
+  auto shape = [](const std::string& paragraphs) {
+    return "<p:sp><p:txBody><a:bodyPr/>" + paragraphs + "</p:txBody></p:sp>";
+  };
+  return "<p:sld xmlns:a=\"a\" xmlns:p=\"p\" xmlns:mc=\"mc\"><p:cSld><p:spTree>" +
+         shape("<a:p><a:r><a:t>Hel</a:t></a:r><a:r><a:rPr b=\"1\"/><a:t>lo </a:t></a:r><a:r><a:t>world</a:t></a:r>"
+               "</a:p>"
+               // A break holding its run properties; a tab stop that is no text; a tab in a run.
+               "<a:p><a:pPr><a:tabLst><a:tab pos=\"0\" algn=\"l\"/></a:tabLst></a:pPr><a:r><a:t>Line A</a:t></a:r>"
+               "<a:br><a:rPr lang=\"en-US\"/></a:br><a:r><a:t>Line B\tTabbed</a:t></a:r></a:p>"
+               "<a:p><a:r><a:t xml:space=\"preserve\">Slide </a:t></a:r><a:fld id=\"{1}\" type=\"slidenum\">"
+               "<a:t>7</a:t></a:fld></a:p>"
+               // A run stored in two alternatives of its own.
+               "<a:p><a:r><a:t xml:space=\"preserve\">Price </a:t></a:r><mc:AlternateContent><mc:Choice "
+               "xmlns:p14=\"http://schemas.microsoft.com/office/powerpoint/2010/main\" Requires=\"p14\"><a:r>"
+               "<a:t>new</a:t></a:r></mc:Choice><mc:Fallback><a:r><a:t>old</a:t></a:r></mc:Fallback>"
+               "</mc:AlternateContent></a:p>") +
+         // A Choice the reader follows, and one it passes over for its Fallback.
+         "<mc:AlternateContent><mc:Choice xmlns:p14=\"http://schemas.microsoft.com/office/powerpoint/2010/main\" "
+         "Requires=\"p14\">" + shape("<a:p><a:r><a:t>Chosen</a:t></a:r></a:p>") + "</mc:Choice><mc:Fallback>" +
+         shape("<a:p><a:r><a:t>Chosen</a:t></a:r></a:p>") + "</mc:Fallback></mc:AlternateContent>"
+         "<mc:AlternateContent><mc:Choice xmlns:cx=\"urn:chart-ex\" Requires=\"cx\">" +
+         shape("<a:p><a:r><a:t>Chart</a:t></a:r></a:p>") + "</mc:Choice><mc:Fallback>" +
+         shape("<a:p><a:r><a:t>Fallback text</a:t></a:r></a:p>") + "</mc:Fallback></mc:AlternateContent>"
+         "</p:spTree></p:cSld></p:sld>";
+}
+
+TEST(DocsPPTXTest, ReadAsAPresentationProgramShowsTheSlide) {
+  const std::string deck = makeZip({{"ppt/slides/slide1.xml", shownSlide()}});
+  const ParsedDocument doc = parsePPTX(deck);
+  EXPECT_THAT(doc.Lines, ElementsAre("Hello world", "Line A\nLine B\tTabbed", "Slide 7", "Price new", "Chosen",
+                                     "Fallback text"));
+  ASSERT_EQ(doc.Headings.size(), 1u);
+  EXPECT_EQ(doc.Headings[0].Text, "Hello world");
+  EXPECT_EQ(inspectPPTXPackage(deck).TextLineCount, 6);
+  const Extracted slide = ExtractSlide("d.pptx", deck, 1);
+  ASSERT_TRUE(slide.Found);
+  EXPECT_EQ(slide.Chunk.Content, "Hello world\nLine A\nLine B\tTabbed\nSlide 7\nPrice new\nChosen\nFallback text");
+}
+
+// A slide is edited where a read finds the text: across runs and breaks,
+// in every alternative alike; a field's text, which its program fills in
+// again, is refused by the field.
+TEST(DocsPPTXTest, SlideTextIsEditedWhereAReadFindsIt) {
+  const std::string deck = makeZip({{"ppt/slides/slide1.xml", shownSlide()}});
+  auto replace = [](std::string old, std::string text, bool all = false) {
+    return replaceTextOp(std::move(old), std::move(text), all);
+  };
+  auto slideXML = [](const std::string& zip) {
+    return readZipEntry(*ZipArchive::Open(zip), "ppt/slides/slide1.xml").value();
+  };
+  const auto edited = applyOOXMLText(
+      "pptx", deck, {replace("lo world", " there"), replace("A\nLine", "A, line"), replace("Chosen", "Picked")});
+  ASSERT_TRUE(edited.has_value()) << edited.error();
+  EXPECT_THAT(parsePPTX(*edited).Lines,
+              ElementsAre("Hel there", "Line A, line B\tTabbed", "Slide 7", "Price new", "Picked", "Fallback text"));
+  const std::string xml = slideXML(*edited);
+  // The new text takes the first run's place, with its edge space as written;
+  // the break goes whole, its properties with it; both alternatives change.
+  EXPECT_THAT(xml, HasSubstr("<a:r><a:t>Hel</a:t></a:r><a:r><a:rPr b=\"1\"/><a:t> there</a:t></a:r><a:r><a:t></a:t>"));
+  EXPECT_THAT(xml, HasSubstr("<a:t>Line A, line</a:t></a:r><a:r><a:t> B&#x9;Tabbed</a:t>"));
+  EXPECT_THAT(xml, ::testing::Not(HasSubstr("a:br")));
+  EXPECT_THAT(xml, HasSubstr("<a:t>Picked</a:t></a:r></a:p></p:txBody></p:sp></mc:Choice><mc:Fallback><p:sp><p:txBody>"
+                             "<a:bodyPr/><a:p><a:r><a:t>Picked</a:t>"));
+  // A plan edits as its operations would one by one.
+  std::string stepwise = deck;
+  for (const auto& op : {replace("lo world", " there"), replace("A\nLine", "A, line"), replace("Chosen", "Picked")}) {
+    stepwise = applyOOXMLText("pptx", stepwise, {op}).value();
+  }
+  EXPECT_EQ(slideXML(stepwise), xml);
+  // Text only a passed-over branch holds is not shown, so not found; text
+  // in a field, or in a run stored in alternatives, is refused.
+  const std::string inSlide = "\" in ppt/slides/slide1.xml ";
+  for (const auto& [old, why] : std::vector<std::pair<std::string, std::string>>{
+           {"Chart", "replace_text target text not found"},
+           {"old", "replace_text target text not found"},
+           {"7", "replace_text operation 2: the text \"7" + inSlide + "lies in the slidenum field"},
+           {"Slide 7", "replace_text operation 2: the text \"Slide 7" + inSlide + "crosses the slidenum field"},
+           {"Price new", "replace_text operation 2: the text \"Price new" + inSlide + "lies in a run stored in several "
+                         "alternatives"}}) {
+    const auto refused = applyOOXMLText("pptx", deck, {replace("Hello", "Hi"), replace(old, "8")});
+    ASSERT_FALSE(refused.has_value()) << old;
+    EXPECT_THAT(refused.error(), ::testing::StartsWith(why)) << old;
+  }
+  EXPECT_TRUE(applyOOXMLText("pptx", deck, {replace("Price", "Cost")}).has_value());
 }
 
 TEST(DocsPPTXTest, PictureDecksNeedOCR) {

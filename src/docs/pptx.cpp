@@ -110,25 +110,59 @@ int slideNumber(std::string_view partName) {
 }
 
 std::vector<std::string> parsePPTXSlideTexts(std::string_view slide) {
-  std::vector<std::string> out;
-  bool inText = false;
-  XMLHandlers h;
-  h.Start = [&](std::string_view local, const std::vector<XMLAttr>&) {
-    if (local == "t") inText = true;
-    return true;
+  // Paragraphs open in the walk (a slide nests none; one that would is a
+  // block of its own after the paragraph holding it): the text of each, and
+  // the blocks of those closed inside it.
+  struct OpenPara {
+    std::string Text;
+    std::vector<std::string> After;
   };
-  h.Text = [&](std::string_view text) {
-    if (inText) {
-      std::string t = trimSpace(text);
-      if (!t.empty()) {
-        if (!chargeDocumentText(t.size())) return false;
-        out.push_back(std::move(t));
-      }
+  std::vector<OpenPara> paras;
+  std::vector<std::string> out;
+  OOXMLShown shown(OOXMLText::Slide);
+  XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+    std::string_view stands;
+    if (!shown.Start(local, attrs, &stands)) return true;
+    if (local == "p") {
+      // Only what is kept is charged: the open paragraphs are as many as
+      // the part's nesting allows.
+      paras.emplace_back();
+    } else if (!stands.empty() && !paras.empty()) {
+      paras.back().Text.append(stands);
     }
     return true;
   };
+  h.Text = [&](std::string_view text) {
+    shown.Text(text);
+    if (!shown.InText()) return true;
+    if (!paras.empty()) {
+      paras.back().Text.append(text);
+      return true;
+    }
+    // A text written outside any paragraph stands on its own line.
+    std::string t = trimSpace(text);
+    if (t.empty()) return true;
+    if (!chargeDocumentText(t.size())) return false;
+    out.push_back(std::move(t));
+    return true;
+  };
   h.End = [&](std::string_view local) {
-    if (local == "t") inText = false;
+    if (!shown.End(local) || local != "p" || paras.empty()) return true;
+    OpenPara p = std::move(paras.back());
+    paras.pop_back();
+    std::vector<std::string> blocks;
+    blocks.push_back(trimSpace(p.Text));
+    for (auto& b : p.After) blocks.push_back(std::move(b));
+    for (auto& b : blocks) {
+      if (b.empty()) continue;
+      if (!paras.empty()) {
+        paras.back().After.push_back(std::move(b));
+        continue;
+      }
+      if (!chargeDocumentText(b.size())) return false;
+      out.push_back(std::move(b));
+    }
     return true;
   };
   walkXML(slide, h);

@@ -146,5 +146,14 @@ inline std::expected<std::string, std::string> applyText(std::string_view path, 
 inline FileManifest Manifest(std::string_view path, std::string_view content, int lineCount) {
   return Manifest(namedDocument(path, content), lineCount);
 }
+// A replace_text operation of a plan.
+inline ApplyOperation replaceTextOp(std::string old, std::string text, bool all = false) {
+  ApplyOperation op;
+  op.Op = "replace_text";
+  op.Old = std::move(old);
+  op.Text = std::move(text);
+  op.ReplaceAll = all;
+  return op;
+}
 
 }  // namespace sellbox::docs

@@ -6,15 +6,13 @@ document is built here with python-docx and read back by it and, where it is
 installed, by LibreOffice."""
 
 import copy
-import hashlib
-import json
 import zipfile
 
 import docx
 import pytest
 from docx.oxml import parse_xml
 
-from docs_support import data_of, docs, error_of
+from docs_support import data_of, docs, error_of, plan_file
 from e2e_support import office, office_convert
 
 NS = ('xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" '
@@ -80,13 +78,6 @@ def letter(ws):
     return path
 
 
-def plan(ws, source, ops):
-    path = ws / "p.json"
-    path.write_text(json.dumps({"version": "docs-plan/v1", "operations": ops,
-                                "source_sha256": hashlib.sha256(source.read_bytes()).hexdigest()}))
-    return path
-
-
 SHOWN = ["Outer text", "Box text", "Line A\nLine B\tTabbed\nAfter CR", "Page number: 7 of the report",
          "Dear «FirstName»", "Next para"]
 
@@ -108,7 +99,7 @@ def test_every_view_shows_the_body_as_a_word_processor_does(sellbox, ws, letter)
 def test_an_edit_changes_every_alternative_and_finds_text_across_breaks(sellbox, ws, letter):
     ops = [{"op": "replace_text", "old": "Box text", "text": "New box"},
            {"op": "replace_text", "old": "Line B\tTabbed\nAfter", "text": "Joined"}]
-    data_of(docs(sellbox, ws, "apply", "--file", letter.name, "--plan", str(plan(ws, letter, ops)),
+    data_of(docs(sellbox, ws, "apply", "--file", letter.name, "--plan", str(plan_file(ws, letter, ops)),
                  "--out", "out.docx"))
     body = zipfile.ZipFile(ws / "out.docx").read("word/document.xml").decode()
     assert body.count("New box") == 2 and "Box text" not in body
@@ -126,12 +117,12 @@ def test_alternatives_that_differ_are_not_edited_apart(sellbox, ws, letter):
     d.save(ws / "odd.docx")
     before = (ws / "odd.docx").read_bytes()
     ops = [{"op": "replace_text", "old": "Box text", "text": "x"}]
-    err = error_of(docs(sellbox, ws, "apply", "--file", "odd.docx", "--plan", str(plan(ws, ws / "odd.docx", ops)),
+    err = error_of(docs(sellbox, ws, "apply", "--file", "odd.docx", "--plan", str(plan_file(ws, ws / "odd.docx", ops)),
                         "--out", "out.docx"))
     assert "several alternatives" in err["message"] and "replace_all" in err["message"], err
     assert not (ws / "out.docx").exists() and (ws / "odd.docx").read_bytes() == before
     ops[0]["replace_all"] = True
-    data_of(docs(sellbox, ws, "apply", "--file", "odd.docx", "--plan", str(plan(ws, ws / "odd.docx", ops)),
+    data_of(docs(sellbox, ws, "apply", "--file", "odd.docx", "--plan", str(plan_file(ws, ws / "odd.docx", ops)),
                  "--out", "out.docx"))
     assert "Box text" not in zipfile.ZipFile(ws / "out.docx").read("word/document.xml").decode()
 
@@ -139,7 +130,7 @@ def test_alternatives_that_differ_are_not_edited_apart(sellbox, ws, letter):
 @pytest.mark.parametrize("old,field", [("number: 7", "PAGE"), ("7 of", "PAGE"), ("Dear «FirstName»", "MERGEFIELD")])
 def test_text_that_crosses_a_fields_result_is_refused_by_the_field(sellbox, ws, letter, old, field):
     ops = [{"op": "replace_text", "old": old, "text": "x"}]
-    err = error_of(docs(sellbox, ws, "apply", "--file", letter.name, "--plan", str(plan(ws, letter, ops)),
+    err = error_of(docs(sellbox, ws, "apply", "--file", letter.name, "--plan", str(plan_file(ws, letter, ops)),
                         "--out", "out.docx"))
     assert f"crosses the result of the {field} field" in err["message"], err
     assert not (ws / "out.docx").exists()

@@ -12,12 +12,11 @@ import zipfile
 import pytest
 from lxml import etree
 
-from docs_support import data_of, docs
+from docs_support import data_of, docs, write_deck
 
 P_NS = "http://schemas.openxmlformats.org/presentationml/2006/main"
 A_NS = "http://schemas.openxmlformats.org/drawingml/2006/main"
 R_NS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
-PKG = "http://schemas.openxmlformats.org/package/2006"
 
 
 def sha(path):
@@ -55,24 +54,7 @@ SHOWN = [("rId7", "slides/slide3.xml"), ("rId2", "slides/slide1.xml"), ("rId3", 
 
 
 def reordered_deck(path):
-    ids = "".join(f'<p:sldId id="{256 + i}" r:id="{rid}"/>' for i, (rid, _) in enumerate(SHOWN))
-    rels = "".join(f'<Relationship Id="{rid}" Type="{R_NS}/slide" Target="{target}"/>' for rid, target in SHOWN)
-    parts = {
-        "[Content_Types].xml": f'<?xml version="1.0" encoding="UTF-8"?><Types xmlns="{PKG}/content-types">'
-                               '<Default Extension="xml" ContentType="application/xml"/></Types>',
-        "_rels/.rels": f'<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="{PKG}/relationships">'
-                       f'<Relationship Id="rId1" Type="{R_NS}/officeDocument" Target="ppt/presentation.xml"/>'
-                       '</Relationships>',
-        "ppt/presentation.xml": f'<?xml version="1.0" encoding="UTF-8"?><p:presentation xmlns:p="{P_NS}" '
-                                f'xmlns:r="{R_NS}"><p:sldIdLst>{ids}</p:sldIdLst></p:presentation>',
-        "ppt/_rels/presentation.xml.rels": f'<?xml version="1.0" encoding="UTF-8"?><Relationships '
-                                           f'xmlns="{PKG}/relationships">{rels}</Relationships>',
-        **{name: slide_xml(*texts) for name, texts in SLIDES.items()},
-    }
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, text in parts.items():
-            z.writestr(name, text)
-    return path
+    return write_deck(path, SHOWN, {name: slide_xml(*texts) for name, texts in SLIDES.items()})
 
 
 def deck_slides(path):
