@@ -104,6 +104,9 @@ struct XLSXRawCell {
 // a cached value (an edit dropped it, or its writer stored none), its
 // formula marked as one ("=A1*2"), so that it never reads as empty.
 [[nodiscard]] std::string xlsxCellText(const XLSXRawCell& cell, const std::vector<std::string>& shared);
+// How such a cell's formula is shown: "=" and the formula as a person writes
+// it (storage prefixes removed); "" when the cell has no formula.
+[[nodiscard]] std::string xlsxFormulaText(std::string_view formula);
 struct XLSXSheetEvents {
   std::function<bool(std::string_view rowRef)> RowStart;  // the row's r attribute
   std::function<bool(const XLSXRawCell& cell)> Cell;

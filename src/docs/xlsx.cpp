@@ -128,8 +128,14 @@ std::string resolveXLSXCell(std::string_view type, std::string_view value, const
 
 std::string xlsxCellText(const XLSXRawCell& cell, const std::vector<std::string>& shared) {
   std::string text = resolveXLSXCell(cell.Type, trimSpace(cell.Value), shared);
-  if (!text.empty() || trimSpace(cell.Formula).empty()) return text;
-  return "=" + withoutFunctionPrefixes(trimSpace(cell.Formula));
+  if (!text.empty()) return text;
+  return xlsxFormulaText(cell.Formula);
+}
+
+std::string xlsxFormulaText(std::string_view formula) {
+  const std::string trimmed = trimSpace(formula);
+  if (trimmed.empty()) return {};
+  return "=" + withoutFunctionPrefixes(trimmed);
 }
 
 void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {

@@ -83,7 +83,7 @@ class FdStream final : public std::ostream {
 }  // namespace
 
 Format ResolveFormat(std::string_view value) {
-  std::string v = strutil::Lower(value);
+  std::string v = strutil::Lower(strutil::Trim(value));
   if (v == "json") return Format::JSON;
   if (v == "raw") return Format::Raw;
   if (v == "auto") return Format::Auto;

@@ -27,8 +27,9 @@ enum class Format : int { Table = 0, JSON = 1, Raw = 2, Auto = 3, Markdown = 4 }
 // filter in byte order), so objects the filter builds keep their order.
 enum class JSONForm { Shared, Ordered, Filtered };
 
-// Lower-cased (not trimmed): "json", "raw", "auto", "md"/"markdown"; anything
-// else is a table.
+// Trimmed and lower-cased: "json", "raw", "auto", "md"/"markdown"; anything
+// else is a table. The --format check and the error envelope read a value
+// trimmed, so a padded " JSON " is JSON here too, not a table.
 [[nodiscard]] Format ResolveFormat(std::string_view value);
 // As ResolveFormat, with auto becoming table when `fd` is a terminal and JSON
 // otherwise (a negative fd is never a terminal).

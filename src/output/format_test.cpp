@@ -29,8 +29,9 @@ TEST(ResolveFormat, Table) {
   } cases[] = {
       {"json", Format::JSON},         {"JSON", Format::JSON},     {"raw", Format::Raw},
       {"auto", Format::Auto},         {"md", Format::Markdown},   {"MD", Format::Markdown},
-      {"Markdown", Format::Markdown}, {" json", Format::Table},    {"table", Format::Table},
-      {"", Format::Table},            {"yaml", Format::Table},
+      {"Markdown", Format::Markdown}, {" json", Format::JSON},     {" JSON \t", Format::JSON},
+      {"\nmd ", Format::Markdown},    {"table", Format::Table},   {"", Format::Table},
+      {"yaml", Format::Table},        {"js on", Format::Table},
   };
   for (const auto& c : cases) EXPECT_EQ(ResolveFormat(c.text), c.want) << c.text;
   EXPECT_EQ(static_cast<int>(Format::Table), 0);

@@ -33,7 +33,8 @@ struct DisplayWorkbook::Impl {
     std::vector<std::vector<std::string>> rows;
     std::vector<std::string> mergeRefs;
   };
-  [[nodiscard]] std::expected<parsedSheet, errors::Error> parse(std::string_view sheet) const;
+  [[nodiscard]] std::expected<parsedSheet, errors::Error> parse(std::string_view sheet,
+                                                               FormulaWithoutValue formulas) const;
   [[nodiscard]] std::string display(std::string_view type, std::string_view value, int style) const;
 };
 
@@ -99,7 +100,7 @@ std::string DisplayWorkbook::Impl::display(std::string_view type, std::string_vi
 }
 
 std::expected<DisplayWorkbook::Impl::parsedSheet, errors::Error> DisplayWorkbook::Impl::parse(
-    std::string_view sheet) const {
+    std::string_view sheet, FormulaWithoutValue formulas) const {
   const docs::workbookSheet* entry = nullptr;
   for (const auto& s : book.Sheets) {
     if (s.Name == sheet) {
@@ -132,6 +133,12 @@ std::expected<DisplayWorkbook::Impl::parsedSheet, errors::Error> DisplayWorkbook
     nextColumn = column + 1;
     if (column > docs::kMaxSheetColumns || row > docs::kMaxSheetRows || row < 1) return true;
     std::string text = display(c.Type, c.Value, atoiOr(c.Style, -1));
+    // The docs readers' rule: a formula shows where no cached value does (a
+    // value a number format hides stays hidden).
+    if (text.empty() && formulas == FormulaWithoutValue::Shown && !c.Formula.empty() &&
+        docs::resolveXLSXCell(c.Type, strutil::TrimSpace(c.Value), shared).empty()) {
+      text = docs::xlsxFormulaText(c.Formula);
+    }
     if (!text.empty()) cells[row][column] = std::move(text);
     return true;
   };
@@ -174,14 +181,16 @@ std::expected<DisplayWorkbook, errors::Error> DisplayWorkbook::OpenFile(const st
 
 const std::vector<std::string>& DisplayWorkbook::SheetNames() const { return impl_->names; }
 
-std::expected<std::vector<std::vector<std::string>>, errors::Error> DisplayWorkbook::Rows(std::string_view sheet) const {
-  auto parsed = impl_->parse(sheet);
+std::expected<std::vector<std::vector<std::string>>, errors::Error> DisplayWorkbook::Rows(std::string_view sheet,
+                                                                                    FormulaWithoutValue formulas) const {
+  auto parsed = impl_->parse(sheet, formulas);
   if (!parsed) return std::unexpected(parsed.error());
   return std::move(parsed->rows);
 }
 
-std::expected<std::vector<MergedRange>, errors::Error> DisplayWorkbook::MergedRanges(std::string_view sheet) const {
-  auto parsed = impl_->parse(sheet);
+std::expected<std::vector<MergedRange>, errors::Error> DisplayWorkbook::MergedRanges(
+    std::string_view sheet, FormulaWithoutValue formulas) const {
+  auto parsed = impl_->parse(sheet, formulas);
   if (!parsed) return std::unexpected(parsed.error());
   std::vector<MergedRange> out;
   for (std::string& ref : parsed->mergeRefs) {

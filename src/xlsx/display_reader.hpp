@@ -1,7 +1,9 @@
 // Reading a workbook's cells as a spreadsheet shows them: numbers through
 // their cell's number format (General, integer, decimal, percent, scientific
 // and date/time codes), shared and inline strings as stored, booleans as
-// TRUE/FALSE; and its merged ranges with the value of their first cell.
+// TRUE/FALSE, a formula cell without a cached value as its formula (as the
+// docs readers show it), unless the reader asks for such cells as empty; and
+// its merged ranges with the value of their first cell.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,16 @@ struct MergedRange {
   std::string Value;
 };
 
+// What a formula cell without a cached value (its writer stored none, or an
+// edit dropped it) reads as. Its value is unknown until a spreadsheet
+// computes it, so a reader that takes cell texts as data (numbers parsed out
+// of them, fields published) asks for Empty: the formula's own text, "=B2*3",
+// would otherwise pass for the value (the number 2).
+enum class FormulaWithoutValue {
+  Shown,  // "=" and the formula, a shared group's member with its own references
+  Empty,
+};
+
 // An open workbook; the sheets are parsed when asked for.
 class DisplayWorkbook {
  public:
@@ -39,9 +51,12 @@ class DisplayWorkbook {
   // the file skips or leaves empty is an empty list, and the empty cells at
   // the end of a row are dropped. Fails for a sheet name (exact bytes) the
   // workbook lacks or whose part cannot be read.
-  [[nodiscard]] std::expected<std::vector<std::vector<std::string>>, errors::Error> Rows(std::string_view sheet) const;
-  // The merged ranges in file order; fails as Rows does.
-  [[nodiscard]] std::expected<std::vector<MergedRange>, errors::Error> MergedRanges(std::string_view sheet) const;
+  [[nodiscard]] std::expected<std::vector<std::vector<std::string>>, errors::Error> Rows(
+      std::string_view sheet, FormulaWithoutValue formulas = FormulaWithoutValue::Shown) const;
+  // The merged ranges in file order, their values read as Rows reads them;
+  // fails as Rows does.
+  [[nodiscard]] std::expected<std::vector<MergedRange>, errors::Error> MergedRanges(
+      std::string_view sheet, FormulaWithoutValue formulas = FormulaWithoutValue::Shown) const;
 
   struct Impl;
 

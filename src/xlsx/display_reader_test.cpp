@@ -143,6 +143,38 @@ TEST(XlsxDisplayTest, RowsKeepTheirNumbersAndMergedRangesTheirFirstValue) {
   EXPECT_FALSE(wb->Rows("other").has_value());
 }
 
+// A formula cell without a cached value shows its formula as the docs
+// readers do, unless the reader asks for it as empty; a cached value always
+// shows, whatever the formula.
+TEST(XlsxDisplayTest, FormulaCellsWithoutACachedValueShowTheirFormula) {
+  const std::string sheet =
+      "<worksheet><sheetData>"
+      "<row r=\"1\"><c r=\"A1\"><v>10</v></c><c r=\"B1\"><f>A1*2</f></c>"
+      "<c r=\"C1\" s=\"3\"><f>A1*3</f><v>30</v></c><c r=\"D1\" t=\"str\"><f>_xlfn.CONCAT(A1,\"x\")</f><v></v></c>"
+      "<c r=\"E1\" t=\"b\"><f>A1&gt;5</f></c></row>"
+      // A shared group: its master and a member, the member with its own references.
+      "<row r=\"2\"><c r=\"A2\"><f t=\"shared\" ref=\"A2:A3\" si=\"0\">B1+$A$1</f></c></row>"
+      "<row r=\"3\"><c r=\"A3\"><f t=\"shared\" si=\"0\"/></c><c r=\"B3\"><f>  </f></c></row>"
+      "</sheetData><mergeCells><mergeCell ref=\"B1:B2\"/></mergeCells></worksheet>";
+  auto wb = DisplayWorkbook::Open(package(sheet));
+  ASSERT_TRUE(wb.has_value()) << wb.error().Text();
+
+  auto shown = wb->Rows("商品");
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(*shown, (Rows{{"10", "=A1*2", "30.0", "=CONCAT(A1,\"x\")", "=A1>5"}, {"=B1+$A$1"}, {"=B2+$A$1"}}));
+  auto empty = wb->Rows("商品", FormulaWithoutValue::Empty);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, (Rows{{"10", "", "30.0"}}));
+
+  auto merged = wb->MergedRanges("商品");
+  ASSERT_TRUE(merged.has_value());
+  ASSERT_EQ(merged->size(), 1u);
+  EXPECT_EQ((*merged)[0].Value, "=A1*2");
+  auto mergedEmpty = wb->MergedRanges("商品", FormulaWithoutValue::Empty);
+  ASSERT_TRUE(mergedEmpty.has_value());
+  EXPECT_EQ((*mergedEmpty)[0].Value, "");
+}
+
 TEST(XlsxDisplayTest, BytesThatAreNoWorkbookFailToOpen) {
   EXPECT_FALSE(DisplayWorkbook::Open("not a zip").has_value());
   auto zipOnly = docs::writeZipArchive({{"readme.txt", "x"}});

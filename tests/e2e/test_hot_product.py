@@ -9,7 +9,7 @@ import zipfile
 
 import pytest
 
-from e2e_support import SLOWDOWN, data_of, error_with, reported_failure, run_killed_when
+from e2e_support import SLOWDOWN, data_of, error_with, lifted_data, reported_failure, run_killed_when
 
 FULL = {"SELLBOX_AGENT_MODE": "off"}  # the whole envelope, not the agent projection
 NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
@@ -59,9 +59,8 @@ def test_amazon_export_prunes_to_three_columns_and_numbers_rows(sellbox, tmp_pat
         "hot_products": [{"title": "Lamp", "sales_30d": 120}, "not an object", {"title": "Fan", "sales_30d": "1500000"}],
         "suppliers": [{"name": "S", "price": 12.5, "gmv": 1500000}],
     })
-    r = hot(sellbox, tmp_path, "export-xlsx", str(report), "--output", "book.xlsx", "--format", "text")
-    assert r.returncode == 0, r.stdout + r.stderr
-    assert r.stdout == f"Generated {tmp_path / 'book.xlsx'} (2 sheets, 3 rows)\n"
+    r = hot(sellbox, tmp_path, "export-xlsx", str(report), "--output", "book.xlsx")
+    assert data_of(r) == {"ok": True, "path": str(tmp_path / "book.xlsx"), "rows_total": 3, "sheets": 2}
     with zipfile.ZipFile(tmp_path / "book.xlsx") as book:
         names = [s.get("name") for s in ET.fromstring(book.read("xl/workbook.xml")).iter(f"{{{NS['m']}}}sheet")]
         assert names == ["热品排行", "供应商"]
@@ -80,6 +79,48 @@ def test_export_refusals(sellbox, tmp_path):
     assert error_of(hot(sellbox, tmp_path, "export-xlsx", str(array), "--output", "a.xlsx"))["reason"] == \
         "invalid_json_structure"
     assert error_of(hot(sellbox, tmp_path, "export-xlsx", str(empty)), 33)["reason"] == "missing_required_parameter"
+
+
+# Every export-xlsx answers as every command does: the receipt in the
+# envelope, in the --format asked for (checked, trimmed, any case), and never
+# in the workbook the --output names.
+EXPORTS = [
+    ("hot-product", "export-xlsx", {"hot_products": [{"name": "Lamp", "price": 9.5}]}, 1),
+    ("market", "export-xlsx", {"top_products": [{"name": "Lamp", "price": 9.5}]}, 1),
+    ("market", "export-xlsx-blue-ocean", {"listing_strategy": [{"direction": "d"}]}, 4),
+    ("jungle-scout", "export-xlsx", {"analysis_summary": [{"dimension": "d", "finding": "f"}]}, 1),
+    ("xlsx", "generate", {"sheets": [{"name": "S", "headers": ["a"], "rows": [["x"]]}]}, 1),
+]
+
+
+@pytest.mark.parametrize("group, command, report, sheets", EXPORTS)
+def test_every_export_answers_in_the_envelope_in_the_format_asked(sellbox, tmp_path, group, command, report, sheets):
+    path = write_json(tmp_path / "report.json", report)
+    book = tmp_path / "book.xlsx"
+
+    def export(*args, env=None):
+        return subprocess.run([str(sellbox.binary.resolve()), "workflow", group, command, str(path), "--output",
+                               str(book), *args], cwd=tmp_path, env={**sellbox.env, **FULL, **(env or {})},
+                              capture_output=True, text=True, timeout=30 * SLOWDOWN)
+
+    receipt = {"ok": True, "path": str(book), "rows_total": 1, "sheets": sheets}
+    for args in ([], ["--format", "json"], ["-f", " JSON "], ["--format", "RAW"]):
+        assert data_of(export(*args)) == receipt, args
+        assert zipfile.is_zipfile(book)
+    assert lifted_data(export(env={"SELLBOX_AGENT_MODE": "on"})) == receipt
+    table = export("--format", "table")
+    assert table.returncode == 0 and "rows_total" in table.stdout and "success" in table.stdout, table.stdout
+    markdown = export("--format", " Markdown")
+    assert markdown.returncode == 0 and "| ok | path | rows_total | sheets |" in markdown.stdout, markdown.stdout
+    assert zipfile.is_zipfile(book)
+
+    book.write_bytes(b"old workbook")
+    for bad in ("bogus", "text/plain"):
+        r = export("--format", bad)
+        assert r.returncode == 30, r.stdout + r.stderr
+        assert "--format must be one of json|table|raw|markdown" in r.stdout + r.stderr
+    assert book.read_bytes() == b"old workbook"
+    assert "Output format: json/table/raw/markdown" in export("--help").stdout
 
 
 # --- finalize / verify ---

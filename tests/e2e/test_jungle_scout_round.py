@@ -297,8 +297,7 @@ def test_export_xlsx_with_a_missing_csv(sellbox, fake, ws):
         "indicator_framework": [{"name": "avg_price", "value": 12.5}],
         "csv_paths": {"recommendations": "missing.csv"}}))
     r = js(sellbox, fake, ws, "export-xlsx", "report_data.json", "--output", "out.xlsx")
-    assert r.returncode == 0, r.stdout + r.stderr
-    receipt = json.loads(r.stdout)
+    receipt = ok_data(r)
     missing = "missing.csv"  # resolved against the report's own directory, "."
     assert receipt == {"ok": True, "path": str(ws / "out.xlsx"), "rows_total": 1, "sheets": 1,
                        "warnings": [f"csv not found: {missing}"]}

@@ -14,7 +14,7 @@ import zipfile
 
 import pytest
 
-from e2e_support import SLOWDOWN, error_with, program, wait_for
+from e2e_support import SLOWDOWN, data_of, error_with, program, wait_for
 from market_fake import CHANNEL, CROWD, INFER, PROFILE, MarketFake
 
 FULL = {"SELLBOX_AGENT_MODE": "off"}  # the whole envelope, not the agent projection
@@ -317,10 +317,7 @@ def test_market_workbook_reads_back(sellbox, tmp_path):
               "buyer_profile": [{"dimension": "age", "distribution": "40%"}, {"dimension": "role", "ratio": "20%"}],
               "country_demand": "not a list", "recommended_products": []}
     r = export(sellbox, tmp_path, "export-xlsx", write(tmp_path / "r.json", report), "--output", "out/market.xlsx")
-    assert r.returncode == 0, r.stdout + r.stderr
-    assert r.stdout.endswith("}\n") and "\n" not in r.stdout[:-1]
-    receipt = json.loads(r.stdout)
-    assert receipt == {"ok": True, "path": str(tmp_path / "out" / "market.xlsx"), "rows_total": 5, "sheets": 3}
+    assert data_of(r) == {"ok": True, "path": str(tmp_path / "out" / "market.xlsx"), "rows_total": 5, "sheets": 3}
     with zipfile.ZipFile(tmp_path / "out" / "market.xlsx") as book:
         workbook = book.read("xl/workbook.xml").decode()
         for name in ("行业大盘", "商品排行", "买家画像"):
@@ -335,7 +332,7 @@ def test_market_workbook_reads_back(sellbox, tmp_path):
 def test_blue_ocean_workbook_keeps_header_only_sheets(sellbox, tmp_path):
     report = {"score_model": " SVGF ", "listing_strategy": [{"direction": "d", "keywords": "k"}]}
     r = export(sellbox, tmp_path, "export-xlsx-blue-ocean", write(tmp_path / "r.json", report), "--output", "b.xlsx")
-    assert json.loads(r.stdout) == {"ok": True, "path": str(tmp_path / "b.xlsx"), "rows_total": 1, "sheets": 4}
+    assert data_of(r) == {"ok": True, "path": str(tmp_path / "b.xlsx"), "rows_total": 1, "sheets": 4}
     with zipfile.ZipFile(tmp_path / "b.xlsx") as book:
         names = [n for n in book.namelist() if n.startswith("xl/worksheets/sheet")]
         assert len(names) == 4

@@ -192,6 +192,18 @@ def test_fission_and_count_mismatch(sellbox, tmp_path):
     assert data["next_step"].endswith("。修正后重试 parse-product-excel")
 
 
+def test_formulas_without_a_cached_value_leave_the_baseline(sellbox, tmp_path):
+    # openpyxl writes formulas without cached values; their text is no title,
+    # and read for a number "=C2*3" would give 2.
+    rows = [["英文标题", "毛重", "长"], ["=A1&B1", "=C2*3", "5"]]
+    path = seller_book(tmp_path / "f.xlsx", rows, ['{"basicInfo": {"productTitle": "T"}, "fulfillment": {"pkgWeight": 1.5}}'])
+    out = tmp_path / "out.json"
+    assert ok_data(run_json(sellbox, "parse-product-excel", "--in", path, "--out", str(out)))["productCount"] == 1
+    product = json.loads(out.read_text())
+    assert product["basicInfo"]["productTitle"] == "T"
+    assert product["fulfillment"] == {"pkgLength": 5, "pkgWeight": 1.5}
+
+
 def test_completeness_then_parse_completed(sellbox, tmp_path):
     item = tmp_path / "item_001.json"
     item.write_text(json.dumps({"basicInfo": {"productTitle": "T", "categoryName": "C"},
@@ -216,6 +228,9 @@ def test_completeness_then_parse_completed(sellbox, tmp_path):
     col = {c.value: c.column for c in ws[1]}
     ws.cell(row=2, column=col["SKU5单价"], value="8.5")
     ws.cell(row=2, column=col["SKU3单价"], value="约 12 元")
+    # A formula openpyxl writes has no cached value: nothing to write back
+    # (read for a number, its text would give the 2 of C2).
+    ws.cell(row=2, column=col["SKU1单价"], value="=C2*3")
     wb.save(out)
     done = tmp_path / "item_fixed.json"
     data = ok_data(run_json(sellbox, "parse-completed-excel", "--in", str(out), "--base", str(item),
@@ -223,9 +238,11 @@ def test_completeness_then_parse_completed(sellbox, tmp_path):
     assert data["outPath"] == str(done)
     assert data["next_step"] == f"用更新后的 item JSON 重新发品: publish-from-json --input {done}"
     assert "SKU3单价" in data["appliedFields"] and "SKU5单价" in data["appliedFields"]
+    assert "SKU1单价" not in data["appliedFields"]
     fixed = json.loads(done.read_text())
     skus = fixed["trade"]["sku"]
     assert len(skus) == 5 and skus[2] == {"skuAttributes": [], "unitPrice": 12} and skus[4]["unitPrice"] == 8.5
+    assert skus[0]["unitPrice"] == 3
     assert fixed["basicInfo"]["categoryName"] == "C" and fixed["fulfillment"] == {}
     assert done.read_text().startswith('{"basicInfo":')
 

@@ -130,3 +130,26 @@ def test_fractions_and_the_builtin_short_date_read_as_shown(sellbox, tmp_path):
     ok_data(sellbox.run("--format", "json", "publishflow", "split-material", "--work_dir", str(work)))
     scan = json.loads((work / "scan_result.json").read_text())
     assert scan["files"][0]["sheets"][0]["sample_rows"][1] == {"A": "1 1/2", "B": "5/16", "C": "01-15-24"}
+
+
+def test_a_formula_without_a_cached_value_is_scanned_and_split_as_its_formula(sellbox, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    wb = openpyxl.Workbook()  # openpyxl stores no cached values
+    ws = wb.active
+    ws.title = "商品"
+    ws.append(["名称", "价格", "数量"])
+    ws.append(["杯子", "=C2*2", 3])
+    ws.append([None, "=_xlfn.CONCAT(A2)", None])
+    wb.save(work / "list.xlsx")
+
+    ok_data(sellbox.run("--format", "json", "publishflow", "split-material", "--work_dir", str(work)))
+    sheet = json.loads((work / "scan_result.json").read_text())["files"][0]["sheets"][0]
+    assert sheet["sample_rows"][1:] == [{"A": "杯子", "B": "=C2*2", "C": "3"}, {"A": "", "B": "=CONCAT(A2)"}]
+    assert sheet["row_stats"] == [3, 3, 1] and sheet["data_rows"] == 3
+
+    data = ok_data(sellbox.run("--format", "json", "publishflow", "split-material", "--work_dir", str(work),
+                               "--split", "--target-file", "list.xlsx", "--target-sheet", "商品"))
+    assert data["count"] == 2
+    _, rows = read_rows(work / "split_product_001" / "product_001.xlsx")
+    assert rows == [["名称", "价格", "数量"], ["杯子", "=C2*2", "3"]]

@@ -12,6 +12,7 @@
 #include "app/hotproduct/reasons.hpp"
 #include "jsonstrict/values.hpp"
 #include "app/frame/contracts/export_contract.hpp"
+#include "app/frame/output/export_receipt.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
 #include "textencoding/textencoding.hpp"
@@ -175,7 +176,7 @@ cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath
   if (auto written = xlsx::generateXLSX(sheetList, *path); !written) return std::unexpected(written.error());
   std::size_t rows = 0;
   for (const auto& sheet : sheetList) rows += sheet.Rows.size();
-  return writeExportReceipt(cmd, flags.Format, *path, sheetList.size(), rows);
+  return writeExportReceipt(cmd, *path, sheetList.size(), rows);
 }
 
 }  // namespace

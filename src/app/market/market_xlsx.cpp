@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
 #include "app/market/reasons.hpp"
 #include "jsonstrict/values.hpp"
 #include "app/frame/contracts/export_contract.hpp"
+#include "app/frame/output/export_receipt.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "pathutils/input.hpp"
@@ -89,7 +89,7 @@ cobracmd::Result runExport(cobracmd::Command& cmd, const std::string& reportPath
         "data/analysis phase or verify the report data contains rows"));
   }
   if (auto written = xlsx::generateXLSX(sheetList, *path); !written) return std::unexpected(written.error());
-  return writeExportReceipt(cmd, "json", *path, sheetList.size(), rows, {}, -1);
+  return writeExportReceipt(cmd, *path, sheetList.size(), rows);
 }
 
 // The report the agent writes from the market phases' answers: one list of
@@ -136,11 +136,10 @@ std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string sh
   attachStaticContract(cmd.get(), [subject = std::string(subject), producer = std::string(producer), blueOcean] {
     return exportXlsxStaticContract(subject, producer, marketReportDocument(blueOcean));
   });
-  auto output = std::make_shared<std::string>();
-  cmd->Flags().StringVar(output.get(), "output", "", "", "Output XLSX file path");
-  cmd->Annotations[std::string(kArtifactOutput)] = "true";
-  cmd->Run = [output, blueOcean](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
-    return runExport(c, args.front(), *output, blueOcean);
+  auto flags = std::make_shared<ExportFlagValues>();
+  registerExportOutputFlags(*cmd, *flags);
+  cmd->Run = [flags, blueOcean](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
+    return runExport(c, args.front(), flags->Output, blueOcean);
   };
   return cmd;
 }

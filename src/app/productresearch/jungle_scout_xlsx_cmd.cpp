@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <ostream>
 
-#include "app/frame/annotations.hpp"
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
 #include "app/productresearch/flags.hpp"
@@ -18,6 +17,7 @@
 #include "app/productresearch/jungle_scout_workflow_cmd.hpp"
 #include "app/productresearch/jungle_scout_xlsx.hpp"
 #include "app/frame/contracts/export_contract.hpp"
+#include "app/frame/output/export_receipt.hpp"
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "errors/try.hpp"
@@ -447,8 +447,7 @@ JSJSON exportJungleScoutAll(std::ostream* err, const std::string& baseDirFlag, c
 
 namespace {
 
-struct exportXlsxValues {
-  std::string Output;
+struct exportXlsxValues : ExportFlagValues {
   std::string BaseDir;
 };
 
@@ -503,7 +502,7 @@ cobracmd::Result runExportXlsx(cobracmd::Command& cmd, const std::string& report
   }
   std::size_t rows = 0;
   for (const auto& sheet : built.sheets) rows += sheet.Rows.size();
-  return writeExportReceipt(cmd, "json", path, built.sheets.size(), rows, built.warnings);
+  return writeExportReceipt(cmd, path, built.sheets.size(), rows, built.warnings);
 }
 
 }  // namespace
@@ -514,10 +513,9 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExportXlsxCommand() {
   cmd->Short = "Export deep-dive analysis report to XLSX";
   cmd->ArgsRule = cobracmd::ExactArgs(1);
   auto v = std::make_shared<exportXlsxValues>();
-  cmd->Flags().StringVar(&v->Output, flagnames::kFlagOutput, "", "", "Output XLSX file path");
+  registerExportOutputFlags(*cmd, *v);
   cmd->Flags().StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "",
              "Base directory for CSV file paths (default: directory of report JSON)");
-  cmd->Annotations[std::string(kArtifactOutput)] = "true";
   attachStaticContract(cmd.get(), [] {
     staticCommandContract c =
         exportXlsxStaticContract("deep-dive analysis", "run jungle-scout fetch-data/convert-data first", deepDiveDocument());

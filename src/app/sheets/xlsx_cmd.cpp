@@ -7,11 +7,8 @@
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/contracts/static_errors.hpp"
 #include "app/frame/commands/version.hpp"
-#include "app/frame/annotations.hpp"
 #include "app/frame/contracts/export_contract.hpp"
-#include "app/frame/flags.hpp"
-#include "app/frame/output/json_envelope.hpp"
-#include "app/frame/output/output_helpers.hpp"
+#include "app/frame/output/export_receipt.hpp"
 #include "app/sheets/reasons.hpp"
 #include "cobracmd/command.hpp"
 #include "strutil/strutil.hpp"
@@ -71,12 +68,7 @@ cobracmd::Result runGenerate(cobracmd::Command& cmd, const std::string& configPa
   if (auto written = xlsx::generateXLSX(config->Sheets, *path); !written) return std::unexpected(written.error());
   std::size_t rows = 0;
   for (const auto& sheet : config->Sheets) rows += sheet.Rows.size();
-  nlohmann::ordered_json receipt = nlohmann::ordered_json::object();
-  receipt["ok"] = true;
-  receipt["path"] = *path;
-  receipt["rows_total"] = rows;
-  receipt["sheets"] = config->Sheets.size();
-  return writeSuccessEnvelopeJSONWithMeta(&cmd, receipt, nullptr);
+  return writeExportReceipt(cmd, *path, config->Sheets.size(), rows);
 }
 
 }  // namespace
@@ -95,12 +87,7 @@ std::unique_ptr<cobracmd::Command> newXlsxGenerateCommand() {
   cmd->ArgsRule = cobracmd::ExactArgs(1);
   attachStaticContract(cmd.get(), generateContract);
   auto flags = std::make_shared<ExportFlagValues>();
-  // --output names the workbook; --format is checked as every command's is
-  // and prints the receipt in the shared envelope.
-  cmd->Flags().StringVar(&flags->Output, frame::flagnames::kFlagOutput, "", "", "Output XLSX file path");
-  cmd->Annotations[std::string(kArtifactOutput)] = "true";
-  cmd->Annotations[std::string(kPreserveSuccessfulOutput)] = "true";
-  registerFormatFlagWithDefault(*cmd, "json");
+  registerExportOutputFlags(*cmd, *flags);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     return runGenerate(c, args.front(), *flags);
   };

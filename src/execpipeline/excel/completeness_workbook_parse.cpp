@@ -129,7 +129,9 @@ std::expected<completedRow, errors::Error> readCompletedExcelRow(const std::stri
   auto wb = xlsx::DisplayWorkbook::OpenFile(path);
   if (!wb) return std::unexpected(wb.error());
   if (wb->SheetNames().empty()) return std::unexpected(errors::New("workbook has no sheet"));
-  auto rows = wb->Rows(wb->SheetNames().front());
+  // Cells become item fields and numbers: a formula without a cached value
+  // has no value to give, so it is not applied.
+  auto rows = wb->Rows(wb->SheetNames().front(), xlsx::FormulaWithoutValue::Empty);
   if (!rows) return std::unexpected(rows.error());
   completedRow out;
   if (rows->size() < 2) return out;

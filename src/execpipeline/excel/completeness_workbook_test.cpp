@@ -188,6 +188,21 @@ TEST_F(Completeness, ParseCompletedStep) {
   }
 }
 
+// A formula without a cached value has no value to write back: its own text
+// would give a title "=A1" and, read for a number, the 2 of "=B2*3".
+TEST_F(Completeness, FormulasWithoutACachedValueAreNotApplied) {
+  const std::string base = write("item.json", R"({"basicInfo":{"productTitle":"T"},"trade":{"sku":[{"skuCode":"A"}]}})");
+  const std::string done = writeWorkbookParts(
+      "formulas.xlsx",
+      {{"Sheet1", "<row r=\"1\">" + textCell("A1", "英文标题") + textCell("B1", "SKU1单价") + textCell("C1", "毛重") +
+                      "</row><row r=\"2\">" + formulaCell("A2", "A1") + formulaCell("B2", "B2*3") +
+                      textCell("C2", "2.5") + "</row>"}});
+  Json r = run(stepParseCompletedExcel, Json{{"in", done}, {"base", base}});
+  EXPECT_EQ(r["appliedFields"], Json::array({"毛重"}));
+  EXPECT_EQ(read(base), R"({"basicInfo":{"productTitle":"T"},"detail":{},"fulfillment":{"pkgWeight":2.5},)"
+                        R"("trade":{"sku":[{"skuCode":"A"}]}})");
+}
+
 // Neither a missing file nor a file that is no workbook ends in a halt that
 // asks for a retry: both are the caller's input, named.
 TEST_F(WorkbookStepTest, ParseCompletedExcelRefusesMissingAndUnreadableInputs) {

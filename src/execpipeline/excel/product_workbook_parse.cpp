@@ -440,7 +440,9 @@ std::expected<excelParseResult, excelParseError> parseProductExcelToJSON(const s
                                                                         bool strip) {
   auto wb = xlsx::DisplayWorkbook::OpenFile(path);
   if (!wb) return std::unexpected(excelParseError{"EXCEL_PARSE_ERROR", "无法读取 Excel", "确认文件路径正确且为 .xlsx 格式"});
-  auto info = wb->Rows(kProductInfoSheet);
+  // Cells become product fields and numbers: a formula without a cached value
+  // has no value to give, so it reads as blank and the baseline keeps its own.
+  auto info = wb->Rows(kProductInfoSheet, xlsx::FormulaWithoutValue::Empty);
   if (!info || info->empty()) return std::unexpected(structureError("未找到 Sheet「商品信息」"));
   std::vector<std::string> headers;
   for (const std::string& h : (*info)[0]) {
@@ -478,7 +480,7 @@ std::expected<excelParseResult, excelParseError> parseProductExcelToJSON(const s
     for (const std::size_t c : columns) row.emplace_back(headers[c], c < cells.size() ? std::move(cells[c]) : std::string());
   }
   if (rows.empty()) return std::unexpected(structureError("Sheet 1 无数据行", "确认 Excel 中有商品数据"));
-  auto baseRows = wb->Rows(kProductBaselineSheet);
+  auto baseRows = wb->Rows(kProductBaselineSheet, xlsx::FormulaWithoutValue::Empty);
   if (!baseRows || baseRows->empty()) {
     return std::unexpected(structureError("未找到 Sheet「基线JSON」", "确认 Excel 由 render-product-excel 生成, 基线 JSON sheet 不可删除"));
   }

@@ -304,6 +304,27 @@ TEST_F(ProductRoundTrip, StripFillsFromTheAIDetailAndRemovesIt) {
   EXPECT_EQ(out["detail"]["isAiEdit"], false);
 }
 
+// The cells of a sheet become fields and numbers; a formula without a cached
+// value has none to give, so the baseline keeps its own (its text would give
+// a title "=A1&B1" and, read for a number, the 2 of "=B2*3"). A baseline cell
+// holding such a formula is no baseline row.
+TEST_F(ProductWorkbook, FormulasWithoutACachedValueLeaveTheBaseline) {
+  const std::string path = writeWorkbookParts(
+      "formulas.xlsx",
+      {{"商品信息", "<row r=\"1\">" + textCell("A1", "英文标题") + textCell("B1", "毛重") + textCell("C1", "长") +
+                        "</row><row r=\"2\">" + formulaCell("A2", "A1&amp;B1") + formulaCell("B2", "B2*3") +
+                        textCell("C2", "5") + "</row>"},
+       {"基线JSON", "<row r=\"2\">" + textCell("B2", R"({"basicInfo":{"productTitle":"T"},"fulfillment":{"pkgWeight":1.5}})") +
+                        "</row><row r=\"3\">" + formulaCell("B3", "B2") + "</row>"}});
+  auto parsed = parseProductExcelToJSON(path, false, false);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().msg;
+  EXPECT_EQ(parsed->count, 1u);
+  const Json& product = *parsed->payload;
+  EXPECT_EQ(product["basicInfo"]["productTitle"], "T");
+  EXPECT_EQ(product["fulfillment"]["pkgWeight"], 1.5);
+  EXPECT_EQ(product["fulfillment"]["pkgLength"], 5);
+}
+
 TEST_F(ProductWorkbook, ParseErrorsAndPairing) {
   auto book = [&](const std::string& name, const std::vector<std::vector<std::string>>& sheet1,
                   const std::vector<std::string>& baselines) {

@@ -13,7 +13,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "docs/zip.hpp"
 #include "execpipeline/shared/flow.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
@@ -45,6 +50,32 @@ class WorkbookStepTest : public ::testing::Test {
     }
     auto it = state.Values->find("_output");
     return it == state.Values->end() ? nlohmann::ordered_json() : std::any_cast<nlohmann::ordered_json>(it->second);
+  }
+
+  // A workbook written as its XML parts, so that its cells can be formulas
+  // without a cached value: each sheet its name and the XML of its rows.
+  std::string writeWorkbookParts(const std::string& name,
+                                 const std::vector<std::pair<std::string, std::string>>& sheets) {
+    std::string list, rels;
+    std::vector<docs::ZipEntry> parts;
+    for (std::size_t i = 1; i <= sheets.size(); ++i) {
+      list += fmt::format("<sheet name=\"{}\" r:id=\"rId{}\"/>", sheets[i - 1].first, i);
+      rels += fmt::format("<Relationship Id=\"rId{}\" Target=\"worksheets/sheet{}.xml\"/>", i, i);
+      parts.push_back({fmt::format("xl/worksheets/sheet{}.xml", i),
+                       "<worksheet><sheetData>" + sheets[i - 1].second + "</sheetData></worksheet>"});
+    }
+    parts.push_back({"xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets>" + list + "</sheets></workbook>"});
+    parts.push_back({"xl/_rels/workbook.xml.rels", "<Relationships>" + rels + "</Relationships>"});
+    auto bytes = docs::writeZipArchive(parts);
+    EXPECT_TRUE(bytes.has_value());
+    return write(name, bytes.value_or(""));
+  }
+  // Cells of such a workbook: a text, and a formula with no cached value.
+  static std::string textCell(std::string_view ref, std::string_view text) {
+    return fmt::format("<c r=\"{}\" t=\"inlineStr\"><is><t>{}</t></is></c>", ref, text);
+  }
+  static std::string formulaCell(std::string_view ref, std::string_view formula) {
+    return fmt::format("<c r=\"{}\"><f>{}</f></c>", ref, formula);
   }
 
   std::filesystem::path dir_;

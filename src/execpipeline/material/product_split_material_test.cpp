@@ -245,6 +245,34 @@ TEST_F(SplitMaterial, SplitCutsRowsFillsMergedCellsAndCopiesImages) {
   EXPECT_EQ(strutil::ReadTestFile(d1 + "/x.png"), "root-x");
 }
 
+// The scan reports the facts the agent decides on, and a formula without a
+// cached value is one: its cell is not blank, it shows its formula, and the
+// split product keeps that text (as the material readers show it).
+TEST_F(SplitMaterial, FormulasWithoutACachedValueShowTheirFormula) {
+  const std::string sheet =
+      "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>名称</t></is></c>"
+      "<c r=\"B1\" t=\"inlineStr\"><is><t>价格</t></is></c></row>"
+      "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>杯子</t></is></c><c r=\"B2\"><f>C2*2</f></c></row>"
+      "</sheetData></worksheet>";
+  auto bytes = docs::writeZipArchive({
+      {"xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+      {"xl/worksheets/sheet1.xml", sheet},
+  });
+  ASSERT_TRUE(bytes.has_value());
+  write("f.xlsx", *bytes);
+  run({});
+  const Json info = readJSON(dir() / "scan_result.json")["files"][0]["sheets"][0];
+  EXPECT_EQ(info["sample_rows"][1], (Json{{"A", "杯子"}, {"B", "=C2*2"}}));
+  EXPECT_EQ(info["column_stats"][1], (Json{{"col", "B"}, {"non_empty", 2}}));
+
+  EXPECT_EQ(split({{"target_file", "f.xlsx"}, {"target_sheet", "S"}})["count"], 1);
+  auto wb = xlsx::DisplayWorkbook::OpenFile((dir() / "split_product_001" / "product_001.xlsx").string());
+  ASSERT_TRUE(wb.has_value());
+  EXPECT_EQ(*wb->Rows("S"), (sheetRows{{"名称", "价格"}, {"杯子", "=C2*2"}}));
+}
+
 TEST_F(SplitMaterial, SplitParameterProblemsHaltBeforeRemovingAnything) {
   write("清单.xlsx", listWorkbook());
   write("short.csv", "only,header\n");

@@ -42,7 +42,9 @@ std::pair<bool, std::string> probeProductExcel(const std::string& path) {
   auto has = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
   if (!has(kProductSheet)) return {false, "缺少 Sheet「商品信息」"};
   if (!has(kBaselineSheet)) return {false, "缺少 Sheet「基线JSON」"};
-  auto rows = wb->Rows(kBaselineSheet);
+  // The baseline is read as the parse reads it: a formula without a cached
+  // value is no JSON text.
+  auto rows = wb->Rows(kBaselineSheet, xlsx::FormulaWithoutValue::Empty);
   if (!rows) return {false, fmt::format("无法读取基线 Sheet: {}", rows.error().Text())};
   for (std::size_t r = 1; r < rows->size(); ++r) {
     const auto& row = (*rows)[r];

@@ -7,12 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
-#include <ostream>
 
-#include "app/frame/annotations.hpp"
-#include "app/frame/flags.hpp"
 #include "app/frame/reasons.hpp"
-#include "cobracmd/command.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/lenient.hpp"
 
@@ -40,8 +36,9 @@ staticCommandContract xlsxWriterStaticContract(staticPositionalArg input, std::v
       {0, "success", "XLSX generated; receipt {ok,path,sheets,rows_total} on stdout"},
       {33, frame::reasons::kMissingRequiredParameter, "--output is required"},
       {30, frame::reasons::kInvalidParameterValue,
-       "--output path rejected by safe-path validation (control chars / symlink escape / unresolvable path), or the "
-       "input file does not exist or cannot be read (subreason input_file_unreadable)"},
+       "--output path rejected by safe-path validation (control chars / symlink escape / unresolvable path), "
+       "--format names no output format, or the input file does not exist or cannot be read (subreason "
+       "input_file_unreadable)"},
   };
   c.ExitCodes.insert(c.ExitCodes.end(), inputRefusals.begin(), inputRefusals.end());
   c.ExitCodes.push_back({70, frame::reasons::kWriteOutputFailed, "XLSX file could not be written to --output"});
@@ -94,38 +91,6 @@ errors::Error exportXlsxFaultInjectionError() {
       "fault injection: export deliberately failed (SELLBOX_INJECT_FAULT=export_fail)",
       {errors::WithReason(frame::reasons::kNoData),
        errors::WithHint("this failure is synthetic; unset SELLBOX_INJECT_FAULT to restore normal behavior")});
-}
-
-void registerExportOutputFlags(cobracmd::Command& cmd, ExportFlagValues& values) {
-  cmd.Flags().StringVar(&values.Output, frame::flagnames::kFlagOutput, "", "", "Output XLSX file path");
-  cmd.Flags().StringVar(&values.Format, "format", "", "json", "Output format: json/text");
-  cmd.Annotations[std::string(kArtifactOutput)] = "true";
-}
-
-std::expected<void, errors::Error> writeExportReceipt(cobracmd::Command& cmd, std::string_view format,
-                                                      std::string_view path, std::size_t sheets,
-                                                      std::size_t rowsTotal,
-                                                      const std::vector<std::string>& warnings, int indent) {
-  std::string text;
-  if (format == "json") {
-    jsonstrict::Value receipt = jsonstrict::Value::object();
-    receipt["ok"] = true;
-    receipt["path"] = std::string(path);
-    receipt["rows_total"] = rowsTotal;
-    receipt["sheets"] = sheets;
-    if (!warnings.empty()) receipt["warnings"] = warnings;
-    jsonstrict::EncodeOptions options;
-    options.indent = indent;
-    options.escape_html = true;
-    text = jsonstrict::Encode(receipt, options) + "\n";
-  } else {
-    text = fmt::format("Generated {} ({} sheets, {} rows)\n", path, sheets, rowsTotal);
-  }
-  std::ostream& out = cmd.OutOrStdout();
-  out << text;
-  out.flush();
-  if (!out) return std::unexpected(errors::New("write export receipt: output stream failed"));
-  return {};
 }
 
 }  // namespace sellbox::app

@@ -1,6 +1,7 @@
 // What every export-to-workbook command shares: its static contract, the
 // refusal of valid input that yields nothing to write, the fault hook that
-// makes an export fail on purpose, and the receipt it prints.
+// makes an export fail on purpose (its flags and receipt are in
+// app/frame/output/export_receipt.hpp).
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "app/frame/contracts/static_contracts.hpp"
-#include "cobracmd/fwd.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/json.hpp"
 
@@ -61,25 +61,5 @@ struct xlsxInputDocument {
 // The synthetic `no_data` failure when SELLBOX_INJECT_FAULT is exactly
 // "export_fail"; no error otherwise. Exports call it before anything else.
 [[nodiscard]] errors::Error exportXlsxFaultInjectionError();
-
-// Adds the local --output and --format flags (no short forms), which take
-// the place of the root's, and marks the command's --output as the
-// workbook's, so no failure envelope is ever written there.
-struct ExportFlagValues {
-  std::string Output;
-  std::string Format = "json";
-};
-void registerExportOutputFlags(cobracmd::Command& cmd, ExportFlagValues& values);
-
-// The receipt on standard output: with format exactly "json" the bare
-// object {ok, path, rows_total, sheets} (HTML-safe; `indent` spaces per
-// level, compact when negative), otherwise the line
-// "Generated <path> (<n> sheets, <m> rows)". Warnings, when there are any,
-// join the JSON receipt as "warnings".
-[[nodiscard]] std::expected<void, errors::Error> writeExportReceipt(cobracmd::Command& cmd, std::string_view format,
-                                                                    std::string_view path, std::size_t sheets,
-                                                                    std::size_t rowsTotal,
-                                                                    const std::vector<std::string>& warnings = {},
-                                                                    int indent = 2);
 
 }  // namespace sellbox::app

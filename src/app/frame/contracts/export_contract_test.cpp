@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
 #include "app/frame/contracts/contract_test_support.hpp"
-#include "cobracmd/command.hpp"
 #include "errors/test_support.hpp"
 #include "strutil/scoped_env.hpp"
 
@@ -62,19 +59,6 @@ TEST(ExportContract, NoDataAndTheFaultHook) {
   }
   strutil::ScopedEnv unset("SELLBOX_INJECT_FAULT", nullptr);
   EXPECT_FALSE(static_cast<bool>(exportXlsxFaultInjectionError()));
-}
-
-TEST(ExportContract, ReceiptInJsonAndText) {
-  cobracmd::Command cmd;
-  std::ostringstream out;
-  cmd.SetOut({&out});
-  ASSERT_TRUE(writeExportReceipt(cmd, "json", "/tmp/a<b>&.xlsx", 2, 7).has_value());
-  EXPECT_EQ(out.str(),
-            "{\n  \"ok\": true,\n  \"path\": \"/tmp/a\\u003cb\\u003e\\u0026.xlsx\",\n  \"rows_total\": 7,\n  \"sheets\": "
-            "2\n}\n");
-  out.str("");
-  ASSERT_TRUE(writeExportReceipt(cmd, "text", "/tmp/a.xlsx", 1, 0).has_value());
-  EXPECT_EQ(out.str(), "Generated /tmp/a.xlsx (1 sheets, 0 rows)\n");
 }
 
 }  // namespace
