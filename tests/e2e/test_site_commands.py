@@ -597,6 +597,7 @@ def test_remote_projects_install_without_scripts_unless_confirmed(site, tmp_path
     assert "ignoreScripts" not in site.ok("site-install", "--cwd", str(project), timeout=300 * SLOWDOWN)
 
 
+@PREVIEW_PORTS
 def test_scripts_that_echo_the_gateway_token_never_show_or_store_it(site, tmp_path):
     """A template whose dev and build scripts print the gateway token (six
     characters, shorter than any pattern would catch): the children never
