@@ -400,18 +400,24 @@ struct SpecialScan {
     using Bytes = unsigned char __attribute__((vector_size(16)));
     Bytes v;
     std::memcpy(&v, p, sizeof v);
-    // Full-width punctuation and emoji share their lead bytes with hidden
-    // characters: their second byte tells them apart (maySeparate).
-    Bytes wide = (v == 0xEF) | (v == 0xF0);
-    if (more) {
-      Bytes second;
-      std::memcpy(&second, p + 1, sizeof second);
-      wide = ((v == 0xEF) & ((second == 0xB8) | (second == 0xBB) | (static_cast<Bytes>(second - 0xBE) < 2))) |
-             ((v == 0xF0) & ((second == 0x91) | (second == 0x93) | (second == 0x9B) | (second == 0x9D)));
+    Bytes hit = (v == ' ') | (static_cast<Bytes>(v - '%') < 2) | (v == '+') | (v == '\\') |
+                (static_cast<Bytes>(v - 9) < 5);
+    std::uint64_t high[2];
+    const Bytes top = v & 0x80;
+    std::memcpy(high, &top, sizeof high);
+    if ((high[0] | high[1]) != 0) {
+      // Full-width punctuation and emoji share their lead bytes with hidden
+      // characters: their second byte tells them apart (maySeparate).
+      Bytes wide = (v == 0xEF) | (v == 0xF0);
+      if (more) {
+        Bytes second;
+        std::memcpy(&second, p + 1, sizeof second);
+        wide = ((v == 0xEF) & ((second == 0xB8) | (second == 0xBB) | (static_cast<Bytes>(second - 0xBE) < 2))) |
+               ((v == 0xF0) & ((second == 0x91) | (second == 0x93) | (second == 0x9B) | (second == 0x9D)));
+      }
+      hit |= (v == 0xC2) | (v == 0xCD) | (v == 0xD8) | (static_cast<Bytes>(v - 0xDB) < 2) |
+             (static_cast<Bytes>(v - 0xE0) < 4) | wide | (v == 0xF3);
     }
-    const Bytes hit = (v == ' ') | (v == '%') | (v == '\\') | (v == '&') | (v == '+') |
-                      (static_cast<Bytes>(v - 9) < 5) | (v == 0xC2) | (v == 0xCD) | (v == 0xD8) |
-                      (static_cast<Bytes>(v - 0xDB) < 2) | (static_cast<Bytes>(v - 0xE0) < 4) | wide | (v == 0xF3);
     std::uint64_t words[2];
     std::memcpy(words, &hit, sizeof words);
     static_assert(std::endian::native == std::endian::little, "the first byte is the lowest of a word");
