@@ -2,7 +2,8 @@
 // masking buffer in 64 KiB writes, against a plain copy of the same bytes;
 // median of seven rounds. Two answers: compact JSON text with escapes in
 // every line (quotes, line breaks, \u escapes, percent-encoded links,
-// entities), and plain text without any escape.
+// entities), plain text without any escape, and Chinese product text with
+// full-width punctuation, blanks and an emoji in every line.
 //
 //     cmake --build build --target secret_mask_bench && build/bench/secret_mask_bench
 #include <cstdio>
@@ -23,16 +24,23 @@ using sellbox::bench::secondsOf;
 constexpr std::size_t kAnswerBytes = 20u << 20;
 const std::string kToken = "gw+Tok/9Qz=4LmP7vRt";
 
-std::string answer(bool escaped) {
+enum class Kind { Escaped, Plain, Chinese };
+
+std::string answer(Kind kind) {
   std::mt19937 rng(11);
   static constexpr char kWords[][12] = {"cup", "ceramic", "mug", "350ml", "gift", "box", "offer", "price", "9.90"};
+  static constexpr char kChinese[][16] = {"陶瓷", "马克杯", "350ml", "礼盒", "，", "：", "（现货）", "\xF0\x9F\x8E\x81", "9.90"};
   std::string out;
   out.reserve(kAnswerBytes + 256);
   int line = 0;
   while (out.size() < kAnswerBytes) {
     std::string text;
-    for (int k = 0; k < 12; ++k) text += std::string(kWords[rng() % std::size(kWords)]) + " ";
-    if (escaped) {
+    for (int k = 0; k < 12; ++k) {
+      text += kind == Kind::Chinese ? std::string(kChinese[rng() % std::size(kChinese)])
+                                    : std::string(kWords[rng() % std::size(kWords)]) + " ";
+      if (kind == Kind::Chinese && k % 4 == 3) text += " ";
+    }
+    if (kind == Kind::Escaped) {
       out += "{\"title\":\"\\\"" + text + "\\\"\\n\\u4e2d\",\"url\":\"https://h.example/p?q=a%20b%2Fc&amp;n=" +
              std::to_string(line) + "\",\"n\":" + std::to_string(line) + "},\n";
     } else {
@@ -48,8 +56,8 @@ std::string answer(bool escaped) {
 int main() {
   sellbox::errors::RegisterSecret(kToken);
   sellbox::errors::RegisterSecret("chat-9d8e7f6a5b4c3d2e");
-  for (const bool escaped : {true, false}) {
-    const std::string text = answer(escaped);
+  for (const Kind kind : {Kind::Escaped, Kind::Plain, Kind::Chinese}) {
+    const std::string text = answer(kind);
     std::vector<double> copy, whole, streamed;
     for (int round = 0; round < 7; ++round) {
       std::string sink;
@@ -69,7 +77,7 @@ int main() {
       check(target.str() == masked, "streamed masking");
     }
     std::printf("%s answer, %.1f MB: copy %.1f ms, masked whole %.1f ms, streamed %.1f ms\n",
-                escaped ? "escaped JSON" : "plain", text.size() / 1e6, median(copy) * 1e3, median(whole) * 1e3,
+                kind == Kind::Escaped ? "escaped JSON" : kind == Kind::Plain ? "plain" : "Chinese", text.size() / 1e6, median(copy) * 1e3, median(whole) * 1e3,
                 median(streamed) * 1e3);
   }
   return 0;

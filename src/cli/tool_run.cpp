@@ -18,6 +18,7 @@
 #include "cli/shared/reasons.hpp"
 #include "cli/tool_output.hpp"
 #include "cli/tool_roads.hpp"
+#include "errors/secrets.hpp"
 #include "errors/display.hpp"
 #include "executor/invocation.hpp"
 #include "executor/write_outcome.hpp"
@@ -126,6 +127,23 @@ errors::Error withAnswer(const errors::Error& err, const json& answer, const std
   return errors::FromStructured(std::move(record));
 }
 
+// A parameter named as a secret (a chat token, a password) is held as one
+// from here on: whatever echoes it (the answer, an error, the log, a kept
+// answer, the --output file) has it masked.
+void holdSecretParams(const json& value) {
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (member.is_string() && logging::IsSensitiveKey(key)) {
+        errors::RegisterSecret(member.get_ref<const std::string&>());
+      } else {
+        holdSecretParams(member);
+      }
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) holdSecretParams(element);
+  }
+}
+
 // A flag value that is not UTF-8 text would reach the service with its bad
 // bytes replaced: refused by name, as the same bytes in a file are.
 std::expected<void, errors::Error> refuseInvalidUTF8Flags(cobracmd::Command& cmd) {
@@ -188,6 +206,7 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
   // is let go before the call instead of being held through the output.
   ClearDynamicJSONFileSnapshot(&cmd);
   json params = collected->Params ? std::move(*collected->Params) : json::object();
+  holdSecretParams(params);
 
   if (const std::string preset = stringFlag(cmd, "time"); !strutil::TrimView(preset).empty()) {
     auto window = biztime::ParamsForTool(preset, "", tool.InputParamNames());

@@ -38,11 +38,16 @@ struct SecretMatcher {
     std::uint32_t offset;  // of the window in the form
   };
   std::vector<std::string> forms;
+  // Whether a form may be found broken by white space (see
+  // kMinSpacedSecretLength); the others only as written or escaped, or
+  // broken by invisible characters.
+  std::vector<bool> spaced;
   std::vector<std::uint64_t> filter = std::vector<std::uint64_t>((1u << kFilterBits) / 64, 0);
   std::unordered_map<std::uint32_t, std::vector<Window>> windows;
   std::size_t maxLength = 0;
-  // Every pair of bytes that stand next to each other in a form: white
-  // space between two bytes that are no such pair breaks no secret.
+  // Every pair of bytes that stand next to each other in a form that may be
+  // broken by white space: white space between two bytes that are no such
+  // pair breaks no secret.
   std::vector<std::uint64_t> pairs = std::vector<std::uint64_t>(65536 / 64, 0);
   bool adjacent(unsigned char a, unsigned char b) const {
     const unsigned k = (unsigned{a} << 8) | b;
@@ -61,8 +66,9 @@ struct SecretMatcher {
     return (filter[s >> 6] >> (s & 63)) & 1u;
   }
 
-  // `all`: at least four bytes each.
-  explicit SecretMatcher(std::vector<std::string> all) : forms(std::move(all)) {
+  // `all`: at least four bytes each; `spacedForms`: one flag for each.
+  SecretMatcher(std::vector<std::string> all, std::vector<bool> spacedForms)
+      : forms(std::move(all)), spaced(std::move(spacedForms)) {
     std::size_t minLength = SIZE_MAX;
     for (std::uint32_t i = 0; i < forms.size(); ++i) {
       const std::string& form = forms[i];
@@ -72,7 +78,7 @@ struct SecretMatcher {
         filter[s >> 6] |= std::uint64_t{1} << (s & 63);
         windows[window].push_back({i, at});
       }
-      for (std::size_t at = 0; at + 1 < form.size(); ++at) {
+      for (std::size_t at = 0; spaced[i] && at + 1 < form.size(); ++at) {
         const unsigned k = (unsigned{static_cast<unsigned char>(form[at])} << 8) |
                            static_cast<unsigned char>(form[at + 1]);
         pairs[k >> 6] |= std::uint64_t{1} << (k & 63);
@@ -85,8 +91,11 @@ struct SecretMatcher {
 
   // The byte ranges [start, end) of `text` that occurrences of a form cover,
   // those that overlap or touch merged, in order. Only occurrences that
-  // start before `before` count.
-  void find(std::string_view text, std::size_t before, std::vector<std::pair<std::size_t, std::size_t>>& out) const {
+  // start before `before`, and that `accept` (form index, start, end) takes,
+  // count.
+  template <typename Accept>
+  void find(std::string_view text, std::size_t before, std::vector<std::pair<std::size_t, std::size_t>>& out,
+            Accept&& accept) const {
     out.clear();
     const std::size_t n = text.size();
     if (before == 0) return;
@@ -103,7 +112,9 @@ struct SecretMatcher {
         const std::size_t start = i - w.offset;
         const std::string& form = forms[w.form];
         if (start >= before || start + form.size() > n) continue;
-        if (text.compare(start, form.size(), form) == 0) out.emplace_back(start, start + form.size());
+        if (text.compare(start, form.size(), form) == 0 && accept(w.form, start, start + form.size())) {
+          out.emplace_back(start, start + form.size());
+        }
       }
     }
     if (out.size() < 2) return;
@@ -126,6 +137,7 @@ struct SecretMatcher {
 struct SecretRegistry {
   std::shared_mutex mu;
   std::vector<std::string> values;
+  std::vector<bool> spaced;  // one for each value
   // Built from `values` when first needed after a change.
   std::shared_ptr<const SecretMatcher> matcher;
   // Lets every masking call skip the lock while nothing is registered.
@@ -147,7 +159,7 @@ std::shared_ptr<const SecretMatcher> currentMatcher() {
     if (r.matcher) return r.matcher;
   }
   std::unique_lock lock(r.mu);
-  if (!r.matcher && !r.values.empty()) r.matcher = std::make_shared<const SecretMatcher>(r.values);
+  if (!r.matcher && !r.values.empty()) r.matcher = std::make_shared<const SecretMatcher>(r.values, r.spaced);
   return r.matcher;
 }
 
@@ -294,6 +306,9 @@ struct Escape {
   std::size_t dec;
   std::uint16_t srcLen;
   std::uint16_t decLen;
+  // White space (or '+') read as nothing: only a spaced form may be found
+  // across it.
+  bool spaced;
 };
 
 struct Decoded {
@@ -324,32 +339,85 @@ struct Decoded {
   }
 };
 
-// Bytes that may begin an escape ('%', '\\', '&') or a white-space
+// Characters that draw nothing: the format characters (Unicode Cf: the soft
+// hyphen, zero-width space and joiners, direction marks and isolates, the
+// word joiner and invisible operators, the byte-order mark, tags) and the
+// other zero-width fillers and selectors. Between two bytes of a secret they
+// leave it shown whole, so they never break one.
+bool isHiddenRune(char32_t cp) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+      {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF9, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xE0100, 0xE01EF},
+  };
+  for (const auto& [lo, hi] : kRanges) {
+    if (cp < lo) return false;
+    if (cp <= hi) return true;
+  }
+  return false;
+}
+
+// Bytes that may begin an escape ('%', '\\', '&'), a white-space
 // character (ASCII, or the lead byte of a Unicode one: U+0085, U+00A0,
-// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000), the
+// '+' that stands for a blank in a form-encoded text, or a hidden character
+// (the lead bytes of isHiddenRune's ranges).
 struct SpecialBytes {
   bool at[256] = {};
   constexpr SpecialBytes() {
-    for (const unsigned char c : {'%', '\\', '&', ' ', '\t', '\n', '\v', '\f', '\r'}) at[c] = true;
-    for (const unsigned char c : {0xC2, 0xE1, 0xE2, 0xE3}) at[c] = true;
+    for (const unsigned char c : {'%', '\\', '&', '+', ' ', '\t', '\n', '\v', '\f', '\r'}) at[c] = true;
+    for (const unsigned char c : {0xC2, 0xCD, 0xD8, 0xDB, 0xDC, 0xE0, 0xE1, 0xE2, 0xE3, 0xEF, 0xF0, 0xF3}) at[c] = true;
   }
 };
 constexpr SpecialBytes kSpecialBytes;
 
-// The next byte at or after `from` that kSpecialBytes flags. Sixteen bytes
-// are looked at a time, their flags kept as bits for the calls that follow.
+// The bytes after a run of white space that may still go on to a byte of a
+// form: an escape, a '+', or (past the longest run read as one) more white
+// space.
+struct BreakAfterBytes {
+  bool at[256] = {};
+  constexpr BreakAfterBytes() {
+    for (const unsigned char c : {'%', '\\', '&', '+', ' ', '\t', '\n', '\v', '\f', '\r'}) at[c] = true;
+    for (const unsigned char c : {0xC2, 0xE1, 0xE2, 0xE3}) at[c] = true;
+  }
+};
+constexpr BreakAfterBytes kBreakAfter;
+
+// The next byte at or after `from` that kSpecialBytes flags (passing over
+// some that cannot begin a separator). Sixteen bytes are looked at a time,
+// their flags kept as bits for the calls that follow.
 struct SpecialScan {
   std::string_view text;
   std::size_t base = 0;     // of the block whose flags `bits` holds
   std::uint32_t bits = 0;   // bit k: byte base + k is special
   bool loaded = false;
 
-  static std::uint32_t flagsOf(const unsigned char* p) {
+  // `more`: the byte after the sixteen may be read too.
+  static std::uint32_t flagsOf(const unsigned char* p, bool more) {
     using Bytes = unsigned char __attribute__((vector_size(16)));
     Bytes v;
     std::memcpy(&v, p, sizeof v);
-    const Bytes hit = (v == ' ') | (v == '%') | (v == '\\') | (v == '&') | (static_cast<Bytes>(v - 9) < 5) |
-                      (v == 0xC2) | (static_cast<Bytes>(v - 0xE1) < 3);
+    Bytes hit = (v == ' ') | (static_cast<Bytes>(v - '%') < 2) | (v == '+') | (v == '\\') |
+                (static_cast<Bytes>(v - 9) < 5);
+    std::uint64_t high[2];
+    const Bytes top = v & 0x80;
+    std::memcpy(high, &top, sizeof high);
+    if ((high[0] | high[1]) != 0) {
+      // Full-width punctuation and emoji share their lead bytes with hidden
+      // characters: their second byte tells them apart (maySeparate).
+      Bytes wide = (v == 0xEF) | (v == 0xF0);
+      if (more) {
+        Bytes second;
+        std::memcpy(&second, p + 1, sizeof second);
+        wide = ((v == 0xEF) & ((second == 0xB8) | (second == 0xBB) | (static_cast<Bytes>(second - 0xBE) < 2))) |
+               ((v == 0xF0) & ((second == 0x91) | (second == 0x93) | (second == 0x9B) | (second == 0x9D)));
+      }
+      hit |= (v == 0xC2) | (v == 0xCD) | (v == 0xD8) | (static_cast<Bytes>(v - 0xDB) < 2) |
+             (static_cast<Bytes>(v - 0xE0) < 4) | wide | (v == 0xF3);
+    }
     std::uint64_t words[2];
     std::memcpy(words, &hit, sizeof words);
     static_assert(std::endian::native == std::endian::little, "the first byte is the lowest of a word");
@@ -370,7 +438,7 @@ struct SpecialScan {
       }
       if (from + 16 > n) break;
       base = from;
-      bits = flagsOf(p + from);
+      bits = flagsOf(p + from, from + 16 < n);
       loaded = true;
     }
     for (; from < n; ++from) {
@@ -380,41 +448,114 @@ struct SpecialScan {
   }
 };
 
-bool isSpaceUnit(const char* unit, std::size_t len) {
+// A percent-encoded lead byte at `p` (its "%XX" read into `unit`) with the
+// continuation bytes that follow it percent-encoded too, when together they
+// spell one separator character (white space or a hidden one, such as
+// "%E2%80%8B"): the escapes' length, the character in `unit`. Otherwise 3,
+// the lead byte alone; kIncompleteEscape when the text ends inside the
+// escapes and more is to come.
+std::size_t percentCharacterAt(std::string_view text, std::size_t p, bool final, char (&unit)[4],
+                               std::size_t& unitLen);
+
+// What a character does between two bytes of a secret: nothing, break it
+// the way white space does, or hide inside it.
+enum class Separator : std::uint8_t { None, Space, Hidden };
+
+Separator separatorOf(const char* unit, std::size_t len) {
   const strutil::Rune rune = strutil::DecodeRune(std::string_view(unit, len), 0);
-  return rune.valid && rune.size == len && strutil::IsSpaceRune(rune.cp);
+  if (!rune.valid || rune.size != len) return Separator::None;
+  if (strutil::IsSpaceRune(rune.cp)) return Separator::Space;
+  return isHiddenRune(rune.cp) ? Separator::Hidden : Separator::None;
 }
 
-// The run of white-space characters at `p`: its length in bytes; 0 when
-// none starts there; kIncompleteEscape when the text ends inside a character
-// that may be one and more text is to come.
-std::size_t spaceRunAt(std::string_view text, std::size_t p, bool final) {
+std::size_t percentCharacterAt(std::string_view text, std::size_t p, bool final, char (&unit)[4],
+                               std::size_t& unitLen) {
+  const auto lead = static_cast<unsigned char>(unit[0]);
+  if (unitLen != 1 || !kSpecialBytes.at[lead] || lead < 0x80) return 3;
+  const std::size_t need = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  char bytes[4] = {unit[0]};
+  for (std::size_t k = 1; k < need; ++k) {
+    const std::size_t at = p + 3 * k;
+    if (at >= text.size()) return final ? 3 : kIncompleteEscape;
+    if (text[at] != '%') return 3;
+    const long v = hexRun(text, at + 1, 2);
+    if (v == -2) return final ? 3 : kIncompleteEscape;
+    if (v < 0x80 || v > 0xBF) return 3;
+    bytes[k] = static_cast<char>(v);
+  }
+  if (separatorOf(bytes, need) == Separator::None) return 3;
+  std::memcpy(unit, bytes, need);
+  unitLen = need;
+  return 3 * need;
+}
+
+// Whether a character that begins with bytes `lead` and `second` may be
+// white space or hidden: most text with the same lead bytes (full-width
+// punctuation, emoji) is told apart at its second byte.
+bool maySeparate(unsigned char lead, unsigned char second) {
+  switch (lead) {
+    case 0xC2: return second == 0x85 || second == 0xA0 || second == 0xAD;
+    case 0xCD: return second == 0x8F;
+    case 0xD8: return second <= 0x85 || second == 0x9C;
+    case 0xDB: return second == 0x9D;
+    case 0xDC: return second == 0x8F;
+    case 0xE0: return second == 0xA2 || second == 0xA3;
+    case 0xE1: return second == 0x85 || second == 0x9A || second == 0x9E || second == 0xA0;
+    case 0xE2: return second == 0x80 || second == 0x81;
+    case 0xE3: return second == 0x80 || second == 0x85;
+    case 0xEF: return second == 0xB8 || second == 0xBB || second == 0xBE || second == 0xBF;
+    case 0xF0: return second == 0x91 || second == 0x93 || second == 0x9B || second == 0x9D;
+    case 0xF3: return second == 0xA0;
+    default: return false;
+  }
+}
+
+// The run of separators (white space and hidden characters, or one '+') at `p`: its
+// length in bytes; 0 when none starts there; kIncompleteEscape when the
+// text ends inside a character that may be one and more text is to come.
+// `visible` tells whether the run holds any but hidden characters.
+std::size_t spaceRunAt(std::string_view text, std::size_t p, bool final, bool& visible) {
   std::size_t at = p;
+  visible = false;
   // A longer run is read as several (the length of each must fit an Escape).
   while (at < text.size() && at - p < 0xFFF0) {
     const auto c = static_cast<unsigned char>(text[at]);
     if (c < 0x80) {
+      // A '+' is a unit of its own: one inside a secret is kept by its
+      // neighbours while white space beside it is read out.
+      if (c == '+') {
+        if (at == p) {
+          visible = true;
+          ++at;
+        }
+        break;
+      }
       if (c != ' ' && (c < '\t' || c > '\r')) break;
+      visible = true;
       ++at;
       continue;
     }
-    if (c != 0xC2 && (c < 0xE1 || c > 0xE3)) break;
-    const std::size_t need = c == 0xC2 ? 2 : 3;
+    if (!kSpecialBytes.at[c]) break;
+    if (at + 1 < text.size() && !maySeparate(c, static_cast<unsigned char>(text[at + 1]))) break;
+    const std::size_t need = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     if (at + need > text.size()) {
       if (!final) return kIncompleteEscape;
       break;
     }
-    if (!isSpaceUnit(text.data() + at, need)) break;
+    const Separator kind = separatorOf(text.data() + at, need);
+    if (kind == Separator::None) break;
+    visible = visible || kind == Separator::Space;
     at += need;
   }
   return at - p;
 }
 
-// White space, as written or escaped, reads as nothing wherever it may
-// break a secret (between two bytes that stand together in one of `m`'s
-// forms, or before an escape or the end of a piece that more text follows):
-// a secret broken across lines or by blanks is still itself, and still is
-// once a display folds the break into one blank.
+// White space, as written or escaped (and '+'), reads as nothing wherever it
+// may break a secret that may be found so (between two bytes that stand
+// together in one of `m`'s spaced forms, or before an escape or the end of a
+// piece that more text follows): a secret broken across lines or by blanks
+// is still itself, and still is once a display folds the break into one
+// blank. A hidden character reads as nothing wherever it stands after a byte.
 void decode(const SecretMatcher& m, std::string_view text, bool final, Decoded& d) {
   d.escapes.clear();
   d.buffer.clear();
@@ -424,20 +565,25 @@ void decode(const SecretMatcher& m, std::string_view text, bool final, Decoded& 
   SpecialScan scan{text};
   for (std::size_t p = scan.next(0); p != std::string_view::npos;) {
     const char c = text[p];
-    // The common case first: one ASCII white-space byte between two plain
-    // bytes that no form joins.
-    if ((c == ' ' || (c >= '\t' && c <= '\r')) && p > pos && p + 1 < text.size()) {
+    // The common case first: one ASCII white-space byte (or '+') between
+    // two plain bytes that no form joins.
+    if ((c == ' ' || c == '+' || (c >= '\t' && c <= '\r')) && p > pos && p + 1 < text.size()) {
       const auto before = static_cast<unsigned char>(text[p - 1]);
       const auto after = static_cast<unsigned char>(text[p + 1]);
-      if (!kSpecialBytes.at[after] && !m.adjacent(before, after)) {
+      const bool special = kSpecialBytes.at[after] &&
+                           (after < 0x80 || p + 2 >= text.size() ||
+                            maySeparate(after, static_cast<unsigned char>(text[p + 2])));
+      if (!special && !m.adjacent(before, after)) {
         p = scan.next(p + 2);
         continue;
       }
     }
     char unit[4];
     std::size_t unitLen = 0;
-    const std::size_t len =
-        c == '%' || c == '\\' || c == '&' ? escapeAt(text, p, final, unit, unitLen) : spaceRunAt(text, p, final);
+    bool visible = false;
+    const bool escape = c == '%' || c == '\\' || c == '&';
+    std::size_t len = escape ? escapeAt(text, p, final, unit, unitLen) : spaceRunAt(text, p, final, visible);
+    if (c == '%' && len == 3) len = percentCharacterAt(text, p, final, unit, unitLen);
     if (len == kIncompleteEscape) {
       d.end = p;
       break;
@@ -446,17 +592,27 @@ void decode(const SecretMatcher& m, std::string_view text, bool final, Decoded& 
       p = scan.next(p + 1);
       continue;
     }
-    const bool raw = unitLen == 0;
-    if (raw || isSpaceUnit(unit, unitLen)) {
+    const bool raw = !escape;
+    const Separator kind =
+        raw ? (visible ? Separator::Space : Separator::Hidden) : separatorOf(unit, unitLen);
+    bool spaced = false;
+    if (kind != Separator::None) {
       // The bytes around it, as read; after it, what may be an escape or
       // more white space counts as a byte of a form.
       bool breaks = false;
       if (p > pos || !d.buffer.empty()) {
-        const auto before = static_cast<unsigned char>(p > pos ? text[p - 1] : d.buffer.back());
-        breaks = !final;
-        if (p + len < text.size()) {
-          const auto after = static_cast<unsigned char>(text[p + len]);
-          breaks = kSpecialBytes.at[after] || m.adjacent(before, after);
+        if (kind == Separator::Hidden) {
+          breaks = true;
+        } else {
+          const auto before = static_cast<unsigned char>(p > pos ? text[p - 1] : d.buffer.back());
+          breaks = !final;
+          if (p + len < text.size()) {
+            const auto after = static_cast<unsigned char>(text[p + len]);
+            // A '+' is judged by the very bytes around it (white space or
+            // an escape after it is judged by its own neighbours).
+            breaks = (c != '+' && kBreakAfter.at[after]) || m.adjacent(before, after);
+          }
+          spaced = breaks;
         }
       }
       if (breaks) {
@@ -469,7 +625,7 @@ void decode(const SecretMatcher& m, std::string_view text, bool final, Decoded& 
     if (d.escapes.empty()) d.buffer.reserve(text.size());
     d.buffer.append(text.substr(pos, p - pos));
     d.escapes.push_back({p, d.buffer.size(), static_cast<std::uint16_t>(len),
-                         static_cast<std::uint16_t>(unitLen)});
+                         static_cast<std::uint16_t>(unitLen), spaced});
     d.buffer.append(unit, unitLen);
     pos = p + len;
     p = scan.next(pos);
@@ -539,12 +695,33 @@ void findInText(const SecretMatcher& m, std::string_view text, bool final, Range
     for (std::size_t j = k; j-- > 0;) e = levels[j].sourceEnd(e - 1);
     return e;
   };
+  // Whether decoded bytes [s, e) of level `k` hold white space read as
+  // nothing, at that level or any below it.
+  const auto crossesSpace = [&](std::size_t k, std::size_t s, std::size_t e) {
+    for (std::size_t j = k + 1; j-- > 0;) {
+      const std::vector<Escape>& escapes = levels[j].escapes;
+      auto it = std::upper_bound(escapes.begin(), escapes.end(), s,
+                                 [](std::size_t v, const Escape& esc) { return v < esc.dec; });
+      for (; it != escapes.end() && it->dec < e; ++it) {
+        if (it->spaced) return true;
+      }
+      if (j == 0) break;
+      const std::size_t below = levels[j].sourceStart(s);
+      e = levels[j].sourceEnd(e - 1);
+      s = below;
+    }
+    return false;
+  };
   for (std::string_view reading = text; depth < kDecodeLevels; ++depth) {
     Decoded& level = levels[depth];
     decode(m, reading, final, level);
     if (level.escapes.empty() && level.end == reading.size()) break;
     const std::size_t levelComplete = bound(level.text.size());
-    m.find(level.text, levelComplete, found);
+    // A form too short to be told from words broken apart is taken only
+    // where no white space was read out of it.
+    m.find(level.text, levelComplete, found, [&](std::uint32_t form, std::size_t start, std::size_t end) {
+      return m.spaced[form] || !crossesSpace(depth, start, end);
+    });
     for (const auto& [start, end] : found) out.emplace_back(startOf(depth, start), endOf(depth, end - 1));
     if (!final) complete = std::min(complete, startOf(depth, levelComplete));
     if (!level.escapesAgain) {
@@ -555,7 +732,7 @@ void findInText(const SecretMatcher& m, std::string_view text, bool final, Range
   }
   // As written: a secret whose own bytes look like an escape, or one that
   // an escape-like run before it would swallow, is still itself.
-  m.find(text, bound(n), found);
+  m.find(text, bound(n), found, [](std::uint32_t, std::size_t, std::size_t) { return true; });
   out.insert(out.end(), found.begin(), found.end());
   mergeRanges(out);
 }
@@ -638,12 +815,14 @@ std::vector<std::string> secretReencoded(std::string_view value) {
           std::move(upper)};
 }
 
-std::string withoutSpace(std::string_view text) {
+// `text` without its white space (when `space`) and hidden characters.
+std::string withoutSeparators(std::string_view text, bool space) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const strutil::Rune rune = strutil::DecodeRune(text, i);
-    if (!(rune.valid && strutil::IsSpaceRune(rune.cp))) out.append(text.substr(i, rune.size));
+    const bool drop = rune.valid && ((space && strutil::IsSpaceRune(rune.cp)) || isHiddenRune(rune.cp));
+    if (!drop) out.append(text.substr(i, rune.size));
     i += rune.size;
   }
   return out;
@@ -693,14 +872,27 @@ void RegisterSecret(std::string_view value, std::size_t minLength) {
   // Escaped spellings (URL, JSON, HTML) are read back to these when a text
   // is masked.
   forms.push_back(std::string(trimmed));
-  // A text is also read with its white space taken out: a value that holds
-  // some is found that way too.
-  if (std::string bare = withoutSpace(trimmed); bare.size() != trimmed.size()) forms.push_back(std::move(bare));
+  // A text is also read with its hidden characters (and, for a spaced
+  // secret, its white space) taken out: a value that holds some is found
+  // that way too.
+  const bool ownSpace = withoutSeparators(trimmed, true).size() != withoutSeparators(trimmed, false).size();
+  const bool spaced = trimmed.size() >= kMinSpacedSecretLength || ownSpace;
+  for (const bool space : {false, true}) {
+    if (std::string bare = withoutSeparators(trimmed, space); bare.size() != trimmed.size()) {
+      forms.push_back(std::move(bare));
+    }
+  }
   std::unique_lock lock(r.mu);
   for (std::string& form : forms) {
     // The matcher finds forms by their four-byte windows.
     if (form.size() < 4) continue;
-    if (std::find(r.values.begin(), r.values.end(), form) == r.values.end()) r.values.push_back(std::move(form));
+    const auto known = std::find(r.values.begin(), r.values.end(), form);
+    if (known != r.values.end()) {
+      if (spaced) r.spaced[known - r.values.begin()] = true;
+      continue;
+    }
+    r.values.push_back(std::move(form));
+    r.spaced.push_back(spaced);
   }
   r.matcher.reset();
   r.any.store(true, std::memory_order_release);
@@ -748,6 +940,7 @@ void ForgetRegisteredSecrets() {
   SecretRegistry& r = secretRegistry();
   std::unique_lock lock(r.mu);
   r.values.clear();
+  r.spaced.clear();
   r.matcher.reset();
   r.any.store(false, std::memory_order_release);
 }

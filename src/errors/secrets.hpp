@@ -33,10 +33,19 @@ void RegisterSecret(std::string_view value, std::size_t minLength);
 // and `secret` (the Base64 of "user:secret"), as a secret of its own.
 void RegisterBasicCredential(std::string_view user, std::string_view secret);
 
+// Secrets at least this long (or holding white space of their own) are also
+// found broken by white space; a shorter one broken apart could be ordinary
+// words and numbers ("abcd 1234"), so it is found only whole.
+inline constexpr std::size_t kMinSpacedSecretLength = 16;
+
 // `text` with every occurrence of a remembered secret replaced by
-// "[REDACTED]", the marker of the key=value redaction, also where runs of
-// white space (as written or escaped: a line break, CRLF, a blank, U+3000)
-// break it, so no later fold of the breaks into blanks shows it; occurrences that
+// "[REDACTED]", the marker of the key=value redaction, also where
+// characters that draw nothing (Unicode format characters such as U+200B,
+// U+00AD, U+2060, U+FEFF, and the other zero-width ones, as written or
+// escaped) stand inside it, and, for a secret of kMinSpacedSecretLength,
+// where runs of white space (as written or escaped: a line break, CRLF, a
+// blank, U+3000, or '+', a form-encoded blank) break it, so no later fold of
+// the breaks into blanks shows it; occurrences that
 // overlap or touch become one marker, and an escape that a secret's bytes
 // begin or end inside is masked whole. One pass that reads the text's
 // escapes back (a copy only when it holds one), then a search of that and

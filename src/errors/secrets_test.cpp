@@ -272,6 +272,85 @@ TEST_F(SecretsTest, ATokenBrokenByALineBreakAnywhereIsMaskedWhateverTheDisplayFo
   EXPECT_EQ(MaskRegisteredSecrets("gw Tok 9Q  zz\n"), "gw Tok 9Q  zz\n");
 }
 
+// Masked whole and streamed a byte at a time: the two must agree.
+std::string maskedBothWays(const std::string& text) {
+  const std::string whole = MaskRegisteredSecrets(text);
+  std::string got, held;
+  for (const char ch : text) {
+    held += ch;
+    held.erase(0, MaskRegisteredSecretsPrefix(held, got));
+  }
+  got += MaskRegisteredSecrets(held);
+  EXPECT_EQ(got, whole) << text;
+  return whole;
+}
+
+// A character that draws nothing, at any place inside a held secret, as
+// written or escaped, leaves the secret shown whole: it is masked, however
+// short the secret. A '+' (a form-encoded blank) breaks a long one as white
+// space does.
+TEST_F(SecretsTest, ASecretWithAnInvisibleCharacterInsideIsMasked) {
+  const std::string token = "tkn-Q7wZ2pL9xR4mV8bN3cK6d";
+  const std::string shortToken = "abcd1234";
+  RegisterSecret(token);
+  RegisterSecret(shortToken);
+  const struct {
+    const char* name;
+    std::string raw, json, html, url;
+  } hidden[] = {
+      {"U+200B", "\u200b", "\\u200b", "&#8203;", "%E2%80%8B"},
+      {"U+00AD", "\u00ad", "\\u00AD", "&#xad;", "%C2%AD"},
+      {"U+FEFF", "\ufeff", "\\ufeff", "&#65279;", "%EF%BB%BF"},
+      {"U+2060", "\u2060", "\\u2060", "&#x2060;", "%E2%81%A0"},
+      {"U+200D", "\u200d", "\\u200d", "&#8205;", "%e2%80%8d"},
+      {"U+E0020", "\U000E0020", "\\udb40\\udc20", "&#917536;", "%F3%A0%80%A0"},
+  };
+  for (const auto& h : hidden) {
+    for (const std::string& held : {token, shortToken}) {
+      for (std::size_t at = 1; at < held.size(); ++at) {
+        for (const std::string& spelled : {h.raw, h.json, h.html, h.url, h.raw + h.raw}) {
+          const std::string text = "echo " + held.substr(0, at) + spelled + held.substr(at) + " end";
+          EXPECT_EQ(maskedBothWays(text), "echo [REDACTED] end") << h.name << " at " << at << ": " << text;
+        }
+      }
+    }
+  }
+  for (std::size_t at = 1; at < token.size(); ++at) {
+    const std::string text = "q=" + token.substr(0, at) + "+" + token.substr(at) + "&x=1";
+    EXPECT_EQ(maskedBothWays(text), "q=[REDACTED]&x=1") << text;
+  }
+}
+
+// A secret shorter than kMinSpacedSecretLength is found only whole (or with
+// invisible characters inside): text that holds its pieces apart is
+// ordinary data and comes out unchanged, whatever longer secret is held
+// beside it.
+TEST_F(SecretsTest, AShortSecretNeverMasksOrdinaryText) {
+  RegisterSecret("abcd1234");
+  RegisterSecret("k7Q2zx", kMinNamedSecretLength);
+  RegisterSecret("zzd1zz-Wq9Lm3Xv7Rt2");  // long, and joins "d" and "1" as the short one does
+  const std::string unchanged[] = {
+      "a b c d 1 2 3 4",
+      "size abcd 1234 cm",
+      "abcd\n1234",
+      "abcd\r\n1234",
+      "abcd+1234",
+      "abcd %31234",
+      "abcd\u00201234",
+      "abcd&#32;1234",
+      "abcd\u200b 1234",
+      "61 62 63 64 31 32 33 34",  // its hexadecimal form spaced out
+      "k7Q 2zx",
+      "{\"w\":\"abcd\",\"h\":\"1234\"}",
+  };
+  for (const std::string& text : unchanged) {
+    EXPECT_EQ(maskedBothWays(text), text);
+    EXPECT_FALSE(ContainsRegisteredSecret(text)) << text;
+  }
+  EXPECT_EQ(maskedBothWays("id abcd1234, hex 6162636431323334, k7Q2zx."), "id [REDACTED], hex [REDACTED], [REDACTED].");
+  EXPECT_EQ(maskedBothWays("zzd1zz-Wq9L\nm3Xv7Rt2 abcd 1234"), "[REDACTED] abcd 1234");
+}
+
 TEST_F(SecretsTest, JSONValuesAreMaskedInEveryString) {
   RegisterSecret("gwTok-7Hq2xLmP");
   nlohmann::ordered_json value = {
@@ -297,9 +376,10 @@ TEST_F(SecretsTest, ConcurrentRegistrationAndMasking) {
   for (auto& thread : threads) thread.join();
 }
 
-// Every occurrence of the values, line breaks inside them or not, merged
-// where they overlap or touch, each run replaced by the marker: what masking
-// must give for texts in which the values appear in no other form.
+// Every occurrence of the values, merged where they overlap or touch, each
+// run replaced by the marker: what masking must give for texts in which the
+// values appear in no other form. Line breaks inside a value are passed over
+// for values long enough to be found broken, never for shorter ones.
 std::string maskedByHand(const std::string& text, const std::vector<std::string>& values) {
   std::string bare;
   std::vector<std::size_t> from;  // where each byte of `bare` stands in `text`
@@ -310,6 +390,12 @@ std::string maskedByHand(const std::string& text, const std::vector<std::string>
   }
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   for (const std::string& v : values) {
+    if (v.size() < kMinSpacedSecretLength) {
+      for (std::size_t at = text.find(v); at != std::string::npos; at = text.find(v, at + 1)) {
+        ranges.emplace_back(at, at + v.size());
+      }
+      continue;
+    }
     for (std::size_t at = bare.find(v); at != std::string::npos; at = bare.find(v, at + 1)) {
       ranges.emplace_back(from[at], from[at + v.size() - 1] + 1);
     }

@@ -127,7 +127,7 @@ std::expected<void, Error> writeAtomically(const std::string& target, std::strin
   // Flushed here rather than by the writer: the directory flush after the
   // rename stays best effort, the content is in place by then.
   auto file = output_internal::CreateCheckedOutputFile(target,
-                                                       {.mode = 0600, .sync = false, .tempPrefix = ".sellbox-output-"});
+                                                       {.mode = 0600, .sync = false, .tempPrefix = std::string(output_internal::kOutputTempPrefix)});
   if (!file) {
     return std::unexpected(newOutputWriteError("create_temp_file_failed",
                                                fmt::format("create temporary output file for {}", Quote(target)),
@@ -138,7 +138,7 @@ std::expected<void, Error> writeAtomically(const std::string& target, std::strin
         "write_temp_file_failed", fmt::format("write temporary output file for {}", Quote(target)), w.error()));
   }
   const ChmodFunc& chmodFn = opts.chmod ? opts.chmod : ChmodFunc(systemChmod);
-  if (int err = chmodFn(file->TempPath(), mode); err != 0 && !opts.ignorePermissionErrors) {
+  if (int err = file->Direct() ? 0 : chmodFn(file->TempPath(), mode); err != 0 && !opts.ignorePermissionErrors) {
     return std::unexpected(newOutputWriteError("chmod_temp_file_failed",
                                                fmt::format("set temporary output permissions for {}", Quote(target)),
                                                errors::FromErrno("chmod", file->TempPath(), err)));
@@ -329,6 +329,11 @@ namespace sellbox::output_internal {
 
 std::expected<pathutils::AtomicFile, errors::Error> CreateCheckedOutputFile(const std::string& checked,
                                                                            const pathutils::AtomicWriteOptions& opts) {
+  // This process's own stream (-o /dev/stdout): written where it goes.
+  if (const auto fd = pathutils::OwnStreamDescriptor(checked)) return pathutils::AtomicFile::OnDescriptor(*fd, checked);
+  // What writers of this directory's outputs killed before their rename left.
+  pathutils::RemoveAbandonedPrefixedTemporaries(output::dirOf(checked), kOutputTempPrefix);
+  pathutils::RemoveAbandonedWriterFiles(checked);
   // Only a link the check lets through is followed: one in /dev, or to a
   // device or a pipe. A link swapped in for a checked file is replaced.
   struct stat st {};

@@ -425,6 +425,18 @@ std::expected<AtomicFile, errors::Error> AtomicFile::Create(const std::string& p
   return file;
 }
 
+std::expected<AtomicFile, errors::Error> AtomicFile::OnDescriptor(int fd, const std::string& shown) {
+  AtomicFile file;
+  file.target_ = shown;
+  file.name_ = shown;
+  file.direct_ = true;
+  file.sync_ = false;
+  file.maskSecrets_ = true;
+  file.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (file.fd_ < 0) return std::unexpected(errors::FromErrno("open", shown, errno));
+  return file;
+}
+
 std::expected<AtomicFile, errors::Error> AtomicFile::CreateForWriter(const std::string& path,
                                                                      const AtomicWriteOptions& opts) {
   AtomicWriteOptions local = opts;
@@ -904,6 +916,51 @@ std::size_t removeAbandonedIn(int dirFd, const std::function<bool(std::string_vi
 }
 
 }  // namespace
+
+std::optional<int> OwnStreamDescriptor(std::string_view path) {
+  std::string_view number;
+  if (path == "/dev/stdout") {
+    number = "1";
+  } else if (path == "/dev/stderr") {
+    number = "2";
+  } else if (path.starts_with("/dev/fd/")) {
+    number = path.substr(8);
+  } else if (path.starts_with("/proc/self/fd/")) {
+    number = path.substr(14);
+  } else {
+    return std::nullopt;
+  }
+  if (number.empty() || number.size() > 6 || !allOf(number, false)) return std::nullopt;
+  int fd = 0;
+  for (const char c : number) fd = fd * 10 + (c - '0');
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return std::nullopt;
+  return fd;
+}
+
+std::size_t RemoveAbandonedPrefixedTemporaries(const std::string& dir, std::string_view prefix) {
+  if (prefix.empty()) return 0;
+  const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return 0;
+  std::vector<std::string> candidates;
+  if (DIR* handle = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0))) {
+    constexpr std::size_t kTail = 16 + 4;  // "<16 hex>.tmp"
+    while (const dirent* entry = ::readdir(handle)) {
+      const std::string_view name = entry->d_name;
+      if (name.size() == prefix.size() + kTail && name.starts_with(prefix) && name.ends_with(".tmp") &&
+          allOf(name.substr(prefix.size(), 16), true)) {
+        candidates.emplace_back(name);
+      }
+    }
+    ::closedir(handle);
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : candidates) {
+    if (removeIfUnheld(dirFd, name)) ++removed;
+  }
+  ::close(dirFd);
+  return removed;
+}
 
 std::size_t RemoveAbandonedWriterFiles(const std::string& dir,
                                        const std::function<bool(std::string_view target)>& isTarget) {

@@ -151,6 +151,10 @@ class AtomicFile {
   // on whatever file the writer left there and syncs it; Commit renames it
   // over the target; an uncommitted file is removed. Only a regular (or
   // missing) target can be replaced this way.
+  // Writes straight into `fd` (a duplicate of it, closed at Flush): for a
+  // path that names one of this process's own streams (OwnStreamDescriptor),
+  // which has no directory entry to replace. `shown` names it in errors.
+  [[nodiscard]] static std::expected<AtomicFile, errors::Error> OnDescriptor(int fd, const std::string& shown);
   [[nodiscard]] static std::expected<AtomicFile, errors::Error> CreateForWriter(const std::string& path,
                                                                                 const AtomicWriteOptions& opts);
   AtomicFile(AtomicFile&& other) noexcept;
@@ -227,6 +231,18 @@ class AtomicFile {
 [[nodiscard]] std::expected<void, errors::Error> SyncDirFd(int dirFd, const std::string& shown);
 // fsync of the directory at `dir`.
 [[nodiscard]] std::expected<void, errors::Error> SyncDir(const std::string& dir);
+
+// The descriptor `path` names when it is one of this process's own open
+// streams: /dev/stdout, /dev/stderr, /dev/fd/N or /proc/self/fd/N (N open);
+// such a path is written through that descriptor, never resolved or
+// replaced. nullopt for every other path.
+[[nodiscard]] std::optional<int> OwnStreamDescriptor(std::string_view path);
+
+// Removes the temporaries "<prefix><16 hex>.tmp" in `dir` that no live
+// writer holds (judged by a non-blocking flock, as below): what writers that
+// name their temporaries by a fixed prefix left when they were killed.
+// Returns the number removed; failures are skipped.
+std::size_t RemoveAbandonedPrefixedTemporaries(const std::string& dir, std::string_view prefix);
 
 // Removes in `dir` what writers of the entries chosen by `isTarget` (given
 // an entry's name) left behind when they were killed: atomic-write

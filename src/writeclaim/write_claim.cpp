@@ -19,6 +19,7 @@
 
 #include "ctx/context.hpp"
 
+#include "errors/secrets.hpp"
 #include "errors/display.hpp"
 #include "errors/reasons.hpp"
 #include "jsonstrict/fields_detail.hpp"
@@ -429,7 +430,8 @@ std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Wri
   const nlohmann::ordered_json doc = {{"target", write.Target},
                                       {"digest", write.Digest},
                                       {"answeredAt", strutil::FormatRFC3339(std::chrono::system_clock::now(), 0)},
-                                      {"answer", std::string(answer)}};
+                                      // Kept as printed: a secret the service echoed stays out of the file.
+                                      {"answer", errors::MaskRegisteredSecrets(answer)}};
   pathutils::AtomicWriteOptions opts;
   opts.sync = durable;
   auto written = pathutils::WriteFileAtomic(path, jsonstrict::Encode(doc) + "\n", opts);

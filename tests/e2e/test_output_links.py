@@ -74,3 +74,36 @@ def test_links_to_devices_and_above_the_output_stay_usable(sellbox, tmp_path):
     r = sellbox.run("version", "--format", "json", "-o", str(tmp_path / "alias" / "sub" / "v.json"))
     assert r.returncode == 0, r.stdout + r.stderr
     assert json.loads((real / "sub" / "v.json").read_text())
+
+
+@pytest.mark.parametrize("stream,to_file", [("/dev/stdout", False), ("/dev/stdout", True), ("/dev/fd/1", False),
+                                            ("/dev/stderr", False)])
+def test_an_output_to_the_run_s_own_stream_is_written_there(sellbox, tmp_path, stream, to_file):
+    """-o naming this process's standard output or error (a pipe, or a file
+    the shell opened) writes the result into that stream."""
+    sink = tmp_path / "sink.txt"
+    with open(sink, "w") as f:
+        r = subprocess.run([str(sellbox.binary), "version", "--format", "json", "-o", stream], cwd=sellbox.work,
+                           env=sellbox.env, stdout=f if to_file else subprocess.PIPE, stderr=subprocess.PIPE,
+                           text=True, timeout=60 * SLOWDOWN)
+    assert r.returncode == 0, (r.stdout or "") + r.stderr
+    shown = sink.read_text() if to_file else (r.stderr if stream == "/dev/stderr" else r.stdout)
+    assert json.loads(shown.strip().splitlines()[-1])["data"]["version"], shown
+
+
+def test_a_refused_output_path_receives_nothing(sellbox, gateway):
+    """A tool command refuses an -o path that is no UTF-8 text before it
+    calls anything; its error envelope is printed, and nothing is made at
+    that path."""
+    from test_gateway_calls import listing
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing())
+    gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {}})
+    bad = os.fsencode(str(sellbox.work)) + b"/bad\xff.json"
+    r = subprocess.run([os.fsencode(str(sellbox.binary)), b"--format", b"json", b"ulvo", b"member", b"list", b"-o", bad],
+                       cwd=sellbox.work, env=dict(sellbox.env, **gateway.env()), capture_output=True,
+                       timeout=60 * SLOWDOWN)
+    assert r.returncode == 30, r.stdout + r.stderr
+    err = json.loads(r.stdout)["error"]
+    assert err["reason"] == "invalid_parameter_value" and "--output" in err["message"], err
+    assert os.listdir(sellbox.work) == []
+    assert gateway.received("POST", "/mcp/proxy") == []

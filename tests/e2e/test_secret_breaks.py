@@ -1,9 +1,11 @@
-"""A token the program holds, broken by a line break (LF, CRLF, CR) at any
-place inside it, in any text a failed call's reply carries it in (a plain
+"""A token the program holds, broken by a line break (LF, CRLF, CR) or with a
+character that draws nothing (U+200B, U+00AD, U+FEFF, U+2060) at any place
+inside it, in any text a failed call's reply carries it in (a plain
 text body, a JSON error message, the Basic header quoted back), is shown in
 no output: standard output, standard error, the --output file, the log and
 the recovery records hold no eight characters of it in a row once their
-white space is taken out, however the display folds the break."""
+white space and those characters are taken out, however the display folds
+the break."""
 
 import base64
 import re
@@ -13,7 +15,10 @@ import pytest
 from test_secret_cuts import TOOLS, every_output, sweep
 
 TOKEN = "gw+Tok/9Qz=4LmP7vRt"
-BREAKS = {"LF": "\n", "CRLF": "\r\n", "CR": "\r"}
+BREAKS = {"LF": "\n", "CRLF": "\r\n", "CR": "\r",
+          # Characters that draw nothing: the token shows whole around them.
+          "U+200B": "\u200b", "U+00AD": "\u00ad", "U+FEFF": "\ufeff", "U+2060": "\u2060"}
+HIDDEN = "\u200b\u00ad\ufeff\u2060"
 
 
 def broken(text, at, brk):
@@ -43,7 +48,8 @@ def pieces_shown(places, secrets, n=8):
     row once white space, as written or JSON-escaped, is taken out."""
     found = []
     for name, data in places.items():
-        bare = re.sub(r"\s|\\[nrt]", "", data.decode("utf-8", "replace"))
+        bare = re.sub(r"\s|\\[nrt]|[%s]|\\u(200b|00ad|feff|2060)" % HIDDEN, "",
+                      data.decode("utf-8", "replace"), flags=re.I)
         for secret in secrets:
             piece = next((secret[i:i + n] for i in range(len(secret) - n + 1) if secret[i:i + n] in bare), None)
             if piece:

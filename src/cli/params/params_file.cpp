@@ -19,6 +19,7 @@
 #include "validate/json.hpp"
 #include "validate/path.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/scanner.hpp"
 
 namespace sellbox::cli {
 
@@ -231,6 +232,55 @@ ParamsFileSelection selectedParamsFile(cobracmd::Command* cmd) {
   return selection;
 }
 
+namespace {
+
+// Line and column (from 1, columns in bytes) of byte `offset` of `text`.
+std::pair<std::size_t, std::size_t> lineColumnOf(std::string_view text, std::size_t offset) {
+  const std::string_view head = text.substr(0, std::min(offset, text.size()));
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n'));
+  const std::size_t lineStart = head.rfind('\n');
+  return {line, offset - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1};
+}
+
+// A parameter file that decodes to something other than what it says is
+// refused before anything is sent: a string holding an unpaired surrogate
+// escape ("\ud800") would go out as U+FFFD, and a key given twice would send
+// one of its values silently.
+std::expected<void, errors::Error> refuseAmbiguousJSONText(std::string_view text, std::string_view flag,
+                                                          std::string_view path) {
+  jsonstrict::Scanner scanner(text);
+  std::vector<jsonstrict::Irregular> irregular;
+  scanner.RecordIrregular(&irregular);
+  jsonstrict::Token token;
+  while (irregular.empty() && scanner.Next(token) && token.kind != jsonstrict::TokenKind::End) {
+  }
+  if (!irregular.empty()) {
+    const auto [line, column] = lineColumnOf(text, irregular.front().start);
+    const std::string spelled(text.substr(irregular.front().start, irregular.front().end - irregular.front().start));
+    return std::unexpected(paramsFileValidationError(
+        fmt::format("{} {} holds {} at line {} column {}, which is no Unicode character", flag, q(path),
+                    irregular.front().escape ? "the unpaired surrogate escape " + q(spelled) : std::string("an invalid byte"),
+                    line, column),
+        "params_file_invalid_unicode",
+        fmt::format("Nothing was sent. Write the character itself, or a surrogate pair (\\ud83d\\ude00), in {}.", flag),
+        {}));
+  }
+  jsonstrict::DecodeOptions strict;
+  strict.reject_duplicate_keys = true;
+  if (auto decoded = jsonstrict::Decode(text, strict);
+      !decoded && decoded.error().kind == jsonstrict::DecodeErrorKind::DuplicateKey) {
+    return std::unexpected(paramsFileValidationError(
+        fmt::format("{} {}: {} at line {} column {}", flag, q(path), decoded.error().message, decoded.error().line,
+                    decoded.error().column),
+        "params_file_duplicate_key",
+        fmt::format("Nothing was sent. Give each key once in {}: which of its values was meant cannot be told.", flag),
+        {}));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<JSONObjectFile, errors::Error> readJSONObjectFileWithDependencies(
     std::string_view rawPath, std::string_view rawDisplayFlag, const textencoding::JSONDecodeOptions& decode,
     const InputFileReader& reader) {
@@ -290,6 +340,7 @@ std::expected<JSONObjectFile, errors::Error> readJSONObjectFileWithDependencies(
         fmt::format("{} {} must contain a JSON object", flag, q(path)), "params_file_not_json_object",
         "Write business parameters as an object like {\"field\":\"value\"}, not an array or scalar.", {}));
   }
+  if (auto ok = refuseAmbiguousJSONText(*text, flag, path); !ok) return std::unexpected(ok.error());
   JSONObjectFile out;
   out.Object = std::move(*value);
   auto absolute = validate::AbsPath(path);

@@ -4,11 +4,15 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "errors/error.hpp"
 #include "pathutils/pathutils.hpp"
 
 namespace sellbox::output_internal {
+
+// The temporaries of the output writers: ".sellbox-output-<16 hex>.tmp".
+inline constexpr std::string_view kOutputTempPrefix = ".sellbox-output-";
 
 // An atomic file for the checked absolute path `checked`. Its directory is
 // reached without following links below the working directory (missing ones

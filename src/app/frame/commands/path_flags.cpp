@@ -389,6 +389,8 @@ std::expected<void, errors::Error> checkInputFile(const std::string& path, const
 // file, and a pipe or socket would hold the command until a reader comes, or
 // refuse it. A device (the null device) takes the bytes as they come.
 std::expected<void, errors::Error> checkOutputTarget(const std::string& path, const std::string& shown) {
+  // This process's own stream takes the bytes as they come, whatever it is.
+  if (auto abs = validate::AbsPath(path); abs && pathutils::OwnStreamDescriptor(validate::CleanPath(*abs))) return {};
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   if (!S_ISDIR(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return {};
@@ -450,6 +452,12 @@ std::expected<void, errors::Error> checkOne(cobracmd::Command& cmd, const PathFl
       if (spec.flag == kOutputFlag) {
         auto checked = validate::SafeOutputPathForFlag(value, shown);
         if (!checked) return std::unexpected(checked.error());
+        // A run killed while it wrote there left its temporaries: no live
+        // writer holds them, so they go before this run writes.
+        if (!pathutils::OwnStreamDescriptor(*checked)) {
+          pathutils::RemoveAbandonedPrefixedTemporaries(pathutils::SlashDir(*checked), ".sellbox-output-");
+          pathutils::RemoveAbandonedWriterFiles(*checked);
+        }
       } else if (auto ok = validate::RefuseLinksBelowWorkingDir(value, shown); !ok) {
         return ok;
       }

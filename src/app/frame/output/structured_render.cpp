@@ -16,6 +16,8 @@
 #include "jsonstrict/json.hpp"
 #include "output/preview.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
+#include "validate/path.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace sellbox::app {
@@ -160,9 +162,15 @@ std::string envelopeOutputPath(Command* cmd, const json& envelope) {
   }
   if (const json* error = envelope.is_object() && envelope.contains("error") ? &envelope["error"] : nullptr;
       error != nullptr && error->is_object()) {
-    // The refused --output path cannot take the envelope either.
+    // The refused --output path cannot take the envelope either: neither one
+    // the refusal names, nor one the output checks or text itself refuse.
     const json subreason = error->value("subreason", json());
     if (subreason == "output_path_conflict" || subreason == "output_path_unusable") return {};
+    const json* details = error->contains("details") ? &(*error)["details"] : nullptr;
+    if (details != nullptr && details->is_object() && details->value("flag", json()) == "--output") return {};
+    const std::string path = rawCommandOutputPath(cmd);
+    if (!Trim(path).empty() && (!strutil::ValidUTF8(path) || !validate::SafeOutputPath(Trim(path)))) return {};
+    return path;
   }
   return rawCommandOutputPath(cmd);
 }
