@@ -95,6 +95,17 @@ std::string productLabel(const ir::Product& product) {
   return "";
 }
 
+// The arguments a proxy call posts: the tool's hidden defaults, the
+// caller's values, the wrapper put back, and the trade list's identifiers
+// kept exact. A write's claim is named by the same.
+Json callArguments(const executor::Invocation& invocation) {
+  Json arguments = mcp2cli::PrepareCallArguments(invocation.Params ? *invocation.Params : Json(), invocation.Tool);
+  if (executor::CommandPath(invocation.Product, invocation.Tool) == kTradeListCommandPath) {
+    protectTradeListMCPIdentifiers(arguments);
+  }
+  return arguments;
+}
+
 }  // namespace
 
 void protectTradeListMCPIdentifiers(Json& arguments) {
@@ -140,6 +151,20 @@ executor::Result resultWithRaw(std::string_view baseURL, std::string_view reques
   return result;
 }
 
+executor::Request Runner::RequestOf(const ctx::Context&, const executor::Invocation& invocation) const {
+  executor::Request request;
+  request.Arguments = callArguments(invocation);
+  std::vector<std::string> urls = gatewayURLs_;
+  if (urls.empty() && !strutil::TrimSpace(gatewayURL_).empty()) urls.push_back(gatewayURL_);
+  for (std::string& url : urls) url = strutil::URLWithoutUserinfo(url);
+  request.Target = fmt::format("gateway {}", strutil::Join(urls, ","));
+  // The account the call acts for, where this computer names one.
+  std::string account = strutil::Trim(activeProfile_.ConnectorAccountHash);
+  if (account.empty()) account = resolveStorageKey();
+  if (!account.empty()) request.Target += fmt::format(" account {}", account);
+  return request;
+}
+
 executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, const std::string& baseURL,
                                                  const std::string& routeSet,
                                                  const executor::Invocation& invocation) {
@@ -153,10 +178,8 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
     return std::unexpected(executor::RunFailure{std::move(err), std::move(result)});
   };
 
-  Json arguments = mcp2cli::PrepareCallArguments(invocation.Params ? *invocation.Params : Json(), invocation.Tool);
-  if (tradeList) protectTradeListMCPIdentifiers(arguments);
   Json body = Json::object();
-  body["arguments"] = std::move(arguments);
+  body["arguments"] = callArguments(invocation);
   body["name"] = rpcName;
   const TraceObject trace = BuildCallTrace().value_or(TraceObject{});
   // Copies of the reply for the metrics are made only when they can be sent.
