@@ -110,7 +110,8 @@ std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ir:
   const std::string stem = strutil::SHA256Hex(ir::ToolPath(product, tool) + "\n" + write.Digest).substr(0, 24);
   CatalogClaim claim{writeclaim::ClaimFile(pathutils::JoinPath(*dir, stem + ".claim")), std::move(write),
                      pathutils::JoinPath(*dir, stem + std::string(kAnswerSuffix)),
-                     unknownOutcomeOf(product, tool, std::move(check)), ir::CommandString(product, tool)};
+                     unknownOutcomeOf(product, tool, std::move(check)), ir::CommandString(product, tool),
+                     request.OpensWriteWindow};
   return std::optional<CatalogClaim>(std::move(claim));
 }
 
@@ -122,6 +123,8 @@ std::expected<void, errors::Error> PerformClaimedWrite(const ctx::Context& conte
   // only end in the same answer.
   guard.Wait = std::chrono::milliseconds(0);
   guard.SendAtOnce = true;
+  // The claim's folder flush runs while the runner gets the request ready.
+  guard.FlushBehind = claim.FlushBehind;
   std::string answeredAt;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     // An identical run launched with this one made the write moments ago;

@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 #include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "ctx/context.hpp"
+#include "ctx/write_window.hpp"
 
 #include "errors/display.hpp"
 #include "errors/reasons.hpp"
@@ -84,8 +86,14 @@ std::string localHost() {
 }
 
 std::string startedText(std::int64_t pid) {
-  auto started = procspawn::ProcessStartTime(pid);
-  return started ? strutil::FormatRFC3339(*started, 0, true) : std::string();
+  const auto read = [](std::int64_t of) {
+    auto started = procspawn::ProcessStartTime(of);
+    return started ? strutil::FormatRFC3339(*started, 0, true) : std::string();
+  };
+  // This process's own start is read once: every claim it takes names it.
+  static const std::int64_t self = ::getpid();
+  static const std::string own = read(self);
+  return pid == self ? own : read(pid);
 }
 
 errors::Error damaged(const std::string& path, std::string_view what) {
@@ -196,7 +204,7 @@ std::expected<Found, errors::Error> ClaimFile::Examine() const {
   return Found{s, std::move(c)};
 }
 
-std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, bool sending) const {
+std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, bool sending, bool flushBehind) const {
   const std::int64_t pid = ::getpid();
   claimRecord r{std::string(kSchema), write.Target, write.Digest, localHost(), pid, startedText(pid),
                 strutil::FormatRFC3339(std::chrono::system_clock::now(), 0),
@@ -214,7 +222,18 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, bool sen
   (void)pathutils::RemoveAbandonedWriterFiles(path_);
   pathutils::AtomicWriteOptions opts = claimWriteOptions();
   opts.noReplace = true;  // a claim already there is someone's write: never replaced
+  opts.syncDir = !flushBehind;
   auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", opts);
+  if (written && flushBehind) {
+    const int dir = ::open(pathutils::SlashDir(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::unexpected(UnavailableError(path_, errors::FromErrno("open", pathutils::SlashDir(path_), errno)));
+    ctx::AwaitBeforeWrites(std::async(std::launch::async, [dir] {
+                             const bool ok = ::fsync(dir) == 0;
+                             ::close(dir);
+                             return ok;
+                           }).share());
+    return {};
+  }
   if (written) return {};
   if (errors::Is(written.error(), errors::Condition::Exist)) {
     auto found = Examine();
@@ -714,7 +733,7 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
       std::this_thread::sleep_for(kPoll);
       continue;
     }
-    if (auto begun = file.Begin(guard.Name, guard.SendAtOnce); !begun) {
+    if (auto begun = file.Begin(guard.Name, guard.SendAtOnce, guard.FlushBehind); !begun) {
       if (!IsInProgress(begun.error())) return std::unexpected(begun.error());
       done.Waited = true;  // another run took it between the look and the claim
       continue;

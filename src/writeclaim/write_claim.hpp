@@ -90,7 +90,11 @@ class ClaimFile {
   // claim that appeared meanwhile fails with the in-progress error; nothing
   // is sent when this fails. `sending`: the claim is committed as being
   // sent already (a write whose deciding look is a single read).
-  [[nodiscard]] std::expected<void, errors::Error> Begin(const Write& write, bool sending = false) const;
+  // `flushBehind`: the folder flush that makes the claim durable runs while
+  // the caller goes on, and the write window (ctx::BeginWrite, which every
+  // runner that says so opens just before the request leaves) waits for it.
+  [[nodiscard]] std::expected<void, errors::Error> Begin(const Write& write, bool sending = false,
+                                                         bool flushBehind = false) const;
 
   // Marks the claim (this process's) as being sent: until then it is in its
   // deciding phase, and a claim whose owner is gone while still deciding
@@ -196,6 +200,9 @@ struct Guard {
   // a run killed while deciding is all but impossible (its claim would then
   // stand for a write never sent, the safe side).
   bool SendAtOnce = false;
+  // The claim's folder flush overlaps the work before the send: only for a
+  // send whose request leaves through ctx::BeginWrite, which waits for it.
+  bool FlushBehind = false;
 };
 
 struct Performed {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ctx/context.hpp"
+#include "ctx/write_window.hpp"
 
 #include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
@@ -435,6 +436,18 @@ TEST_F(WriteClaimTest, ARerunTheClaimRefusesIsToldWhatTheFirstAnswerSaid) {
   EXPECT_EQ(errors::ExitCode(made), 30);
   EXPECT_TRUE(made.Find()->Hint.starts_with("Do not send it again: the write was made")) << made.Find()->Hint;
   EXPECT_TRUE(fs::exists(path()));  // the claim stays until someone deletes it
+}
+
+// A claim whose folder flush runs behind is whole at once, and the gate a
+// sender passes just before its request leaves waits for that flush.
+TEST_F(WriteClaimTest, AClaimFlushedBehindIsDurableBeforeTheGateOpens) {
+  const ClaimFile file(path());
+  ASSERT_TRUE(file.Begin(NameWrite("t", "x"), true, /*flushBehind=*/true));
+  EXPECT_TRUE(ctx::FlushesBeforeWritesDone());
+  auto found = file.Examine();
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->State, Standing::InProgress);
+  EXPECT_EQ(found->Record->Target, "t");
 }
 
 TEST(RefusedOutright, OnlyTheServicesOwnRefusalProvesNothingWasWritten) {
