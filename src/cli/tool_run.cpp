@@ -18,6 +18,7 @@
 #include "cli/shared/reasons.hpp"
 #include "cli/tool_output.hpp"
 #include "cli/tool_roads.hpp"
+#include "cli/write_check.hpp"
 #include "errors/secrets.hpp"
 #include "errors/display.hpp"
 #include "executor/invocation.hpp"
@@ -267,7 +268,17 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
   // sent again, and a run killed while it is on its way leaves the claim.
   std::optional<executor::CatalogClaim> claim;
   if (sent) {
-    auto claimed = executor::ClaimOfWrite(product, tool, sent->Params ? *sent->Params : json::object());
+    // Claimed by the request the runner builds, after every default it
+    // adds. The read that can show the write is looked for only when a step
+    // names it; `sent` outlives every use of the step.
+    const executor::Invocation* asked = &*sent;
+    const executor::CheckStep check = [product = sharedProduct, tool = sharedTool,
+                                       asked](std::chrono::system_clock::time_point attempt) {
+      static const json none = json::object();
+      const json& values = asked->Params ? *asked->Params : none;
+      return WriteCheckStep(FindWriteCheckRead(*product, *tool, values), *product, *tool, values, attempt);
+    };
+    auto claimed = executor::ClaimOfWrite(product, tool, runner->RequestOf(context, *sent), check);
     if (!claimed) return std::unexpected(claimed.error());
     claim = std::move(*claimed);
   }
@@ -366,6 +377,7 @@ cobracmd::Result ToolRun::deliver(cobracmd::Command& cmd, const ctx::Context& co
         // (the call completed), with the answer and the claim that keeps
         // the same write from being sent again.
         *ending = writeclaim::Ending::Unknown;
+        (void)claim->File.MarkMade();  // a rerun says the write was made
         return std::unexpected(withAnswer(completedWriteFailure(render_error), answer, claim->File.Path()));
       }
       if (dry_run || !ir::IsMutatingTool(tool)) return std::unexpected(render_error);

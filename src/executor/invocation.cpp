@@ -1,4 +1,5 @@
 #include "executor/invocation.hpp"
+#include "executor/runner.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,10 @@ AsyncMode AsyncModeFromFlags(bool asyncFlag, bool waitFlag) {
   if (waitFlag) return AsyncMode::Wait;
   if (asyncFlag) return AsyncMode::Submit;
   return AsyncMode::Auto;
+}
+
+Request Runner::RequestOf(const ctx::Context&, const Invocation& invocation) const {
+  return Request{"", invocation.Params ? *invocation.Params : nlohmann::ordered_json::object()};
 }
 
 Invocation NewInvocation(const ir::Product& product, const ir::Tool& tool, const nlohmann::ordered_json& params) {

@@ -11,6 +11,7 @@
 #include "errors/error.hpp"
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"
+#include "ir/json_value.hpp"
 #include "ir/model.hpp"
 
 namespace sellbox::executor {
@@ -24,10 +25,24 @@ struct RunFailure {
 
 using RunResult = std::expected<Result, RunFailure>;
 
+// What the request of one call carries, as its runner builds it: where it
+// goes (the gateway or endpoint, and the account where the runner knows it)
+// and the arguments after every default and coercion the runner adds.
+struct Request {
+  std::string Target;  // "" when the runner knows no more than the tool
+  ir::JSONValue Arguments;  // absent for none
+  // The runner opens ctx::BeginWrite just before a write's request leaves,
+  // which waits for its claim's pending flush: the flush may run behind.
+  bool OpensWriteWindow = false;
+};
+
 class Runner {
  public:
   virtual ~Runner() = default;
   [[nodiscard]] virtual RunResult Run(const ctx::Context& ctx, Invocation invocation) = 0;
+  // The request Run would send for `invocation`, built by the same code:
+  // a write is claimed by it. By default the parameters as they are.
+  [[nodiscard]] virtual Request RequestOf(const ctx::Context& ctx, const Invocation& invocation) const;
 };
 
 struct CatalogCommandMatch {

@@ -54,6 +54,19 @@ bool declaresProperty(const ir::Tool& tool, const std::string& name) {
   return tool.InputSchema.has_value() && tool.InputSchema->Properties.contains(name);
 }
 
+// What the runner adds to a call's arguments before sending: the account's
+// zelId where the tool takes one, and a forced chat token.
+void addCallArguments(Json& params, const ir::Tool& tool, std::int64_t zelID) {
+  if (zelID != 0 && declaresProperty(tool, "selfZelId") && !params.contains("selfZelId")) params["selfZelId"] = zelID;
+  // Only a tool that takes a chat token receives the forced one; other
+  // endpoints must never see it.
+  const char* forced = std::getenv("SELLBOX_FORCE_CHAT_TOKEN");
+  if (forced != nullptr && *forced != '\0' && declaresProperty(tool, "chatToken")) {
+    errors::RegisterSecret(forced);
+    params["chatToken"] = std::string(forced);
+  }
+}
+
 std::shared_ptr<const transport::TraceContext> traceForInvocation(const transport::Client* base,
                                                                   const std::string& executionID,
                                                                   std::int64_t zelID) {
@@ -222,6 +235,25 @@ class AsyncFlow {
 
 }  // namespace
 
+std::int64_t RuntimeRunner::zelIDFor(const ctx::Context& context) const {
+  std::int64_t zelID = settings_.ZelID;
+  if (settings_.ZelIDs) {
+    if (std::int64_t resolved = settings_.ZelIDs(context); resolved != 0) zelID = resolved;
+  }
+  return zelID;
+}
+
+Request RuntimeRunner::RequestOf(const ctx::Context& context, const Invocation& inv) const {
+  Request request;
+  Json arguments = inv.Params.has_value() ? *inv.Params : Json::object();
+  const std::int64_t zelID = zelIDFor(context);
+  if (arguments.is_object()) addCallArguments(arguments, inv.Tool, zelID);
+  request.Arguments = std::move(arguments);
+  request.Target = fmt::format("endpoint {}", strutil::URLWithoutUserinfo(inv.Product.Endpoint));
+  if (zelID != 0) request.Target += fmt::format(" account {}", zelID);
+  return request;
+}
+
 RunResult RuntimeRunner::Run(const ctx::Context& ctx, Invocation inv) {
   const std::string executionID = logging::GenerateExecutionID();
   const ctx::Context context = logging::WithExecutionID(ctx, executionID);
@@ -284,10 +316,7 @@ RunResult RuntimeRunner::Run(const ctx::Context& ctx, Invocation inv) {
   }
   errors::RegisterSecret(token);
 
-  std::int64_t zelID = settings_.ZelID;
-  if (settings_.ZelIDs) {
-    if (std::int64_t resolved = settings_.ZelIDs(context); resolved != 0) zelID = resolved;
-  }
+  const std::int64_t zelID = zelIDFor(context);
 
   const transport::Client* base = settings_.DefaultClient.get();
   transport::Client client;
@@ -302,17 +331,7 @@ RunResult RuntimeRunner::Run(const ctx::Context& ctx, Invocation inv) {
   }
   client.Trace = traceForInvocation(base, executionID, zelID);
 
-  if (inv.Params.has_value() && inv.Params->is_object()) {
-    if (zelID != 0 && declaresProperty(inv.Tool, "selfZelId") && !inv.Params->contains("selfZelId"))
-      (*inv.Params)["selfZelId"] = zelID;
-    // Only a tool that takes a chat token receives the forced one; other
-    // endpoints must never see it.
-    const char* forced = std::getenv("SELLBOX_FORCE_CHAT_TOKEN");
-    if (forced != nullptr && *forced != '\0' && declaresProperty(inv.Tool, "chatToken")) {
-      errors::RegisterSecret(forced);
-      (*inv.Params)["chatToken"] = std::string(forced);
-    }
-  }
+  if (inv.Params.has_value() && inv.Params->is_object()) addCallArguments(*inv.Params, inv.Tool, zelID);
 
   logging::LogCommandStart(settings_.Logger, executionID, inv.Product.ID, inv.Tool.CLIName, endpoint,
                            settings_.CLIVersion, !token.empty(),

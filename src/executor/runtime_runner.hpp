@@ -61,9 +61,13 @@ class RuntimeRunner final : public Runner {
   explicit RuntimeRunner(RuntimeRunnerSettings settings) : settings_(std::move(settings)) {}
 
   [[nodiscard]] RunResult Run(const ctx::Context& ctx, Invocation invocation) override;
+  // The endpoint, the account's zelId where one resolves, and the arguments
+  // with what Run adds before sending.
+  [[nodiscard]] Request RequestOf(const ctx::Context& ctx, const Invocation& invocation) const override;
   [[nodiscard]] const RuntimeRunnerSettings& Settings() const { return settings_; }
 
  private:
+  [[nodiscard]] std::int64_t zelIDFor(const ctx::Context& context) const;
   const RuntimeRunnerSettings settings_;
 };
 

@@ -41,12 +41,15 @@ std::optional<std::string> claimDir() {
   return pathutils::JoinPath(dir, "write-claims");
 }
 
-// The write's own name: the tool and its parameters, members in byte order.
-writeclaim::Write writeOf(const ir::Product& product, const ir::Tool& tool, const nlohmann::ordered_json& params) {
-  return writeclaim::NameWrite(ir::ToolPath(product, tool), jsonstrict::Encode(params, {.sort_keys = true}));
+// The write's own name: the tool and where the request goes, and the digest
+// of the arguments it carries, members in byte order.
+writeclaim::Write writeOf(const ir::Product& product, const ir::Tool& tool, const Request& request) {
+  std::string target = ir::ToolPath(product, tool);
+  if (!strutil::Blank(request.Target)) target += " through " + request.Target;
+  return writeclaim::NameWrite(std::move(target), jsonstrict::Encode(request.Arguments ? *request.Arguments : nlohmann::ordered_json::object(), {.sort_keys = true}));
 }
 
-writeclaim::UnknownOutcome unknownOutcomeOf(const ir::Product& product, const ir::Tool& tool) {
+writeclaim::UnknownOutcome unknownOutcomeOf(const ir::Product& product, const ir::Tool& tool, CheckStep check = {}) {
   const std::string command = ir::CommandString(product, tool);
   // The schema path of the tool's own group: its read commands sit beside it.
   std::string group = ir::ToolPath(product, tool);
@@ -59,6 +62,7 @@ writeclaim::UnknownOutcome unknownOutcomeOf(const ir::Product& product, const ir
       "error.details.claimPath and run `{}` again.",
       group, command);
   how.Subreason = "write_answer_lost";
+  how.ResendAt = std::move(check);
   return how;
 }
 
@@ -91,20 +95,23 @@ void pruneAnswers(const std::string& dir, std::chrono::milliseconds window) {
 }  // namespace
 
 std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ir::Product& product, const ir::Tool& tool,
-                                                                        const nlohmann::ordered_json& params) {
+                                                                        const Request& request, CheckStep check) {
   if (!IsRemoteWrite(tool)) return std::nullopt;
-  writeclaim::Write write = writeOf(product, tool, params);
+  writeclaim::Write write = writeOf(product, tool, request);
   auto dir = claimDir();
   if (!dir) {
     return std::unexpected(writeclaim::UnavailableError(
         "$SELLBOX_CONFIG_DIR/write-claims",
         errors::NewValidation("neither SELLBOX_CONFIG_DIR nor a home folder is set")));
   }
-  // Named by a digest of the write, never by what the caller typed.
-  const std::string stem = strutil::SHA256Hex(write.Target + "\n" + write.Digest).substr(0, 24);
+  // Named by the tool and the digest of what is sent, never by what the
+  // caller typed nor by the gateway it goes through: the same request sent
+  // elsewhere meets this claim.
+  const std::string stem = strutil::SHA256Hex(ir::ToolPath(product, tool) + "\n" + write.Digest).substr(0, 24);
   CatalogClaim claim{writeclaim::ClaimFile(pathutils::JoinPath(*dir, stem + ".claim")), std::move(write),
-                     pathutils::JoinPath(*dir, stem + std::string(kAnswerSuffix)), unknownOutcomeOf(product, tool),
-                     ir::CommandString(product, tool)};
+                     pathutils::JoinPath(*dir, stem + std::string(kAnswerSuffix)),
+                     unknownOutcomeOf(product, tool, std::move(check)), ir::CommandString(product, tool),
+                     request.OpensWriteWindow};
   return std::optional<CatalogClaim>(std::move(claim));
 }
 
@@ -116,6 +123,8 @@ std::expected<void, errors::Error> PerformClaimedWrite(const ctx::Context& conte
   // only end in the same answer.
   guard.Wait = std::chrono::milliseconds(0);
   guard.SendAtOnce = true;
+  // The claim's folder flush runs while the runner gets the request ready.
+  guard.FlushBehind = claim.FlushBehind;
   std::string answeredAt;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     // An identical run launched with this one made the write moments ago;

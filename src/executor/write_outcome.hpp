@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include "errors/error.hpp"
 #include "ctx/fwd.hpp"
+#include "executor/runner.hpp"
 #include "ir/model.hpp"
 #include "writeclaim/write_claim.hpp"
 
@@ -28,24 +30,33 @@ namespace sellbox::executor {
 [[nodiscard]] errors::Error SettleWriteFailure(const errors::Error& err, const ir::Product& product,
                                                const ir::Tool& tool);
 
-// The claim of one catalog write: the tool and its exact parameters, kept
-// in the configuration directory's write-claims folder under a digest of
-// them, and the kept answer that tells runs launched together with the one
-// that sent it that the write was just made.
+// The claim of one catalog write: the request that leaves (the tool, its
+// target and its arguments as the runner sends them), kept in the
+// configuration directory's write-claims folder under a digest of the tool
+// and the arguments (the same request through another gateway or account
+// meets it and is told whose it is), and the kept answer that tells runs
+// launched together with the one that sent it that the write was just made.
 struct CatalogClaim {
   writeclaim::ClaimFile File;
   writeclaim::Write Name;
   std::string AnswerPath;
   writeclaim::UnknownOutcome Unknown;
   std::string Command;  // the command as the caller runs it, for the texts
+  bool FlushBehind = false;  // the runner's write window waits for the claim's flush
 };
 
-// The claim of a call of `tool`, nullopt when the tool is not a write.
-// Without a folder to keep it in (no configuration directory) it is the
-// claim-unavailable error: the write is not sent unclaimed.
+// The check step of a write first attempted at `attempt`: the read that can
+// show it, and how to let its claim go.
+using CheckStep = std::function<std::string(std::chrono::system_clock::time_point attempt)>;
+
+// The claim of a call of `tool` whose request is `request`, nullopt when
+// the tool is not a write. Without a folder to keep it in (no
+// configuration directory) it is the claim-unavailable error: the write is
+// not sent unclaimed. `check`, when set, tells the unknown outcome's step.
 [[nodiscard]] std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ir::Product& product,
                                                                                       const ir::Tool& tool,
-                                                                                      const nlohmann::ordered_json& params);
+                                                                                      const Request& request,
+                                                                                      CheckStep check = {});
 
 // Sends a claimed catalog write through `send` (which makes the call and
 // says how it ended) with the claim committed first: a claim a gone run

@@ -12,12 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 #include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "ctx/context.hpp"
+#include "ctx/write_window.hpp"
 
 #include "errors/secrets.hpp"
 #include "errors/display.hpp"
@@ -45,6 +47,9 @@ constexpr off_t kClaimReadLimit = 64 * 1024;
 // reading what decides it. Without it (a claim being sent, or one an older
 // build wrote) the write may have gone out.
 constexpr std::string_view kPhaseDeciding = "deciding";
+// The phase of a claim whose write the service accepted and whose answer
+// could not be recorded: the write was made.
+constexpr std::string_view kPhaseMade = "made";
 // A process start read from /proc may lie up to a second early; the claim
 // keeps it in whole seconds.
 constexpr std::chrono::seconds kStartMargin{2};
@@ -82,8 +87,14 @@ std::string localHost() {
 }
 
 std::string startedText(std::int64_t pid) {
-  auto started = procspawn::ProcessStartTime(pid);
-  return started ? strutil::FormatRFC3339(*started, 0, true) : std::string();
+  const auto read = [](std::int64_t of) {
+    auto started = procspawn::ProcessStartTime(of);
+    return started ? strutil::FormatRFC3339(*started, 0, true) : std::string();
+  };
+  // This process's own start is read once: every claim it takes names it.
+  static const std::int64_t self = ::getpid();
+  static const std::string own = read(self);
+  return pid == self ? own : read(pid);
 }
 
 errors::Error damaged(const std::string& path, std::string_view what) {
@@ -179,7 +190,7 @@ std::expected<Found, errors::Error> ClaimFile::Examine() const {
     return std::unexpected(damaged(path_, "it does not hold a whole claim"));
   }
   Claim c{std::move(r.Target), std::move(r.Digest), std::move(r.Host), r.PID, std::move(r.OwnerStarted),
-          std::move(r.ClaimedAt)};
+          std::move(r.ClaimedAt), r.Phase == kPhaseMade};
   const Standing s = judgeOwner(c);
   if (s == Standing::Orphaned && r.Phase == kPhaseDeciding) {
     // Its owner was killed before it sent anything (while it read what
@@ -194,7 +205,7 @@ std::expected<Found, errors::Error> ClaimFile::Examine() const {
   return Found{s, std::move(c)};
 }
 
-std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, bool sending) const {
+std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, bool sending, bool flushBehind) const {
   const std::int64_t pid = ::getpid();
   claimRecord r{std::string(kSchema), write.Target, write.Digest, localHost(), pid, startedText(pid),
                 strutil::FormatRFC3339(std::chrono::system_clock::now(), 0),
@@ -212,7 +223,18 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, bool sen
   (void)pathutils::RemoveAbandonedWriterFiles(path_);
   pathutils::AtomicWriteOptions opts = claimWriteOptions();
   opts.noReplace = true;  // a claim already there is someone's write: never replaced
+  opts.syncDir = !flushBehind;
   auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", opts);
+  if (written && flushBehind) {
+    const int dir = ::open(pathutils::SlashDir(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::unexpected(UnavailableError(path_, errors::FromErrno("open", pathutils::SlashDir(path_), errno)));
+    ctx::AwaitBeforeWrites(std::async(std::launch::async, [dir] {
+                             const bool ok = ::fsync(dir) == 0;
+                             ::close(dir);
+                             return ok;
+                           }).share());
+    return {};
+  }
   if (written) return {};
   if (errors::Is(written.error(), errors::Condition::Exist)) {
     auto found = Examine();
@@ -248,6 +270,39 @@ std::expected<void, errors::Error> ClaimFile::MarkSending() const {
   return {};
 }
 
+std::expected<void, errors::Error> ClaimFile::MarkMade() const {
+  auto bytes = readClaimBytes(path_);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes->has_value()) return {};
+  auto doc = jsonstrict::DecodeAny(**bytes);
+  claimRecord r;
+  if (!doc || !doc->is_object() || !wf::Decode<claimReading>(*doc, r)) {
+    return std::unexpected(damaged(path_, "it does not hold a whole claim"));
+  }
+  if (r.Phase == kPhaseMade) return {};
+  r.Phase = std::string(kPhaseMade);
+  const std::string text = jsonstrict::Encode(wf::Encode(r)) + "\n";
+  auto written = pathutils::WriteFileAtomic(path_, text, claimWriteOptions());
+  if (written) return {};
+  // What failed to record the answer (a full disk) fails a new file too;
+  // the claim's own block still takes its few more bytes. Torn by a crash,
+  // it reads as damaged, which stops a rerun as the whole claim would.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    bool done = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<std::size_t>(st.st_blocks) * 512 >= text.size() &&
+                ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    if (done && static_cast<std::size_t>(st.st_size) > text.size()) {
+      done = ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    }
+    ::close(fd);
+    if (done) return {};
+  }
+  return std::unexpected(
+      errors::Wrapf(fmt::format("mark remote write {} as made at {}", r.Target, strutil::Quote(path_)), written.error()));
+}
+
 std::expected<void, errors::Error> ClaimFile::Settle() const {
   if (::unlink(path_.c_str()) == 0 || errno == ENOENT) return {};
   return std::unexpected(errors::FromErrno("remove remote write claim", path_, errno));
@@ -255,14 +310,42 @@ std::expected<void, errors::Error> ClaimFile::Settle() const {
 
 namespace {
 
-// The step of an unknown outcome: check first, then how the claim is let go.
-std::string unknownStep(const ClaimFile& file, const UnknownOutcome& how, bool lost = false) {
-  std::string step =
-      lost ? fmt::format("Do not send it again: it may have reached the service, so check whether it took effect "
-                         "first. {}",
-                         how.Resend)
-           : fmt::format("Do not retry automatically: check whether the write reached the remote side. {}", how.Resend);
-  if (!strutil::Contains(how.Resend, file.Path())) {
+// How to check a write first attempted at `attempt` (unknown: now), and how
+// to send it again once checked.
+std::string resendOf(const UnknownOutcome& how, std::optional<std::chrono::system_clock::time_point> attempt) {
+  if (!how.ResendAt) return how.Resend;
+  return how.ResendAt(attempt.value_or(std::chrono::system_clock::now()));
+}
+
+std::optional<std::chrono::system_clock::time_point> claimedAt(const Claim& claim) {
+  auto at = strutil::ParseRFC3339Time(claim.ClaimedAt);
+  if (!at) return std::nullopt;
+  return *at;
+}
+
+// The time of the claim at `file`, read back (the answer of the run that
+// holds it names the same instant a rerun reads from it).
+std::optional<std::chrono::system_clock::time_point> claimedAt(const ClaimFile& file) {
+  auto bytes = readClaimBytes(file.Path());
+  if (!bytes || !bytes->has_value()) return std::nullopt;
+  auto doc = jsonstrict::DecodeAny(**bytes);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto it = doc->find("claimedAt");
+  if (it == doc->end() || !it->is_string()) return std::nullopt;
+  auto at = strutil::ParseRFC3339Time(it->get<std::string>());
+  if (!at) return std::nullopt;
+  return *at;
+}
+
+// The step of an unknown outcome: check first, then how the claim is let
+// go. The run whose answer was lost and every rerun its claim refuses say
+// the same.
+std::string unknownStep(const ClaimFile& file, const UnknownOutcome& how,
+                        std::optional<std::chrono::system_clock::time_point> attempt) {
+  const std::string resend = resendOf(how, attempt);
+  std::string step = fmt::format(
+      "Do not send it again: it may have reached the service, so check whether it took effect first. {}", resend);
+  if (!strutil::Contains(resend, file.Path())) {
     step += fmt::format(" The claim {} keeps this very write from being sent again: delete it only once the check "
                         "shows the write did not take effect.",
                         file.Path());
@@ -276,22 +359,65 @@ bool OwnedByThisProcess(const Claim& claim) {
   return claim.PID == ::getpid() && claim.Host == localHost() && claim.OwnerStarted == startedText(claim.PID);
 }
 
-errors::Error OutcomeUnknownError(const ClaimFile& file, const Claim& claim, const UnknownOutcome& how) {
+namespace {
+
+// Whose a claim of the same request to another target is, said where this
+// run's write goes elsewhere; "" when it goes to the claim's own target.
+std::string otherTarget(const Claim& claim, const Write* asked) {
+  if (asked == nullptr || asked->Target == claim.Target) return {};
+  return fmt::format(
+      " The claim is of {}, and this run's write goes to {}: the same request, refused here too, since both may "
+      "reach the same store.",
+      claim.Target, asked->Target);
+}
+
+nlohmann::ordered_json claimDetails(const ClaimFile& file, const Claim& claim, const Write* asked) {
+  nlohmann::ordered_json details{{"claimPath", file.Path()},
+                                 {"target", claim.Target},
+                                 {"digest", claim.Digest},
+                                 {"claimedAt", claim.ClaimedAt}};
+  if (asked != nullptr && asked->Target != claim.Target) details["requestTarget"] = asked->Target;
+  return details;
+}
+
+// The step of a write the service accepted whose answer could not be
+// recorded, for the run that had the answer and every rerun after it.
+std::string madeStep(const ClaimFile& file, bool answerHere) {
+  return fmt::format("Do not send it again: the write was made, and its answer is in {}. Keep that answer, then fix "
+                     "what could not be written for the next command; the claim {} keeps this very write from being "
+                     "sent again until you delete it.",
+                     answerHere ? "error.details.answer" : "error.details.answer of the run that made it",
+                     file.Path());
+}
+
+}  // namespace
+
+errors::Error OutcomeUnknownError(const ClaimFile& file, const Claim& claim, const UnknownOutcome& how,
+                                  const Write* asked) {
   const std::string reason = how.Reason.empty() ? std::string(kReasonOutcomeUnknown) : how.Reason;
+  const std::string other = otherTarget(claim, asked);
   errors::Options options = {
       errors::WithReason(reason), errors::WithRetryable(false), errors::WithSnapshot(file.Path()),
-      errors::WithHint(unknownStep(file, how)),
-      errors::WithDetails(nlohmann::ordered_json{{"claimPath", file.Path()},
-                                                 {"target", claim.Target},
-                                                 {"digest", claim.Digest},
-                                                 {"claimedAt", claim.ClaimedAt}}),
+      errors::WithHint(unknownStep(file, how, claimedAt(claim)) + other),
+      errors::WithDetails(claimDetails(file, claim, asked)),
   };
   if (!how.Subreason.empty()) options.push_back(errors::WithSubreason(how.Subreason));
   return errors::newError(errors::Category::API,
                           fmt::format("the outcome of {} is unknown: an earlier run claimed {} and ended before its "
-                                      "answer was recorded ({} stands)",
-                                      how.What, claimDescription(claim), strutil::Quote(file.Path())),
+                                      "answer was recorded ({} stands){}",
+                                      how.What, claimDescription(claim), strutil::Quote(file.Path()), other),
                           options);
+}
+
+errors::Error MadeEarlierError(const ClaimFile& file, const Claim& claim, const Write* asked) {
+  const std::string other = otherTarget(claim, asked);
+  return errors::NewValidation(
+      fmt::format("the write {} was made by an earlier run: the service accepted it, and its answer could not be "
+                  "recorded ({} stands){}",
+                  claim.Target, strutil::Quote(file.Path()), other),
+      {errors::WithReason(std::string(kReasonUnrecorded)), errors::WithRetryable(false),
+       errors::WithSnapshot(file.Path()), errors::WithDetails(claimDetails(file, claim, asked)),
+       errors::WithHint(madeStep(file, false) + other)});
 }
 
 bool IsInProgress(const errors::Error& err) {
@@ -357,7 +483,7 @@ errors::Error UnsettledWriteError(const UnknownOutcome& how, const errors::Error
   details["cause"] = errors::PublicMessage(cause);
   errors::Options options = {
       errors::WithReason(reason), errors::WithRetryable(false),
-      errors::WithHint(fmt::format("Do not send it again: it may have reached the service. {}", how.Resend)),
+      errors::WithHint(fmt::format("Do not send it again: it may have reached the service. {}", resendOf(how, std::nullopt))),
       errors::WithDetails(std::move(details)), errors::WithCause(cause)};
   if (!how.Subreason.empty()) options.push_back(errors::WithSubreason(how.Subreason));
   if (const errors::Structured* s = cause.Find(); s != nullptr) {
@@ -461,7 +587,7 @@ errors::Error LostAnswerError(const ClaimFile& file, const UnknownOutcome& how, 
     if (!s->Subreason.empty()) details["cause_subreason"] = s->Subreason;
   }
   errors::Options options = {errors::WithReason(reason), errors::WithRetryable(false),
-                             errors::WithSnapshot(file.Path()), errors::WithHint(unknownStep(file, how, true)),
+                             errors::WithSnapshot(file.Path()), errors::WithHint(unknownStep(file, how, claimedAt(file))),
                              errors::WithDetails(std::move(details)), errors::WithCause(cause)};
   if (!how.Subreason.empty()) options.push_back(errors::WithSubreason(how.Subreason));
   if (const errors::Structured* s = cause.Find(); s != nullptr && !s->ServerDiag.IsEmpty()) {
@@ -477,6 +603,9 @@ errors::Error LostAnswerError(const ClaimFile& file, const UnknownOutcome& how, 
 
 errors::Error UnrecordedAnswerError(const ClaimFile& file, std::string_view what, const nlohmann::ordered_json& answer,
                                     const errors::Error& cause) {
+  // Unmarked (the claim cannot be written at all), a rerun still refuses
+  // the write, as an unknown outcome.
+  (void)file.MarkMade();
   return errors::NewValidation(
       fmt::format("{} was made: the service accepted it, and its answer could not be recorded ({})", what,
                   cause.Text()),
@@ -485,10 +614,7 @@ errors::Error UnrecordedAnswerError(const ClaimFile& file, std::string_view what
        errors::WithDetails(nlohmann::ordered_json{{"answer", answer},
                                                   {"claimPath", file.Path()},
                                                   {"cause", causeWords(cause)}}),
-       errors::WithHint(fmt::format("Do not send it again: the write was made, and its answer is in error.details.answer. "
-                                    "Keep that answer, then fix what could not be written for the next command; the "
-                                    "claim {} keeps this very write from being sent again until you delete it.",
-                                    file.Path())),
+       errors::WithHint(madeStep(file, true)),
        errors::WithCause(cause)});
 }
 
@@ -589,7 +715,10 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
     if (found->State == Standing::Orphaned) {
       auto decided = decide(done.Waited);
       if (!decided) return std::unexpected(decided.error());
-      if (decided->Needed) return std::unexpected(OutcomeUnknownError(file, *found->Record, guard.Unknown));
+      if (decided->Needed) {
+        if (found->Record->Made) return std::unexpected(MadeEarlierError(file, *found->Record, &guard.Name));
+        return std::unexpected(OutcomeUnknownError(file, *found->Record, guard.Unknown, &guard.Name));
+      }
       // The state records the write the gone owner made: that is its outcome.
       done.DoneBy = std::move(decided->DoneBy);
       done.SettleFailure = settleReported(file);
@@ -606,7 +735,7 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
       std::this_thread::sleep_for(kPoll);
       continue;
     }
-    if (auto begun = file.Begin(guard.Name, guard.SendAtOnce); !begun) {
+    if (auto begun = file.Begin(guard.Name, guard.SendAtOnce, guard.FlushBehind); !begun) {
       if (!IsInProgress(begun.error())) return std::unexpected(begun.error());
       done.Waited = true;  // another run took it between the look and the claim
       continue;

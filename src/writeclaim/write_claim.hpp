@@ -45,6 +45,9 @@ struct Claim {
   std::int64_t PID = 0;
   std::string OwnerStarted;  // RFC 3339 start of the owning process; "" when unknown
   std::string ClaimedAt;     // RFC 3339, UTC
+  // The service accepted the write and its answer could not be recorded:
+  // the write was made, and the claim stays only to keep it from a resend.
+  bool Made = false;
 };
 
 enum class Standing {
@@ -87,12 +90,22 @@ class ClaimFile {
   // claim that appeared meanwhile fails with the in-progress error; nothing
   // is sent when this fails. `sending`: the claim is committed as being
   // sent already (a write whose deciding look is a single read).
-  [[nodiscard]] std::expected<void, errors::Error> Begin(const Write& write, bool sending = false) const;
+  // `flushBehind`: the folder flush that makes the claim durable runs while
+  // the caller goes on, and the write window (ctx::BeginWrite, which every
+  // runner that says so opens just before the request leaves) waits for it.
+  [[nodiscard]] std::expected<void, errors::Error> Begin(const Write& write, bool sending = false,
+                                                         bool flushBehind = false) const;
 
   // Marks the claim (this process's) as being sent: until then it is in its
   // deciding phase, and a claim whose owner is gone while still deciding
   // sent nothing, so Examine removes it and reports Free.
   [[nodiscard]] std::expected<void, errors::Error> MarkSending() const;
+
+  // Marks the claim (this process's) as a write the service accepted whose
+  // answer could not be recorded, so that a rerun says the write was made.
+  // It is rewritten whole where it can be, else in place (a full disk still
+  // takes bytes inside the claim's own block); a missing claim is no error.
+  [[nodiscard]] std::expected<void, errors::Error> MarkMade() const;
 
   // Settles the claim once the outcome is known and recorded; a missing
   // claim is no error.
@@ -114,9 +127,20 @@ struct UnknownOutcome {
   std::string Resend;
   std::string Reason;  // "" = kReasonOutcomeUnknown
   std::string Subreason;
+  // When set, Resend of a write first attempted at the given instant (the
+  // claim's time): a check whose read covers a window around the attempt.
+  // The first answer and every rerun refused by the claim give the same.
+  std::function<std::string(std::chrono::system_clock::time_point attempt)> ResendAt = {};
 };
+// `asked`, when given: the write this run was asked to make; a claim of the
+// same request to another target (gateway, account) says whose it is.
 [[nodiscard]] errors::Error OutcomeUnknownError(const ClaimFile& file, const Claim& claim,
-                                                const UnknownOutcome& how);
+                                                const UnknownOutcome& how, const Write* asked = nullptr);
+
+// The error of a claim marked made (MarkMade): an earlier run's write the
+// service accepted, whose answer could not be recorded; it leads to no
+// resend.
+[[nodiscard]] errors::Error MadeEarlierError(const ClaimFile& file, const Claim& claim, const Write* asked = nullptr);
 
 // Whether a failed call's error proves that nothing was written: the
 // service answered with its own refusal (a business or validation answer,
@@ -176,6 +200,9 @@ struct Guard {
   // a run killed while deciding is all but impossible (its claim would then
   // stand for a write never sent, the safe side).
   bool SendAtOnce = false;
+  // The claim's folder flush overlaps the work before the send: only for a
+  // send whose request leaves through ctx::BeginWrite, which waits for it.
+  bool FlushBehind = false;
 };
 
 struct Performed {
@@ -234,7 +261,8 @@ using SendFunc = std::function<Ending()>;
 // output file, the kept answer, a state file) failed: it says the write was
 // made, carries the service's answer (`answer`, already masked by the
 // caller where needed) and the claim that stays until the answer is
-// recorded, and leads to no resend.
+// recorded, and leads to no resend. The claim is marked made (MarkMade)
+// on the way, so that a rerun says so too.
 [[nodiscard]] errors::Error UnrecordedAnswerError(const ClaimFile& file, std::string_view what,
                                                   const nlohmann::ordered_json& answer, const errors::Error& cause);
 

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "ctx/context.hpp"
+#include "ctx/write_window.hpp"
 
+#include "pathutils/pathutils.hpp"
 #include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"
 
@@ -382,6 +384,70 @@ TEST_F(WriteClaimTest, AKeptAnswerAnswersOnlyItsOwnWriteWithinItsWindow) {
     dated(now + ahead);
     EXPECT_FALSE(RecentAnswer(kept, write, std::chrono::seconds(5)));
   }
+}
+
+// What a rerun meets when the run that held a claim is gone: a write made
+// whose answer could not be recorded is said to be made; an unknown
+// outcome carries the first answer's very step, and a claim of the same
+// request to another target says whose it is. Nothing is sent.
+TEST_F(WriteClaimTest, ARerunTheClaimRefusesIsToldWhatTheFirstAnswerSaid) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const ClaimFile file(path());
+  UnknownOutcome how{"the write", "", "", ""};
+  how.ResendAt = [](std::chrono::system_clock::time_point at) {
+    return "Read from " + strutil::FormatRFC3339(at, 0) + ".";
+  };
+  // The first run's answer, and the claim it leaves as a gone owner's.
+  ASSERT_TRUE(file.Begin(NameWrite("t via A", "x"), true));
+  const errors::Error first = LostAnswerError(file, how, errors::NewAPI("reset"));
+  std::string text = *pathutils::ReadFile(path());
+  text.replace(text.find("\"pid\":"), std::string("\"pid\":").size() + std::to_string(::getpid()).size(),
+               "\"pid\":" + std::to_string(child));
+  put(path(), text);
+
+  const auto rerun = [&](const char* target) {
+    int sends = 0;
+    auto got = Perform(ctx::Context::Background(), file, Guard{NameWrite(target, "x"), how},
+                       [](bool) -> std::expected<Decision, errors::Error> { return Decision{}; },
+                       [&] { return ++sends, Ending::Answered; });
+    EXPECT_EQ(sends, 0);
+    EXPECT_FALSE(got);
+    return got ? errors::Error() : got.error();
+  };
+  const errors::Error same = rerun("t via A");
+  ASSERT_NE(same.Find(), nullptr);
+  EXPECT_EQ(same.Find()->Reason, kReasonOutcomeUnknown);
+  EXPECT_EQ(same.Find()->Hint, first.Find()->Hint);
+  EXPECT_NE(same.Find()->Hint.find("Read from "), std::string::npos);
+
+  const errors::Error elsewhere = rerun("t via B");
+  EXPECT_EQ(elsewhere.Find()->Reason, kReasonOutcomeUnknown);
+  EXPECT_NE(elsewhere.Find()->Hint.find("The claim is of t via A, and this run's write goes to t via B"),
+            std::string::npos);
+  EXPECT_EQ(elsewhere.Find()->Details->at("requestTarget"), "t via B");
+
+  ASSERT_TRUE(file.MarkMade());
+  ASSERT_TRUE(file.Examine()->Record->Made);
+  const errors::Error made = rerun("t via A");
+  EXPECT_EQ(made.Find()->Reason, kReasonUnrecorded);
+  EXPECT_EQ(errors::ExitCode(made), 30);
+  EXPECT_TRUE(made.Find()->Hint.starts_with("Do not send it again: the write was made")) << made.Find()->Hint;
+  EXPECT_TRUE(fs::exists(path()));  // the claim stays until someone deletes it
+}
+
+// A claim whose folder flush runs behind is whole at once, and the gate a
+// sender passes just before its request leaves waits for that flush.
+TEST_F(WriteClaimTest, AClaimFlushedBehindIsDurableBeforeTheGateOpens) {
+  const ClaimFile file(path());
+  ASSERT_TRUE(file.Begin(NameWrite("t", "x"), true, /*flushBehind=*/true));
+  EXPECT_TRUE(ctx::FlushesBeforeWritesDone());
+  auto found = file.Examine();
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->State, Standing::InProgress);
+  EXPECT_EQ(found->Record->Target, "t");
 }
 
 TEST(RefusedOutright, OnlyTheServicesOwnRefusalProvesNothingWasWritten) {

@@ -230,8 +230,10 @@ def test_an_accepted_write_on_a_configuration_folder_that_fills_up_is_reported_a
         assert r.returncode == 30, r.stdout + r.stderr
         err = error_of(r)
         assert err["reason"] == "remote_write_unrecorded" and "m-7" in json.dumps(err["details"]), err
+        # The rerun says the write was made, as the first answer did.
         again = sellbox.run(*CHANGE, "--format", "json", env=gateway.env())
-        assert again.returncode == 11, again.stdout
+        assert again.returncode == 30 and error_of(again)["reason"] == "remote_write_unrecorded", again.stdout
+        assert "the write was made" in error_of(again)["next_action"], again.stdout
     assert len(gateway.received("POST", "/mcp/proxy")) == 1
 
 
@@ -335,5 +337,5 @@ def test_a_task_submitted_as_the_state_folder_fills_up_is_reported_with_its_requ
         del tools.gates["submit_product_diagnosis_optimize_task"]
         (state_dir(sellbox) / "filler").unlink()
         again = run(sellbox, gateway, "prepare", "--productId", PRODUCT, "--select", "1")
-        assert again.returncode == 11, again.stdout + again.stderr
+        assert again.returncode == 30 and error_of(again)["reason"] == "remote_write_unrecorded", again.stdout
     assert tools.names().count("submit_product_diagnosis_optimize_task") == 1

@@ -83,7 +83,7 @@ def test_a_catalog_write_without_a_proving_answer_is_unknown_and_sent_once(sellb
     # The step names the read that shows what happened, and the command
     # only as the thing not to send before that read.
     assert "Do not send it again" in err["next_action"], err
-    assert "sellbox schema ulvo.qk" in err["next_action"], err
+    assert "First run `sellbox ulvo qk query-recent-conversation " in err["next_action"], err
     # The rerun of the very same write, compact or in full, sends nothing:
     # its claim stands until someone has checked.
     for mode in ("1", "0"):
@@ -197,12 +197,16 @@ LOGISTICS_ANSWERS = [c for c in UNKNOWN_ANSWERS if c[1] != "held"] + [
 def test_a_logistics_start_without_a_proving_answer_keeps_its_claim(sellbox, gateway, assistant, case):
     _, reply = case
     gateway.reply("POST", "/mcp/proxy", *reply)
+    steps = []
     for attempt in range(2):
         r, doc = logistics_run(sellbox, gateway, "start", "ship", "boxes")
         err = unknown_outcome(r)
         assert len(gateway.received("POST", "/mcp/proxy")) == 1, attempt
         [claim] = state_dir(sellbox).glob("lg-start-*.claim")
         assert err["details"]["claimPath"] == str(claim)
+        steps.append(err["next_action"])
+    # The rerun the claim refuses is told what the first answer said.
+    assert steps[0] == steps[1], steps
 
 
 def receipt_selectors(receipt):

@@ -21,6 +21,8 @@
 #include "mcp2cli/mapping/response.hpp"
 #include "strutil/url.hpp"
 #include "transport/trace.hpp"
+#include "ctx/write_window.hpp"
+#include "transport/client.hpp"
 #include "strutil/utf8.hpp"
 
 namespace sellbox::backend::kestrel {
@@ -95,6 +97,17 @@ std::string productLabel(const ir::Product& product) {
   return "";
 }
 
+// The arguments a proxy call posts: the tool's hidden defaults, the
+// caller's values, the wrapper put back, and the trade list's identifiers
+// kept exact. A write's claim is named by the same.
+Json callArguments(const executor::Invocation& invocation) {
+  Json arguments = mcp2cli::PrepareCallArguments(invocation.Params ? *invocation.Params : Json(), invocation.Tool);
+  if (executor::CommandPath(invocation.Product, invocation.Tool) == kTradeListCommandPath) {
+    protectTradeListMCPIdentifiers(arguments);
+  }
+  return arguments;
+}
+
 }  // namespace
 
 void protectTradeListMCPIdentifiers(Json& arguments) {
@@ -140,6 +153,21 @@ executor::Result resultWithRaw(std::string_view baseURL, std::string_view reques
   return result;
 }
 
+executor::Request Runner::RequestOf(const ctx::Context&, const executor::Invocation& invocation) const {
+  executor::Request request;
+  request.Arguments = callArguments(invocation);
+  request.OpensWriteWindow = true;  // Run opens it for every mutating call
+  std::vector<std::string> urls = gatewayURLs_;
+  if (urls.empty() && !strutil::TrimSpace(gatewayURL_).empty()) urls.push_back(gatewayURL_);
+  for (std::string& url : urls) url = strutil::URLWithoutUserinfo(url);
+  request.Target = fmt::format("gateway {}", strutil::Join(urls, ","));
+  // The account the call acts for, where this computer names one.
+  std::string account = strutil::Trim(activeProfile_.ConnectorAccountHash);
+  if (account.empty()) account = resolveStorageKey();
+  if (!account.empty()) request.Target += fmt::format(" account {}", account);
+  return request;
+}
+
 executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, const std::string& baseURL,
                                                  const std::string& routeSet,
                                                  const executor::Invocation& invocation) {
@@ -153,10 +181,8 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
     return std::unexpected(executor::RunFailure{std::move(err), std::move(result)});
   };
 
-  Json arguments = mcp2cli::PrepareCallArguments(invocation.Params ? *invocation.Params : Json(), invocation.Tool);
-  if (tradeList) protectTradeListMCPIdentifiers(arguments);
   Json body = Json::object();
-  body["arguments"] = std::move(arguments);
+  body["arguments"] = callArguments(invocation);
   body["name"] = rpcName;
   const TraceObject trace = BuildCallTrace().value_or(TraceObject{});
   // Copies of the reply for the metrics are made only when they can be sent.
@@ -215,6 +241,9 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
   const std::string executionID = logging::ExecutionIDFromContext(context);
   const std::string endpoint = strutil::URLWithoutUserinfo(request.url);
   logging::LogRequest(log, "proxy", endpoint, executionID, static_cast<std::int64_t>(requestBody.size()));
+  // A write's claim is durable before its request leaves: its folder flush
+  // ran while the request was being made ready.
+  if (mutating && !ctx::FlushesBeforeWritesDone()) return fail(transport::NewWriteNotSentError(), bare);
   const auto sent = std::chrono::steady_clock::now();
   auto response = httpClient().Do(context, request);
   const auto elapsed = std::chrono::steady_clock::now() - sent;

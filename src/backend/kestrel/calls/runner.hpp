@@ -52,6 +52,10 @@ class Runner : public executor::Runner,
   // credentials, then up to two attempts over the gateway addresses (one for
   // a mutating call, which also moves on only from an unreachable address).
   [[nodiscard]] executor::RunResult Run(const ctx::Context& context, executor::Invocation invocation) override;
+  // The gateway addresses, the account this computer acts for where it names
+  // one, and the arguments runOnceWithSeedRoute posts.
+  [[nodiscard]] executor::Request RequestOf(const ctx::Context& context,
+                                            const executor::Invocation& invocation) const override;
 
   // One exchange with one gateway address. `routeSet` is seedRouteSetIdentity
   // for a seed-route invocation, else empty.

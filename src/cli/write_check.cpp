@@ -1,0 +1,195 @@
+#include "cli/write_check.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "cli/shared/flag_plan.hpp"
+#include "executor/write_outcome.hpp"
+#include "ir/command.hpp"
+#include "jsonstrict/json.hpp"
+#include "mcp2cli/call_args.hpp"
+#include "overlay/metadata.hpp"
+#include "strutil/strutil.hpp"
+
+namespace sellbox::cli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Parameter names compared as the services spell them apart: case, "_" and
+// "-" aside (conversationID and conversationId are one name).
+std::string foldedName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '_' || c == '-') continue;
+    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return out;
+}
+
+// An identifier names the object a write changes (orderId, productIds).
+bool identifierName(std::string_view folded) {
+  return folded.size() > 2 && (folded.ends_with("id") || folded.ends_with("ids"));
+}
+
+// A time in Unix milliseconds that bounds what a read returns.
+bool timeName(std::string_view folded, const ir::Property& property) {
+  return property.Type == "integer" && (strutil::Contains(folded, "time") || strutil::Contains(folded, "timestamp"));
+}
+
+bool startName(std::string_view folded) {
+  return strutil::Contains(folded, "start") || strutil::Contains(folded, "begin") || strutil::Contains(folded, "from");
+}
+
+// The write's value of `name`, at the top or one object down (the request
+// object a tool takes its members in).
+const json* writeValue(const json& params, std::string_view folded) {
+  const auto find = [&](const json& object) -> const json* {
+    if (!object.is_object()) return nullptr;
+    for (const auto& [key, value] : object.items()) {
+      if (foldedName(key) == folded && !value.is_null()) return &value;
+    }
+    return nullptr;
+  };
+  if (const json* found = find(params)) return found;
+  if (!params.is_object()) return nullptr;
+  for (const auto& [key, value] : params.items()) {
+    if (const json* found = find(value)) return found;
+  }
+  return nullptr;
+}
+
+bool plainWord(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.' || c == ':' || c == '/' || c == '@' || c == ',';
+  });
+}
+
+// A value as it is typed after its flag.
+std::string typedValue(const json& value) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    return plainWord(text) ? text : strutil::POSIXShellQuote(text);
+  }
+  const std::string text = jsonstrict::Encode(value);
+  return value.is_array() || value.is_object() ? strutil::POSIXShellQuote(text) : text;
+}
+
+struct candidate {
+  WriteCheckRead read;
+  int score = 0;
+};
+
+std::optional<candidate> judge(const ir::Product& product, const ir::Tool& write, const ir::Tool& read,
+                               const json& params) {
+  if (&read == &write || read.Hidden || read.Group != write.Group || !read.InputSchema) return std::nullopt;
+  if (executor::IsRemoteWrite(read) || mcp2cli::DeprecatedToolPolicy(product, read).Deprecated) return std::nullopt;
+  const FlagPlans plans = buildParameterFlagPlans(product, read, overlay::ResolveCommandMetadata(product, read));
+  const auto& required = read.InputSchema->Required;
+  candidate out;
+  out.read.Product = &product;
+  out.read.Read = &read;
+  int identifiers = 0;
+  int others = 0;
+  int window = 0;
+  for (const std::string& name : read.InputParamNames()) {
+    const ir::Property& property = read.InputSchema->Properties.at(name);
+    const bool needed = std::find(required.begin(), required.end(), name) != required.end();
+    const std::string folded = foldedName(name);
+    WriteCheckRead::Flag flag;
+    if (const json* value = writeValue(params, folded);
+        value != nullptr && (needed || identifierName(folded))) {
+      flag.Value = typedValue(*value);
+      (identifierName(folded) ? identifiers : others) += 1;
+    } else if (timeName(folded, property)) {
+      flag.TimeOffsetSign = startName(folded) ? -1 : 1;
+      ++window;
+    } else if (needed && property.Default) {
+      flag.Value = typedValue(*property.Default);
+    } else if (needed) {
+      return std::nullopt;  // a flag it needs that nothing fills
+    } else {
+      continue;
+    }
+    auto plan = plans.find(name);
+    if (plan == plans.end() || plan->second.ParamsFileOnly || plan->second.AgentFlag.empty()) return std::nullopt;
+    flag.Name = plan->second.AgentFlag;
+    out.read.Flags.push_back(std::move(flag));
+  }
+  // A read that neither names the write's object nor covers its time
+  // cannot tell whether the write happened.
+  if (identifiers == 0 && window == 0) return std::nullopt;
+  out.score = identifiers * 100 + others * 10 + window;
+  return out;
+}
+
+std::int64_t unixMillis(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string WriteCheckRead::CommandAt(std::chrono::system_clock::time_point attempt) const {
+  if (Read == nullptr || Product == nullptr) return {};
+  std::string line = ir::CommandString(*Product, *Read);
+  for (const Flag& flag : Flags) {
+    std::string value = flag.Value;
+    if (flag.TimeOffsetSign != 0) value = std::to_string(unixMillis(attempt + flag.TimeOffsetSign * kWriteCheckMargin));
+    line += fmt::format(" --{} {}", flag.Name, value);
+  }
+  return line + " --format json";
+}
+
+WriteCheckRead FindWriteCheckRead(const ir::Product& product, const ir::Tool& tool, const json& params) {
+  std::optional<candidate> best;
+  for (const ir::Tool& read : product.Tools) {
+    auto judged = judge(product, tool, read, params);
+    if (judged && (!best || judged->score > best->score)) best = std::move(judged);
+  }
+  if (!best) return WriteCheckRead{&product, nullptr, {}};
+  return std::move(best->read);
+}
+
+std::string WriteCheckStep(const WriteCheckRead& read, const ir::Product& product, const ir::Tool& tool,
+                           const json& params, std::chrono::system_clock::time_point attempt) {
+  const std::string command = ir::CommandString(product, tool);
+  const std::string release = fmt::format(
+      "only when it shows the write did not take effect, delete the claim in error.details.claimPath and run `{}` "
+      "again.",
+      command);
+  if (read.Read != nullptr) {
+    const bool window = std::any_of(read.Flags.begin(), read.Flags.end(),
+                                    [](const WriteCheckRead::Flag& f) { return f.TimeOffsetSign != 0; });
+    return fmt::format("First run `{}`: it reads {}; {}", read.CommandAt(attempt),
+                       window ? fmt::format("what the group holds from {} minutes before the attempt to {} after",
+                                            kWriteCheckMargin.count(), kWriteCheckMargin.count())
+                              : std::string("the object the write names"),
+                       release);
+  }
+  // What the write names, for a look in the marketplace's own pages.
+  std::vector<std::string> names;
+  const auto collect = [&](const json& object) {
+    if (!object.is_object()) return;
+    for (const auto& [key, value] : object.items()) {
+      if (identifierName(foldedName(key)) && !value.is_null() && !value.is_object()) {
+        names.push_back(fmt::format("{} {}", key, jsonstrict::Encode(value)));
+      }
+    }
+  };
+  collect(params);
+  if (params.is_object()) {
+    for (const auto& [key, value] : params.items()) collect(value);
+  }
+  std::string group = ir::ToolPath(product, tool);
+  if (const auto dot = group.rfind('.'); dot != std::string::npos) group.resize(dot);
+  return fmt::format("No read command of `{}` can show what this write changes: look at {} in the marketplace's own "
+                     "seller pages to see whether it took effect; {}",
+                     ir::CommandStringFromPath(group),
+                     names.empty() ? std::string("what it changes") : strutil::Join(names, ", "), release);
+}
+
+}  // namespace sellbox::cli
