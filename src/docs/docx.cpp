@@ -126,12 +126,20 @@ ParsedDocument parseDOCX(std::string_view bytes) {
     cell.append(text);
   };
 
+  // A ruby's guide, shown after its base in brackets: written before
+  // the base, it waits for the ruby's end.
+  std::string guide;
+
   XMLHandlers h;
   h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
     std::string_view stands;
     if (!shown.Start(local, attrs, &stands)) return true;
     if (!stands.empty()) {
-      if (std::string* to = sink()) to->append(stands);
+      if (shown.InRubyGuide()) {
+        guide.append(stands);
+      } else if (std::string* to = sink()) {
+        to->append(stands);
+      }
     } else if (local == "p") {
       if (!chargeDocumentHolding(sizeof(OpenPara))) return false;
       paras.push_back({{}, {}, open.size(), {}});
@@ -173,12 +181,19 @@ ParsedDocument parseDOCX(std::string_view bytes) {
   h.Text = [&](std::string_view text) {
     shown.Text(text);
     if (!shown.InText()) return true;
-    if (std::string* to = sink()) to->append(text);
+    if (shown.InRubyGuide()) {
+      guide.append(text);
+    } else if (std::string* to = sink()) {
+      to->append(text);
+    }
     return true;
   };
   h.End = [&](std::string_view local) {
     if (!shown.End(local)) return true;
-    if (local == "p") {
+    if (local == "ruby") {
+      if (std::string* to = sink(); to && !guide.empty()) *to += "(" + guide + ")";
+      guide.clear();
+    } else if (local == "p") {
       if (paras.empty()) return true;
       OpenPara p = std::move(paras.back());
       paras.pop_back();
@@ -263,28 +278,44 @@ std::vector<DOCXComment> parseDOCXComments(const ZipArchive& zip) {
   std::vector<DOCXComment> out;
   auto part = readZipEntry(zip, "word/comments.xml");
   if (!part) return out;
+  // A comment's paragraphs are its lines, each read as the body's are.
   std::optional<DOCXComment> open;
-  bool inText = false;
-  std::string buf;
+  std::vector<std::string> lines;
+  std::string line, guide;
+  OOXMLShown shown(OOXMLText::Document);
+  auto append = [&](std::string_view text) { (shown.InRubyGuide() ? guide : line).append(text); };
+  auto endLine = [&] {
+    if (std::string t = trimSpace(line); !t.empty()) lines.push_back(std::move(t));
+    line.clear();
+  };
   XMLHandlers h;
   h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+    std::string_view stands;
+    if (!shown.Start(local, attrs, &stands)) return true;
     if (local == "comment") {
       open = DOCXComment{xmlAttr(attrs, "id"), xmlAttr(attrs, "author"), xmlAttr(attrs, "date"), ""};
-      buf.clear();
-    } else if ((local == "t" || local == "delText") && open) {
-      inText = true;
+      lines.clear();
+      line.clear();
+    } else if (open && !stands.empty()) {
+      append(stands);
     }
     return true;
   };
   h.Text = [&](std::string_view text) {
-    if (inText) buf.append(text);
+    shown.Text(text);
+    if (open && shown.InText()) append(text);
     return true;
   };
   h.End = [&](std::string_view local) {
-    if (local == "t" || local == "delText") {
-      inText = false;
-    } else if (local == "comment" && open) {
-      open->Text = trimSpace(buf);
+    if (!shown.End(local) || !open) return true;
+    if (local == "ruby") {
+      if (!guide.empty()) line += "(" + guide + ")";
+      guide.clear();
+    } else if (local == "p") {
+      endLine();
+    } else if (local == "comment") {
+      endLine();
+      open->Text = strutil::Join(lines, "\n");
       if (!open->Text.empty()) out.push_back(std::move(*open));
       open.reset();
     }

@@ -53,6 +53,16 @@ class OOXMLShown {
   [[nodiscard]] bool InText() const;
   // Character data of a field instruction (a no-op for any other).
   void Text(std::string_view text);
+  // In a document: the element just started draws text of its own that
+  // the walk reports (a symbol's character, a non-breaking hyphen) or a
+  // soft hyphen, which draws nothing where the line does not break there.
+  enum class Drawn { None, Break, Tab, NoBreakHyphen, SoftHyphen, Symbol };
+  [[nodiscard]] Drawn LastDrawn() const { return drawn_; }
+  // The shown text lies in a ruby's guide (w:rt): a reading aid printed
+  // over its base, shown apart from it.
+  [[nodiscard]] bool InRubyGuide() const { return rubyGuide_ > 0; }
+  // The shown text lies in a tracked insertion (w:ins, w:moveTo).
+  [[nodiscard]] bool InInsertion() const { return inserted_ > 0; }
   // The instruction of the innermost field whose result is being walked (a
   // slide field's type), nullptr outside every field result.
   [[nodiscard]] const std::string* ResultField() const;
@@ -77,7 +87,9 @@ class OOXMLShown {
   OOXMLText kind_;
   bool every_ = false;
   std::size_t depth_ = 0, hidden_ = 0, groups_ = 0, fieldCount_ = 0;
-  int deleted_ = 0, tabStops_ = 0;
+  int deleted_ = 0, tabStops_ = 0, rubyGuide_ = 0, inserted_ = 0;
+  Drawn drawn_ = Drawn::None;
+  std::string symbol_;  // what the last symbol element draws
   bool inText_ = false, inInstruction_ = false;
   std::vector<Field> fields_;
   std::vector<Group> open_;
@@ -85,6 +97,9 @@ class OOXMLShown {
   std::vector<std::size_t> pathDepth_;
   std::map<std::string, std::string, std::less<>> namespaces_;
 };
+// What a DOCX symbol (w:sym) draws: its character, where the font maps its
+// code to Unicode, else a placeholder naming the code and the font.
+[[nodiscard]] std::string docxSymbolText(std::string_view font, std::string_view code);
 // 1..6 for heading styles (Heading1, heading 2, HEADING3), else 0.
 [[nodiscard]] int docxHeadingLevel(std::string_view styleID);
 

@@ -131,7 +131,8 @@ DAMAGED = [
     ("duplicate.xlsx", lambda: good(xlsx_parts() + [("xl/worksheets/sheet1.xml", SHEET.replace(b"42", b"43"))]),
      "twice"),
     ("joined.xlsx", lambda: good(xlsx_parts()) + good(xlsx_parts(SHEET.replace(b"42", b"99"))), "before its first"),
-    ("trailing.docx", lambda: good(docx_parts()) + b"trailing bytes", "after its end record"),
+    # A second package's entries without an end record of their own.
+    ("trailing.docx", lambda: good(docx_parts()) + good(docx_parts())[:-22], "after its end record"),
     ("climbing.docx", lambda: good(docx_parts() + [("../../escaped.txt", b"x")]), "climbs out"),
     ("absolute.docx", lambda: good(docx_parts() + [("/abs.txt", b"x")]), "climbs out"),
 ]
@@ -248,6 +249,17 @@ def test_a_package_nested_within_its_bound_reads_and_edits(sellbox, ws):
     apply_plan(ws, "deep.docx")
     data_of(docs(sellbox, ws, "apply", "--file", "deep.docx", "--plan", "plan.json", "--out", "out.docx",
                  "--format", "json"))
+
+
+@pytest.mark.parametrize("tail", [b"\n", b"\r\n", b"\0" * 21, b"no archive signature in these bytes at all"])
+def test_trailing_bytes_that_hold_no_archive_are_read_as_the_package(sellbox, ws, tail):
+    (ws / "t.docx").write_bytes(good(docx_parts()) + tail)
+    assert not zipfile_refuses(ws / "t.docx")
+    assert data_of(docs(sellbox, ws, "read", "--file", "t.docx", "--format", "json"))["markdown"].endswith("Sales rose")
+    apply_plan(ws, "t.docx")
+    data_of(docs(sellbox, ws, "apply", "--file", "t.docx", "--plan", "plan.json", "--out", "out.docx",
+                 "--format", "json"))
+    assert "Revenue rose" in zipfile.ZipFile(ws / "out.docx").read("word/document.xml").decode()
 
 
 def test_a_sound_package_still_reads_and_edits(sellbox, ws):
