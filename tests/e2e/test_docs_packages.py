@@ -134,6 +134,11 @@ DAMAGED = [
     # A second package's entries without an end record of their own.
     ("trailing.docx", lambda: good(docx_parts()) + good(docx_parts())[:-22], "after its end record"),
     ("climbing.docx", lambda: good(docx_parts() + [("../../escaped.txt", b"x")]), "climbs out"),
+    # What an office program saves under a password: a compound file whose
+    # directory names the EncryptionInfo stream beside the encrypted package.
+    ("password.docx", lambda: b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + b"\0" * 504
+     + "EncryptionInfo".encode("utf-16-le") + b"\0" * 98 + "EncryptedPackage".encode("utf-16-le") + b"\0" * 512,
+     "password-protected"),
     ("absolute.docx", lambda: good(docx_parts() + [("/abs.txt", b"x")]), "climbs out"),
 ]
 
@@ -241,6 +246,27 @@ def test_a_part_past_its_bound_is_refused_never_read_as_empty(sellbox, ws, name,
         assert all("XML elements nest past 512 levels" in m for m in messages | {err["message"]}), messages
     else:
         assert len(messages | {err["message"]}) == 1, messages | {err["message"]}
+
+
+@pytest.mark.parametrize("ext", ["docx", "xlsx"])
+def test_every_reader_and_editor_counts_the_depth_bound_alike(sellbox, ws, ext):
+    parts, part = (docx_parts(), "word/document.xml") if ext == "docx" else (xlsx_parts(), "xl/worksheets/sheet1.xml")
+    # The root and 511 levels inside it: at the bound, read and edited, and the edit reads back.
+    (ws / f"at.{ext}").write_bytes(good(deep_part(parts, part, 511)))
+    data_of(docs(sellbox, ws, "read", "--file", f"at.{ext}", "--format", "json"))
+    apply_plan(ws, f"at.{ext}")
+    data_of(docs(sellbox, ws, "apply", "--file", f"at.{ext}", "--plan", "plan.json", "--out", f"out.{ext}",
+                 "--format", "json"))
+    data_of(docs(sellbox, ws, "read", "--file", f"out.{ext}", "--format", "json"))
+    # One level more is refused by the reader and the editor alike.
+    (ws / f"past.{ext}").write_bytes(good(deep_part(parts, part, 512)))
+    assert error_of(docs(sellbox, ws, "read", "--file", f"past.{ext}", "--format", "json"))["subreason"] == \
+        "document_budget_exceeded"
+    apply_plan(ws, f"past.{ext}")
+    err = error_of(docs(sellbox, ws, "apply", "--file", f"past.{ext}", "--plan", "plan.json", "--out",
+                        f"out2.{ext}", "--format", "json"))
+    assert "nest past 512 levels" in err["message"], err
+    assert not (ws / f"out2.{ext}").exists()
 
 
 def test_a_package_nested_within_its_bound_reads_and_edits(sellbox, ws):
