@@ -11,7 +11,7 @@ import zlib
 
 import pytest
 
-from docs_support import data_of, docs, error_of
+from docs_support import data_of, docs, error_of, refusal_of
 
 CONTENT_TYPES = b'<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>'
 DOCUMENT = (b'<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/'
@@ -233,7 +233,7 @@ def test_a_part_past_its_bound_is_refused_never_read_as_empty(sellbox, ws, name,
     messages = set()
     for view in VIEWS:
         r = docs(sellbox, ws, view, "--file", name, *view_args(view), "--format", "json")
-        err = error_of(r, 30)
+        err = refusal_of(r, view, name)
         assert err["subreason"] == "document_budget_exceeded", (view, err)
         messages.add(err["message"])
     out = "out" + name[name.rfind("."):]
@@ -245,7 +245,29 @@ def test_a_part_past_its_bound_is_refused_never_read_as_empty(sellbox, ws, name,
     if name.startswith("deep"):
         assert all("XML elements nest past 512 levels" in m for m in messages | {err["message"]}), messages
     else:
-        assert len(messages | {err["message"]}) == 1, messages | {err["message"]}
+        # One bound in one wording, validate's issue said of the package.
+        bounds = {m[m.index(" past "):].rstrip(".") for m in messages | {err["message"]}}
+        assert len(bounds) == 1, bounds
+
+
+def test_validate_answers_a_damaged_and_an_over_bound_package_alike(sellbox, ws):
+    """Neither is a failure of validate: both are invalid workbooks with one
+    issue that names what is wrong, and the same empty facts."""
+    made = dict((n, m) for n, m, _ in DAMAGED)
+    made.update(dict(BOUNDED))
+    answers = {}
+    for name in ["shared_crc.xlsx", "blanks.xlsx", "deep.xlsx"]:
+        (ws / name).write_bytes(made[name]())
+        answers[name] = data_of(docs(sellbox, ws, "validate", "--file", name, "--format", "json"))
+    shapes = {(tuple(d), tuple(d["issues"][0]), d["valid"], d["issue_count"], json.dumps(d["xlsx"]),
+               d["next_action"].split("`")[0]) for d in answers.values()}
+    assert len(shapes) == 1, shapes
+    assert answers["shared_crc.xlsx"]["valid"] is False
+    assert answers["shared_crc.xlsx"]["issues"][0]["type"] == "invalid_xlsx_zip"
+    assert answers["blanks.xlsx"]["issues"][0]["message"].endswith("past 256 MiB, the bound of one part.")
+    assert answers["deep.xlsx"]["issues"][0] == {
+        "type": "document_budget_exceeded", "severity": "error",
+        "message": "XLSX package nests too deep to read: XML elements nest past 512 levels at line 1"}
 
 
 @pytest.mark.parametrize("ext", ["docx", "xlsx"])
