@@ -183,8 +183,31 @@ struct PPTXInfo {
   int TextLineCount = 0;
   int ImageCount = 0;
   bool HasText = false;
+  // No text but pictures, or content whose text could not be read.
   bool NeedsOCR = false;
+  // Diagrams (SmartArt) and charts on the slides: their drawn text and
+  // titles are read after each slide's own.
+  int DiagramCount = 0;
+  int ChartCount = 0;
+  // Positions (1-based, in the deck's order) of the slides the deck hides.
+  std::vector<int> HiddenSlides;
+  // What a slide shows that could not be read, each "slide N: what".
+  std::vector<std::string> PassedOver;
 };
+
+// One slide as the readers take it: its texts (its own shapes', then its
+// diagrams' drawn text, then its charts' titles), whether the deck hides
+// it, and what it shows that could not be read.
+struct PPTXSlide {
+  std::string Part;
+  std::vector<std::string> Texts;
+  bool Hidden = false;
+  int DiagramCount = 0, ChartCount = 0;
+  std::vector<std::string> PassedOver;
+};
+// The deck's slides in its order (pptxSlideParts); empty when the budget
+// is spent.
+[[nodiscard]] std::vector<PPTXSlide> readPPTXSlides(const ZipArchive& zip);
 
 // nullopt when the package cannot be opened or has neither comments nor
 // revisions.

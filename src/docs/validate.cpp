@@ -779,7 +779,13 @@ ValidationResult Validate(const Document& document) {
     r.Warnings = validateDOCX(r.DOCX);
   } else if (kind.Format == DocumentFormat::PPTX) {
     r.PPTX = inspectPPTXPackage(content);
-    if (r.PPTX->NeedsOCR) {
+    if (!r.PPTX->PassedOver.empty()) {
+      r.Warnings.push_back(issue("pptx_content_passed_over", "warning",
+                                 "PPTX slides show diagrams or charts whose parts are not in the package; their text "
+                                 "is not read: " + strutil::Join(r.PPTX->PassedOver, "; ") + ".",
+                                 0, std::to_string(r.PPTX->PassedOver.size())));
+    }
+    if (r.PPTX->NeedsOCR && !r.PPTX->HasText && r.PPTX->ImageCount > 0) {
       r.Warnings.push_back(issue("pptx_needs_ocr", "warning",
                                  "PPTX has slides and images but no extractable text. Use OCR or a visual workflow "
                                  "before asking the agent to summarize image-only slides.",

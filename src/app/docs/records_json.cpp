@@ -65,9 +65,11 @@ json docsDOCXInfoJSON(const d::DOCXInfo& info) {
 }
 
 json docsPPTXInfoJSON(const d::PPTXInfo& p) {
-  return json{{"slide_count", p.SlideCount},     {"text_slide_count", p.TextSlideCount},
+  return json{{"slide_count", p.SlideCount},       {"text_slide_count", p.TextSlideCount},
               {"text_line_count", p.TextLineCount}, {"image_count", p.ImageCount},
-              {"has_text", p.HasText},           {"needs_ocr", p.NeedsOCR}};
+              {"has_text", p.HasText},             {"needs_ocr", p.NeedsOCR},
+              {"diagram_count", p.DiagramCount},   {"chart_count", p.ChartCount},
+              {"hidden_slides", p.HiddenSlides},   {"passed_over", p.PassedOver}};
 }
 
 namespace {
