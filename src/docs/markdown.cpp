@@ -75,6 +75,14 @@ std::string renderDOCXMarkdown(std::string_view content) {
   }
   tablesBefore(doc.Lines.size());
   if (const auto info = inspectDOCXPackage(content)) {
+    // Headers, footers and notes after the body, each under its kind and part.
+    static const std::map<std::string, std::string, std::less<>> kTitles = {
+        {"header", "页眉"}, {"footer", "页脚"}, {"footnotes", "脚注"}, {"endnotes", "尾注"}};
+    for (const DOCXPartText& part : info->OtherParts) {
+      const auto title = kTitles.find(part.Kind);
+      out += heading(2, (title == kTitles.end() ? part.Kind : title->second) + "（" + part.Part + "）") + "\n\n";
+      for (const std::string& line : part.Lines) out += line + "\n\n";
+    }
     if (!info->Comments.empty()) {
       out += heading(2, "批注") + "\n\n";
       for (const DOCXComment& c : info->Comments) {

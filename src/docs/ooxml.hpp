@@ -170,12 +170,20 @@ struct DOCXComment {
 struct DOCXRevision {
   std::string Type, ID, Author, Date, Text;
 };
+// A part of a DOCX read apart from the body: its kind ("header",
+// "footer", "footnotes", "endnotes"), its name and its paragraphs.
+struct DOCXPartText {
+  std::string Kind, Part;
+  std::vector<std::string> Lines;
+};
 struct DOCXInfo {
   bool HasComments = false;
   int CommentCount = 0;
   std::vector<DOCXComment> Comments;
   int RevisionCount = 0;
   std::vector<DOCXRevision> Revisions;
+  // The headers, footers and notes that hold text.
+  std::vector<DOCXPartText> OtherParts;
 };
 struct PPTXInfo {
   int SlideCount = 0;
@@ -210,8 +218,11 @@ struct PPTXSlide {
 [[nodiscard]] std::vector<PPTXSlide> readPPTXSlides(const ZipArchive& zip);
 
 // nullopt when the package cannot be opened or has neither comments nor
-// revisions.
+// revisions nor a header, footer or note that holds text.
 [[nodiscard]] std::optional<DOCXInfo> inspectDOCXPackage(std::string_view bytes);
+// The headers, then footers, footnotes and endnotes the document names
+// (by its relationships; by part name without them) that hold text.
+[[nodiscard]] std::vector<DOCXPartText> parseDOCXOtherParts(const ZipArchive& zip);
 [[nodiscard]] std::vector<DOCXComment> parseDOCXComments(const ZipArchive& zip);
 [[nodiscard]] std::vector<DOCXRevision> parseDOCXRevisions(std::string_view documentXML);
 [[nodiscard]] PPTXInfo inspectPPTXPackage(std::string_view bytes);

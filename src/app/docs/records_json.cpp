@@ -61,6 +61,14 @@ json docsDOCXInfoJSON(const d::DOCXInfo& info) {
     }
     j["revisions"] = std::move(list);
   }
+  // Headers, footers and notes that hold text, which read shows after the body.
+  if (!info.OtherParts.empty()) {
+    json list = json::array();
+    for (const d::DOCXPartText& p : info.OtherParts) {
+      list.push_back(json{{"kind", p.Kind}, {"part", p.Part}, {"line_count", p.Lines.size()}});
+    }
+    j["other_parts"] = std::move(list);
+  }
   return j;
 }
 
