@@ -1,11 +1,14 @@
 #!/usr/bin/python3
-"""`docs apply` of one plan of 200 `replace_text` on a 50,000-paragraph document
+"""`docs apply` of `replace_text` plans on a 50,000-paragraph document
 python-docx writes, each operation a word of its own paragraph, spread over the
-document; with BASELINE, the same plan on the same document is timed with that
-build too (main's, say) and the ratio printed. A benchmark, not a test.
+document: plans of 1, REPLACES and 4 x REPLACES operations on the same
+document, timed side by side in one run. A benchmark, not a test.
 
-Aim: each operation edits what the part shows without walking the whole part
-again, so the plan takes no longer than the BASELINE build's (within 1.0x).
+Aims: the REPLACES-operation plan within 2x the time of the 1-operation plan
+(each operation edits the part in place, never copying or walking it whole),
+and the cost per operation beyond the first flat from REPLACES to 4 x
+REPLACES (within 1.5x). With BASELINE, the REPLACES plan is timed with that
+build too and the ratio printed.
 
 Environment: PARAGRAPHS (default 50000), REPLACES (default 200), BASELINE
 (another sellbox binary), RUNS (default 3; medians are printed)."""
@@ -59,37 +62,51 @@ def main():
         make_document(document, paragraphs)
         with zipfile.ZipFile(document) as z:
             xml_bytes = z.getinfo("word/document.xml").file_size
-        plan = tmp / f"plan-replace_text-{replace_count}.json"
-        plan.write_text(json.dumps({"version": "docs-plan/v1",
-                                    "source_sha256": hashlib.sha256(document.read_bytes()).hexdigest(),
-                                    "operations": replaces(replace_count, paragraphs)}))
+        def plan_of(count):
+            plan = tmp / f"plan-replace_text-{count}.json"
+            plan.write_text(json.dumps({"version": "docs-plan/v1",
+                                        "source_sha256": hashlib.sha256(document.read_bytes()).hexdigest(),
+                                        "operations": replaces(count, paragraphs)}))
+            return plan
 
-        def apply(program):
-            r = subprocess.run([program, "docs", "apply", "--file", document.name, "--plan", plan.name,
+        def apply(program, count):
+            r = subprocess.run([program, "docs", "apply", "--file", document.name, "--plan", plan_of(count).name,
                                 "--out", "out.docx", "--overwrite", "--format", "json"],
                                cwd=tmp, env=env, capture_output=True, text=True)
             if r.returncode != 0:
                 sys.exit("%s docs apply failed (%d): %s" % (program, r.returncode, (r.stdout + r.stderr)[-2000:]))
             applied = json.loads(r.stdout)["data"]["applied_count"]
-            if applied != replace_count:
-                sys.exit("%s docs apply applied %d operations of %d" % (program, applied, replace_count))
+            if applied != count:
+                sys.exit("%s docs apply applied %d operations of %d" % (program, applied, count))
 
-        print("docs apply of one %d-operation replace_text plan, %d-paragraph python-docx document "
-              "(%.1f MB of XML; median of %d runs)" % (replace_count, paragraphs, xml_bytes / 1e6, runs))
-        print("  %-10s %10s %10s" % ("build", "seconds", "ms/op"))
-        times = {}
-        for name, program in [("sellbox", sellbox), ("baseline", baseline)]:
-            if program is None:
-                continue
-            apply(program)  # the program and the document in the page cache
-            times[name] = statistics.median(timed(lambda: apply(program)) for _ in range(runs))
-            print("  %-10s %10.3f %10.2f" % (name, times[name], times[name] / replace_count * 1e3))
-        if baseline is None:
-            print("  ratio: no BASELINE build given (aim: within 1.0x of it, no slower)")
-        else:
-            ratio = times["sellbox"] / times["baseline"]
-            print("  ratio %.2fx of the baseline (aim: within 1.0x, no slower): %s"
-                  % (ratio, "met" if ratio <= 1.0 else "not met"))
+        counts = [1, replace_count, 4 * replace_count]
+        print("docs apply of replace_text plans, %d-paragraph python-docx document (%.1f MB of XML; median of %d "
+              "runs, the plans taken in turn)" % (paragraphs, xml_bytes / 1e6, runs))
+        apply(sellbox, 1)  # the program and the document in the page cache
+        samples = {n: [] for n in counts}
+        for _ in range(runs):
+            for n in counts:
+                samples[n].append(timed(lambda: apply(sellbox, n)))
+        times = {n: statistics.median(v) for n, v in samples.items()}
+        print("  %-12s %10s %16s" % ("operations", "seconds", "ms/op after 1st"))
+        for n in counts:
+            per = (times[n] - times[1]) / (n - 1) * 1e3 if n > 1 else float("nan")
+            print("  %-12d %10.3f %16s" % (n, times[n], "-" if n == 1 else "%.3f" % per))
+        ratio = times[replace_count] / times[1]
+        print("  %d operations take %.2fx the time of 1 (aim: within 2x): %s"
+              % (replace_count, ratio, "met" if ratio <= 2.0 else "not met"))
+        per_small = max(times[replace_count] - times[1], 0) / (replace_count - 1)
+        per_large = max(times[4 * replace_count] - times[1], 0) / (4 * replace_count - 1)
+        # Below a millisecond of work per 100 operations the difference is noise.
+        flat = per_large <= 1.5 * per_small or per_large * 100 < 1e-3
+        print("  cost per operation at %d is %.2fx that at %d (aim: flat, within 1.5x): %s"
+              % (4 * replace_count, per_large / per_small if per_small > 0 else float("inf"), replace_count,
+                 "met" if flat else "not met"))
+        if baseline is not None:
+            apply(baseline, replace_count)
+            base = statistics.median(timed(lambda: apply(baseline, replace_count)) for _ in range(runs))
+            print("  baseline: %d operations in %.3f s; this build %.2fx of it"
+                  % (replace_count, base, times[replace_count] / base))
 
 
 if __name__ == "__main__":

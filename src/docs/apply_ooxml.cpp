@@ -59,6 +59,9 @@ struct OOXMLSegment {
   // It lies in an alternative of a run (the branch shown), whose other
   // branches hold the same content in other markup.
   bool Inline = false;
+  // What holds it when an edit cannot rewrite it (a symbol, a ruby's
+  // guide, a tracked insertion), empty when one can.
+  std::string_view Fixed;
 };
 
 struct OOXMLParagraph {
@@ -72,11 +75,37 @@ struct OOXMLParagraph {
 
 // The shown text of a part: its paragraphs in the order they open (a text
 // box's after the paragraph that anchors it), every alternative's included.
+// Segment offsets are those of the part as read: edits wait in Pending
+// (start -> end and the bytes that replace them, never overlapping) until
+// the plan writes the part, so no edit copies the whole part.
 struct OOXMLTextMap {
   std::vector<OOXMLParagraph> Paragraphs;
   bool Read = false;
   bool WellFormed = false;  // the whole part parsed
+  std::map<std::size_t, std::pair<std::size_t, std::string>> Pending;
 };
+
+// The part with its pending edits written in; the map then no longer
+// describes it.
+std::string ooxmlWithEdits(const std::string& xml, const OOXMLTextMap& map) {
+  std::size_t grows = 0;
+  for (const auto& [start, edit] : map.Pending) grows += edit.second.size();
+  std::string out;
+  out.reserve(xml.size() + grows);
+  std::size_t pos = 0;
+  for (const auto& [start, edit] : map.Pending) {
+    out.append(xml, pos, start - pos);
+    out += edit.second;
+    pos = edit.first;
+  }
+  out.append(xml, pos);
+  return out;
+}
+
+// Why a shown piece of a document cannot be rewritten.
+constexpr std::string_view kFixedSymbol = "a symbol (w:sym), whose character is drawn from a symbol font";
+constexpr std::string_view kFixedRuby = "a ruby's guide (w:rt), the reading printed over its base";
+constexpr std::string_view kFixedInsertion = "a tracked insertion (w:ins), which a reviewer accepts or rejects";
 
 OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
   std::vector<OOXMLParagraph> out;
@@ -86,6 +115,14 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
   std::optional<std::size_t> breakAt;  // the break just met, in the innermost paragraph
   std::size_t depth = 0, breakDepth = 0;
   bool breakDeclares = false, breakHolds = false, stray = false;
+  // A ruby's guide segments, shown after its base as a reader shows them.
+  std::optional<std::size_t> guideFrom;
+  std::vector<OOXMLSegment> guide;
+  const auto fixed = [&]() -> std::string_view {
+    if (shown.InRubyGuide()) return kFixedRuby;
+    if (shown.InInsertion()) return kFixedInsertion;
+    return {};
+  };
   XMLHandlers h;
   h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
     ++depth;
@@ -117,10 +154,13 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
       return true;
     } else if (passedOver()) {
       return true;
-    } else if (!stands.empty()) {
+    } else if (local == "rt" && kind == OOXMLText::Document) {
+      guideFrom = out[open.back()].Segments.size();
+    } else if (!stands.empty() || shown.LastDrawn() == OOXMLShown::Drawn::SoftHyphen) {
       OOXMLSegment seg{span.Offset, span.Offset + span.Length, span.Offset, std::string(stands), true,
                       shown.ResultFieldID(), shown.ResultField() ? *shown.ResultField() : std::string()};
       seg.Inline = inRunAlternative;
+      seg.Fixed = shown.LastDrawn() == OOXMLShown::Drawn::Symbol && fixed().empty() ? kFixedSymbol : fixed();
       out[open.back()].Segments.push_back(std::move(seg));
       breakAt = out[open.back()].Segments.size() - 1;
       breakDepth = depth;
@@ -137,6 +177,7 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
       text = OOXMLSegment{span.Offset + span.Length, 0, span.Offset, {}, false, shown.ResultFieldID(),
                          shown.ResultField() ? *shown.ResultField() : std::string(), true};
       text->Inline = inRunAlternative;
+      text->Fixed = fixed();
     }
     return true;
   };
@@ -168,6 +209,26 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
       stray = false;
     } else if (local == "p" && !open.empty()) {
       open.pop_back();
+    } else if (local == "rt" && guideFrom && !open.empty()) {
+      auto& segs = out[open.back()].Segments;
+      const auto from = segs.begin() + static_cast<std::ptrdiff_t>(std::min(*guideFrom, segs.size()));
+      guide.assign(std::make_move_iterator(from), std::make_move_iterator(segs.end()));
+      segs.erase(from, segs.end());
+      guideFrom.reset();
+    } else if (local == "ruby" && !open.empty()) {
+      // "(guide)" after the base; the brackets are no bytes of the part.
+      std::size_t size = 0;
+      for (const OOXMLSegment& g : guide) size += g.Text.size();
+      if (size > 0) {
+        auto& segs = out[open.back()].Segments;
+        OOXMLSegment bracket{span.Offset, span.Offset, span.Offset, "(", true};
+        bracket.Fixed = kFixedRuby;
+        segs.push_back(bracket);
+        for (OOXMLSegment& g : guide) segs.push_back(std::move(g));
+        bracket.Text = ")";
+        segs.push_back(std::move(bracket));
+      }
+      guide.clear();
     }
     return true;
   };
@@ -184,13 +245,18 @@ struct OOXMLMatch {
   std::size_t Paragraph = 0, At = 0;
 };
 
-std::vector<OOXMLMatch> ooxmlMatches(const std::vector<OOXMLParagraph>& paras, const std::string& old) {
+// Every occurrence, or with `firstPlain` only those up to the first in a
+// shown paragraph outside every alternative, which alone is then edited.
+std::vector<OOXMLMatch> ooxmlMatches(const std::vector<OOXMLParagraph>& paras, const std::string& old,
+                                     bool firstPlain) {
   std::vector<OOXMLMatch> out;
   for (std::size_t i = 0; i < paras.size(); ++i) {
-    for (std::size_t at = paras[i].Text.find(old); at != std::string::npos;
-         at = paras[i].Text.find(old, at + old.size())) {
+    const std::size_t first = paras[i].Text.find(old);
+    if (first == std::string::npos) continue;
+    for (std::size_t at = first; at != std::string::npos; at = paras[i].Text.find(old, at + old.size())) {
       out.push_back({i, at});
     }
+    if (firstPlain && paras[i].Path.empty()) break;
   }
   return out;
 }
@@ -266,7 +332,7 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
                                                    std::size_t opNumber, std::string_view part, OOXMLText kind) {
   if (!map.Read) map = ooxmlTextMap(xml, kind);
   const std::vector<OOXMLParagraph>& paras = map.Paragraphs;
-  const std::vector<OOXMLMatch> matches = ooxmlMatches(paras, op.Old);
+  const std::vector<OOXMLMatch> matches = ooxmlMatches(paras, op.Old, !op.ReplaceAll);
   std::vector<OOXMLMatch> targets;
   std::size_t shownCount = 0;
   for (const OOXMLMatch& m : matches) {
@@ -323,6 +389,24 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
           "in markup of their own, of which an edit could change only the one shown; replace the text beside it on "
           "its own"));
     }
+    // What an edit cannot rewrite: a symbol's glyph, a ruby's guide (its
+    // base is text of its own), a tracked insertion, whose words would
+    // leave the revision.
+    at = 0;
+    for (const OOXMLSegment& seg : paras[m.Paragraph].Segments) {
+      const std::size_t from = at;
+      at += seg.Text.size();
+      const bool inside = seg.Text.empty() ? from > m.At && from < m.At + op.Old.size()
+                                           : at > m.At && from < m.At + op.Old.size();
+      if (seg.Fixed.empty() || !inside) continue;
+      return std::unexpected(fmt::format(
+          "replace_text operation {}: the text {} in {} {} {}, which the edit cannot rewrite; {}", opNumber,
+          strutil::Quote(op.Old), part, from >= m.At && at <= m.At + op.Old.size() ? "holds" : "reaches into",
+          seg.Fixed,
+          seg.Fixed == kFixedInsertion
+              ? "accept or reject the revision in a word processor first, or replace the text beside it on its own"
+              : "replace the text beside it on its own"));
+    }
   }
   // The new text of every segment a target touches, paragraph by paragraph.
   struct Edit {
@@ -330,17 +414,12 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
     std::string Bytes;
   };
   std::vector<Edit> edits;
-  // The segments each edited paragraph keeps, in the part as it is now; a
-  // text's new offsets follow from its edit's place once every edit is known.
+  // The segments each edited paragraph keeps.
   struct Rewritten {
     std::size_t Paragraph;
     std::vector<OOXMLSegment> Segments;
   };
-  struct NewText {
-    std::size_t Rewritten, Segment, TagSize, Size;
-  };
   std::vector<Rewritten> rewritten;
-  std::vector<NewText> newTexts;
   // Whether the map can follow the edits without reading the part again:
   // it parsed whole, and every edit replaces an element that holds no other.
   bool followed = map.WellFormed;
@@ -363,8 +442,8 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
     }
     if (std::find(receiver.begin(), receiver.end(), p.Segments.size()) != receiver.end()) {
       return std::unexpected(fmt::format(
-          "replace_text operation {}: the text {} in {} is only line breaks and tabs, with no text of a run to "
-          "hold the new text; include a word next to them in old",
+          "replace_text operation {}: the text {} in {} is only line breaks, tabs or hyphens, with no text of a run "
+          "to hold the new text; include a word next to them in old",
           opNumber, strutil::Quote(op.Old), part));
     }
     at = 0;
@@ -380,6 +459,11 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
         name = tag.substr(1, tag.find_first_of(" \t\r\n/>") - 1);
       }
       std::string newText;
+      // A soft hyphen inside the match goes with it.
+      if (seg.Markup && seg.Text.empty()) {
+        touched = std::any_of(starts.begin(), starts.end(),
+                              [&](std::size_t s0) { return from > s0 && from < s0 + op.Old.size(); });
+      }
       for (std::size_t i = 0; i < seg.Text.size(); ++i) {
         const std::size_t g = from + i;
         const auto inside = [&](std::size_t s0) { return g >= s0 && g < s0 + op.Old.size(); };
@@ -417,26 +501,39 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
       // written as a stand-in) is left to a fresh reading.
       followed = followed && unwritableXMLCharacter(newText).empty();
       if (!newText.empty()) {
-        newTexts.push_back({rewritten.size() - 1, kept.Segments.size(), startTag.size(), bytes.size() - startTag.size()});
         OOXMLSegment& fresh = kept.Segments.emplace_back(seg);
         fresh.Text = std::move(newText);
       }
       edits.push_back({seg.TagStart, seg.End, std::move(bytes)});
     }
   }
-  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.Start < b.Start; });
-  std::string out;
-  out.reserve(xml.size() + 64);
-  std::size_t pos = 0;
-  for (const Edit& e : edits) {
-    out.append(xml, pos, e.Start - pos);
-    out += e.Bytes;
-    pos = e.End;
+  // The text each edited paragraph then shows is the old text with the
+  // plan's words in place of each match, or nothing is edited.
+  for (const Rewritten& r : rewritten) {
+    const std::string& before = paras[r.Paragraph].Text;
+    std::string expected;
+    std::size_t pos = 0;
+    for (const std::size_t s0 : byParagraph[r.Paragraph]) {
+      expected.append(before, pos, s0 - pos);
+      expected += op.Text;
+      pos = s0 + op.Old.size();
+    }
+    expected.append(before, pos);
+    std::string shows;
+    for (const OOXMLSegment& seg : r.Segments) shows += seg.Text;
+    if (shows != expected) {
+      return std::unexpected(fmt::format(
+          "replace_text operation {}: replacing {} in {} would leave a paragraph showing {} instead of {}, so it "
+          "is not made; replace a shorter text that lies in the paragraph's runs",
+          opNumber, strutil::Quote(op.Old), part, strutil::Quote(shows), strutil::Quote(expected)));
+    }
   }
-  out.append(xml, pos);
   const int replaced = static_cast<int>(op.ReplaceAll ? shownCount : 1);
+  for (Edit& e : edits) map.Pending[e.Start] = {e.End, std::move(e.Bytes)};
   if (!followed) {
-    // A part that no longer parses is never written.
+    // A part that no longer parses is never written; one whose map cannot
+    // follow the edit is read again.
+    std::string out = ooxmlWithEdits(xml, map);
     std::string fault;
     if (!walkXML(out, {}, &fault)) {
       return std::unexpected("replace_text would leave malformed XML in " + std::string(part) + ": " + fault);
@@ -446,35 +543,11 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
     return replaced;
   }
   // Elements replaced whole in a part that parsed leave it parsing, and the
-  // map as a fresh reading would give it once its offsets move with the
-  // edits before them.
-  xml = std::move(out);
-  std::vector<std::size_t> starts;
-  std::vector<std::ptrdiff_t> shift{0};  // shift[k]: the change of length of the first k edits
-  for (const Edit& e : edits) {
-    starts.push_back(e.Start);
-    shift.push_back(shift.back() + static_cast<std::ptrdiff_t>(e.Bytes.size()) -
-                    static_cast<std::ptrdiff_t>(e.End - e.Start));
-  }
-  const auto moved = [&](std::size_t offset) {
-    const auto k = static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), offset) - starts.begin());
-    return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(offset) + shift[k]);
-  };
-  for (Rewritten& r : rewritten) map.Paragraphs[r.Paragraph].Segments = std::move(r.Segments);
-  for (OOXMLParagraph& p : map.Paragraphs) {
-    for (OOXMLSegment& seg : p.Segments) {
-      seg.TagStart = moved(seg.TagStart);
-      seg.Start = moved(seg.Start);
-      seg.End = moved(seg.End);
-    }
-  }
-  for (const NewText& t : newTexts) {
-    OOXMLSegment& seg = map.Paragraphs[rewritten[t.Rewritten].Paragraph].Segments[t.Segment];
-    seg.Start = seg.TagStart + t.TagSize;
-    seg.End = seg.Start + t.Size;
-  }
-  for (const Rewritten& r : rewritten) {
+  // map as a fresh reading of the edited part would give it, in the
+  // offsets of the part as read.
+  for (Rewritten& r : rewritten) {
     OOXMLParagraph& p = map.Paragraphs[r.Paragraph];
+    p.Segments = std::move(r.Segments);
     p.Text.clear();
     for (const OOXMLSegment& seg : p.Segments) p.Text += seg.Text;
   }
@@ -731,6 +804,23 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
       if (!op.ReplaceAll) break;
     }
     if (!found) return std::unexpected("replace_text target text not found");
+  }
+  // Each edited part written once, and read again: an edit is reported
+  // only when the part then shows what the plan asked.
+  for (std::size_t k = 0; k < textParts.size(); ++k) {
+    OOXMLTextMap& map = maps[k];
+    if (map.Pending.empty()) continue;
+    auto& [name, xml] = (*entries)[textParts[k]];
+    xml = ooxmlWithEdits(xml, map);
+    const OOXMLTextMap fresh = ooxmlTextMap(xml, kind);
+    bool same = fresh.Paragraphs.size() == map.Paragraphs.size();
+    for (std::size_t i = 0; same && i < fresh.Paragraphs.size(); ++i) {
+      same = fresh.Paragraphs[i].Text == map.Paragraphs[i].Text;
+    }
+    if (!same) {
+      return std::unexpected("replace_text: " + name +
+                             " would not show the text the plan asks once written, so nothing is written");
+    }
   }
   return writeZipArchive(*entries);
 }

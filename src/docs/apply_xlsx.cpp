@@ -209,13 +209,16 @@ constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_declaration
 // look up a name's namespace among its ancestors linear.
 constexpr std::size_t kMaxPartDepth = kMaxPackageXMLDepth;
 
+// How deep elements nest below `top`, counted as the readers count them:
+// the document element is at depth 1, text and other nodes are no level.
 std::size_t depthOf(pugi::xml_node top) {
   std::size_t depth = 0, deepest = 0;
   pugi::xml_node n = top.first_child();
   while (n) {
-    if (n.first_child()) {
+    if (n.type() == pugi::node_element) deepest = std::max(deepest, depth + 1);
+    if (n.type() == pugi::node_element && n.first_child()) {
       n = n.first_child();
-      deepest = std::max(deepest, ++depth);
+      ++depth;
       continue;
     }
     while (n && n != top && !n.next_sibling()) {

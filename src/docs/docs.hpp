@@ -200,6 +200,9 @@ struct ValidationResult {
   std::optional<PDFFormValidation> PDF;
 };
 [[nodiscard]] ValidationResult Validate(const Document& doc);
+// The answer for a package that is not read (damaged, or past a bound of
+// its parts or of the document): its manifest, empty facts and one issue.
+[[nodiscard]] ValidationResult refusedPackageValidation(const Document& doc, std::string code, std::string message);
 [[nodiscard]] std::vector<ValidationIssue> validateXML(std::string_view content);
 [[nodiscard]] std::vector<ValidationIssue> validateDelimited(std::string_view content, char separator);
 [[nodiscard]] XLSXValidation validateXLSX(std::string_view bytes, std::vector<ValidationIssue>& findings);

@@ -204,6 +204,17 @@ std::optional<DocumentOpenFault> documentOpenFault(const DocumentType& type, std
   const std::string label = strutil::Upper(type.Name);
   auto zip = ZipArchive::Open(content);
   if (!zip) {
+    // An office program saves a package with a password as a compound
+    // file that holds the encrypted package beside its EncryptionInfo.
+    static constexpr std::string_view kEncryptionInfo{"E\0n\0c\0r\0y\0p\0t\0i\0o\0n\0I\0n\0f\0o\0", 28};
+    if (content.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)) &&
+        content.find(kEncryptionInfo) != std::string_view::npos) {
+      return DocumentOpenFault{zipCode(type.Format),
+                               label + " file is password-protected: it holds an encrypted " + label +
+                                   " package, which cannot be read without its password.",
+                               "Save a copy without the password in the program that wrote it, then rerun the docs "
+                               "command on that copy."};
+    }
     if (const auto held = documentSignature(content)) {
       return DocumentOpenFault{zipCode(type.Format),
                                label + " file is not a readable OOXML zip package; it holds " + held->What + ".",

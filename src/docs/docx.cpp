@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <iterator>
+#include <set>
 #include <utility>
 
 #include "docs/budget.hpp"
 #include "docs/ooxml.hpp"
+#include "docs/workbook.hpp"
 #include "docs/xml.hpp"
 #include "strutil/strutil.hpp"
 
@@ -126,12 +129,20 @@ ParsedDocument parseDOCX(std::string_view bytes) {
     cell.append(text);
   };
 
+  // A ruby's guide, shown after its base in brackets: written before
+  // the base, it waits for the ruby's end.
+  std::string guide;
+
   XMLHandlers h;
   h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
     std::string_view stands;
     if (!shown.Start(local, attrs, &stands)) return true;
     if (!stands.empty()) {
-      if (std::string* to = sink()) to->append(stands);
+      if (shown.InRubyGuide()) {
+        guide.append(stands);
+      } else if (std::string* to = sink()) {
+        to->append(stands);
+      }
     } else if (local == "p") {
       if (!chargeDocumentHolding(sizeof(OpenPara))) return false;
       paras.push_back({{}, {}, open.size(), {}});
@@ -173,12 +184,19 @@ ParsedDocument parseDOCX(std::string_view bytes) {
   h.Text = [&](std::string_view text) {
     shown.Text(text);
     if (!shown.InText()) return true;
-    if (std::string* to = sink()) to->append(text);
+    if (shown.InRubyGuide()) {
+      guide.append(text);
+    } else if (std::string* to = sink()) {
+      to->append(text);
+    }
     return true;
   };
   h.End = [&](std::string_view local) {
     if (!shown.End(local)) return true;
-    if (local == "p") {
+    if (local == "ruby") {
+      if (std::string* to = sink(); to && !guide.empty()) *to += "(" + guide + ")";
+      guide.clear();
+    } else if (local == "p") {
       if (paras.empty()) return true;
       OpenPara p = std::move(paras.back());
       paras.pop_back();
@@ -263,28 +281,44 @@ std::vector<DOCXComment> parseDOCXComments(const ZipArchive& zip) {
   std::vector<DOCXComment> out;
   auto part = readZipEntry(zip, "word/comments.xml");
   if (!part) return out;
+  // A comment's paragraphs are its lines, each read as the body's are.
   std::optional<DOCXComment> open;
-  bool inText = false;
-  std::string buf;
+  std::vector<std::string> lines;
+  std::string line, guide;
+  OOXMLShown shown(OOXMLText::Document);
+  auto append = [&](std::string_view text) { (shown.InRubyGuide() ? guide : line).append(text); };
+  auto endLine = [&] {
+    if (std::string t = trimSpace(line); !t.empty()) lines.push_back(std::move(t));
+    line.clear();
+  };
   XMLHandlers h;
   h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+    std::string_view stands;
+    if (!shown.Start(local, attrs, &stands)) return true;
     if (local == "comment") {
       open = DOCXComment{xmlAttr(attrs, "id"), xmlAttr(attrs, "author"), xmlAttr(attrs, "date"), ""};
-      buf.clear();
-    } else if ((local == "t" || local == "delText") && open) {
-      inText = true;
+      lines.clear();
+      line.clear();
+    } else if (open && !stands.empty()) {
+      append(stands);
     }
     return true;
   };
   h.Text = [&](std::string_view text) {
-    if (inText) buf.append(text);
+    shown.Text(text);
+    if (open && shown.InText()) append(text);
     return true;
   };
   h.End = [&](std::string_view local) {
-    if (local == "t" || local == "delText") {
-      inText = false;
-    } else if (local == "comment" && open) {
-      open->Text = trimSpace(buf);
+    if (!shown.End(local) || !open) return true;
+    if (local == "ruby") {
+      if (!guide.empty()) line += "(" + guide + ")";
+      guide.clear();
+    } else if (local == "p") {
+      endLine();
+    } else if (local == "comment") {
+      endLine();
+      open->Text = strutil::Join(lines, "\n");
       if (!open->Text.empty()) out.push_back(std::move(*open));
       open.reset();
     }
@@ -338,10 +372,126 @@ std::vector<DOCXRevision> parseDOCXRevisions(std::string_view documentXML) {
   return out;
 }
 
+namespace {
+
+// The paragraphs of a header, footer or notes part as the body's are read,
+// trimmed, blank ones left out. A paragraph inside another (a text box)
+// is a line of its own before the rest of the one that holds it.
+std::vector<std::string> docxPartParagraphs(std::string_view part) {
+  std::vector<std::string> out;
+  std::vector<std::string> open;
+  std::string guide;
+  OOXMLShown shown(OOXMLText::Document);
+  auto append = [&](std::string_view text) {
+    if (shown.InRubyGuide()) {
+      guide.append(text);
+    } else if (!open.empty()) {
+      open.back().append(text);
+    }
+  };
+  XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+    std::string_view stands;
+    if (!shown.Start(local, attrs, &stands)) return true;
+    if (local == "p") {
+      open.emplace_back();
+    } else if (!stands.empty()) {
+      append(stands);
+    }
+    return true;
+  };
+  h.Text = [&](std::string_view text) {
+    shown.Text(text);
+    if (shown.InText()) append(text);
+    return true;
+  };
+  h.End = [&](std::string_view local) {
+    if (!shown.End(local)) return true;
+    if (local == "ruby") {
+      if (!open.empty() && !guide.empty()) open.back() += "(" + guide + ")";
+      guide.clear();
+    } else if (local == "p" && !open.empty()) {
+      std::string t = trimSpace(open.back());
+      open.pop_back();
+      if (t.empty()) return true;
+      if (!chargeDocumentText(t.size())) return false;
+      out.push_back(std::move(t));
+    }
+    return true;
+  };
+  walkXML(part, h);
+  return out;
+}
+
+// The kinds of part read apart from the body, in the order they are given.
+constexpr std::string_view kDOCXOtherKinds[] = {"header", "footer", "footnotes", "endnotes"};
+
+std::size_t docxOtherKindIndex(std::string_view kind) {
+  for (std::size_t i = 0; i < std::size(kDOCXOtherKinds); ++i) {
+    if (kDOCXOtherKinds[i] == kind) return i;
+  }
+  return std::size(kDOCXOtherKinds);
+}
+
+// The part's kind from a relationship type (its last path segment), or from
+// the part's name (word/header2.xml) for a package without relationships.
+std::string docxOtherKind(std::string_view typeOrName) {
+  std::string_view last = typeOrName.substr(typeOrName.rfind('/') + 1);
+  if (last.ends_with(".xml")) {
+    last.remove_suffix(4);
+    while (!last.empty() && strutil::IsASCIIDigit(last.back())) last.remove_suffix(1);
+  }
+  return docxOtherKindIndex(last) < std::size(kDOCXOtherKinds) ? std::string(last) : std::string();
+}
+
+}  // namespace
+
+std::vector<DOCXPartText> parseDOCXOtherParts(const ZipArchive& zip) {
+  std::vector<std::pair<std::string, std::string>> parts;  // kind, part name
+  std::set<std::string> seen;
+  if (const auto rels = readZipEntry(zip, "word/_rels/document.xml.rels")) {
+    XMLHandlers h;
+    h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+      if (local != "Relationship" || xmlAttr(attrs, "TargetMode") == "External") return true;
+      std::string kind = docxOtherKind(xmlAttr(attrs, "Type"));
+      if (kind.empty()) return true;
+      const std::string target = xmlAttr(attrs, "Target");
+      std::string name = packagePartPath("", target.starts_with('/') ? target : "word/" + target);
+      if (seen.insert(name).second) parts.emplace_back(std::move(kind), std::move(name));
+      return true;
+    };
+    walkXML(*rels, h);
+  } else {
+    for (const std::string& name : zip.Names()) {
+      if (!name.starts_with("word/") || name.find('/', 5) != std::string::npos) continue;
+      std::string kind = docxOtherKind(name);
+      if (!kind.empty() && seen.insert(name).second) parts.emplace_back(std::move(kind), name);
+    }
+  }
+  // By kind, then as a person numbers them (header2 before header10).
+  std::stable_sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) {
+    const std::size_t ka = docxOtherKindIndex(a.first), kb = docxOtherKindIndex(b.first);
+    if (ka != kb) return ka < kb;
+    if (a.second.size() != b.second.size()) return a.second.size() < b.second.size();
+    return a.second < b.second;
+  });
+  std::vector<DOCXPartText> out;
+  for (auto& [kind, name] : parts) {
+    const auto part = readZipEntry(zip, name);
+    if (!part) continue;
+    std::vector<std::string> lines = docxPartParagraphs(*part);
+    if (documentBudgetSpent()) return {};
+    if (lines.empty()) continue;
+    out.push_back({std::move(kind), std::move(name), std::move(lines)});
+  }
+  return out;
+}
+
 std::optional<DOCXInfo> inspectDOCXPackage(std::string_view bytes) {
   auto zip = ZipArchive::Open(bytes);
   if (!zip) return std::nullopt;
   DOCXInfo info;
+  info.OtherParts = parseDOCXOtherParts(*zip);
   info.Comments = parseDOCXComments(*zip);
   info.CommentCount = static_cast<int>(info.Comments.size());
   info.HasComments = info.CommentCount > 0;
@@ -349,7 +499,7 @@ std::optional<DOCXInfo> inspectDOCXPackage(std::string_view bytes) {
     info.Revisions = parseDOCXRevisions(*part);
     info.RevisionCount = static_cast<int>(info.Revisions.size());
   }
-  if (info.CommentCount == 0 && info.RevisionCount == 0) return std::nullopt;
+  if (info.CommentCount == 0 && info.RevisionCount == 0 && info.OtherParts.empty()) return std::nullopt;
   return info;
 }
 

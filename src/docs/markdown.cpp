@@ -75,6 +75,14 @@ std::string renderDOCXMarkdown(std::string_view content) {
   }
   tablesBefore(doc.Lines.size());
   if (const auto info = inspectDOCXPackage(content)) {
+    // Headers, footers and notes after the body, each under its kind and part.
+    static const std::map<std::string, std::string, std::less<>> kTitles = {
+        {"header", "页眉"}, {"footer", "页脚"}, {"footnotes", "脚注"}, {"endnotes", "尾注"}};
+    for (const DOCXPartText& part : info->OtherParts) {
+      const auto title = kTitles.find(part.Kind);
+      out += heading(2, (title == kTitles.end() ? part.Kind : title->second) + "（" + part.Part + "）") + "\n\n";
+      for (const std::string& line : part.Lines) out += line + "\n\n";
+    }
     if (!info->Comments.empty()) {
       out += heading(2, "批注") + "\n\n";
       for (const DOCXComment& c : info->Comments) {
@@ -121,18 +129,27 @@ std::string renderXLSXMarkdown(std::string_view content) {
 }
 
 std::string renderPPTXMarkdown(std::string_view content) {
-  const ParsedDocument doc = parsePPTX(content);
-  const ChunkResult chunks = chunksByHeadingLimited(doc.Lines, doc.Headings, 0);
-  if (!chunks.Chunks.empty()) {
-    std::string out;
-    for (std::size_t i = 0; i < chunks.Chunks.size(); ++i) {
-      out += heading(2, "幻灯片 " + std::to_string(i + 1)) + "\n\n";
-      out += trimSpace(chunks.Chunks[i].Content) + "\n\n";
+  std::vector<PPTXSlide> slides;
+  if (auto zip = ZipArchive::Open(content)) slides = readPPTXSlides(*zip);
+  // Slides with text are numbered as chunk and extract number them; a
+  // hidden one says so. What could not be read is listed after them, by
+  // the slide's place in the deck.
+  std::string out;
+  int shown = 0;
+  std::vector<std::string> passedOver;
+  for (std::size_t i = 0; i < slides.size(); ++i) {
+    for (const std::string& what : slides[i].PassedOver) {
+      passedOver.push_back("slide " + std::to_string(i + 1) + ": " + what);
     }
-    return trimSpace(out);
+    if (slides[i].Texts.empty()) continue;
+    out += heading(2, "幻灯片 " + std::to_string(++shown) + (slides[i].Hidden ? "（隐藏）" : "")) + "\n\n";
+    out += trimSpace(joinLines(slides[i].Texts)) + "\n\n";
   }
-  std::string joined = joinLines(doc.Lines);
-  if (!trimSpace(joined).empty()) return joined;
+  if (!passedOver.empty()) {
+    out += heading(2, "未读取的内容") + "\n\n";
+    for (const std::string& what : passedOver) out += "- " + what + "\n";
+  }
+  if (!trimSpace(out).empty()) return trimSpace(out);
   const PPTXInfo info = inspectPPTXPackage(content);
   if (info.SlideCount < 1) return {};
   return "## PPTX\n\n(no extractable text; needs_ocr=" + std::string(info.NeedsOCR ? "true" : "false") +

@@ -53,6 +53,16 @@ class OOXMLShown {
   [[nodiscard]] bool InText() const;
   // Character data of a field instruction (a no-op for any other).
   void Text(std::string_view text);
+  // In a document: the element just started draws text of its own that
+  // the walk reports (a symbol's character, a non-breaking hyphen) or a
+  // soft hyphen, which draws nothing where the line does not break there.
+  enum class Drawn { None, Break, Tab, NoBreakHyphen, SoftHyphen, Symbol };
+  [[nodiscard]] Drawn LastDrawn() const { return drawn_; }
+  // The shown text lies in a ruby's guide (w:rt): a reading aid printed
+  // over its base, shown apart from it.
+  [[nodiscard]] bool InRubyGuide() const { return rubyGuide_ > 0; }
+  // The shown text lies in a tracked insertion (w:ins, w:moveTo).
+  [[nodiscard]] bool InInsertion() const { return inserted_ > 0; }
   // The instruction of the innermost field whose result is being walked (a
   // slide field's type), nullptr outside every field result.
   [[nodiscard]] const std::string* ResultField() const;
@@ -77,7 +87,9 @@ class OOXMLShown {
   OOXMLText kind_;
   bool every_ = false;
   std::size_t depth_ = 0, hidden_ = 0, groups_ = 0, fieldCount_ = 0;
-  int deleted_ = 0, tabStops_ = 0;
+  int deleted_ = 0, tabStops_ = 0, rubyGuide_ = 0, inserted_ = 0;
+  Drawn drawn_ = Drawn::None;
+  std::string symbol_;  // what the last symbol element draws
   bool inText_ = false, inInstruction_ = false;
   std::vector<Field> fields_;
   std::vector<Group> open_;
@@ -85,6 +97,9 @@ class OOXMLShown {
   std::vector<std::size_t> pathDepth_;
   std::map<std::string, std::string, std::less<>> namespaces_;
 };
+// What a DOCX symbol (w:sym) draws: its character, where the font maps its
+// code to Unicode, else a placeholder naming the code and the font.
+[[nodiscard]] std::string docxSymbolText(std::string_view font, std::string_view code);
 // 1..6 for heading styles (Heading1, heading 2, HEADING3), else 0.
 [[nodiscard]] int docxHeadingLevel(std::string_view styleID);
 
@@ -155,12 +170,20 @@ struct DOCXComment {
 struct DOCXRevision {
   std::string Type, ID, Author, Date, Text;
 };
+// A part of a DOCX read apart from the body: its kind ("header",
+// "footer", "footnotes", "endnotes"), its name and its paragraphs.
+struct DOCXPartText {
+  std::string Kind, Part;
+  std::vector<std::string> Lines;
+};
 struct DOCXInfo {
   bool HasComments = false;
   int CommentCount = 0;
   std::vector<DOCXComment> Comments;
   int RevisionCount = 0;
   std::vector<DOCXRevision> Revisions;
+  // The headers, footers and notes that hold text.
+  std::vector<DOCXPartText> OtherParts;
 };
 struct PPTXInfo {
   int SlideCount = 0;
@@ -168,12 +191,38 @@ struct PPTXInfo {
   int TextLineCount = 0;
   int ImageCount = 0;
   bool HasText = false;
+  // No text but pictures, or content whose text could not be read.
   bool NeedsOCR = false;
+  // Diagrams (SmartArt) and charts on the slides: their drawn text and
+  // titles are read after each slide's own.
+  int DiagramCount = 0;
+  int ChartCount = 0;
+  // Positions (1-based, in the deck's order) of the slides the deck hides.
+  std::vector<int> HiddenSlides;
+  // What a slide shows that could not be read, each "slide N: what".
+  std::vector<std::string> PassedOver;
 };
 
+// One slide as the readers take it: its texts (its own shapes', then its
+// diagrams' drawn text, then its charts' titles), whether the deck hides
+// it, and what it shows that could not be read.
+struct PPTXSlide {
+  std::string Part;
+  std::vector<std::string> Texts;
+  bool Hidden = false;
+  int DiagramCount = 0, ChartCount = 0;
+  std::vector<std::string> PassedOver;
+};
+// The deck's slides in its order (pptxSlideParts); empty when the budget
+// is spent.
+[[nodiscard]] std::vector<PPTXSlide> readPPTXSlides(const ZipArchive& zip);
+
 // nullopt when the package cannot be opened or has neither comments nor
-// revisions.
+// revisions nor a header, footer or note that holds text.
 [[nodiscard]] std::optional<DOCXInfo> inspectDOCXPackage(std::string_view bytes);
+// The headers, then footers, footnotes and endnotes the document names
+// (by its relationships; by part name without them) that hold text.
+[[nodiscard]] std::vector<DOCXPartText> parseDOCXOtherParts(const ZipArchive& zip);
 [[nodiscard]] std::vector<DOCXComment> parseDOCXComments(const ZipArchive& zip);
 [[nodiscard]] std::vector<DOCXRevision> parseDOCXRevisions(std::string_view documentXML);
 [[nodiscard]] PPTXInfo inspectPPTXPackage(std::string_view bytes);

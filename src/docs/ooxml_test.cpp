@@ -223,7 +223,8 @@ TEST(DocsDOCXTest, ReviewDataOfCommentsAndRevisions) {
   ASSERT_TRUE(info.has_value());
   EXPECT_TRUE(info->HasComments);
   ASSERT_EQ(info->Comments.size(), 1u);
-  EXPECT_EQ(info->Comments[0].Text, "Check this");
+  // Each paragraph of a comment is a line of its own.
+  EXPECT_EQ(info->Comments[0].Text, "Check\nthis");
   EXPECT_EQ(info->Comments[0].Author, "Bo");
   ASSERT_EQ(info->RevisionCount, 3);
   EXPECT_EQ(info->Revisions[0].Type, "insert");
@@ -611,7 +612,8 @@ TEST(DocsZipTest, PackagesOtherReadersReadOtherwiseAreNamed) {
   const std::pair<std::string, std::string> cases[] = {
       {twice, "twice"},
       {one + one, "before its first entry"},
-      {one + "junk", "after its end record"},
+      // A second package's entries, its end record cut off.
+      {one + one.substr(0, one.size() - 22), "after its end record"},
       {makeZip({{"../../escaped.txt", "x"}}), "climbs out"},
       {makeZip({{"/abs.txt", "x"}}), "climbs out"},
       {makeZip({{"a\\..\\..\\x.txt", "x"}}), "climbs out"},
@@ -624,6 +626,10 @@ TEST(DocsZipTest, PackagesOtherReadersReadOtherwiseAreNamed) {
     EXPECT_THAT(*lie, ::testing::HasSubstr(named));
   }
   EXPECT_FALSE(zipPackageLie(*ZipArchive::Open(makeZip({{"dir/..name.xml", "x"}}))).has_value());
+  // Bytes that cannot hold an archive are no second package.
+  for (const std::string& tail : std::vector<std::string>{"\n", "junk", std::string(21, 'P')}) {
+    EXPECT_FALSE(zipPackageLie(*ZipArchive::Open(one + tail)).has_value()) << tail;
+  }
 }
 
 }  // namespace

@@ -169,20 +169,207 @@ std::vector<std::string> parsePPTXSlideTexts(std::string_view slide) {
   return out;
 }
 
+namespace {
+
+struct PPTXRelationship {
+  std::string Type, Target;  // the target as a package entry name
+};
+
+// The internal relationships of `part` (from its _rels part), by id.
+std::map<std::string, PPTXRelationship, std::less<>> pptxPartRelationships(const ZipArchive& zip,
+                                                                           std::string_view part) {
+  std::map<std::string, PPTXRelationship, std::less<>> out;
+  const std::size_t slash = part.rfind('/');
+  const std::string folder(slash == std::string_view::npos ? std::string_view{} : part.substr(0, slash));
+  const std::string base(slash == std::string_view::npos ? part : part.substr(slash + 1));
+  const auto rels = readZipEntry(zip, (folder.empty() ? "" : folder + "/") + "_rels/" + base + ".rels");
+  if (!rels) return out;
+  XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+    if (local != "Relationship" || xmlAttr(attrs, "TargetMode") == "External") return true;
+    const std::string target = xmlAttr(attrs, "Target");
+    out.emplace(xmlAttr(attrs, "Id"),
+                PPTXRelationship{xmlAttr(attrs, "Type"),
+                                 packagePartPath("", target.starts_with('/') ? target : folder + "/" + target)});
+    return true;
+  };
+  walkXML(*rels, h);
+  return out;
+}
+
+// What a slide draws besides its own shapes' text: its diagrams (by the
+// relationship of their data part) and charts, in the slide's order, and
+// whether the deck hides it.
+struct PPTXSlideFrames {
+  std::vector<std::string> Diagrams, Charts;
+  bool Hidden = false;
+};
+
+PPTXSlideFrames pptxSlideFrames(std::string_view slide) {
+  PPTXSlideFrames out;
+  std::set<std::string> seen;
+  XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+    if (local == "sld") {
+      const std::string show = xmlAttr(attrs, "show");
+      out.Hidden = show == "0" || show == "false";
+    } else if (local == "relIds") {
+      // A diagram's data part, named by its r:dm.
+      if (std::string id = xmlAttr(attrs, "dm"); !id.empty() && seen.insert(id).second) {
+        out.Diagrams.push_back(std::move(id));
+      }
+    } else if (local == "chart") {
+      if (std::string id = pptxRelationshipID(attrs); !id.empty() && seen.insert(id).second) {
+        out.Charts.push_back(std::move(id));
+      }
+    }
+    return true;
+  };
+  walkXML(slide, h);
+  return out;
+}
+
+// The diagram part a data part's extension names as its drawing (the
+// relationship id of the slide that holds both), empty when it names none.
+std::string pptxDiagramDrawingID(std::string_view data) {
+  std::string id;
+  XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
+    if (local != "dataModelExt") return true;
+    id = xmlAttr(attrs, "relId");
+    return id.empty();
+  };
+  walkXML(data, h);
+  return id;
+}
+
+// The titles a chart part shows (the chart's and its axes'): the
+// paragraphs of their rich text, or the cached text of a title taken from
+// cells.
+std::vector<std::string> pptxChartTitles(std::string_view chart) {
+  std::vector<std::string> out;
+  int inTitle = 0;
+  bool inValue = false, inPara = false;
+  std::string para, value;
+  XMLHandlers h;
+  h.Start = [&](std::string_view local, const std::vector<XMLAttr>&) {
+    if (local == "title") ++inTitle;
+    if (inTitle == 0) return true;
+    if (local == "p") {
+      inPara = true;
+      para.clear();
+    } else if (local == "v") {
+      inValue = true;
+      value.clear();
+    }
+    return true;
+  };
+  h.Text = [&](std::string_view text) {
+    if (inTitle == 0) return true;
+    if (inValue) {
+      value.append(text);
+    } else if (inPara) {
+      para.append(text);
+    }
+    return true;
+  };
+  auto keep = [&](std::string& text) {
+    std::string t = trimSpace(text);
+    text.clear();
+    if (t.empty()) return true;
+    if (!chargeDocumentText(t.size())) return false;
+    out.push_back(std::move(t));
+    return true;
+  };
+  h.End = [&](std::string_view local) {
+    if (inTitle == 0) return true;
+    if (local == "title") {
+      --inTitle;
+    } else if (local == "p" && inPara) {
+      inPara = false;
+      return keep(para);
+    } else if (local == "v" && inValue) {
+      inValue = false;
+      return keep(value);
+    }
+    return true;
+  };
+  walkXML(chart, h);
+  return out;
+}
+
+}  // namespace
+
+std::vector<PPTXSlide> readPPTXSlides(const ZipArchive& zip) {
+  std::vector<PPTXSlide> out;
+  for (const std::string& name : pptxSlideParts(zip)) {
+    PPTXSlide slide;
+    slide.Part = name;
+    auto part = readZipEntry(zip, name);
+    if (!part) {
+      out.push_back(std::move(slide));
+      continue;
+    }
+    slide.Texts = parsePPTXSlideTexts(*part);
+    const PPTXSlideFrames frames = pptxSlideFrames(*part);
+    slide.Hidden = frames.Hidden;
+    slide.DiagramCount = static_cast<int>(frames.Diagrams.size());
+    slide.ChartCount = static_cast<int>(frames.Charts.size());
+    if (!frames.Diagrams.empty() || !frames.Charts.empty()) {
+      const auto rels = pptxPartRelationships(zip, name);
+      auto target = [&](const std::string& id) -> std::string {
+        const auto it = rels.find(id);
+        return it == rels.end() ? std::string() : it->second.Target;
+      };
+      auto append = [&](std::vector<std::string>&& texts) {
+        for (auto& t : texts) slide.Texts.push_back(std::move(t));
+      };
+      // A diagram shows what its drawing part draws; a deck saved without
+      // one keeps the text in the diagram's data.
+      for (const std::string& id : frames.Diagrams) {
+        const std::string dataPart = target(id);
+        const auto data = readZipEntry(zip, dataPart);
+        if (data) {
+          const std::string drawingPart = target(pptxDiagramDrawingID(*data));
+          if (const auto drawing = readZipEntry(zip, drawingPart)) {
+            std::vector<std::string> drawn = parsePPTXSlideTexts(*drawing);
+            if (!drawn.empty()) {
+              append(std::move(drawn));
+              continue;
+            }
+          }
+          append(parsePPTXSlideTexts(*data));
+          continue;
+        }
+        slide.PassedOver.push_back("diagram " + (dataPart.empty() ? "relationship " + id : dataPart) +
+                                   " (its part is not in the package)");
+      }
+      for (const std::string& id : frames.Charts) {
+        const std::string chartPart = target(id);
+        if (const auto chart = readZipEntry(zip, chartPart)) {
+          append(pptxChartTitles(*chart));
+          continue;
+        }
+        slide.PassedOver.push_back("chart " + (chartPart.empty() ? "relationship " + id : chartPart) +
+                                   " (its part is not in the package)");
+      }
+    }
+    // What a spent budget left is refused anyway: no copies of it.
+    if (documentBudgetSpent()) return {};
+    out.push_back(std::move(slide));
+  }
+  return out;
+}
+
 ParsedDocument parsePPTX(std::string_view bytes) {
   ParsedDocument doc;
   auto zip = ZipArchive::Open(bytes);
   if (!zip) return doc;
-  for (const std::string& name : pptxSlideParts(*zip)) {
-    auto part = readZipEntry(*zip, name);
-    if (!part) continue;
-    std::vector<std::string> texts = parsePPTXSlideTexts(*part);
-    // What a spent budget left is refused anyway: no copies of it.
-    if (documentBudgetSpent()) return {};
-    if (texts.empty()) continue;
-    doc.Headings.push_back({"h" + std::to_string(doc.Headings.size() + 1), 1, texts.front(),
+  for (PPTXSlide& slide : readPPTXSlides(*zip)) {
+    if (slide.Texts.empty()) continue;
+    doc.Headings.push_back({"h" + std::to_string(doc.Headings.size() + 1), 1, slide.Texts.front(),
                             static_cast<int>(doc.Lines.size()) + 1});
-    for (auto& t : texts) doc.Lines.push_back(std::move(t));
+    for (auto& t : slide.Texts) doc.Lines.push_back(std::move(t));
   }
   doc.Text = joinLines(doc.Lines);
   return doc;
@@ -195,17 +382,25 @@ PPTXInfo inspectPPTXPackage(std::string_view bytes) {
   for (const std::string& name : zip->Names()) {
     if (!pptxIsSlidePart(name) && name.starts_with("ppt/media/")) ++info.ImageCount;
   }
-  const std::vector<std::string> slides = pptxSlideParts(*zip);
+  const std::vector<PPTXSlide> slides = readPPTXSlides(*zip);
   info.SlideCount = static_cast<int>(slides.size());
-  for (const std::string& name : slides) {
-    auto part = readZipEntry(*zip, name);
-    if (!part) continue;
-    const int count = static_cast<int>(parsePPTXSlideTexts(*part).size());
+  for (std::size_t i = 0; i < slides.size(); ++i) {
+    const PPTXSlide& slide = slides[i];
+    const int count = static_cast<int>(slide.Texts.size());
     info.TextLineCount += count;
     if (count > 0) ++info.TextSlideCount;
+    info.DiagramCount += slide.DiagramCount;
+    info.ChartCount += slide.ChartCount;
+    const int number = static_cast<int>(i) + 1;
+    if (slide.Hidden) info.HiddenSlides.push_back(number);
+    for (const std::string& what : slide.PassedOver) {
+      info.PassedOver.push_back("slide " + std::to_string(number) + ": " + what);
+    }
   }
   info.HasText = info.TextLineCount > 0;
-  info.NeedsOCR = info.SlideCount > 0 && info.TextLineCount == 0 && info.ImageCount > 0;
+  // Content passed over is not read, whatever else is.
+  info.NeedsOCR =
+      (info.SlideCount > 0 && info.TextLineCount == 0 && info.ImageCount > 0) || !info.PassedOver.empty();
   return info;
 }
 

@@ -718,21 +718,31 @@ PDFFormValidation inspectPDFForm(std::string_view pdf) {
   return v;
 }
 
+ValidationResult refusedPackageValidation(const Document& document, std::string code, std::string message) {
+  ValidationResult r;
+  r.File = Manifest(document, 0);
+  // The facts of a package that is not read: empty.
+  if (document.Type.Format == DocumentFormat::Workbook) r.XLSX = XLSXValidation{};
+  if (document.Type.Format == DocumentFormat::PPTX) r.PPTX = inspectPPTXPackage({});
+  r.Issues.push_back(error(std::move(code), std::move(message)));
+  r.Valid = false;
+  return r;
+}
+
 ValidationResult Validate(const Document& document) {
   ValidationResult r;
   const std::string_view content = document.Content;
   const DocumentType& kind = document.Type;
   const std::string& type = kind.Name;
-  const std::optional<DocumentOpenFault> fault = documentOpenFault(kind, content);
+  // A part declared past the bound of one part is found before any part is
+  // inflated.
+  std::optional<DocumentOpenFault> fault = packageBoundFault(kind, content);
+  if (!fault) fault = documentOpenFault(kind, content);
   // A package that cannot be read as it is (a part damaged, over its bound,
   // named but absent, or read otherwise by other readers) is reported as
   // such; no reader or rule walks its parts, which read as nothing.
-  const bool package = kind.Format == DocumentFormat::DOCX || kind.Format == DocumentFormat::Workbook ||
-                       kind.Format == DocumentFormat::PPTX;
+  const bool package = kind.Package();
   const bool unreadable = fault && package;
-  // A package past its bound is refused as one past its budget, before any
-  // of it is read.
-  if (unreadable && fault->Code == "document_budget_exceeded") (void)chargeDocument(SIZE_MAX);
   const ParsedDocument doc = unreadable ? ParsedDocument{} : parseDocument(document);
   r.File = Manifest(document, static_cast<int>(doc.Lines.size()));
   // A document past its budget is refused by the caller; no rule walks it
@@ -743,9 +753,7 @@ ValidationResult Validate(const Document& document) {
   if (fault && kind.Format == DocumentFormat::Text) {
     // Binary bytes: no text rule has anything to say about them.
   } else if (unreadable) {
-    // The facts of a package that does not open: empty.
-    if (kind.Format == DocumentFormat::Workbook) r.XLSX = XLSXValidation{};
-    if (kind.Format == DocumentFormat::PPTX) r.PPTX = inspectPPTXPackage({});
+    return refusedPackageValidation(document, fault->Code, fault->Message);
   } else if (textLike.contains(type)) {
     // A check that could not run is a warning; the findings are errors.
     for (ValidationIssue& i : validateTextLike(type, content, doc.Lines)) {
@@ -771,7 +779,13 @@ ValidationResult Validate(const Document& document) {
     r.Warnings = validateDOCX(r.DOCX);
   } else if (kind.Format == DocumentFormat::PPTX) {
     r.PPTX = inspectPPTXPackage(content);
-    if (r.PPTX->NeedsOCR) {
+    if (!r.PPTX->PassedOver.empty()) {
+      r.Warnings.push_back(issue("pptx_content_passed_over", "warning",
+                                 "PPTX slides show diagrams or charts whose parts are not in the package; their text "
+                                 "is not read: " + strutil::Join(r.PPTX->PassedOver, "; ") + ".",
+                                 0, std::to_string(r.PPTX->PassedOver.size())));
+    }
+    if (r.PPTX->NeedsOCR && !r.PPTX->HasText && r.PPTX->ImageCount > 0) {
       r.Warnings.push_back(issue("pptx_needs_ocr", "warning",
                                  "PPTX has slides and images but no extractable text. Use OCR or a visual workflow "
                                  "before asking the agent to summarize image-only slides.",

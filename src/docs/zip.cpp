@@ -189,32 +189,10 @@ bool climbsOut(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> zipPackageLie(const ZipArchive& zip) {
-  std::unordered_set<std::string_view> seen;
-  for (const std::string& name : zip.Names()) {
-    if (!seen.insert(name).second) {
-      return "stores the entry name " + name + " twice; readers disagree on which one is the part";
-    }
-    if (climbsOut(name)) return "has an entry named " + name + ", which climbs out of the folder it is extracted to";
-  }
-  // The end record: the last signature that leaves room for the record.
-  const std::string_view b = zip.impl_->bytes;
-  constexpr std::size_t kEnd = 22, kLocator = 20, kEnd64 = 56;
-  std::size_t at = std::string_view::npos;
-  const std::size_t window = std::min(b.size(), kEnd + 0xFFFF);
-  for (std::size_t k = b.size() >= kEnd ? b.size() - kEnd + 1 : 0; k-- > b.size() - window;) {
-    if (b.compare(k, 4, std::string_view("PK\x05\x06", 4)) == 0) {
-      at = k;
-      break;
-    }
-  }
-  if (at == std::string_view::npos) return std::nullopt;  // libzip found one; nothing to compare
-  const std::size_t recordEnd = at + kEnd + le16(b, at + 20);
-  if (recordEnd != b.size()) {
-    return recordEnd < b.size()
-               ? "holds " + std::to_string(b.size() - recordEnd) + " bytes after its end record"
-               : std::string("has an end record whose comment runs past the end of the file");
-  }
+// What the central directory that the end record at `at` locates says
+// otherwise than the entries.
+static std::optional<std::string> zipCentralLie(const ZipArchive& zip, std::string_view b, std::size_t at) {
+  constexpr std::size_t kLocator = 20, kEnd64 = 56;
   std::uint64_t cdSize = le32(b, at + 12), cdOffset = le32(b, at + 16);
   std::uint64_t cdEnd = at;
   if ((cdSize == 0xFFFFFFFF || cdOffset == 0xFFFFFFFF || le16(b, at + 10) == 0xFFFF) && at >= kLocator &&
@@ -254,6 +232,49 @@ std::optional<std::string> zipPackageLie(const ZipArchive& zip) {
     p += 46 + nameLen + extra + comment;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> zipPackageLie(const ZipArchive& zip) {
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& name : zip.Names()) {
+    if (!seen.insert(name).second) {
+      return "stores the entry name " + name + " twice; readers disagree on which one is the part";
+    }
+    if (climbsOut(name)) return "has an entry named " + name + ", which climbs out of the folder it is extracted to";
+  }
+  // The end record: the last signature that leaves room for the record.
+  const std::string_view b = zip.impl_->bytes;
+  constexpr std::size_t kEnd = 22;
+  std::size_t at = std::string_view::npos;
+  const std::size_t window = std::min(b.size(), kEnd + 0xFFFF);
+  for (std::size_t k = b.size() >= kEnd ? b.size() - kEnd + 1 : 0; k-- > b.size() - window;) {
+    if (b.compare(k, 4, std::string_view("PK\x05\x06", 4)) == 0) {
+      at = k;
+      break;
+    }
+  }
+  if (at == std::string_view::npos) return std::nullopt;  // libzip found one; nothing to compare
+  const std::size_t recordEnd = at + kEnd + le16(b, at + 20);
+  // Bytes after the end record that cannot hold another archive (fewer
+  // than its smallest, an end record alone, or no signature of one), such
+  // as a line feed a transfer added, are no second package.
+  if (recordEnd < b.size()) {
+    const std::string_view tail = b.substr(recordEnd);
+    bool signature = false;
+    for (std::size_t k = tail.find("PK"); k != std::string_view::npos && !signature; k = tail.find("PK", k + 1)) {
+      if (k + 4 > tail.size()) break;
+      const char a = tail[k + 2], z = tail[k + 3];
+      signature = (a == '\x01' && z == '\x02') || (a == '\x03' && z == '\x04') || (a == '\x05' && z == '\x06') ||
+                  (a == '\x06' && (z == '\x06' || z == '\x07')) || (a == '\x07' && z == '\x08');
+    }
+    if (tail.size() < kEnd || !signature) return zipCentralLie(zip, b, at);
+  }
+  if (recordEnd != b.size()) {
+    return recordEnd < b.size()
+               ? "holds " + std::to_string(b.size() - recordEnd) + " bytes after its end record"
+               : std::string("has an end record whose comment runs past the end of the file");
+  }
+  return zipCentralLie(zip, b, at);
 }
 
 std::optional<ZipEntryError> zipDeclaredSizeFault(const ZipArchive& zip) {

@@ -135,9 +135,13 @@ std::expected<QualityResult, errors::Error> ValidateReportMD(std::string_view ma
     }
   }
   if (!problems.empty()) {
-    return std::unexpected(errors::New(fmt::format(
-        "report.md 未达到正式报告门槛，不能渲染 report.html。缺失：{}。请先基于采集数据完成完整 report.md。",
-        strutil::Join(problems, "、"))));
+    const bool tooShort = result.Characters < skill.MinValidMDLength;
+    QualityGateError gate{std::vector<std::string>(problems.begin() + (tooShort ? 1 : 0), problems.end()), tooShort,
+                          skill.MinValidMDLength};
+    return std::unexpected(errors::Typed(
+        fmt::format("report.md 未达到正式报告门槛，不能渲染 report.html。缺失：{}。请先基于采集数据完成完整 report.md。",
+                    strutil::Join(problems, "、")),
+        std::move(gate)));
   }
   std::sort(result.MissingRequiredSections.begin(), result.MissingRequiredSections.end());
   result.Exempted = !result.MissingRequiredSections.empty();

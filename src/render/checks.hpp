@@ -40,6 +40,16 @@ struct TableSeparatorError {
 // "table separator leaked into table cells (N cells)".
 [[nodiscard]] errors::Error NewTableSeparatorError(std::int64_t count, std::string htmlPath);
 
+// Carried by the error of a report that fails the quality gate: what
+// failed it, so a caller can tell which problems allowing missing sections
+// waives (Sections) and which nothing waives (a report under the minimum
+// length).
+struct QualityGateError {
+  std::vector<std::string> Sections;  // required sections, and the table, found missing
+  bool TooShort = false;
+  std::int64_t MinimumLength = 0;
+};
+
 [[nodiscard]] nlohmann::ordered_json ToJSON(const QualityResult& q);
 [[nodiscard]] nlohmann::ordered_json ToJSON(const LinkCheckResult& l);
 

@@ -55,6 +55,17 @@ TEST(ValidateReportMDTest, RequiredSections) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().Text(), HasSubstr("缺失：供应商推荐、风险评估。"));
 
+  // The failure tells the sections, which allowing them waives, from the length, which nothing waives.
+  const auto* gate = errors::As<QualityGateError>(failed.error());
+  ASSERT_NE(gate, nullptr);
+  EXPECT_EQ(gate->Sections, (std::vector<std::string>{"供应商推荐", "风险评估"}));
+  EXPECT_FALSE(gate->TooShort);
+  auto shortAllowed = ValidateReportMD("执行摘要", hp, "", true);
+  ASSERT_FALSE(shortAllowed.has_value());
+  gate = errors::As<QualityGateError>(shortAllowed.error());
+  ASSERT_NE(gate, nullptr);
+  EXPECT_TRUE(gate->TooShort && gate->Sections.empty() && gate->MinimumLength == 1500);
+
   auto allowed = ValidateReportMD(nearly, hp, "", true);
   ASSERT_TRUE(allowed.has_value());
   EXPECT_EQ(allowed->MissingRequiredSections, (std::vector<std::string>{"供应商推荐", "风险评估"}));

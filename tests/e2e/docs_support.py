@@ -29,6 +29,18 @@ def error_of(r, code=30):
     return error_with(r, code)
 
 
+def refusal_of(r, command, name):
+    """What a view refused a document with, as the error's subreason and
+    message: validate answers a package every view refuses as invalid (exit
+    0) with that refusal its one issue."""
+    if command == "validate" and name.endswith((".docx", ".xlsx", ".xlsm", ".pptx")):
+        d = data_of(r)
+        assert d["valid"] is False and d["issue_count"] == 1, d
+        return {"reason": "invalid_parameter_value", "subreason": d["issues"][0]["type"],
+                "message": d["issues"][0]["message"]}
+    return error_of(r, 30)
+
+
 def artifact_body(sellbox, cwd, artifact_id):
     r = subprocess.run([str(sellbox.binary.resolve()), "artifact", "get", artifact_id, "--format", "json"], cwd=cwd,
                        env={**sellbox.env, **FULL}, capture_output=True, text=True, timeout=60 * SLOWDOWN)

@@ -14,7 +14,7 @@ import time
 import pytest
 
 import hostile_docs as h
-from docs_support import FULL, artifact_body, data_of, error_of
+from docs_support import FULL, artifact_body, data_of, error_of, refusal_of
 from e2e_support import SANITIZED, SLOWDOWN, address_cap
 
 COMMANDS = ["inspect", "read", "chunk", "digest", "validate"]
@@ -84,10 +84,13 @@ def refused_by_name_quickly(sellbox, ws, name, commands, binary=None):
         r, seconds = measured_within_baseline(sellbox, ws, ["docs", command, "--file", name, "--format", "json"],
                                               baseline, binary)
         baseline = seconds if baseline is None else baseline
-        err = error_of(r, 30)
+        err = refusal_of(r, command, name)
         assert err["reason"] == "invalid_parameter_value", command
         assert err["subreason"] == "document_budget_exceeded", command
-        assert "budget of 64 MiB for one document" in err["message"] and name in err["message"]
+        # validate's issue is said of the package; its manifest names the file.
+        assert "budget of 64 MiB for one document" in err["message"]
+        said_of_package = command == "validate" and not name.endswith((".pdf", ".md"))
+        assert (name in err["message"]) != said_of_package, err["message"]
         # The refusal says which it passed: the bytes the document inflates to, or what is held of it.
         assert ("what is read from it" in err["message"]) == (name in FANNING_OUT), err["message"]
         assert within_baseline(seconds, baseline), (command, seconds, first, baseline)
@@ -177,7 +180,9 @@ print(json.dumps(peaks))
                        timeout=600 * SLOWDOWN)
     assert r.returncode == 0, r.stderr
     for name, command, status, peak in json.loads(r.stdout):
-        assert status == 30, (name, command, status)
+        # validate answers a refused package as invalid.
+        package = name.endswith((".pptx", ".xlsx", ".docx"))
+        assert status == (0 if command == "validate" and package else 30), (name, command, status)
         assert peak < 512, (name, command, peak)
 
 
@@ -209,7 +214,7 @@ def test_nested_entities_are_refused_unexpanded(sellbox, ws):
     h.docx_entity_bomb(ws / "entities.docx")
     for command in COMMANDS:
         r, seconds = run_measured(sellbox, ws, ["docs", command, "--file", "entities.docx", "--format", "json"])
-        assert error_of(r)["subreason"] == "document_type_declaration_refused"
+        assert refusal_of(r, command, "entities.docx")["subreason"] == "document_type_declaration_refused"
         assert "lollol" not in r.stdout
         assert seconds < 10 * SLOWDOWN
 

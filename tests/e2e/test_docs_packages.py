@@ -11,7 +11,7 @@ import zlib
 
 import pytest
 
-from docs_support import data_of, docs, error_of
+from docs_support import data_of, docs, error_of, refusal_of
 
 CONTENT_TYPES = b'<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>'
 DOCUMENT = (b'<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/'
@@ -131,8 +131,14 @@ DAMAGED = [
     ("duplicate.xlsx", lambda: good(xlsx_parts() + [("xl/worksheets/sheet1.xml", SHEET.replace(b"42", b"43"))]),
      "twice"),
     ("joined.xlsx", lambda: good(xlsx_parts()) + good(xlsx_parts(SHEET.replace(b"42", b"99"))), "before its first"),
-    ("trailing.docx", lambda: good(docx_parts()) + b"trailing bytes", "after its end record"),
+    # A second package's entries without an end record of their own.
+    ("trailing.docx", lambda: good(docx_parts()) + good(docx_parts())[:-22], "after its end record"),
     ("climbing.docx", lambda: good(docx_parts() + [("../../escaped.txt", b"x")]), "climbs out"),
+    # What an office program saves under a password: a compound file whose
+    # directory names the EncryptionInfo stream beside the encrypted package.
+    ("password.docx", lambda: b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + b"\0" * 504
+     + "EncryptionInfo".encode("utf-16-le") + b"\0" * 98 + "EncryptedPackage".encode("utf-16-le") + b"\0" * 512,
+     "password-protected"),
     ("absolute.docx", lambda: good(docx_parts() + [("/abs.txt", b"x")]), "climbs out"),
 ]
 
@@ -227,7 +233,7 @@ def test_a_part_past_its_bound_is_refused_never_read_as_empty(sellbox, ws, name,
     messages = set()
     for view in VIEWS:
         r = docs(sellbox, ws, view, "--file", name, *view_args(view), "--format", "json")
-        err = error_of(r, 30)
+        err = refusal_of(r, view, name)
         assert err["subreason"] == "document_budget_exceeded", (view, err)
         messages.add(err["message"])
     out = "out" + name[name.rfind("."):]
@@ -239,7 +245,50 @@ def test_a_part_past_its_bound_is_refused_never_read_as_empty(sellbox, ws, name,
     if name.startswith("deep"):
         assert all("XML elements nest past 512 levels" in m for m in messages | {err["message"]}), messages
     else:
-        assert len(messages | {err["message"]}) == 1, messages | {err["message"]}
+        # One bound in one wording, validate's issue said of the package.
+        bounds = {m[m.index(" past "):].rstrip(".") for m in messages | {err["message"]}}
+        assert len(bounds) == 1, bounds
+
+
+def test_validate_answers_a_damaged_and_an_over_bound_package_alike(sellbox, ws):
+    """Neither is a failure of validate: both are invalid workbooks with one
+    issue that names what is wrong, and the same empty facts."""
+    made = dict((n, m) for n, m, _ in DAMAGED)
+    made.update(dict(BOUNDED))
+    answers = {}
+    for name in ["shared_crc.xlsx", "blanks.xlsx", "deep.xlsx"]:
+        (ws / name).write_bytes(made[name]())
+        answers[name] = data_of(docs(sellbox, ws, "validate", "--file", name, "--format", "json"))
+    shapes = {(tuple(d), tuple(d["issues"][0]), d["valid"], d["issue_count"], json.dumps(d["xlsx"]),
+               d["next_action"].split("`")[0]) for d in answers.values()}
+    assert len(shapes) == 1, shapes
+    assert answers["shared_crc.xlsx"]["valid"] is False
+    assert answers["shared_crc.xlsx"]["issues"][0]["type"] == "invalid_xlsx_zip"
+    assert answers["blanks.xlsx"]["issues"][0]["message"].endswith("past 256 MiB, the bound of one part.")
+    assert answers["deep.xlsx"]["issues"][0] == {
+        "type": "document_budget_exceeded", "severity": "error",
+        "message": "XLSX package nests too deep to read: XML elements nest past 512 levels at line 1"}
+
+
+@pytest.mark.parametrize("ext", ["docx", "xlsx"])
+def test_every_reader_and_editor_counts_the_depth_bound_alike(sellbox, ws, ext):
+    parts, part = (docx_parts(), "word/document.xml") if ext == "docx" else (xlsx_parts(), "xl/worksheets/sheet1.xml")
+    # The root and 511 levels inside it: at the bound, read and edited, and the edit reads back.
+    (ws / f"at.{ext}").write_bytes(good(deep_part(parts, part, 511)))
+    data_of(docs(sellbox, ws, "read", "--file", f"at.{ext}", "--format", "json"))
+    apply_plan(ws, f"at.{ext}")
+    data_of(docs(sellbox, ws, "apply", "--file", f"at.{ext}", "--plan", "plan.json", "--out", f"out.{ext}",
+                 "--format", "json"))
+    data_of(docs(sellbox, ws, "read", "--file", f"out.{ext}", "--format", "json"))
+    # One level more is refused by the reader and the editor alike.
+    (ws / f"past.{ext}").write_bytes(good(deep_part(parts, part, 512)))
+    assert error_of(docs(sellbox, ws, "read", "--file", f"past.{ext}", "--format", "json"))["subreason"] == \
+        "document_budget_exceeded"
+    apply_plan(ws, f"past.{ext}")
+    err = error_of(docs(sellbox, ws, "apply", "--file", f"past.{ext}", "--plan", "plan.json", "--out",
+                        f"out2.{ext}", "--format", "json"))
+    assert "nest past 512 levels" in err["message"], err
+    assert not (ws / f"out2.{ext}").exists()
 
 
 def test_a_package_nested_within_its_bound_reads_and_edits(sellbox, ws):
@@ -248,6 +297,17 @@ def test_a_package_nested_within_its_bound_reads_and_edits(sellbox, ws):
     apply_plan(ws, "deep.docx")
     data_of(docs(sellbox, ws, "apply", "--file", "deep.docx", "--plan", "plan.json", "--out", "out.docx",
                  "--format", "json"))
+
+
+@pytest.mark.parametrize("tail", [b"\n", b"\r\n", b"\0" * 21, b"no archive signature in these bytes at all"])
+def test_trailing_bytes_that_hold_no_archive_are_read_as_the_package(sellbox, ws, tail):
+    (ws / "t.docx").write_bytes(good(docx_parts()) + tail)
+    assert not zipfile_refuses(ws / "t.docx")
+    assert data_of(docs(sellbox, ws, "read", "--file", "t.docx", "--format", "json"))["markdown"].endswith("Sales rose")
+    apply_plan(ws, "t.docx")
+    data_of(docs(sellbox, ws, "apply", "--file", "t.docx", "--plan", "plan.json", "--out", "out.docx",
+                 "--format", "json"))
+    assert "Revenue rose" in zipfile.ZipFile(ws / "out.docx").read("word/document.xml").decode()
 
 
 def test_a_sound_package_still_reads_and_edits(sellbox, ws):

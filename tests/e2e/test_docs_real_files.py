@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from docs_support import FIXTURES, data_of, docs, error_of
+from docs_support import FIXTURES, data_of, docs, error_of, refusal_of
 from e2e_support import SLOWDOWN
 
 CHROMIUM = "/usr/bin/chromium"
@@ -87,7 +87,7 @@ DOCTYPES = [
 def test_ooxml_part_with_a_doctype_is_refused_by_name(sellbox, ws, name, part, doctype):
     with_doctype(FIXTURES / name, ws / name, part, doctype)
     for command in ("read", "validate", "inspect"):
-        err = error_of(docs(sellbox, ws, command, "--file", name))
+        err = refusal_of(docs(sellbox, ws, command, "--file", name), command, name)
         assert err["subreason"] == "document_type_declaration_refused", err
         assert "its part %s has a document type declaration" % part in err["message"]
     # The same text as a plain XML file is still XML's to judge.

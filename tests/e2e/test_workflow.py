@@ -159,6 +159,34 @@ def test_render_report_flag_checks(sellbox, tmp_path, args, message):
     assert not (tmp_path / "r.html").exists()
 
 
+@pytest.mark.parametrize("text, flags, told, not_told", [
+    # Missing sections: the flag waives them, and is offered.
+    ("字" * 1500, [], ["pass --allow-missing-sections"], ["1500 characters"]),
+    # Short with the flag given: it waived the sections; nothing waives the length, and the flag is not offered again.
+    ("字" * 100, ["--allow-missing-sections"], ["at least 1500 characters", "waives missing sections only"],
+     ["pass --allow-missing-sections"]),
+    # Short and missing sections: the flag is offered for the sections, the length named as never waived.
+    ("字" * 100, [], ["pass --allow-missing-sections", "either way lengthen the report to at least 1500"], []),
+], ids=["sections", "short-with-flag", "short-and-sections"])
+def test_render_report_hint_names_what_waives_the_gate(sellbox, tmp_path, text, flags, told, not_told):
+    (tmp_path / "r.md").write_text("# 报告\n\n" + text)
+    r = render(sellbox, tmp_path, "--skill", "hp", *flags, "--input", "r.md", "--html-output", "r.html")
+    assert r.returncode == 30
+    error = json.loads(r.stdout)["error"]
+    hint = error.get("hint", error.get("next_action"))
+    assert all(t in hint for t in told) and not any(t in hint for t in not_told), hint
+    assert not (tmp_path / "r.html").exists()
+
+
+def test_render_report_hint_of_an_unknown_skill_names_the_skills(sellbox, tmp_path):
+    (tmp_path / "r.md").write_text(REPORT)
+    r = render(sellbox, tmp_path, "--skill", "nope", "--allow-missing-sections", "--input", "r.md",
+               "--html-output", "r.html")
+    error = json.loads(r.stdout)["error"]
+    hint = error.get("hint", error.get("next_action"))
+    assert "--skill hp, ma, bo, dd or pwexo" in hint and "allow-missing-sections" not in hint, hint
+
+
 @pytest.mark.parametrize("skill, template", [("nope", None), ("bo", "amazon")])
 def test_render_failure_is_also_reported_on_stderr(sellbox, tmp_path, skill, template):
     (tmp_path / "short.md").write_text("# 太短\n")

@@ -205,7 +205,9 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   const std::string display = docsDisplayFile(f.File, source->Path);
   auto planPath = validate::SafeInputPathForFlag(f.Plan, "--plan");
   if (!planPath) return std::unexpected(planPath.error());
-  tuneHeapForDocumentEdit();
+  // Measured to keep a workbook edit's pages down; a DOCX plan only pays
+  // the page faults of mapping each large buffer afresh.
+  if (source->Type.Format == sellbox::docs::DocumentFormat::Workbook) tuneHeapForDocumentEdit();
   auto planText = textencoding::ReadInputFileUTF8(*planPath, pathutils::kJSONInput.maxBytes);
   if (!planText) return std::unexpected(planText.error());
   auto plan = sellbox::docs::ParseApplyPlan(*planText);

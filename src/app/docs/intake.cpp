@@ -133,13 +133,13 @@ std::expected<DocsFile, errors::Error> readDocsFile(std::string_view file, DocsI
     content = std::move(*bytes);
   }
   DocsFile out{*safe, std::move(content), std::move(type), form};
-  // A part past the bound of one part is refused alike by every command
-  // (validate included), before any part is inflated; other faults of a
-  // package are validate's to report.
+  // A file that is no document of its type, or holds a part past the bound
+  // of one part (found before any part is inflated), would read as an empty
+  // one, or as pages of binary "text": every view refuses it, and validate
+  // reports it as a finding.
+  if (intake == DocsIntake::Examine) return out;
   auto fault = sellbox::docs::packageBoundFault(out.Type, out.Content);
-  // A file that is no document of its type would read as an empty one, or
-  // as pages of binary "text".
-  if (!fault && intake == DocsIntake::Open) fault = sellbox::docs::documentOpenFault(out.Type, out.Content);
+  if (!fault) fault = sellbox::docs::documentOpenFault(out.Type, out.Content);
   // Parts past the document's budget are refused as every view refuses them.
   if (fault && fault->OverBudget) {
     return std::unexpected(docsBudgetPassed(out.Path, sellbox::docs::kDocumentBudgetBytes, false));

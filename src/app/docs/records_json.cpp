@@ -61,13 +61,23 @@ json docsDOCXInfoJSON(const d::DOCXInfo& info) {
     }
     j["revisions"] = std::move(list);
   }
+  // Headers, footers and notes that hold text, which read shows after the body.
+  if (!info.OtherParts.empty()) {
+    json list = json::array();
+    for (const d::DOCXPartText& p : info.OtherParts) {
+      list.push_back(json{{"kind", p.Kind}, {"part", p.Part}, {"line_count", p.Lines.size()}});
+    }
+    j["other_parts"] = std::move(list);
+  }
   return j;
 }
 
 json docsPPTXInfoJSON(const d::PPTXInfo& p) {
-  return json{{"slide_count", p.SlideCount},     {"text_slide_count", p.TextSlideCount},
+  return json{{"slide_count", p.SlideCount},       {"text_slide_count", p.TextSlideCount},
               {"text_line_count", p.TextLineCount}, {"image_count", p.ImageCount},
-              {"has_text", p.HasText},           {"needs_ocr", p.NeedsOCR}};
+              {"has_text", p.HasText},             {"needs_ocr", p.NeedsOCR},
+              {"diagram_count", p.DiagramCount},   {"chart_count", p.ChartCount},
+              {"hidden_slides", p.HiddenSlides},   {"passed_over", p.PassedOver}};
 }
 
 namespace {

@@ -300,6 +300,21 @@ cobracmd::Result runValidate(cobracmd::Command& cmd, const ValidateFlags& f) {
   auto file = readDocsFile(f.File, DocsIntake::Examine);
   if (!file) return std::unexpected(file.error());
   auto result = withinDocsBudget(*file, [&] { return d::Validate(file->Doc()); });
+  if (!result && file->Type.Package()) {
+    // A package that every view refuses (past the document's budget or its
+    // nesting bound, or carrying a document type declaration) is invalid,
+    // answered as a damaged one is: one issue naming the bound.
+    const errors::Structured* refused = result.error().Find();
+    if (refused && (refused->Subreason == "document_budget_exceeded" ||
+                    refused->Subreason == "document_type_declaration_refused")) {
+      // Said of the package, as its other findings are: the manifest names the file.
+      std::string message = refused->Message;
+      if (const std::string framed = "document " + file->Path + " "; message.starts_with(framed)) {
+        message = strutil::Upper(file->Type.Name) + " package " + message.substr(framed.size());
+      }
+      result = d::refusedPackageValidation(file->Doc(), refused->Subreason, std::move(message));
+    }
+  }
   if (!result) return std::unexpected(result.error());
   const d::ValidationResult& r = *result;
   const std::string display = shellArg(docsDisplayFile(f.File, file->Path));

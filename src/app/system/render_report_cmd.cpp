@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "cobracmd/command.hpp"
 #include "errors/try.hpp"
 #include "jsonstrict/json.hpp"
+#include "render/checks.hpp"
 #include "render/report.hpp"
 #include "pathutils/input.hpp"
 #include "validate/path.hpp"
@@ -68,6 +70,33 @@ staticCommandContract renderReportContract() {
       {"link_check", "object", "HTML link validation summary"},
   };
   return contract;
+}
+
+// What fixes a failed render, and whether --allow-missing-sections would
+// waive it: it waives missing sections only, never the minimum length, the
+// link check or a leaked table separator.
+std::string renderReportHint(const errors::Error& failure, const renderReportFlagValues& flags) {
+  if (render::LookupSkill(flags.Skill) == nullptr) return "Pass --skill hp, ma, bo, dd or pwexo, then render again.";
+  if (const auto* gate = errors::As<render::QualityGateError>(failure)) {
+    const std::string length =
+        fmt::format("lengthen the report to at least {} characters (no flag waives the minimum length)",
+                    gate->MinimumLength);
+    if (!gate->Sections.empty()) {
+      return fmt::format(
+          "Add the sections the message names to the report markdown, or pass --allow-missing-sections to render "
+          "with them listed at the top of the page{}, then render again.",
+          gate->TooShort ? "; either way " + length : "");
+    }
+    return fmt::format("In the report markdown, {}{}, then render again.", length,
+                       flags.AllowMissingSections ? "; --allow-missing-sections waives missing sections only" : "");
+  }
+  const bool pageCheck = errors::As<render::TableSeparatorError>(failure) != nullptr ||
+                         failure.Text().find("HTML 链接自检失败") != std::string::npos;
+  if (pageCheck) {
+    return "Fix in the report markdown the links or tables the message names, then render again; "
+           "--allow-missing-sections waives missing sections only, not this check.";
+  }
+  return "Fix what the message names, then render again.";
 }
 
 cobracmd::Result runRenderReport(cobracmd::Command& cmd, const renderReportFlagValues& flags) {
@@ -130,9 +159,7 @@ cobracmd::Result runRenderReport(cobracmd::Command& cmd, const renderReportFlagV
     cmd.ErrOrStderr() << jsonstrict::Encode(failure, indented) << "\n";
     return std::unexpected(
         errors::NewValidation(message, {errors::WithReason(system::reasons::kRenderFailed),
-                                        errors::WithHint("Fix in the report markdown what the message names (a "
-                                                         "missing section, a link, a table), or pass "
-                                                         "--allow-missing-sections, then render again."),
+                                        errors::WithHint(renderReportHint(rendered.error(), flags)),
                                         errors::WithCause(rendered.error())}));
   }
   return writeSuccessEnvelopeJSONWithMeta(&cmd, render::ToJSON(*rendered), nullptr);

@@ -33,7 +33,7 @@ void tuneHeapForCatalogLoad();
 // for a short run: nothing happens when the catalog tuning is allowed.
 void tuneHeapForDownload();
 
-// Before a document edit decodes its plan: a long plan's decoded operations
+// Before a workbook edit decodes its plan: a long plan's decoded operations
 // are large blocks freed before the edit makes its own (the sheet's row
 // index, its written XML), and each such free would raise glibc's threshold
 // for mapping a block on its own, so the edit's buffers would come from the
