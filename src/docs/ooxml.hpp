@@ -95,14 +95,20 @@ class OOXMLShown {
 // <row>. The one walk of sheet XML every XLSX reader builds on.
 // Formula is the cell's formula as written (a shared group's member reads
 // its master's moved to it), empty when it has none.
+// Row and Column place it as a spreadsheet program does: its reference, or
+// for a cell (or row) written without one, the place after the one before.
 struct XLSXRawCell {
   std::string_view Type, Ref, Style, Value;
   bool InRow = false;
   std::string_view Formula;
+  std::int64_t Row = 1, Column = 1;
+  // A <v> (or inline <t>) was written: a cached result, even a blank one.
+  bool Cached = false;
 };
-// What a reader shows of a cell: its value, or, for a formula cell without
-// a cached value (an edit dropped it, or its writer stored none), its
-// formula marked as one ("=A1*2"), so that it never reads as empty.
+// What a reader shows of a cell: its value (a cached blank shows blank), or,
+// for a formula cell without a cached value (an edit dropped it, or its
+// writer stored none), its formula marked as one ("=A1*2"), so that it never
+// reads as empty.
 [[nodiscard]] std::string xlsxCellText(const XLSXRawCell& cell, const std::vector<std::string>& shared);
 // How such a cell's formula is shown: "=" and the formula as a person writes
 // it (storage prefixes removed); "" when the cell has no formula.
@@ -112,10 +118,9 @@ struct XLSXSheetEvents {
   std::function<bool(const XLSXRawCell& cell)> Cell;
   std::function<bool()> RowEnd;
   std::function<void(std::string_view ref)> MergeCell;
-  // Phonetic runs (<rPh>) are reading aids, not the cell's text.
-  bool SkipPhonetic = false;
 };
-// A handler returning false stops the walk.
+// A handler returning false stops the walk. Phonetic guides (<rPh>) are
+// reading aids, never part of a cell's text.
 void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events);
 [[nodiscard]] std::vector<std::string> parseXLSXSharedStrings(const ZipArchive& zip);
 [[nodiscard]] std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet,

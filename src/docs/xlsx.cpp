@@ -77,13 +77,18 @@ std::vector<std::string> parseXLSXSharedStrings(const ZipArchive& zip) {
   auto part = readZipEntry(zip, "xl/sharedStrings.xml");
   if (!part) return out;
   bool inSI = false, inT = false;
+  // Phonetic guides (<rPh>) are reading aids over the text, not part of it.
+  int phonetic = 0;
   std::string buf;
   XMLHandlers h;
   h.Start = [&](std::string_view local, const std::vector<XMLAttr>&) {
     if (local == "si") {
       inSI = true;
+      phonetic = 0;
       buf.clear();
-    } else if (local == "t" && inSI) {
+    } else if (local == "rPh" && inSI) {
+      ++phonetic;
+    } else if (local == "t" && inSI && phonetic == 0) {
       inT = true;
     }
     return true;
@@ -95,6 +100,8 @@ std::vector<std::string> parseXLSXSharedStrings(const ZipArchive& zip) {
   h.End = [&](std::string_view local) {
     if (local == "t") {
       inT = false;
+    } else if (local == "rPh") {
+      if (phonetic > 0) --phonetic;
     } else if (local == "si" && inSI) {
       if (!chargeDocumentText(buf.size())) return false;
       out.push_back(unescapeOOXMLControls(buf));
@@ -128,7 +135,8 @@ std::string resolveXLSXCell(std::string_view type, std::string_view value, const
 
 std::string xlsxCellText(const XLSXRawCell& cell, const std::vector<std::string>& shared) {
   std::string text = resolveXLSXCell(cell.Type, trimSpace(cell.Value), shared);
-  if (!text.empty()) return text;
+  // A cached result, blank or not, is what the cell shows.
+  if (!text.empty() || cell.Cached) return text;
   return xlsxFormulaText(cell.Formula);
 }
 
@@ -139,7 +147,11 @@ std::string xlsxFormulaText(std::string_view formula) {
 }
 
 void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
-  bool inRow = false, inCell = false, inValue = false, inPhonetic = false, cellInRow = false, inFormula = false;
+  bool inRow = false, inCell = false, inValue = false, cellInRow = false, inFormula = false, cached = false;
+  int phonetic = 0;
+  // Where a spreadsheet program places a row or cell written without its
+  // reference: right after the one before it.
+  std::int64_t rowNumber = 0, nextColumn = 1;
   std::string type, ref, style, value, formula, sharedIndex;
   bool sharedFormula = false;
   // The masters of the sheet's shared formula groups: their text and cell.
@@ -152,7 +164,16 @@ void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
   h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
     if (local == "row") {
       inRow = true;
-      if (events.RowStart) return events.RowStart(xmlAttr(attrs, "r"));
+      const std::string r = xmlAttr(attrs, "r");
+      std::int64_t n = 0;
+      bool digits = !r.empty() && r.size() <= 8;
+      for (char ch : r) {
+        if (!strutil::IsASCIIDigit(ch)) digits = false;
+        if (digits) n = n * 10 + (ch - '0');
+      }
+      rowNumber = digits && n > 0 ? n : rowNumber + 1;
+      nextColumn = 1;
+      if (events.RowStart) return events.RowStart(r);
     } else if (local == "c") {
       type = xmlAttr(attrs, "t");
       ref = xmlAttr(attrs, "r");
@@ -160,12 +181,14 @@ void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
       value.clear();
       formula.clear();
       sharedFormula = false;
+      cached = false;
       inCell = true;
       cellInRow = inRow;
     } else if (local == "rPh") {
-      if (events.SkipPhonetic) inPhonetic = true;
-    } else if ((local == "t" || local == "v") && inCell && !inPhonetic) {
+      ++phonetic;
+    } else if ((local == "t" || local == "v") && inCell && phonetic == 0) {
       inValue = true;
+      cached = true;
     } else if (local == "f" && inCell) {
       inFormula = true;
       sharedFormula = xmlAttr(attrs, "t") == "shared";
@@ -186,10 +209,18 @@ void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
     } else if (local == "f") {
       inFormula = false;
     } else if (local == "rPh") {
-      inPhonetic = false;
+      if (phonetic > 0) --phonetic;
     } else if (local == "c") {
       const bool was = inCell;
       inCell = false;
+      const A1Cell placed = parseA1Cell(ref);
+      std::int64_t column = nextColumn, row = std::max<std::int64_t>(rowNumber, 1);
+      if (placed.ok) {
+        column = placed.Column;
+        row = placed.Row;
+        if (cellInRow) rowNumber = row;
+      }
+      nextColumn = column + 1;
       if (sharedFormula && !sharedIndex.empty()) {
         const A1Cell at = parseA1Cell(ref);
         if (!trimSpace(formula).empty()) {
@@ -199,7 +230,12 @@ void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
           formula = translateFormula(m->second.Text, at.Column - m->second.At.Column, at.Row - m->second.At.Row);
         }
       }
-      if (was && events.Cell) return events.Cell(XLSXRawCell{type, ref, style, value, cellInRow, formula});
+      // An empty <v/> holds no number (some writers put one under every
+      // uncalculated formula); a text result may be blank.
+      const bool result = cached && (type == "str" || type == "inlineStr" || !trimSpace(value).empty());
+      if (was && events.Cell) {
+        return events.Cell(XLSXRawCell{type, ref, style, value, cellInRow, formula, row, column, result});
+      }
     } else if (local == "row") {
       const bool was = inRow;
       inRow = false;
@@ -213,18 +249,16 @@ void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
 std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, const std::vector<std::string>& shared) {
   std::vector<std::vector<std::string>> out;
   std::map<std::int64_t, std::string> row;
-  std::int64_t highest = 0, next = 1;
+  std::int64_t highest = 0;
   XLSXSheetEvents events;
   events.RowStart = [&](std::string_view) {
     row.clear();
     highest = 0;
-    next = 1;
     return true;
   };
   events.Cell = [&](const XLSXRawCell& c) {
     if (!c.InRow) return true;
-    const A1Cell cell = parseA1Cell(c.Ref);
-    const std::int64_t column = cell.ok ? cell.Column : next;
+    const std::int64_t column = c.Column;
     // A reference far past the format's last column would make the row
     // list enormous; such a cell is dropped.
     if (column > kMaxSheetColumns) return true;
@@ -233,7 +267,6 @@ std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, cons
     if (!chargeDocumentText(text.size())) return false;
     row[column] = std::move(text);
     if (column > highest) highest = column;
-    next = column + 1;
     return true;
   };
   events.RowEnd = [&] {
@@ -256,10 +289,12 @@ XLSXCellMap parseXLSXCellMap(std::string_view sheet, const std::vector<std::stri
   XLSXCellMap cells;
   XLSXSheetEvents events;
   events.Cell = [&](const XLSXRawCell& c) {
-    const A1Cell cell = parseA1Cell(c.Ref);
-    const bool inside = !within || (cell.Column >= within->FirstColumn && cell.Column <= within->LastColumn &&
-                                    cell.Row >= within->FirstRow && cell.Row <= within->LastRow);
-    if (cell.ok && inside) cells[cell.Row][cell.Column] = xlsxCellText(c, shared);
+    // Placed as the sheet readers place it, a cell without a reference
+    // included; one outside every row is no cell of the sheet.
+    if (!c.InRow && !parseA1Cell(c.Ref).ok) return true;
+    const bool inside = !within || (c.Column >= within->FirstColumn && c.Column <= within->LastColumn &&
+                                    c.Row >= within->FirstRow && c.Row <= within->LastRow);
+    if (inside) cells[c.Row][c.Column] = xlsxCellText(c, shared);
     return true;
   };
   walkXLSXSheet(sheet, events);

@@ -116,27 +116,15 @@ std::expected<DisplayWorkbook::Impl::parsedSheet, errors::Error> DisplayWorkbook
 
   parsedSheet out;
   std::map<std::int64_t, std::map<std::int64_t, std::string>> cells;
-  std::int64_t rowNumber = 0, nextColumn = 1;
   docs::XLSXSheetEvents events;
-  events.SkipPhonetic = true;
-  events.RowStart = [&](std::string_view rowRef) {
-    const int r = atoiOr(rowRef, 0);
-    rowNumber = r > 0 ? r : rowNumber + 1;
-    nextColumn = 1;
-    return true;
-  };
   events.Cell = [&](const docs::XLSXRawCell& c) {
     if (!c.InRow) return true;
-    const docs::A1Cell cell = docs::parseA1Cell(c.Ref);
-    const std::int64_t column = cell.ok ? cell.Column : nextColumn;
-    const std::int64_t row = cell.ok ? cell.Row : rowNumber;
-    nextColumn = column + 1;
+    const std::int64_t column = c.Column, row = c.Row;
     if (column > docs::kMaxSheetColumns || row > docs::kMaxSheetRows || row < 1) return true;
     std::string text = display(c.Type, c.Value, atoiOr(c.Style, -1));
     // The docs readers' rule: a formula shows where no cached value does (a
     // value a number format hides stays hidden).
-    if (text.empty() && formulas == FormulaWithoutValue::Shown && !c.Formula.empty() &&
-        docs::resolveXLSXCell(c.Type, strutil::TrimSpace(c.Value), shared).empty()) {
+    if (text.empty() && formulas == FormulaWithoutValue::Shown && !c.Formula.empty() && !c.Cached) {
       text = docs::xlsxFormulaText(c.Formula);
     }
     if (!text.empty()) cells[row][column] = std::move(text);
