@@ -104,6 +104,9 @@ struct XLSXRawCell {
   std::int64_t Row = 1, Column = 1;
   // A <v> (or inline <t>) was written: a cached result, even a blank one.
   bool Cached = false;
+  // A cell of an array formula: its first cell, or one whose value the
+  // array fills (Formula then the array's, when the cell has no value).
+  bool Array = false;
 };
 // What a reader shows of a cell: its value (a cached blank shows blank), or,
 // for a formula cell without a cached value (an edit dropped it, or its
@@ -113,6 +116,9 @@ struct XLSXRawCell {
 // How such a cell's formula is shown: "=" and the formula as a person writes
 // it (storage prefixes removed); "" when the cell has no formula.
 [[nodiscard]] std::string xlsxFormulaText(std::string_view formula);
+// An array formula's, as spreadsheet programs show it in each of its
+// cells: "{=SUM(A1:A3*B1:B3)}".
+[[nodiscard]] std::string xlsxArrayFormulaText(std::string_view formula);
 struct XLSXSheetEvents {
   std::function<bool(std::string_view rowRef)> RowStart;  // the row's r attribute
   std::function<bool(const XLSXRawCell& cell)> Cell;

@@ -134,16 +134,23 @@ std::string resolveXLSXCell(std::string_view type, std::string_view value, const
 }
 
 std::string xlsxCellText(const XLSXRawCell& cell, const std::vector<std::string>& shared) {
-  std::string text = resolveXLSXCell(cell.Type, trimSpace(cell.Value), shared);
+  // A text keeps its spaces, as shared strings do; a number or index is read trimmed.
+  const bool text_ = cell.Type == "str" || cell.Type == "inlineStr";
+  std::string text = resolveXLSXCell(cell.Type, text_ ? std::string(cell.Value) : trimSpace(cell.Value), shared);
   // A cached result, blank or not, is what the cell shows.
   if (!text.empty() || cell.Cached) return text;
-  return xlsxFormulaText(cell.Formula);
+  return cell.Array ? xlsxArrayFormulaText(cell.Formula) : xlsxFormulaText(cell.Formula);
 }
 
 std::string xlsxFormulaText(std::string_view formula) {
   const std::string trimmed = trimSpace(formula);
   if (trimmed.empty()) return {};
   return "=" + withoutFunctionPrefixes(trimmed);
+}
+
+std::string xlsxArrayFormulaText(std::string_view formula) {
+  std::string text = xlsxFormulaText(formula);
+  return text.empty() ? text : "{" + text + "}";
 }
 
 void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
@@ -160,6 +167,15 @@ void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
     A1Cell At;
   };
   std::map<std::string, Master, std::less<>> masters;
+  // The sheet's array formulas: their range and text. A spreadsheet program
+  // shows the array's formula in every cell of it.
+  struct ArrayFormula {
+    A1Range At;
+    std::string Text;
+  };
+  std::vector<ArrayFormula> arrays;
+  bool arrayFormula = false;
+  std::string arrayRef;
   XMLHandlers h;
   h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
     if (local == "row") {
@@ -181,6 +197,7 @@ void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
       value.clear();
       formula.clear();
       sharedFormula = false;
+      arrayFormula = false;
       cached = false;
       inCell = true;
       cellInRow = inRow;
@@ -192,6 +209,8 @@ void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
     } else if (local == "f" && inCell) {
       inFormula = true;
       sharedFormula = xmlAttr(attrs, "t") == "shared";
+      arrayFormula = xmlAttr(attrs, "t") == "array";
+      arrayRef = xmlAttr(attrs, "ref");
       sharedIndex = xmlAttr(attrs, "si");
     } else if (local == "mergeCell") {
       if (events.MergeCell) events.MergeCell(xmlAttr(attrs, "ref"));
@@ -233,8 +252,25 @@ void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
       // An empty <v/> holds no number (some writers put one under every
       // uncalculated formula); a text result may be blank.
       const bool result = cached && (type == "str" || type == "inlineStr" || !trimSpace(value).empty());
+      bool member = false;
+      if (arrayFormula && !trimSpace(formula).empty()) {
+        if (const A1Range at = parseA1Range(arrayRef.empty() ? ref : arrayRef); at.ok && arrays.size() < 100000) {
+          if (!chargeDocumentText(formula.size())) return false;
+          arrays.push_back({at, formula});
+        }
+        member = true;
+      } else if (trimSpace(formula).empty() && !result) {
+        for (auto a = arrays.rbegin(); a != arrays.rend(); ++a) {
+          if (column < a->At.FirstColumn || column > a->At.LastColumn || row < a->At.FirstRow || row > a->At.LastRow) {
+            continue;
+          }
+          formula = a->Text;
+          member = true;
+          break;
+        }
+      }
       if (was && events.Cell) {
-        return events.Cell(XLSXRawCell{type, ref, style, value, cellInRow, formula, row, column, result});
+        return events.Cell(XLSXRawCell{type, ref, style, value, cellInRow, formula, row, column, result, member});
       }
     } else if (local == "row") {
       const bool was = inRow;

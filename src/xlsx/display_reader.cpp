@@ -125,7 +125,7 @@ std::expected<DisplayWorkbook::Impl::parsedSheet, errors::Error> DisplayWorkbook
     // The docs readers' rule: a formula shows where no cached value does (a
     // value a number format hides stays hidden).
     if (text.empty() && formulas == FormulaWithoutValue::Shown && !c.Formula.empty() && !c.Cached) {
-      text = docs::xlsxFormulaText(c.Formula);
+      text = c.Array ? docs::xlsxArrayFormulaText(c.Formula) : docs::xlsxFormulaText(c.Formula);
     }
     if (!text.empty()) cells[row][column] = std::move(text);
     return true;
