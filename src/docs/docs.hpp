@@ -70,6 +70,8 @@ struct InspectResult {
   std::optional<PPTXInfo> PPTX;
   std::optional<PDFInfo> PDF;
   std::optional<StructureInfo> Struct;
+  // Workbooks: the date system, the sheets and their states, the marked cells.
+  std::optional<XLSXInfo> XLSX;
 };
 
 [[nodiscard]] InspectResult Inspect(const Document& doc);
@@ -88,6 +90,9 @@ struct Chunk {
   int TokenEstimate = 0;
   std::string Preview;
   std::string Content;
+  // A workbook's sheet or range: its date system, its sheet and the marks
+  // of the cells the content shows.
+  std::optional<XLSXInfo> Workbook;
 };
 
 struct ChunkOptions {
@@ -136,6 +141,7 @@ struct MarkdownResult {
   std::string Markdown;
   int CharCount = 0;
   int LineCount = 0;
+  std::optional<XLSXInfo> XLSX;
 };
 [[nodiscard]] MarkdownResult ReadMarkdown(const Document& doc);
 [[nodiscard]] std::string renderMarkdown(const Document& doc);

@@ -310,4 +310,25 @@ bool parseXLSXDate1904(const ZipArchive& zip) {
   return on;
 }
 
+NumberKind XLSXCellKinds::Of(std::string_view style) const {
+  const int k = formatIndex(style, -1);
+  // A cell without a style (or one past the list) shows General.
+  return k >= 0 && static_cast<std::size_t>(k) < ByStyle.size() ? ByStyle[static_cast<std::size_t>(k)]
+                                                               : NumberKind::Number;
+}
+
+XLSXCellKinds parseXLSXCellKinds(const ZipArchive& zip) {
+  XLSXCellKinds out;
+  out.Date1904 = parseXLSXDate1904(zip);
+  const XLSXNumberFormats formats = parseXLSXNumberFormats(zip);
+  std::map<int, NumberKind> byFormat;
+  for (std::size_t k = 0; k < formats.CellFormats.size(); ++k) {
+    const int id = formats.CellFormats[k];
+    auto known = byFormat.find(id);
+    if (known == byFormat.end()) known = byFormat.emplace(id, numberFormatKind(formats.CodeOfIndex(static_cast<int>(k)))).first;
+    out.ByStyle.push_back(known->second);
+  }
+  return out;
+}
+
 }  // namespace sellbox::docs

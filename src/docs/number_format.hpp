@@ -77,4 +77,13 @@ struct XLSXNumberFormats {
 // Whether the workbook counts dates from 1904 (workbookPr date1904).
 [[nodiscard]] bool parseXLSXDate1904(const ZipArchive& zip);
 
+// What each cell style of a workbook shows, and its date system: read once
+// for a workbook, asked per cell.
+struct XLSXCellKinds {
+  bool Date1904 = false;
+  std::vector<NumberKind> ByStyle;
+  [[nodiscard]] NumberKind Of(std::string_view style) const;
+};
+[[nodiscard]] XLSXCellKinds parseXLSXCellKinds(const ZipArchive& zip);
+
 }  // namespace sellbox::docs

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <map>
 
 #include "docs/budget.hpp"
@@ -6,6 +7,7 @@
 #include "docs/sheet_refs.hpp"
 #include "docs/workbook.hpp"
 #include "docs/xml.hpp"
+#include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -29,6 +31,13 @@ int ooxmlEscapeAt(std::string_view text, std::size_t i) {
     cp = cp * 16 + h;
   }
   return cp;
+}
+
+// Whether a shown value would read as a formula shown for want of a value:
+// "=..." or "{=...}" after any apostrophes.
+bool xlsxValueReadsAsFormula(std::string_view text) {
+  while (text.starts_with('\'')) text.remove_prefix(1);
+  return text.starts_with('=') || text.starts_with("{=");
 }
 
 }  // namespace
@@ -141,6 +150,54 @@ std::string xlsxCellText(const XLSXRawCell& cell, const std::vector<std::string>
   if (!text.empty() || cell.Cached) return text;
   return cell.Array ? xlsxArrayFormulaText(cell.Formula) : xlsxFormulaText(cell.Formula);
 }
+
+std::optional<XLSXInfo> xlsxSheetInfo(const XLSXInfo& book, std::string_view table) {
+  for (const XLSXSheetInfo& sheet : book.Sheets) {
+    if (sheet.Table != table) continue;
+    XLSXInfo out;
+    out.DateSystem = book.DateSystem;
+    out.Sheets.push_back(sheet);
+    for (const XLSXCellMark& m : book.Cells) {
+      if (m.Sheet == sheet.Name) out.Cells.push_back(m);
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+XLSXCellMark xlsxCellKindMark(const XLSXRawCell& cell, std::string_view shown, const XLSXCellKinds& kinds) {
+  XLSXCellMark mark;
+  mark.Formula = !trimSpace(cell.Formula).empty();
+  if (mark.Formula && !cell.Cached) {
+    mark.Kind = "formula";
+    return mark;
+  }
+  if (shown.starts_with('\'') && xlsxValueReadsAsFormula(shown.substr(1))) {
+    mark.Kind = "text";
+    return mark;
+  }
+  if (cell.Type != "" && cell.Type != "n") return mark;
+  const NumberKind kind = kinds.Of(cell.Style);
+  if (kind == NumberKind::Number) return mark;
+  const std::optional<double> v = strutil::ParseFloat64(trimSpace(cell.Value));
+  if (!v || !std::isfinite(*v)) return mark;
+  mark.Kind = std::string(numberKindName(kind));
+  mark.Value = std::string(shown);
+  mark.ISO = serialISO(*v, kinds.Date1904, kind);
+  return mark;
+}
+
+}  // namespace
+
+XLSXCellMark xlsxCellMark(const XLSXRawCell& cell, std::string_view shown, const XLSXCellKinds& kinds) {
+  XLSXCellMark mark = xlsxCellKindMark(cell, shown, kinds);
+  mark.Column = cell.Column;
+  mark.FirstRow = mark.LastRow = cell.Row;
+  return mark;
+}
+
 
 std::string xlsxFormulaText(std::string_view formula) {
   const std::string trimmed = trimSpace(formula);
@@ -282,7 +339,42 @@ void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
   walkXML(sheet, h);
 }
 
-std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, const std::vector<std::string>& shared) {
+namespace {
+
+// For a view that marks its cells: a value that would read as a shown
+// formula gets its apostrophe, and the cell's mark, when it has one, is
+// added at `row` of the view's rows; false when the document's budget is
+// spent.
+bool markXLSXCell(const XLSXMarking* marking, const XLSXRawCell& cell, std::string& shown, std::size_t row) {
+  if (marking == nullptr || marking->Kinds == nullptr || marking->Marks == nullptr) return true;
+  const bool value = trimSpace(cell.Formula).empty() || cell.Cached;
+  if (value && xlsxValueReadsAsFormula(shown)) shown.insert(shown.begin(), '\'');
+  XLSXCellMark mark = xlsxCellMark(cell, shown, *marking->Kinds);
+  if (mark.Kind.empty()) return true;
+  std::vector<XLSXCellMark>& marks = *marking->Marks;
+  if (auto open = marking->Open.find(cell.Column); open != marking->Open.end() && open->second < marks.size()) {
+    XLSXCellMark& above = marks[open->second];
+    if (above.LastRow + 1 == cell.Row && above.Kind == mark.Kind && above.Formula == mark.Formula) {
+      above.LastRow = cell.Row;
+      above.Value.clear();
+      above.ISO.clear();
+      return true;
+    }
+  }
+  if (!chargeDocumentHolding(sizeof(XLSXCellMark) + marking->Sheet.size() + mark.Value.size() + mark.ISO.size())) {
+    return false;
+  }
+  marking->Open[cell.Column] = marks.size();
+  mark.Sheet = std::string(marking->Sheet);
+  mark.Row = row;
+  marking->Marks->push_back(std::move(mark));
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, const std::vector<std::string>& shared,
+                                                    const XLSXMarking* marking) {
   std::vector<std::vector<std::string>> out;
   std::map<std::int64_t, std::string> row;
   std::int64_t highest = 0;
@@ -301,6 +393,7 @@ std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, cons
     std::string text = xlsxCellText(c, shared);
     // A cell that shows a shared string costs its own copy of it.
     if (!chargeDocumentText(text.size())) return false;
+    if (!markXLSXCell(marking, c, text, out.size())) return false;
     row[column] = std::move(text);
     if (column > highest) highest = column;
     return true;
@@ -321,7 +414,7 @@ std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, cons
 }
 
 XLSXCellMap parseXLSXCellMap(std::string_view sheet, const std::vector<std::string>& shared,
-                             const XLSXCellBounds* within) {
+                             const XLSXCellBounds* within, const XLSXMarking* marking) {
   XLSXCellMap cells;
   XLSXSheetEvents events;
   events.Cell = [&](const XLSXRawCell& c) {
@@ -330,7 +423,10 @@ XLSXCellMap parseXLSXCellMap(std::string_view sheet, const std::vector<std::stri
     if (!c.InRow && !parseA1Cell(c.Ref).ok) return true;
     const bool inside = !within || (c.Column >= within->FirstColumn && c.Column <= within->LastColumn &&
                                     c.Row >= within->FirstRow && c.Row <= within->LastRow);
-    if (inside) cells[c.Row][c.Column] = xlsxCellText(c, shared);
+    if (!inside) return true;
+    std::string text = xlsxCellText(c, shared);
+    if (!markXLSXCell(marking, c, text, static_cast<std::size_t>(c.Row - (within ? within->FirstRow : 1)))) return false;
+    cells[c.Row][c.Column] = std::move(text);
     return true;
   };
   walkXLSXSheet(sheet, events);
@@ -343,17 +439,25 @@ ParsedDocument parseXLSX(std::string_view bytes) {
   if (!zip) return doc;
   const std::vector<std::string> shared = parseXLSXSharedStrings(*zip);
   const Workbook wb = parseWorkbook(*zip);
+  const XLSXCellKinds kinds = parseXLSXCellKinds(*zip);
+  XLSXInfo& info = doc.Workbook.emplace();
+  info.DateSystem = kinds.Date1904 ? 1904 : 1900;
   for (const workbookSheet& sheet : wb.Sheets) {
+    info.Sheets.push_back({sheet.Name, sheet.State, ""});
     auto target = wb.Targets.find(sheet.RelID);
     const std::string entry = normalizeWorkbookTarget(target == wb.Targets.end() ? "" : target->second);
     if (entry.empty()) continue;
     auto part = readZipEntry(*zip, entry);
     if (!part) continue;
-    std::vector<std::vector<std::string>> rows = parseXLSXRows(*part, shared);
+    std::vector<XLSXCellMark> marks;
+    const XLSXMarking marking{&kinds, sheet.Name, &marks};
+    std::vector<std::vector<std::string>> rows = parseXLSXRows(*part, shared, &marking);
     // What a spent budget left is refused anyway: no copies of it.
     if (documentBudgetSpent()) return {};
     if (rows.empty()) continue;
+    std::move(marks.begin(), marks.end(), std::back_inserter(info.Cells));
     const int n = static_cast<int>(doc.Tables.size()) + 1;
+    info.Sheets.back().Table = "sheet_" + std::to_string(n);
     const int line = static_cast<int>(doc.Lines.size()) + 1;
     doc.Headings.push_back({"h" + std::to_string(n), 1, sheet.Name, line});
     TableInfo t;
