@@ -83,12 +83,8 @@ std::expected<void, std::string> decodeValue(json& v, ApplyOperation& op) {
   } else if (v.is_number_integer()) {
     op.Value = std::to_string(v.get<std::int64_t>());
   } else {
-    // The shortest decimal that reads back as the same double; a negative
-    // zero is zero.
-    const double d = v.get<double>();
-    std::array<char, 32> buf{};
-    const auto end = std::to_chars(buf.data(), buf.data() + buf.size(), d == 0 ? 0.0 : d).ptr;
-    op.Value.assign(buf.data(), end);
+    // The form every workbook writer stores a number in.
+    op.Value = cellNumberText(v.get<double>());
   }
   return {};
 }
@@ -332,6 +328,7 @@ class PlanReader {
     std::string lowered = upper ? strutil::Lower(k) : std::string();
     const std::string& lower = upper ? lowered : k;
     if (frames_.size() == 1) topKey_ = lower;
+    lastKey_ = k;
     if (!charge(kPlanTextCost + k.size())) return false;
     if (f.Kind == FrameKind::DirectOperation) {
       // The keys plans define are told apart by their place; any other
@@ -362,8 +359,15 @@ class PlanReader {
     return true;
   }
   template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+  bool parse_error(std::size_t, const std::string& token, const Exception& e) {
     syntax_ = e.what();
+    // A number past a double's range is named by where it stands.
+    if constexpr (std::is_same_v<Exception, json::out_of_range>) {
+      const int operation = frames_.empty() ? 0 : frames_.back().Operation;
+      Fault = (operation == 0 ? std::string("the plan") : "operation " + std::to_string(operation)) +
+              (lastKey_.empty() ? std::string() : " field " + strutil::Quote(lastKey_)) + " holds the number " +
+              token + ", beyond the range a number can hold (about ±1.8e308)";
+    }
     return false;
   }
   // The parser's own message when the text is not one JSON value.
@@ -536,6 +540,7 @@ class PlanReader {
   json* slot_ = nullptr;
   bool skipNext_ = false;
   std::string topKey_;
+  std::string lastKey_;  // the last key read, as written
   std::string key_;  // the directly decoded operation's key just read, lower-cased
   json field_;                // the list value being built for it
   int operation_ = 0;

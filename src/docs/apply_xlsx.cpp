@@ -1698,6 +1698,38 @@ bool cellNumberKeepsText(std::string_view v) {
   return end == v.data() + v.size() && ec == std::errc() && std::isfinite(d) && d != 0;
 }
 
+std::string cellNumberText(double v) {
+  if (v == 0) return "0";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (res.ec != std::errc() || !std::isfinite(v)) return std::string(buf, res.ptr);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e = sci.find('e');
+  int exponent = 0;
+  const char* from = sci.data() + e + 1;
+  if (*from == '+') ++from;
+  (void)std::from_chars(from, sci.data() + sci.size(), exponent);
+  if (exponent < -10 || exponent >= 21) {
+    const auto shortest = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, shortest.ptr);
+  }
+  const bool negative = sci.front() == '-';
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  std::string out = negative ? "-" : "";
+  if (exponent < 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(exponent) + 1) + "." +
+           digits.substr(static_cast<std::size_t>(exponent) + 1);
+  }
+  return out;
+}
+
 std::string escapeXMLText(std::string_view text) {
   const std::string clean = xmlChars(text);
   std::string out;

@@ -86,6 +86,7 @@ ChunkResult chunksByXLSXSheetLimited(const ParsedDocument& wb, int limit) {
     r.Chunks.push_back(buildChunk("sheet_" + n, std::move(title), "sheet", 0, t.Line,
                                   std::max<std::int64_t>(t.Line, t.Line + t.RowCount),
                                   delimitedRows(t.Columns, t.Rows, t.Delimiter)));
+    if (wb.Workbook) r.Chunks.back().Workbook = xlsxSheetInfo(*wb.Workbook, t.ID);
   }
   return r;
 }

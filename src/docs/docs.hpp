@@ -70,6 +70,8 @@ struct InspectResult {
   std::optional<PPTXInfo> PPTX;
   std::optional<PDFInfo> PDF;
   std::optional<StructureInfo> Struct;
+  // Workbooks: the date system, the sheets and their states, the marked cells.
+  std::optional<XLSXInfo> XLSX;
 };
 
 [[nodiscard]] InspectResult Inspect(const Document& doc);
@@ -88,6 +90,9 @@ struct Chunk {
   int TokenEstimate = 0;
   std::string Preview;
   std::string Content;
+  // A workbook's sheet or range: its date system, its sheet and the marks
+  // of the cells the content shows.
+  std::optional<XLSXInfo> Workbook;
 };
 
 struct ChunkOptions {
@@ -136,6 +141,7 @@ struct MarkdownResult {
   std::string Markdown;
   int CharCount = 0;
   int LineCount = 0;
+  std::optional<XLSXInfo> XLSX;
 };
 [[nodiscard]] MarkdownResult ReadMarkdown(const Document& doc);
 [[nodiscard]] std::string renderMarkdown(const Document& doc);
@@ -307,6 +313,11 @@ inline constexpr std::string_view kPDFDamagedRefusal = "set_pdf_field cannot upd
 // leading zeros ("007"), with at most 15 significant digits, within a
 // double's range and not a negative zero. Anything else stays text.
 [[nodiscard]] bool cellNumberKeepsText(std::string_view text);
+// A number as every workbook writer stores it: the shortest digits that
+// read back as `v`, placed positionally while that stays short (1e-10 up to
+// 1e21: 0.00000015, 100000000000000000000), with an exponent past it
+// (-1e-300, 1e+308); a negative zero is 0.
+[[nodiscard]] std::string cellNumberText(double v);
 // Workbook strings hold characters XML cannot carry as _xHHHH_ (control
 // characters, U+FFFE, U+FFFF); a text that already reads as such an escape
 // has its underscore escaped (_x005F_) so it reads back as written.

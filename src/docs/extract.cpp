@@ -10,9 +10,10 @@ namespace {
 
 bool extractIsWorkbook(const Document& doc) { return doc.Type.Format == DocumentFormat::Workbook; }
 
-std::optional<Chunk> extractByID(const std::vector<Chunk>& chunks, std::string_view id) {
-  for (const Chunk& c : chunks) {
-    if (c.ID == id) return c;
+// Taken by value: the chunk found is moved out, not copied.
+std::optional<Chunk> extractByID(std::vector<Chunk> chunks, std::string_view id) {
+  for (Chunk& c : chunks) {
+    if (c.ID == id) return std::move(c);
   }
   return std::nullopt;
 }
@@ -34,6 +35,12 @@ std::string extractFold(std::string_view s) {
 
 Extracted extractFound(Chunk c) { return {std::move(c), true}; }
 
+// A workbook's heading chunk is its sheet's rows: heading hN heads sheet_N.
+Chunk withSheetInfo(Chunk c, const ParsedDocument& wb) {
+  if (wb.Workbook && c.ID.starts_with('h')) c.Workbook = xlsxSheetInfo(*wb.Workbook, "sheet_" + c.ID.substr(1));
+  return c;
+}
+
 }  // namespace
 
 Extracted ExtractTarget(const Document& doc, std::string_view target, const ChunkOptions& options) {
@@ -44,14 +51,18 @@ Extracted ExtractTarget(const Document& doc, std::string_view target, const Chun
   const bool sheetStrategy = options.Strategy.empty() || options.Strategy == "auto" || options.Strategy == "sheet";
   if (workbook && sheetStrategy) {
     const ParsedDocument wb = parseXLSX(content);
-    if (auto c = extractByID(chunksByXLSXSheetLimited(wb, 0).Chunks, t)) return extractFound(*c);
-    if (auto c = extractByID(chunksByHeadingLimited(wb.Lines, wb.Headings, 0).Chunks, t)) return extractFound(*c);
+    if (auto c = extractByID(chunksByXLSXSheetLimited(wb, 0).Chunks, t)) return extractFound(std::move(*c));
+    if (auto c = extractByID(chunksByHeadingLimited(wb.Lines, wb.Headings, 0).Chunks, t)) {
+      return extractFound(withSheetInfo(std::move(*c), wb));
+    }
     return {};
   }
-  if (auto c = extractByID(ChunkDocumentResult(doc, options).Chunks, t)) return extractFound(*c);
+  if (auto c = extractByID(ChunkDocumentResult(doc, options).Chunks, t)) return extractFound(std::move(*c));
   if (workbook) {
     const ParsedDocument wb = parseXLSX(content);
-    if (auto c = extractByID(chunksByHeadingLimited(wb.Lines, wb.Headings, 0).Chunks, t)) return extractFound(*c);
+    if (auto c = extractByID(chunksByHeadingLimited(wb.Lines, wb.Headings, 0).Chunks, t)) {
+      return extractFound(withSheetInfo(std::move(*c), wb));
+    }
   }
   return {};
 }
@@ -103,7 +114,12 @@ Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_
   if (!part) return {};
   // Only the range's cells are kept: a large sheet costs its walk, not a map of every cell.
   const XLSXCellBounds bounds{range.FirstColumn, range.FirstRow, range.LastColumn, range.LastRow};
-  const XLSXCellMap cells = parseXLSXCellMap(*part, shared, &bounds);
+  const XLSXCellKinds kinds = parseXLSXCellKinds(*zip);
+  XLSXInfo info;
+  info.DateSystem = kinds.Date1904 ? 1904 : 1900;
+  info.Sheets.push_back({chosen->Name, chosen->State, ""});
+  const XLSXMarking marking{&kinds, chosen->Name, &info.Cells};
+  const XLSXCellMap cells = parseXLSXCellMap(*part, shared, &bounds, &marking);
   std::string text;
   for (std::int64_t r = range.FirstRow; r <= range.LastRow; ++r) {
     if (r > range.FirstRow) text.push_back('\n');
@@ -121,8 +137,10 @@ Extracted ExtractRange(const Document& doc, std::string_view sheet, std::string_
   for (char& ch : id) {
     if (ch == ':') ch = '_';
   }
-  return extractFound(buildChunk(std::move(id), chosen->Name + "!" + formatted, "range", 0, range.FirstRow,
-                                 range.LastRow, std::move(text)));
+  Chunk chunk = buildChunk(std::move(id), chosen->Name + "!" + formatted, "range", 0, range.FirstRow, range.LastRow,
+                           std::move(text));
+  chunk.Workbook = std::move(info);
+  return extractFound(std::move(chunk));
 }
 
 Extracted ExtractPage(const Document& doc, int page) {

@@ -104,6 +104,7 @@ InspectResult Inspect(const Document& document) {
   r.Outline = doc.Headings;
   r.Tables = doc.Tables;
   r.Struct = inspectStructuredText(type, content);
+  r.XLSX = doc.Workbook;
   return r;
 }
 

@@ -106,8 +106,7 @@ std::string renderDOCXMarkdown(std::string_view content) {
   return trimSpace(out);
 }
 
-std::string renderXLSXMarkdown(std::string_view content) {
-  const ParsedDocument doc = parseXLSX(content);
+std::string renderXLSXMarkdown(const ParsedDocument& doc) {
   std::string out;
   for (std::size_t i = 0; i < doc.Tables.size(); ++i) {
     std::string name;
@@ -300,7 +299,7 @@ std::string renderMarkdown(const Document& document) {
   }
   switch (document.Type.Format) {
     case DocumentFormat::DOCX: return renderDOCXMarkdown(content);
-    case DocumentFormat::Workbook: return renderXLSXMarkdown(content);
+    case DocumentFormat::Workbook: return renderXLSXMarkdown(parseXLSX(content));
     case DocumentFormat::PPTX: return renderPPTXMarkdown(content);
     case DocumentFormat::PDF: return renderPDFMarkdown(content);
     case DocumentFormat::Text: break;
@@ -311,7 +310,14 @@ std::string renderMarkdown(const Document& document) {
 
 MarkdownResult ReadMarkdown(const Document& doc) {
   MarkdownResult r;
-  r.Markdown = renderMarkdown(doc);
+  if (doc.Type.Format == DocumentFormat::Workbook) {
+    // Read once: the text and what the workbook's cells carry beside it.
+    ParsedDocument book = parseXLSX(doc.Content);
+    r.Markdown = renderXLSXMarkdown(book);
+    r.XLSX = std::move(book.Workbook);
+  } else {
+    r.Markdown = renderMarkdown(doc);
+  }
   // The answer's lines are counted, not kept: the document has paid for what they hold.
   r.LineCount = countLines(r.Markdown);
   r.CharCount = runeCount(r.Markdown);

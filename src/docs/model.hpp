@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,41 @@ struct TableInfo {
   bool operator==(const TableInfo&) const = default;
 };
 
+// A workbook's sheet as the book lists it: its name, its state ("visible",
+// "hidden" or "veryHidden") and the id of the table its rows make ("" when
+// it has none).
+struct XLSXSheetInfo {
+  std::string Name;
+  std::string State = "visible";
+  std::string Table;
+  [[nodiscard]] bool Hidden() const { return State != "visible"; }
+};
+
+// A cell whose shown text alone would mislead a reader: a number its format
+// shows as a date, time, date and time or percentage (Kind "date", "time",
+// "datetime", "percent"; Value the serial as shown, ISO the date where one
+// can be named), a formula without a cached result shown as its formula
+// (Kind "formula"), or a value that begins as a shown formula would and is
+// shown with a leading apostrophe (Kind "text"; Formula when a formula
+// computed it). Cells of one kind one below the other make one mark of
+// their column, FirstRow to LastRow (Value and ISO then empty), so that a
+// column of dates costs one mark. Row is the first cell's row among the
+// rows of its view (0 first).
+struct XLSXCellMark {
+  std::string Sheet, Kind, Value, ISO;
+  bool Formula = false;
+  std::int64_t Column = 0, FirstRow = 0, LastRow = 0;
+  std::size_t Row = 0;
+};
+
+// What a workbook's views carry beside its cell texts: its date system
+// (1900 or 1904), every sheet and the marked cells.
+struct XLSXInfo {
+  int DateSystem = 1900;
+  std::vector<XLSXSheetInfo> Sheets;
+  std::vector<XLSXCellMark> Cells;
+};
+
 // What parseDocument returns for every type; empty members when nothing
 // could be read.
 struct ParsedDocument {
@@ -43,6 +79,8 @@ struct ParsedDocument {
   // the readers whose tables lie between lines of their own (DOCX); empty
   // for the others.
   std::vector<int> TablePlaces;
+  // Workbooks only.
+  std::optional<XLSXInfo> Workbook;
 };
 
 // Identifies the document in every result; Size and SHA256 describe the

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "docs/model.hpp"
+#include "docs/number_format.hpp"
 #include "docs/xml.hpp"
 #include "docs/zip.hpp"
 
@@ -110,31 +111,61 @@ class OOXMLShown {
 // <row>. The one walk of sheet XML every XLSX reader builds on.
 // Formula is the cell's formula as written (a shared group's member reads
 // its master's moved to it), empty when it has none.
+// Row and Column place it as a spreadsheet program does: its reference, or
+// for a cell (or row) written without one, the place after the one before.
 struct XLSXRawCell {
   std::string_view Type, Ref, Style, Value;
   bool InRow = false;
   std::string_view Formula;
+  std::int64_t Row = 1, Column = 1;
+  // A <v> (or inline <t>) was written: a cached result, even a blank one.
+  bool Cached = false;
+  // A cell of an array formula: its first cell, or one whose value the
+  // array fills (Formula then the array's, when the cell has no value).
+  bool Array = false;
 };
-// What a reader shows of a cell: its value, or, for a formula cell without
-// a cached value (an edit dropped it, or its writer stored none), its
-// formula marked as one ("=A1*2"), so that it never reads as empty.
+// What a reader shows of a cell: its value (a cached blank shows blank), or,
+// for a formula cell without a cached value (an edit dropped it, or its
+// writer stored none), its formula marked as one ("=A1*2"), so that it never
+// reads as empty. The views that mark cells (XLSXMarking) show a value that
+// would read as such a formula ("=C2*D2", "{=...}", after any apostrophes)
+// after an apostrophe, as a spreadsheet program has text typed that would
+// start a formula; the stored-text readers keep it as stored.
 [[nodiscard]] std::string xlsxCellText(const XLSXRawCell& cell, const std::vector<std::string>& shared);
 // How such a cell's formula is shown: "=" and the formula as a person writes
 // it (storage prefixes removed); "" when the cell has no formula.
 [[nodiscard]] std::string xlsxFormulaText(std::string_view formula);
+// An array formula's, as spreadsheet programs show it in each of its
+// cells: "{=SUM(A1:A3*B1:B3)}".
+[[nodiscard]] std::string xlsxArrayFormulaText(std::string_view formula);
 struct XLSXSheetEvents {
   std::function<bool(std::string_view rowRef)> RowStart;  // the row's r attribute
   std::function<bool(const XLSXRawCell& cell)> Cell;
   std::function<bool()> RowEnd;
   std::function<void(std::string_view ref)> MergeCell;
-  // Phonetic runs (<rPh>) are reading aids, not the cell's text.
-  bool SkipPhonetic = false;
 };
-// A handler returning false stops the walk.
+// A handler returning false stops the walk. Phonetic guides (<rPh>) are
+// reading aids, never part of a cell's text.
 void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events);
 [[nodiscard]] std::vector<std::string> parseXLSXSharedStrings(const ZipArchive& zip);
+// What a view needs to mark the cells it reads (XLSXCellMark): the
+// workbook's styles and date system, the sheet's name and the list to fill.
+struct XLSXMarking {
+  const XLSXCellKinds* Kinds = nullptr;
+  std::string_view Sheet;
+  std::vector<XLSXCellMark>* Marks = nullptr;
+  // Per column, the mark the next cell below may extend.
+  mutable std::map<std::int64_t, std::size_t> Open = {};
+};
+// The mark of a cell shown as `shown`; Kind empty when the text alone tells.
+// The part of a workbook's info one sheet holds: its date system, the sheet
+// whose rows make table `table` and that sheet's marks; nullopt when no
+// sheet makes it.
+[[nodiscard]] std::optional<XLSXInfo> xlsxSheetInfo(const XLSXInfo& book, std::string_view table);
+[[nodiscard]] XLSXCellMark xlsxCellMark(const XLSXRawCell& cell, std::string_view shown, const XLSXCellKinds& kinds);
 [[nodiscard]] std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet,
-                                                                  const std::vector<std::string>& shared);
+                                                                  const std::vector<std::string>& shared,
+                                                                  const XLSXMarking* marking = nullptr);
 [[nodiscard]] std::string resolveXLSXCell(std::string_view type, std::string_view value,
                                           const std::vector<std::string>& shared);
 // Row number -> column number -> text, for the cells with a readable reference.
@@ -145,7 +176,8 @@ struct XLSXCellBounds {
   std::int64_t FirstColumn, FirstRow, LastColumn, LastRow;
 };
 [[nodiscard]] XLSXCellMap parseXLSXCellMap(std::string_view sheet, const std::vector<std::string>& shared,
-                                           const XLSXCellBounds* within = nullptr);
+                                           const XLSXCellBounds* within = nullptr,
+                                           const XLSXMarking* marking = nullptr);
 
 [[nodiscard]] ParsedDocument parsePPTX(std::string_view bytes);
 // The deck's slide parts in the order it shows them: the presentation's

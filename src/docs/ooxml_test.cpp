@@ -262,8 +262,9 @@ TEST(DocsXLSXTest, RowsCellsAndSheets) {
       "<c r=\"C5\" t=\"b\"><v>1</v></c></row><row/>";
   const std::string pkg = workbookPackage({{"Empty", ""}, {"Data", sheet2}}, shared);
   const ParsedDocument doc = parseXLSX(pkg);
-  // A shared-string index with no string behind it shows nothing, never the index.
-  EXPECT_THAT(doc.Lines, ElementsAre("one \t\t3\t4", "inline\t\t1", ""));
+  // A shared-string index with no string behind it shows nothing, never the
+  // index; an inline string keeps its spaces as a shared one does.
+  EXPECT_THAT(doc.Lines, ElementsAre("one \t\t3\t4", " inline \t\t1", ""));
   ASSERT_EQ(doc.Headings.size(), 1u);
   EXPECT_EQ(doc.Headings[0], (Heading{"h1", 1, "Data", 1}));
   ASSERT_EQ(doc.Tables.size(), 1u);

@@ -52,8 +52,16 @@ std::size_t closingQuote(std::string_view s, std::size_t i) {
 }
 
 // The "]" that closes the bracket opened at `i`, past nested ones and the
-// characters an apostrophe escapes; npos when none does.
+// characters an apostrophe escapes; npos when none does. A workbook named
+// by a quoted path (['file:///x/b.xlsx']Data!A1) closes after its quotes.
 std::size_t closingBracket(std::string_view s, std::size_t i) {
+  if (i + 1 < s.size() && s[i + 1] == '\'') {
+    const std::size_t q = closingQuote(s, i + 1);
+    if (q != std::string_view::npos && q + 2 < s.size() && s[q + 1] == ']' &&
+        (isNameChar(s[q + 2]) || s[q + 2] == '\'' || s[q + 2] == '!')) {
+      return q + 1;
+    }
+  }
   std::size_t depth = 0;
   for (std::size_t j = i; j < s.size(); ++j) {
     if (s[j] == '\'' && j + 1 < s.size()) {
@@ -68,6 +76,23 @@ std::size_t closingBracket(std::string_view s, std::size_t i) {
 
 // Past the close `at` found, or the end of `s` when none was.
 std::size_t pastClose(std::string_view s, std::size_t at) { return at == std::string_view::npos ? s.size() : at + 1; }
+
+
+// The length of the error value (#DIV/0!, #N/A) written at `i`, 0 when
+// none is: one operand, whatever "/" or "!" it holds.
+std::size_t errorLiteralAt(std::string_view s, std::size_t i) {
+  static constexpr std::string_view kErrors[] = {"#DIV/0!", "#N/A", "#NAME?", "#NULL!", "#NUM!", "#REF!",
+                                                 "#VALUE!", "#GETTING_DATA", "#SPILL!", "#CALC!", "#FIELD!",
+                                                 "#BLOCKED!", "#BUSY!", "#CONNECT!", "#UNKNOWN!"};
+  if (i >= s.size() || s[i] != '#') return 0;
+  for (std::string_view e : kErrors) {
+    if (s.size() - i < e.size()) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < e.size() && same; ++k) same = upper(s[i + k]) == e[k];
+    if (same) return e.size();
+  }
+  return 0;
+}
 
 
 // Column letters (1 to 3) at `p`, with an optional "$" in front.
@@ -235,6 +260,12 @@ std::string walkRefs(std::string_view s,
       const std::size_t j = pastClose(s, closingQuote(s, i));
       out.append(s.substr(i, j - i));
       i = j;
+      afterBracket = false;
+      continue;
+    }
+    if (const std::size_t n = errorLiteralAt(s, i)) {
+      out.append(s.substr(i, n));
+      i += n;
       afterBracket = false;
       continue;
     }
@@ -677,7 +708,7 @@ const std::map<std::string, std::string_view, std::less<>>& futureFunctions() {
           "MODE.SNGL", "MUNIT", "NEGBINOM.DIST", "NORM.DIST", "NORM.INV", "NORM.S.DIST", "NORM.S.INV",
           "NUMBERVALUE", "PDURATION", "PERCENTILE.EXC", "PERCENTILE.INC", "PERCENTRANK.EXC", "PERCENTRANK.INC",
           "PERMUTATIONA", "PHI", "POISSON.DIST", "QUARTILE.EXC", "QUARTILE.INC", "RANDARRAY", "RANK.AVG",
-          "RANK.EQ", "REDUCE", "RRI", "SCAN", "SEC", "SECH", "SEQUENCE", "SHEET", "SHEETS", "SKEW.P", "SORTBY",
+          "RANK.EQ", "REDUCE", "RRI", "SINGLE", "ANCHORARRAY", "SCAN", "SEC", "SECH", "SEQUENCE", "SHEET", "SHEETS", "SKEW.P", "SORTBY",
           "STDEV.P", "STDEV.S", "SWITCH", "T.DIST", "T.DIST.2T", "T.DIST.RT", "T.INV", "T.INV.2T", "T.TEST",
           "TAKE", "TEXTAFTER", "TEXTBEFORE", "TEXTJOIN", "TEXTSPLIT", "TOCOL", "TOROW", "UNICHAR", "UNICODE",
           "UNIQUE", "VALUETOTEXT", "VAR.P", "VAR.S", "VSTACK", "WEBSERVICE", "WEIBULL.DIST", "WRAPCOLS",
@@ -739,7 +770,7 @@ std::string mapFunctionNames(std::string_view s, const std::function<std::string
 std::string_view strippedName(std::string_view name) {
   for (bool again = true; again;) {
     again = false;
-    for (std::string_view p : {"_xlfn.", "_xlws.", "_xlpm."}) {
+    for (std::string_view p : {"_xlfn.", "_xlws.", "_xlpm.", "_xleta."}) {
       if (name.size() > p.size() && upperAscii(name.substr(0, p.size())) == upperAscii(p)) {
         name.remove_prefix(p.size());
         again = true;
@@ -847,7 +878,8 @@ std::string mapParameters(std::string_view s, bool strip) {
 }  // namespace
 
 std::string withFunctionPrefixes(std::string_view formula) {
-  return mapParameters(mapFunctionNames(formula, [](std::string_view name) {
+  const std::string stored = storedOperators(formula);
+  return mapParameters(mapFunctionNames(stored, [](std::string_view name) {
                          const std::string key = upperAscii(strippedName(name));
                          const auto hit = futureFunctions().find(key);
                          if (hit == futureFunctions().end()) return std::string(name);
@@ -904,6 +936,8 @@ class FormulaGrammar {
 
  private:
   enum class Kind { None, Value, Reference };
+  // What the last operand read as, for the ends of a range.
+  enum class Shape { Other, Cell, Column, Row };
 
   std::string quoted(std::size_t i) const {
     std::size_t n = 1;
@@ -930,8 +964,11 @@ class FormulaGrammar {
   }
 
   // Operands joined by operators; `inParens` lets "," join them as a union.
-  void expression(bool inParens) {
+  // The kind of what the operands make: a value once an operator other
+  // than a reference operator joined them.
+  Kind expression(bool inParens) {
     Kind last = operand();
+    Kind made = last;
     while (fault_.empty()) {
       const std::size_t before = p_;
       skipSpace();
@@ -946,27 +983,47 @@ class FormulaGrammar {
           p_ = opAt;
           fault_ = op == ":" ? at("the range \":\"", "is not complete: no reference follows it")
                              : at("\"" + op + "\"", "has no operand after it");
-          return;
+          return Kind::None;
         }
+        const Shape left = shape_;
+        const std::size_t single = lastSingle_;
         last = operand();
+        if (!fault_.empty()) return Kind::None;
+        // "@" takes the whole range: @A1:A3 is one reference made single.
+        if (op == ":" && single != std::string_view::npos && singles_[single].second == opAt) {
+          singles_[single].second = p_;
+          lastSingle_ = single;
+        }
+        // A1:B2, A:C and 1:3 join ends of one form; A1:B and 1:A1 none.
+        if (op == ":" && left != shape_ && left != Shape::Other && shape_ != Shape::Other) {
+          p_ = opAt;
+          fault_ = at("the range \":\"", "is not complete: it joins a cell, a whole column and a whole row, "
+                                          "whose ends must be of one form (A1:B2, A:B, 1:2)");
+          return Kind::None;
+        }
+        shape_ = Shape::Other;
+        made = op == ":" || op == "," ? Kind::Reference : Kind::Value;
         continue;
       }
       // Two references side by side intersect; anything else needs an operator.
       if (p_ > before && p_ < s_.size() && startsOperand()) {
         const std::size_t second = p_;
         const Kind next = operand();
-        if (!fault_.empty()) return;
+        if (!fault_.empty()) return Kind::None;
         if (last != Kind::Reference || next != Kind::Reference) {
           p_ = second;
           fault_ = at(quoted(second), "follows another operand with no operator between them");
-          return;
+          return Kind::None;
         }
         last = next;
+        made = Kind::Reference;
+        shape_ = Shape::Other;
         continue;
       }
       p_ = before;
-      return;
+      return made;
     }
+    return Kind::None;
   }
 
   bool startsOperand() const {
@@ -978,7 +1035,9 @@ class FormulaGrammar {
   // One operand with its signs and postfix operators.
   Kind operand() {
     skipSpace();
+    std::vector<std::size_t> ats;
     while (p_ < s_.size() && (s_[p_] == '+' || s_[p_] == '-' || s_[p_] == '@')) {
+      if (s_[p_] == '@') ats.push_back(p_);
       ++p_;
       skipSpace();
     }
@@ -988,6 +1047,7 @@ class FormulaGrammar {
       return Kind::None;
     }
     const std::size_t start = p_;
+    shape_ = Shape::Other;
     Kind k = primary();
     if (!fault_.empty()) return Kind::None;
     if (p_ == start) {
@@ -997,8 +1057,15 @@ class FormulaGrammar {
       return Kind::None;
     }
     while (p_ < s_.size() && (s_[p_] == '%' || s_[p_] == '#')) {
-      if (s_[p_] == '#') k = Kind::Reference;
+      if (s_[p_] == '#') spills_.push_back({start, p_});
+      k = s_[p_] == '#' ? Kind::Reference : Kind::Value;
+      shape_ = Shape::Other;
       ++p_;
+    }
+    lastSingle_ = std::string_view::npos;
+    for (auto a = ats.rbegin(); a != ats.rend(); ++a) {
+      lastSingle_ = singles_.size();
+      singles_.push_back({*a, p_});
     }
     return k;
   }
@@ -1080,7 +1147,7 @@ class FormulaGrammar {
         fault_ = at("\"()\"", "holds nothing");
         return Kind::None;
       }
-      expression(true);
+      const Kind inner = expression(true);
       if (!fault_.empty()) return Kind::None;
       skipSpace();
       if (p_ >= s_.size() || s_[p_] != ')') {
@@ -1089,7 +1156,13 @@ class FormulaGrammar {
         return Kind::None;
       }
       ++p_;
-      return calls(Kind::Reference);
+      shape_ = Shape::Other;
+      // Only what may hold a function (a LAMBDA, a name) is called.
+      if (inner == Kind::Value && p_ < s_.size() && s_[p_] == '(') {
+        fault_ = at("\"(\"", "calls a value, which is no function: an operator is missing before it");
+        return Kind::None;
+      }
+      return calls(inner);
     }
     if (c == '#') {
       static constexpr std::string_view kErrors[] = {"#DIV/0!", "#N/A", "#NAME?", "#NULL!", "#NUM!", "#REF!",
@@ -1110,8 +1183,11 @@ class FormulaGrammar {
       while (q < s_.size() && isDigit(s_[q])) ++q;
       if (q < s_.size() && s_[q] == ':') {
         p_ = q;
+        shape_ = Shape::Row;
         return Kind::Reference;
       }
+      // The far end of a row range (1:3), or a number.
+      if (q > p_ && (q >= s_.size() || (s_[q] != '.' && s_[q] != 'E' && s_[q] != 'e'))) shape_ = Shape::Row;
       while (p_ < s_.size() && isDigit(s_[p_])) ++p_;
       if (p_ < s_.size() && s_[p_] == '.') ++p_;
       while (p_ < s_.size() && isDigit(s_[p_])) ++p_;
@@ -1151,6 +1227,18 @@ class FormulaGrammar {
     for (;;) {
       if (p_ < s_.size() && s_[p_] == '[') {
         p_ = pastClose(s_, closingBracket(s_, p_));
+        // A name or function of another workbook: [0]!Rate, [1]!Fn(A1).
+        if (!prefixed && p_ < s_.size() && s_[p_] == '!') {
+          const std::size_t word = ++p_;
+          while (p_ < s_.size() && isNameChar(s_[p_])) ++p_;
+          if (p_ == word) {
+            p_ = start;
+            fault_ = at("the workbook prefix", "is not followed by a name");
+            return Kind::None;
+          }
+          if (p_ < s_.size() && s_[p_] == '(') return calls(Kind::Reference);
+          return Kind::Reference;
+        }
         // A workbook in front of a sheet, or [@Col] on its own.
         if (p_ < s_.size() && (isNameChar(s_[p_]) || s_[p_] == '\'')) continue;
         return Kind::Reference;
@@ -1190,13 +1278,40 @@ class FormulaGrammar {
           }
         }
         if (p_ >= s_.size() || s_[p_] != '!') {
-          if (!prefixed && isKnownFunction(name) && upperAscii(name) != "TRUE" && upperAscii(name) != "FALSE") {
-            std::size_t end = 0;
-            if (!readArea(s_, word, end)) {
+          std::size_t end = 0;
+          const bool area = readArea(s_, word, end).has_value();
+          // A function passed as a value (BYROW(A1:A3,_xleta.SUM)) carries its prefix.
+          const bool eta = upperAscii(name.substr(0, 7)) == "_XLETA.";
+          if (!prefixed && !eta && isKnownFunction(name) && upperAscii(name) != "TRUE" &&
+              upperAscii(name) != "FALSE" && !area) {
+            p_ = word;
+            fault_ = at(std::string(name), fmt::format("is a function and is not called: write {}(...)", name));
+            return Kind::None;
+          }
+          // "$" marks the absolute parts of a reference and nothing else:
+          // a name never holds one.
+          if (name.find('$') != std::string_view::npos) {
+            if (!area) {
               p_ = word;
-              fault_ = at(std::string(name), fmt::format("is a function and is not called: write {}(...)", name));
+              fault_ = at("\"" + std::string(name) + "\"", "is no reference: \"$\" belongs only in front of a column or row (A$1, $A:$B)");
               return Kind::None;
             }
+            p_ = std::max(p_, end);
+          }
+          if (area && end == p_) {
+            std::size_t q = word;
+            RefEnd e;
+            if (readCell(s_, q, e) && q == p_) {
+              shape_ = Shape::Cell;
+            } else if (q = word; readCol(s_, q, e) && q == p_) {
+              shape_ = Shape::Column;
+            } else {
+              shape_ = Shape::Other;
+            }
+          } else if (!area) {
+            std::size_t q = word;
+            RefEnd e;
+            if (readCol(s_, q, e) && q == p_) shape_ = Shape::Column;
           }
           const std::string upper = upperAscii(name);
           return upper == "TRUE" || upper == "FALSE" ? Kind::Value : Kind::Reference;
@@ -1217,9 +1332,53 @@ class FormulaGrammar {
   std::string_view s_;
   std::size_t p_ = 0;
   std::string fault_;
+  Shape shape_ = Shape::Other;
+  // The "@" operators (its place, the end of what it takes) and the spill
+  // "#" operators (where their reference begins, the "#"), as read.
+  std::vector<std::pair<std::size_t, std::size_t>> singles_, spills_;
+  std::size_t lastSingle_ = std::string_view::npos;
+
+ public:
+  // The formula with "@x" stored as _xlfn.SINGLE(x) and "x#" as
+  // _xlfn.ANCHORARRAY(x), the form the file format keeps them in.
+  std::string StoredOperators() {
+    if (!Check().empty() || (singles_.empty() && spills_.empty())) return std::string(s_);
+    struct Edit {
+      std::size_t At, Drop;
+      int Order;  // at one place, closing before opening
+      std::string Text;
+    };
+    std::vector<Edit> edits;
+    for (const auto& [at, end] : singles_) {
+      edits.push_back({at, 1, 1, "_xlfn.SINGLE("});
+      edits.push_back({end, 0, 0, ")"});
+    }
+    for (const auto& [begin, hash] : spills_) {
+      edits.push_back({begin, 0, 1, "_xlfn.ANCHORARRAY("});
+      edits.push_back({hash, 1, 0, ")"});
+    }
+    std::stable_sort(edits.begin(), edits.end(),
+                     [](const Edit& a, const Edit& b) { return a.At != b.At ? a.At < b.At : a.Order < b.Order; });
+    std::string out;
+    std::size_t from = 0;
+    for (const Edit& e : edits) {
+      if (e.At > from) out.append(s_.substr(from, e.At - from));
+      from = std::max(from, e.At);
+      out += e.Text;
+      from += e.Drop;
+    }
+    out.append(s_.substr(std::min(from, s_.size())));
+    return out;
+  }
 };
 
 }  // namespace
+
+std::string storedOperators(std::string_view formula) { return FormulaGrammar(formula).StoredOperators(); }
+
+std::size_t formulaErrorValueAt(std::string_view formula, std::size_t i) { return errorLiteralAt(formula, i); }
+
+std::size_t formulaBracketEnd(std::string_view formula, std::size_t i) { return closingBracket(formula, i); }
 
 std::string formulaSyntaxFault(std::string_view s) {
   if (strutil::Trim(s).empty()) return "the formula is empty";

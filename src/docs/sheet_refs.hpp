@@ -97,4 +97,17 @@ namespace sellbox::docs {
 // The formula as a person writes it: those storage prefixes removed.
 [[nodiscard]] std::string withoutFunctionPrefixes(std::string_view formula);
 
+// The "@" and spill "#" operators in the form the file stores:
+// _xlfn.SINGLE(A1:A3) for @A1:A3, _xlfn.ANCHORARRAY(D1) for D1#. A formula
+// the grammar refuses comes back as given. withFunctionPrefixes applies it.
+[[nodiscard]] std::string storedOperators(std::string_view formula);
+
+// The length of the error value (#DIV/0!, #N/A, #SPILL!) written at `i`
+// of a formula, 0 when none is.
+[[nodiscard]] std::size_t formulaErrorValueAt(std::string_view formula, std::size_t i);
+
+// The "]" closing the bracket at `i` (a structured reference, another
+// workbook's [1] or ['file:///x/b.xlsx']), npos when none does.
+[[nodiscard]] std::size_t formulaBracketEnd(std::string_view formula, std::size_t i);
+
 }  // namespace sellbox::docs

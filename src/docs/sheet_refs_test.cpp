@@ -53,6 +53,9 @@ TEST(SheetRefsTest, SheetNamesAreReadAsTheEditReadsThem) {
               ElementsAre("Sales 2026", "Summary", "Jan", "Mar"));
   EXPECT_THAT(formulaSheetNames("[1]Data!A1+'[Book.xlsx]Data'!A1+'C:\\x\\[b.xlsx]S'!A1+IF(A1=\"Data!x\",1,0)"),
               ElementsAre());
+  // Error values hold no sheet prefix; a quoted path names another workbook.
+  EXPECT_THAT(formulaSheetNames("#DIV/0!+#NULL!+[0]!Rate+['file:///t/x.xlsx']Tabelle1!A1+Data!#REF!"),
+              ElementsAre("Data"));
 }
 
 TEST(SheetRefsTest, RenamesReachEitherEndOfEverySpellingOfA3DReference) {
@@ -110,6 +113,19 @@ TEST(SheetRefsTest, FormulasAreStoredInTheFormatsOwnForm) {
   }
   EXPECT_EQ(withoutFunctionPrefixes("_xlfn._xlws.SORT(A1:A3)+_xlfn.CONCAT(\"_xlfn.x(\")"), "SORT(A1:A3)+CONCAT(\"_xlfn.x(\")");
   EXPECT_EQ(withoutFunctionPrefixes("_xlfn.LET(_xlpm.x,1,_xlpm.x*2)"), "LET(x,1,x*2)");
+  // "@" and the spill "#" in their stored form, whatever they apply to.
+  const Prefix operators[] = {
+      {"@A1:A3", "_xlfn.SINGLE(A1:A3)"},
+      {"SUM(D1#)", "SUM(_xlfn.ANCHORARRAY(D1))"},
+      {"@Data!A1:B2+'My Data'!C1#*2", "_xlfn.SINGLE(Data!A1:B2)+_xlfn.ANCHORARRAY('My Data'!C1)*2"},
+      {"-A1%+@B1#*+2", "-A1%+_xlfn.SINGLE(_xlfn.ANCHORARRAY(B1))*+2"},
+      {"IF(@Rate>0,\"@x#\",Tbl[@Qty])", "IF(_xlfn.SINGLE(Rate)>0,\"@x#\",Tbl[@Qty])"},
+      {"SINGLE(A1:A3)+ANCHORARRAY(D1)", "_xlfn.SINGLE(A1:A3)+_xlfn.ANCHORARRAY(D1)"},
+  };
+  for (const Prefix& p : operators) {
+    EXPECT_EQ(withFunctionPrefixes(p.in), p.stored) << p.in;
+    EXPECT_EQ(formulaSyntaxFault(p.stored), "") << p.stored;
+  }
 
   struct Syntax {
     const char* in;
@@ -154,6 +170,22 @@ TEST(SheetRefsTest, FormulasAreStoredInTheFormatsOwnForm) {
       {"_xlfn.LET(_xlpm.a,1,_xlpm.a*2)<>-1.5E+3", ""},
       {"LOG10(100)>=TRUE", ""},
       {"{1,-2;\"a\",TRUE}", ""},
+      // Error values are one operand each; other workbooks' names, functions and paths are references.
+      {"#DIV/0!", ""},
+      {"IF(A1,#N/A,#NULL!)&#NAME?&#GETTING_DATA&#SPILL!&#calc!&#NUM!&#VALUE!", ""},
+      {"[0]!NR_Global_B2+[1]!HsGetValue(\"a\",A1)+[1]!LUCANET(\"Ist\")", ""},
+      {"['file:///tmp/it''s/source_dummy.xlsx']Tabelle1!A1+SUM([1]Data!A1:B2)", ""},
+      {"_xlfn.BYROW(A1:A3,_xleta.SUM)", ""},
+      {"SUM($A$1:$B$2,$1:$3,Data!$A:$B,(LAMBDA(x,x+1))(2))", ""},
+      {"$", "\"$\" at character 1 is no reference"},
+      {"A$$1", "\"A$$1\" at character 1 is no reference"},
+      {"SUM(A1,$B)", "is no reference"},
+      {"(1)(2)", "calls a value"},
+      {"(A1+1)(2)", "calls a value"},
+      {"A1:B", "\":\" at character 3 is not complete"},
+      {"1:A1", "is not complete"},
+      {"SUM(A:B1)", "is not complete"},
+      {"[1]!", "workbook prefix at character 1 is not followed by a name"},
   };
   for (const Syntax& c : syntax) {
     const std::string fault = formulaSyntaxFault(c.in);

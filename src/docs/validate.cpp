@@ -283,8 +283,15 @@ void validateXLSXDefinedNames(const ZipArchive& zip, const std::set<std::string>
     in = false;
     const std::string f = strutil::Trim(text);
     std::string why;
+    // A name whose cells are gone opens and computes #REF!, as spreadsheet
+    // programs show it: worth a warning, no damage.
     if (formulaHasRefError(f)) {
-      why = "Defined name holds a #REF! error: the cells it named were deleted or moved off the sheet.";
+      ValidationIssue i = issue("broken_defined_name", "warning",
+                                "Defined name holds a #REF! error: the cells it named were deleted or moved off the sheet.",
+                                0, name);
+      i.Formula = f;
+      findings.push_back(std::move(i));
+      return true;
     } else {
       for (const std::string& sheet : formulaSheetNames(f)) {
         if (!workbookHasSheet(sheets, sheet)) {
@@ -398,7 +405,8 @@ SheetCounts validateXLSXSheet(const std::string& sheet, std::string_view part, c
         }
       }
       if (formulaHasRefError(f)) {
-        ValidationIssue i = error("formula_ref_error",
+        // The workbook opens and the cell computes #REF!: content to review, not damage.
+        ValidationIssue i = issue("formula_ref_error", "warning",
                                   "Formula holds a #REF! error: a cell it referenced was deleted or moved off the sheet.",
                                   0, "#REF!");
         i.Sheet = sheet;
@@ -516,21 +524,26 @@ std::vector<std::string> formulaUnknownNames(std::string_view formula, const std
                                              const std::set<std::string>& sheets, const WorkbookTables& tables) {
   std::string blank = stripFormulaStringLiterals(formula);
   std::set<std::string> reported;
+  // Error values (#NAME?, #NULL!) are operands, not names.
+  for (std::size_t i = 0; i < blank.size(); ++i) {
+    if (const std::size_t n = formulaErrorValueAt(blank, i)) {
+      std::fill(blank.begin() + static_cast<std::ptrdiff_t>(i), blank.begin() + static_cast<std::ptrdiff_t>(i + n), ' ');
+      i += n - 1;
+    }
+  }
   // Structured references: a name right before "[" is a table, the
   // brackets its columns; neither is a defined name. Brackets of their own
   // ([@col] inside a table, an external book's [1]) are left out.
   for (std::size_t i = 0; i < blank.size(); ++i) {
     if (blank[i] != '[') continue;
-    std::size_t end = i, depth = 0;
-    for (; end < blank.size(); ++end) {
-      if (blank[end] == '\'' && end + 1 < blank.size()) {
-        ++end;
-        continue;
-      }
-      if (blank[end] == '[') ++depth;
-      if (blank[end] == ']' && --depth == 0) break;
+    std::size_t end = formulaBracketEnd(blank, i);
+    if (end == std::string::npos) break;
+    // A name of another workbook ([0]!Rate) is defined there, not here.
+    if (end + 1 < blank.size() && blank[end + 1] == '!') {
+      std::size_t k = end + 2;
+      while (k < blank.size() && formulaNameChar(blank[k])) ++k;
+      std::fill(blank.begin() + static_cast<std::ptrdiff_t>(end + 1), blank.begin() + static_cast<std::ptrdiff_t>(k), ' ');
     }
-    if (end >= blank.size()) break;
     std::size_t start = i;
     while (start > 0 && formulaNameChar(blank[start - 1])) --start;
     const std::string table = blank.substr(start, i - start);
@@ -565,6 +578,8 @@ std::vector<std::string> formulaUnknownNames(std::string_view formula, const std
     if (knownFormulaFunctions().contains(strutil::Upper(t))) continue;
     // A LET or LAMBDA parameter, as stored.
     if (strutil::Upper(t).starts_with("_XLPM.")) continue;
+    // A function passed as a value (BYROW(A1:A3,_xleta.SUM)).
+    if (strutil::Upper(t).starts_with("_XLETA.")) continue;
     if (re2::RE2::FullMatch(t, reFormulaCellRef())) continue;
     if (defined.contains(t) || sheets.contains(t) || referenced.contains(t)) continue;
     if (tables.contains(strutil::Upper(t))) continue;  // a whole table, as Tbl alone names it

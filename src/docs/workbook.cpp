@@ -15,7 +15,9 @@ Workbook parseWorkbook(const ZipArchive& zip) {
     XMLHandlers h;
     h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
       if (local == "sheet") {
-        wb.Sheets.push_back({xmlAttr(attrs, "name"), xmlAttr(attrs, "id")});
+        const std::string state = xmlAttr(attrs, "state");
+        wb.Sheets.push_back({xmlAttr(attrs, "name"), xmlAttr(attrs, "id"),
+                             state == "hidden" || state == "veryHidden" ? state : "visible"});
       } else if (local == "definedName") {
         std::string name(strutil::TrimSpace(xmlAttr(attrs, "name")));
         if (!name.empty()) wb.DefinedNames.insert(std::move(name));

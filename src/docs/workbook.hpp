@@ -23,6 +23,8 @@ inline constexpr std::int64_t kMaxRangeCells = 1000000;
 struct workbookSheet {
   std::string Name;
   std::string RelID;
+  // "visible", "hidden" or "veryHidden", as the sheet's state attribute says.
+  std::string State = "visible";
 };
 
 struct Workbook {

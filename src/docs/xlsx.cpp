@@ -1,3 +1,4 @@
+#include <cmath>
 #include <map>
 
 #include "docs/budget.hpp"
@@ -6,6 +7,7 @@
 #include "docs/sheet_refs.hpp"
 #include "docs/workbook.hpp"
 #include "docs/xml.hpp"
+#include "strutil/numparse.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
 
@@ -29,6 +31,13 @@ int ooxmlEscapeAt(std::string_view text, std::size_t i) {
     cp = cp * 16 + h;
   }
   return cp;
+}
+
+// Whether a shown value would read as a formula shown for want of a value:
+// "=..." or "{=...}" after any apostrophes.
+bool xlsxValueReadsAsFormula(std::string_view text) {
+  while (text.starts_with('\'')) text.remove_prefix(1);
+  return text.starts_with('=') || text.starts_with("{=");
 }
 
 }  // namespace
@@ -77,13 +86,18 @@ std::vector<std::string> parseXLSXSharedStrings(const ZipArchive& zip) {
   auto part = readZipEntry(zip, "xl/sharedStrings.xml");
   if (!part) return out;
   bool inSI = false, inT = false;
+  // Phonetic guides (<rPh>) are reading aids over the text, not part of it.
+  int phonetic = 0;
   std::string buf;
   XMLHandlers h;
   h.Start = [&](std::string_view local, const std::vector<XMLAttr>&) {
     if (local == "si") {
       inSI = true;
+      phonetic = 0;
       buf.clear();
-    } else if (local == "t" && inSI) {
+    } else if (local == "rPh" && inSI) {
+      ++phonetic;
+    } else if (local == "t" && inSI && phonetic == 0) {
       inT = true;
     }
     return true;
@@ -95,6 +109,8 @@ std::vector<std::string> parseXLSXSharedStrings(const ZipArchive& zip) {
   h.End = [&](std::string_view local) {
     if (local == "t") {
       inT = false;
+    } else if (local == "rPh") {
+      if (phonetic > 0) --phonetic;
     } else if (local == "si" && inSI) {
       if (!chargeDocumentText(buf.size())) return false;
       out.push_back(unescapeOOXMLControls(buf));
@@ -127,10 +143,61 @@ std::string resolveXLSXCell(std::string_view type, std::string_view value, const
 }
 
 std::string xlsxCellText(const XLSXRawCell& cell, const std::vector<std::string>& shared) {
-  std::string text = resolveXLSXCell(cell.Type, trimSpace(cell.Value), shared);
-  if (!text.empty()) return text;
-  return xlsxFormulaText(cell.Formula);
+  // A text keeps its spaces, as shared strings do; a number or index is read trimmed.
+  const bool text_ = cell.Type == "str" || cell.Type == "inlineStr";
+  std::string text = resolveXLSXCell(cell.Type, text_ ? std::string(cell.Value) : trimSpace(cell.Value), shared);
+  // A cached result, blank or not, is what the cell shows.
+  if (!text.empty() || cell.Cached) return text;
+  return cell.Array ? xlsxArrayFormulaText(cell.Formula) : xlsxFormulaText(cell.Formula);
 }
+
+std::optional<XLSXInfo> xlsxSheetInfo(const XLSXInfo& book, std::string_view table) {
+  for (const XLSXSheetInfo& sheet : book.Sheets) {
+    if (sheet.Table != table) continue;
+    XLSXInfo out;
+    out.DateSystem = book.DateSystem;
+    out.Sheets.push_back(sheet);
+    for (const XLSXCellMark& m : book.Cells) {
+      if (m.Sheet == sheet.Name) out.Cells.push_back(m);
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+XLSXCellMark xlsxCellKindMark(const XLSXRawCell& cell, std::string_view shown, const XLSXCellKinds& kinds) {
+  XLSXCellMark mark;
+  mark.Formula = !trimSpace(cell.Formula).empty();
+  if (mark.Formula && !cell.Cached) {
+    mark.Kind = "formula";
+    return mark;
+  }
+  if (shown.starts_with('\'') && xlsxValueReadsAsFormula(shown.substr(1))) {
+    mark.Kind = "text";
+    return mark;
+  }
+  if (cell.Type != "" && cell.Type != "n") return mark;
+  const NumberKind kind = kinds.Of(cell.Style);
+  if (kind == NumberKind::Number) return mark;
+  const std::optional<double> v = strutil::ParseFloat64(trimSpace(cell.Value));
+  if (!v || !std::isfinite(*v)) return mark;
+  mark.Kind = std::string(numberKindName(kind));
+  mark.Value = std::string(shown);
+  mark.ISO = serialISO(*v, kinds.Date1904, kind);
+  return mark;
+}
+
+}  // namespace
+
+XLSXCellMark xlsxCellMark(const XLSXRawCell& cell, std::string_view shown, const XLSXCellKinds& kinds) {
+  XLSXCellMark mark = xlsxCellKindMark(cell, shown, kinds);
+  mark.Column = cell.Column;
+  mark.FirstRow = mark.LastRow = cell.Row;
+  return mark;
+}
+
 
 std::string xlsxFormulaText(std::string_view formula) {
   const std::string trimmed = trimSpace(formula);
@@ -138,8 +205,17 @@ std::string xlsxFormulaText(std::string_view formula) {
   return "=" + withoutFunctionPrefixes(trimmed);
 }
 
+std::string xlsxArrayFormulaText(std::string_view formula) {
+  std::string text = xlsxFormulaText(formula);
+  return text.empty() ? text : "{" + text + "}";
+}
+
 void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
-  bool inRow = false, inCell = false, inValue = false, inPhonetic = false, cellInRow = false, inFormula = false;
+  bool inRow = false, inCell = false, inValue = false, cellInRow = false, inFormula = false, cached = false;
+  int phonetic = 0;
+  // Where a spreadsheet program places a row or cell written without its
+  // reference: right after the one before it.
+  std::int64_t rowNumber = 0, nextColumn = 1;
   std::string type, ref, style, value, formula, sharedIndex;
   bool sharedFormula = false;
   // The masters of the sheet's shared formula groups: their text and cell.
@@ -148,11 +224,29 @@ void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
     A1Cell At;
   };
   std::map<std::string, Master, std::less<>> masters;
+  // The sheet's array formulas: their range and text. A spreadsheet program
+  // shows the array's formula in every cell of it.
+  struct ArrayFormula {
+    A1Range At;
+    std::string Text;
+  };
+  std::vector<ArrayFormula> arrays;
+  bool arrayFormula = false;
+  std::string arrayRef;
   XMLHandlers h;
   h.Start = [&](std::string_view local, const std::vector<XMLAttr>& attrs) {
     if (local == "row") {
       inRow = true;
-      if (events.RowStart) return events.RowStart(xmlAttr(attrs, "r"));
+      const std::string r = xmlAttr(attrs, "r");
+      std::int64_t n = 0;
+      bool digits = !r.empty() && r.size() <= 8;
+      for (char ch : r) {
+        if (!strutil::IsASCIIDigit(ch)) digits = false;
+        if (digits) n = n * 10 + (ch - '0');
+      }
+      rowNumber = digits && n > 0 ? n : rowNumber + 1;
+      nextColumn = 1;
+      if (events.RowStart) return events.RowStart(r);
     } else if (local == "c") {
       type = xmlAttr(attrs, "t");
       ref = xmlAttr(attrs, "r");
@@ -160,15 +254,20 @@ void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
       value.clear();
       formula.clear();
       sharedFormula = false;
+      arrayFormula = false;
+      cached = false;
       inCell = true;
       cellInRow = inRow;
     } else if (local == "rPh") {
-      if (events.SkipPhonetic) inPhonetic = true;
-    } else if ((local == "t" || local == "v") && inCell && !inPhonetic) {
+      ++phonetic;
+    } else if ((local == "t" || local == "v") && inCell && phonetic == 0) {
       inValue = true;
+      cached = true;
     } else if (local == "f" && inCell) {
       inFormula = true;
       sharedFormula = xmlAttr(attrs, "t") == "shared";
+      arrayFormula = xmlAttr(attrs, "t") == "array";
+      arrayRef = xmlAttr(attrs, "ref");
       sharedIndex = xmlAttr(attrs, "si");
     } else if (local == "mergeCell") {
       if (events.MergeCell) events.MergeCell(xmlAttr(attrs, "ref"));
@@ -186,10 +285,18 @@ void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
     } else if (local == "f") {
       inFormula = false;
     } else if (local == "rPh") {
-      inPhonetic = false;
+      if (phonetic > 0) --phonetic;
     } else if (local == "c") {
       const bool was = inCell;
       inCell = false;
+      const A1Cell placed = parseA1Cell(ref);
+      std::int64_t column = nextColumn, row = std::max<std::int64_t>(rowNumber, 1);
+      if (placed.ok) {
+        column = placed.Column;
+        row = placed.Row;
+        if (cellInRow) rowNumber = row;
+      }
+      nextColumn = column + 1;
       if (sharedFormula && !sharedIndex.empty()) {
         const A1Cell at = parseA1Cell(ref);
         if (!trimSpace(formula).empty()) {
@@ -199,7 +306,29 @@ void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
           formula = translateFormula(m->second.Text, at.Column - m->second.At.Column, at.Row - m->second.At.Row);
         }
       }
-      if (was && events.Cell) return events.Cell(XLSXRawCell{type, ref, style, value, cellInRow, formula});
+      // An empty <v/> holds no number (some writers put one under every
+      // uncalculated formula); a text result may be blank.
+      const bool result = cached && (type == "str" || type == "inlineStr" || !trimSpace(value).empty());
+      bool member = false;
+      if (arrayFormula && !trimSpace(formula).empty()) {
+        if (const A1Range at = parseA1Range(arrayRef.empty() ? ref : arrayRef); at.ok && arrays.size() < 100000) {
+          if (!chargeDocumentText(formula.size())) return false;
+          arrays.push_back({at, formula});
+        }
+        member = true;
+      } else if (trimSpace(formula).empty() && !result) {
+        for (auto a = arrays.rbegin(); a != arrays.rend(); ++a) {
+          if (column < a->At.FirstColumn || column > a->At.LastColumn || row < a->At.FirstRow || row > a->At.LastRow) {
+            continue;
+          }
+          formula = a->Text;
+          member = true;
+          break;
+        }
+      }
+      if (was && events.Cell) {
+        return events.Cell(XLSXRawCell{type, ref, style, value, cellInRow, formula, row, column, result, member});
+      }
     } else if (local == "row") {
       const bool was = inRow;
       inRow = false;
@@ -210,30 +339,63 @@ void walkXLSXSheet(std::string_view sheet, const XLSXSheetEvents& events) {
   walkXML(sheet, h);
 }
 
-std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, const std::vector<std::string>& shared) {
+namespace {
+
+// For a view that marks its cells: a value that would read as a shown
+// formula gets its apostrophe, and the cell's mark, when it has one, is
+// added at `row` of the view's rows; false when the document's budget is
+// spent.
+bool markXLSXCell(const XLSXMarking* marking, const XLSXRawCell& cell, std::string& shown, std::size_t row) {
+  if (marking == nullptr || marking->Kinds == nullptr || marking->Marks == nullptr) return true;
+  const bool value = trimSpace(cell.Formula).empty() || cell.Cached;
+  if (value && xlsxValueReadsAsFormula(shown)) shown.insert(shown.begin(), '\'');
+  XLSXCellMark mark = xlsxCellMark(cell, shown, *marking->Kinds);
+  if (mark.Kind.empty()) return true;
+  std::vector<XLSXCellMark>& marks = *marking->Marks;
+  if (auto open = marking->Open.find(cell.Column); open != marking->Open.end() && open->second < marks.size()) {
+    XLSXCellMark& above = marks[open->second];
+    if (above.LastRow + 1 == cell.Row && above.Kind == mark.Kind && above.Formula == mark.Formula) {
+      above.LastRow = cell.Row;
+      above.Value.clear();
+      above.ISO.clear();
+      return true;
+    }
+  }
+  if (!chargeDocumentHolding(sizeof(XLSXCellMark) + marking->Sheet.size() + mark.Value.size() + mark.ISO.size())) {
+    return false;
+  }
+  marking->Open[cell.Column] = marks.size();
+  mark.Sheet = std::string(marking->Sheet);
+  mark.Row = row;
+  marking->Marks->push_back(std::move(mark));
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, const std::vector<std::string>& shared,
+                                                    const XLSXMarking* marking) {
   std::vector<std::vector<std::string>> out;
   std::map<std::int64_t, std::string> row;
-  std::int64_t highest = 0, next = 1;
+  std::int64_t highest = 0;
   XLSXSheetEvents events;
   events.RowStart = [&](std::string_view) {
     row.clear();
     highest = 0;
-    next = 1;
     return true;
   };
   events.Cell = [&](const XLSXRawCell& c) {
     if (!c.InRow) return true;
-    const A1Cell cell = parseA1Cell(c.Ref);
-    const std::int64_t column = cell.ok ? cell.Column : next;
+    const std::int64_t column = c.Column;
     // A reference far past the format's last column would make the row
     // list enormous; such a cell is dropped.
     if (column > kMaxSheetColumns) return true;
     std::string text = xlsxCellText(c, shared);
     // A cell that shows a shared string costs its own copy of it.
     if (!chargeDocumentText(text.size())) return false;
+    if (!markXLSXCell(marking, c, text, out.size())) return false;
     row[column] = std::move(text);
     if (column > highest) highest = column;
-    next = column + 1;
     return true;
   };
   events.RowEnd = [&] {
@@ -252,14 +414,19 @@ std::vector<std::vector<std::string>> parseXLSXRows(std::string_view sheet, cons
 }
 
 XLSXCellMap parseXLSXCellMap(std::string_view sheet, const std::vector<std::string>& shared,
-                             const XLSXCellBounds* within) {
+                             const XLSXCellBounds* within, const XLSXMarking* marking) {
   XLSXCellMap cells;
   XLSXSheetEvents events;
   events.Cell = [&](const XLSXRawCell& c) {
-    const A1Cell cell = parseA1Cell(c.Ref);
-    const bool inside = !within || (cell.Column >= within->FirstColumn && cell.Column <= within->LastColumn &&
-                                    cell.Row >= within->FirstRow && cell.Row <= within->LastRow);
-    if (cell.ok && inside) cells[cell.Row][cell.Column] = xlsxCellText(c, shared);
+    // Placed as the sheet readers place it, a cell without a reference
+    // included; one outside every row is no cell of the sheet.
+    if (!c.InRow && !parseA1Cell(c.Ref).ok) return true;
+    const bool inside = !within || (c.Column >= within->FirstColumn && c.Column <= within->LastColumn &&
+                                    c.Row >= within->FirstRow && c.Row <= within->LastRow);
+    if (!inside) return true;
+    std::string text = xlsxCellText(c, shared);
+    if (!markXLSXCell(marking, c, text, static_cast<std::size_t>(c.Row - (within ? within->FirstRow : 1)))) return false;
+    cells[c.Row][c.Column] = std::move(text);
     return true;
   };
   walkXLSXSheet(sheet, events);
@@ -272,17 +439,25 @@ ParsedDocument parseXLSX(std::string_view bytes) {
   if (!zip) return doc;
   const std::vector<std::string> shared = parseXLSXSharedStrings(*zip);
   const Workbook wb = parseWorkbook(*zip);
+  const XLSXCellKinds kinds = parseXLSXCellKinds(*zip);
+  XLSXInfo& info = doc.Workbook.emplace();
+  info.DateSystem = kinds.Date1904 ? 1904 : 1900;
   for (const workbookSheet& sheet : wb.Sheets) {
+    info.Sheets.push_back({sheet.Name, sheet.State, ""});
     auto target = wb.Targets.find(sheet.RelID);
     const std::string entry = normalizeWorkbookTarget(target == wb.Targets.end() ? "" : target->second);
     if (entry.empty()) continue;
     auto part = readZipEntry(*zip, entry);
     if (!part) continue;
-    std::vector<std::vector<std::string>> rows = parseXLSXRows(*part, shared);
+    std::vector<XLSXCellMark> marks;
+    const XLSXMarking marking{&kinds, sheet.Name, &marks};
+    std::vector<std::vector<std::string>> rows = parseXLSXRows(*part, shared, &marking);
     // What a spent budget left is refused anyway: no copies of it.
     if (documentBudgetSpent()) return {};
     if (rows.empty()) continue;
+    std::move(marks.begin(), marks.end(), std::back_inserter(info.Cells));
     const int n = static_cast<int>(doc.Tables.size()) + 1;
+    info.Sheets.back().Table = "sheet_" + std::to_string(n);
     const int line = static_cast<int>(doc.Lines.size()) + 1;
     doc.Headings.push_back({"h" + std::to_string(n), 1, sheet.Name, line});
     TableInfo t;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "docs/number_format.hpp"
 #include "docs/ooxml.hpp"
 #include "docs/workbook.hpp"
 #include "docs/xml.hpp"
@@ -25,8 +26,7 @@ struct DisplayWorkbook::Impl {
   std::vector<std::string> shared;
   docs::Workbook book;
   std::vector<std::string> names;
-  std::map<int, std::string> customFormats;  // numFmtId -> code
-  std::vector<int> cellFormats;              // cellXfs index -> numFmtId
+  docs::XLSXNumberFormats formats;
   bool date1904 = false;
 
   struct parsedSheet {
@@ -45,43 +45,6 @@ int atoiOr(std::string_view text, int fallback) {
   return n && *n >= 0 && *n <= 1 << 30 ? static_cast<int>(*n) : fallback;
 }
 
-void readStyles(DisplayWorkbook::Impl& wb) {
-  auto part = docs::readZipEntry(*wb.zip, "xl/styles.xml");
-  if (!part) return;
-  bool inCellXfs = false;
-  docs::XMLHandlers h;
-  h.Start = [&](std::string_view local, const std::vector<docs::XMLAttr>& attrs) {
-    if (local == "numFmt") {
-      wb.customFormats[atoiOr(docs::xmlAttr(attrs, "numFmtId"), -1)] = docs::xmlAttr(attrs, "formatCode");
-    } else if (local == "cellXfs") {
-      inCellXfs = true;
-    } else if (local == "xf" && inCellXfs) {
-      wb.cellFormats.push_back(atoiOr(docs::xmlAttr(attrs, "numFmtId"), 0));
-    }
-    return true;
-  };
-  h.End = [&](std::string_view local) {
-    if (local == "cellXfs") inCellXfs = false;
-    return true;
-  };
-  docs::walkXML(*part, h);
-}
-
-bool readDate1904(const docs::ZipArchive& zip) {
-  auto part = docs::readZipEntry(zip, "xl/workbook.xml");
-  if (!part) return false;
-  bool on = false;
-  docs::XMLHandlers h;
-  h.Start = [&](std::string_view local, const std::vector<docs::XMLAttr>& attrs) {
-    if (local != "workbookPr") return true;
-    const std::string v = docs::xmlAttr(attrs, "date1904");
-    on = v == "1" || v == "true";
-    return false;
-  };
-  docs::walkXML(*part, h);
-  return on;
-}
-
 }  // namespace
 
 std::string DisplayWorkbook::Impl::display(std::string_view type, std::string_view value, int style) const {
@@ -92,11 +55,7 @@ std::string DisplayWorkbook::Impl::display(std::string_view type, std::string_vi
   }
   const std::string raw(strutil::TrimSpace(value));
   if (raw.empty()) return raw;
-  int id = 0;
-  if (style >= 0 && static_cast<std::size_t>(style) < cellFormats.size()) id = cellFormats[static_cast<std::size_t>(style)];
-  auto custom = customFormats.find(id);
-  const std::string_view code = custom != customFormats.end() ? std::string_view(custom->second) : BuiltinNumberFormat(id);
-  return FormatCellNumber(raw, code, date1904);
+  return FormatCellNumber(raw, formats.CodeOfIndex(style), date1904);
 }
 
 std::expected<DisplayWorkbook::Impl::parsedSheet, errors::Error> DisplayWorkbook::Impl::parse(
@@ -116,28 +75,16 @@ std::expected<DisplayWorkbook::Impl::parsedSheet, errors::Error> DisplayWorkbook
 
   parsedSheet out;
   std::map<std::int64_t, std::map<std::int64_t, std::string>> cells;
-  std::int64_t rowNumber = 0, nextColumn = 1;
   docs::XLSXSheetEvents events;
-  events.SkipPhonetic = true;
-  events.RowStart = [&](std::string_view rowRef) {
-    const int r = atoiOr(rowRef, 0);
-    rowNumber = r > 0 ? r : rowNumber + 1;
-    nextColumn = 1;
-    return true;
-  };
   events.Cell = [&](const docs::XLSXRawCell& c) {
     if (!c.InRow) return true;
-    const docs::A1Cell cell = docs::parseA1Cell(c.Ref);
-    const std::int64_t column = cell.ok ? cell.Column : nextColumn;
-    const std::int64_t row = cell.ok ? cell.Row : rowNumber;
-    nextColumn = column + 1;
+    const std::int64_t column = c.Column, row = c.Row;
     if (column > docs::kMaxSheetColumns || row > docs::kMaxSheetRows || row < 1) return true;
     std::string text = display(c.Type, c.Value, atoiOr(c.Style, -1));
     // The docs readers' rule: a formula shows where no cached value does (a
     // value a number format hides stays hidden).
-    if (text.empty() && formulas == FormulaWithoutValue::Shown && !c.Formula.empty() &&
-        docs::resolveXLSXCell(c.Type, strutil::TrimSpace(c.Value), shared).empty()) {
-      text = docs::xlsxFormulaText(c.Formula);
+    if (text.empty() && formulas == FormulaWithoutValue::Shown && !c.Formula.empty() && !c.Cached) {
+      text = c.Array ? docs::xlsxArrayFormulaText(c.Formula) : docs::xlsxFormulaText(c.Formula);
     }
     if (!text.empty()) cells[row][column] = std::move(text);
     return true;
@@ -168,8 +115,8 @@ std::expected<DisplayWorkbook, errors::Error> DisplayWorkbook::Open(std::string 
   if (impl->book.Sheets.empty()) return std::unexpected(errors::New("the workbook has no sheets"));
   for (const auto& s : impl->book.Sheets) impl->names.push_back(s.Name);
   impl->shared = docs::parseXLSXSharedStrings(*impl->zip);
-  readStyles(*impl);
-  impl->date1904 = readDate1904(*impl->zip);
+  impl->formats = docs::parseXLSXNumberFormats(*impl->zip);
+  impl->date1904 = docs::parseXLSXDate1904(*impl->zip);
   return DisplayWorkbook(std::move(impl));
 }
 

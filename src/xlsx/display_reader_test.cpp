@@ -150,7 +150,7 @@ TEST(XlsxDisplayTest, FormulaCellsWithoutACachedValueShowTheirFormula) {
   const std::string sheet =
       "<worksheet><sheetData>"
       "<row r=\"1\"><c r=\"A1\"><v>10</v></c><c r=\"B1\"><f>A1*2</f></c>"
-      "<c r=\"C1\" s=\"3\"><f>A1*3</f><v>30</v></c><c r=\"D1\" t=\"str\"><f>_xlfn.CONCAT(A1,\"x\")</f><v></v></c>"
+      "<c r=\"C1\" s=\"3\"><f>A1*3</f><v>30</v></c><c r=\"D1\"><f>_xlfn.CONCAT(A1,\"x\")</f><v></v></c>"
       "<c r=\"E1\" t=\"b\"><f>A1&gt;5</f></c></row>"
       // A shared group: its master and a member, the member with its own references.
       "<row r=\"2\"><c r=\"A2\"><f t=\"shared\" ref=\"A2:A3\" si=\"0\">B1+$A$1</f></c></row>"

@@ -16,134 +16,14 @@
 #include <fmt/format.h>
 
 #include "strutil/numparse.hpp"
+#include "docs/number_format.hpp"
 #include "xlsx/display_reader.hpp"
 
 namespace sellbox::xlsx {
 namespace {
 
-enum class TokKind { Literal, Digit, Point, Comma, Percent, Exponent, Text, General, Date, AmPm };
-
-struct Tok {
-  TokKind kind;
-  std::string text;      // literal text; the placeholder or date letters
-  bool elapsed = false;  // [h], [mm], [ss]: the whole duration, not a clock part
-};
-
-bool isDateLetter(char c) {
-  switch (c) {
-    case 'y': case 'Y': case 'm': case 'M': case 'd': case 'D': case 'h': case 'H': case 's': case 'S':
-      return true;
-    default:
-      return false;
-  }
-}
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool startsWithFold(std::string_view s, std::size_t at, std::string_view word) {
-  if (s.size() - at < word.size()) return false;
-  for (std::size_t k = 0; k < word.size(); ++k) {
-    if (lowerASCII(s[at + k]) != lowerASCII(word[k])) return false;
-  }
-  return true;
-}
-
-// The sections of a code split at the semicolons outside quotes, escapes
-// and brackets.
-std::vector<std::string> splitSections(std::string_view code) {
-  std::vector<std::string> out(1);
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    const char c = code[i];
-    if (c == '"') {
-      const std::size_t end = code.find('"', i + 1);
-      const std::size_t stop = end == std::string_view::npos ? code.size() : end + 1;
-      out.back().append(code.substr(i, stop - i));
-      i = stop - 1;
-    } else if (c == '\\' && i + 1 < code.size()) {
-      out.back().append(code.substr(i, 2));
-      ++i;
-    } else if (c == '[') {
-      const std::size_t end = code.find(']', i);
-      const std::size_t stop = end == std::string_view::npos ? code.size() : end + 1;
-      out.back().append(code.substr(i, stop - i));
-      i = stop - 1;
-    } else if (c == ';') {
-      out.emplace_back();
-    } else {
-      out.back().push_back(c);
-    }
-  }
-  return out;
-}
-
-std::vector<Tok> tokenize(std::string_view s) {
-  std::vector<Tok> toks;
-  auto literal = [&](std::string_view text) {
-    if (!toks.empty() && toks.back().kind == TokKind::Literal) {
-      toks.back().text.append(text);
-    } else {
-      toks.push_back({TokKind::Literal, std::string(text)});
-    }
-  };
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '"') {
-      const std::size_t end = s.find('"', i + 1);
-      const std::size_t stop = end == std::string_view::npos ? s.size() : end;
-      literal(s.substr(i + 1, stop - i - 1));
-      i = stop;
-    } else if (c == '\\') {
-      if (i + 1 < s.size()) literal(s.substr(++i, 1));
-    } else if (c == '_' || c == '*') {
-      ++i;  // padding and fill characters take no text of their own
-    } else if (c == '[') {
-      const std::size_t end = s.find(']', i);
-      const std::size_t stop = end == std::string_view::npos ? s.size() : end;
-      std::string_view inner = s.substr(i + 1, stop - i - 1);
-      if (inner.starts_with('$')) {
-        inner.remove_prefix(1);
-        literal(inner.substr(0, inner.find('-')));
-      } else if (!inner.empty() && isDateLetter(inner.front()) &&
-                 inner.find_first_not_of(inner.front()) == std::string_view::npos) {
-        toks.push_back({TokKind::Date, std::string(inner.size(), lowerASCII(inner.front())), true});
-      }
-      i = stop;
-    } else if (startsWithFold(s, i, "AM/PM")) {
-      toks.push_back({TokKind::AmPm, "AM/PM"});
-      i += 4;
-    } else if (startsWithFold(s, i, "A/P")) {
-      toks.push_back({TokKind::AmPm, "A/P"});
-      i += 2;
-    } else if (s.substr(i).starts_with("上午/下午")) {
-      toks.push_back({TokKind::AmPm, "上午/下午"});
-      i += std::string_view("上午/下午").size() - 1;
-    } else if (startsWithFold(s, i, "General")) {
-      toks.push_back({TokKind::General, ""});
-      i += 6;
-    } else if ((c == 'E' || c == 'e') && i + 1 < s.size() && (s[i + 1] == '+' || s[i + 1] == '-')) {
-      toks.push_back({TokKind::Exponent, std::string(1, s[i + 1])});
-      ++i;
-    } else if (isDateLetter(c)) {
-      std::size_t j = i;
-      while (j < s.size() && lowerASCII(s[j]) == lowerASCII(c)) ++j;
-      toks.push_back({TokKind::Date, std::string(j - i, lowerASCII(c))});
-      i = j - 1;
-    } else if (c == '0' || c == '#' || c == '?') {
-      toks.push_back({TokKind::Digit, std::string(1, c)});
-    } else if (c == '.') {
-      toks.push_back({TokKind::Point, "."});
-    } else if (c == ',') {
-      toks.push_back({TokKind::Comma, ","});
-    } else if (c == '%') {
-      toks.push_back({TokKind::Percent, "%"});
-    } else if (c == '@') {
-      toks.push_back({TokKind::Text, "@"});
-    } else {
-      literal(s.substr(i, 1));
-    }
-  }
-  return toks;
-}
+using Tok = docs::NumberFormatToken;
+using TokKind = docs::NumberFormatTokenKind;
 
 std::string shortestText(double v, std::chars_format form) {
   char buf[64];
@@ -443,25 +323,10 @@ constexpr const char* kDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday",
 std::string pad2(long long n) { return n < 10 ? "0" + std::to_string(n) : std::to_string(n); }
 
 std::string formatDateSection(const std::vector<Tok>& toks, double v, bool date1904, std::string_view raw) {
-  if (!(v >= 0) || v > 2958466) return std::string(raw);
-  long long days = static_cast<long long>(std::floor(v));
-  long long seconds = std::llround((v - static_cast<double>(days)) * 86400.0);
-  if (seconds >= 86400) {
-    ++days;
-    seconds -= 86400;
-  }
-  using namespace std::chrono;
-  int year = 1900, month = 2, day = 29, weekday = 3;  // the 1900 system's day 60, a date that never was
-  if (date1904 || days != 60) {
-    sys_days base = date1904 ? sys_days(1904y / January / 1)
-                             : (days < 60 ? sys_days(1899y / December / 31) : sys_days(1899y / December / 30));
-    const sys_days at = base + std::chrono::days(days);
-    const year_month_day ymd(at);
-    year = static_cast<int>(ymd.year());
-    month = static_cast<int>(static_cast<unsigned>(ymd.month()));
-    day = static_cast<int>(static_cast<unsigned>(ymd.day()));
-    weekday = static_cast<int>(std::chrono::weekday(at).c_encoding());
-  }
+  const std::optional<docs::SerialDateTime> at = docs::serialDateTime(v, date1904);
+  if (!at) return std::string(raw);
+  const long long days = at->Days, seconds = at->Seconds;
+  const int year = at->Year, month = at->Month, day = at->Day, weekday = at->Weekday;
   const long long hour = seconds / 3600, minute = seconds / 60 % 60, second = seconds % 60;
   // An elapsed part counts the whole duration in its unit; the parts after
   // it stay within theirs (36:00:00 for a day and a half under [h]:mm:ss).
@@ -491,20 +356,7 @@ std::string formatDateSection(const std::vector<Tok>& toks, double v, bool date1
     } else if (t.kind == TokKind::Date) {
       const char letter = t.text.front();
       const std::size_t n = t.text.size();
-      bool minute_ = false;
-      if (letter == 'm' && n <= 2) {
-        // m is a minute next to an hour or a second, else a month.
-        for (std::size_t j = k; j-- > 0;) {
-          if (toks[j].kind != TokKind::Date) continue;
-          minute_ = toks[j].text.front() == 'h';
-          break;
-        }
-        for (std::size_t j = k + 1; !minute_ && j < toks.size(); ++j) {
-          if (toks[j].kind != TokKind::Date) continue;
-          minute_ = toks[j].text.front() == 's';
-          break;
-        }
-      }
+      const bool minute_ = docs::numberFormatMinuteAt(toks, k);
       switch (letter) {
         case 'y':
           out += n <= 2 ? pad2(year % 100) : std::to_string(year);
@@ -542,52 +394,14 @@ std::string formatDateSection(const std::vector<Tok>& toks, double v, bool date1
 
 }  // namespace
 
-std::string_view BuiltinNumberFormat(int id) {
-  switch (id) {
-    case 0: return "General";
-    case 1: return "0";
-    case 2: return "0.00";
-    case 3: return "#,##0";
-    case 4: return "#,##0.00";
-    case 9: return "0%";
-    case 10: return "0.00%";
-    case 11: return "0.00E+00";
-    case 12: return "# ?/?";
-    case 13: return "# ?\?/?\?";
-    case 14: return "mm-dd-yy";
-    case 15: return "d-mmm-yy";
-    case 16: return "d-mmm";
-    case 17: return "mmm-yy";
-    case 18: return "h:mm AM/PM";
-    case 19: return "h:mm:ss AM/PM";
-    case 20: return "h:mm";
-    case 21: return "h:mm:ss";
-    case 22: return "m/d/yy h:mm";
-    case 27: case 36: case 50: case 52: case 57: return "yyyy\"年\"m\"月\"";
-    case 28: case 29: case 51: case 53: case 54: case 58: return "m\"月\"d\"日\"";
-    case 30: return "m-d-yy";
-    case 31: return "yyyy\"年\"m\"月\"d\"日\"";
-    case 32: return "h\"时\"mm\"分\"";
-    case 33: return "h\"时\"mm\"分\"ss\"秒\"";
-    case 34: case 55: return "上午/下午h\"时\"mm\"分\"";
-    case 35: case 56: return "上午/下午h\"时\"mm\"分\"ss\"秒\"";
-    case 37: case 38: return "#,##0 ;(#,##0)";
-    case 39: case 40: return "#,##0.00;(#,##0.00)";
-    case 45: return "mm:ss";
-    case 46: return "[h]:mm:ss";
-    case 47: return "mm:ss";
-    case 48: return "##0.0E+0";
-    case 49: return "@";
-    default: return "";
-  }
-}
+std::string_view BuiltinNumberFormat(int id) { return docs::builtinNumberFormat(id); }
 
 std::string FormatCellNumber(std::string_view raw, std::string_view formatCode, bool date1904) {
   const std::optional<double> parsed = strutil::ParseFloat64(raw);
   if (!parsed || !std::isfinite(*parsed)) return std::string(raw);
   const double v = *parsed;
   if (formatCode.empty() || formatCode == "@") return generalText(raw, v);
-  const std::vector<std::string> sections = splitSections(formatCode);
+  const std::vector<std::string> sections = docs::numberFormatSections(formatCode);
   std::size_t pick = 0;
   bool sign = v < 0;
   if (v < 0 && sections.size() >= 2 && !sections[1].empty()) {
@@ -596,10 +410,11 @@ std::string FormatCellNumber(std::string_view raw, std::string_view formatCode, 
   } else if (v == 0 && sections.size() >= 3) {
     pick = 2;
   }
-  const std::vector<Tok> toks = tokenize(sections[pick]);
-  bool date = false;
-  for (const Tok& t : toks) date = date || t.kind == TokKind::Date;
-  if (date) return formatDateSection(toks, v, date1904, raw);
+  const std::vector<Tok> toks = docs::numberFormatTokens(sections[pick]);
+  const docs::NumberKind kind = docs::numberFormatSectionKind(toks);
+  if (kind == docs::NumberKind::Date || kind == docs::NumberKind::Time || kind == docs::NumberKind::DateTime) {
+    return formatDateSection(toks, v, date1904, raw);
+  }
   if (auto fraction = formatFractionSection(sections[pick], v, sign)) return *fraction;
   if (toks.empty()) return "";
   return formatNumberSection(toks, v, sign, raw);

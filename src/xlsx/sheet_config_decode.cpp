@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/fields_detail.hpp"
@@ -96,9 +99,39 @@ static const auto& FieldsOf(std::type_identity<XLSXConfig>) {
   return table;
 }
 
+namespace {
+
+// Integers keep their digits (as set_cell keeps a plan's), every other
+// number reads as a double; one beyond a double's range is refused by
+// where it stands ("sheets[0].rows[2][1]").
+std::expected<void, std::string> scdNumbers(jsonstrict::Value& v, const std::string& where) {
+  if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (auto r = scdNumbers(v[i], fmt::format("{}[{}]", where, i)); !r) return r;
+    }
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (auto r = scdNumbers(it.value(), where.empty() ? it.key() : where + "." + it.key()); !r) return r;
+    }
+  } else if (jsonstrict::IsNumberLiteral(v)) {
+    const std::string literal = jsonstrict::NumberText(v);
+    const double d = std::strtod(literal.c_str(), nullptr);
+    if (!std::isfinite(d)) {
+      return std::unexpected(fmt::format("{} holds the number {}, beyond the range a spreadsheet cell holds "
+                                         "(about ±1.8e308)",
+                                         where.empty() ? "the document" : where, literal));
+    }
+    v = d;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<XLSXConfig, std::string> decodeXLSXConfig(std::string_view text) {
-  auto doc = jsonstrict::DecodeLenient(text);
+  auto doc = jsonstrict::Decode(text);
   if (!doc) return std::unexpected(doc.error().message);
+  if (auto numbers = scdNumbers(*doc, ""); !numbers) return std::unexpected(numbers.error());
   XLSXConfig config;
   if (auto r = scdf::Decode<scdDialect>(*doc, config); !r) return std::unexpected(r.error());
   return config;

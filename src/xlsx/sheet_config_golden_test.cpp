@@ -33,7 +33,7 @@ TEST(SheetConfigGoldenTest, ReadsAndRefuses) {
       {R"({"sheets":null})", ""},
       {R"({"SHEETS":[{"Name":"a","name":"b","freeze_panes":true,"Wrap_Text":true,"headers":["h",1,null,{"x":2}],)"
        R"("rows":[[1,"x",null],null,[]],"extra":{}},null,{}]})",
-       R"([b|FW|"h",1.0,null,{"x":2.0},|[1.0,"x",null],[],[],][|--||][|--||])"},
+       R"([b|FW|"h",1,null,{"x":2},|[1,"x",null],[],[],][|--||][|--||])"},
       {R"({"sheets":[{"name":null,"freeze_panes":null,"headers":null,"rows":null}]})", R"([|--||])"},
       {"[1]", R"(cannot decode array into config (want object))"},
       {R"("x")", R"(cannot decode string into config (want object))"},

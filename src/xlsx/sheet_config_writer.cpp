@@ -39,16 +39,8 @@ errors::Error writeFailed(std::string message) {
   return errors::NewInternal(std::move(message), {errors::WithReason(reasons::kWriteOutputFailed)});
 }
 
-// Shortest digits that read back as `v`, in positional form below 1e21; a
-// larger magnitude keeps its exponent (1e+308), as its positional digits would
-// be hundreds of zeros no reader takes for the number's precision.
-std::string plainDouble(double v) {
-  if (std::isfinite(v) && std::fabs(v) >= 1e21) return fmt::format("{}", v);
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (res.ec != std::errc()) return fmt::format("{}", v);
-  return std::string(buf, res.ptr);
-}
+// The form set_cell writes a plan's number in.
+std::string plainDouble(double v) { return docs::cellNumberText(v); }
 
 bool isInteger(const Cell& v) { return v.is_number_integer() || v.is_number_unsigned(); }
 
@@ -219,6 +211,10 @@ PreparedSheets xlsxPrepareSheets(const std::vector<SheetConfig>& sheets) {
       auto& cells = p.cells[r];
       cells.reserve(row.size());
       for (std::size_t c = 0; c < row.size(); ++c) {
+        if (row[c].is_null()) {
+          cells.push_back(kEmptyCell);
+          continue;
+        }
         std::string text = xlsxToString(row[c]);
         if (c < p.widths.size() && !row[c].is_null()) p.widths[c] = std::max(p.widths[c], xlsxDisplayWidth(text));
         auto pos = static_cast<std::uint32_t>(out.strings.add(std::move(text)));
@@ -331,6 +327,7 @@ std::string xlsxBuildSheet(const SheetConfig& sheet, const SharedStrings& string
   PreparedSheets prepared = xlsxPrepareSheets({sheet});
   PreparedSheet& p = prepared.sheets.front();
   auto remap = [&](std::uint32_t v) {
+    if (v == kEmptyCell) return v;
     const auto pos = static_cast<std::uint32_t>(strings.at(prepared.strings.texts[v & kCellPosition]));
     return static_cast<std::uint32_t>(pos | (v & ~kCellPosition));
   };
@@ -382,6 +379,7 @@ std::string xlsxBuildSheet(const SheetConfig& sheet, const PreparedSheet& p, con
     out += "\">";
     const auto& row = p.cells[r];
     for (std::size_t col = 0; col < row.size(); ++col) {
+      if (row[col] == kEmptyCell) continue;
       out += "<c r=\"";
       out += letters[col];
       appendNumber(r + 2);

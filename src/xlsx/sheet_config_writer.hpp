@@ -74,6 +74,8 @@ struct PreparedSheet {
 inline constexpr std::uint32_t kNumericCell = 0x80000000u;
 inline constexpr std::uint32_t kBooleanCell = 0x40000000u;
 inline constexpr std::uint32_t kCellPosition = ~(kNumericCell | kBooleanCell);
+// A null: no cell at all, not an empty text.
+inline constexpr std::uint32_t kEmptyCell = kNumericCell | kBooleanCell;
 struct PreparedSheets {
   SharedStrings strings;
   std::vector<PreparedSheet> sheets;

@@ -136,11 +136,12 @@ TEST(XlsxParts, SharedStringsKeepFirstPlaceAcrossSheets) {
   std::vector<SheetConfig> sheets = {{"One", cells({"h", 5.0}), {cells({"x", Cell(), 2.0})}},
                                      {"Two", cells({"x"}), {cells({" x", "a<b"})}}};
   const SharedStrings ss = xlsxBuildSharedStrings(sheets);
-  EXPECT_EQ(ss.texts, (std::vector<std::string>{"h", "5", "x", "", "2", " x", "a<b"}));
+  // A null is no cell, so no string.
+  EXPECT_EQ(ss.texts, (std::vector<std::string>{"h", "5", "x", "2", " x", "a<b"}));
   EXPECT_EQ(xlsxBuildSharedStringsXML(ss),
             kDecl + "<sst xmlns=\"" + kMain +
-                "\" count=\"7\" uniqueCount=\"7\"><si><t>h</t></si><si><t>5</t></si><si><t>x</t></si>"
-                "<si><t></t></si><si><t>2</t></si><si><t xml:space=\"preserve\"> x</t></si>"
+                "\" count=\"6\" uniqueCount=\"6\"><si><t>h</t></si><si><t>5</t></si><si><t>x</t></si>"
+                "<si><t>2</t></si><si><t xml:space=\"preserve\"> x</t></si>"
                 "<si><t>a&lt;b</t></si></sst>");
   SharedStrings tab;
   tab.add("x\t");
@@ -201,7 +202,7 @@ TEST(XlsxParts, WorksheetBytes) {
   std::vector<SheetConfig> sheets = {
       {"S", cells({"商品", "N"}), {cells({"007", true}), cells({std::string(60, 'x'), Cell(), 1.0})}, true}};
   const SharedStrings ss = xlsxBuildSharedStrings(sheets);
-  // 0 商品, 1 N, 2 007, 3 true, 4 60×x, 5 "", 6 1
+  // 0 商品, 1 N, 2 007, 3 true, 4 60×x, 5 1; the null is no cell
   EXPECT_EQ(xlsxBuildSheet(sheets[0], ss),
             kDecl + "<worksheet xmlns=\"" + kMain + "\" xmlns:r=\"" + kRel +
                 "\"><sheetViews><sheetView workbookViewId=\"0\"><pane ySplit=\"1\" topLeftCell=\"A2\" "
@@ -209,8 +210,8 @@ TEST(XlsxParts, WorksheetBytes) {
                 "max=\"1\" width=\"40\" customWidth=\"1\"/><col min=\"2\" max=\"2\" width=\"10\" customWidth=\"1\"/>"
                 "</cols><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\" s=\"0\"><v>0</v></c><c r=\"B1\" t=\"s\" "
                 "s=\"0\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\" t=\"s\" s=\"2\"><v>2</v></c><c r=\"B2\" t=\"b\" s=\"2\">"
-                "<v>1</v></c></row><row r=\"3\"><c r=\"A3\" t=\"s\" s=\"2\"><v>4</v></c><c r=\"B3\" t=\"s\" "
-                "s=\"2\"><v>5</v></c><c r=\"C3\"><v>1</v></c></row></sheetData></worksheet>");
+                "<v>1</v></c></row><row r=\"3\"><c r=\"A3\" t=\"s\" s=\"2\"><v>4</v></c>"
+                "<c r=\"C3\"><v>1</v></c></row></sheetData></worksheet>");
 
   SheetConfig bare{"B", {}, {cells({"x"}), {}}};
   bare.FreezePanes = true;
@@ -356,7 +357,13 @@ TEST(XlsxDecode, LenientConfig) {
   ASSERT_EQ(c->Sheets.size(), 2u);
   EXPECT_EQ(c->Sheets[0].Name, "a");
   EXPECT_TRUE(c->Sheets[0].FreezePanes);
-  EXPECT_TRUE(c->Sheets[0].Headers[1].is_number_float());
+  // An integer keeps its digits, as a plan's number does.
+  EXPECT_TRUE(c->Sheets[0].Headers[1].is_number_integer());
+  // Every other number reads as a double, whatever its literal.
+  auto n = decodeXLSXConfig(R"({"sheets":[{"name":"a","rows":[[1e+20,0.10000000000000001,123456789012345678901234]]}]})");
+  ASSERT_TRUE(n.has_value()) << n.error();
+  for (const Cell& v : n->Sheets[0].Rows[0]) EXPECT_TRUE(v.is_number_float()) << v.dump();
+  EXPECT_EQ(xlsxNumericStr(n->Sheets[0].Rows[0][0]), "100000000000000000000");
   EXPECT_EQ(c->Sheets[0].Rows.size(), 2u);
   EXPECT_EQ(c->Sheets[1].Name, "c");
   EXPECT_TRUE(decodeXLSXConfig("null")->Sheets.empty());

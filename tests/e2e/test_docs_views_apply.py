@@ -679,9 +679,10 @@ def test_validate_reads_quoted_sheet_names_and_reference_errors(sellbox, work):
     write_plan(work / "p.json", work / "q.xlsx", [{"op": "insert_rows", "row": 2, "rows": [["x"]]}])
     data_of(docs(sellbox, work, "apply", "--file", "q.xlsx", "--plan", "p.json", "--out", "r.xlsx"))
     assert readback(XLSX_READ.replace("sys.argv[1]", repr(str(work / "r.xlsx"))))["Data"][3][0] == "=#REF!+1"
+    # The workbook still opens and the cell computes #REF!: a warning, not damage.
     d = data_of(docs(sellbox, work, "validate", "--file", "r.xlsx"))
-    assert d["valid"] is False and d["warnings"] == []
-    assert [(i["type"], i["cell"], i["value"]) for i in d["issues"]] == [("formula_ref_error", "A4", "#REF!")]
+    assert d["valid"] is True and d["issues"] == []
+    assert [(i["type"], i["cell"], i["value"]) for i in d["warnings"]] == [("formula_ref_error", "A4", "#REF!")]
 
 
 def test_apply_workbook_refusals_and_style(sellbox, work):

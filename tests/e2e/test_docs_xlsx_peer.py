@@ -225,7 +225,6 @@ BROKEN = [
     ("invalid_sheet_name", {"xl/workbook.xml": [('name="My Sheet"', 'name="Bad[name]"')]}),
     ("duplicate_sheet_name", {"xl/workbook.xml": [('name="My Sheet"', 'name="DATA"')]}),
     ("broken_defined_name", {"xl/workbook.xml": [("Data!$D$2", "Gone!$D$2")]}),
-    ("broken_defined_name", {"xl/workbook.xml": [("Data!$D$2", "#REF!")]}),
     ("cell_out_of_range", {"xl/worksheets/sheet1.xml": [('<c r="A1"', '<c r="XFE1"><v>1</v></c><c r="A1"')]}),
     ("cell_out_of_range", {"xl/worksheets/sheet1.xml": [("</sheetData>", '<row r="1048577"><c r="A1048577"><v>1</v>'
                                                                          "</c></row></sheetData>")]}),
@@ -238,6 +237,14 @@ def test_validate_names_what_a_workbook_cannot_hold(sellbox, ws, issue, parts):
     v = data_of(docs(sellbox, ws, "validate", "--file", "broken.xlsx"))
     assert v["valid"] is False
     assert issue in [i["type"] for i in v["issues"]], v["issues"]
+
+
+def test_a_defined_name_whose_cells_are_gone_is_a_warning(sellbox, ws):
+    """The spreadsheet program opens it without a repair and computes #REF!."""
+    rewritten(peer_book(ws / "peer.xlsx"), ws / "gone.xlsx", **{"xl/workbook.xml": [("Data!$D$2", "#REF!")]})
+    v = data_of(docs(sellbox, ws, "validate", "--file", "gone.xlsx"))
+    assert v["valid"] is True, v["issues"]
+    assert "broken_defined_name" in [w["type"] for w in v["warnings"]], v["warnings"]
 
 
 def generate(sellbox, ws, sheets, output):

@@ -153,3 +153,46 @@ def test_a_formula_without_a_cached_value_is_scanned_and_split_as_its_formula(se
     assert data["count"] == 2
     _, rows = read_rows(work / "split_product_001" / "product_001.xlsx")
     assert rows == [["名称", "价格", "数量"], ["杯子", "=C2*2", "3"]]
+
+
+def rewritten_sheet(path, cell, replacement):
+    """`path` with the cell `cell` of its first sheet replaced by `replacement` (raw XML)."""
+    import re
+    with zipfile.ZipFile(path) as z:
+        parts = {n: z.read(n) for n in z.namelist()}
+    xml = parts["xl/worksheets/sheet1.xml"].decode()
+    parts["xl/worksheets/sheet1.xml"] = re.sub(rf'<c r="{cell}"[^>]*?(?:/>|>.*?</c>)', replacement, xml).encode()
+    with zipfile.ZipFile(path, "w") as z:
+        for n, b in parts.items():
+            z.writestr(n, b)
+
+
+def test_a_cell_past_the_workbook_limit_is_named_before_anything_is_written(sellbox, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    wb = openpyxl.Workbook()
+    wb.active.title = "S"
+    for row in (["名称", "说明"], ["a", "x"], ["b", "y"]):
+        wb.active.append(row)
+    wb.save(work / "list.xlsx")
+    rewritten_sheet(work / "list.xlsx", "B3", '<c r="B3" t="inlineStr"><is><t>' + "长" * 32768 + "</t></is></c>")
+    data = ok_data(sellbox.run("--format", "json", "publishflow", "split-material", "--work_dir", str(work),
+                               "--split", "--target-file", "list.xlsx", "--target-sheet", "S", "--header-row", "1"))
+    assert data["status"] == "pending_fix" and "第 3 行 B 列" in data["message"] and "32768" in data["message"], data
+    assert sorted(p.name for p in work.iterdir()) == ["list.xlsx"]
+
+
+def test_a_phonetic_guide_is_not_written_into_the_product(sellbox, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    wb = openpyxl.Workbook()
+    wb.active.title = "S"
+    for row in (["名称", "说明"], ["a", "x"]):
+        wb.active.append(row)
+    wb.save(work / "list.xlsx")
+    rewritten_sheet(work / "list.xlsx", "B2", '<c r="B2" t="inlineStr"><is><r><t>豊田</t></r>'
+                                              '<rPh sb="0" eb="2"><t>トヨタ</t></rPh></is></c>')
+    ok_data(sellbox.run("--format", "json", "publishflow", "split-material", "--work_dir", str(work),
+                        "--split", "--target-file", "list.xlsx", "--target-sheet", "S", "--header-row", "1"))
+    _, rows = read_rows(work / "split_product_001" / "product_001.xlsx")
+    assert rows == [["名称", "说明"], ["a", "豊田"]]

@@ -123,6 +123,47 @@ def test_values_keep_their_json_kinds(sellbox, tmp_path):
                                                                                [False, -1.5e300, 0.25]]
 
 
+NUMBERS = '[12345678901234567890, -1e-300, 0.1, 123456789012345678901234, 1.5e-7, null, 7]'
+
+
+def test_numbers_are_written_in_shortest_form_as_set_cell_writes_them_and_null_is_no_cell(sellbox, tmp_path):
+    cfg = tmp_path / "cfg.json"
+    cfg.write_text('{"sheets":[{"name":"N","rows":[%s,[1,2,3,4,5,6,7]]}]}' % NUMBERS)
+    assert generate(sellbox, tmp_path, str(cfg), "--output", "n.xlsx").returncode == 0
+    with zipfile.ZipFile(tmp_path / "n.xlsx") as book:
+        cells, _ = sheet_cells(book, 1)
+    shown = [cells.get(f"{col}2") for col in "ABCDEFG"]
+    # 1.2345678901234568e+23 and ...569e+23 both read back as that double.
+    assert float(shown[3][2]) == float("123456789012345678901234") and len(shown[3][2]) <= 22
+    shown_texts = shown[:3] + shown[4:]
+    assert shown_texts == [("n", None, "12345678901234567890"), ("n", None, "-1e-300"), ("n", None, "0.1"),
+                           ("n", None, "0.00000015"), None, ("n", None, "7")]
+    sheet = openpyxl.load_workbook(tmp_path / "n.xlsx")["N"]
+    assert sheet["F2"].value is None and sheet["F2"].data_type == "n"
+    # set_cell writes the same numbers in the same form.
+    import hashlib
+    given = [t.strip() for t in NUMBERS[1:-1].split(",") if t.strip() != "null"]
+    ops = ",".join('{"op":"set_cell","sheet":"N","cell":"%s9","value":%s}' % (col, v) for col, v in zip("ABCDEG", given))
+    sha = hashlib.sha256((tmp_path / "n.xlsx").read_bytes()).hexdigest()
+    (tmp_path / "p.json").write_text('{"version":"docs-plan/v1","source_sha256":"%s","operations":[%s]}' % (sha, ops))
+    r = subprocess.run([str(sellbox.binary.resolve()), "docs", "apply", "--file", "n.xlsx", "--plan", "p.json",
+                        "--out", "m.xlsx"], cwd=tmp_path, env=sellbox.env, capture_output=True, text=True,
+                       timeout=30 * SLOWDOWN)
+    assert r.returncode == 0, r.stdout + r.stderr
+    with zipfile.ZipFile(tmp_path / "m.xlsx") as book:
+        root = ET.fromstring(book.read("xl/worksheets/sheet1.xml"))
+    set_values = {c.get("r"): c.find("m:v", NS).text for c in root.iter(f"{{{NS['m']}}}c") if c.get("r").endswith("9")}
+    assert [set_values[f"{col}9"] for col in "ABCDEG"] == [c[2] for c in shown if c]
+
+
+def test_a_number_past_a_doubles_range_is_refused_by_where_it_stands(sellbox, tmp_path):
+    cfg = tmp_path / "cfg.json"
+    cfg.write_text('{"sheets":[{"name":"N","rows":[[1],[2,1e400]]}]}')
+    r = generate(sellbox, tmp_path, str(cfg), "--output", "n.xlsx")
+    assert r.returncode == 30 and "sheets[0].rows[1][1] holds the number 1e400" in error_of(r)["message"], r.stdout
+    assert not (tmp_path / "n.xlsx").exists()
+
+
 @pytest.mark.skipif(office() is None,
                     reason="LibreOffice is not installed (scripts/install-deps.sh installs libreoffice-calc-nogui)")
 def test_generated_workbook_opens_in_libreoffice(sellbox, tmp_path, config):

@@ -85,6 +85,7 @@ staticCommandContract extractContract() {
       {"content_truncated", "boolean", "Whether full content was stored in an artifact instead of stdout"},
       {"char_count", "integer", "Extracted content character count"},
       {"source_range", "array", "Source range as [start,end]"},
+      {"xlsx", "object", kDocsXLSXFieldHelp},
       {"next_action", "string", "Suggested next command"},
       {"artifact_id", "string", "Artifact id when extracted content is stored"},
       {"jq", "array", "Suggested jq selectors for artifact or stdout reads"}};
@@ -103,6 +104,8 @@ cobracmd::Result writeDocsExtractResult(cobracmd::Command& cmd, const ExtractFla
   base["line_count_scope"] = "selected";
   base["char_count"] = c.CharCount;
   base["source_range"] = json::array({c.LineStart, c.LineEnd});
+  // The marks travel with the content: printed with it, stored with it.
+  if (c.Workbook) base["xlsx"] = docsXLSXInfoJSON(*c.Workbook, static_cast<std::size_t>(-1), false);
   // Selectors of the stored content (artifact get prints it as it is), or of
   // this answer when the content is printed inline.
   const json jq = json::array({".content", ".target", ".char_count"});
@@ -111,6 +114,7 @@ cobracmd::Result writeDocsExtractResult(cobracmd::Command& cmd, const ExtractFla
                           (f.ArtifactOnly || (f.InlineThreshold > 0 && f.InlineThreshold < c.CharCount));
   if (toArtifact) {
     json full = base;
+    if (c.Workbook) full["xlsx"] = docsXLSXInfoJSON(*c.Workbook);
     full["content"] = c.Content;
     artifact::WriteOptions write;
     write.Command = "sellbox docs extract";
@@ -130,6 +134,7 @@ cobracmd::Result writeDocsExtractResult(cobracmd::Command& cmd, const ExtractFla
     return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
   }
   json data = base;
+  if (c.Workbook) data["xlsx"] = docsXLSXInfoJSON(*c.Workbook);
   data["content"] = c.Content;
   data["jq"] = json::array();
   for (const json& s : jq) data["jq"].push_back(answerSelector(&cmd, s.get<std::string>()));

@@ -4,6 +4,7 @@
 
 #include "app/docs/shared.hpp"
 #include "docs/docs.hpp"
+#include "docs/workbook.hpp"
 
 namespace sellbox::app::docs {
 
@@ -120,6 +121,44 @@ json docsStructureJSON(const d::StructureInfo& s) {
   return j;
 }
 
+json docsXLSXInfoJSON(const d::XLSXInfo& info, std::size_t lastRow, bool cells) {
+  json j = json::object();
+  j["date_system"] = info.DateSystem;
+  json sheets = json::array();
+  for (const d::XLSXSheetInfo& s : info.Sheets) {
+    json e{{"name", s.Name}, {"state", s.State}, {"hidden", s.Hidden()}};
+    if (!s.Table.empty()) e["table"] = s.Table;
+    sheets.push_back(std::move(e));
+  }
+  j["sheets"] = std::move(sheets);
+  j["cell_count"] = info.Cells.size();
+  if (!cells) {
+    if (!info.Cells.empty()) j["cells_truncated"] = true;
+    return j;
+  }
+  json list = json::array();
+  for (const d::XLSXCellMark& m : info.Cells) {
+    if (m.Row > lastRow) continue;
+    const std::string first = d::columnLetters(m.Column) + std::to_string(m.FirstRow);
+    json e{{"sheet", m.Sheet}, {"cell", first}, {"kind", m.Kind}};
+    if (m.LastRow > m.FirstRow) {
+      e["range"] = first + ":" + d::columnLetters(m.Column) + std::to_string(m.LastRow);
+      e["count"] = m.LastRow - m.FirstRow + 1;
+    }
+    if (!m.Value.empty()) e["value"] = m.Value;
+    if (!m.ISO.empty()) e["iso"] = m.ISO;
+    // Whether the shown text is a formula's or a value's, where it could be either.
+    if (m.Kind == "formula" || m.Kind == "text") {
+      e["formula"] = m.Formula;
+      e["cached"] = m.Kind != "formula";
+    }
+    list.push_back(std::move(e));
+  }
+  if (list.size() < info.Cells.size()) j["cells_truncated"] = true;
+  j["cells"] = std::move(list);
+  return j;
+}
+
 json docsSummaryJSON(const d::Summary& s) {
   json j{{"title", s.Title},
          {"title_source", s.TitleSource},
@@ -146,14 +185,17 @@ json docsInspectResultJSON(const d::InspectResult& r) {
   if (r.PPTX) j["pptx"] = docsPPTXInfoJSON(*r.PPTX);
   if (r.PDF) j["pdf"] = docsPDFInfoJSON(*r.PDF);
   if (r.Struct) j["structure"] = docsStructureJSON(*r.Struct);
+  if (r.XLSX) j["xlsx"] = docsXLSXInfoJSON(*r.XLSX);
   return j;
 }
 
 json docsMarkdownResultJSON(const d::MarkdownResult& r) {
-  return json{{"file", docsManifestJSON(r.File)},
-              {"markdown", r.Markdown},
-              {"char_count", r.CharCount},
-              {"line_count", r.LineCount}};
+  json j{{"file", docsManifestJSON(r.File)},
+         {"markdown", r.Markdown},
+         {"char_count", r.CharCount},
+         {"line_count", r.LineCount}};
+  if (r.XLSX) j["xlsx"] = docsXLSXInfoJSON(*r.XLSX);
+  return j;
 }
 
 json docsIssueJSON(const d::ValidationIssue& i) {

@@ -137,6 +137,18 @@ void addDocsFileFlag(cobracmd::Command& cmd, std::string* file);
 [[nodiscard]] nlohmann::ordered_json docsPDFInfoJSON(const sellbox::docs::PDFInfo& info);
 [[nodiscard]] nlohmann::ordered_json docsStructureJSON(const sellbox::docs::StructureInfo& info);
 [[nodiscard]] nlohmann::ordered_json docsSummaryJSON(const sellbox::docs::Summary& summary);
+// A workbook's date system, its sheets (name, state, hidden, the table of
+// their rows) and its marks with their count: all of them, those starting
+// in the first `lastRow` + 1 rows of their views, or none (cells false);
+// cells_truncated when fewer are listed than counted. A mark names its
+// cell, or a column's run of cells of one kind by range and count.
+[[nodiscard]] nlohmann::ordered_json docsXLSXInfoJSON(const sellbox::docs::XLSXInfo& info,
+                                                      std::size_t lastRow = static_cast<std::size_t>(-1),
+                                                      bool cells = true);
+inline constexpr const char* kDocsXLSXFieldHelp =
+    "Workbook date system (1900/1904), sheets with state/hidden, and cells whose text alone misleads: "
+    "date/time/datetime/percent serials (ISO value per single cell), formulas without a cached value, text shown "
+    "after '; a column's run of one kind as range/count";
 [[nodiscard]] nlohmann::ordered_json docsInspectResultJSON(const sellbox::docs::InspectResult& result);
 [[nodiscard]] nlohmann::ordered_json docsMarkdownResultJSON(const sellbox::docs::MarkdownResult& result);
 // The first `cap` issues.

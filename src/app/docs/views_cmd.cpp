@@ -90,6 +90,7 @@ staticCommandContract inspectContract() {
       {"pptx", "object", "PPTX slide/text/image metadata when applicable"},
       {"pdf", "object", "PDF page/text/image and form field metadata when applicable"},
       {"structure", "object", "YAML/XML/HTML rule-based structure metadata when applicable"},
+      {"xlsx", "object", kDocsXLSXFieldHelp},
       {"artifact_id", "string", "Artifact id for full document IR when compacted or forced"},
       {"jq", "array", "Suggested jq selectors for artifact reads"},
       {"next_action", "string", "Suggested next command for the agent"}};
@@ -122,6 +123,12 @@ cobracmd::Result runInspect(cobracmd::Command& cmd, const InspectFlags& f) {
       e["sample_rows"] = std::vector<std::vector<std::string>>(t.Rows.begin(), t.Rows.begin() + static_cast<std::ptrdiff_t>(n));
       if (t.Rows.size() > 3) e["truncated"] = true;
     }
+    // A workbook's table is a sheet: whether the workbook hides it.
+    for (const d::XLSXSheetInfo& s : r.XLSX ? r.XLSX->Sheets : std::vector<d::XLSXSheetInfo>{}) {
+      if (s.Table != t.ID) continue;
+      e["state"] = s.State;
+      e["hidden"] = s.Hidden();
+    }
     tables.push_back(std::move(e));
   }
   json data = json::object();
@@ -135,13 +142,15 @@ cobracmd::Result runInspect(cobracmd::Command& cmd, const InspectFlags& f) {
   data["pptx"] = nullable(r.PPTX.has_value(), r.PPTX ? docsPPTXInfoJSON(*r.PPTX) : json());
   data["pdf"] = nullable(r.PDF.has_value(), r.PDF ? docsPDFInfoJSON(*r.PDF) : json());
   data["structure"] = nullable(r.Struct.has_value(), r.Struct ? docsStructureJSON(*r.Struct) : json());
+  // The marks of the cells printed here: the columns row and the sample rows.
+  if (r.XLSX) data["xlsx"] = docsXLSXInfoJSON(*r.XLSX, 3);
   data["artifact_id"] = stored->ID;
   // Selectors of this answer as printed, as every docs view gives them, for
   // the parts this document has.
   json jq = json::array();
   for (const char* member : {".summary", ".outline", ".tables"}) jq.push_back(answerSelector(&cmd, member));
-  for (const char* part : {"docx", "pptx", "pdf", "structure"}) {
-    if (!data[part].is_null()) jq.push_back(answerSelector(&cmd, std::string(".") + part));
+  for (const char* part : {"docx", "pptx", "pdf", "structure", "xlsx"}) {
+    if (data.contains(part) && !data[part].is_null()) jq.push_back(answerSelector(&cmd, std::string(".") + part));
   }
   data["jq"] = std::move(jq);
   data["next_action"] = docsInspectNextAction(docsDisplayFile(f.File, file->Path), r);
@@ -168,6 +177,7 @@ staticCommandContract readContract() {
       {"artifact_id", "string", "Artifact id for full Markdown when stored"},
       {"char_count", "integer", "Markdown character count"},
       {"line_count", "integer", "Markdown line count"},
+      {"xlsx", "object", kDocsXLSXFieldHelp},
       {"jq", "array", "Suggested jq selectors for artifact or stdout reads"},
       {"next_action", "string", "Suggested next command"}};
   return c;
@@ -197,6 +207,8 @@ cobracmd::Result runRead(cobracmd::Command& cmd, const ReadFlags& f) {
     data["char_count"] = r.CharCount;
     data["line_count"] = r.LineCount;
     data["artifact_id"] = stored->ID;
+    // The marks went with the Markdown; the workbook's system and sheets stay here.
+    if (r.XLSX) data["xlsx"] = docsXLSXInfoJSON(*r.XLSX, static_cast<std::size_t>(-1), false);
     // Selectors of the stored Markdown, which artifact get prints as it is.
     data["jq"] = json::array({".markdown", ".file", ".char_count"});
     data["next_action"] = fmt::format(
@@ -207,6 +219,7 @@ cobracmd::Result runRead(cobracmd::Command& cmd, const ReadFlags& f) {
     data["markdown"] = r.Markdown;
     data["char_count"] = r.CharCount;
     data["line_count"] = r.LineCount;
+    if (r.XLSX) data["xlsx"] = docsXLSXInfoJSON(*r.XLSX);
     data["jq"] = json::array(
         {answerSelector(&cmd, ".markdown"), answerSelector(&cmd, ".file"), answerSelector(&cmd, ".char_count")});
     data["next_action"] = fmt::format(

@@ -321,6 +321,25 @@ std::expected<void, errors::Error> runSplitMode(FlowState& state, const std::str
     return std::unexpected(haltPendingFix(state, fmt::format("'{}' 没有非空数据行", targetFile),
                                           "请核对 --header-row 是否判定正确后重试 split-material"));
   }
+  // A product workbook cell holds at most 32,767 characters; a longer one
+  // is named before any folder is made, rather than failing mid-way.
+  constexpr std::size_t kMaxCellChars = 32767;
+  auto tooLong = [&](const std::vector<std::string>& cells, std::size_t sourceRow) -> std::optional<errors::Error> {
+    for (std::size_t c = 0; c < cells.size(); ++c) {
+      const std::size_t n = strutil::RuneCount(cells[c]);
+      if (n <= kMaxCellChars) continue;
+      return haltPendingFix(
+          state,
+          fmt::format("'{}' 第 {} 行 {} 列的单元格有 {} 个字符, 超过工作簿单元格上限 {} 个字符, 无法写入商品工作簿",
+                      targetFile, sourceRow, xlsx::ColumnLetter(c + 1), n, kMaxCellChars),
+          "请把该单元格缩短到 32767 个字符以内(或拆到多个单元格)后重试 split-material");
+    }
+    return std::nullopt;
+  };
+  if (auto e = tooLong(header, headerRow)) return std::unexpected(*e);
+  for (const dataRow& row : products) {
+    if (auto e = tooLong(row.cells, row.sourceRow)) return std::unexpected(*e);
+  }
 
   auto root = listEntriesByName(workDir);
   if (!root) return std::unexpected(splitIOError(fmt::format("collect root images: {}", root.error().Text())));
