@@ -300,6 +300,9 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
     if (!*standing) {
       (void)claim.Settle();
     } else if (auto found2 = (*standing)->Examine(); found2 && found2->Record) {
+      if (found2->State == writeclaim::Standing::InProgress) {
+        return std::unexpected(writeclaim::InProgressError(**standing, *found2->Record));
+      }
       return std::unexpected(writeclaim::OutcomeUnknownError(**standing, *found2->Record, unknown));
     } else {
       return std::unexpected(writeclaim::OutcomeUnknownError(claim, *found->Record, unknown));

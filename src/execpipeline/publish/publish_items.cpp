@@ -681,6 +681,13 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         s.blockedError = standing.error().Text() + (why != nullptr && !why->Hint.empty() ? "; " + why->Hint : "");
         continue;
       }
+      if (*standing && (*standing)->Path() != claim.Path()) {
+        // A live run sending that request now: waited for under the claim.
+        if (auto now = (*standing)->Examine(); now && now->State == writeclaim::Standing::InProgress) {
+          s.publish = true;
+          continue;
+        }
+      }
       if (*standing && !ignoreReceipts) {
         s.unknown = true;
         s.standingClaim = (*standing)->Path();
