@@ -483,7 +483,8 @@ struct publishSlot {
   std::string seenReceipt;   // with receipts ignored: the receipt there before this run (id and time)
   std::string settleError;   // a claim that should have gone and could not be removed
   bool notSent = false;      // the run was interrupted before this item's call
-  };
+  std::string localFault;    // not sent because a local file could not be written: the fix for it
+};
 // The receipt that stands for an item: its own when it fits the item file;
 // when its own receipt is another item's (another document published
 // through this directory since, or the same item with its numbers spelled
@@ -586,6 +587,8 @@ void publishClaimedItem(const ctx::Context& context, publishSlot& s, const std::
     s.blockedCode = held ? "publish_in_progress" : "publish_claim_failed";
     if (held && why->Details) s.holder = *why->Details;
     s.blockedError = done.error().Text() + (why != nullptr && !why->Hint.empty() ? "; " + why->Hint : "");
+    // No claim could be kept (its folder cannot be written): a local fault.
+    if (why != nullptr && why->Reason == writeclaim::kReasonUnavailable) s.localFault = why->Hint;
     return;
   }
   if (done->SettleFailure) s.settleError = done->SettleFailure->Text();
@@ -632,7 +635,11 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     s.entry = Json{{"index", number}, {"itemJsonPath", s.itemPath}};
     const std::string bytes = encodePublishItem((*items)[i]);
     if (auto w = pathutils::WriteFileAtomic(s.itemPath, bytes, piPublishFileOptions()); !w) {
-      s.entry["error"] = "商品 JSON 落盘失败";
+      // Nothing is sent from an item file that could not be written.
+      const errors::Error local = writeclaim::StateUnwritableError(s.itemPath, w.error());
+      s.entry["error"] = fmt::format("商品 JSON 落盘失败 (本地目录无法写入, 未发送): {}", local.Text());
+      s.entry["errorCode"] = "publish_item_unwritable";
+      s.localFault = local.Find()->Hint;
       continue;
     }
     s.fingerprint = fingerprintBytes(bytes);
@@ -737,11 +744,17 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   Json unknown = Json::array();
   Json inProgress = Json::array();
   long long notSent = 0;
+  long long localFaults = 0;
+  std::string localFix;
   bool interrupted = context.StopToken().stop_requested();
   for (publishSlot& s : slots) {
     Json& e = s.entry;
     if (!s.settleError.empty()) e["claimSettleError"] = s.settleError;
     if (s.notSent) ++notSent;
+    if (!s.localFault.empty()) {
+      ++localFaults;
+      if (localFix.empty()) localFix = s.localFault;
+    }
     if (s.notSent && s.outcome.Interrupted) interrupted = true;
     if (s.reused) {
       e["productId"] = s.reused->ProductID;
@@ -802,6 +815,14 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
 
   std::string nextStep;
   if (failed > 0) nextStep = fatalNext.empty() ? std::string(kRetryFailedNext) : fatalNext;
+  // Items stopped by a local fault were never sent: their step is the fix of
+  // the folder, not the item's fields.
+  if (localFaults > 0) {
+    nextStep = localFaults == failed
+                   ? fmt::format("{} 个 item 因本地文件无法写入而未发送 (不是服务端拒绝): {}", localFaults, localFix)
+                   : fmt::format("{} 个 item 因本地文件无法写入而未发送 (不是服务端拒绝): {} 其余失败的 item: {}",
+                                 localFaults, localFix, nextStep);
+  }
   if (!receiptFailures.empty()) {
     nextStep = fmt::format(
         "⚠ {} 个商品已在云端创建成功但发品收据落盘失败 (详见 receiptFailures, 含 productId): 请先人工记录这些 productId "
@@ -841,6 +862,18 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     nextStep = fmt::format(fmt::runtime(kOutcomeUnknownNext), unknown.size());
   }
   if (!nextStep.empty()) payload["next_step"] = nextStep;
+  if (payload.contains("receiptFailures")) {
+    // Products were created and what records them could not be written: the
+    // write was made, said so with the service's answer (the product ids),
+    // as every write whose record fails; the claims stay until the receipt
+    // is rebuilt, so no rerun creates them again.
+    const Json& first = payload["receiptFailures"][0];
+    return std::unexpected(errors::NewValidation(
+        fmt::format("{} 个商品已在云端创建 (productId {} …), 但发品收据无法写入: {}", payload["receiptFailures"].size(),
+                    plainValueText(first["productId"]), plainValueText(first["error"])),
+        {errors::WithReason(std::string(writeclaim::kReasonUnrecorded)), errors::WithSubreason("publish_receipt_unwritten"),
+         errors::WithRetryable(false), errors::WithHint(nextStep), errors::WithDetails(payload)}));
+  }
   if (unknown.empty() && notSent > 0 && interrupted) {
     // Stopped before every item was sent: the rest are left for the rerun,
     // which publishes only them.
@@ -866,6 +899,14 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         {errors::WithReason(std::string(writeclaim::kReasonInProgress)), errors::WithSubreason("publish_in_progress"),
          errors::WithRetryable(true), errors::WithSnapshot(first["claimPath"].get<std::string>()),
          errors::WithHint(nextStep), errors::WithDetails(details)}));
+  }
+  if (unknown.empty() && succeeded == 0 && failed > 0 && localFaults == failed) {
+    // Nothing was sent, for a local reason alone: named as local.
+    payload["status"] = "failed";
+    return std::unexpected(errors::NewValidation(
+        fmt::format("{} 个 item 均未发送: 本地文件无法写入", failed),
+        {errors::WithReason(std::string(writeclaim::kReasonUnavailable)), errors::WithSubreason("all_publish_items_failed"),
+         errors::WithRetryable(false), errors::WithHint(nextStep), errors::WithDetails(payload)}));
   }
   if (unknown.empty() && succeeded == 0 && failed > 0) {
     // Not one item was published: a failed run is never reported as done.
