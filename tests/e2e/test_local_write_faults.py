@@ -6,17 +6,20 @@ failure, and its rerun once the folder is fixed does the write."""
 import json
 import os
 import shutil
+import signal
 import subprocess
+import threading
 
 import pytest
 
-from e2e_support import error_with as refused
+from e2e_support import SLOWDOWN, error_with as refused
 from test_chat_reception import cli, online, snapshot  # noqa: F401  (fixtures)
 from test_chat_reply_road import SEND, ReplyFake, Road
-from test_claimed_writes import CountingMarketplace, product_item
+from test_claimed_writes import CountingMarketplace, launches, product_item  # noqa: F401
 from test_logistics_workflow import assistant  # noqa: F401
 from test_material_collect import OBX_URL, answer_per_tool, cdn, collect, tool_reply, write_result  # noqa: F401
 from test_site_publish import obx_store, project, site, zips  # noqa: F401
+from test_workflow_write_claims import declared_exits
 
 LOCAL = "remote_write_claim_unavailable"
 
@@ -133,6 +136,7 @@ def material_submit(request, sellbox, gateway, tmp_path):
 def chat_send(request, sellbox, gateway, tmp_path):
     road = Road(sellbox, ReplyFake(gateway), tmp_path)
     request.addfinalizer(road.fake.release)
+    request.node.messenger = road.fake
     conversation = road.ids[0]
     path = road.reply_file(conversation, "Hello buyer")
     store = sellbox.config_dir / "write-claims"
@@ -184,3 +188,89 @@ def test_a_publish_whose_receipt_cannot_be_written_says_the_product_was_made(sel
     # The rerun creates nothing more.
     publish(sellbox, gateway, tmp_path / "product.json")
     assert market.created == ["A"]
+
+
+# The schema path of each case's command: its declared exits.
+PATHS = {
+    "publish-from-json, publish_items folder": "publishflow.publish-from-json",
+    "publish-from-json, claim store": "publishflow.publish-from-json",
+    "optimizeflow prepare, state folder": "optimizeflow.prepare",
+    "optimizeflow apply, state folder": "optimizeflow.apply",
+    "reception save, snapshot folder": "workflow.chat-analysis.reception-strategy.save",
+    "reception delete, snapshot folder": "workflow.chat-analysis.reception-strategy.delete",
+    "site-publish, project folder": "ulvo.storefront.site-publish",
+    "logistics start, state folder": "workflow.logistics.start",
+    "material-collect --submit, claim store": "publishflow.material-collect",
+    "send-message, claim store": "workflow.chat-analysis.send-message",
+}
+
+
+def answering(gateway, is_write, write_answer):
+    """The gateway's current answer, with `write_answer(request)` for each call
+    `is_write` picks; gives back a function that restores the answer."""
+    before = gateway._replies[("POST", "/mcp/proxy")][1]
+
+    def replied(request):
+        if is_write(request.json()):
+            return write_answer(request)
+        return before(request) if callable(before) else before
+
+    gateway.reply("POST", "/mcp/proxy", 200, replied)
+    return lambda: gateway.reply("POST", "/mcp/proxy", 200, before)
+
+
+def error_exit(r):
+    doc = json.loads(r.stdout)
+    assert r.returncode != 0 and doc["success"] is False, r.stdout + r.stderr
+    return r.returncode, doc["error"]["reason"]
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_every_exit_a_write_ends_with_is_declared(request, confined, sellbox, gateway, tmp_path, launches, case,
+                                                  sig):
+    """Each writing command's exits as its runs meet them (its folder cannot be
+    written, a stop while the write is out, the rerun after it, the run that
+    makes it): each is in what `schema` declares for it."""
+    folder, run, is_write = CASES[case](request, sellbox, gateway, tmp_path)
+    seen = set()
+    confined(folder)
+    try:
+        seen.add(error_exit(run()))
+    finally:
+        folder.chmod(0o755)
+    argv, kw = [c for c in launches if str(c[0][0]) == str(sellbox.binary)][-1]
+
+    messenger = getattr(request.node, "messenger", None)
+    if messenger is not None:  # the chat road's own stand-in holds its sends
+        messenger.held.clear()
+        messenger.stall(SEND)
+        arrived, release, restore = messenger.held, threading.Event(), messenger.release
+    else:
+        arrived, release = threading.Event(), threading.Event()
+
+        def held(_):
+            arrived.set()
+            release.wait(120 * SLOWDOWN)
+            return 500, {"success": False, "errorMsg": "the run is gone"}
+
+        restore = answering(gateway, is_write, held)
+    proc = subprocess.Popen(argv, env=kw.get("env"), cwd=kw.get("cwd"), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert arrived.wait(60 * SLOWDOWN), "the write never arrived"
+        proc.send_signal(sig)
+        out, _ = proc.communicate(timeout=60 * SLOWDOWN)
+    finally:
+        release.set()
+        restore()
+    assert proc.returncode == 128 + sig, out
+    seen.add((proc.returncode, json.loads(out)["error"]["reason"]))
+    # The rerun does not send it again: the outcome is unknown.
+    rerun = run()
+    assert rerun.returncode == 11, rerun.stdout + rerun.stderr
+    seen.add(error_exit(rerun))
+
+    declared = declared_exits(sellbox, PATHS[case])
+    assert (0, "success") in declared
+    assert seen <= declared, (case, seen - declared)
