@@ -64,7 +64,29 @@ def chat_other_scheme(request, sellbox, gateway, tmp_path):
     return first, road.send_one(conversation, casual, "--yes"), SEND
 
 
+def chat_new_selection(request, sellbox, gateway, tmp_path):
+    """One reply sent with its answer lost, then the same text to the same
+    buyer from a new select-buyers run into another folder."""
+    road = Road(sellbox, ReplyFake(gateway), tmp_path)
+    request.addfinalizer(road.fake.release)
+    conversation = road.ids[0]
+    first_path = road.reply_file(conversation, "Hello buyer")
+    road.fake.send_replies.append((500, {"success": False, "errorMsg": "boom"}))
+    first = road.send_one(conversation, first_path, "--yes")
+    req = tmp_path / "select-again.json"
+    req.write_text(json.dumps({"schemaVersion": 1, "description": "reply again",
+                               "conversation": {"conversationIds": road.ids}}))
+    sel = data(road.run("select-buyers", "--ready-manifest-file", road.ready["readyManifestFile"],
+                        "--ready-token", road.ready["readyToken"], "--request-file", str(req),
+                        "--output-dir", str(tmp_path / "B" / "sessions")))
+    road.token, road.filter_root = sel["selectionToken"], tmp_path / "B" / "sessions" / sel["filter_id"]
+    path = road.reply_file(conversation, "Hello buyer")
+    assert str(tmp_path / "B") in str(path) and path != first_path, path
+    return first, road.send_one(conversation, path, "--yes"), SEND
+
+
 COPIES = {"publish-from-json, product.json copied to another folder": publish_copied,
+          "send-message, the same text from a new selection in another folder": chat_new_selection,
           "material-collect --submit, work folder copied": collect_copied,
           "send-message, the same text from another scheme file": chat_other_scheme}
 UNKNOWN = {"remote_write_outcome_unknown", "send_outcome_unknown"}
