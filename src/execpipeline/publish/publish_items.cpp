@@ -637,8 +637,9 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     if (auto w = pathutils::WriteFileAtomic(s.itemPath, bytes, piPublishFileOptions()); !w) {
       // Nothing is sent from an item file that could not be written.
       const errors::Error local = writeclaim::StateUnwritableError(s.itemPath, w.error());
-      s.entry["error"] = fmt::format("商品 JSON 落盘失败 (本地目录无法写入, 未发送): {}", local.Text());
+      s.entry["error"] = "商品 JSON 落盘失败";
       s.entry["errorCode"] = "publish_item_unwritable";
+      s.entry["localError"] = local.Text();
       s.localFault = local.Find()->Hint;
       continue;
     }
