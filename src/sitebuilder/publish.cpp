@@ -476,7 +476,12 @@ std::expected<PublishResult, errors::Error> RunPublish(const ctx::Context& conte
   // Another publish or build of this project waits here: each one reads
   // the dist/ its own build made, until the page is read.
   auto buildLock = LockProjectBuild(projectDir);
-  if (!buildLock) return std::unexpected(buildLock.error());
+  if (!buildLock) {
+    // The project folder cannot take the build's lock: a local fault, and
+    // nothing was built or sent.
+    return std::unexpected(
+        writeclaim::StateUnwritableError(pathutils::JoinPath(projectDir, ".tarvo/build.lock"), buildLock.error()));
+  }
   auto build = RunCompileBuild(context, projectDir);
   if (!build) return std::unexpected(errors::Wrapf("build failed", build.error()));
   result.buildMs = build->durationMs;

@@ -631,6 +631,19 @@ errors::Error UnavailableError(const std::string& path, const errors::Error& cau
        errors::WithCause(cause)});
 }
 
+errors::Error StateUnwritableError(const std::string& path, const errors::Error& cause) {
+  const std::string dir = pathutils::SlashDir(path);
+  return errors::NewValidation(
+      fmt::format("cannot write {}: {}", strutil::Quote(path), cause.Text()),
+      {errors::WithReason(std::string(kReasonUnavailable)), errors::WithSubreason("local_state_unwritable"),
+       errors::WithRetryable(false), errors::WithSnapshot(path),
+       errors::WithDetails(nlohmann::ordered_json{{"path", path}, {"cause", causeWords(cause)}}),
+       errors::WithHint(fmt::format("A local fault: nothing was sent. Make {} a folder this user can write (not a file, "
+                                    "a link to nowhere or a read-only or full folder), then run the command again.",
+                                    dir)),
+       errors::WithCause(cause)});
+}
+
 namespace {
 
 struct sendingEntry {

@@ -269,6 +269,12 @@ using SendFunc = std::function<Ending()>;
 // The claim folder error (kReasonUnavailable) for `path`, from `cause`.
 [[nodiscard]] errors::Error UnavailableError(const std::string& path, const errors::Error& cause);
 
+// The same local fault for the state a write command keeps before it sends
+// (an item file, a task's parameters, a poll result, a build lock): `path`
+// cannot be written, so nothing was sent. Never the service's refusal, never
+// an unclassified failure: the caller fixes the folder and runs again.
+[[nodiscard]] errors::Error StateUnwritableError(const std::string& path, const errors::Error& cause);
+
 // A write on its way: from just before its request leaves to its answer.
 // A run stopped meanwhile (the interrupt's grace ran out) answers with the
 // write's unknown outcome, naming its claim, instead of a plain "rerun".

@@ -216,10 +216,17 @@ def test_plans_with_nothing_to_send_make_no_request(sellbox, gateway, tmp_path, 
     dry = data(sellbox.run(*send, "--dry-run", env=gateway.env()))
     assert dry["status"] == dry_status, dry
     assert dry.get("requiresConfirmation", False) is False
-    sent = data(sellbox.run(*send, "--yes", env=gateway.env()))
-    assert sent["status"] == yes_status, sent
     if yes_status == "failed":
-        outcome_named_in_help(sellbox, [*CA, "send-message"], "failed")
+        # Not one reply went out: the send failed, every item in the error.
+        r = sellbox.run(*send, "--yes", env=gateway.env())
+        assert r.returncode == 1, r.stdout + r.stderr
+        err = json.loads(r.stdout)["error"]
+        assert (err["reason"], err["subreason"]) == ("command_reported_failure", "send_message_all_failed"), err
+        sent = err["details"]
+        outcome_named_in_help(sellbox, [*CA, "send-message"], "failed")  # a dry run's
+    else:
+        sent = data(sellbox.run(*send, "--yes", env=gateway.env()))
+    assert sent["status"] == yes_status, sent
     if failures is not None:
         assert (sent["successCount"], sent["failureCount"]) == (0, failures)
     assert gateway.requests == []

@@ -475,8 +475,10 @@ def test_a_claim_a_live_run_holds_is_waited_for_then_answered_30(request, sellbo
     # The claim the 500 left, now held by a process that still runs.
     holder = subprocess.Popen(["sleep", "120"])
     try:
-        claims = list(tmp_path.rglob("*.claim"))
-        assert len(claims) == 1, claims
+        # A write named by its request keeps that claim in the configuration
+        # folder beside its folder's own: the request's is the one held.
+        claims = sorted(tmp_path.rglob("*.claim"), key=lambda c: "write-claims" not in c.parts)
+        assert len(claims) == 1 or (len(claims) == 2 and "write-claims" in claims[0].parts), claims
         record = json.loads(claims[0].read_text())
         record["pid"] = holder.pid
         record.pop("ownerStarted", None)

@@ -262,6 +262,13 @@ def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gatew
             "--submit"]
     env = dict(sellbox.env, **gateway.env())
     claim = work / ".material-submit.claim"
+    claims = sellbox.config_dir / "write-claims"
+
+    def request_claim():
+        """The submission's claim named by its request: the one that decides."""
+        found = sorted(claims.glob("*.claim"))
+        return found[0] if found else claims / "none.claim"
+
     rng = random.Random(9603)
 
     def full_run():
@@ -271,27 +278,30 @@ def test_a_submit_killed_in_flight_is_never_sent_again_on_its_own(sellbox, gatew
     for _ in range(8):
         # Each run as if well after the last: no kept answer stands for it.
         claim.with_name(claim.name + ".answer.json").unlink(missing_ok=True)
-        before, claimed = len(submits), claim_stands(claim)
-        run_killed_at_seeded_point(argv, env, tmp_path, rng, gate, lambda: claim_stands(claim))
+        before, claimed = len(submits), claim_stands(request_claim())
+        run_killed_at_seeded_point(argv, env, tmp_path, rng, gate, lambda: claim_stands(request_claim()))
         gateway.settle(gate.release)  # a submission written just before the kill is counted here
         after = len(submits)
         assert after - before <= (0 if claimed else 1), "a submission was sent again on its own"
-        if claim_stands(claim) and rng.random() < 0.5:
+        if claim_stands(request_claim()) and rng.random() < 0.5:
             blocked += 1
             r = full_run()
             assert len(submits) == after
             assert r.returncode == 11, r.stdout + r.stderr
             err = json.loads(r.stdout)["error"]
             assert err["reason"] == "remote_write_outcome_unknown"
-            assert err["details"]["claimPath"] == str(claim) and str(claim) in err["next_action"]
-            claim.unlink()  # checked by hand: submit again
+            named = request_claim()
+            assert err["details"]["claimPath"] == str(named) and str(named) in err["next_action"], err
+            named.unlink()  # checked by hand: submit again (the folder's claim then goes by itself)
     assert blocked > 0
     gate.opened()
+    request_claim().unlink(missing_ok=True)
     claim.unlink(missing_ok=True)
     claim.with_name(claim.name + ".answer.json").unlink(missing_ok=True)
     before = len(submits)
     data = ok_data(full_run())
     assert len(submits) == before + 1 and data["uniqueRequestId"] == "K-%d" % len(submits) and not claim.exists()
+    assert not request_claim().exists()
 
 
 @pytest.mark.parametrize("answers, reason, hint", [

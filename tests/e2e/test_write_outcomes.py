@@ -174,7 +174,10 @@ def test_a_publish_without_a_proving_answer_keeps_its_claim_and_is_never_resent(
         r = sellbox.run(*argv, env=gateway.env())
         err = unknown_outcome(r)
         assert len(gateway.received("POST", "/mcp/proxy")) == 1, attempt
-        claims = list((tmp_path / "publish_items").glob("*.claim"))
+        # The item's folder claim, and the request's in the configuration
+        # folder: the one named, found from wherever the item comes.
+        assert len(list((tmp_path / "publish_items").glob("*.claim"))) == 1, (attempt, err)
+        claims = list((sellbox.config_dir / "write-claims").glob("*.claim"))
         assert len(claims) == 1, (attempt, err)
         assert str(claims[0]) in json.dumps(err, ensure_ascii=False), err
     # Once the seller has checked, answered for it by a receipt, the claim
@@ -186,6 +189,7 @@ def test_a_publish_without_a_proving_answer_keeps_its_claim_and_is_never_resent(
     assert done.returncode == 0, done.stdout + done.stderr
     assert len(gateway.received("POST", "/mcp/proxy")) == 1 and item.exists()
     assert not list((tmp_path / "publish_items").glob("*.claim"))
+    assert not list((sellbox.config_dir / "write-claims").glob("*.claim"))
 
 
 LOGISTICS_ANSWERS = [c for c in UNKNOWN_ANSWERS if c[1] != "held"] + [

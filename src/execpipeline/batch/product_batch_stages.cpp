@@ -665,8 +665,14 @@ std::expected<void, errors::Error> stepBatchPublish(const ctx::Context& context,
     }
     if (const errors::Structured* why = o.Err.Find(); why != nullptr && why->Details) {
       // A route that ended in an error still names what it published.
-      failures.push_back({o.Name, errors::PublicMessage(o.Err)});
       const ir::JSONValue routePayload(*why->Details);
+      if (const Json* receiptFailures = bsPayloadMember(routePayload, "receiptFailures"); receiptFailures != nullptr) {
+        failures.push_back({o.Name, fmt::format("receipt_persist_failed: 商品已在云端创建但收据落盘失败 {}; 请人工登记 "
+                                                "productId 并补建收据文件, 修复前禁止重跑该路 (会重复建品)",
+                                                jsonstrict::Encode(*receiptFailures))});
+      } else {
+        failures.push_back({o.Name, errors::PublicMessage(o.Err)});
+      }
       if (why->Reason == writeclaim::kReasonInProgress) {
         for (const Json* held : bsObjectElements(routePayload, "inProgress")) {
           Json entry = *held;

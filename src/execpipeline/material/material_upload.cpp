@@ -16,6 +16,7 @@
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
 #include "strutil/utf8.hpp"
+#include "writeclaim/request_claim.hpp"
 #include "writeclaim/write_claim.hpp"
 
 namespace sellbox::execpipeline {
@@ -181,25 +182,48 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
     call();
     if (!reply) return std::unexpected(failure(writeclaim::RefusedOutright(reply.error())));
   } else {
-    // The URL alone does not name the package: a package collected again
-    // may be answered the same URL, and it is a new submission.
-    const std::string sent = fmt::format("{}\npackage sha256={}", jsonstrict::Encode(args, compact),
-                                         state.GetString(std::string(kPackageDigestKey)));
-    const writeclaim::Guard guard{writeclaim::NameWrite(fmt::format("{} {}", kAnalysisTool, claim->Path()), sent),
+    // Named by the request, its package by content rather than by the URL
+    // the upload answered: a package collected again may be answered the
+    // same URL (a new submission), and the same package uploaded again from
+    // a copy of the work directory another one (the same submission).
+    const Json request = {{"extInfo", args["extInfo"]},
+                          {"package", "sha256:" + state.GetString(std::string(kPackageDigestKey))}};
+    const writeclaim::Guard guard{writeclaim::NameRequest(kAnalysisTool, request),
                                   unknown != nullptr ? *unknown : writeclaim::UnknownOutcome{}};
+    auto requestClaim = writeclaim::RequestClaimOf(guard.Name);
+    if (!requestClaim) return std::unexpected(requestClaim.error());
     // The answer kept beside the claim: the same submission by a run
     // launched with this one is answered by the task that run made.
     const std::string answerPath = claim->Path() + ".answer.json";
     const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
       auto answer = writeclaim::RecentAnswer(answerPath, guard.Name, guard.Recent);
-      if (!answer) return writeclaim::Decision{};
+      if (!answer) {
+        // The same package submitted from another work directory, its
+        // outcome unknown, stops this one too.
+        if (auto free = writeclaim::CheckRequest(*requestClaim, guard.Unknown); !free) {
+          return std::unexpected(free.error());
+        }
+        return writeclaim::Decision{};
+      }
       reply = std::move(*answer);
       return writeclaim::Decision{false, "submitted"};
     };
     std::optional<errors::Error> unrecorded;
+    std::optional<errors::Error> refused;
+    const auto settleRequest = [&](writeclaim::Ending ending) {
+      if (ending != writeclaim::Ending::Unknown) (void)requestClaim->Settle();
+      return ending;
+    };
     const auto send = [&] {
+      if (auto begun = writeclaim::BeginRequest(*requestClaim, guard.Name, guard.Unknown); !begun) {
+        refused = begun.error();
+        return writeclaim::Ending::NotSent;
+      }
       call();
-      if (!reply) return writeclaim::RefusedOutright(reply.error()) ? writeclaim::Ending::NotSent : writeclaim::Ending::Unknown;
+      if (!reply) {
+        return settleRequest(writeclaim::RefusedOutright(reply.error()) ? writeclaim::Ending::NotSent
+                                                                        : writeclaim::Ending::Unknown);
+      }
       // The service answered: whatever follows, its outcome is known. Only
       // an answer naming its task is kept; one without made none to name.
       if (const std::string key = extractUniqueKey(*reply); !key.empty()) {
@@ -207,21 +231,23 @@ std::expected<void, errors::Error> submitMaterialAnalysis(const ctx::Context& co
           // The task exists and nothing here records it: the claim stays
           // and the answer names it.
           unrecorded = writeclaim::UnrecordedAnswerError(
-              *claim, "the material analysis submission of this work directory",
+              *requestClaim, "the material analysis submission of this work directory",
               nlohmann::ordered_json{{"uniqueRequestId", key}}, kept.error());
           return writeclaim::Ending::Unknown;
         }
       }
-      return writeclaim::Ending::Answered;
+      return settleRequest(writeclaim::Ending::Answered);
     };
     auto done = writeclaim::Perform(context, *claim, guard, decide, send);
     if (!done) return std::unexpected(done.error());
+    if (refused) return std::unexpected(*refused);
     if (unrecorded) return std::unexpected(*unrecorded);
     if (!reply && done->How == writeclaim::Ending::Unknown) {
-      // The task may exist: the claim stays, so a rerun does not submit again.
+      // The task may exist: the claims stay, so no rerun, from this folder
+      // or a copy of it, submits again.
       writeclaim::UnknownOutcome lost = guard.Unknown;
       lost.What = "the material analysis submission of this work directory";
-      return std::unexpected(writeclaim::LostAnswerError(*claim, lost, reply.error()));
+      return std::unexpected(writeclaim::LostAnswerError(*requestClaim, lost, reply.error()));
     }
     if (!reply) return std::unexpected(failure(true));
   }
@@ -257,17 +283,30 @@ std::expected<void, errors::Error> stepSubmitMaterialAnalysis(const ctx::Context
           "a cloud analysis task may exist and was not submitted again",
       .Resend = fmt::format("No sellbox command can show whether that task exists (its result is read by the "
                             "unique_request_id the lost answer held, and no tool lists the analysis tasks): check the "
-                            "cloud analysis tasks of this product in the seller workbench; to submit again, delete {} "
-                            "and rerun "
-                            "material-collect --submit",
-                            claim.Path()),
+                            "cloud analysis tasks of this product in the seller workbench; to submit again, delete "
+                            "the claim in error.details.claimPath (the claim beside this work directory then goes by "
+                            "itself) and rerun material-collect --submit"),
       .Reason = "",
       .Subreason = "material_submit_outcome_unknown"};
-  // An orphaned claim stops the run before anything is read for the call.
+  // An orphaned claim stops the run before anything is read for the call,
+  // while the request it names still stands (gone, it was checked and let
+  // go, or its answer was recorded): one outstanding submission per work
+  // directory.
   if (auto found = claim.Examine(); !found) {
     return std::unexpected(found.error());
   } else if (found->State == writeclaim::Standing::Orphaned) {
-    return std::unexpected(writeclaim::OutcomeUnknownError(claim, *found->Record, unknown));
+    auto standing = writeclaim::StandingRequestOf(claim, *found->Record);
+    if (!standing) return std::unexpected(standing.error());
+    if (!*standing) {
+      (void)claim.Settle();
+    } else if (auto found2 = (*standing)->Examine(); found2 && found2->Record) {
+      if (found2->State == writeclaim::Standing::InProgress) {
+        return std::unexpected(writeclaim::InProgressError(**standing, *found2->Record));
+      }
+      return std::unexpected(writeclaim::OutcomeUnknownError(**standing, *found2->Record, unknown));
+    } else {
+      return std::unexpected(writeclaim::OutcomeUnknownError(claim, *found->Record, unknown));
+    }
   }
   return submitMaterialAnalysis(context, state, &claim, &unknown);
 }

@@ -8,6 +8,7 @@
 
 #include "execpipeline/shared/proxycall.hpp"
 #include "execpipeline/shared/test_support.hpp"
+#include "strutil/scoped_env.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 
 namespace sellbox::execpipeline {
@@ -109,6 +110,8 @@ TEST(UniqueKey, Extraction) {
 TEST_F(UploadTest, SubmissionSendsThePlanAndHaltsWithoutOne) {
   const strutil::ScopedTempDir tmp("submit_result");
   const fs::path& dir = tmp.path();
+  // The submission's request claim is kept in the configuration folder.
+  const strutil::ScopedEnv config("SELLBOX_CONFIG_DIR", (dir / "config").c_str());
   auto run = [&](const std::string& plan) {
     std::ofstream(dir / "decoration_plan.json") << plan;
     FlowState state;
@@ -145,10 +148,11 @@ TEST_F(UploadTest, SubmissionSendsThePlanAndHaltsWithoutOne) {
   EXPECT_EQ(s->Reason, "remote_write_outcome_unknown");
   EXPECT_EQ(s->Subreason, "material_submit_outcome_unknown");
   EXPECT_EQ(errors::ExitCode(failed.error()), 11);
-  // The lost answer keeps the claim: nothing is sent again (here the claim's
-  // owner still runs; a later process gets the outcome-unknown error).
-  const std::string claim = (dir / std::string(kMaterialSubmitClaim)).string();
-  EXPECT_NE(s->Hint.find(claim), std::string::npos) << s->Hint;
+  // The lost answer keeps the claims: nothing is sent again (here the
+  // claim's owner still runs; a later process gets the outcome-unknown
+  // error). The one named is the request's, found from any work folder.
+  EXPECT_TRUE(fs::exists(dir / std::string(kMaterialSubmitClaim)));
+  EXPECT_NE(s->Hint.find((dir / "config" / "write-claims").string()), std::string::npos) << s->Hint;
   auto [again, __] = run(R"({"decorationPlan":"none"})");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Find()->Reason, "remote_write_in_progress");

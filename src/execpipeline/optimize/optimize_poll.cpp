@@ -195,6 +195,14 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
   auto timeout = durationParam(state.Params, "waitTimeout", std::chrono::nanoseconds{0});
   auto batch = pollBatch(optimizePollBatchDir()(), optimizePollBatchID(*productId, requestKey), *productId, requestKey);
   if (!batch) return std::unexpected(batch.error());
+  // A batch that reached its end while no result was kept (the state folder
+  // could not be written then): the end answer is asked for again, a read,
+  // rather than taken for an empty answer of the service.
+  for (asynctask::TaskItem& item : batch->Items) {
+    if (item.Status == asynctask::kStatusSuccess || item.Status == asynctask::kStatusFailed) {
+      item.Status = std::string(asynctask::kStatusPending);
+    }
+  }
 
   std::string lastReply;
   // A poll that was never sent (no token, no connection) ends the wait at

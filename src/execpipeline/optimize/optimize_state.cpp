@@ -199,8 +199,11 @@ std::expected<std::string, errors::Error> optimizeResetStateDir(std::string_view
 std::expected<std::string, errors::Error> optimizeWriteJSON(std::string_view productId, std::string_view name,
                                                           const Json& value) {
   std::string dir = optimizeStateDir(productId);
+  // A state folder that cannot be written is a local fault, named as one:
+  // each caller writes its state before the remote call it prepares.
   if (auto made = pathutils::MkdirAll(dir, kStateDirMode); !made) {
-    return std::unexpected(errors::Wrap(fmt::format("创建状态目录失败 ({}): {}", dir, made.error().Text()), made.error()));
+    return std::unexpected(writeclaim::StateUnwritableError(
+        dir, errors::Wrap(fmt::format("创建状态目录失败 ({}): {}", dir, made.error().Text()), made.error())));
   }
   if (auto err = optimizeCheckEncodable(value)) {
     return std::unexpected(errors::Wrap(fmt::format("序列化 {} 失败: {}", name, err.Text()), err));
@@ -219,15 +222,18 @@ std::expected<std::string, errors::Error> optimizeWriteJSON(std::string_view pro
   opts.sync = false;
   auto file = pathutils::AtomicFile::Create(path, opts);
   if (!file) {
-    return std::unexpected(errors::Wrap(fmt::format("写入 {}.tmp 失败: {}", path, file.error().Text()), file.error()));
+    return std::unexpected(writeclaim::StateUnwritableError(
+        path, errors::Wrap(fmt::format("写入 {}.tmp 失败: {}", path, file.error().Text()), file.error())));
   }
   if (auto wrote = file->Write(bytes); !wrote) {
     std::string tmp = file->TempPath();
     file->Abort();
-    return std::unexpected(errors::Wrap(fmt::format("写入 {} 失败: {}", tmp, wrote.error().Text()), wrote.error()));
+    return std::unexpected(writeclaim::StateUnwritableError(
+        path, errors::Wrap(fmt::format("写入 {} 失败: {}", tmp, wrote.error().Text()), wrote.error())));
   }
   if (auto done = file->Commit(); !done) {
-    return std::unexpected(errors::Wrap(fmt::format("落盘 {} 失败: {}", path, done.error().Text()), done.error()));
+    return std::unexpected(writeclaim::StateUnwritableError(
+        path, errors::Wrap(fmt::format("落盘 {} 失败: {}", path, done.error().Text()), done.error())));
   }
   return path;
 }

@@ -26,6 +26,7 @@
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/utf8.hpp"
+#include "writeclaim/request_claim.hpp"
 #include "writeclaim/write_claim.hpp"
 
 namespace sellbox::execpipeline {
@@ -471,8 +472,10 @@ struct publishSlot {
   bool publish = false;
   publishOutcome outcome;
   std::string receiptError;
-  writeclaim::Write write;
-  std::string claimPath;
+  writeclaim::Write write;   // named by the request: the same item from any folder is one write
+  std::string claimPath;     // the item's folder claim: one outstanding publish per item file
+  std::string standingClaim; // the claim that makes this item's outcome unknown (the request's, wherever it came from)
+  bool otherWrite = false;   // that claim is of another publish through this item file
   bool unknown = false;      // an earlier run's publish of this item has no known outcome
   std::string blockedCode;   // not sent because of its claim (unknown, in progress, damaged)
   std::string blockedError;
@@ -480,7 +483,8 @@ struct publishSlot {
   std::string seenReceipt;   // with receipts ignored: the receipt there before this run (id and time)
   std::string settleError;   // a claim that should have gone and could not be removed
   bool notSent = false;      // the run was interrupted before this item's call
-  };
+  std::string localFault;    // not sent because a local file could not be written: the fix for it
+};
 // The receipt that stands for an item: its own when it fits the item file;
 // when its own receipt is another item's (another document published
 // through this directory since, or the same item with its numbers spelled
@@ -512,6 +516,9 @@ std::expected<std::optional<publishItemReceipt>, errors::Error> itemOrIndexedRec
 void publishClaimedItem(const ctx::Context& context, publishSlot& s, const std::string& dir,
                         const std::string& publishType, bool ignoreReceipts) {
   const writeclaim::ClaimFile claim(s.claimPath);
+  const writeclaim::UnknownOutcome how{.What = fmt::format("the publish ({}) of {}", kPublishTool, s.itemPath),
+                                       .Resend = "", .Reason = "", .Subreason = "publish_outcome_unknown"};
+  auto request = writeclaim::RequestClaimOf(s.write);
   std::optional<publishItemReceipt> theirs;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     // The same item, spelled otherwise or from another document, may just
@@ -519,17 +526,32 @@ void publishClaimedItem(const ctx::Context& context, publishSlot& s, const std::
     auto receipt = itemOrIndexedReceipt(s, dir, !ignoreReceipts && !s.twinInRun);
     if (!receipt) return std::unexpected(receipt.error());
     if (!*receipt || (ignoreReceipts && (*receipt)->ProductID + " " + (*receipt)->PublishedAt == s.seenReceipt)) {
+      // No receipt here: the same request sent from another folder, whose
+      // outcome nobody knows, still stops it.
+      if (!request) return std::unexpected(request.error());
+      if (auto free = writeclaim::CheckRequest(*request, how); !free) return std::unexpected(free.error());
       return writeclaim::Decision{};
     }
     theirs = std::move(*receipt);
     return writeclaim::Decision{false, theirs->ProductID};
   };
+  std::optional<errors::Error> requestRefused;
   const auto send = [&] {
+    if (auto begun = writeclaim::BeginRequest(*request, s.write, how); !begun) {
+      requestRefused = begun.error();
+      return writeclaim::Ending::NotSent;
+    }
+    const auto settled = [&](writeclaim::Ending ending) {
+      if (ending != writeclaim::Ending::Unknown) {
+        if (auto gone = request->Settle(); !gone) s.settleError = writeclaim::SettleFailed(*request, gone.error()).Text();
+      }
+      return ending;
+    };
     s.outcome = publishOneItem(context, s.itemPath, publishType);
     if (s.outcome.ProductID.empty()) {
       if (s.outcome.Unknown) return writeclaim::Ending::Unknown;
       s.notSent = s.outcome.ErrCode == "publish_not_sent";
-      return s.notSent ? writeclaim::Ending::NotSent : writeclaim::Ending::Answered;  // nothing was created
+      return settled(s.notSent ? writeclaim::Ending::NotSent : writeclaim::Ending::Answered);  // nothing was created
     }
     if (auto w = writeItemReceipt(s.itemPath, s.outcome.ProductID, publishType, s.fingerprint); !w) {
       s.receiptError = w.error().Text();
@@ -539,15 +561,19 @@ void publishClaimedItem(const ctx::Context& context, publishSlot& s, const std::
       s.receiptError = w.error().Text();
       return writeclaim::Ending::Unknown;  // the item receipt settles it on the next run
     }
-    return writeclaim::Ending::Answered;
+    return settled(writeclaim::Ending::Answered);
   };
-  const writeclaim::Guard guard{s.write, {}};
+  const writeclaim::Guard guard{s.write, how};
   auto done = writeclaim::Perform(context, claim, guard, decide, send);
+  if (done && requestRefused) done = std::unexpected(*requestRefused);
+  // A lost answer leaves both claims: the request's is the one to check.
+  if (done && done->How == writeclaim::Ending::Unknown && request) s.standingClaim = request->Path();
   if (!done) {
     const errors::Structured* why = done.error().Find();
     if (why != nullptr && why->Reason == writeclaim::kReasonOutcomeUnknown) {
       s.publish = false;
       s.unknown = true;
+      s.standingClaim = why->Snapshot.empty() ? s.claimPath : why->Snapshot;
       return;
     }
     if (why != nullptr && why->Subreason == errors::reasons::kWriteNotSent) {
@@ -561,6 +587,8 @@ void publishClaimedItem(const ctx::Context& context, publishSlot& s, const std::
     s.blockedCode = held ? "publish_in_progress" : "publish_claim_failed";
     if (held && why->Details) s.holder = *why->Details;
     s.blockedError = done.error().Text() + (why != nullptr && !why->Hint.empty() ? "; " + why->Hint : "");
+    // No claim could be kept (its folder cannot be written): a local fault.
+    if (why != nullptr && why->Reason == writeclaim::kReasonUnavailable) s.localFault = why->Hint;
     return;
   }
   if (done->SettleFailure) s.settleError = done->SettleFailure->Text();
@@ -607,15 +635,20 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     s.entry = Json{{"index", number}, {"itemJsonPath", s.itemPath}};
     const std::string bytes = encodePublishItem((*items)[i]);
     if (auto w = pathutils::WriteFileAtomic(s.itemPath, bytes, piPublishFileOptions()); !w) {
+      // Nothing is sent from an item file that could not be written.
+      const errors::Error local = writeclaim::StateUnwritableError(s.itemPath, w.error());
       s.entry["error"] = "商品 JSON 落盘失败";
+      s.entry["errorCode"] = "publish_item_unwritable";
+      s.entry["localError"] = local.Text();
+      s.localFault = local.Find()->Hint;
       continue;
     }
     s.fingerprint = fingerprintBytes(bytes);
     const publishItemIdentity identity = identifyPublishItem((*items)[i], bytes);
     s.identity = identity.Fingerprint;
-    // Named by its value: the same item spelled otherwise is the same write.
-    s.write = writeclaim::NameWrite(fmt::format("{} {} publishType={}", kPublishTool, s.itemPath, publishType),
-                                    identity.Bytes);
+    // Named by the request, the item by its value: the same item spelled
+    // otherwise, or copied to another folder, is the same write.
+    s.write = writeclaim::NameRequest(kPublishTool, Json{{"material", identity.Bytes}, {"publishType", publishType}});
     if (!ignoreReceipts) {
       auto receipt = itemOrIndexedReceipt(s, dir, true);
       if (!receipt) {
@@ -628,6 +661,10 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         // The receipt is the outcome: a claim its run left behind is settled.
         writeclaim::ClaimFile claim(s.claimPath);
         if (auto found = claim.Examine(); found && found->State == writeclaim::Standing::Orphaned) {
+          if (auto request = writeclaim::StandingRequestOf(claim, *found->Record); request && *request &&
+                                                                                  (*request)->Path() != claim.Path()) {
+            (void)(*request)->Settle();
+          }
           if (auto gone = claim.Settle(); !gone) s.settleError = writeclaim::SettleFailed(claim, gone.error()).Text();
         }
         continue;
@@ -644,11 +681,30 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       continue;
     }
     if (found->State == writeclaim::Standing::Orphaned) {
-      if (!ignoreReceipts) {
-        s.unknown = true;
+      // The request's claim decides: gone, this folder claim is stale.
+      auto standing = writeclaim::StandingRequestOf(claim, *found->Record);
+      if (!standing) {
+        s.blockedCode = "publish_claim_damaged";
+        const errors::Structured* why = standing.error().Find();
+        s.blockedError = standing.error().Text() + (why != nullptr && !why->Hint.empty() ? "; " + why->Hint : "");
         continue;
       }
-      (void)claim.Settle();  // --force: the operator asked for this route to be published again
+      if (*standing && (*standing)->Path() != claim.Path()) {
+        // A live run sending that request now: waited for under the claim.
+        if (auto now = (*standing)->Examine(); now && now->State == writeclaim::Standing::InProgress) {
+          s.publish = true;
+          continue;
+        }
+      }
+      if (*standing && !ignoreReceipts) {
+        s.unknown = true;
+        s.standingClaim = (*standing)->Path();
+        s.otherWrite = found->Record->Target != s.write.Target || found->Record->Digest != s.write.Digest;
+        continue;
+      }
+      // --force: the operator asked for this route to be published again.
+      if (*standing && (*standing)->Path() != claim.Path()) (void)(*standing)->Settle();
+      (void)claim.Settle();
     }
     // A claim of a run still going is waited for under the claimed write:
     // that run's receipt then decides.
@@ -689,11 +745,17 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
   Json unknown = Json::array();
   Json inProgress = Json::array();
   long long notSent = 0;
+  long long localFaults = 0;
+  std::string localFix;
   bool interrupted = context.StopToken().stop_requested();
   for (publishSlot& s : slots) {
     Json& e = s.entry;
     if (!s.settleError.empty()) e["claimSettleError"] = s.settleError;
     if (s.notSent) ++notSent;
+    if (!s.localFault.empty()) {
+      ++localFaults;
+      if (localFix.empty()) localFix = s.localFault;
+    }
     if (s.notSent && s.outcome.Interrupted) interrupted = true;
     if (s.reused) {
       e["productId"] = s.reused->ProductID;
@@ -716,13 +778,18 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
       }
       ++succeeded;
     } else if (s.unknown || (s.publish && s.outcome.Unknown)) {
-      const std::string earlier =
-          s.unknown ? std::string("上次运行已发起该 item 的发品调用但未记录结果 (进程中断, 或调用结果未知)") : s.outcome.ErrText;
+      std::string earlier =
+          s.unknown ? std::string("此前的运行 (可能来自另一目录中的同一商品) 已发起该 item 的发品调用但未记录结果 (进程中断, 或调用结果未知)")
+                    : s.outcome.ErrText;
+      // The folder claim guards the item file: while another publish through
+      // it has no known outcome, this one waits too.
+      if (s.otherWrite) earlier = "该 item 文件上一次发品的内容与本次不同且结果未知 (每个 item 文件同时只允许一个结果未知的发品)";
+      const std::string& claimPath = s.standingClaim.empty() ? s.claimPath : s.standingClaim;
       e["error"] = fmt::format(
-          "{}; 发品结果未知, 云端可能已建品, 本命令不会自动重发 (登记文件 {})", earlier, s.claimPath);
+          "{}; 发品结果未知, 云端可能已建品, 本命令不会自动重发 (登记文件 {})", earlier, claimPath);
       e["errorCode"] = "publish_outcome_unknown";
-      e["claimPath"] = s.claimPath;
-      unknown.push_back(Json{{"index", e["index"]}, {"itemJsonPath", s.itemPath}, {"claimPath", s.claimPath}});
+      e["claimPath"] = claimPath;
+      unknown.push_back(Json{{"index", e["index"]}, {"itemJsonPath", s.itemPath}, {"claimPath", claimPath}});
       ++failed;
     } else if (!s.blockedCode.empty()) {
       e["error"] = s.blockedError;
@@ -749,6 +816,14 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
 
   std::string nextStep;
   if (failed > 0) nextStep = fatalNext.empty() ? std::string(kRetryFailedNext) : fatalNext;
+  // Items stopped by a local fault were never sent: their step is the fix of
+  // the folder, not the item's fields.
+  if (localFaults > 0) {
+    nextStep = localFaults == failed
+                   ? fmt::format("{} 个 item 因本地文件无法写入而未发送 (不是服务端拒绝): {}", localFaults, localFix)
+                   : fmt::format("{} 个 item 因本地文件无法写入而未发送 (不是服务端拒绝): {} 其余失败的 item: {}",
+                                 localFaults, localFix, nextStep);
+  }
   if (!receiptFailures.empty()) {
     nextStep = fmt::format(
         "⚠ {} 个商品已在云端创建成功但发品收据落盘失败 (详见 receiptFailures, 含 productId): 请先人工记录这些 productId "
@@ -788,6 +863,18 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
     nextStep = fmt::format(fmt::runtime(kOutcomeUnknownNext), unknown.size());
   }
   if (!nextStep.empty()) payload["next_step"] = nextStep;
+  if (payload.contains("receiptFailures")) {
+    // Products were created and what records them could not be written: the
+    // write was made, said so with the service's answer (the product ids),
+    // as every write whose record fails; the claims stay until the receipt
+    // is rebuilt, so no rerun creates them again.
+    const Json& first = payload["receiptFailures"][0];
+    return std::unexpected(errors::NewValidation(
+        fmt::format("{} 个商品已在云端创建 (productId {} …), 但发品收据无法写入: {}", payload["receiptFailures"].size(),
+                    plainValueText(first["productId"]), plainValueText(first["error"])),
+        {errors::WithReason(std::string(writeclaim::kReasonUnrecorded)), errors::WithSubreason("publish_receipt_unwritten"),
+         errors::WithRetryable(false), errors::WithHint(nextStep), errors::WithDetails(payload)}));
+  }
   if (unknown.empty() && notSent > 0 && interrupted) {
     // Stopped before every item was sent: the rest are left for the rerun,
     // which publishes only them.
@@ -813,6 +900,14 @@ std::expected<void, errors::Error> stepPublishItems(const ctx::Context& context,
         {errors::WithReason(std::string(writeclaim::kReasonInProgress)), errors::WithSubreason("publish_in_progress"),
          errors::WithRetryable(true), errors::WithSnapshot(first["claimPath"].get<std::string>()),
          errors::WithHint(nextStep), errors::WithDetails(details)}));
+  }
+  if (unknown.empty() && succeeded == 0 && failed > 0 && localFaults == failed) {
+    // Nothing was sent, for a local reason alone: named as local.
+    payload["status"] = "failed";
+    return std::unexpected(errors::NewValidation(
+        fmt::format("{} 个 item 均未发送: 本地文件无法写入", failed),
+        {errors::WithReason(std::string(writeclaim::kReasonUnavailable)), errors::WithSubreason("all_publish_items_failed"),
+         errors::WithRetryable(false), errors::WithHint(nextStep), errors::WithDetails(payload)}));
   }
   if (unknown.empty() && succeeded == 0 && failed > 0) {
     // Not one item was published: a failed run is never reported as done.

@@ -730,7 +730,14 @@ staticCommandContract recvMutatingContract() {
       {"errorReason", "string", "Why the answer failed after the change"},
       {"errorMessage", "string", "Its text"}};
   c.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit(),
-                 {30, reasons::kConfirmationRequired, "Without --yes: the merchant has not approved the change"}};
+                 {30, reasons::kConfirmationRequired, "Without --yes: the merchant has not approved the change"},
+                 {11, reasons::kReceptionStrategyMutationOutcomeUnknown,
+                  "The change may have been made online without an answer that proves it (this run's, or an earlier "
+                  "run's whose claim stands): check the online list before deleting error.details.claimPath"},
+                 {130, reasons::kReceptionStrategyMutationOutcomeUnknown,
+                  "Interrupted (SIGINT) while the change was on its way: as for 11"},
+                 {143, reasons::kReceptionStrategyMutationOutcomeUnknown,
+                  "Stopped (SIGTERM) while the change was on its way: as for 11"}};
   addRemoteWriteClaimExits(c.ExitCodes);
   return c;
 }

@@ -171,13 +171,10 @@ std::expected<std::string, errors::Error> chatAnalysisSellerReplyChatToken(const
   return token;
 }
 
-std::expected<jsonstrict::Value, errors::Error> chatAnalysisSendSellerReplyWithToken(
-    const chatAnalysisExecutor& executor, std::int64_t contactZelID, std::int64_t sellerZelID, std::string_view chatToken,
-    const ChatAnalysisSendMessageOptions& options) {
-  const std::vector<std::int64_t> receivers{contactZelID, sellerZelID};
-  if (auto ok = chatAnalysisValidateExactReceiverZelIDs(receivers, contactZelID, sellerZelID); !ok) {
-    return std::unexpected(ok.error());
-  }
+std::string_view chatAnalysisSendTool() { return kSendTool; }
+
+jsonstrict::Value chatAnalysisSendParams(std::int64_t contactZelID, std::int64_t sellerZelID, std::string_view chatToken,
+                                         const ChatAnalysisSendMessageOptions& options) {
   jsonstrict::Value request = jsonstrict::Value::object();
   request["chatTypeEnum"] = "SINGLE";
   request["conversationID"] = options.ConversationID;
@@ -191,6 +188,17 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSendSellerReplyWithT
   jsonstrict::Value params = jsonstrict::Value::object();
   params["domainEnum"] = "ULVO";
   params["sendRequest"] = std::move(request);
+  return params;
+}
+
+std::expected<jsonstrict::Value, errors::Error> chatAnalysisSendSellerReplyWithToken(
+    const chatAnalysisExecutor& executor, std::int64_t contactZelID, std::int64_t sellerZelID, std::string_view chatToken,
+    const ChatAnalysisSendMessageOptions& options) {
+  const std::vector<std::int64_t> receivers{contactZelID, sellerZelID};
+  if (auto ok = chatAnalysisValidateExactReceiverZelIDs(receivers, contactZelID, sellerZelID); !ok) {
+    return std::unexpected(ok.error());
+  }
+  const jsonstrict::Value params = chatAnalysisSendParams(contactZelID, sellerZelID, chatToken, options);
 
   bool successMarked = false;
   auto result = executor.runToolAnswer(kSendTool, params, successMarked);

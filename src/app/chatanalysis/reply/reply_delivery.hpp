@@ -17,6 +17,13 @@ namespace sellbox::app::chatanalysis {
 
 [[nodiscard]] std::expected<std::string, errors::Error> chatAnalysisSellerReplyChatToken(
     const chatAnalysisExecutor& executor, std::int64_t contactZelID);
+// The send tool and the parameters a send passes it (its claim names the
+// send by them, the token left out: it does not change what is written, and
+// no claim holds it).
+[[nodiscard]] std::string_view chatAnalysisSendTool();
+[[nodiscard]] jsonstrict::Value chatAnalysisSendParams(std::int64_t contactZelID, std::int64_t sellerZelID,
+                                                       std::string_view chatToken,
+                                                       const ChatAnalysisSendMessageOptions& options);
 // The sent result object (the send preview with the receipt fields of the
 // answer), or the send error.
 [[nodiscard]] std::expected<jsonstrict::Value, errors::Error> chatAnalysisSendSellerReplyWithToken(

@@ -30,6 +30,7 @@
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
 #include "discovery/bootstrap.hpp"
+#include "errors/reasons.hpp"
 #include "errors/try.hpp"
 #include "executor/runner.hpp"
 #include "strutil/strutil.hpp"
@@ -193,6 +194,30 @@ Value rpSentItem(const Value& result) {
     if (const Value* m = Member(result, key)) v[key] = *m;
   }
   return v;
+}
+
+// A send of which not one reply went out failed as a command: it ends
+// non-zero, every item (and why it failed) in error.details.
+errors::Error rpNoneSent(Value result) {
+  std::string first;
+  if (const Value* items = Member(result, "items"); items != nullptr && items->is_array()) {
+    for (const Value& item : *items) {
+      if (storedata::chatAnalysisString(Member(item, "status")) == "sent") continue;
+      first = storedata::chatAnalysisString(Member(item, "error"));
+      if (!first.empty()) break;
+    }
+  }
+  const std::int64_t failed = Member(result, "failureCount") != nullptr && Member(result, "failureCount")->is_number_integer()
+                                  ? Member(result, "failureCount")->get<std::int64_t>()
+                                  : 0;
+  return errors::NewAPI(
+      first.empty() ? fmt::format("none of the {} replies was sent", failed)
+                    : fmt::format("none of the {} replies was sent (first: {})", failed, first),
+      {errors::WithReason(errors::reasons::kCommandReportedFailure), errors::WithSubreason("send_message_all_failed"),
+       errors::WithRetryable(false),
+       errors::WithHint("Read error.details.items for why each reply failed, fix that, then run the same send again: "
+                        "a reply sent meanwhile is answered from its receipt, never sent twice."),
+       errors::WithDetails(std::move(result))});
 }
 
 }  // namespace
@@ -613,6 +638,7 @@ std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Comman
       for (const Value& v : *list) items.push_back(v);
     }
     result["items"] = std::move(items);
+    if (!preflight.empty()) return std::unexpected(rpNoneSent(std::move(result)));
     return writeChatAnalysisWorkflowResult(cmd, result, nullptr);
   }
 
@@ -668,6 +694,7 @@ std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Comman
          errors::WithHint(step), errors::WithActions(std::move(actions)), errors::WithDetails(std::move(result))}));
   }
   result["items"] = std::move(merged);
+  if (sent.successCount == 0 && failureCount > 0) return std::unexpected(rpNoneSent(std::move(result)));
   return writeChatAnalysisWorkflowResult(cmd, result, &metrics);
 }
 

@@ -529,12 +529,32 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSendMessageCommand(std::shared
     };
     contract.RequiredFlags["buyer-dir"] = true;
     contract.ExitCodes.push_back(gatewayTokenMissingExit());
+    contract.ExitCodes.push_back(reportedFailureExit(
+        "A --yes reply-plan or draft send of which no reply was sent (every one failed its checks or its delivery): "
+        "subreason send_message_all_failed, every item in error.details.items"));
+    contract.ExitCodes.push_back({11, reasons::kSendOutcomeUnknown,
+                                  "A reply may have reached the buyer without an answer that proves it (this run's or "
+                                  "an earlier one's, from any selection or reply file): run the read in "
+                                  "error.details.read_command before anything else"});
+    contract.ExitCodes.push_back({11, reasons::kRecipientUnavailable, "The buyer's account cannot receive messages"});
+    contract.ExitCodes.push_back({30, reasons::kSendInProgress, "Another run is sending the same message"});
+    contract.ExitCodes.push_back({30, reasons::kSendReceiptInvalid, "The send receipt cannot be read or trusted"});
+    contract.ExitCodes.push_back({30, "remote_write_claim_unavailable",
+                                  "No receipt or claim can be kept for the message: nothing was sent"});
+    contract.ExitCodes.push_back({30, "remote_write_unrecorded",
+                                  "The message was sent and its receipt could not be written: do not send it again"});
+    contract.ExitCodes.push_back({130, reasons::kSendOutcomeUnknown,
+                                  "Interrupted (SIGINT) while a reply was on its way: as for 11"});
+    contract.ExitCodes.push_back({143, reasons::kSendOutcomeUnknown,
+                                  "Stopped (SIGTERM) while a reply was on its way: as for 11"});
+    contract.ExitCodes.push_back({130, "request_canceled", "Interrupted (SIGINT) before a reply was sent"});
+    contract.ExitCodes.push_back({143, "request_canceled", "Stopped (SIGTERM) before a reply was sent"});
     return contract;
   });
   endHelpWithReportedOutcome(*cmd,
-                             "A reply-plan or draft send whose status is \"failed\" (no item could be sent: every "
-                             "one failed its checks or its delivery)",
-                             "read status, failureCount and items");
+                             "A --dry-run whose status is \"failed\" (no item could be sent: every one is blocked or "
+                             "failed its checks)",
+                             "read status, blockedCount and items");
 
   GlobalFlags* g = &flags;
   cmd->Run = [v, store, g, runner](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

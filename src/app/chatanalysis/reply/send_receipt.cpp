@@ -25,6 +25,7 @@
 #include "app/frame/global_flags.hpp"
 #include "cli/tool_run.hpp"
 #include "ctx/context.hpp"
+#include "writeclaim/request_claim.hpp"
 #include "writeclaim/write_claim.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "errors/display.hpp"
@@ -256,18 +257,78 @@ errors::Error chatAnalysisSendReceiptStore::diskError(std::string message, std::
   return receiptSafetyError(std::move(message), std::move(subreason), std::move(cause));
 }
 
+std::string chatAnalysisSendReceiptStore::readCommand(std::string_view attemptedAt) const {
+  using namespace std::chrono;
+  auto at = strutil::ParseRFC3339Time(strutil::TrimSpace(attemptedAt));
+  const system_clock::time_point when = at ? *at : system_clock::now();
+  // The service stamps the message when it takes it, which may be some time
+  // after the attempt began (a slow answer, a held request): the window
+  // reaches well past it, and a little before for clocks that disagree.
+  const auto ms = [](system_clock::time_point t) {
+    return duration_cast<milliseconds>(t.time_since_epoch()).count();
+  };
+  const std::string conversation = std::string(strutil::TrimSpace(options_.ConversationID));
+  std::string read = fmt::format(
+      "sellbox ulvo qk list-conversation-msg-time-range --conversationId {} --startTime {} --endTime {}",
+      conversation.empty() ? std::string("<conversationId>") : conversation, ms(when - minutes(10)),
+      ms(when + minutes(60)));
+  if (const std::string seller = std::string(strutil::TrimSpace(options_.SellerZelID)); !seller.empty()) {
+    read += " --selfZelId " + seller;
+  }
+  return read + " --format json";
+}
+
+writeclaim::Write chatAnalysisSendReceiptStore::request() const {
+  const auto contact = chatAnalysisParsePositiveZelID(options_.ContactZelID, "contact-zel-id");
+  const auto seller = chatAnalysisParsePositiveZelID(options_.SellerZelID, "seller-zel-id");
+  jsonstrict::Value named = chatAnalysisSendParams(contact ? *contact : 0, seller ? *seller : 0, "", options_);
+  named["sendRequest"].erase("chatToken");
+  return writeclaim::NameRequest(chatAnalysisSendTool(), named);
+}
+
+std::expected<writeclaim::ClaimFile, errors::Error> chatAnalysisSendReceiptStore::requestClaim() const {
+  return writeclaim::RequestClaimOf(request());
+}
+
+errors::Error chatAnalysisSendReceiptStore::claimedElsewhereError(const std::string& claimPath,
+                                                                 std::string_view claimedAt) const {
+  const std::string read = readCommand(claimedAt);
+  return errors::NewAPI(
+      "the same message to this buyer was sent from another selection or reply file and its delivery outcome is "
+      "unknown, so it was not sent again",
+      {errors::WithReason(reasons::kSendOutcomeUnknown), errors::WithSubreason("send_message_retry_blocked"),
+       errors::WithRetryable(false), errors::WithSnapshot(claimPath),
+       errors::WithHint(fmt::format(
+           "Do not send it again: it may have reached the buyer. Read the conversation with `{}` to see whether the "
+           "message is there. The claim {} blocks this exact message from any selection: delete it only once the "
+           "read shows the message was not delivered.",
+           read, claimPath)),
+       errors::WithActions({fmt::format("Inspect the conversation (`{}`); if a genuinely new message is required, "
+                                        "create a new approved reply instead of replaying this attempt.",
+                                        read)}),
+       errors::WithDetails(nlohmann::ordered_json{{"receipt_file", receiptFile_},
+                                                  {"receipt_status", "outcome_unknown"},
+                                                  {"claimPath", claimPath},
+                                                  {"read_command", read}})});
+}
+
 errors::Error chatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalysisSendReceipt* receipt,
                                                                const errors::Error& sendError, bool thisRun) const {
   const std::string status = receipt != nullptr && !receipt->status.empty() ? receipt->status : "outcome_unknown";
   const std::string attempt = thisRun ? "this run's send attempt" : "the previous send attempt";
-  const std::string conversation = std::string(strutil::TrimSpace(options_.ConversationID));
   // The read that shows whether the message reached the buyer.
-  const std::string read = fmt::format("sellbox ulvo qk list-conversation-msg --conversation-id {} --format json",
-                                       conversation.empty() ? std::string("<conversationId>") : conversation);
+  const std::string read = readCommand(receipt != nullptr ? receipt->attemptedAt : std::string());
   nlohmann::ordered_json details{{"receipt_file", receiptFile_},
                                  {"receipt_status", status},
                                  {"cause", fmt::format("{} has status {}", attempt, strutil::Quote(status))},
                                  {"read_command", read}};
+  // The claim that blocks the same message from any other selection: let
+  // go with the receipt.
+  std::string also;
+  if (auto claim = requestClaim(); claim && ::access(claim->Path().c_str(), F_OK) == 0) {
+    details["claimPath"] = claim->Path();
+    also = fmt::format(" (and the claim {} that blocks it from any other selection)", claim->Path());
+  }
   if (sendError) {
     const auto codes = chatAnalysisSendFailureCodes(sendError, reasons::kSendOutcomeUnknown, "send_message_retry_blocked");
     details["send_failure"] = {{"reason", codes.reason},
@@ -284,9 +345,9 @@ errors::Error chatAnalysisSendReceiptStore::unknownOutcomeError(const ChatAnalys
        errors::WithHint(fmt::format(
            "Do not send it again: it may have reached the buyer. Read the conversation with `{}` to see whether the "
            "message is there, or reconcile it in Chirply using the receipt metadata. The receipt {} blocks this exact "
-           "message: do not delete it or retry this idempotency key until the outcome is known; delete it only once "
+           "message: do not delete it or retry this idempotency key until the outcome is known; delete it{} only once "
            "the read shows the message was not delivered.",
-           read, receiptFile_)),
+           read, receiptFile_, also)),
        errors::WithActions({fmt::format("Inspect the conversation (`{}`) and persistent receipt; if a genuinely new "
                                         "message is required, create a new approved reply instead of replaying this "
                                         "attempt.",
@@ -714,23 +775,39 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
   if (preSendCheck) {
     if (auto ok = preSendCheck(); !ok) return std::unexpected(ok.error());
   }
+  // The receipt lives with the selection; the request's claim in the
+  // store stops the same message to the same buyer sent from another
+  // scheme file or selection while its outcome is unknown.
+  const writeclaim::Write request = store.request();
+  auto claim = store.requestClaim();
+  if (!claim) return std::unexpected(claim.error());
+  const auto blocked = [&](const errors::Error& err) -> errors::Error {
+    const errors::Structured* s = err.Find();
+    if (s == nullptr || s->Reason != reasons::kSendOutcomeUnknown) return err;
+    std::string claimedAt;
+    if (s->Details) {
+      if (auto it = s->Details->find("claimedAt"); it != s->Details->end() && it->is_string()) claimedAt = *it;
+    }
+    return store.claimedElsewhereError(claim->Path(), claimedAt);
+  };
+  writeclaim::UnknownOutcome how{.What = "the chat message", .Resend = "", .Reason = reasons::kSendOutcomeUnknown,
+                                 .Subreason = "send_message_retry_blocked"};
+  if (auto free = writeclaim::CheckRequest(*claim, how); !free) return std::unexpected(blocked(free.error()));
   auto token = chatAnalysisSellerReplyChatToken(executor, target.contactZelID);
   if (!token) return std::unexpected(token.error());
+  if (auto begun = writeclaim::BeginRequest(*claim, request, how); !begun) return std::unexpected(blocked(begun.error()));
   auto receipt = store.writeAttempt(*current);
-  if (!receipt) return std::unexpected(unkept(receipt.error()));
+  if (!receipt) {
+    (void)claim->Settle();  // nothing was sent
+    return std::unexpected(unkept(receipt.error()));
+  }
 
   // Stopped while the message is on its way: the unknown outcome names the
   // read that shows whether it arrived, and the receipt that blocks it.
-  const std::string conversation = std::string(strutil::TrimSpace(options.ConversationID));
-  const writeclaim::Sending onItsWay(
-      store.receiptFile(),
-      {.What = "the chat message",
-       .Resend = fmt::format("Read the conversation with `sellbox ulvo qk list-conversation-msg --conversation-id {} "
-                             "--format json` to see whether the message is there; if a genuinely new message is "
-                             "required, create a new approved reply instead of replaying this attempt.",
-                             conversation.empty() ? std::string("<conversationId>") : conversation),
-       .Reason = reasons::kSendOutcomeUnknown,
-       .Subreason = "send_message_retry_blocked"});
+  how.Resend = fmt::format("Read the conversation with `{}` to see whether the message is there; if a genuinely new "
+                           "message is required, create a new approved reply instead of replaying this attempt.",
+                           store.readCommand(receipt->attemptedAt));
+  const writeclaim::Sending onItsWay(store.receiptFile(), how);
   auto sent = chatAnalysisSendSellerReplyWithToken(executor, target.contactZelID, target.sellerZelID, *token, options);
   if (sent) {
     (*sent)["idempotencyKey"] = store.idempotencyKey();
@@ -743,10 +820,12 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisExecuteSendWithRecei
       return std::unexpected(writeclaim::UnrecordedAnswerError(writeclaim::ClaimFile(store.receiptFile()),
                                                                "the chat message", *sent, ok.error()));
     }
+    (void)claim->Settle();  // the receipt records it
     (*sent)["sentAt"] = receipt->sentAt;
     return std::move(*sent);
   }
   if (chatAnalysisSendErrorIsDefinitiveRejection(sent.error())) {
+    (void)claim->Settle();  // refused: nothing reached the buyer
     if (auto ok = store.writeRejected(*receipt, sent.error()); !ok) return std::unexpected(ok.error());
     return std::unexpected(sent.error());
   }

@@ -17,6 +17,7 @@
 #include "jsonstrict/json.hpp"
 #include "objectstore/lease_dir.hpp"
 #include "pathutils/beneath.hpp"
+#include "writeclaim/write_claim.hpp"
 
 namespace sellbox::app::chatanalysis {
 
@@ -131,6 +132,18 @@ class chatAnalysisSendReceiptStore {
   // `thisRun`: the attempt was this run's own (its texts say so).
   [[nodiscard]] errors::Error unknownOutcomeError(const ChatAnalysisSendReceipt* receipt,
                                                   const errors::Error& sendError = {}, bool thisRun = false) const;
+  // The same message sent from another selection or scheme file has an
+  // unknown outcome: its claim (at `claimPath`, taken at `claimedAt`)
+  // blocks this one too.
+  [[nodiscard]] errors::Error claimedElsewhereError(const std::string& claimPath, std::string_view claimedAt) const;
+  // The read that shows whether the message sent at `attemptedAt` (RFC 3339;
+  // now when empty) reached the conversation: a real call over a window
+  // around the attempt.
+  [[nodiscard]] std::string readCommand(std::string_view attemptedAt) const;
+  // The send's request as its claim names it, and that claim in the store
+  // (the claim-unavailable error without a configuration folder).
+  [[nodiscard]] writeclaim::Write request() const;
+  [[nodiscard]] std::expected<writeclaim::ClaimFile, errors::Error> requestClaim() const;
   [[nodiscard]] errors::Error receiptSafetyError(std::string message, std::string subreason,
                                                  errors::Error cause = {}) const;
 
