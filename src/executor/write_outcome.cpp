@@ -19,6 +19,7 @@
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
+#include "writeclaim/request_claim.hpp"
 #include "writeclaim/write_claim.hpp"
 
 namespace sellbox::executor {
@@ -28,18 +29,6 @@ bool IsRemoteWrite(const ir::Tool& tool) {
 }
 
 namespace {
-
-// The claims of catalog writes sit beside the program's other state.
-std::optional<std::string> claimDir() {
-  const char* configured = std::getenv("SELLBOX_CONFIG_DIR");
-  std::string dir = strutil::Trim(configured != nullptr ? configured : "");
-  if (dir.empty()) {
-    auto home = pathutils::UserHomeDir();
-    if (!home || home->empty()) return std::nullopt;
-    dir = pathutils::JoinPath(*home, ".sellbox");
-  }
-  return pathutils::JoinPath(dir, "write-claims");
-}
 
 // The write's own name: the tool and where the request goes, and the digest
 // of the arguments it carries, members in byte order.
@@ -98,18 +87,12 @@ std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ir:
                                                                         const Request& request, CheckStep check) {
   if (!IsRemoteWrite(tool)) return std::nullopt;
   writeclaim::Write write = writeOf(product, tool, request);
-  auto dir = claimDir();
-  if (!dir) {
-    return std::unexpected(writeclaim::UnavailableError(
-        "$SELLBOX_CONFIG_DIR/write-claims",
-        errors::NewValidation("neither SELLBOX_CONFIG_DIR nor a home folder is set")));
-  }
   // Named by the tool and the digest of what is sent, never by what the
   // caller typed nor by the gateway it goes through: the same request sent
   // elsewhere meets this claim.
-  const std::string stem = strutil::SHA256Hex(ir::ToolPath(product, tool) + "\n" + write.Digest).substr(0, 24);
-  CatalogClaim claim{writeclaim::ClaimFile(pathutils::JoinPath(*dir, stem + ".claim")), std::move(write),
-                     pathutils::JoinPath(*dir, stem + std::string(kAnswerSuffix)),
+  auto stem = writeclaim::RequestClaimStem(ir::ToolPath(product, tool), write.Digest);
+  if (!stem) return std::unexpected(stem.error());
+  CatalogClaim claim{writeclaim::ClaimFile(*stem + ".claim"), std::move(write), *stem + std::string(kAnswerSuffix),
                      unknownOutcomeOf(product, tool, std::move(check)), ir::CommandString(product, tool),
                      request.OpensWriteWindow};
   return std::optional<CatalogClaim>(std::move(claim));

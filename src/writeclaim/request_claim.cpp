@@ -29,12 +29,17 @@ Write NameRequest(std::string_view tool, const nlohmann::ordered_json& args) {
   return NameWrite(std::string(tool), jsonstrict::Encode(args, {.sort_keys = true}));
 }
 
-std::expected<ClaimFile, errors::Error> RequestClaimOf(const Write& write) {
+std::expected<std::string, errors::Error> RequestClaimStem(std::string_view name, std::string_view digest) {
   auto dir = RequestClaimDir();
   if (!dir) return std::unexpected(dir.error());
-  // The catalog's naming: one folder, one file per write whatever its source.
-  const std::string stem = strutil::SHA256Hex(write.Target + "\n" + write.Digest).substr(0, 24);
-  return ClaimFile(pathutils::JoinPath(*dir, stem + ".claim"));
+  // One folder, one file per write whatever its source.
+  return pathutils::JoinPath(*dir, strutil::SHA256Hex(std::string(name) + "\n" + std::string(digest)).substr(0, 24));
+}
+
+std::expected<ClaimFile, errors::Error> RequestClaimOf(const Write& write) {
+  auto stem = RequestClaimStem(write.Target, write.Digest);
+  if (!stem) return std::unexpected(stem.error());
+  return ClaimFile(*stem + ".claim");
 }
 
 std::expected<void, errors::Error> CheckRequest(const ClaimFile& file, const UnknownOutcome& how) {

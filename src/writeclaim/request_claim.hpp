@@ -32,6 +32,11 @@ namespace sellbox::writeclaim {
 // they do not change what is written and the claim never holds them.
 [[nodiscard]] Write NameRequest(std::string_view tool, const nlohmann::ordered_json& args);
 
+// Where a request's files lie in the store, without their suffix: a digest
+// of `name` (the tool, as the write names it) and the arguments' digest, so
+// every road that sends the same request meets the same claim.
+[[nodiscard]] std::expected<std::string, errors::Error> RequestClaimStem(std::string_view name, std::string_view digest);
+
 // The request's claim in the store (a digest of the write names the file).
 [[nodiscard]] std::expected<ClaimFile, errors::Error> RequestClaimOf(const Write& write);
 
