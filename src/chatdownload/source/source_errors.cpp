@@ -386,7 +386,12 @@ errors::Error NormalizeSourceError(const errors::Error& err) {
   }
   if (isChatAnalysisExplicitNonRetryableSourceError(err)) return err;
   if (isChatAnalysisRateLimitError(err)) {
-    if (auto limit = errors::FindRateLimit(err); limit && limit->DelayMS) RememberSourceRateLimitDelay(*limit->DelayMS);
+    if (auto limit = errors::FindRateLimit(err); limit && limit->DelayMS) {
+      RememberSourceRateLimitDelay(*limit->DelayMS);
+      return om::RuntimeErrorValueWithDelay(
+          om::RuntimeError{std::string(kCodeSourceRateLimited), srcErrCodeMessage(kCodeSourceRateLimited), true},
+          *limit->DelayMS);
+    }
     return srcErrRuntime(kCodeSourceRateLimited, srcErrCodeMessage(kCodeSourceRateLimited), true);
   }
   if (isChatAnalysisRetryableTransportError(err)) {
