@@ -87,6 +87,14 @@ std::optional<errors::Error> fetchFrameRateLimit(const Json& answer) {
   return errors::NewRateLimited(words, errors::AnswerRetryAfterMS(answer));
 }
 
+// An answer the step cannot read is the service's answer, never the
+// caller's input: mcp_invalid_response, its cause in the message. An error
+// that already names its reason keeps it.
+errors::Error fetchFrameUnreadable(const errors::Error& cause) {
+  if (const errors::Structured* s = cause.Find(); s != nullptr && !s->Reason.empty()) return cause;
+  return errors::NewAPI(cause.Text(), {errors::WithReason(errors::reasons::kMcpInvalidResponse), errors::WithCause(cause)});
+}
+
 // An unbuffered hand-over of request indexes from the feeding caller to the
 // workers: put blocks until a worker has taken the index.
 class fetchFrameIndexQueue {
@@ -204,7 +212,7 @@ competitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(const c
     }
     auto decoded = catalogrun::decodeLocalStoreAnalyticsRawJSON(*raw);
     if (!decoded) {
-      last = decoded.error();
+      last = fetchFrameUnreadable(decoded.error());
       continue;
     }
     // An answer refusing for a rate limit is read as every path reads one;
@@ -216,7 +224,7 @@ competitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(const c
     }
     if (check) {
       if (auto ok = check(*raw); !ok) {
-        last = ok.error();
+        last = fetchFrameUnreadable(ok.error());
         continue;
       }
     }
