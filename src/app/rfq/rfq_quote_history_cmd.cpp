@@ -273,9 +273,12 @@ rfqQuoteHistoryItem historyRecord(const Json& raw, const rfqBusinessZone& zone) 
 
 }  // namespace
 
+// An answer this command cannot read is the service's: an invalid response,
+// its cause shown in the message.
 errors::Error quoteHistoryMalformedResponseError(std::string_view detail) {
   return errors::NewAPI(fmt::format("RFQ quote history upstream returned malformed response: {}", detail),
-                        {errors::WithReason(reasons::kMcpUnclassifiedError)});
+                        {errors::WithReason(reasons::kMcpInvalidResponse),
+                         errors::WithDetails({{"cause", fmt::format("malformed response: {}", detail)}})});
 }
 
 errors::Error quoteHistoryBusinessResponseError(const Json& reply) {
