@@ -16,7 +16,7 @@ namespace {
 
 bool limitWords(std::string_view text) {
   const std::string lower = strutil::Lower(text);
-  for (std::string_view part : {"rate limit", "too many requests", "限流"}) {
+  for (std::string_view part : {"rate limit", "ratelimit", "too many requests", "throttl", "qps limit", "限流"}) {
     if (lower.find(part) != std::string::npos) return true;
   }
   return false;

@@ -19,7 +19,7 @@ namespace sellbox::errors {
 // The one decision, from what a refusal says of itself: its HTTP status
 // (429), its own error code or status (one that names a limit), whether it
 // named a retry delay (Retry-After, retryAfterMs), and its words. The words
-// ("rate limit", "too many requests", "限流") count only when there is no
+// ("rate limit", "too many requests", "throttled", "qps limit", "限流") count only when there is no
 // code, or one that only marks the failure (a negative status, "FAILED"): a
 // refusal coded TITLE_FORBIDDEN_WORD is that, whatever its text quotes.
 [[nodiscard]] bool IsRateLimit(std::string_view code, std::string_view text, bool delayNamed = false,
