@@ -168,3 +168,27 @@ def test_chat_analysis_run_never_asks_again_sooner_than_the_service_asked(sellbo
     else:
         # A longer one stops the run at once and hands the delay on.
         assert len(calls) == 1, calls
+
+
+@pytest.mark.parametrize("retry_after, waited_out", [("1", True), ("9", False)])
+def test_chat_analysis_stage_retry_never_asks_again_sooner_than_the_service_asked(sellbox, messenger, tmp_path,
+                                                                                  retry_after, waited_out):
+    # Every message day rate limited: the stage's own second attempt follows
+    # the worker's retries, and waits as they do.
+    from messenger_fake import ACTIVE, today
+    messenger.add(1001, today())
+    messenger.fail(ACTIVE, (429, {"success": False, "errorMsg": "too many requests"}, {"Retry-After": retry_after}))
+    r = sellbox.run("workflow", "chat-analysis", "run", "--mode", "blocking", "--output-dir", str(tmp_path / "out"),
+                    "--account-ids", "1001", "--start-date", str(today()), "--end-date", str(today()),
+                    env=messenger.gateway.env(), timeout=120 * SLOWDOWN)
+    calls = [q.at for q in messenger.gateway.received("POST", "/mcp/proxy") if q.json().get("name") == ACTIVE]
+    if waited_out:
+        assert r.returncode == 0, r.stdout
+        assert len(calls) == 6, calls  # three attempts of the worker in each of the stage's two
+        assert all(b - a >= 0.95 for a, b in zip(calls, calls[1:])), calls
+    else:
+        # A longer delay stops the stage at once and hands the delay on.
+        assert r.returncode == 11, r.stdout
+        err = error_of(r)
+        assert (err["reason"], err["retry_after_ms"]) == ("mcp_rate_limited", 9000), err
+        assert len(calls) == 1, calls

@@ -369,6 +369,11 @@ std::optional<long long> TakeSourceRateLimitDelay() {
   return std::exchange(srcErrRateLimitDelay(), std::nullopt);
 }
 
+std::optional<long long> PeekSourceRateLimitDelay() {
+  std::lock_guard lock(srcErrCauseMutex());
+  return srcErrRateLimitDelay();
+}
+
 errors::Error NormalizeSourceError(const errors::Error& err) {
   if (!err || isBareContextError(err)) return err;
   if (oc::HasErrorKind(err, ErrInvalidSourceContract()) || srcErrUndecodableReply(err)) {
