@@ -25,6 +25,7 @@ struct Signal {
   std::string traceID;
   std::string detail;
   std::optional<bool> retryable;
+  std::optional<long long> delayMS;  // the retry delay the answer named
 };
 
 constexpr int kMaxDepth = 3;
@@ -48,6 +49,8 @@ Signal signalFromObject(std::string path, const Json& source, const Json& fallba
   s.traceID = FirstString(&source, &fallback, {"trace_id", "traceId", "requestId", "request_id"});
   s.detail = FirstString(&source, &fallback, {"technical_detail", "technicalDetail", "stack", "exception"});
   if (const Json* v = FirstValue(&source, &fallback, {"retryable"})) s.retryable = BoolValue(*v);
+  s.delayMS = errors::AnswerRetryAfterMS(source);
+  if (!s.delayMS) s.delayMS = errors::AnswerRetryAfterMS(fallback);
   return s;
 }
 
@@ -126,7 +129,7 @@ std::optional<Signal> textFailureSignal(std::string_view text, const ir::Tool& t
   if (containsAny(lower, {"token鉴权失败", "token auth", "unauthorized", "forbidden", "not authenticated"})) {
     return set("auth_failed", "AUTH_FAILED", std::nullopt);
   }
-  if (errors::IsRateLimitText(lower)) return set("rate_limit", "RATE_LIMIT", true);
+  if (errors::IsRateLimit("", lower)) return set("rate_limit", "RATE_LIMIT", true);
   if (containsAny(lower, {"quota", "limit exceeded", "上限", "额度不足"})) {
     return set("quota_or_limit", "QUOTA_OR_LIMIT", std::nullopt);
   }
@@ -145,8 +148,12 @@ std::optional<Signal> textFailureSignal(std::string_view text, const ir::Tool& t
 }
 
 // Rule order matters: "api key" is a material key problem before it is an
-// auth one, and "url ... not found" an invalid URL.
-std::string classifyBusinessSubreason(std::string_view message, std::string_view code, std::string_view path) {
+// auth one, and "url ... not found" an invalid URL. A code naming a limit, or
+// a named delay, is the service's own word and comes first; a limit's words
+// count only without a code (a title refused for quoting "限流阀" is no limit).
+std::string classifyBusinessSubreason(std::string_view message, std::string_view code, std::string_view path,
+                                      bool delayNamed) {
+  if (errors::CodeNamesRateLimit(code) || delayNamed) return "rate_limit";
   const std::string text = strutil::Lower(std::string(message) + " " + std::string(code) + " " + std::string(path));
   if (containsAny(text, {"material"}) && containsAny(text, {"empty", "required"})) return "missing_material";
   if (containsAny(text, {"url"})) return "invalid_url";
@@ -157,7 +164,7 @@ std::string classifyBusinessSubreason(std::string_view message, std::string_view
   if (containsAny(text, {"not ready", "not finished", "not complete"})) return "async_not_ready";
   if (containsAny(text, {"not found", "no such", "不存在", "未找到"})) return "not_found";
   if (containsAny(text, {"quota", "limit exceeded", "上限", "额度不足"})) return "quota_or_limit";
-  if (errors::IsRateLimitText(text)) return "rate_limit";
+  if (errors::IsRateLimit(code, message)) return "rate_limit";
   if (containsAny(text, {"kvd", "http 500", "general.system.error", "internal server error"})) {
     return "upstream_error";
   }
@@ -244,7 +251,7 @@ errors::Error toError(const Signal& signal, const ir::Product& product, const ir
   const std::string message(strutil::TrimSpace(signal.message));
   std::string subreason(strutil::TrimSpace(signal.subreason));
   std::string text = message.empty() ? std::string("MCP upstream rejected the request") : message;
-  if (subreason.empty()) subreason = classifyBusinessSubreason(text, signal.code, signal.path);
+  if (subreason.empty()) subreason = classifyBusinessSubreason(text, signal.code, signal.path, signal.delayMS.has_value());
 
   errors::Options options = {
       errors::WithOperation("tools/call"),
@@ -259,6 +266,9 @@ errors::Error toError(const Signal& signal, const ir::Product& product, const ir
       }),
   };
   if (!message.empty()) options.push_back(errors::WithUpstreamMessage(message));
+  if (subreason == "rate_limit" && signal.delayMS) {
+    options.push_back(errors::WithDetails(Json{{"retry_after_ms", *signal.delayMS}}));
+  }
   options.push_back(errors::WithHint(businessHint(subreason, tool)));
   if (auto actions = businessActions(subreason, tool); !actions.empty()) {
     options.push_back(errors::WithActions(std::move(actions)));

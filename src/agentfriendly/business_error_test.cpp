@@ -65,6 +65,13 @@ TEST(BusinessErrorTest, PayloadRules) {
        Want{"MCP upstream rejected the request", "upstream_business_failed", "mcp_upstream_rejected"}},
       {R"({"success":" FALSE ","errorMsg":"Too many requests"})",
        Want{"Too many requests", "rate_limit", "mcp_rate_limited"}},
+      // A limit is read from its code or its delay; its words count only
+      // when no other code is given.
+      {R"({"success":false,"errorCode":"TITLE_FORBIDDEN_WORD","errorMsg":"标题含禁用词：恒压限流阀"})",
+       Want{"标题含禁用词：恒压限流阀", "upstream_business_failed", "mcp_upstream_rejected", "TITLE_FORBIDDEN_WORD"}},
+      {R"({"success":false,"errorCode":"TOO_MANY_REQUESTS","errorMsg":"slow down"})",
+       Want{"slow down", "rate_limit", "mcp_rate_limited", "TOO_MANY_REQUESTS"}},
+      {R"({"success":false,"errorMsg":"busy","retryAfterMs":3000})", Want{"busy", "rate_limit", "mcp_rate_limited"}},
       {R"({"success":0})", std::nullopt},
       {R"({"errorDTO":{"code":"","message":null},"status":1})", std::nullopt},
       {R"({"errorDTO":{"errorCode":"E1"},"errorMsg":"item missing: not found"})",

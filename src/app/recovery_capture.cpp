@@ -8,6 +8,7 @@
 
 #include "app/frame/annotations.hpp"
 #include "app/frame/args_annotations.hpp"
+#include "app/frame/recovery_context.hpp"
 #include "app/reasons.hpp"
 #include "app/root.hpp"
 #include "cobracmd/command.hpp"
@@ -181,6 +182,7 @@ recovery::RecoveryContext recoveryContextFromError(cobracmd::Command* cmd, const
   }
   ctx.ExitCode = errors::ExitCode(err);
   ctx.ArgsSummary = recoveryArgsSummary(cmd);
+  if (auto resume = localStoreAnalyticsRecoveryContextForCommand(cmd)) ctx.ResumeArgv = std::move(resume->ResumeArgv);
   return ctx;
 }
 

@@ -41,7 +41,8 @@ bool matchesAny(std::string_view status, const ir::StringList& states) {
   return false;
 }
 
-void updateItemStatus(BatchState& state, const std::string& taskID, const std::string& status) {
+// Records the status; false when it is none of the terminal states.
+bool updateItemStatus(BatchState& state, const std::string& taskID, const std::string& status) {
   for (TaskItem& item : state.Items) {
     if (item.TaskID != taskID) continue;
     item.LastSeenStatus = status;
@@ -51,9 +52,18 @@ void updateItemStatus(BatchState& state, const std::string& taskID, const std::s
     } else if (matchesAny(status, state.Spec.FailureStates)) {
       item.Status = std::string(kStatusFailed);
       item.Error = status;
+    } else {
+      return false;
     }
-    return;
+    return true;
   }
+  return true;
+}
+
+std::string joinedStates(const ir::StringList& states) {
+  std::string out;
+  for (const std::string& s : states) out += (out.empty() ? "" : ", ") + s;
+  return out.empty() ? "none" : out;
 }
 
 }  // namespace
@@ -69,6 +79,31 @@ errors::Error NewTasksFailedError(TasksFailedError record) {
 }
 
 bool IsTasksFailed(const errors::Error& err) { return errors::As<TasksFailedError>(err) != nullptr; }
+
+std::string UnknownTaskStatusError::Text() const {
+  return fmt::format(
+      "task {} of batch {} answered status {}, which is none of its success states ({}), failure states ({}) or "
+      "still-running states ({})",
+      strutil::Quote(TaskID), BatchID, strutil::Quote(Status), joinedStates(SuccessStates),
+      joinedStates(FailureStates), joinedStates(RunningStates));
+}
+
+const UnknownTaskStatusError* FindUnknownTaskStatus(const errors::Error& err) {
+  return errors::As<UnknownTaskStatusError>(err);
+}
+
+ir::StringList BuiltinRunningStates() {
+  ir::StringList out;
+  for (std::string_view word :
+       {"running", "pending", "processing", "queued", "waiting", "in_progress", "submitted", "created"}) {
+    out.emplace_back(word);
+  }
+  for (std::string_view word :
+       {"RUNNING", "PENDING", "PROCESSING", "QUEUED", "WAITING", "IN_PROGRESS", "SUBMITTED", "CREATED"}) {
+    out.emplace_back(word);
+  }
+  return out;
+}
 
 std::optional<std::chrono::nanoseconds> ParseDuration(std::string_view raw) {
   std::string_view s = strutil::TrimView(raw);
@@ -139,7 +174,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
 std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context, BatchState& state,
                                                      const PollFunc& poll, std::chrono::nanoseconds interval,
                                                      std::chrono::nanoseconds timeout, Renderer* renderer,
-                                                     const Clock& clock) {
+                                                     const Clock& clock,
+                                                     const std::optional<ir::StringList>& runningStates) {
   auto now = [&] { return clock.Now ? clock.Now() : std::chrono::steady_clock::now(); };
   auto sleep = [&](std::chrono::nanoseconds d) { return clock.Sleep ? clock.Sleep(context, d) : realSleep(context, d); };
   if (interval.count() <= 0) interval = ParseDuration(state.Spec.DefaultInterval).value_or(kDefaultPollInterval);
@@ -190,6 +226,8 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
   // The longest delay a rate-limited poll of the last pass asked for: the
   // next pass waits at least that long.
   std::chrono::nanoseconds asked{0};
+  // The first status of the last pass that no state names.
+  std::optional<UnknownTaskStatusError> unknown;
   auto pass = [&] {
     std::vector<std::string> ids = state.PendingTaskIDs();
     if (ids.empty()) return true;
@@ -202,7 +240,14 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
         }
         continue;
       }
-      if (const Json* status = Extract(*reply, state.Spec.StatusPath)) updateItemStatus(state, id, AsString(*status));
+      const Json* found = Extract(*reply, state.Spec.StatusPath);
+      if (found == nullptr) continue;
+      const std::string status = AsString(*found);
+      if (updateItemStatus(state, id, status) || !runningStates || status.empty()) continue;
+      if (!unknown && !matchesAny(status, *runningStates)) {
+        unknown = UnknownTaskStatusError{state.BatchID, id, status, state.Spec.SuccessStates,
+                                         state.Spec.FailureStates, *runningStates};
+      }
     }
     (void)state.Save();  // polling goes on; the next pass saves again
     if (renderer) renderer->Tick(state.Summary(), now() - start);
@@ -221,7 +266,15 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
     if (asked.count() > 0) tick = std::max(tick, now() + asked);
     asked = std::chrono::nanoseconds{0};
   };
+  // A status no state names would be polled until the time-out: the wait
+  // ends with it instead, the other items of the pass polled and saved.
+  auto unknownStatus = [&]() -> std::expected<void, errors::Error> {
+    final();
+    std::string text = unknown->Text();
+    return std::unexpected(errors::Typed(std::move(text), std::move(*unknown)));
+  };
   if (pass()) return finish();
+  if (unknown) return unknownStatus();
   SteadyTime nextTick = now() + interval;
   honourDelay(nextTick);
   for (;;) {
@@ -241,6 +294,7 @@ std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context
     nextTick += interval;
     if (nextTick < fired) nextTick = fired;
     if (pass()) return finish();
+    if (unknown) return unknownStatus();
     honourDelay(nextTick);
   }
 }

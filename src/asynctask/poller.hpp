@@ -38,6 +38,27 @@ struct TasksFailedError {
 // The error is, or wraps, a TasksFailedError.
 [[nodiscard]] bool IsTasksFailed(const errors::Error& err);
 
+// A poll answered a status that is none of the batch's success or failure
+// states nor one that says the task is still running: the wait ends at once,
+// the item left pending. Text "task <id> of batch <batch> answered status
+// <status>, which is none of its states".
+struct UnknownTaskStatusError {
+  std::string BatchID;
+  std::string TaskID;
+  std::string Status;
+  ir::StringList SuccessStates;
+  ir::StringList FailureStates;
+  ir::StringList RunningStates;
+  [[nodiscard]] std::string Text() const;
+};
+
+[[nodiscard]] const UnknownTaskStatusError* FindUnknownTaskStatus(const errors::Error& err);
+
+// The words that say a task is still running when nothing better is known:
+// running, pending, processing, queued, waiting, in_progress, submitted,
+// created, each in lower and upper case.
+[[nodiscard]] ir::StringList BuiltinRunningStates();
+
 // The decoded reply of the poll tool for one task id.
 using PollFunc =
     std::function<std::expected<nlohmann::ordered_json, errors::Error>(const ctx::Context&, const std::string&)>;
@@ -54,12 +75,14 @@ struct Clock {
 // pass per interval tick. Errors: the context's own ("context canceled"),
 // "poll timeout after <d>; batch_id=<id>" (reason timeout, subreason
 // poll_timeout), or a TasksFailedError. Poll and
-// save failures are not errors: the item stays pending.
-[[nodiscard]] std::expected<void, errors::Error> PollUntilTerminal(const ctx::Context& context, BatchState& state,
-                                                                   const PollFunc& poll,
-                                                                   std::chrono::nanoseconds interval,
-                                                                   std::chrono::nanoseconds timeout,
-                                                                   Renderer* renderer, const Clock& clock = {});
+// save failures are not errors: the item stays pending. With
+// `runningStates`, a status outside the success, failure and running states
+// (case ignored) ends the wait after that pass with an UnknownTaskStatusError
+// instead of being polled until the time-out.
+[[nodiscard]] std::expected<void, errors::Error> PollUntilTerminal(
+    const ctx::Context& context, BatchState& state, const PollFunc& poll, std::chrono::nanoseconds interval,
+    std::chrono::nanoseconds timeout, Renderer* renderer, const Clock& clock = {},
+    const std::optional<ir::StringList>& runningStates = std::nullopt);
 
 // Duration texts such as "5s", "1m30s", "1.5h", "300ms"; nullopt when the
 // text is not one or its value is not above zero.

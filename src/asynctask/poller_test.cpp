@@ -202,6 +202,38 @@ TEST_F(Poller, TimeOutKeepsPendingStateForResume) {
   EXPECT_EQ(LoadBatchState(dir_, state_.BatchID)->Items[1].LastSeenStatus, "unknown-state");
 }
 
+// With the still-running words given, a status none of the states names
+// ends the wait after the pass that saw it: the pass's other tasks are still
+// polled and saved, the task stays pending, and the error names the status.
+TEST_F(Poller, AStatusNoStateNamesEndsTheWaitAtOnce) {
+  auto r = PollUntilTerminal({}, state_, scripted({{"t0", {"RUNNING", "1"}}, {"t1", {"queued", "done"}}}), 1s, 0s,
+                             &renderer_, time_.clock(), BuiltinRunningStates());
+  ASSERT_FALSE(r.has_value());
+  const UnknownTaskStatusError* unknown = FindUnknownTaskStatus(r.error());
+  ASSERT_NE(unknown, nullptr) << r.error().Text();
+  EXPECT_EQ((std::pair{unknown->TaskID, unknown->Status}), (std::pair<std::string, std::string>{"t0", "1"}));
+  EXPECT_EQ(unknown->SuccessStates, (ir::StringList{"  DONE "}));
+  EXPECT_EQ(calls_["t0"], 2);
+  EXPECT_EQ(calls_["t1"], 2);
+  EXPECT_EQ(time_.sleeps, 1);
+  const auto saved = LoadBatchState(dir_, state_.BatchID);
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ((std::pair{saved->Items[0].Status, saved->Items[0].LastSeenStatus}),
+            (std::pair<std::string, std::string>{"pending", "1"}));
+  EXPECT_EQ(saved->Items[1].Status, "success");
+  EXPECT_TRUE(renderer_.calls.back().first);
+  EXPECT_NE(r.error().Text().find("answered status \"1\""), std::string::npos) << r.error().Text();
+
+  // Given no words, the same status is polled until the time-out, as before.
+  SetUp();
+  calls_.clear();
+  state_.Spec.DefaultTimeout = "3s";
+  r = PollUntilTerminal({}, state_, scripted({{"t0", {"1"}}, {"t1", {"1"}}}), 1s, 0s, nullptr, time_.clock());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(FindUnknownTaskStatus(r.error()), nullptr);
+  EXPECT_EQ(r.error().Find()->Reason, "timeout");
+}
+
 TEST_F(Poller, IntervalLongerThanTimeOut) {
   auto r = PollUntilTerminal({}, state_, scripted({{"t0", {"running"}}, {"t1", {"running"}}}), 10s, 3s, nullptr,
                              time_.clock());

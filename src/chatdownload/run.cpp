@@ -273,7 +273,7 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
     out.Err = std::move(err);
     return out;
   };
-  auto ran = runStagesWith(stages, items, attempt, &storage.Control);
+  auto ran = runStagesWith(stages, items, attempt, &storage.Control, stageRetryWaitOn(context));
   ahead.reset();
   if (!ran) return std::unexpected(ran.error());
   // What the stages' items held is freed, much of it in small blocks the

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chatdownload/shared/reasons.hpp"
+#include "errors/rate_limit.hpp"
 #include "objectstore/durable_root.hpp"
 #include "objectcontract/objects.hpp"
 #include "chatdownload/source/normalise.hpp"
@@ -227,9 +228,43 @@ JobFinishState jobFinishOptions(const errors::Error& stageErr, std::string_view 
           stexRuntimeError("stage_not_terminal", "stage did not produce a terminal manifest", true)};
 }
 
+StageRetryWait stageRetryWaitOn(const ctx::Context* context) {
+  return [context](std::chrono::milliseconds wait) {
+    std::stop_token token = context != nullptr ? context->StopToken() : std::stop_token();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, token, wait, [] { return false; });
+    return !token.stop_requested();
+  };
+}
+
+namespace {
+
+// The delay the source's rate limit asked for when one ended an item of
+// the attempt.
+std::optional<long long> stageAskedDelay(const dr::StageManifest& manifest) {
+  const bool limited = std::any_of(manifest.Failures.begin(), manifest.Failures.end(), [](const auto& failure) {
+    return strutil::TrimView(failure.Code) == kCodeSourceRateLimited;
+  });
+  if (!limited) return std::nullopt;
+  return PeekSourceRateLimitDelay();
+}
+
+errors::Error stageRateLimitedError(std::string_view stageID, long long delayMS) {
+  const errors::Error inner = om::RuntimeErrorValueWithDelay(
+      stexRuntimeError(std::string(kCodeSourceRateLimited),
+                       fmt::format("source rate limit asks for {} ms before the retry", delayMS), true),
+      delayMS);
+  return errors::Wrap(fmt::format("chat-analysis stage {} failed: {}", dr::QuoteText(stageID), inner.Text()), inner);
+}
+
+}  // namespace
+
 std::expected<AcceptedStage, errors::Error> runStageAttempts(std::string_view stageID,
                                                              const std::vector<dr::AnalysisPlanItem>& stageItems,
-                                                             const StageAttemptFunc& attempt) {
+                                                             const StageAttemptFunc& attempt,
+                                                             const StageRetryWait& wait) {
   StageAttemptOutcome first = attempt(std::nullopt);
   if (errors::Error auth = stageAuthenticationError(first.Manifest)) return std::unexpected(auth);
   errors::Error firstErr = stageCompletionError(first.Err, first.Manifest);
@@ -245,6 +280,14 @@ std::expected<AcceptedStage, errors::Error> runStageAttempts(std::string_view st
     if (!firstObjects.contains(item.LogicalKey.String())) retrySet.insert(item.LogicalKey.String());
   }
 
+  // The retry never comes sooner than the source asked; a delay longer
+  // than a run waits out stops the stage and hands the delay on.
+  if (const std::optional<long long> asked = stageAskedDelay(first.Manifest)) {
+    if (*asked > errors::kLongestInRunWaitMS) return std::unexpected(stageRateLimitedError(stageID, *asked));
+    if (wait && !wait(std::chrono::milliseconds(*asked))) {
+      return std::unexpected(errors::WithCondition("context canceled", errors::Condition::Canceled));
+    }
+  }
   StageAttemptOutcome second = attempt(retrySet);
   if (errors::Error auth = stageAuthenticationError(second.Manifest)) return std::unexpected(auth);
   errors::Error secondErr = stageCompletionError(second.Err, second.Manifest);
@@ -289,7 +332,7 @@ void recordStageAttemptTiming(const dr::Storage& control, std::string_view downl
 std::expected<runStagesResult, errors::Error> runStagesWith(const std::vector<StageRef>& stages,
                                                             const std::vector<dr::AnalysisPlanItem>& planItems,
                                                             const StageAttemptRunner& attempt,
-                                                            const dr::Storage* control) {
+                                                            const dr::Storage* control, const StageRetryWait& wait) {
   runStagesResult result;
   std::size_t covered = 0;
   for (const StageRef& stage : stages) {
@@ -318,7 +361,7 @@ std::expected<runStagesResult, errors::Error> runStagesWith(const std::vector<St
       }
       return outcome;
     };
-    auto accepted = runStageAttempts(stage.StageID, *items, timed);
+    auto accepted = runStageAttempts(stage.StageID, *items, timed, wait);
     if (!accepted) return std::unexpected(accepted.error());
     result.manifests.push_back(std::move(accepted->Manifest));
     for (auto& req : accepted->Requests) result.requests.push_back(std::move(req));

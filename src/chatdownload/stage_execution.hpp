@@ -124,11 +124,20 @@ struct AcceptedStage {
   std::vector<std::string> Warnings;     // plan order
 };
 
+// Waits before a stage's second attempt; false when the run was stopped
+// meanwhile.
+using StageRetryWait = std::function<bool(std::chrono::milliseconds)>;
+// A wait on the context's stop token (never stopped without a context).
+[[nodiscard]] StageRetryWait stageRetryWaitOn(const ctx::Context* context);
+
 // A first attempt, a retry of what it missed when it is partial or a complete
 // message failure, then acceptance with skipped items or the completion error.
+// A retry after a rate limit that named its delay waits at least that long
+// (`wait`); a delay longer than a run waits out ends the stage with the rate
+// limit instead, the delay kept for the run's error.
 [[nodiscard]] std::expected<AcceptedStage, errors::Error> runStageAttempts(
     std::string_view stageID, const std::vector<jobruntime::AnalysisPlanItem>& stageItems,
-    const StageAttemptFunc& attempt);
+    const StageAttemptFunc& attempt, const StageRetryWait& wait = stageRetryWaitOn(nullptr));
 
 struct runStagesResult {
   std::vector<jobruntime::StageManifest> manifests;
@@ -152,7 +161,8 @@ using StageAttemptRunner = std::function<StageAttemptOutcome(
     const std::optional<std::set<std::string>>& retrySet)>;
 [[nodiscard]] std::expected<runStagesResult, errors::Error> runStagesWith(
     const std::vector<StageRef>& stages, const std::vector<jobruntime::AnalysisPlanItem>& planItems,
-    const StageAttemptRunner& attempt, const jobruntime::Storage* control = nullptr);
+    const StageAttemptRunner& attempt, const jobruntime::Storage* control = nullptr,
+    const StageRetryWait& wait = stageRetryWaitOn(nullptr));
 
 // Writes startedAt/finishedAt/wallMs into staging/<job>/job_context.json;
 // every failure is ignored.

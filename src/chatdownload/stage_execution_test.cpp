@@ -14,6 +14,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "chatdownload/source/source_errors.hpp"
 #include "jobruntime/analysis_plan.hpp"
 #include "objectstore/durable_root.hpp"
 #include "jobruntime/job_manager.hpp"
@@ -252,6 +253,50 @@ TEST(StexAttempts, WholeMessageStageFailureDependsOnTheCodes) {
     return out;
   };
   EXPECT_FALSE(runStageAttempts("message_shard", days, mixedAttempt).has_value());
+}
+
+// The stage's retry after a rate limit waits the delay the source named, or,
+// when it is longer than a run waits out, stops with the limit and its delay.
+TEST(StexAttempts, RetryAfterARateLimitWaitsTheSourcesDelay) {
+  auto days = stexMessageDays(3);
+  struct Case {
+    std::optional<long long> delay;
+    std::size_t attempts;
+    std::vector<long long> waits;
+    bool accepted;
+  };
+  const Case cases[] = {{std::nullopt, 2, {}, true}, {2000, 2, {2000}, true}, {9000, 1, {}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.delay.value_or(-1));
+    (void)TakeSourceRateLimitDelay();
+    if (c.delay) RememberSourceRateLimitDelay(*c.delay);
+    StexFakeStage fake{"message_shard", days, {"message/qk/a1/20240502"}};
+    std::vector<long long> waits;
+    auto got = runStageAttempts("message_shard", days, std::ref(fake), [&](std::chrono::milliseconds d) {
+      waits.push_back(d.count());
+      return true;
+    });
+    EXPECT_EQ(fake.calls.size(), c.attempts);
+    EXPECT_EQ(waits, c.waits);
+    ASSERT_EQ(got.has_value(), c.accepted);
+    if (!c.accepted) {
+      const om::RuntimeError* record = om::FindRuntimeError(got.error());
+      ASSERT_NE(record, nullptr) << got.error().Text();
+      EXPECT_EQ(record->Code, "source_rate_limited");
+      EXPECT_EQ(om::FindRetryDelay(got.error()), 9000);
+      // The delay stays for the run's own error.
+      EXPECT_EQ(PeekSourceRateLimitDelay(), 9000);
+    }
+  }
+  (void)TakeSourceRateLimitDelay();
+  // Stopped while it waits: no second attempt.
+  RememberSourceRateLimitDelay(1000);
+  StexFakeStage fake{"message_shard", days, {"message/qk/a1/20240502"}};
+  auto stopped = runStageAttempts("message_shard", days, std::ref(fake), [](std::chrono::milliseconds) { return false; });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(errors::Is(stopped.error(), errors::Condition::Canceled));
+  EXPECT_EQ(fake.calls.size(), 1u);
+  (void)TakeSourceRateLimitDelay();
 }
 
 // One refused login among items that succeeded is no partial result: the

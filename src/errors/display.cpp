@@ -1,5 +1,7 @@
 #include "errors/display.hpp"
 
+#include "errors/rate_limit.hpp"
+
 #include <re2/re2.h>
 
 #include <array>
@@ -617,12 +619,7 @@ bool outcomeUnknown(std::string_view reason) {
          reason == "send_outcome_unknown" || reason == "qmv_publish_outcome_ambiguous";
 }
 
-// A rate limit however it was reported: the Part's subreason, the upstream
-// reason, or the gateway's HTTP 429.
-bool rateLimited(std::string_view reason, std::string_view subreason) {
-  return subreason == "rate_limit" || reason == "mcp_rate_limited" ||
-         (reason == "gateway_http_error" && subreason == "http_status_429");
-}
+bool rateLimited(std::string_view reason, std::string_view subreason) { return IsRateLimitRecord(reason, subreason); }
 
 // A delay the service asked for (its Retry-After), kept in the details.
 long long askedDelay(const Structured& e) {

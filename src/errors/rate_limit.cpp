@@ -12,12 +12,60 @@
 
 namespace sellbox::errors {
 
-bool IsRateLimitText(std::string_view text) {
+namespace {
+
+bool limitWords(std::string_view text) {
   const std::string lower = strutil::Lower(text);
-  for (std::string_view part : {"rate limit", "too many requests", "限流"}) {
+  for (std::string_view part : {"rate limit", "ratelimit", "too many requests", "throttl", "qps limit", "限流"}) {
     if (lower.find(part) != std::string::npos) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool CodeNamesRateLimit(std::string_view code) {
+  std::string folded;
+  for (char c : strutil::Lower(strutil::Trim(code))) {
+    if (c == '_' || c == '-' || c == ' ' || c == '.') continue;
+    folded.push_back(c);
+  }
+  if (folded.empty()) return false;
+  if (folded == "429" || folded == "http429") return true;
+  for (std::string_view part : {"ratelimit", "toomanyrequest", "throttl", "flowcontrol", "flowlimit", "qpslimit",
+                                "限流"}) {
+    if (folded.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// A code that only marks the failure (a negative status, "FAILED") names no
+// condition of its own, so the words still say what it was.
+bool failureMarkOnly(std::string_view code) {
+  const std::string lower = strutil::Lower(strutil::Trim(code));
+  if (lower.empty() || lower == "failed" || lower == "fail" || lower == "failure" || lower == "error" ||
+      lower == "false") {
+    return true;
+  }
+  if (lower.size() < 2 || lower.front() != '-') return false;
+  return std::all_of(lower.begin() + 1, lower.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+bool IsRateLimit(std::string_view code, std::string_view text, bool delayNamed, int httpStatus) {
+  if (httpStatus == 429 || delayNamed) return true;
+  if (CodeNamesRateLimit(code)) return true;
+  return failureMarkOnly(code) && limitWords(text);
+}
+
+bool IsRateLimitRecord(std::string_view reason, std::string_view subreason) {
+  reason = strutil::TrimSpace(reason);
+  subreason = strutil::TrimSpace(subreason);
+  return subreason == "rate_limit" || reason == reasons::kMcpRateLimited ||
+         (reason == reasons::kGatewayHttpError && subreason == "http_status_429");
 }
 
 std::optional<long long> RetryAfterHeaderMS(std::string_view value, std::chrono::system_clock::time_point now) {
@@ -57,7 +105,39 @@ std::optional<long long> delayMember(const nlohmann::ordered_json& object) {
   return std::nullopt;
 }
 
+// A member's text when it is a string or a number; "" otherwise.
+std::string scalarText(const nlohmann::ordered_json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer() || it->is_number_unsigned()) return std::to_string(it->get<long long>());
+  return {};
+}
+
+void readSignals(const nlohmann::ordered_json& object, std::string& code, std::string& text) {
+  if (!object.is_object()) return;
+  for (const char* key : {"errorCode", "code", "statusCode", "status"}) {
+    if (!strutil::TrimSpace(code).empty()) break;
+    code = scalarText(object, key);
+  }
+  for (const char* key : {"errorMsg", "errorMessage", "message", "msg", "error", "detail", "reason"}) {
+    if (!strutil::TrimSpace(text).empty()) break;
+    text = scalarText(object, key);
+  }
+}
+
 }  // namespace
+
+bool AnswerIsRateLimit(const nlohmann::ordered_json& answer) {
+  if (!answer.is_object()) return false;
+  std::string code;
+  std::string text;
+  readSignals(answer, code, text);
+  for (const char* key : {"error", "errorDTO"}) {
+    if (auto it = answer.find(key); it != answer.end() && it->is_object()) readSignals(*it, code, text);
+  }
+  return IsRateLimit(code, text, AnswerRetryAfterMS(answer).has_value());
+}
 
 std::optional<long long> AnswerRetryAfterMS(const nlohmann::ordered_json& answer) {
   if (auto top = delayMember(answer)) return top;
@@ -70,25 +150,28 @@ std::optional<long long> AnswerRetryAfterMS(const nlohmann::ordered_json& answer
   return std::nullopt;
 }
 
-Error NewRateLimited(std::string_view upstreamText, std::optional<long long> delayMS) {
+std::optional<long long> RateLimitReplyDelayMS(std::string_view retryAfterHeader, std::string_view body) {
+  if (auto header = RetryAfterHeaderMS(retryAfterHeader, std::chrono::system_clock::now())) return header;
+  const nlohmann::ordered_json answer = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (answer.is_discarded()) return std::nullopt;
+  return AnswerRetryAfterMS(answer);
+}
+
+Error NewRateLimited(std::string_view upstreamText, std::optional<long long> delayMS, Options extra) {
   Options options{WithReason(reasons::kMcpRateLimited), WithSubreason("rate_limit"), WithRetryable(true),
                   WithHint(std::string(kRateLimitedNextAction))};
   if (!strutil::TrimSpace(upstreamText).empty()) options.push_back(WithUpstreamMessage(std::string(upstreamText)));
   if (delayMS) options.push_back(WithDetails(nlohmann::ordered_json{{"retry_after_ms", *delayMS}}));
+  for (Option& o : extra) options.push_back(std::move(o));
   return NewAPI("the service rate limited the request", options);
 }
 
 namespace {
 
-bool limitedRecord(const Structured& s) {
-  return s.Reason == reasons::kMcpRateLimited || s.Subreason == "rate_limit" ||
-         (s.Reason == reasons::kGatewayHttpError && s.Subreason == "http_status_429");
-}
-
 std::optional<RateLimit> findIn(const Error& err, int depth) {
   if (!err || depth > 32) return std::nullopt;
   if (const Structured* s = err.Self(); s != nullptr) {
-    if (limitedRecord(*s)) {
+    if (IsRateLimitRecord(s->Reason, s->Subreason)) {
       RateLimit out{s->UpstreamMessage, std::nullopt};
       if (s->Details && s->Details->is_object()) out.DelayMS = delayMember(*s->Details);
       return out;

@@ -1,6 +1,7 @@
 #include "jobruntime/worker.hpp"
 
 #include "errors/display.hpp"
+#include "errors/rate_limit.hpp"
 
 #include <fmt/format.h>
 
@@ -41,6 +42,7 @@ namespace om = objectmodel;
 
 constexpr int kWkAdapterAttempts = 3;
 constexpr std::chrono::milliseconds kWkFirstRetryWait{500};
+constexpr std::chrono::milliseconds kWkLongestServiceWait{errors::kLongestInRunWaitMS};
 
 errors::Error wkPlanError(std::string_view detail) { return oc::WrapErrorKind(ErrInvalidDownloadRuntimePlan(), detail); }
 
@@ -466,7 +468,14 @@ std::expected<om::AdapterResult, errors::Error> Worker::executeAdapterWithRetry(
     if (ContextDone(context) || !wkRetryableAdapterError(result.error()) || attempt == kWkAdapterAttempts) {
       return result;
     }
-    if (wkSleepOrDone(context, kWkFirstRetryWait * (1 << (attempt - 1)))) {
+    std::chrono::milliseconds wait = kWkFirstRetryWait * (1 << (attempt - 1));
+    // A retry never comes sooner than the service asked.
+    if (const auto delay = om::FindRetryDelay(result.error())) {
+      const std::chrono::milliseconds asked{*delay};
+      if (asked > kWkLongestServiceWait) return result;
+      wait = std::max(wait, asked);
+    }
+    if (wkSleepOrDone(context, wait)) {
       return std::unexpected(ContextError(context));
     }
   }

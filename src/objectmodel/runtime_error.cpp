@@ -24,6 +24,15 @@ std::optional<RuntimeError> cloneRuntimeError(const std::optional<RuntimeError>&
 
 errors::Error RuntimeErrorValue(const RuntimeError& err) { return errors::Typed(err.Error(), err); }
 
+errors::Error RuntimeErrorValueWithDelay(const RuntimeError& err, long long delayMS) {
+  return errors::Typed(err.Error(), err, errors::Typed("retry delay", RetryDelay{delayMS}));
+}
+
+std::optional<long long> FindRetryDelay(const errors::Error& err) {
+  if (const RetryDelay* d = errors::As<RetryDelay>(err)) return d->MS;
+  return std::nullopt;
+}
+
 const RuntimeError* FindRuntimeError(const errors::Error& err) { return errors::As<RuntimeError>(err); }
 
 }  // namespace sellbox::objectmodel

@@ -36,6 +36,16 @@ struct RuntimeError {
 // FindRuntimeError finds it also when other errors wrap this one.
 [[nodiscard]] errors::Error RuntimeErrorValue(const RuntimeError& err);
 
+// The delay a rate limit asked for before the same work runs again, carried
+// beside a RuntimeError for the retry (never written to a record).
+struct RetryDelay {
+  long long MS = 0;
+};
+// RuntimeErrorValue with the delay the service asked for.
+[[nodiscard]] errors::Error RuntimeErrorValueWithDelay(const RuntimeError& err, long long delayMS);
+// The delay carried in the chain of `err`, or nullopt.
+[[nodiscard]] std::optional<long long> FindRetryDelay(const errors::Error& err);
+
 // The first RuntimeError carried in the chain of `err`, or nullptr. The
 // pointer stays valid while `err` (or a copy of it) lives.
 [[nodiscard]] const RuntimeError* FindRuntimeError(const errors::Error& err);

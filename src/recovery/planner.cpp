@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "strutil/strutil.hpp"
+
 namespace sellbox::recovery {
 namespace {
 
@@ -49,9 +51,40 @@ std::string_view normalizeCategory(std::string_view value) {
   return category::kUnknown;
 }
 
+// A run stopped by a signal (exit 130 or 143) or a cancel, as opposed to
+// one that failed on its own.
+bool stoppedRun(const RecoveryContext& context) {
+  return context.ExitCode == 130 || context.ExitCode == 143 || context.FailureReason == "request_canceled" ||
+         context.FailureReason == "cli_wait_cancelled";
+}
+
+std::string shellLine(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& arg : argv) {
+    if (!out.empty()) out += ' ';
+    out += strutil::POSIXShellWord(arg);
+  }
+  return out;
+}
+
 }  // namespace
 
 RecoveryPlan Planner::Plan(const RecoveryContext& context) const {
+  // A stopped run that knows how to go on is resumed, whatever stopped it:
+  // its saved state keeps what it had done.
+  if (stoppedRun(context) && !context.ResumeArgv.empty()) {
+    const std::string line = shellLine(context.ResumeArgv);
+    RecoveryPlan plan;
+    plan.Category = std::string(normalizeCategory(context.ErrorCategory));
+    plan.Confidence = 0.9;
+    plan.ShouldRetry = true;
+    plan.ShouldStop = false;
+    plan.SafeActions = {"resume the stopped run with: " + line};
+    plan.HumanActions = {"run " + line + " to resume the run from its saved state"};
+    plan.Evidence = {fmt::format("error category {}", plan.Category), "run stopped before it finished",
+                     "resume command captured"};
+    return plan;
+  }
   const std::string_view cat = normalizeCategory(context.ErrorCategory);
   const bool read = context.OperationKind == operation::kRead;
   RecoveryPlan plan;

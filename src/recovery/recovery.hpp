@@ -81,6 +81,9 @@ struct RecoveryContext {
   std::string TraceID;
   std::string ArgsSummary;
   std::string RawError;
+  // The command line that resumes the failed run from its saved state, when
+  // the run knows one (left out of the record when empty).
+  std::vector<std::string> ResumeArgv;
 };
 
 struct Replay {

@@ -374,7 +374,7 @@ TEST(RecordsTest, ConfidenceInShortestForm) {
 // are what readers of the files already on disk expect.
 TEST(RecordsTest, GoldenBytesOfEveryRecord) {
   RecoveryContext context{"evt_1", {"ulvo", "qk", "list"}, "qk", "list", "read", "network", "timeout", 7,
-                          "tr",    "--id=1",                 "boom"};
+                          "tr",    "--id=1",                 "boom", {}};
   Replay replay{{"ulvo", "qk"}, {"--id", "1"}, {}, "--id=1"};
   RecoveryPlan plan{"network", 0.75, {"retry"}, {}, true, false, {"timeout seen"}};
   RecoveryBundle bundle{"evt_1", context, replay, plan, {"check"}, "finalize"};
@@ -495,6 +495,47 @@ TEST(PlannerTest, RuleTable) {
   RecoveryContext noReason;
   noReason.ErrorCategory = "input";
   EXPECT_THAT(Planner{}.Plan(noReason).Evidence, ElementsAre("error category input"));
+}
+
+// A stopped run that knows its resume is told to resume with it; a failure
+// of its own, or a stop without a resume, keeps the rule table's plan.
+TEST(PlannerTest, AStoppedRunWithItsResumeIsResumed) {
+  const std::vector<std::string> resume = {"sellbox", "workflow", "collect", "--resume-manifest", "runs/a b/m.json"};
+  struct Case {
+    int exitCode;
+    std::string reason;
+    std::vector<std::string> argv;
+    bool resumed;
+  };
+  const Case cases[] = {{143, "request_canceled", resume, true},
+                        {130, "cli_wait_cancelled", resume, true},
+                        {0, "request_canceled", resume, true},
+                        {143, "request_canceled", {}, false},
+                        {12, "mcp_invalid_response", resume, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason + "/" + std::to_string(c.exitCode));
+    RecoveryContext ctx;
+    ctx.ErrorCategory = "unknown";
+    ctx.ExitCode = c.exitCode;
+    ctx.FailureReason = c.reason;
+    ctx.ResumeArgv = c.argv;
+    const RecoveryPlan plan = Planner{}.Plan(ctx);
+    if (!c.resumed) {
+      EXPECT_THAT(plan.SafeActions, ElementsAre("capture the error details without guessing a retry"));
+      continue;
+    }
+    const std::string line = "sellbox workflow collect --resume-manifest 'runs/a b/m.json'";
+    EXPECT_THAT(plan.SafeActions, ElementsAre("resume the stopped run with: " + line));
+    EXPECT_THAT(plan.HumanActions, ElementsAre(HasSubstr(line)));
+    EXPECT_TRUE(plan.ShouldRetry);
+    EXPECT_FALSE(plan.ShouldStop);
+  }
+  // The resume is kept in the record and read back.
+  RecoveryContext ctx;
+  ctx.ResumeArgv = resume;
+  RecoveryContext back;
+  ASSERT_FALSE(FromJSON(ToJSON(ctx), back));
+  EXPECT_EQ(back.ResumeArgv, resume);
 }
 
 TEST(ExecutorTest, BundleAndFinalizeHint) {

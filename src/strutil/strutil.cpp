@@ -1,5 +1,6 @@
 #include "strutil/strutil.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "strutil/html_escape.hpp"
@@ -145,6 +146,18 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
     out += parts[i];
   }
   return out;
+}
+
+std::string POSIXShellWord(std::string_view s) {
+  const auto plain = [](unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  // Any byte of a multi-byte character is above 0x7F, so non-ASCII always quotes.
+  if (!s.empty() && std::all_of(s.begin(), s.end(), [&](char c) { return plain(static_cast<unsigned char>(c)); })) {
+    return std::string(s);
+  }
+  return POSIXShellQuote(s);
 }
 
 std::string POSIXShellQuote(std::string_view s) {

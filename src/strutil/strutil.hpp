@@ -35,6 +35,9 @@ namespace sellbox::strutil {
 [[nodiscard]] std::string Quote(std::string_view s);
 // One POSIX shell word: `s` in single quotes, each inner quote as '"'"'.
 [[nodiscard]] std::string POSIXShellQuote(std::string_view s);
+// A POSIX shell word for display: `s` as it is when it holds only letters,
+// digits and _@%+=:,./- (and is not empty), else POSIXShellQuote(s).
+[[nodiscard]] std::string POSIXShellWord(std::string_view s);
 // The same, and every character that is not printable (controls, format
 // characters, spaces other than the blank, private use) escaped as \uXXXX
 // or \UXXXXXXXX: a no-break space gives \u00a0.

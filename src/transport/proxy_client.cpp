@@ -207,8 +207,8 @@ std::expected<std::string, errors::Error> ProxyClient::doProxyRequest(const ctx:
   if (status == 429) {
     // The gateway turned the call away before it ran: the same request may
     // go again after the delay it asks for, on this port, not another.
-    return std::unexpected(errors::NewRateLimited(
-        reply->body, errors::RetryAfterHeaderMS(HeaderValue(reply->headers, "Retry-After"), std::chrono::system_clock::now())));
+    return std::unexpected(
+        errors::NewRateLimited(reply->body, errors::RateLimitReplyDelayMS(HeaderValue(reply->headers, "Retry-After"), reply->body)));
   }
   if (status >= 400) {
     errors::Error err = NewHTTPStatusError({client_.Endpoint, status, reply->body});

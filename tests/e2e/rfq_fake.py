@@ -46,7 +46,8 @@ class Lookups:
     to the business code its lookup is refused with; `batch_mode` is "list",
     "maps" or "ambiguous"; `rate_limited` holds quote ids refused with 429
     on their first request; `history` is the list of quote history records,
-    `history_failures` maps a page to the code it is refused with, and
+    `history_failures` maps a page to the code it is refused with ("no_data":
+    answered without a data object), and
     `history_total_page` says whether pages carry totalPage."""
 
     def __init__(self):
@@ -256,6 +257,8 @@ class RFQFake(StoreAnalyticsFake):
         if tool == HISTORY:
             page, size = int(args.get("currentPage", 1)), int(args.get("pageSize", 20))
             code = lk.history_failures.get(page)
+            if code == "no_data":
+                return {"success": True, "notice": "nothing to show"}
             if code is not None:
                 return {"success": False, "errorCode": code, "errorMsg": f"refused with {code}"}
             rows = lk.history[(page - 1) * size:page * size]

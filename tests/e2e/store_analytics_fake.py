@@ -85,6 +85,7 @@ class StoreAnalyticsFake:
 
     - self_ids: the zelIds of the self members in the member list (one by default);
     - failing: tool names that answer {"success": "0"};
+    - shapeless: tool names that answer a page without the rows their dataset needs;
     - trade_total: False drops the total from trade pages;
     - products / visitors: the sizes of the product ranking and the visitor list (pages as asked);
     - delay: seconds before every tool answer; slow: {(tool, page): seconds} for single pages.
@@ -94,6 +95,7 @@ class StoreAnalyticsFake:
         self.descriptors = seed_descriptors()
         self.self_ids = [SELF_ZEL_ID]
         self.failing = set()
+        self.shapeless = set()
         self.trade_total = True
         self.products = 45
         self.visitors = 25
@@ -176,7 +178,10 @@ class StoreAnalyticsFake:
                 self.calls.append((name, args))
                 tool = self._listing_names.get(name, name)
                 failing = tool in self.failing
-            if failing:
+                shapeless = tool in self.shapeless
+            if shapeless:
+                answer = {"success": True, "data": {"notice": "no rows here"}}
+            elif failing:
                 # The gateway's own envelope must hold a boolean; the tool's
                 # answer travels as MCP text content inside it.
                 refusal = json.dumps({"success": "0", "errorMsg": "upstream refused"})

@@ -87,11 +87,13 @@ def test_shop_products_all_failing_then_one_store_refetched(sellbox, fake, workd
     out, suppliers = workdir
     fake.answers.failing = {"*"}
     r = shop_products(sellbox, out, suppliers)
-    assert r.returncode == 70, r.stdout + r.stderr
+    # The service's refusal under its own reason and words; each request's
+    # error is in the details, the next action is a step to take.
+    assert r.returncode == 12, r.stdout + r.stderr
     err = error_of(r)
-    assert err["reason"] == "collection_failed" and err["message"].endswith("fetch shop_product")
-    # The hint (the failure summary) is shown as the next action.
-    assert [part.split(":", 1)[0] for part in err["next_action"].split("; ")] == ["request_1", "request_2"]
+    assert err["reason"] == "gateway_error" and "no data for" in err["message"], err
+    assert err["next_action"].startswith("Every shop_product request failed; "), err
+    assert [f["request"] for f in err["details"]["failures"]] == ["request_1", "request_2"]
     assert len(calls_of(fake, SHOP)) == 4  # two attempts per store
     assert list(out.iterdir()) == []
 
@@ -140,10 +142,11 @@ def test_customer_profiles_all_failing(sellbox, fake, workdir):
     out, suppliers = workdir
     fake.answers.failing = {"*"}
     r = customer_profiles(sellbox, out, suppliers)
-    assert r.returncode == 70, r.stdout + r.stderr
+    assert r.returncode == 12, r.stdout + r.stderr
     err = error_of(r)
-    assert err["reason"] == "collection_failed" and err["message"].endswith("fetch customer profile")
-    assert [part.split(":", 1)[0] for part in err["next_action"].split("; ")] == [f"request_{n}" for n in range(1, 9)]
+    assert err["reason"] == "gateway_error" and "no data for" in err["message"], err
+    assert err["next_action"].startswith("Every customer profile request failed; "), err
+    assert [f["request"] for f in err["details"]["failures"]] == [f"request_{n}" for n in range(1, 9)]
     assert len(calls_of(fake, PROFILE)) == 16
     assert list(out.iterdir()) == []
 

@@ -7,6 +7,7 @@ and the group's help listing."""
 
 import json
 import pathlib
+import shlex
 
 import pytest
 
@@ -180,4 +181,75 @@ def test_answers_it_cannot_read_are_never_taken_for_metrics(sellbox, fake, out):
     err = error_of(r)
     assert err["reason"] == "mcp_invalid_response", err
     assert "not json at all" in err["details"]["shape"] and "same answers" in err["next_action"], err
+    assert not any((out / name).exists() for name in PUBLISHED)
+
+
+class Refusing(Answers):
+    """Answers as Answers does; stores in `how` are answered by their entry:
+    refused, rate limited (429 with the given Retry-After) or unreadable."""
+
+    def __init__(self, how):
+        super().__init__()
+        self.how = how
+
+    def __call__(self, request):
+        store = domain_of(request.json())
+        kind = self.how.get(store, "ok")
+        if kind == "refused":
+            return {"success": True, "data": {"success": False, "errorCode": "DOMAIN_CLOSED",
+                                              "errorMsg": f"{store} is closed"}}
+        if kind.startswith("limited"):
+            return 429, {"message": "slow down"}, {"Retry-After": kind.split(":")[1]}
+        if kind == "unreadable":
+            return {"success": True, "data": {"success": True, "data": "no rows today"}}
+        return super().__call__(request)
+
+
+def store_calls(gateway, store):
+    return [r.at for r in gateway.received("POST", "/mcp/proxy")
+            if r.json().get("name") == SUPPLIER and domain_of(r.json()) == store]
+
+
+@pytest.mark.parametrize("kind", ["refused", "limited:7", "unreadable"])
+def test_one_store_without_metrics_is_counted_and_named(sellbox, gateway, out, kind):
+    serve_answering(sellbox, gateway, TOOLS, Refusing({"acme": kind}))
+    data = data_of(metrics(sellbox, out))
+    assert (data["delivery_status"], data["analyzed_count"], data["omitted_count"]) == ("partial", 2, 1), data
+    receipt = json.loads((out / "supplier_metrics_fetch_receipt.json").read_text())
+    assert (receipt["analyzed_count"], receipt["omitted_count"]) == (2, 1), receipt
+    assert [s["domain_id"] for s in receipt["omitted_stores"]] == ["acme"], receipt
+    assert receipt["warnings"] == data["warnings"] and "acme" in data["warnings"][0], data
+    if kind.startswith("limited"):
+        # Asked once: the delay is longer than the run waits; the same step fetches it later.
+        assert len(store_calls(gateway, "acme")) == 1
+        warning = data["warnings"][0]
+        assert "after 7000 ms, run the same step again" in warning, warning
+        assert "fetch-supplier-metrics" in warning and "--store-url 'https://acme.en.veltrix.com/'" in warning, warning
+        assert receipt["omitted_stores"][0]["retry_after_ms"] == 7000
+        gateway.answers.how = {}
+        again = data_of(sellbox.run(*shlex.split(receipt["omitted_stores"][0]["retry_command"])[1:],
+                                    timeout=120 * SLOWDOWN))
+        assert (again["delivery_status"], again["analyzed_count"], again["omitted_count"]) == ("complete", 3, 0)
+
+
+def test_a_short_delay_is_waited_out_before_the_store_is_asked_again(sellbox, gateway, out):
+    serve_answering(sellbox, gateway, TOOLS, Refusing({"acme": "limited:2"}))
+    data = data_of(metrics(sellbox, out))
+    calls = store_calls(gateway, "acme")
+    assert len(calls) == 2 and calls[1] - calls[0] >= 1.9, calls
+    assert data["omitted_stores"][0]["retry_after_ms"] == 2000, data
+
+
+@pytest.mark.parametrize("kind, code, reason", [
+    ("refused", 11, "mcp_upstream_rejected"),
+    ("limited:7", 11, "mcp_rate_limited"),
+    ("unreadable", 12, "mcp_invalid_response"),
+])
+def test_every_store_refused_ends_with_the_service_s_reason(sellbox, gateway, out, kind, code, reason):
+    serve_answering(sellbox, gateway, TOOLS, Refusing({s: kind for s in STORES}))
+    r = metrics(sellbox, out)
+    assert r.returncode == code, r.stdout + r.stderr
+    err = error_of(r)
+    assert err["reason"] == reason, err
+    assert "CLI 内部错误" not in err["message"] and "request_1:" not in err["next_action"], err
     assert not any((out / name).exists() for name in PUBLISHED)

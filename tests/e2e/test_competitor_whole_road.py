@@ -276,7 +276,8 @@ def test_filters_read_the_answer_each_step_prints(sellbox, store_gateway, tmp_pa
 FETCH_TOOLS = {"fetch_supplier_metrics": metrics.SUPPLIER, "fetch_shop_products": stores.SHOP,
                "fetch_customer_profiles": stores.PROFILE}
 FAULTS = {"refusal": {"success": False, "errorMsg": "no data for lumen"},
-          "unreadable": {"success": True, "data": "not json at all"}}
+          "unreadable": {"success": True, "data": "not json at all"},
+          "rate limited": (429, {"message": "slow down"}, {"Retry-After": "7"})}
 
 
 @pytest.mark.parametrize("fault", list(FAULTS))
@@ -314,6 +315,10 @@ def test_one_store_failing_at_a_fetch_step_is_named_and_the_run_goes_on(sellbox,
         output = json.loads(pathlib.Path(data["artifacts"]["supplier_selection_results"]).read_text())
         rows = {s["domain"]: s for s in output["suppliers"]}
         assert "data_compass_metrics" not in rows.get("lumen.en.veltrix.com", {}), rows
+        # The gap is in the receipt's counts and the run's delivery warnings.
+        receipt = json.loads(pathlib.Path(data["artifacts"]["supplier_metrics_receipt"]).read_text())
+        assert (receipt["analyzed_count"], [o["domain_id"] for o in receipt["omitted_stores"]]) == (2, ["lumen"])
+        assert any("lumen" in w for w in data.get("delivery_warnings", [])), data
 
 
 RATE_LIMITS = {

@@ -371,3 +371,30 @@ def test_polls_wait_the_delay_a_rate_limit_asks_for(sellbox, gateway, limit):
     assert len(polls) >= 2, polls
     # Never sooner than the service asked, though the interval is 1 s.
     assert all(b - a >= 1.9 for a, b in zip(polls, polls[1:])), polls
+
+
+POLL_REFUSALS = {
+    "relayed inside data": lambda request: {"success": True, "data": {"success": False, "errorCode": "NOT_FOUND",
+                                                                      "errorMsg": "product not found"}},
+    "in the text answer": lambda request: tool_reply({"success": False, "errorMsg": "product not found"}),
+    "a look-alike of a limit": lambda request: tool_reply({"success": False, "errorCode": "TITLE_FORBIDDEN_WORD",
+                                                           "errorMsg": "product not found: 限流阀"}),
+}
+
+
+@pytest.mark.parametrize("refusal", list(POLL_REFUSALS))
+def test_a_poll_the_service_refuses_ends_at_once_with_its_words(sellbox, gateway, refusal):
+    tools = Tools(gateway)
+    prepared(sellbox, gateway)
+    gateway.reply("POST", "/mcp/proxy", 200, lambda request: POLL_REFUSALS[refusal](request)
+                  if request.json()["name"] == "query_product_diagnosis_optimize_result" else tools.answer(request))
+    r = sellbox.run("--format", "json", "--poll-interval", "1s", "--wait-timeout", "20s", "optimizeflow", "apply",
+                    "--productId", PRODUCT, env=gateway.env(), timeout=30 * SLOWDOWN)
+    assert r.returncode == 11, (r.returncode, r.stdout)
+    err = json.loads(r.stdout)["error"]
+    assert "product not found" in err["message"] and err["retryable"] is False, err
+    assert err.get("subreason") != "optimize_poll_status_missing", err
+    assert "optimizeflow apply --productId %s" % PRODUCT in err["next_action"], err
+    polls = [q for q in gateway.received("POST", "/mcp/proxy")
+             if q.json()["name"] == "query_product_diagnosis_optimize_result"]
+    assert len(polls) == 1, polls

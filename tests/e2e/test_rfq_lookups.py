@@ -295,6 +295,13 @@ def test_quote_history_first_page_refused_with_4002(sellbox, fake, ws):
     assert not (ws / "rfq_quote_history.json").exists()
 
 
+def test_quote_history_answer_without_data_is_the_services_invalid_response(sellbox, fake, ws):
+    fake.lookups.history_failures = {1: "no_data"}
+    err = failed(run(sellbox, fake, ws, HISTORY_CMD), 12, "mcp_invalid_response")
+    assert "malformed response: missing data object" in err["message"], err
+    assert "--help" not in err["next_action"] and "input" not in err["next_action"], err
+
+
 def test_quote_history_page_two_failing_keeps_page_one(sellbox, fake, ws):
     fake.lookups.history = [history_record(n) for n in range(30)]
     fake.lookups.history_failures = {2: "500"}

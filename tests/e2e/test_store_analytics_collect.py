@@ -1,6 +1,8 @@
 """`sellbox workflow local-store-analytics collect` end to end against the
 store analytics fake: a full run to a verified ready manifest, a business
-failure that leaves a resumable partial manifest, a run killed while a page
+failure or an unusable page that leaves a resumable partial manifest (the
+service's fault, not the caller's), a run stopped by SIGTERM that says to
+resume with its argv, a run killed while a page
 is in flight and resumed with only that page fetched again, a tampered raw
 page and a changed store refused on resume, a refused identity, a source
 listed under a mutating name, a trade page without total, and the option
@@ -9,10 +11,12 @@ refusals that stop before anything is written."""
 import hashlib
 import json
 import pathlib
+import signal
+import subprocess
 
 import pytest
 
-from e2e_support import kill_when, ok_data, run_in, error_with as error_of
+from e2e_support import SLOWDOWN, kill_when, ok_data, run_in, wait_for, error_with as error_of
 from store_analytics_fake import (MEMBER, OTHER_ZEL_ID, PAGE_PARAMS, PRODUCT, SELF_ZEL_ID, SUMMARY, TRADE, VISITOR,
                                   StoreAnalyticsFake)
 
@@ -117,16 +121,29 @@ def test_full_run_reaches_a_ready_manifest_that_binds_every_file(sellbox, store_
     assert (asked["startDate"], asked["endDate"]) == ("2026-06-01", "2026-06-03")
 
 
-def test_business_failure_leaves_a_partial_manifest_that_the_printed_argv_resumes(sellbox, store_fake, ws):
-    store_fake.failing = {SUMMARY}
+# A page the source answered that the collector cannot use is the service's
+# fault, never the caller's input: refused (11) or unusable (12), its cause in
+# the message, the source's own reason kept in the details and the manifest.
+@pytest.mark.parametrize("switch,code,reason,subreason,source_reason,cause", [
+    ("failing", 11, "mcp_upstream_rejected", "business_success_false", "source_business_failure",
+     "returned an explicit business failure"),
+    ("shapeless", 12, "mcp_invalid_response", "shop_summary_shape_invalid", "source_contract_invalid",
+     "did not match its frozen business shape"),
+])
+def test_an_unusable_source_page_leaves_a_partial_manifest_that_the_printed_argv_resumes(
+        sellbox, store_fake, ws, switch, code, reason, subreason, source_reason, cause):
+    setattr(store_fake, switch, {SUMMARY})
     err = error_of(collect(sellbox, store_fake, ws, *FULL, "--datasets", "store_overview", "--require-complete"),
-                   30, "source_business_failure", "business_success_false")
+                   code, reason, subreason, message=cause)
+    assert "参数校验" not in err["message"] and "--help" not in err["next_action"], err
+    assert err["details"]["source_reason"] == source_reason and cause in err["details"]["cause"], err
     run_dir = only_run_dir(ws)
     partial = run_dir / "manifest.partial.json"
     assert err["manifest_path"] == partial.relative_to(ws).as_posix()
     assert err["workspace_root"] == str(ws)
     assert err["resume_argv"] == ["sellbox", *COLLECT, "--resume-manifest", err["manifest_path"],
                                   "--workspace-root", str(ws), "--completion-policy", "wait", "--format", "json"]
+    assert "error.resume_argv" in err["next_action"] and err["manifest_path"] in err["next_action"], err
     assert not (run_dir / "manifest.json").exists()
 
     manifest = manifest_of(partial)
@@ -134,11 +151,11 @@ def test_business_failure_leaves_a_partial_manifest_that_the_printed_argv_resume
     (entry,) = manifest["datasets"]
     assert (entry["status"], entry["stop_reason"], entry["task_complete"]) == ("partial", "source_error", False)
     # Only the safe record of the error is kept, never the upstream text.
-    assert entry["error"] == {"reason": "source_business_failure", "subreason": "business_success_false"}
+    assert entry["error"] == {"reason": source_reason, "subreason": subreason}
     assert [f.get("importable", False) for f in entry["files"]] == [False] and not entry.get("source_paths")
 
     # The printed argv is what the agent runs, as it stands.
-    store_fake.failing = set()
+    setattr(store_fake, switch, set())
     program = str(pathlib.Path(sellbox.binary).resolve())
     data = ok_data(run_in(sellbox, store_fake, ws, [program, *err["resume_argv"][1:]]))
     assert (data["status"], data["resumed"], data["run_id"]) == ("ready", True, manifest["run_id"])
@@ -198,6 +215,40 @@ def test_a_killed_run_resumes_fetching_only_the_page_in_flight(sellbox, store_fa
     assert (entry["status"], entry["items_seen"], entry["unique_items"]) == ("ready", total, total)
     for ref in entry["files"]:
         assert_bound(ws, ref)
+
+
+def test_a_run_stopped_by_sigterm_says_to_resume_with_its_argv(sellbox, store_fake, ws):
+    store_fake.slow = {(VISITOR, 2): 600}
+    proc = subprocess.Popen(argv(sellbox, ws, *FULL, "--datasets", "visitor_detail"),
+                            env=dict(sellbox.env, **store_fake.env()), cwd=str(ws), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(lambda: len(store_fake.calls_of(VISITOR)) == 2 or proc.poll() is not None)
+        proc.send_signal(signal.SIGTERM)
+        out, _ = proc.communicate(timeout=30 * SLOWDOWN)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    store_fake.slow = {}
+    assert proc.returncode == 143, out
+    err = json.loads(out)["error"]
+    resume = err["resume_argv"]
+    assert resume[:5] == ["sellbox", *COLLECT, "--resume-manifest"], err
+    assert "Start a new call" not in err["next_action"] and "error.resume_argv" in err["next_action"], err
+    assert " ".join(resume[:5]) in err["next_action"], err
+
+    # The recovery plan of the captured event says the same.
+    r = sellbox.run("recovery", "plan", "--last", "--format", "json", env=store_fake.env(), cwd=ws)
+    plan = ok_data(r)["plan"]
+    assert plan["ShouldRetry"] is True and plan["ShouldStop"] is False, plan
+    (action,) = plan["HumanActions"]
+    assert "decide the next step manually" not in action and " ".join(resume[:5]) in action, plan
+
+    # And it resumes as it says.
+    program = str(pathlib.Path(sellbox.binary).resolve())
+    data = ok_data(run_in(sellbox, store_fake, ws, [program, *resume[1:]]))
+    assert (data["status"], data["resumed"]) == ("ready", True)
+    assert pages_asked(store_fake, VISITOR) == [1, 2, 2, 3]
 
 
 def test_resume_refuses_a_raw_page_changed_on_disk(sellbox, store_fake, ws, killed):

@@ -1,6 +1,8 @@
 """`sellbox task` against the loopback fake gateway: a business task attached
 to local management, polled to its terminal state by `task wait`, listed and
-shown; an interrupted wait that is resumed later."""
+shown; a status no state names ending the wait at once; states the poll
+command cannot return refused at attach; an interrupted wait that is resumed
+later."""
 
 import json
 import signal
@@ -17,6 +19,12 @@ DESCRIBED = dict(order_tool("get_request", {"requestKey": {"type": "string"}}, r
                  outputSchema={"type": "object", "properties": {
                      "success": {"type": "boolean"},
                      "data": {"type": "object", "properties": {"taskStatus": {"type": "string"}}}}})
+# A poll tool whose schema lists the statuses it answers.
+LISTED = dict(order_tool("get_job", {"taskId": {"type": "string"}}),
+              outputSchema={"type": "object", "properties": {
+                  "success": {"type": "boolean"},
+                  "data": {"type": "object", "properties": {
+                      "taskStatus": {"type": "string", "enum": ["QUEUED", "BUSY", "OK", "BROKEN"]}}}}})
 TEXT = {"SELLBOX_AGENT_MODE": "0"}
 
 
@@ -27,12 +35,12 @@ def status_reply(status):
 
 @pytest.fixture
 def gw(gateway):
-    gateway.serve_tools(TOOLS + [DESCRIBED])
+    gateway.serve_tools(TOOLS + [DESCRIBED, LISTED])
     return gateway
 
 
-def attach(sellbox, gw, task_id="T-1", status_path="data.taskStatus", *extra):
-    r = sellbox.run("task", "attach", "--task-id", task_id, "--poll-command", "ulvo.trade.get-task",
+def attach(sellbox, gw, task_id="T-1", status_path="data.taskStatus", *extra, command="ulvo.trade.get-task"):
+    r = sellbox.run("task", "attach", "--task-id", task_id, "--poll-command", command,
                     "--poll-id-param", "taskId", "--status-path", status_path, "--default-interval", "50ms", *extra,
                     env=gw.env())
     assert r.returncode == 0, r.stdout + r.stderr
@@ -166,6 +174,54 @@ def test_a_wait_that_runs_out_is_a_time_out_its_leaf_declares(sellbox, gw):
     assert f"sellbox task wait {batch_id}" in error["next_action"], error
     declared = json.loads(sellbox.run("schema", "task.wait", "--detail", "full").stdout)["exit_codes"]
     assert {(e["code"], e["reason"]) for e in declared} >= {(70, "timeout"), (143, "cli_wait_cancelled")}
+
+
+# A status is still running when the poll command's schema lists it beside
+# the terminal states, or, without a list, when it is a running word; any
+# other status ends the wait as soon as it is seen, naming it and the states.
+@pytest.mark.parametrize("command, replies, code, reason", [
+    ("ulvo.trade.get-task", ["RUNNING", "processing", "OK"], 0, None),
+    ("ulvo.trade.get-task", ["queued", "1"], 30, "invalid_parameter_value"),
+    ("ulvo.trade.get-task", ["1"], 30, "invalid_parameter_value"),
+    ("ulvo.trade.get-job", ["QUEUED", "BUSY", "OK"], 0, None),
+    ("ulvo.trade.get-job", ["BUSY", "GONE"], 12, "mcp_invalid_response"),
+])
+def test_wait_names_a_status_it_does_not_know_at_once(sellbox, gw, command, replies, code, reason):
+    batch_id = attach(sellbox, gw, "T-1", "data.taskStatus", "--success-state", "OK", "--failure-state", "BROKEN",
+                      "--default-timeout", "60s", command=command)["batch_id"]
+    gw.script("POST", "/mcp/proxy", [status_reply(status) for status in replies])
+    r = sellbox.run("task", "wait", batch_id, env=gw.env())
+    assert r.returncode == code, r.stdout + r.stderr
+    assert polled_ids(gw) == ["T-1"] * len(replies)
+    item = stored(sellbox, batch_id)["items"][0]
+    assert item["last_seen_status"] == replies[-1]
+    if not code:
+        assert item["status"] == "success"
+        return
+    assert item["status"] == "pending"
+    error = json.loads(r.stdout)["error"]
+    assert (error["reason"], error["subreason"]) == (reason, "unknown_task_status"), error
+    assert f'"{replies[-1]}"' in error["message"], error
+    details = error["details"]
+    assert (details["status"], details["task_id"], details["success_states"], details["failure_states"]) == (
+        replies[-1], "T-1", ["OK"], ["BROKEN"]), details
+    assert f"sellbox task wait {batch_id}" in error["next_action"], error
+    assert "poll timeout" not in r.stdout
+
+
+@pytest.mark.parametrize("states, named", [
+    (["--success-state", "DONE", "--failure-state", "BROKEN"], "--success-state \"DONE\""),
+    (["--success-state", "OK", "--failure-state", "FAILED,BROKEN"], "--failure-state \"FAILED\""),
+    ([], "none of the success states"),
+])
+def test_attach_refuses_states_the_poll_command_cannot_return(sellbox, gw, states, named):
+    r = sellbox.run("task", "attach", "--task-id", "T1", "--poll-command", "ulvo.trade.get-job",
+                    "--poll-id-param", "taskId", "--status-path", "data.taskStatus", *states, env=gw.env())
+    assert r.returncode == 30, r.stdout + r.stderr
+    error = json.loads(r.stdout)["error"]
+    assert (error["reason"], error["subreason"]) == ("invalid_parameter_value", "unknown_task_state"), error
+    assert named in error["message"] and "QUEUED, BUSY, OK, BROKEN" in error["message"], error
+    assert not (sellbox.home / ".sellbox" / "tasks").exists() and gw.tool_calls() == []
 
 
 @pytest.mark.parametrize("sig, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])

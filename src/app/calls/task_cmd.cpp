@@ -212,6 +212,99 @@ std::optional<TaskCmdJSON> taskPrintedStatusView(const executor::Result& run, co
   return std::nullopt;
 }
 
+std::string taskJoinedNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+bool taskNamesState(const std::vector<std::string>& states, std::string_view status) {
+  return std::any_of(states.begin(), states.end(),
+                     [&](const std::string& s) { return strutil::EqualFold(strutil::TrimView(s), strutil::TrimView(status)); });
+}
+
+// The property a path names below `members` (or `items` for an index), or
+// nullptr where the schema does not describe it.
+const ir::Property* taskPropertyAt(const std::map<std::string, ir::Property>& members, const ir::Property* items,
+                                   std::span<const std::string> segments) {
+  if (segments.empty()) return nullptr;
+  const ir::Property* next = nullptr;
+  if (segments.front().front() == '[') {
+    next = items;
+  } else if (auto it = members.find(segments.front()); it != members.end()) {
+    next = &it->second;
+  }
+  if (next == nullptr || segments.size() == 1) return next;
+  return taskPropertyAt(next->Properties, next->Items.get(), segments.subspan(1));
+}
+
+// The statuses the poll command's schema lists for the field a status path
+// reads (in any of the readings the path may take: the gateway's reply, the
+// printed answer, that answer enveloped); empty when it lists none.
+std::vector<std::string> taskStatusEnum(const ir::Tool& tool, std::string_view path) {
+  if (!tool.OutputSchema) return {};
+  auto segments = asynctask::PathSegments(path);
+  if (!segments) return {};
+  const ir::Schema& reply = *tool.OutputSchema;
+  auto data = reply.Properties.find("data");
+  const bool hasData = data != reply.Properties.end();
+  const auto& payloadMembers = hasData ? data->second.Properties : reply.Properties;
+  const ir::Property* payloadItems = hasData ? data->second.Items.get() : nullptr;
+  const std::span<const std::string> all(*segments);
+  const ir::Property* found = taskPropertyAt(reply.Properties, nullptr, all);
+  if (found == nullptr || found->Enum.empty()) found = taskPropertyAt(payloadMembers, payloadItems, all);
+  if ((found == nullptr || found->Enum.empty()) && all.front() == "data" && all.size() > 1) {
+    found = taskPropertyAt(payloadMembers, payloadItems, all.subspan(1));
+  }
+  if (found == nullptr) return {};
+  return found->Enum;
+}
+
+// The statuses that say a task is still running: what the schema lists
+// for the status field beside the terminal states, else the built-in words.
+std::vector<std::string> taskRunningStates(const std::vector<std::string>& listed, const ir::AsyncSpec& spec) {
+  if (listed.empty()) return asynctask::BuiltinRunningStates();
+  std::vector<std::string> out;
+  for (const std::string& status : listed) {
+    if (!taskNamesState(spec.SuccessStates, status) && !taskNamesState(spec.FailureStates, status)) {
+      out.push_back(status);
+    }
+  }
+  return out;
+}
+
+// A status none of the batch's states names. The states an agent gave at
+// attach that miss a status outside any list are its input to correct; a
+// status outside the schema's own list, or the tool's declared states
+// missing one, is the service's answer the program cannot read.
+errors::Error taskUnknownStatusError(const asynctask::UnknownTaskStatusError& unknown, bool attached,
+                                     bool schemaListed) {
+  const TaskCmdJSON details = {{"batch_id", unknown.BatchID},           {"task_id", unknown.TaskID},
+                               {"status", unknown.Status},              {"success_states", unknown.SuccessStates},
+                               {"failure_states", unknown.FailureStates}, {"running_states", unknown.RunningStates}};
+  const std::string again = fmt::format(
+      "If it means the task is still running, run `sellbox task wait {}` again later.", unknown.BatchID);
+  if (attached && !schemaListed) {
+    return errors::NewValidation(
+        unknown.Text(),
+        {errors::WithReason(calls::reasons::kInvalidParameterValue), errors::WithSubreason("unknown_task_status"),
+         errors::WithDetails(details),
+         errors::WithHint(fmt::format(
+             "Status {} is none of the states this batch was attached with (error.details): if it is final, attach "
+             "the task again with `sellbox task attach` naming it in --success-state or --failure-state. {}",
+             strutil::Quote(unknown.Status), again))});
+  }
+  TaskCmdJSON withCause = details;
+  withCause["cause"] = unknown.Text();
+  return errors::NewAPI(
+      unknown.Text(),
+      {errors::WithReason(calls::reasons::kMcpInvalidResponse), errors::WithSubreason("unknown_task_status"),
+       errors::WithDetails(withCause),
+       errors::WithHint(fmt::format("The poll answered status {}, which none of the batch's states names "
+                                    "(error.details); {} If it stays so, report it to the MCP owner.",
+                                    strutil::Quote(unknown.Status), again))});
+}
+
 cobracmd::Result runTaskWait(cobracmd::Command& cmd, const taskCommandEnv& env, const std::string& rawID) {
   auto state = taskLoadBatch(env, rawID);
   if (!state) return std::unexpected(state.error());
@@ -271,10 +364,17 @@ cobracmd::Result runTaskWait(cobracmd::Command& cmd, const taskCommandEnv& env, 
     return payload->has_value() ? **payload : TaskCmdJSON();
   };
 
+  // A status that says neither done, failed nor still running ends the
+  // wait when it is first seen, not at the time-out.
+  const std::vector<std::string> listed = taskStatusEnum(*pollTool, statusPath);
+  const std::vector<std::string> running = taskRunningStates(listed, state->Spec);
   std::unique_ptr<asynctask::Renderer> renderer = selectStderrRenderer(cmd);
   auto polled = asynctask::PollUntilTerminal(context, *state, poll, env.flags->PollInterval, env.flags->WaitTimeout,
-                                             renderer.get());
+                                             renderer.get(), {}, running);
   if (polled) return taskPrintsEnvelope(cmd) ? writeTaskWaitJSON(cmd, *state, false, "") : cobracmd::Result{};
+  if (const asynctask::UnknownTaskStatusError* unknown = asynctask::FindUnknownTaskStatus(polled.error())) {
+    return std::unexpected(taskUnknownStatusError(*unknown, attached, !listed.empty()));
+  }
   if (!asynctask::IsTasksFailed(polled.error())) {
     err << fmt::format("Polling stopped. Resume again with: sellbox task wait {}\n", batchID);
     err.flush();
@@ -286,12 +386,6 @@ errors::Error taskAttachBadValue(std::string message, std::string subreason, std
   return errors::NewValidation(std::move(message),
                                {errors::WithReason(calls::reasons::kInvalidParameterValue),
                                 errors::WithSubreason(std::move(subreason)), errors::WithHint(std::move(hint))});
-}
-
-std::string taskJoinedNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
 }
 
 std::expected<void, errors::Error> taskCheckPollIDParam(const ir::Tool& tool, const std::string& pollCommand,
@@ -365,6 +459,39 @@ std::expected<void, errors::Error> taskCheckStatusPath(const ir::Tool& tool, con
       "invalid_status_path", hint));
 }
 
+// The states must be statuses the poll command can return where its schema
+// lists them: a state it never answers is never reached, and without a
+// success state among them no task of the batch can succeed.
+std::expected<void, errors::Error> taskCheckStates(const ir::Tool& tool, const std::string& pollCommand,
+                                                   const taskAttachFlagValues& v, const ir::AsyncSpec& spec) {
+  const std::vector<std::string> listed = taskStatusEnum(tool, v.StatusPath);
+  if (listed.empty()) return {};
+  const std::string hint = fmt::format(
+      "Pass --success-state and --failure-state as statuses {} answers at {} (one of: {}); `sellbox schema {}` "
+      "describes its output.",
+      pollCommand, strutil::Trim(v.StatusPath), taskJoinedNames(listed), pollCommand);
+  for (const auto& [flag, given] : {std::pair{"--success-state", &v.SuccessStates},
+                                    std::pair{"--failure-state", &v.FailureStates}}) {
+    for (const std::string& state : *given) {
+      if (taskNamesState(listed, state)) continue;
+      return std::unexpected(taskAttachBadValue(
+          fmt::format("{} {} is not a status {} can return at {}; it returns: {}", flag,
+                      strutil::Quote(strutil::Trim(state)), pollCommand, strutil::Trim(v.StatusPath),
+                      taskJoinedNames(listed)),
+          "unknown_task_state", hint));
+    }
+  }
+  if (std::none_of(spec.SuccessStates.begin(), spec.SuccessStates.end(),
+                   [&](const std::string& state) { return taskNamesState(listed, state); })) {
+    return std::unexpected(taskAttachBadValue(
+        fmt::format("none of the success states ({}) is a status {} can return at {}; it returns: {}",
+                    taskJoinedNames(spec.SuccessStates), pollCommand, strutil::Trim(v.StatusPath),
+                    taskJoinedNames(listed)),
+        "unknown_task_state", hint));
+  }
+  return {};
+}
+
 cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const taskCommandEnv& env, const taskAttachFlagValues& v) {
   if (strutil::Blank(v.TaskID)) {
     return std::unexpected(errors::NewValidation(
@@ -401,6 +528,9 @@ cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const taskCommandEnv& env
   spec.FailureStates = taskStatesOrDefault(v.FailureStates, kTaskDefaultFailureStates);
   spec.DefaultInterval = v.DefaultInterval;
   spec.DefaultTimeout = v.DefaultTimeout;
+  if (auto checked = taskCheckStates(resolved->Tool, pollCommand, v, spec); !checked) {
+    return std::unexpected(checked.error());
+  }
 
   TaskCmdJSON input = TaskCmdJSON::object();
   input[v.PollIDParam] = v.TaskID;
@@ -472,8 +602,10 @@ staticCommandContract taskAttachContract() {
                  gatewayTokenMissingExit(),
                  {33, calls::reasons::kMissingRequiredParameter, "Task id, poll command, poll id parameter or status path missing"},
                  {30, calls::reasons::kInvalidParameterValue,
-                  "--poll-id-param is not a parameter of the poll command (subreason unknown_poll_id_param), or "
-                  "--status-path cannot name a member of its answer (subreason invalid_status_path)"},
+                  "--poll-id-param is not a parameter of the poll command (subreason unknown_poll_id_param), "
+                  "--status-path cannot name a member of its answer (subreason invalid_status_path), or a "
+                  "--success-state/--failure-state is not a status its schema lists, or no success state is "
+                  "(subreason unknown_task_state)"},
                  {70, calls::reasons::kCliUnclassifiedError, "The poll command is unknown or the batch could not be saved"}};
   return c;
 }
@@ -497,6 +629,12 @@ staticCommandContract taskWaitContract() {
                   "--wait-timeout (else the batch's default) ran out with tasks pending (subreason poll_timeout); "
                   "resume with the same command"},
                  {70, calls::reasons::kCliUnclassifiedError, "Some tasks failed"},
+                 {30, calls::reasons::kInvalidParameterValue,
+                  "An attached task answered a status none of its states names nor a still-running word (subreason "
+                  "unknown_task_status; the status and the states in error.details)"},
+                 {12, calls::reasons::kMcpInvalidResponse,
+                  "A task answered a status outside its poll command's listed statuses, or one its tool's declared "
+                  "states do not name (subreason unknown_task_status)"},
                  {130, calls::reasons::kCliWaitCancelled, "Interrupted (SIGINT); resume with the same command"},
                  {143, calls::reasons::kCliWaitCancelled, "Stopped (SIGTERM); resume with the same command"}};
   return c;

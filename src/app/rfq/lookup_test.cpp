@@ -146,6 +146,9 @@ TEST(RFQDetailReplies, ExplicitFailuresAndClassification) {
   EXPECT_EQ(rfqClassifyDetailBusinessFailure("4001", "whatever"), "upstream_error");
   EXPECT_EQ(rfqClassifyDetailBusinessFailure("", "gateway broke"), "system_error");
   EXPECT_EQ(rfqClassifyDetailBusinessFailure("", "Too Many Requests"), "rfq_rate_limited");
+  EXPECT_EQ(rfqClassifyDetailBusinessFailure("TOO_MANY_REQUESTS", "slow down"), "rfq_rate_limited");
+  // A code of its own: the words quoting a limit are not one.
+  EXPECT_EQ(rfqClassifyDetailBusinessFailure("E7001", "恒压限流阀 is a banned word"), "upstream_error");
   EXPECT_EQ(rfqClassifyRFQDetailMapFailure("", "RFQ_NOT_FOUND"), "rfq_not_found");
   EXPECT_EQ(rfqClassifyRFQDetailMapFailure("", " EncRfqId decrypt failed "), "encrypted_rfq_id_decrypt_failed");
   auto text = rfqBatchFailureText(Json("4005: rfq not found"));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "errors/display.hpp"
+
 #include "app/rfq/lookup.hpp"
 #include "app/rfq/test_support.hpp"
 #include "jsonstrict/json.hpp"
@@ -124,6 +126,14 @@ TEST(RFQQuoteHistory, RepliesInTheirWrappings) {
   const auto malformed = page(parse(R"({"data":{"list":{}}})"));
   EXPECT_EQ(malformed.error().Find()->Message,
             "RFQ quote history upstream returned malformed response: data.list must be an array");
+  // An answer it cannot read is the service's invalid response, its cause
+  // in the message the agent reads, and stays so through the query error.
+  for (const errors::Error& err : {malformed.error(), newQuoteHistoryQueryError(malformed.error(), false)}) {
+    EXPECT_EQ(err.Find()->Reason, "mcp_invalid_response");
+    EXPECT_EQ(errors::ExitCode(err), 12);
+    EXPECT_NE(errors::PublicMessage(err).find("malformed response: data.list must be an array"), std::string::npos)
+        << errors::PublicMessage(err);
+  }
   auto refused = page(parse(R"({"success":false,"errorCode":"4002","errorMsg":"missing condition"})"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().Find()->Reason, "mcp_upstream_rejected");

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/frame/contracts/static_contracts.hpp"
+#include "errors/rate_limit.hpp"
 #include "app/frame/contracts/static_json_input.hpp"
 #include "app/frame/output/json_envelope.hpp"
 #include "app/rfq/command_frame.hpp"
@@ -368,7 +369,8 @@ std::string rfqClassifyDetailBusinessFailure(std::string_view code, std::string_
   if (has({"NO_PERMISSION", "FORBIDDEN", "UNAUTHORIZED"})) return "forbidden";
   if (has({"PARAM", "INVALID", "ONLY ONE QUERY"})) return "invalid";
   if (has({"URL_DECRYPT_FAILED"})) return "url_decrypt_failed";
-  if (rfqLooksRateLimited(strutil::LowerUTF8(text))) return "rfq_rate_limited";
+  // Its words name a limit only when its code names nothing else.
+  if (errors::IsRateLimit(code, message)) return "rfq_rate_limited";
   if (has({"TIMEOUT"})) return reasons::kUpstreamTimeout;
   if (!has({"SYSTEM", "NETWORK", "GATEWAY", "5XX"})) return "upstream_error";
   return "system_error";

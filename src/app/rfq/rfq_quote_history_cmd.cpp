@@ -273,9 +273,12 @@ rfqQuoteHistoryItem historyRecord(const Json& raw, const rfqBusinessZone& zone) 
 
 }  // namespace
 
+// An answer this command cannot read is the service's: an invalid response,
+// its cause shown in the message.
 errors::Error quoteHistoryMalformedResponseError(std::string_view detail) {
   return errors::NewAPI(fmt::format("RFQ quote history upstream returned malformed response: {}", detail),
-                        {errors::WithReason(reasons::kMcpUnclassifiedError)});
+                        {errors::WithReason(reasons::kMcpInvalidResponse),
+                         errors::WithDetails({{"cause", fmt::format("malformed response: {}", detail)}})});
 }
 
 errors::Error quoteHistoryBusinessResponseError(const Json& reply) {
@@ -611,8 +614,9 @@ std::unique_ptr<cobracmd::Command> newRFQQuoteHistoryCommand(const WorkflowGroup
   f.StringVar(&options->Keyword, "keyword", "", "", "Keyword filter matched against RFQ title and quote title");
   staticCommandContract contract;
   contract.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit(),
-                        {10, errors::reasons::kMcpUnclassifiedError,
-                         "The quote tool failed, or answered in a shape that could not be read"},
+                        {10, errors::reasons::kMcpUnclassifiedError, "The quote tool failed"},
+                        {12, errors::reasons::kMcpInvalidResponse,
+                         "The quote tool answered in a shape that could not be read (details.cause says how)"},
                         {11, errors::reasons::kMcpUpstreamRejected,
                          "The quote tool refused the query (the subreason says why)"}};
   contract.OutputFields = {{"success", "boolean", "true"},

@@ -117,7 +117,9 @@ struct rfqResponseMeta {
 [[nodiscard]] std::string rfqClassifyError(const errors::Error& err, bool contextEnded = false);
 [[nodiscard]] std::string rfqClassifyMCPError(const rfqResponseMeta& meta);
 [[nodiscard]] bool rfqLooksTimedOutOrCancelled(std::string_view text);
-[[nodiscard]] bool rfqLooksRateLimited(std::string_view text);
+// Whether a call's failure is a rate limit, by the program's one reading of
+// one: its record, its server code, or its words when it has no code.
+[[nodiscard]] bool rfqRateLimited(const errors::Error& err);
 // (code, message) of a failed call for results and call logs.
 [[nodiscard]] std::pair<std::string, std::string> rfqExtractErrorDetail(const errors::Error& err);
 

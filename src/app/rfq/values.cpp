@@ -17,6 +17,8 @@
 #include "jsonstrict/values.hpp"
 #include "strutil/numparse.hpp"
 #include "app/rfq/shared.hpp"
+
+#include "errors/rate_limit.hpp"
 #include "ctx/context.hpp"
 #include "jsonstrict/json.hpp"
 #include "strutil/html_escape.hpp"
@@ -263,9 +265,12 @@ std::string sanitizeCallID(std::string_view text) {
 
 // --- classification ------------------------------------------------------------
 
-bool rfqLooksRateLimited(std::string_view text) {
-  return containsAny(text, {"429", "too many requests", "rate limit", "ratelimit", "throttl", "flow control",
-                            "flowcontrol", "qps limit", "quota exceeded"});
+bool rfqRateLimited(const errors::Error& err) {
+  // A record that already says so: an HTTP 429, or an answer whose code or
+  // delay named a limit.
+  if (errors::FindRateLimit(err)) return true;
+  const errors::Structured* s = err.Find();
+  return errors::IsRateLimit(s != nullptr ? s->ServerDiag.ServerErrorCode : std::string(), err.Text());
 }
 
 bool rfqLooksTimedOutOrCancelled(std::string_view raw) {
@@ -309,7 +314,7 @@ std::string rfqClassifyError(const errors::Error& err, bool contextEnded) {
     if (code == "500" || code == "SYSTEM_ERROR") return "system_error";
   }
   const std::string text = strutil::Lower(err.Text());
-  if (rfqLooksRateLimited(text)) return "rfq_rate_limited";
+  if (rfqRateLimited(err)) return "rfq_rate_limited";
   if (rfqLooksTimedOutOrCancelled(text) ||
       containsAny(text, {"deadline exceeded", "reset by peer", "504", "gateway timeout", "broken pipe"})) {
     return reasons::kUpstreamTimeout;

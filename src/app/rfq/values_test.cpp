@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "errors/rate_limit.hpp"
 #include <nlohmann/json.hpp>
 
 #include "app/rfq/shared.hpp"
@@ -116,6 +118,14 @@ TEST(RFQClassify, CallErrors) {
       {errors::New("read: connection reset by peer"), "upstream_timeout"},
       {errors::New("HTTP 401"), "desktop_not_attached"},
       {errors::New("too many requests"), "rfq_rate_limited"},
+      // A rate limit is read as everywhere else: a record that says so, a
+      // code naming one, or words only where no other code is given.
+      {errors::NewRateLimited("slow down", 2000), "rfq_rate_limited"},
+      {structured("THROTTLED", 0, "busy"), "rfq_rate_limited"},
+      {structured("TITLE_FORBIDDEN_WORD", 0, "标题含禁用词：恒压限流阀"), "upstream_error"},
+      {structured("E1001", 0, "note: rate limit is 10 per minute"), "upstream_error"},
+      {errors::New("request throttled"), "rfq_rate_limited"},
+      {errors::New("quota exceeded for the month"), "upstream_error"},
       {errors::New("cancelled by the operator"), "upstream_error"},
       {errors::New("operation cancelled"), "upstream_timeout"},
   };

@@ -369,6 +369,11 @@ std::optional<long long> TakeSourceRateLimitDelay() {
   return std::exchange(srcErrRateLimitDelay(), std::nullopt);
 }
 
+std::optional<long long> PeekSourceRateLimitDelay() {
+  std::lock_guard lock(srcErrCauseMutex());
+  return srcErrRateLimitDelay();
+}
+
 errors::Error NormalizeSourceError(const errors::Error& err) {
   if (!err || isBareContextError(err)) return err;
   if (oc::HasErrorKind(err, ErrInvalidSourceContract()) || srcErrUndecodableReply(err)) {
@@ -386,7 +391,12 @@ errors::Error NormalizeSourceError(const errors::Error& err) {
   }
   if (isChatAnalysisExplicitNonRetryableSourceError(err)) return err;
   if (isChatAnalysisRateLimitError(err)) {
-    if (auto limit = errors::FindRateLimit(err); limit && limit->DelayMS) RememberSourceRateLimitDelay(*limit->DelayMS);
+    if (auto limit = errors::FindRateLimit(err); limit && limit->DelayMS) {
+      RememberSourceRateLimitDelay(*limit->DelayMS);
+      return om::RuntimeErrorValueWithDelay(
+          om::RuntimeError{std::string(kCodeSourceRateLimited), srcErrCodeMessage(kCodeSourceRateLimited), true},
+          *limit->DelayMS);
+    }
     return srcErrRuntime(kCodeSourceRateLimited, srcErrCodeMessage(kCodeSourceRateLimited), true);
   }
   if (isChatAnalysisRetryableTransportError(err)) {

@@ -47,6 +47,8 @@ void RememberSourceFailureCause(std::string_view code, std::string_view cause);
 // retryAfterMs), kept aside as the cause is, and taken once.
 void RememberSourceRateLimitDelay(long long ms);
 [[nodiscard]] std::optional<long long> TakeSourceRateLimitDelay();
+// The same delay, left in place for the run's final error.
+[[nodiscard]] std::optional<long long> PeekSourceRateLimitDelay();
 
 // The worker adapter's classification of a failed fetch: authentication
 // and validation failures become final runtime errors, the rest goes

@@ -154,6 +154,36 @@ const std::map<std::string, std::string, std::less<>>& optimizeCommandLabels() {
   return labels;
 }
 
+namespace {
+
+// The score query's failure under the step's reason: a rate limit says when
+// to try again, a refusal the service answered gives its words and a step
+// for them, anything else is the link's.
+errors::Error optimizeScoreQueryError(const errors::Error& cause, std::string_view productId) {
+  errors::Options options{errors::WithReason("optimize_score_query_failed"), errors::WithCause(cause)};
+  if (auto limit = errors::FindRateLimit(cause)) {
+    options.push_back(errors::WithHint("可能是网关或网络抖动, 请等待后重试"));
+    for (errors::Option& o : errors::RateLimitOptions(*limit)) options.push_back(std::move(o));
+    return errors::NewAPI(fmt::format("{} 调用失败", kScoreTool), options);
+  }
+  const errors::Structured* why = cause.Find();
+  if (errors::ExitCode(cause) == 11 && why != nullptr) {
+    const std::string words = why->UpstreamMessage.empty() ? why->Message : why->UpstreamMessage;
+    options.push_back(errors::WithUpstreamMessage(words));
+    options.push_back(errors::WithRetryable(false));
+    if (!why->ServerDiag.ServerErrorCode.empty()) options.push_back(errors::WithServerDiag(why->ServerDiag));
+    options.push_back(errors::WithHint(fmt::format(
+        "服务拒绝了商品 {} 的质量分查询（见 error.message 中服务的原话）：确认商品 ID 正确且为已发布品，按原话处理后再运行 "
+        "sellbox optimizeflow diagnose --productId {}",
+        productId, productId)));
+    return errors::NewAPI(fmt::format("{} 被服务拒绝: {}", kScoreTool, words), options);
+  }
+  options.push_back(errors::WithHint("可能是网关或网络抖动, 请等待后重试"));
+  return errors::NewAPI(fmt::format("{} 调用失败", kScoreTool), options);
+}
+
+}  // namespace
+
 std::expected<void, errors::Error> stepOptimizeFetchScore(const ctx::Context& context, FlowState& state) {
   auto productId = optimizeStepProductID(state, "diagnose");
   if (!productId) return std::unexpected(productId.error());
@@ -162,20 +192,21 @@ std::expected<void, errors::Error> stepOptimizeFetchScore(const ctx::Context& co
 
   const Json args{{"productId", jsonstrict::MakeNumberLiteral(*productId)}};
   auto text = CallMCPProxy()(context, kScoreTool, args);
-  if (!text) {
-    errors::Options options{errors::WithReason("optimize_score_query_failed"),
-                            errors::WithHint("可能是网关或网络抖动, 请等待后重试"), errors::WithCause(text.error())};
-    // A rate limit keeps the step's reason and says when to try again.
-    if (auto limit = errors::FindRateLimit(text.error())) {
-      for (errors::Option& o : errors::RateLimitOptions(*limit)) options.push_back(std::move(o));
+  std::optional<Json> score;
+  if (text) {
+    auto decoded = decodeJSONUseNumber(*text);
+    if (!decoded) {
+      return std::unexpected(
+          errors::Wrap(fmt::format("{} 返回不是合法 JSON: {}", kScoreTool, decoded.error().Text()), decoded.error()));
     }
-    return std::unexpected(errors::NewAPI(fmt::format("{} 调用失败", kScoreTool), options));
+    // A refusal in the text answer is read as one relayed as an object is.
+    if (errors::Error refused = ToolAnswerRefusal(*decoded)) {
+      text = std::unexpected(std::move(refused));
+    } else {
+      score = std::move(*decoded);
+    }
   }
-  auto score = decodeJSONUseNumber(*text);
-  if (!score) {
-    return std::unexpected(
-        errors::Wrap(fmt::format("{} 返回不是合法 JSON: {}", kScoreTool, score.error().Text()), score.error()));
-  }
+  if (!text) return std::unexpected(optimizeScoreQueryError(text.error(), *productId));
   // Only a readable reply discards the previous cycle's files.
   if (auto reset = optimizeResetStateDir(*productId); !reset) return std::unexpected(reset.error());
   if (auto written = optimizeWriteJSON(*productId, "score.json", *score); !written) {

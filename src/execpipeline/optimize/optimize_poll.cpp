@@ -210,6 +210,9 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
   // still running that nothing was ever asked about. The wait stops through
   // its own token, which the caller's cancellation stops too.
   std::optional<errors::Error> neverSent;
+  // A refusal the service answered a poll with (not a rate limit): it ends
+  // the wait with the service's words.
+  std::optional<errors::Error> refused;
   bool reached = false;
   int statusless = 0;
   // The rate limit the last poll met, if it met one: a time-out then says so.
@@ -222,6 +225,11 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
     auto reply = CallMCPProxy()(c, kPollTool, pollArgs);
     if (!reply) {
       lastLimit = errors::FindRateLimit(reply.error());
+      // The service answered and refused: polling again is refused again.
+      if (!lastLimit && errors::ExitCode(reply.error()) == 11) {
+        refused = reply.error();
+        stopWait.request_stop();
+      }
       if (!reached && transport::ProxyCallNeverSent(reply.error())) {
         neverSent = reply.error();
         stopWait.request_stop();
@@ -236,6 +244,18 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
     auto decoded = jsonstrict::Decode(*reply, options);
     if (!decoded) return std::unexpected(errors::New(fmt::format("轮询返回不是合法 JSON: {}", decoded.error().message)));
     Json payload = normalizeOptimizePollPayload(*decoded);
+    // A text answer's refusal is read as one relayed as an object is; an
+    // answer with a task status is the task's, whatever its envelope says.
+    if (!pollHasStatus(payload)) {
+      if (errors::Error no = ToolAnswerRefusal(*decoded)) {
+        lastLimit = errors::FindRateLimit(no);
+        if (!lastLimit) {
+          refused = no;
+          stopWait.request_stop();
+        }
+        return std::unexpected(std::move(no));
+      }
+    }
     if (pollHasStatus(payload)) {
       statusless = 0;
     } else if (++statusless >= kStatuslessAnswersAllowed) {
@@ -256,6 +276,23 @@ std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Cont
                                       "--productId {} 续查（requestKey 已落盘）",
                                       *productId)),
          errors::WithCause(*neverSent)}));
+  }
+
+  if (refused && !context.StopToken().stop_requested()) {
+    const errors::Structured* why = refused->Find();
+    const std::string words = why == nullptr ? refused->Text()
+                                             : (why->UpstreamMessage.empty() ? why->Message : why->UpstreamMessage);
+    errors::Options options{errors::WithReason(why == nullptr ? std::string(errors::reasons::kMcpUpstreamRejected) : why->Reason),
+                            errors::WithUpstreamMessage(words), errors::WithRetryable(false),
+                            errors::WithDetails(Json{{"requestKey", requestKey}}),
+                            errors::WithHint(fmt::format(
+                                "优化服务拒绝了结果查询（见 error.message 中服务的原话）；按原话处理后重跑 sellbox "
+                                "optimizeflow apply --productId {} 续查（requestKey {} 已落盘）",
+                                *productId, requestKey)),
+                            errors::WithCause(*refused)};
+    if (why != nullptr && !why->Subreason.empty()) options.push_back(errors::WithSubreason(why->Subreason));
+    if (why != nullptr && !why->ServerDiag.ServerErrorCode.empty()) options.push_back(errors::WithServerDiag(why->ServerDiag));
+    return std::unexpected(errors::NewAPI(fmt::format("{} 被服务拒绝: {}", kPollTool, words), options));
   }
 
   if (statusless >= kStatuslessAnswersAllowed && !context.StopToken().stop_requested()) {

@@ -8,6 +8,7 @@
 
 #include "errors/display.hpp"
 #include "errors/rate_limit.hpp"
+#include "backend/kestrel/calls/call_errors.hpp"
 #include "backend/kestrel/calls/trace.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/raw.hpp"
@@ -70,6 +71,17 @@ std::optional<ToolResult> readToolResult(const Json& data) {
     if (!readLevel(*r, inner.is_error, inner.content)) return std::nullopt;
   }
   return inner;
+}
+
+// Whether a refusing answer is a rate limit: its code, its delay, or its
+// words when it has no code.
+errors::Error refusalOf(const mcp2cli::CLIResponse& cli, const Json& answer) {
+  const std::optional<long long> delay = errors::AnswerRetryAfterMS(answer);
+  if (errors::IsRateLimit(cli.CodeText, cli.Message, delay.has_value()) ||
+      errors::AnswerIsRateLimit(answer)) {
+    return errors::NewRateLimited(cut(cli.Message.empty() ? jsonstrict::Encode(answer) : cli.Message), delay);
+  }
+  return backend::kestrel::upstreamRejectedError(cut(cli.Message), cli.CodeText);
 }
 
 struct Shared {
@@ -147,6 +159,13 @@ std::string mcpContentText(std::string_view raw_json) {
   return std::string(trimmed);
 }
 
+errors::Error ToolAnswerRefusal(const nlohmann::ordered_json& answer) {
+  if (!answer.is_object()) return {};
+  const mcp2cli::CLIResponse cli = mcp2cli::UnwrapEnvelope(answer);
+  if (cli.Success) return {};
+  return refusalOf(cli, answer);
+}
+
 std::expected<std::string, errors::Error> unwrapMCPToolResult(std::string_view raw) {
   const std::string unchanged(raw);
   auto envelope = jsonstrict::Decode(raw);
@@ -154,7 +173,7 @@ std::expected<std::string, errors::Error> unwrapMCPToolResult(std::string_view r
   if (auto s = envelope->find("success"); s != envelope->end() && s->is_boolean() && !s->get<bool>()) {
     // A rate limit reads as the catalog commands read it: retryable, with
     // the delay the answer names.
-    if (errors::IsRateLimitText(raw)) {
+    if (errors::AnswerIsRateLimit(*envelope)) {
       return std::unexpected(errors::NewRateLimited(cut(raw), errors::AnswerRetryAfterMS(*envelope)));
     }
     return std::unexpected(errors::New(std::string(kProxyEnvelopeFailedPrefix) + cut(raw)));
@@ -172,8 +191,9 @@ std::expected<std::string, errors::Error> unwrapMCPToolResult(std::string_view r
   auto result = readToolResult(data);
   if (!result || result->content.empty()) {
     // The tool's envelope relayed as an object is the tool's answer, read at
-    // the depth the catalog command reads it.
+    // the depth the catalog command reads it, its refusal included.
     if (data_it->is_object() && mcp2cli::IsRelayedToolEnvelope(data)) {
+      if (errors::Error refused = ToolAnswerRefusal(data)) return std::unexpected(std::move(refused));
       return std::string(strutil::TrimView(jsonstrict::RawMember(raw, "data")));
     }
     return unchanged;
@@ -190,13 +210,12 @@ std::expected<std::string, errors::Error> unwrapMCPToolResult(std::string_view r
   if (texts.empty()) return unchanged;
   std::string joined = strutil::Join(texts, "\n");
   if (result->is_error) return std::unexpected(errors::New(std::string(kProxyToolErrorPrefix) + cut(joined)));
-  // The tool's own answer refusing for a rate limit is the same rate limit.
-  if (errors::IsRateLimitText(joined)) {
-    if (auto answer = jsonstrict::Decode(joined); answer && answer->is_object()) {
-      const auto ok = answer->find("success");
-      if (ok != answer->end() && ok->is_boolean() && !ok->get<bool>()) {
-        return std::unexpected(errors::NewRateLimited(cut(joined), errors::AnswerRetryAfterMS(*answer)));
-      }
+  // The tool's own answer refusing for a rate limit is the same rate limit;
+  // its other refusals are the caller's to read.
+  if (auto answer = jsonstrict::Decode(joined); answer && answer->is_object()) {
+    const auto ok = answer->find("success");
+    if (ok != answer->end() && ok->is_boolean() && !ok->get<bool>() && errors::AnswerIsRateLimit(*answer)) {
+      return std::unexpected(errors::NewRateLimited(cut(joined), errors::AnswerRetryAfterMS(*answer)));
     }
   }
   return joined;

@@ -49,9 +49,19 @@ inline constexpr std::string_view kProxyToolErrorPrefix = "mcp tool error: ";
 
 // The tool's text out of a raw proxy reply: the text content items joined by
 // line feeds. Fails with "mcp proxy returned success=false: ..." and "mcp
-// tool error: ..." (each cut to 300 characters); a reply that is no envelope
-// or tool result, or has no text content, comes back unchanged.
+// tool error: ..." (each cut to 300 characters), with a relayed envelope's
+// refusal (ToolAnswerRefusal), and with the rate limit a text answer states;
+// a reply that is no envelope or tool result, or has no text content, comes
+// back unchanged.
 [[nodiscard]] std::expected<std::string, errors::Error> unwrapMCPToolResult(std::string_view raw);
+
+// The refusal a tool's answer states in its envelope (success false, an
+// error code), read as the catalog commands read it: the rate limit with its
+// delay, or mcp_upstream_rejected with the service's words and code. None
+// when the answer refuses nothing. unwrapMCPToolResult applies it to an
+// envelope relayed as an object; a step reading a text answer applies it
+// itself.
+[[nodiscard]] errors::Error ToolAnswerRefusal(const nlohmann::ordered_json& answer);
 
 // The text of one content item's raw `text` JSON: "" for empty or null, a
 // string's value, any other value as its trimmed JSON text.

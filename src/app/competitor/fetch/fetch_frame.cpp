@@ -59,18 +59,40 @@ errors::Error fetchFrameContextError(const ctx::Context& context) {
 
 bool fetchFrameDone(const ctx::Context& context) { return context.StopToken().stop_requested(); }
 
-// The rate limit a tool's answer reports ({"success": false} with a rate
-// limit's words), or nullopt.
+// Waits `ms` milliseconds unless the run stops first; false when it stopped.
+bool fetchFrameSleep(const ctx::Context& context, long long ms) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  std::stop_token token = context.StopToken();
+  cv.wait_for(lock, token, std::chrono::milliseconds(ms), [] { return false; });
+  return !token.stop_requested();
+}
+
+// The rate limit a tool's answer reports ({"success": false} whose code,
+// delay or, without a code, words say so), or nullopt.
 std::optional<errors::Error> fetchFrameRateLimit(const Json& answer) {
   if (!answer.is_object()) return std::nullopt;
   const auto ok = answer.find("success");
   if (ok == answer.end() || !ok->is_boolean() || ok->get<bool>()) return std::nullopt;
+  if (!errors::AnswerIsRateLimit(answer)) return std::nullopt;
+  std::string words;
   for (const char* key : {"errorMsg", "errorMessage", "message", "msg", "errorCode", "code"}) {
     const auto it = answer.find(key);
-    if (it == answer.end() || !it->is_string() || !errors::IsRateLimitText(it->get<std::string>())) continue;
-    return errors::NewRateLimited(it->get<std::string>(), errors::AnswerRetryAfterMS(answer));
+    if (it != answer.end() && it->is_string() && !strutil::Blank(it->get<std::string>())) {
+      words = it->get<std::string>();
+      break;
+    }
   }
-  return std::nullopt;
+  return errors::NewRateLimited(words, errors::AnswerRetryAfterMS(answer));
+}
+
+// An answer the step cannot read is the service's answer, never the
+// caller's input: mcp_invalid_response, its cause in the message. An error
+// that already names its reason keeps it.
+errors::Error fetchFrameUnreadable(const errors::Error& cause) {
+  if (const errors::Structured* s = cause.Find(); s != nullptr && !s->Reason.empty()) return cause;
+  return errors::NewAPI(cause.Text(), {errors::WithReason(errors::reasons::kMcpInvalidResponse), errors::WithCause(cause)});
 }
 
 // An unbuffered hand-over of request indexes from the feeding caller to the
@@ -169,6 +191,16 @@ competitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(const c
         return result;
       }
       last = std::move(run.error().Error);
+      // A rate limit is asked again only after the delay it names, and only
+      // when that fits the run; otherwise the request stops with it.
+      if (auto limit = errors::FindRateLimit(last)) {
+        const long long wait = limit->DelayMS.value_or(0);
+        if (i == attempts || wait > errors::kLongestInRunWaitMS || !fetchFrameSleep(context, wait)) {
+          result.Attempts = i;
+          result.Err = std::move(last);
+          return result;
+        }
+      }
       continue;
     }
     auto raw = catalogrun::exactLocalStoreAnalyticsRunnerResponse(*run);
@@ -180,7 +212,7 @@ competitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(const c
     }
     auto decoded = catalogrun::decodeLocalStoreAnalyticsRawJSON(*raw);
     if (!decoded) {
-      last = decoded.error();
+      last = fetchFrameUnreadable(decoded.error());
       continue;
     }
     // An answer refusing for a rate limit is read as every path reads one;
@@ -192,7 +224,7 @@ competitorFetchInvocationResult runCompetitorFetchInvocationWithAttempts(const c
     }
     if (check) {
       if (auto ok = check(*raw); !ok) {
-        last = ok.error();
+        last = fetchFrameUnreadable(ok.error());
         continue;
       }
     }

@@ -587,7 +587,12 @@ std::expected<std::optional<ojson>, errors::Error> existingSupplierMetricsPayloa
     sel = n;
     ana = n;
   }
-  if (sel != selectedCount || ana != n || omi != selectedCount - n) {
+  // A store without metrics counts as omitted; such a pair is fetched again below.
+  std::int64_t withoutMetrics = 0;
+  if (const ojson* named = jsonstrict::Member(receipt, "omitted_stores"); named != nullptr && named->is_array()) {
+    withoutMetrics = static_cast<std::int64_t>(named->size());
+  }
+  if (sel != selectedCount || ana + withoutMetrics != n || omi != selectedCount - n + withoutMetrics) {
     return std::unexpected(errors::New("existing supplier-metrics selection counts do not match the frozen analysis subset"));
   }
   if (auto b = reuseCheckBinding(receipt, binding); !b) return std::unexpected(b.error());

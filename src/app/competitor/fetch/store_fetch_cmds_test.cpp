@@ -209,8 +209,10 @@ TEST(CustomerProfileFetchCommand, NothingAnsweredFailsAndWritesNothing) {
   f.runner->failing = {"*"};
   auto run = f.profiles();
   ASSERT_TRUE(run.error);
-  EXPECT_EQ(run.error.Text(), "fetch customer profile");
-  EXPECT_EQ(errors::ReasonOf(run.error), "collection_failed");
+  // The service's failure, with its words, never an internal one.
+  EXPECT_EQ(run.error.Text(), "gateway refused s123");
+  EXPECT_EQ(errors::ReasonOf(run.error), "mcp_unclassified_error");
+  EXPECT_EQ(errors::ExitCode(run.error), 10);
   EXPECT_EQ(f.runner->params().size(), 16u);  // two attempts each
   EXPECT_TRUE(f.entries().empty());
 }
@@ -303,8 +305,8 @@ TEST(ShopProductFetchCommand, AllFailingPublishesNothingAndOneFailingIsRefetched
   f.runner->failing = {"*"};
   auto none = f.shop();
   ASSERT_TRUE(none.error);
-  EXPECT_EQ(none.error.Text(), "fetch shop_product");
-  EXPECT_EQ(errors::ReasonOf(none.error), "collection_failed");
+  EXPECT_EQ(none.error.Text(), "gateway refused s123");
+  EXPECT_EQ(errors::ExitCode(none.error), 10);
   EXPECT_TRUE(f.entries().empty());
 
   f.runner->failing = {"s123"};

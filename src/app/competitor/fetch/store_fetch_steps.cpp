@@ -143,6 +143,47 @@ bool competitorFetchInvocationsAnswered(const std::vector<competitorFetchInvocat
   return false;
 }
 
+namespace {
+
+// Every request failed, not all for the same shape or limit: the failure
+// is named under the first request's own reason (the service's 10-13, the
+// input's 30s), with its words and a step to take, each request's error in
+// the details. A failure no reason names is the service's, unclassified.
+errors::Error competitorFetchEveryRequestRefused(std::string_view what,
+                                                 const std::vector<competitorFetchInvocationResult>& results,
+                                                 nlohmann::ordered_json failures) {
+  const errors::Structured* first = nullptr;
+  std::string firstText;
+  for (const competitorFetchInvocationResult& r : results) {
+    if (!r.Err) continue;
+    if (firstText.empty()) firstText = r.Err.Text();
+    if (const errors::Structured* s = r.Err.Find(); s != nullptr && !s->Reason.empty()) {
+      first = s;
+      firstText = s->UpstreamMessage.empty() ? r.Err.Text() : s->UpstreamMessage;
+      break;
+    }
+  }
+  const std::string reason = first != nullptr ? first->Reason : std::string(errors::reasons::kMcpUnclassifiedError);
+  const std::string step =
+      first != nullptr && !strutil::Blank(first->Hint)
+          ? first->Hint
+          : "Read each request's error in error.details.failures; fix what the service names, then run the same "
+            "command again (only the failed requests are sent).";
+  errors::Options options{errors::WithReason(reason), errors::WithRetryable(first != nullptr && first->Retryable),
+                          errors::WithDetails(nlohmann::ordered_json{{"failures", std::move(failures)}}),
+                          errors::WithHint(fmt::format("Every {} request failed; {}", what, step))};
+  if (!firstText.empty()) options.push_back(errors::WithUpstreamMessage(firstText));
+  if (first != nullptr && !first->Subreason.empty()) options.push_back(errors::WithSubreason(first->Subreason));
+  const std::string message = fmt::format("fetch {}: every request failed ({})", what, firstText);
+  if (first != nullptr && first->Category == errors::Category::Validation) {
+    return errors::NewValidation(message, options);
+  }
+  if (first != nullptr && first->Category == errors::Category::Auth) return errors::NewAuth(message, options);
+  return errors::NewAPI(message, options);
+}
+
+}  // namespace
+
 errors::Error competitorFetchNothingAnswered(std::string_view what,
                                              const std::vector<competitorFetchInvocationResult>& results) {
   // Every request turned away by a rate limit: the same command goes again
@@ -172,11 +213,7 @@ errors::Error competitorFetchNothingAnswered(std::string_view what,
       shapes.push_back(err.Text());
     }
   }
-  if (!allShape || shapes.empty()) {
-    return errors::NewInternal(fmt::format("fetch {}", what),
-                               {errors::WithReason(reasons::kCollectionFailed),
-                                errors::WithHint(competitorFetchFailureSummary(results))});
-  }
+  if (!allShape || shapes.empty()) return competitorFetchEveryRequestRefused(what, results, std::move(failures));
   const std::string shape = strutil::Join(shapes, "; ");
   return errors::NewAPI(
       fmt::format("fetch {}: every answer has a shape this command does not read ({})", what, shape),

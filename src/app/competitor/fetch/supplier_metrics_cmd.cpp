@@ -136,8 +136,12 @@ staticCommandContract supplierMetricsContract() {
       {"warnings", "array", "partial: each store whose metrics were refused or unreadable, with why"},
       {"store_count", "integer", "veltrix.com suppliers consumed by this deep-analysis fetch"},
       {"selected_count", "integer", "Complete frozen handoff count"},
-      {"analyzed_count", "integer", "Suppliers consumed by atomic deep analysis"},
-      {"omitted_count", "integer", "Frozen suppliers retained but omitted from deep analysis"},
+      {"analyzed_count", "integer", "Suppliers consumed by atomic deep analysis whose metrics were fetched"},
+      {"omitted_count", "integer",
+       "Frozen suppliers retained but omitted from deep analysis, and analysed stores without metrics"},
+      {"omitted_stores", "array",
+       "partial: each store without metrics (domain, domain_id, error; rate_limited, retry_after_ms and "
+       "retry_command when running the same step again after the delay fetches it)"},
       {"selected_input", "string", "CLI-owned canonical selected supplier input used for this fetch"},
       {"output_path", "string", "Canonical supplier_selection_results.json path"},
       {"receipt_path", "string", "Per-domain fetch receipt"},
@@ -145,6 +149,16 @@ staticCommandContract supplierMetricsContract() {
   contract.ExitCodes.push_back(invalidInputDataExit());
   contract.ExitCodes.push_back(competitorRateLimitedExit());
   return contract;
+}
+
+// The command that runs this step again as it was asked.
+std::string supplierMetricsRerunCommand(const std::string& outputDir, const std::string& selectedInput,
+                                        const competitorFetchSupplierMetricsOptions& o) {
+  std::string out = "sellbox workflow competitor-analysis fetch-supplier-metrics";
+  if (!selectedInput.empty()) out += " --selected-input " + strutil::POSIXShellQuote(selectedInput);
+  for (const std::string& url : o.StoreURLs) out += " --store-url " + strutil::POSIXShellQuote(url);
+  if (!strutil::TrimSpace(o.OwnStoreURL).empty()) out += " --own-store-url " + strutil::POSIXShellQuote(o.OwnStoreURL);
+  return out + " --output-dir " + strutil::POSIXShellQuote(outputDir) + " --format json";
 }
 
 cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competitorFetchCatalogLoader& loader,
@@ -375,6 +389,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
   // them, named; only when no store answered is there nothing to go on with.
   std::set<std::string> failedLabels;
   std::vector<std::string> warnings;
+  ojson omittedStores = ojson::array();
   std::vector<competitorFetchInvocationResult> competitorResults;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     if (requests[i].Role == "own_store") continue;
@@ -388,9 +403,26 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
       why += ": " + record->UpstreamMessage;
       rows[i].Error = why;
     }
-    warnings.push_back(fmt::format("supplier metrics of {} were not fetched ({}); the store goes on without them",
-                                   requests[i].Domain, why));
+    std::string warning =
+        fmt::format("supplier metrics of {} were not fetched ({}); the store goes on without them", requests[i].Domain, why);
+    ojson omitted = {{"domain", requests[i].Domain}, {"domain_id", requests[i].DomainID}, {"error", why}};
+    // A rate limit is the one gap the same step fills once its delay passed.
+    if (auto limit = errors::FindRateLimit(results[i].Err)) {
+      const std::string again = supplierMetricsRerunCommand(*outputDir, handoffGiven ? input : std::string(), o);
+      warning += limit->DelayMS
+                     ? fmt::format("; it was rate limited: after {} ms, run the same step again to fetch it: {}",
+                                   *limit->DelayMS, again)
+                     : fmt::format("; it was rate limited: after a few seconds, run the same step again to fetch it: {}",
+                                   again);
+      omitted["rate_limited"] = true;
+      if (limit->DelayMS) omitted["retry_after_ms"] = *limit->DelayMS;
+      omitted["retry_command"] = again;
+    }
+    warnings.push_back(std::move(warning));
+    omittedStores.push_back(std::move(omitted));
   }
+  // Counts say what was analysed: a store without metrics is omitted, named.
+  const auto metricsCount = analyzedCount - static_cast<std::int64_t>(failedLabels.size());
   if (failedCompetitors > 0 && failedCompetitors == static_cast<int>(competitorResults.size())) {
     return std::unexpected(competitorFetchNothingAnswered("supplier metrics", competitorResults));
   }
@@ -402,8 +434,16 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
         competitorAnalysisValidationError("prepare supplier metrics", reasons::kInvalidData, prepared.error().Text()));
   }
   if (prepared->accepted_count != selection.requested_count) {
-    return std::unexpected(
-        competitorAnalysisValidationError("supplier count mismatch after metric fetch", reasons::kScopeMismatch));
+    // The answers held fewer stores than were asked for: the service's
+    // answers are what this step could not use, not the caller's input.
+    return std::unexpected(errors::NewAPI(
+        fmt::format("supplier metrics answers held {} of the {} stores asked for; an answer without the store's "
+                    "rows cannot be used",
+                    prepared->accepted_count, selection.requested_count),
+        {errors::WithReason(errors::reasons::kMcpInvalidResponse),
+         errors::WithHint("The service answered without the asked stores' rows; nothing was published. Check the "
+                          "stores' domains, then run the same command again; report the answers in mcp-requests/ "
+                          "if it persists.")}));
   }
   if (includeOwnStore) {
     if (!ownBlock)
@@ -427,8 +467,10 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
   receipt["binding"] = toJSON(*fetchBinding);
   receipt["selected_input"] = input;
   receipt["selected_count"] = selectedCount;
-  receipt["analyzed_count"] = analyzedCount;
-  receipt["omitted_count"] = selectedCount - analyzedCount;
+  receipt["analyzed_count"] = metricsCount;
+  receipt["omitted_count"] = selectedCount - metricsCount;
+  if (!omittedStores.empty()) receipt["omitted_stores"] = omittedStores;
+  if (!warnings.empty()) receipt["warnings"] = warnings;
   receipt["output_path"] = outputPath;
   receipt["output_sha256"] = strutil::SHA256Hex(*outputBytes);
   receipt["request_set_sha256"] = *requestSet;
@@ -450,8 +492,8 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
       {"delivery_status", failedLabels.empty() ? "complete" : "partial"},
       {"store_count", analyzedCount},
       {"selected_count", selectedCount},
-      {"analyzed_count", analyzedCount},
-      {"omitted_count", selectedCount - analyzedCount},
+      {"analyzed_count", metricsCount},
+      {"omitted_count", selectedCount - metricsCount},
       {"selected_input", input},
       {"output_path", outputPath},
       {"receipt_path", receiptPath},
@@ -460,6 +502,7 @@ cobracmd::Result runFetchSupplierMetrics(cobracmd::Command& cmd, const competito
                                        "required by the current question."},
   };
   if (!warnings.empty()) payload["warnings"] = warnings;
+  if (!omittedStores.empty()) payload["omitted_stores"] = omittedStores;
   return writeSuccessEnvelopeJSONWithMeta(&cmd, payload, nullptr);
 }
 

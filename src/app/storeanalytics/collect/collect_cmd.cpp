@@ -22,6 +22,7 @@
 #include "cobracmd/command.hpp"
 #include "cobracmd/flags.hpp"
 #include "ctx/context.hpp"
+#include "strutil/strutil.hpp"
 
 namespace sellbox::app::storeanalytics {
 
@@ -42,6 +43,61 @@ errors::Error sacollectIncomplete(std::string message, std::string subreason, st
   return errors::NewValidation(
       std::move(message), {errors::WithReason(reasons::kCollectionIncomplete), errors::WithSubreason(std::move(subreason)),
                            errors::WithActions({std::move(action)})});
+}
+
+// The command line that resumes the run, as a shell would take it.
+std::string sacollectResumeLine(const storeengine::localStoreAnalyticsPreparedRun& run) {
+  std::string out;
+  for (const std::string& arg : localStoreAnalyticsResumeArgv(run)) {
+    if (!out.empty()) out += ' ';
+    out += localStoreAnalyticsPOSIXShellQuote(arg);
+  }
+  return out;
+}
+
+// What a run that ended before ready tells its caller. A page the source
+// answered that the collector cannot use is the service's fault, not the
+// caller's input: a shape or completeness refusal is an invalid answer
+// (12), an explicit business failure the service's refusal (11), each with
+// its cause in the message and the record's own reason in the details. A
+// run stopped by a signal says to resume it. Anything else passes as it is.
+errors::Error sacollectStopped(const errors::Error& err, const storeengine::localStoreAnalyticsPreparedRun& run,
+                               bool stopRequested) {
+  const errors::Structured* s = err.Find();
+  if (s == nullptr) return err;
+  const std::string resume = sacollectResumeLine(run);
+  const bool interrupted = stopRequested || s->Reason == reasons::kRequestCanceled ||
+                           s->Reason == reasons::kCliWaitCancelled;
+  if (interrupted) {
+    if (resume.empty()) return err;
+    errors::Structured record = *s;
+    record.Hint.clear();
+    record.Actions = {fmt::format(
+        "The run was stopped before the collection finished; what it fetched is kept in error.manifest_path. "
+        "Resume it with error.resume_argv: {}",
+        resume)};
+    return errors::FromStructured(std::move(record));
+  }
+  const bool shape = s->Reason == reasons::kSourceContractInvalid || s->Reason == "source_completeness_invalid";
+  const bool refused = s->Reason == reasons::kSourceBusinessFailure;
+  if (!shape && !refused) return err;
+  const std::string cause = strutil::Trim(s->Message);
+  Json details = s->Details && s->Details->is_object() ? *s->Details : Json::object();
+  details["cause"] = cause;
+  details["source_reason"] = s->Reason;
+  std::string action =
+      shape ? "The service answered a page the collector cannot use (error.message says how); nothing of it was counted."
+            : "The service refused a page of the collection (error.message says which source).";
+  action += resume.empty() ? " Run the same command again once the source answers normally; if it keeps answering "
+                             "this way, report error.message to the MCP owner."
+                           : fmt::format(" Resume with error.resume_argv once the source answers normally ({}); if "
+                                         "it keeps answering this way, report error.message to the MCP owner.",
+                                         resume);
+  errors::Options options{errors::WithReason(shape ? reasons::kMcpInvalidResponse : reasons::kMcpUpstreamRejected),
+                          errors::WithDetails(details), errors::WithActions({std::move(action)}),
+                          errors::WithCause(err)};
+  if (!strutil::Blank(s->Subreason)) options.push_back(errors::WithSubreason(s->Subreason));
+  return errors::NewAPI(cause, options);
 }
 
 Json sacollectResultJSON(const storeengine::localStoreAnalyticsPreparedRun& run) {
@@ -144,7 +200,7 @@ cobracmd::Result sacollectRun(cobracmd::Command& c, const sacollectFlags& flags,
   if (!executed) {
     // The manifest is partial or pending on disk; the envelope names it.
     setLocalStoreAnalyticsRecoveryContext(&c, run);
-    return std::unexpected(executed.error());
+    return std::unexpected(sacollectStopped(executed.error(), run, context.StopToken().stop_requested()));
   }
   return finishLocalStoreAnalyticsCollect(c, run, options->RequireComplete);
 }
@@ -190,12 +246,7 @@ std::vector<std::string> localStoreAnalyticsResumeArgv(const storeengine::localS
 
 std::string localStoreAnalyticsCollectNextAction(const storeengine::localStoreAnalyticsPreparedRun& run) {
   if (run.Manifest.Status == kSacollectReady) return std::string(kSacollectReadyNextAction);
-  std::string out;
-  for (const std::string& arg : localStoreAnalyticsResumeArgv(run)) {
-    if (!out.empty()) out += ' ';
-    out += localStoreAnalyticsPOSIXShellQuote(arg);
-  }
-  return out;
+  return sacollectResumeLine(run);
 }
 
 void setLocalStoreAnalyticsRecoveryContext(cobracmd::Command* cmd, const storeengine::localStoreAnalyticsPreparedRun& run) {

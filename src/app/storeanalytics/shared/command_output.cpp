@@ -16,15 +16,6 @@
 
 namespace sellbox::app::storeanalytics {
 
-namespace {
-
-bool sagroupSafeShellChar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("_@%+=:,./-").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
-
 std::expected<void, errors::Error> localStoreAnalyticsBindCommandOutputToWorkspace(
     cobracmd::Command& cmd, const std::filesystem::path& workspaceRoot, std::string_view outputPath) {
   std::string path(strutil::TrimView(outputPath));
@@ -73,16 +64,7 @@ bool localStoreAnalyticsFailedEnvelopeFile(const std::filesystem::path& path) {
 
 std::string localStoreAnalyticsPOSIXShellQuote(std::string_view text) {
   if (text.empty()) return "''";
-  bool plain = true;
-  // Any byte of a multi-byte character is above 0x7F, so non-ASCII always quotes.
-  for (char c : text) {
-    if (!sagroupSafeShellChar(static_cast<unsigned char>(c))) {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) return std::string(text);
-  return strutil::POSIXShellQuote(text);
+  return strutil::POSIXShellWord(text);
 }
 
 }  // namespace sellbox::app::storeanalytics

@@ -152,12 +152,16 @@ std::optional<long long> retryAfterMS(std::string_view value, std::chrono::syste
 }
 
 errors::Error gatewayHTTPError(int status, std::string_view body, bool mutating, std::string_view retryAfter) {
-  // A rate limit turned the call away before it ran: sending the same
-  // request later is safe for a read and a write alike.
-  const bool limited = status == 429;
-  const bool temporary = limited || (isRetryableGatewayHTTPStatus(status) && !mutating);
   errors::ServerDiagnostics diag;
   diag.ServerErrorCode = std::to_string(status);
+  if (status == 429) {
+    // A rate limit turned the call away before it ran: the same one as an
+    // answer that says so, and sending the same request after its delay is
+    // safe for a read and a write alike.
+    return errors::NewRateLimited(body, errors::RateLimitReplyDelayMS(retryAfter, body),
+                                  {WithOperation(std::string(kOperation)), errors::WithServerDiag(diag)});
+  }
+  const bool temporary = isRetryableGatewayHTTPStatus(status) && !mutating;
   errors::Options options{WithReason(reasons::kGatewayHttpError), WithSubreason(fmt::format("http_status_{}", status)),
                           WithOperation(std::string(kOperation)), errors::WithServerDiag(diag),
                           errors::WithSafeUpstreamMessage(body),
@@ -166,10 +170,8 @@ errors::Error gatewayHTTPError(int status, std::string_view body, bool mutating,
   if (auto delay = retryAfterMS(retryAfter, std::chrono::system_clock::now()); delay && temporary) {
     options.push_back(errors::WithDetails(nlohmann::ordered_json{{"retry_after_ms", *delay}}));
   }
-  if (limited) options.push_back(WithHint(std::string(errors::kRateLimitedNextAction)));
-  return errors::NewAPI(limited     ? "Tarvo Desktop gateway rate limited the request"
-                        : temporary ? "Tarvo Desktop gateway returned a temporary server error"
-                                    : "Tarvo Desktop gateway request failed",
+  return errors::NewAPI(temporary ? "Tarvo Desktop gateway returned a temporary server error"
+                                  : "Tarvo Desktop gateway request failed",
                         options);
 }
 

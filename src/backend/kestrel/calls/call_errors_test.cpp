@@ -147,11 +147,15 @@ TEST(CallErrors, RateLimitHonoursRetryAfter) {
   EXPECT_EQ(retryAfterMS("soon", now), std::nullopt);
   EXPECT_EQ(retryAfterMS("", now), std::nullopt);
   // A 429 turned the call away before it ran: a write may be sent again too.
+  // It is the one rate limit, as an answer that says so is.
   for (const bool mutating : {false, true}) {
     const errors::Error limited = gatewayHTTPError(429, "slow down", mutating, "12");
     const errors::Structured& s = *limited.Find();
     EXPECT_TRUE(s.Retryable);
-    EXPECT_EQ(s.Subreason, "http_status_429");
+    EXPECT_EQ(s.Reason, "mcp_rate_limited");
+    EXPECT_EQ(s.Subreason, "rate_limit");
+    EXPECT_EQ(s.ServerDiag.ServerErrorCode, "429");
+    EXPECT_EQ(errors::ExitCode(limited), 11);
     ASSERT_TRUE(s.Details);
     EXPECT_EQ((*s.Details)["retry_after_ms"], 12000);
   }

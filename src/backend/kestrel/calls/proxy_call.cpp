@@ -291,6 +291,10 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
       return fail(err, bare);
     }
     errors::Error err = gatewayHTTPError(status, replyBody, mutating, transport::HeaderValue(response->headers, "Retry-After"));
+    if (status == 429) {
+      report(reasons::kMcpRateLimited, "gateway returned HTTP 429", upstreamOf(err));
+      return fail(err, bare);
+    }
     report(reasons::kGatewayHttpError, fmt::format("gateway returned HTTP {}", status), upstreamOf(err));
     return fail(err, bare);
   }
@@ -327,7 +331,7 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
     }
     // A rate limit the gateway wrote in its answer is one like a 429: the
     // call did not run and may be sent again after the delay it names.
-    if (errors::IsRateLimitText(upstream)) {
+    if (errors::AnswerIsRateLimit(doc)) {
       errors::Error err = errors::NewRateLimited(upstream, errors::AnswerRetryAfterMS(doc));
       report(reasons::kMcpRateLimited, "gateway envelope reported a rate limit", upstreamOf(err));
       return fail(err, bare);
@@ -396,7 +400,7 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
     report(reasons::kUpstreamTimeout, "MCP payload reported upstream timeout", upstreamOf(err));
     return fail(err, withRaw(cli.Payload));
   }
-  if (errors::IsRateLimitText(cli.Message)) {
+  if (errors::IsRateLimit(cli.CodeText, cli.Message, answerDelay.has_value())) {
     errors::Error err = errors::NewRateLimited(cli.Message, answerDelay);
     report(reasons::kMcpRateLimited, "MCP upstream rate limited the request", upstreamOf(err));
     return fail(err, withRaw(cli.Payload));

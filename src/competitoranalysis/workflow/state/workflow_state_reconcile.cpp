@@ -43,6 +43,22 @@ bool present(const std::string& path) {
 
 std::string lowerTrim(std::string_view s) { return strutil::Lower(strutil::Trim(s)); }
 
+// The gaps the supplier-metrics receipt names (stores that went on without
+// metrics), for the delivery's warnings; none when it names none.
+std::vector<std::string> supplierMetricsReceiptWarnings(const ctx::Context& context, const std::string& path) {
+  auto bytes = readFileContext(context, path);
+  if (!bytes) return {};
+  const nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return {};
+  auto it = doc.find("warnings");
+  if (it == doc.end() || !it->is_array()) return {};
+  std::vector<std::string> out;
+  for (const nlohmann::json& w : *it) {
+    if (w.is_string() && !strutil::Blank(w.get_ref<const std::string&>())) out.push_back(w.get<std::string>());
+  }
+  return out;
+}
+
 // What the reconcile reads of a collect run's data file: the coverage, and
 // the identities the shop-product evidence is checked against. Anything
 // else in the file is not looked at.
@@ -294,10 +310,12 @@ std::expected<WorkflowState, errors::Error> ReconcileCompetitorWorkflowStateCont
 
   // 12. Supplier metrics.
   bool metrics_done = false;
+  std::vector<std::string> metrics_warnings;
   if (!competitorWorkflowSupplierMetricsHealth(context, out, plan)) {
     if (artifacts.setIfPresent("supplier_selection_results", at("supplier_selection_results.json"))) {
       metrics_done = true;
       artifacts.setIfPresent("supplier_metrics_receipt", at("supplier_metrics_fetch_receipt.json"));
+      metrics_warnings = supplierMetricsReceiptWarnings(context, at("supplier_metrics_fetch_receipt.json"));
     }
   } else if (std::string p = inheritedPath(inherited, "supplier_selection_results"); !p.empty()) {
     artifacts.set("supplier_selection_results", p);
@@ -453,6 +471,7 @@ std::expected<WorkflowState, errors::Error> ReconcileCompetitorWorkflowStateCont
     addOnce(state.PartialStages, "customer_profile");
     state.DeliveryWarnings.insert(state.DeliveryWarnings.end(), profile_warnings.begin(), profile_warnings.end());
   }
+  state.DeliveryWarnings.insert(state.DeliveryWarnings.end(), metrics_warnings.begin(), metrics_warnings.end());
 
   // 19. The delivered report files.
   WorkflowDeliveryPlanResult delivery_plan = EffectiveCompetitorWorkflowDeliveryPlan(state, plan);
@@ -496,6 +515,8 @@ std::expected<WorkflowState, errors::Error> ReconcileCompetitorWorkflowStateCont
     state.QualityStatus = receipt->quality_status;
     state.DeliveryWarnings = normalizedWorkflowReceiptWarnings(receipt->warnings);
     state.DeliveryWarnings.insert(state.DeliveryWarnings.end(), profile_warnings.begin(), profile_warnings.end());
+    state.DeliveryWarnings.insert(state.DeliveryWarnings.end(), metrics_warnings.begin(), metrics_warnings.end());
+    state.DeliveryWarnings = normalizedWorkflowReceiptWarnings(state.DeliveryWarnings);
     if (receipt->delivery_status == "partial") addOnce(state.PartialStages, "delivery");
   } else {
     artifacts.drop("delivery_receipt");
