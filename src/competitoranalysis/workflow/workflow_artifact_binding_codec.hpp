@@ -1,6 +1,7 @@
 // What the receipt codecs share: the field table of a file binding, the
-// reading of a receipt file and the receipts' time stamp (codec sources
-// only: it pulls in the table templates).
+// reading of a receipt file and the receipts' time stamp.
+// codec-only header (scripts/check_codec_headers.py): it pulls in the
+// field-table templates.
 #pragma once
 
 #include <expected>
