@@ -196,6 +196,8 @@ void stApplyFailedLaunch(dr::DownloadResult& result, const std::vector<StageStat
 
 }  // namespace
 
+jsonstrict::Value RuntimeErrorJSON(const om::RuntimeError& err) { return jsonstrict::fields::Encode(err); }
+
 errors::Error unknownAnalysisRequestIDError(std::string_view analysisRequestID) {
   return errors::NewValidation(
       "no download runtime found for analysisRequestId " + strutil::Quote(analysisRequestID),

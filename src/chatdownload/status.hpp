@@ -16,6 +16,7 @@
 #include "jobruntime/ready.hpp"
 #include "objectstore/storage.hpp"
 #include "errors/error.hpp"
+#include "jsonstrict/json.hpp"
 
 namespace sellbox::chatdownload {
 
@@ -39,6 +40,10 @@ struct DownloadStatusResult {
   jobruntime::DownloadResult Result;
   std::vector<StageStatus> Stages;
 };
+
+// A stage's error as the status answer shows it: {code, message, retryable},
+// retryable written also when false.
+[[nodiscard]] jsonstrict::Value RuntimeErrorJSON(const objectmodel::RuntimeError& err);
 
 // Zero `now` = current time. An unknown request gives the not-found
 // validation error (reason not_found, subreason unknown_analysis_request_id).

@@ -1,6 +1,8 @@
 // The field-table pieces the stage job's records share: an instant written
 // as record text, and the reference to a published object (a member of the
-// checkpoint and of the stage manifest). Include only from codec .cpp files.
+// checkpoint and of the stage manifest).
+// codec-only header (scripts/check_codec_headers.py): it pulls in the
+// field-table templates.
 #pragma once
 
 #include <string>

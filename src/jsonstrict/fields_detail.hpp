@@ -1,5 +1,8 @@
 // The field-table templates (see "jsonstrict/fields.hpp"). Include only from
-// codec .cpp files: this pulls in the whole JSON library.
+// codec .cpp files, or from a header whose opening comment marks it a
+// "codec-only header" (one that codec sources share, included by nothing
+// else): this pulls in the whole JSON library. scripts/check_codec_headers.py
+// fails on any other header that reaches this one.
 //
 //   namespace sellbox::mine {
 //   const auto& FieldsOf(std::type_identity<Thing>) {

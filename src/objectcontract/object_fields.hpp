@@ -1,5 +1,6 @@
 // The field tables of an object's scope and window, for every file that
-// stores them. Include only from codec .cpp files: this pulls in the
+// stores them.
+// codec-only header (scripts/check_codec_headers.py): it pulls in the
 // field-table templates.
 #pragma once
 

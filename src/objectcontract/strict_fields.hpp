@@ -2,8 +2,9 @@
 // names in any ASCII letter case, an unknown member refused where the
 // document meets it, a null member (or a null element of a list of texts,
 // read as "") leaving the default, and the decoder's own fault texts ("json:
-// unknown field ...", never a contract error). Include only from codec .cpp
-// files: this pulls in the field-table templates.
+// unknown field ...", never a contract error).
+// codec-only header (scripts/check_codec_headers.py): it pulls in the
+// field-table templates.
 #pragma once
 
 #include <expected>

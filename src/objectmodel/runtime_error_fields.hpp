@@ -1,5 +1,6 @@
-// The field table of the runtime error the state records carry. Include
-// only from codec .cpp files.
+// The field table of the runtime error the state records carry.
+// codec-only header (scripts/check_codec_headers.py): it pulls in the
+// field-table templates.
 #pragma once
 
 #include "jsonstrict/fields_detail.hpp"

@@ -1,5 +1,7 @@
 // Record-table codecs (jsonstrict/fields_detail.hpp) that read a member of a
-// chat file as loosely as its readers always did; for codec sources only.
+// chat file as loosely as its readers always did.
+// codec-only header (scripts/check_codec_headers.py): it pulls in the
+// field-table templates.
 #pragma once
 
 #include <string>

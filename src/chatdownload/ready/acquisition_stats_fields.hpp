@@ -1,6 +1,7 @@
 // The field table of the acquisition statistics, shared by every file that
-// embeds them (the receipt, Ready provenance). Include only from codec .cpp
-// files: this pulls in the field-table templates.
+// embeds them (the receipt, Ready provenance).
+// codec-only header (scripts/check_codec_headers.py): it pulls in the
+// field-table templates.
 #pragma once
 
 #include "chatdownload/ready/acquisition_stats.hpp"

@@ -1,6 +1,7 @@
 // The field tables of the normalised request, shared by every file that
-// embeds it (its own file, Ready provenance). Include only from codec .cpp
-// files: this pulls in the field-table templates.
+// embeds it (its own file, Ready provenance).
+// codec-only header (scripts/check_codec_headers.py): it pulls in the
+// field-table templates.
 #pragma once
 
 #include "chatdownload/shared/request.hpp"

@@ -1,19 +1,18 @@
 // What the receipt codecs share: the field table of a file binding, the
-// reading of a receipt file and the receipts' time stamp (codec sources
-// only: it pulls in the table templates).
+// reading of a receipt file and the receipts' time stamp.
+// codec-only header (scripts/check_codec_headers.py): it pulls in the
+// field-table templates.
 #pragma once
 
-#include <chrono>
 #include <expected>
-#include <string>
 #include <string_view>
 
+#include "competitoranalysis/workflow/receipt_time.hpp"
 #include "competitoranalysis/workflow/workflow_artifact_binding.hpp"
 #include "competitoranalysis/workflow/workflow_codec.hpp"
 #include "errors/error.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
-#include "strutil/rfc3339.hpp"
 
 namespace sellbox::competitoranalysis {
 
@@ -23,11 +22,6 @@ inline const auto& FieldsOf(std::type_identity<WorkflowDeliveryArtifact>) {
   static const auto table = sf::Record<R>("artifact", sf::Bytes::Frozen, sf::Member("path", &R::Path),
                                           sf::Member("size", &R::Size), sf::Member("sha256", &R::SHA256));
   return table;
-}
-
-// Now in UTC, RFC 3339 with the fraction it needs (up to nine digits).
-[[nodiscard]] inline std::string competitorWorkflowReceiptTime() {
-  return strutil::FormatRFC3339(std::chrono::system_clock::now(), 0);
 }
 
 // A receipt file's bytes as its record: one JSON value, unknown keys

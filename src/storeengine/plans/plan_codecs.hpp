@@ -1,7 +1,9 @@
 // The reading rules of the requirement and data-plan files, shared by their
 // field tables: unknown keys refused, null read as absent, and each fault
 // worded as "json: cannot unmarshal <kind> into field <key> of type <type>"
-// or "json: unknown field \"<key>\"". Include only from codec .cpp files.
+// or "json: unknown field \"<key>\"".
+// codec-only header (scripts/check_codec_headers.py): it pulls in the
+// field-table templates.
 #pragma once
 
 #include <string>

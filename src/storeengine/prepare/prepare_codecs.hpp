@@ -1,7 +1,8 @@
 // The reading rules of the prepare state and of the coverage result: unknown
 // keys refused as "json: unknown field \"<key>\"", null read as absent, a
-// wrong type as "field <key>: expected <kind>". Include only from codec .cpp
-// files.
+// wrong type as "field <key>: expected <kind>".
+// codec-only header (scripts/check_codec_headers.py): it pulls in the
+// field-table templates.
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 // Field-table pieces shared by the store-analytics records that are read
-// leniently (manifest, execution plan, source adapters). Include only from
-// codec .cpp files: this pulls in the whole JSON library.
+// leniently (manifest, execution plan, source adapters).
+// codec-only header (scripts/check_codec_headers.py): it pulls in the
+// field-table templates.
 #pragma once
 
 #include <chrono>

@@ -21,7 +21,6 @@
 #include "cobracmd/command.hpp"
 #include "jobruntime/job_manager.hpp"
 #include "jobruntime/ready.hpp"
-#include "objectmodel/runtime_error_fields.hpp"
 #include "objectstore/storage.hpp"
 #include "chatdownload/shared/request.hpp"
 #include "chatdownload/status.hpp"
@@ -83,7 +82,7 @@ jsonstrict::Value chatAnalysisDownloadStageEntry(const chatdownload::StageStatus
   entry["failedCount"] = stage.FailedCount;
   entry["workItemCount"] = stage.WorkItemCount;
   entry["failureRatio"] = stage.FailureRatio;
-  entry["error"] = stage.Error ? jsonstrict::fields::Encode(*stage.Error) : dlstJSON(nullptr);
+  entry["error"] = stage.Error ? chatdownload::RuntimeErrorJSON(*stage.Error) : dlstJSON(nullptr);
   if (!stage.Cause.empty()) entry["cause"] = stage.Cause;
   return entry;
 }

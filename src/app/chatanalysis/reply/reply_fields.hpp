@@ -1,5 +1,7 @@
 // The field tables of the reply records that the reply contract and the
-// plan file share. Include only from codec .cpp files.
+// plan file share.
+// codec-only header (scripts/check_codec_headers.py): it pulls in the
+// field-table templates.
 #pragma once
 
 #include "app/chatanalysis/reply/reply_contract.hpp"

@@ -32,7 +32,7 @@
 #include "competitoranalysis/workflow/receipts/category_receipt.hpp"
 #include "competitoranalysis/workflow/receipts/external_selection.hpp"
 #include "competitoranalysis/workflow/receipts/parent_category_receipt.hpp"
-#include "competitoranalysis/workflow/workflow_artifact_binding_codec.hpp"
+#include "competitoranalysis/workflow/receipt_time.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "executor/runner.hpp"
 #include "pathutils/input.hpp"

@@ -19,7 +19,7 @@
 #include "competitoranalysis/runs.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/supplier_selection_receipt.hpp"
-#include "competitoranalysis/workflow/workflow_artifact_binding_codec.hpp"
+#include "competitoranalysis/workflow/receipt_time.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
 #include "jsonstrict/json.hpp"
 #include "pathutils/input.hpp"
