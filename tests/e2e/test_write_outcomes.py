@@ -122,7 +122,7 @@ def test_a_rate_limited_write_was_not_run_and_may_be_sent_again(sellbox, gateway
     gateway.reply("POST", "/mcp/proxy", 200, lambda request: (429, {"message": "slow down"}, {"Retry-After": "4"}))
     r = sellbox.run(*CHANGE, "--format", "json", env=gateway.env())
     err = error_of(r)
-    assert (r.returncode, err["reason"], err["retryable"], err["retry_after_ms"]) == (13, "gateway_http_error", True, 4000)
+    assert (r.returncode, err["reason"], err["retryable"], err["retry_after_ms"]) == (11, "mcp_rate_limited", True, 4000)
 
 
 # Read failures: (id, reply, delay the answer asks for).
@@ -146,7 +146,7 @@ def test_a_read_failure_s_flag_policy_delay_and_step_agree(sellbox, gateway, hel
         answer(gateway, "/mcp/proxy", reply, held)
     for mode in ("1", "0"):
         r = sellbox.run(*READ, "--timeout", "1", "--format", "json", env=dict(gateway.env(), SELLBOX_AGENT_MODE=mode))
-        assert r.returncode in (10, 13), r.stdout + r.stderr
+        assert r.returncode in (10, 11, 13), r.stdout + r.stderr
         err = error_of(r)
         assert err["retryable"] is True, err
         assert err["retry_policy"]["retryable"] is True and err["retry_policy"]["max_attempts"] >= 2, err
