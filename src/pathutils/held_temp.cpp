@@ -54,7 +54,7 @@ std::expected<HeldTempDir, errors::Error> HeldTempDir::Make(std::string_view pre
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNamed(AT_FDCWD, pattern.c_str(), fd)) {
       HeldTempDir held;
       held.path_ = std::move(pattern);
-      held.fd_ = fd;
+      held.fd_ = UniqueFd(fd);
       return held;
     }
     const int err = fd >= 0 ? EBUSY : errno;
@@ -63,25 +63,9 @@ std::expected<HeldTempDir, errors::Error> HeldTempDir::Make(std::string_view pre
   }
 }
 
-HeldTempDir::HeldTempDir(HeldTempDir&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
-HeldTempDir& HeldTempDir::operator=(HeldTempDir&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-HeldTempDir::~HeldTempDir() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void HeldTempDir::Keep() const {
-  if (fd_ < 0) return;
-  const int mark = ::openat(fd_, kKeptMark, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd_.valid()) return;
+  const int mark = ::openat(fd_.get(), kKeptMark, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (mark >= 0) ::close(mark);
 }
 
