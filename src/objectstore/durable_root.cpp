@@ -2,6 +2,7 @@
 
 #include "ctx/run_each.hpp"
 #include "pathutils/beneath.hpp"
+#include "pathutils/dir_walk.hpp"
 #include "pathutils/pathutils.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "strutil/sha256.hpp"
@@ -193,27 +194,18 @@ errors::Error drRootUnlinkFiles(int dirfd, const std::string& rel,
 
 // Removes everything inside the open directory `dirfd`.
 errors::Error drRootRemoveContents(int dirfd, const std::string& rel) {
-  int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0) return drRootSys("open", rel, errno);
-  DIR* dir = ::fdopendir(dupfd);
-  if (!dir) {
-    int e = errno;
-    ::close(dupfd);
-    return drRootSys("open", rel, e);
-  }
   std::vector<std::pair<std::string, bool>> entries;
-  errno = 0;
-  while (dirent* ent = ::readdir(dir)) {
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_UNKNOWN) {
+  auto walked = pathutils::WalkDir(dirfd, [&](const pathutils::DirEntry& ent) {
+    std::string name(ent.name);
+    bool isDir = ent.type == DT_DIR;
+    if (ent.type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) isDir = S_ISDIR(st.st_mode);
     }
     entries.emplace_back(std::move(name), isDir);
-  }
-  ::closedir(dir);
+  });
+  if (!walked && walked.error().stage == pathutils::DirWalkFault::Stage::Open)
+    return drRootSys("open", rel, walked.error().err);
   if (auto err = drRootUnlinkFiles(dirfd, rel, entries)) return err;
   for (const auto& [name, isDir] : entries) {
     if (!isDir) continue;
@@ -941,23 +933,14 @@ errors::Error DurableObjectRoot::removeSubtree(std::string_view relPath) {
 std::expected<std::vector<std::string>, errors::Error> DurableObjectRoot::readDir(std::string_view relPath) {
   auto split = splitObjectStoreRelativePath(relPath);
   if (!split) return std::unexpected(split.error());
-  int fd = drRootOpenBeneath(root.get(), relPath, O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0) return std::unexpected(drRootSys("open", relPath, errno));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(drRootSys("open", relPath, e));
-  }
+  const pathutils::UniqueFd dir(drRootOpenBeneath(root.get(), relPath, O_RDONLY | O_DIRECTORY, 0));
+  if (!dir.valid()) return std::unexpected(drRootSys("open", relPath, errno));
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+  auto walked = pathutils::WalkDir(dir.get(), [&](const pathutils::DirEntry& ent) { names.emplace_back(ent.name); });
+  if (!walked) {
+    const bool opening = walked.error().stage == pathutils::DirWalkFault::Stage::Open;
+    return std::unexpected(drRootSys(opening ? "open" : "readdirent", relPath, walked.error().err));
   }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return std::unexpected(drRootSys("readdirent", relPath, e));
   return names;
 }
 

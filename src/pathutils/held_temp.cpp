@@ -1,6 +1,5 @@
 #include "pathutils/held_temp.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "pathutils/dir_walk.hpp"
 #include "pathutils/pathutils.hpp"
 
 namespace sellbox::pathutils {
@@ -74,12 +74,9 @@ std::size_t RemoveAbandonedTempDirs(std::string_view prefix, const std::function
   const int dirFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return 0;
   std::vector<std::string> names;
-  if (DIR* handle = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0))) {
-    while (const dirent* entry = ::readdir(handle)) {
-      if (isHeldName(entry->d_name, prefix)) names.emplace_back(entry->d_name);
-    }
-    ::closedir(handle);
-  }
+  (void)WalkDir(dirFd, [&](const DirEntry& entry) {
+    if (isHeldName(entry.name, prefix)) names.emplace_back(entry.name);
+  });
   std::size_t removed = 0;
   for (const std::string& name : names) {
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
