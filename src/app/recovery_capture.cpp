@@ -14,6 +14,7 @@
 #include "cobracmd/command.hpp"
 #include "jsonstrict/json.hpp"
 #include "logging/logging.hpp"
+#include "logging/redact.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::app {
@@ -27,30 +28,13 @@ struct RecoveryArguments {
   std::set<std::string, std::less<>> switches;
 };
 
-// Secrets inside a JSON value (a request object given as one flag) are
-// redacted by their keys, as flags are by their names.
-bool redactSensitiveMembers(jsonstrict::Value& value) {
-  bool changed = false;
-  if (value.is_object()) {
-    for (auto& [key, member] : value.items()) {
-      if (logging::IsSensitiveKey(key) && !member.is_object() && !member.is_array()) {
-        member = std::string(kRedacted);
-        changed = true;
-      } else {
-        changed = redactSensitiveMembers(member) || changed;
-      }
-    }
-  } else if (value.is_array()) {
-    for (auto& item : value) changed = redactSensitiveMembers(item) || changed;
-  }
-  return changed;
-}
-
 std::string redactJSONWord(const std::string& word) {
   const std::string_view trimmed = strutil::TrimView(word);
   if (trimmed.empty() || (trimmed.front() != '{' && trimmed.front() != '[')) return word;
+  // Secrets inside a JSON value (a request object given as one flag) are
+  // redacted by their keys, as flags are by their names.
   auto decoded = jsonstrict::Decode(trimmed);
-  if (!decoded || !redactSensitiveMembers(*decoded)) return word;
+  if (!decoded || !logging::RedactSecretMembers(*decoded, {.marker = kRedacted})) return word;
   return jsonstrict::Encode(*decoded);
 }
 

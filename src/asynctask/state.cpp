@@ -19,6 +19,7 @@
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/json.hpp"
 #include "logging/logging.hpp"
+#include "logging/redact.hpp"
 #include "pathutils/input.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
@@ -31,28 +32,12 @@ namespace {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kRedacted = "[REDACTED]";
-
 // Object keys sorted at every level, secret-named members replaced: the
 // stored inputs must not keep tokens the call carried.
 Json redactedSorted(const Json& value) {
-  if (value.is_object()) {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : value.items()) keys.push_back(k);
-    std::sort(keys.begin(), keys.end());
-    Json out = Json::object();
-    for (const std::string& k : keys) {
-      const Json& v = value.at(k);
-      out[k] = logging::IsSensitiveKey(k) && !v.is_null() ? Json(std::string(kRedacted)) : redactedSorted(v);
-    }
-    return out;
-  }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& v : value) out.push_back(redactedSorted(v));
-    return out;
-  }
-  return value;
+  Json out = value;
+  logging::RedactSecretMembers(out, {.replace = logging::RedactOptions::Replace::NonNull, .sortKeys = true});
+  return out;
 }
 
 bool inputWritten(const ir::JSONValue& input) {

@@ -26,6 +26,7 @@
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
 #include "logging/logging.hpp"
+#include "logging/redact.hpp"
 #include "mcp2cli/call_args.hpp"
 #include "overlay/metadata.hpp"
 #include "preflight/check.hpp"
@@ -59,30 +60,6 @@ bool boolFlag(cobracmd::Command& cmd, std::string_view name) {
 std::string stringFlag(cobracmd::Command& cmd, std::string_view name) {
   cobracmd::Flag* flag = cmd.Flags().Lookup(name);
   return flag && flag->value ? flag->value->String() : std::string();
-}
-
-void redactValue(json& value) {
-  if (value.is_object()) {
-    for (auto& [key, member] : value.items()) {
-      if (logging::IsSensitiveKey(key) && !member.is_object() && !member.is_array()) {
-        member = "[REDACTED]";
-      } else {
-        redactValue(member);
-      }
-    }
-  } else if (value.is_array()) {
-    for (auto& element : value) redactValue(element);
-  } else if (value.is_string()) {
-    // MCP replies carry their JSON inside content text.
-    const std::string& text = value.get_ref<const std::string&>();
-    const std::string_view trimmed = strutil::TrimView(text);
-    if (!trimmed.empty() && (trimmed.front() == '{' || trimmed.front() == '[')) {
-      if (auto nested = jsonstrict::Decode(trimmed); nested && (nested->is_object() || nested->is_array())) {
-        redactValue(*nested);
-        value = jsonstrict::Encode(*nested);
-      }
-    }
-  }
 }
 
 // A failure after a mutating call went through: the change already happened
@@ -445,7 +422,8 @@ std::string normalizedInvocationCatalogSource(std::string_view text) {
 
 std::string redactDebugRaw(std::string_view text) {
   if (auto value = jsonstrict::Decode(text); value && (value->is_object() || value->is_array())) {
-    redactValue(*value);
+    // MCP replies carry their JSON inside content text.
+    logging::RedactSecretMembers(*value, {.nestedText = true});
     return errors::RedactSecrets(jsonstrict::Encode(*value));
   }
   return errors::RedactSecrets(text);

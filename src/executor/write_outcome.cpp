@@ -1,6 +1,5 @@
 #include "executor/write_outcome.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "errors/display.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/json.hpp"
+#include "pathutils/dir_walk.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
@@ -63,22 +63,17 @@ constexpr std::string_view kAnswerSuffix = ".answer";
 void pruneAnswers(const std::string& dir, std::chrono::milliseconds window) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  DIR* handle = ::fdopendir(fd);
-  if (handle == nullptr) {
-    ::close(fd);
-    return;
-  }
   const auto cutoff = std::chrono::system_clock::now() - 3 * window;
   const auto cutoffSec = std::chrono::duration_cast<std::chrono::seconds>(cutoff.time_since_epoch()).count();
-  while (const dirent* entry = ::readdir(handle)) {
-    const std::string_view name = entry->d_name;
-    if (!name.ends_with(kAnswerSuffix)) continue;
+  (void)pathutils::WalkDir(fd, [&](const pathutils::DirEntry& entry) {
+    const std::string name(entry.name);
+    if (!name.ends_with(kAnswerSuffix)) return;
     struct stat st {};
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_mtime < cutoffSec) {
-      (void)::unlinkat(fd, entry->d_name, 0);
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_mtime < cutoffSec) {
+      (void)::unlinkat(fd, name.c_str(), 0);
     }
-  }
-  ::closedir(handle);
+  });
+  ::close(fd);
 }
 
 }  // namespace

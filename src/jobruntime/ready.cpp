@@ -134,13 +134,13 @@ errors::Error readyCheckContext(const ctx::Context* context) {
 }
 
 // A top-level layout directory of the root, opened without following links.
-std::expected<UniqueFd, errors::Error> readyOpenTopDir(DurableObjectRoot& root, const char* name) {
+std::expected<pathutils::UniqueFd, errors::Error> readyOpenTopDir(DurableObjectRoot& root, const char* name) {
   int fd;
   do {
     fd = ::openat(root.rootFd(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(errors::FromErrno("open", name, errno));
-  return UniqueFd(fd);
+  return pathutils::UniqueFd(fd);
 }
 
 // Moves the scratch generation to ready/<id> in one step: an exchange when

@@ -2,6 +2,7 @@
 
 #include "ctx/run_each.hpp"
 #include "pathutils/beneath.hpp"
+#include "pathutils/dir_walk.hpp"
 #include "pathutils/pathutils.hpp"
 #include "objectcontract/errorkind.hpp"
 #include "strutil/sha256.hpp"
@@ -122,10 +123,10 @@ bool drRootSegmentUsable(std::string_view seg) { return !seg.empty() && seg != "
 // parent that gained an entry so a new tree survives a crash, or, given
 // `unflushed`, handing those parents (path and handle) there to be flushed
 // later. Returns the handle of the deepest one.
-std::expected<UniqueFd, errors::Error> drRootMkdirAll(int rootfd, const std::vector<std::string>& segments,
-                                                      std::size_t count,
-                                                      std::vector<std::pair<std::string, UniqueFd>>* unflushed = nullptr) {
-  UniqueFd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
+std::expected<pathutils::UniqueFd, errors::Error> drRootMkdirAll(
+    int rootfd, const std::vector<std::string>& segments, std::size_t count,
+    std::vector<std::pair<std::string, pathutils::UniqueFd>>* unflushed = nullptr) {
+  pathutils::UniqueFd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
   if (!cur.valid()) return std::unexpected(drRootSys("open", ".", errno));
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& seg = segments[i];
@@ -137,7 +138,7 @@ std::expected<UniqueFd, errors::Error> drRootMkdirAll(int rootfd, const std::vec
       if (::mkdirat(cur.get(), seg.c_str(), 0700) != 0) {
         if (errno != EEXIST) return std::unexpected(drRootSys("mkdir", rel, errno));
       } else if (unflushed != nullptr) {
-        UniqueFd parent(::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0));
+        pathutils::UniqueFd parent(::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0));
         if (!parent.valid()) return std::unexpected(drRootSys("open", drRootJoin(segments, i), errno));
         unflushed->emplace_back(drRootJoin(segments, i), std::move(parent));
       } else if (::fsync(cur.get()) != 0) {
@@ -146,7 +147,7 @@ std::expected<UniqueFd, errors::Error> drRootMkdirAll(int rootfd, const std::vec
       fd = ::openat(cur.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) return std::unexpected(drRootSys("open", rel, errno));
-    cur = UniqueFd(fd);
+    cur = pathutils::UniqueFd(fd);
   }
   return cur;
 }
@@ -193,27 +194,18 @@ errors::Error drRootUnlinkFiles(int dirfd, const std::string& rel,
 
 // Removes everything inside the open directory `dirfd`.
 errors::Error drRootRemoveContents(int dirfd, const std::string& rel) {
-  int dupfd = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
-  if (dupfd < 0) return drRootSys("open", rel, errno);
-  DIR* dir = ::fdopendir(dupfd);
-  if (!dir) {
-    int e = errno;
-    ::close(dupfd);
-    return drRootSys("open", rel, e);
-  }
   std::vector<std::pair<std::string, bool>> entries;
-  errno = 0;
-  while (dirent* ent = ::readdir(dir)) {
-    std::string name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_UNKNOWN) {
+  auto walked = pathutils::WalkDir(dirfd, [&](const pathutils::DirEntry& ent) {
+    std::string name(ent.name);
+    bool isDir = ent.type == DT_DIR;
+    if (ent.type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) isDir = S_ISDIR(st.st_mode);
     }
     entries.emplace_back(std::move(name), isDir);
-  }
-  ::closedir(dir);
+  });
+  if (!walked && walked.error().stage == pathutils::DirWalkFault::Stage::Open)
+    return drRootSys("open", rel, walked.error().err);
   if (auto err = drRootUnlinkFiles(dirfd, rel, entries)) return err;
   for (const auto& [name, isDir] : entries) {
     if (!isDir) continue;
@@ -223,7 +215,7 @@ errors::Error drRootRemoveContents(int dirfd, const std::string& rel) {
       if (errno == ENOENT) continue;
       return drRootSys("open", childRel, errno);
     }
-    UniqueFd guard(child);
+    pathutils::UniqueFd guard(child);
     if (auto err = drRootRemoveContents(child, childRel)) return err;
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
       return drRootSys("remove", childRel, errno);
@@ -280,8 +272,8 @@ errors::Error drRootOpenError(const errors::Error& err) {
 // rather than walked. Missing ancestors are made (0700) with `createParents`,
 // a missing root itself with `createRoot`; a new root's entry is flushed in
 // its parent.
-std::expected<UniqueFd, errors::Error> drRootOpenRootDir(const std::string& path, bool createParents, bool createRoot,
-                                                         const ObjectStoreWriteHook& hook) {
+std::expected<pathutils::UniqueFd, errors::Error> drRootOpenRootDir(const std::string& path, bool createParents,
+                                                                    bool createRoot, const ObjectStoreWriteHook& hook) {
   auto top = pathutils::Beneath::Open("/");
   if (!top) return std::unexpected(top.error());
   const std::string parentPath = drRootParentOf(path);
@@ -311,7 +303,7 @@ std::expected<UniqueFd, errors::Error> drRootOpenRootDir(const std::string& path
     }
     return std::unexpected(drRootSys("open", path, e));
   }
-  return UniqueFd(fd);
+  return pathutils::UniqueFd(fd);
 }
 
 std::mutex drRootWaitMu;
@@ -480,34 +472,14 @@ std::expected<std::string, errors::Error> computeWindowsFileIdentity(std::string
   std::string path(absolutePath);
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errors::Wrapf("open for identity " + QuoteText(path), drRootSys("open", path, errno)));
-  UniqueFd guard(fd);
+  pathutils::UniqueFd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0)
     return std::unexpected(errors::Wrapf("get file info " + QuoteText(path), drRootSys("fstat", path, errno)));
   return drRootIdentityOf(st);
 }
 
-// --- handles ----------------------------------------------------------------------
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-errors::Error UniqueFd::close() {
-  if (fd_ < 0) return {};
-  int fd = release();
-  // The descriptor is gone after close even when it reports EINTR.
-  if (::close(fd) != 0 && errno != EINTR) return drRootSys("close", "", errno);
-  return {};
-}
+// --- file information -------------------------------------------------------------
 
 bool DurableFileInfo::IsDir() const { return S_ISDIR(mode); }
 bool DurableFileInfo::IsRegular() const { return S_ISREG(mode); }
@@ -606,7 +578,8 @@ errors::Error DurableObjectFileLock::release() {
 
 // --- the root -----------------------------------------------------------------------
 
-DurableObjectRoot::DurableObjectRoot(UniqueFd root, UniqueFd locks, std::string ident, std::string rootPath)
+DurableObjectRoot::DurableObjectRoot(pathutils::UniqueFd root, pathutils::UniqueFd locks, std::string ident,
+                                     std::string rootPath)
     : root(std::move(root)), locks(std::move(locks)), ident(std::move(ident)), rootPath(std::move(rootPath)) {}
 
 DurableObjectRoot::~DurableObjectRoot() { (void)close(); }
@@ -629,7 +602,7 @@ errors::Error DurableObjectRoot::ensureLockDirectory() {
   if (!locks.valid()) {
     int fd = ::openat(root.get(), "locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return drRootSys("open", "locks", errno);
-    locks = UniqueFd(fd);
+    locks = pathutils::UniqueFd(fd);
   }
   // Made with the directory, so that a first lock or a probe adds nothing;
   // its content never matters, so it is not flushed.
@@ -654,7 +627,7 @@ errors::Error DurableObjectRoot::ensureDirectory(std::string_view relPath, const
     pos = slash + 1;
   }
   const bool deferred = sync == DirectorySync::Deferred;
-  std::vector<std::pair<std::string, UniqueFd>> unflushed;
+  std::vector<std::pair<std::string, pathutils::UniqueFd>> unflushed;
   auto dir = drRootMkdirAll(root.get(), segments, segments.size(), deferred ? &unflushed : nullptr);
   if (!dir) return dir.error();
   if (deferred && !unflushed.empty()) {
@@ -704,7 +677,7 @@ errors::Error DurableObjectRoot::readParts(std::string_view relPath, std::int64_
   // it changes nothing for regular files.
   int fd = drRootOpenBeneath(root.get(), relPath, O_RDONLY | O_NONBLOCK, 0);
   if (fd < 0) return drRootSys("open", relPath, errno);
-  UniqueFd file(fd);
+  pathutils::UniqueFd file(fd);
   const std::size_t cap = limit < 0 ? 0 : static_cast<std::size_t>(limit) + 1;
   struct stat st {};
   const bool statted = ::fstat(fd, &st) == 0;
@@ -752,7 +725,7 @@ errors::Error DurableObjectRoot::writeAtomicFrom(std::string_view relPath,
   std::string target(relPath);
   std::size_t parentCount = segments.size() - 1;
   // The parent usually exists: one open, and only on a miss the creating walk.
-  UniqueFd dir(drRootOpenDir(root.get(), segments, parentCount));
+  pathutils::UniqueFd dir(drRootOpenDir(root.get(), segments, parentCount));
   if (!dir.valid()) {
     if (errno != ENOENT) return drRootSys("open", drRootJoin(segments, parentCount), errno);
     auto made = drRootMkdirAll(root.get(), segments, parentCount);
@@ -854,7 +827,7 @@ errors::Error DurableObjectRoot::syncDirectoryAfterRename(int dirFd, const std::
 
 errors::Error DurableObjectRoot::flushDeferredDirectories() {
   std::lock_guard<std::mutex> flushing(flushMu);
-  std::map<std::string, UniqueFd, std::less<>> dirs;
+  std::map<std::string, pathutils::UniqueFd, std::less<>> dirs;
   {
     std::lock_guard<std::mutex> lock(pendingMu);
     if (pendingDirs.empty()) return {};
@@ -862,7 +835,7 @@ errors::Error DurableObjectRoot::flushDeferredDirectories() {
   }
   // Each directory's flush waits on the disk alone: they go side by side,
   // and the first failure in name order is the one reported.
-  std::vector<std::map<std::string, UniqueFd, std::less<>>::iterator> order;
+  std::vector<std::map<std::string, pathutils::UniqueFd, std::less<>>::iterator> order;
   order.reserve(dirs.size());
   for (auto it = dirs.begin(); it != dirs.end(); ++it) order.push_back(it);
   std::vector<errors::Error> failed(order.size());
@@ -898,7 +871,7 @@ errors::Error DurableObjectRoot::remove(std::string_view relPath) {
   auto split = splitObjectStoreRelativePath(relPath);
   if (!split) return split.error();
   const auto& segments = *split;
-  UniqueFd dir(drRootOpenDir(root.get(), segments, segments.size() - 1));
+  pathutils::UniqueFd dir(drRootOpenDir(root.get(), segments, segments.size() - 1));
   if (!dir.valid()) {
     if (errno == ENOENT) return {};
     return drRootSys("remove", relPath, errno);
@@ -918,7 +891,7 @@ std::expected<DurableFileInfo, errors::Error> DurableObjectRoot::statFile(std::s
   auto split = splitObjectStoreRelativePath(relPath);
   if (!split) return std::unexpected(split.error());
   const auto& segments = *split;
-  UniqueFd dir(drRootOpenDir(root.get(), segments, segments.size() - 1));
+  pathutils::UniqueFd dir(drRootOpenDir(root.get(), segments, segments.size() - 1));
   if (!dir.valid()) return std::unexpected(drRootSys("lstat", relPath, errno));
   struct stat st {};
   if (::fstatat(dir.get(), segments.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -931,7 +904,7 @@ errors::Error DurableObjectRoot::removeSubtree(std::string_view relPath) {
   if (!split) return split.error();
   const auto& segments = *split;
   std::string rel(relPath);
-  UniqueFd dir(drRootOpenDir(root.get(), segments, segments.size() - 1));
+  pathutils::UniqueFd dir(drRootOpenDir(root.get(), segments, segments.size() - 1));
   if (!dir.valid()) {
     if (errno == ENOENT) return {};
     return drRootSys("remove", rel, errno);
@@ -948,7 +921,7 @@ errors::Error DurableObjectRoot::removeSubtree(std::string_view relPath) {
       if (errno == ENOENT) return {};
       return drRootSys("open", rel, errno);
     }
-    UniqueFd guard(child);
+    pathutils::UniqueFd guard(child);
     if (auto err = drRootRemoveContents(child, rel)) return err;
     if (::unlinkat(dir.get(), leaf, AT_REMOVEDIR) != 0 && errno != ENOENT) return drRootSys("remove", rel, errno);
     return {};
@@ -960,32 +933,24 @@ errors::Error DurableObjectRoot::removeSubtree(std::string_view relPath) {
 std::expected<std::vector<std::string>, errors::Error> DurableObjectRoot::readDir(std::string_view relPath) {
   auto split = splitObjectStoreRelativePath(relPath);
   if (!split) return std::unexpected(split.error());
-  int fd = drRootOpenBeneath(root.get(), relPath, O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0) return std::unexpected(drRootSys("open", relPath, errno));
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(drRootSys("open", relPath, e));
-  }
+  const pathutils::UniqueFd dir(drRootOpenBeneath(root.get(), relPath, O_RDONLY | O_DIRECTORY, 0));
+  if (!dir.valid()) return std::unexpected(drRootSys("open", relPath, errno));
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+  auto walked = pathutils::WalkDir(dir.get(), [&](const pathutils::DirEntry& ent) { names.emplace_back(ent.name); });
+  if (!walked) {
+    const bool opening = walked.error().stage == pathutils::DirWalkFault::Stage::Open;
+    return std::unexpected(drRootSys(opening ? "open" : "readdirent", relPath, walked.error().err));
   }
-  int e = errno;
-  ::closedir(d);
-  if (e != 0) return std::unexpected(drRootSys("readdirent", relPath, e));
   return names;
 }
 
-std::expected<UniqueFd, errors::Error> DurableObjectRoot::openFile(std::string_view relPath, int flags, unsigned mode) {
+std::expected<pathutils::UniqueFd, errors::Error> DurableObjectRoot::openFile(std::string_view relPath, int flags,
+                                                                             unsigned mode) {
   auto split = splitObjectStoreRelativePath(relPath);
   if (!split) return std::unexpected(split.error());
   int fd = drRootOpenBeneath(root.get(), relPath, flags, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(drRootSys("open", relPath, errno));
-  return UniqueFd(fd);
+  return pathutils::UniqueFd(fd);
 }
 
 namespace {
@@ -1029,7 +994,7 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
       return std::unexpected(
           errors::Wrapf("open logical-key lock", drRootSys("open", std::string("locks/") + kDrRootKeyLockFile, errno)));
     }
-    UniqueFd file(fd);
+    pathutils::UniqueFd file(fd);
     if (drRootOfd(fd, F_WRLCK, false, byte) == 0) {
       if (drRootStillNamed(locks.get(), kDrRootKeyLockFile, fd)) {
         DurableObjectFileLock held(std::move(file));
@@ -1060,7 +1025,7 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
       fd = ::openat(locks.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(errors::Wrapf("open logical-key lock", drRootSys("open", "locks/" + name, errno)));
-    UniqueFd file(fd);
+    pathutils::UniqueFd file(fd);
     auto tried = tryLockFileByte0(fd);
     if (!tried) return std::unexpected(errors::Wrapf("acquire logical-key file lock", tried.error()));
     if (*tried == FileLockTry::Acquired) {
@@ -1070,7 +1035,7 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
       if (drRootStillNamed(locks.get(), name.c_str(), fd)) {
         int dirFd = ::fcntl(locks.get(), F_DUPFD_CLOEXEC, 0);
         if (dirFd < 0) return DurableObjectFileLock(std::move(file));  // kept, never removed
-        return DurableObjectFileLock(std::move(file), UniqueFd(dirFd), name);
+        return DurableObjectFileLock(std::move(file), pathutils::UniqueFd(dirFd), name);
       }
       (void)unlockFileByte0(fd);
       (void)file.close();
@@ -1108,7 +1073,7 @@ std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> drRootOpen(std:
   std::string path(rootPath);
   auto opened = drRootOpenRootDir(path, createParents, true, hook);
   if (!opened) return std::unexpected(opened.error());
-  UniqueFd rootFd = std::move(*opened);
+  pathutils::UniqueFd rootFd = std::move(*opened);
   const int rfd = rootFd.get();
   if (::mkdirat(rfd, "locks", 0700) != 0) {
     if (errno != EEXIST) return std::unexpected(drRootSys("mkdir", path + "/locks", errno));
@@ -1117,7 +1082,7 @@ std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> drRootOpen(std:
   }
   int lfd = ::openat(rfd, "locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (lfd < 0) return std::unexpected(drRootSys("open", path + "/locks", errno));
-  UniqueFd locksFd(lfd);
+  pathutils::UniqueFd locksFd(lfd);
   // The identity comes from the open handle, so it names the very directory
   // the handles are on even if the path was swapped meanwhile.
   struct stat st {};
@@ -1154,11 +1119,11 @@ std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openExistingRun
   if (auto err = ensureNoReparsePointEscape(path)) return std::unexpected(err);
   auto opened = drRootOpenRootDir(path, false, false, {});
   if (!opened) return std::unexpected(opened.error());
-  UniqueFd rootFd = std::move(*opened);
+  pathutils::UniqueFd rootFd = std::move(*opened);
   const int rfd = rootFd.get();
   int lfd = ::openat(rfd, "locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (lfd < 0) return std::unexpected(drRootSys("open", path + "/locks", errno));
-  UniqueFd locksFd(lfd);
+  pathutils::UniqueFd locksFd(lfd);
   struct stat st {};
   if (::fstat(rfd, &st) != 0)
     return std::unexpected(errors::Wrapf("get file info " + QuoteText(path), drRootSys("fstat", path, errno)));

@@ -13,6 +13,7 @@
 #include "ctx/context.hpp"
 #include "errors/error.hpp"
 #include "objectstore/vouched.hpp"
+#include "pathutils/unique_fd.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -59,31 +60,6 @@ using ObjectStoreWriteHook = std::function<errors::Error(std::string_view phase,
 
 // --- file handles and information ---
 
-// An owned file descriptor, closed on destruction unless released.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now; the close error (as a system error), if any.
-  [[nodiscard]] errors::Error close();
-
- private:
-  int fd_ = -1;
-};
-
 // Information about one entry itself (a final link is not followed).
 struct DurableFileInfo {
   std::string name;
@@ -115,11 +91,11 @@ enum class FileLockTry { Acquired, Held };
 class DurableObjectFileLock {
  public:
   DurableObjectFileLock() = default;
-  explicit DurableObjectFileLock(UniqueFd file) : file(std::move(file)) {}
+  explicit DurableObjectFileLock(pathutils::UniqueFd file) : file(std::move(file)) {}
   // A lock whose file `name` in the directory `dir` is removed on release,
   // while still held: lockers check after locking that the name still leads
   // to the file they locked, so nobody ever holds a removed one as the lock.
-  DurableObjectFileLock(UniqueFd file, UniqueFd dir, std::string name)
+  DurableObjectFileLock(pathutils::UniqueFd file, pathutils::UniqueFd dir, std::string name)
       : file(std::move(file)), dir(std::move(dir)), name(std::move(name)) {}
   DurableObjectFileLock(DurableObjectFileLock&&) noexcept = default;
   DurableObjectFileLock& operator=(DurableObjectFileLock&& other) noexcept;
@@ -134,8 +110,8 @@ class DurableObjectFileLock {
   [[nodiscard]] errors::Error release();
   [[nodiscard]] bool held() const { return file.valid(); }
 
-  UniqueFd file;
-  UniqueFd dir;
+  pathutils::UniqueFd file;
+  pathutils::UniqueFd dir;
   std::string name;
   // The byte held of the shared key-lock file; 0 for a file of its own.
   std::int64_t byte = 0;
@@ -168,7 +144,7 @@ enum class DirectorySync {
 
 class DurableObjectRoot {
  public:
-  DurableObjectRoot(UniqueFd root, UniqueFd locks, std::string ident, std::string rootPath);
+  DurableObjectRoot(pathutils::UniqueFd root, pathutils::UniqueFd locks, std::string ident, std::string rootPath);
   DurableObjectRoot(const DurableObjectRoot&) = delete;
   DurableObjectRoot& operator=(const DurableObjectRoot&) = delete;
   ~DurableObjectRoot();
@@ -234,8 +210,8 @@ class DurableObjectRoot {
   // Opens (flags as for open(2); O_NOFOLLOW and O_CLOEXEC are added) a file
   // below the root; with O_CREAT the parent directories must exist. Used for
   // append files and other handles callers keep open.
-  [[nodiscard]] std::expected<UniqueFd, errors::Error> openFile(std::string_view relPath, int flags,
-                                                                unsigned mode = 0600);
+  [[nodiscard]] std::expected<pathutils::UniqueFd, errors::Error> openFile(std::string_view relPath, int flags,
+                                                                           unsigned mode = 0600);
 
   // Per-key cross-process lock on locks/<sha256 hex of key>.lock. Waiting
   // polls every 10 ms and ends at once with the context's error; a busy key
@@ -249,8 +225,8 @@ class DurableObjectRoot {
   [[nodiscard]] std::expected<DurableObjectFileLock, errors::Error> tryLockLogicalKey(std::string_view key);
 
  private:
-  UniqueFd root;
-  UniqueFd locks;
+  pathutils::UniqueFd root;
+  pathutils::UniqueFd locks;
   std::string ident;
   std::string rootPath;
   // The flush of a directory after a rename into it, shared with every
@@ -265,7 +241,7 @@ class DurableObjectRoot {
   std::mutex renameGroupsMu;
   std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<RenameFlushGroup>> renameGroups;
   mutable std::mutex pendingMu;
-  std::map<std::string, UniqueFd, std::less<>> pendingDirs;  // by store-relative path
+  std::map<std::string, pathutils::UniqueFd, std::less<>> pendingDirs;  // by store-relative path
 };
 
 using DurableObjectRootOpener =

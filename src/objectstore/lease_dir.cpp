@@ -1,6 +1,5 @@
 #include "objectstore/lease_dir.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "pathutils/beneath.hpp"
+#include "pathutils/dir_walk.hpp"
 #include "pathutils/pathutils.hpp"
 
 namespace sellbox::objectstore {
@@ -48,25 +48,12 @@ std::optional<std::string> ReadLeaseFileAt(int dirFd, const std::string& name) {
 
 std::expected<LeaseScan, errors::Error> ScanLeaseDir(int dirFd, const std::string& shown,
                                                      const LeaseScanOptions& options) {
-  // fdopendir takes the descriptor it is given; the caller keeps its own.
-  const int scanFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  DIR* handle = scanFd < 0 ? nullptr : ::fdopendir(scanFd);
-  if (handle == nullptr) {
-    const int err = errno;
-    if (scanFd >= 0) ::close(scanFd);
-    return std::unexpected(errors::FromErrno("open", shown, err));
-  }
-  ::rewinddir(handle);
   std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(handle)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
+  auto walked = pathutils::WalkDir(dirFd, [&](const pathutils::DirEntry& entry) { names.emplace_back(entry.name); });
+  if (!walked) {
+    const bool opening = walked.error().stage == pathutils::DirWalkFault::Stage::Open;
+    return std::unexpected(errors::FromErrno(opening ? "open" : "readdir", shown, walked.error().err));
   }
-  const int readErr = errno;
-  ::closedir(handle);
-  if (readErr != 0) return std::unexpected(errors::FromErrno("readdir", shown, readErr));
   std::sort(names.begin(), names.end());
 
   const LockInstant now =

@@ -85,7 +85,7 @@ class LockPathGuard {
  public:
   static std::expected<LockPathGuard, errors::Error> acquire(const std::string& lockPath) {
     const std::string guardPath = lockPath + ".guard";
-    UniqueFd fd(::open(guardPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    pathutils::UniqueFd fd(::open(guardPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd.valid()) {
       return std::unexpected(errors::Wrapf("open lock path guard", errors::FromErrno("open", guardPath, errno)));
     }
@@ -111,8 +111,8 @@ class LockPathGuard {
   }
 
  private:
-  explicit LockPathGuard(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit LockPathGuard(pathutils::UniqueFd fd) : fd_(std::move(fd)) {}
+  pathutils::UniqueFd fd_;
 };
 
 errors::Error lockJoinErrors(const errors::Error& first, const errors::Error& second) {
@@ -150,7 +150,7 @@ std::optional<LockFileStat> lockStat(const std::string& path) {
 
 // The whole lock file; the error keeps the system's condition.
 std::expected<std::string, errors::Error> lockReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  pathutils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(errors::FromErrno("open", path, errno));
   std::string out;
   char buf[8192];

@@ -274,7 +274,7 @@ std::expected<std::string, errors::Error> Storage::readFile(const std::string& p
     return durable_->root->read(*rel, limit, stamp);
   }
   if (auto within = ensureWithinRoot(path); !within) return storageFail(within.error());
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  pathutils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return storageFail(errors::FromErrno("open", path, errno));
   std::string out;
   char buf[65536];
@@ -555,7 +555,7 @@ std::expected<std::string, errors::Error> Storage::ChecksumFile(const std::strin
   return ChecksumBytes(*data);
 }
 
-std::expected<UniqueFd, errors::Error> Storage::OpenAppendFile(const std::string& path) const {
+std::expected<pathutils::UniqueFd, errors::Error> Storage::OpenAppendFile(const std::string& path) const {
   if (!durable_) return storageFail(storageUnsafe("OpenAppendFile requires RuntimeStorage"));
   // The lease covers the opening only; the open file outlives it.
   auto lease = acquireDurableLease();

@@ -125,7 +125,7 @@ class Storage {
 
   // Durable only: opens the file for appending (created 0600, parents
   // 0700); the caller writes and closes it.
-  [[nodiscard]] std::expected<UniqueFd, errors::Error> OpenAppendFile(const std::string& path) const;
+  [[nodiscard]] std::expected<pathutils::UniqueFd, errors::Error> OpenAppendFile(const std::string& path) const;
   // Durable only: the names under runs/.async (missing is empty), sorted.
   [[nodiscard]] std::expected<std::vector<std::string>, errors::Error> ListAsyncRequestIDs() const;
   // Durable only: the launch names of a request (no "current-launch"),

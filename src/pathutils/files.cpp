@@ -19,7 +19,9 @@
 
 #include "errors/secrets.hpp"
 #include "pathutils/beneath.hpp"
+#include "pathutils/dir_walk.hpp"
 #include "pathutils/pathutils.hpp"
+#include "pathutils/unique_fd.hpp"
 #include "strutil/random.hpp"
 
 namespace sellbox::pathutils {
@@ -664,12 +666,7 @@ std::expected<void, errors::Error> RemoveTreeAt(int dirFd, const std::string& na
   // Another remover may have taken it meanwhile.
   if (sub < 0 && errno == ENOENT) return {};
   if (sub < 0) return std::unexpected(errors::FromErrno("open", name, errno));
-  DIR* d = ::fdopendir(sub);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(sub);
-    return std::unexpected(errors::FromErrno("open", name, err));
-  }
+  const UniqueFd subFd(sub);
   // A writer already inside may add an entry after the listing (its
   // temporary, or the rename that publishes it); such a writer finishes in
   // moments, so the directory is listed again a bounded number of times.
@@ -677,13 +674,12 @@ std::expected<void, errors::Error> RemoveTreeAt(int dirFd, const std::string& na
   std::expected<void, errors::Error> result;
   for (int round = 1;; ++round) {
     std::vector<std::string> entries;
-    ::rewinddir(d);
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view n = e->d_name;
-      if (n != "." && n != "..") entries.emplace_back(n);
+    if (auto walked = WalkDir(sub, [&](const DirEntry& e) { entries.emplace_back(e.name); });
+        !walked && walked.error().stage == DirWalkFault::Stage::Open) {
+      return std::unexpected(errors::FromErrno("open", name, walked.error().err));
     }
     for (const auto& entry : entries) {
-      auto removed = RemoveTreeAt(::dirfd(d), entry);
+      auto removed = RemoveTreeAt(sub, entry);
       if (!removed && result) result = std::unexpected(errors::Wrapf(name, removed.error()));
     }
     if (!result) break;
@@ -694,7 +690,6 @@ std::expected<void, errors::Error> RemoveTreeAt(int dirFd, const std::string& na
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::min(round, 10)));
   }
-  ::closedir(d);
   return result;
 }
 
@@ -722,15 +717,11 @@ std::expected<void, errors::Error> RemoveTreeAside(const std::string& path) {
   }
   auto removed = RemoveTreeAt(parentFd, victim);
   // Trees of removals that were killed midway.
-  if (DIR* d = ::fdopendir(::dup(parentFd))) {
-    std::vector<std::string> stale;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string_view n = e->d_name;
-      if (n.starts_with(asidePrefix) && n.ends_with(kAsideSuffix) && n != aside) stale.emplace_back(n);
-    }
-    ::closedir(d);
-    for (const auto& name : stale) (void)RemoveTreeAt(parentFd, name);
-  }
+  std::vector<std::string> stale;
+  (void)WalkDir(parentFd, [&](const DirEntry& e) {
+    if (e.name.starts_with(asidePrefix) && e.name.ends_with(kAsideSuffix) && e.name != aside) stale.emplace_back(e.name);
+  });
+  for (const auto& name : stale) (void)RemoveTreeAt(parentFd, name);
   ::close(parentFd);
   if (!removed) return std::unexpected(errors::Wrapf(fmt::format("remove {}", path), removed.error()));
   return {};
@@ -888,26 +879,23 @@ namespace {
 std::size_t removeAbandonedIn(int dirFd, const std::function<bool(std::string_view target)>& isTarget,
                               std::vector<std::string>* subdirs) {
   std::vector<std::string> candidates;
-  if (DIR* handle = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0))) {
-    while (const dirent* entry = ::readdir(handle)) {
-      bool hidden = false;
-      const std::string_view name = entry->d_name;
-      if (subdirs != nullptr && name != "." && name != "..") {
-        struct stat st {};
-        if (entry->d_type == DT_DIR ||
-            (entry->d_type == DT_UNKNOWN && ::fstatat(::dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-             S_ISDIR(st.st_mode))) {
-          subdirs->emplace_back(name);
-          continue;
-        }
-        if (name.ends_with(".lock")) continue;
+  (void)WalkDir(dirFd, [&](const DirEntry& entry) {
+    bool hidden = false;
+    const std::string_view name = entry.name;
+    if (subdirs != nullptr) {
+      struct stat st {};
+      if (entry.type == DT_DIR || (entry.type == DT_UNKNOWN &&
+                                   ::fstatat(dirFd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                   S_ISDIR(st.st_mode))) {
+        subdirs->emplace_back(name);
+        return;
       }
-      const std::string_view target = abandonedCandidateTarget(name, hidden);
-      if (target.empty()) continue;
-      if (isTarget(target) || (hidden && isTarget(target.substr(1)))) candidates.emplace_back(name);
+      if (name.ends_with(".lock")) return;
     }
-    ::closedir(handle);
-  }
+    const std::string_view target = abandonedCandidateTarget(name, hidden);
+    if (target.empty()) return;
+    if (isTarget(target) || (hidden && isTarget(target.substr(1)))) candidates.emplace_back(name);
+  });
   std::size_t removed = 0;
   for (const std::string& name : candidates) {
     if (removeIfUnheld(dirFd, name)) ++removed;
@@ -943,17 +931,14 @@ std::size_t RemoveAbandonedPrefixedTemporaries(const std::string& dir, std::stri
   const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return 0;
   std::vector<std::string> candidates;
-  if (DIR* handle = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0))) {
-    constexpr std::size_t kTail = 16 + 4;  // "<16 hex>.tmp"
-    while (const dirent* entry = ::readdir(handle)) {
-      const std::string_view name = entry->d_name;
-      if (name.size() == prefix.size() + kTail && name.starts_with(prefix) && name.ends_with(".tmp") &&
-          allOf(name.substr(prefix.size(), 16), true)) {
-        candidates.emplace_back(name);
-      }
+  constexpr std::size_t kTail = 16 + 4;  // "<16 hex>.tmp"
+  (void)WalkDir(dirFd, [&](const DirEntry& entry) {
+    const std::string_view name = entry.name;
+    if (name.size() == prefix.size() + kTail && name.starts_with(prefix) && name.ends_with(".tmp") &&
+        allOf(name.substr(prefix.size(), 16), true)) {
+      candidates.emplace_back(name);
     }
-    ::closedir(handle);
-  }
+  });
   std::size_t removed = 0;
   for (const std::string& name : candidates) {
     if (removeIfUnheld(dirFd, name)) ++removed;

@@ -1,6 +1,5 @@
 #include "pathutils/held_temp.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "pathutils/dir_walk.hpp"
 #include "pathutils/pathutils.hpp"
 
 namespace sellbox::pathutils {
@@ -54,7 +54,7 @@ std::expected<HeldTempDir, errors::Error> HeldTempDir::Make(std::string_view pre
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillNamed(AT_FDCWD, pattern.c_str(), fd)) {
       HeldTempDir held;
       held.path_ = std::move(pattern);
-      held.fd_ = fd;
+      held.fd_ = UniqueFd(fd);
       return held;
     }
     const int err = fd >= 0 ? EBUSY : errno;
@@ -63,25 +63,9 @@ std::expected<HeldTempDir, errors::Error> HeldTempDir::Make(std::string_view pre
   }
 }
 
-HeldTempDir::HeldTempDir(HeldTempDir&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
-HeldTempDir& HeldTempDir::operator=(HeldTempDir&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-HeldTempDir::~HeldTempDir() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void HeldTempDir::Keep() const {
-  if (fd_ < 0) return;
-  const int mark = ::openat(fd_, kKeptMark, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd_.valid()) return;
+  const int mark = ::openat(fd_.get(), kKeptMark, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (mark >= 0) ::close(mark);
 }
 
@@ -90,12 +74,9 @@ std::size_t RemoveAbandonedTempDirs(std::string_view prefix, const std::function
   const int dirFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return 0;
   std::vector<std::string> names;
-  if (DIR* handle = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0))) {
-    while (const dirent* entry = ::readdir(handle)) {
-      if (isHeldName(entry->d_name, prefix)) names.emplace_back(entry->d_name);
-    }
-    ::closedir(handle);
-  }
+  (void)WalkDir(dirFd, [&](const DirEntry& entry) {
+    if (isHeldName(entry.name, prefix)) names.emplace_back(entry.name);
+  });
   std::size_t removed = 0;
   for (const std::string& name : names) {
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

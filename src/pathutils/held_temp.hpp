@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "errors/error.hpp"
+#include "pathutils/unique_fd.hpp"
 
 namespace sellbox::pathutils {
 
@@ -20,13 +21,8 @@ class HeldTempDir {
   // else /tmp) and holds it. Fails as FromErrno(`op`, the pattern, errno).
   [[nodiscard]] static std::expected<HeldTempDir, errors::Error> Make(std::string_view prefix, std::string_view op);
 
-  HeldTempDir() = default;
-  HeldTempDir(HeldTempDir&& other) noexcept;
-  HeldTempDir& operator=(HeldTempDir&& other) noexcept;
-  HeldTempDir(const HeldTempDir&) = delete;
-  HeldTempDir& operator=(const HeldTempDir&) = delete;
-  // Lets go of the folder (it stays; removing it is the owner's).
-  ~HeldTempDir();
+  // Destroying it lets go of the folder (it stays; removing it is the
+  // owner's).
 
   [[nodiscard]] const std::string& Path() const { return path_; }
   // Marks the folder as kept on purpose past this process (a browser left
@@ -35,7 +31,7 @@ class HeldTempDir {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Removes the folders "<prefix>XXXXXX" of the temporary directory that this

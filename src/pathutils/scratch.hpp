@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "errors/error.hpp"
+#include "pathutils/unique_fd.hpp"
 
 namespace sellbox::pathutils {
 
@@ -19,20 +20,13 @@ class ScratchFile {
   // when TMPDIR cannot take one).
   [[nodiscard]] static std::expected<ScratchFile, errors::Error> Open(const std::string& dir = {});
 
-  ScratchFile() = default;
-  ScratchFile(ScratchFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  ScratchFile& operator=(ScratchFile&& other) noexcept;
-  ScratchFile(const ScratchFile&) = delete;
-  ScratchFile& operator=(const ScratchFile&) = delete;
-  ~ScratchFile();
-
-  [[nodiscard]] bool IsOpen() const { return fd_ >= 0; }
+  [[nodiscard]] bool IsOpen() const { return fd_.valid(); }
   [[nodiscard]] std::expected<void, errors::Error> WriteAt(std::uint64_t at, std::string_view bytes) const;
   // Exactly `size` bytes from `at`; a file shorter than that is an error.
   [[nodiscard]] std::expected<void, errors::Error> ReadAt(std::uint64_t at, char* out, std::size_t size) const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace sellbox::pathutils

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "errors/secrets.hpp"
+#include "pathutils/dir_walk.hpp"
+#include "pathutils/unique_fd.hpp"
 
 namespace sellbox::sitebuilder {
 namespace {
@@ -183,23 +185,18 @@ struct Walker {
 
   // Takes ownership of dirFd.
   void visit(int dirFd, const std::string& relDir) {
-    DIR* dir = ::fdopendir(dirFd);
-    if (dir == nullptr) {
-      ::close(dirFd);
-      return;
-    }
+    const pathutils::UniqueFd own(dirFd);
     struct Entry {
       std::string name;
       unsigned char type;
     };
     std::vector<Entry> entries;
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view n = e->d_name;
-      if (n == "." || n == "..") continue;
-      entries.push_back({std::string(n), e->d_type});
-    }
+    auto walked = pathutils::WalkDir(dirFd, [&](const pathutils::DirEntry& e) {
+      entries.push_back({std::string(e.name), e.type});
+    });
+    if (!walked && walked.error().stage == pathutils::DirWalkFault::Stage::Open) return;
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    const int fd = ::dirfd(dir);
+    const int fd = dirFd;
     for (auto& e : entries) {
       if (!skippedName(e.name)) {
         unsigned char type = e.type;
@@ -219,7 +216,6 @@ struct Walker {
       }
       if (full()) break;
     }
-    ::closedir(dir);
   }
 };
 
