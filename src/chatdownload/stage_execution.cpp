@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <malloc.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "objectcontract/objects.hpp"
 #include "chatdownload/source/normalise.hpp"
 #include "chatdownload/source/source_errors.hpp"
+#include "jobruntime/fetch_byte_budget.hpp"
 #include "jobruntime/worker.hpp"
 #include "chatdownload/worker_adapter.hpp"
 #include "jobruntime/job_manager.hpp"
@@ -499,124 +499,6 @@ ConversationSnapshotReuser newConversationSnapshotReuser(std::string domain,
   };
 }
 
-class FetchByteBudget::Share {
- public:
-  Share(std::shared_ptr<FetchByteBudget> budget, std::size_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
-  Share(const Share&) = delete;
-  Share& operator=(const Share&) = delete;
-  ~Share() { budget_->giveBack(*this); }
-
- private:
-  friend class FetchByteBudget;
-  std::shared_ptr<FetchByteBudget> budget_;
-  // Both under the budget's lock.
-  std::size_t bytes_;
-  mutable bool untaken_ = false;
-};
-
-FetchByteBudget::FetchByteBudget(std::size_t bytes) : bytes_(bytes) {}
-
-bool FetchByteBudget::fits(std::size_t estimate, const std::atomic<bool>* awaited) const {
-  const std::size_t counted = awaited != nullptr && awaited->load() ? held_ - untaken_ : held_;
-  return counted == 0 || counted + estimate <= bytes_;
-}
-
-std::shared_ptr<FetchByteBudget::Share> FetchByteBudget::take(std::size_t estimate, const std::stop_token& stop,
-                                                              const std::atomic<bool>* awaited, std::size_t order) {
-  bool got = false;
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    const auto ticket = waiting_.insert(order);
-    got = changed_.wait(lock, stop, [&] { return *waiting_.begin() == order && fits(estimate, awaited); });
-    waiting_.erase(ticket);
-    if (got) held_ += estimate;
-  }
-  // The next in order may go now.
-  changed_.notify_all();
-  if (!got) return nullptr;
-  return std::make_shared<Share>(shared_from_this(), estimate);
-}
-
-std::shared_ptr<FetchByteBudget::Share> FetchByteBudget::tryTake(std::size_t estimate,
-                                                                 const std::atomic<bool>* awaited) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!waiting_.empty() || !fits(estimate, awaited)) return nullptr;
-    held_ += estimate;
-  }
-  return std::make_shared<Share>(shared_from_this(), estimate);
-}
-
-bool FetchByteBudget::waitRoom(std::size_t estimate, const std::stop_token& stop) {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait(lock, stop, [&] { return waiting_.empty() && fits(estimate, nullptr); });
-}
-
-void FetchByteBudget::nudge() {
-  { std::lock_guard<std::mutex> lock(mu_); }
-  changed_.notify_all();
-}
-
-void FetchByteBudget::settle(Share& share, std::size_t bytes) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    largest_ = std::max(largest_, bytes);
-    held_ = held_ - share.bytes_ + bytes;
-    if (share.untaken_) untaken_ = untaken_ - share.bytes_ + bytes;
-    share.bytes_ = bytes;
-  }
-  changed_.notify_all();
-}
-
-void FetchByteBudget::setUntaken(const Share& share, bool untaken) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (share.untaken_ == untaken) return;
-    share.untaken_ = untaken;
-    if (untaken) {
-      untaken_ += share.bytes_;
-    } else {
-      untaken_ -= share.bytes_;
-    }
-  }
-  changed_.notify_all();
-}
-
-std::size_t FetchByteBudget::largestObject() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return largest_;
-}
-
-std::size_t FetchByteBudget::held() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return held_;
-}
-
-std::size_t FetchByteBudget::waiting() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return waiting_.size();
-}
-
-void FetchByteBudget::giveBack(const Share& share) {
-  bool trim = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    held_ -= share.bytes_;
-    if (share.untaken_) untaken_ -= share.bytes_;
-    freedSinceTrim_ += share.bytes_;
-    if (freedSinceTrim_ >= kTrimAfterBytes) {
-      freedSinceTrim_ = 0;
-      trim = true;
-    }
-  }
-  changed_.notify_all();
-  // A committed day leaves the small blocks of its reply and records free
-  // in whichever arena its threads used, where the days after it, on other
-  // threads, seldom reuse them: without handing them back the peak grows
-  // with the number of days, not with the days in flight.
-  if (trim) malloc_trim(0);
-}
-
 namespace {
 
 bool stexContextDone(const ctx::Context* context) { return context != nullptr && dr::ContextDone(*context); }
@@ -638,7 +520,7 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   using NeedsCall = std::function<bool(const ctx::Context&, const dr::PlannedWorkItem&)>;
 
   stexEarlyCallAdapter(std::shared_ptr<const om::WorkItemAdapter> inner, int limit,
-                       std::shared_ptr<FetchByteBudget> budget)
+                           std::shared_ptr<dr::FetchByteBudget> budget)
       : inner_(std::move(inner)), limit_(std::max(1, limit)), free_(std::max(1, limit)), budget_(std::move(budget)) {}
   stexEarlyCallAdapter(const stexEarlyCallAdapter&) = delete;
   stexEarlyCallAdapter& operator=(const stexEarlyCallAdapter&) = delete;
@@ -680,7 +562,7 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
           // call: the budget may be held by answers only a worker waiting
           // for this very slot would take. An item that does not fit goes
           // back to the worker, which calls it itself.
-          std::shared_ptr<FetchByteBudget::Share> share;
+          std::shared_ptr<dr::FetchByteBudget::Share> share;
           if (budget_ && !(share = budget_->tryTake(estimate(), &call->awaited))) {
             release();
             handBack(*call);
@@ -744,14 +626,14 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
         call->answered.wait(lock, token, [&] { return call->done; });
         if (!call->done) return std::unexpected(dr::ContextError(*context));
         if (!call->handedBack) {
-          if (const FetchByteBudget::Share* share = shareOf(*call->result)) budget_->setUntaken(*share, false);
+          if (const dr::FetchByteBudget::Share* share = shareOf(*call->result)) budget_->setUntaken(*share, false);
           return std::move(*call->result);
         }
       }
     }
     const std::stop_token token = context != nullptr ? context->StopToken() : std::stop_token();
     if (!acquire(token)) return std::unexpected(dr::ContextError(*context));
-    std::shared_ptr<FetchByteBudget::Share> share;
+    std::shared_ptr<dr::FetchByteBudget::Share> share;
     if (budget_ && !(share = budget_->take(estimate(), token, &kAwaited, orderOf(item)))) {
       release();
       return std::unexpected(dr::ContextError(*context));
@@ -786,7 +668,7 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   // With no `call`, it starts at the next candidate. It waits for room in
   // the budget holding neither a slot nor a call, and takes its share
   // without waiting once it holds a slot.
-  void run(std::shared_ptr<Call> call, std::shared_ptr<FetchByteBudget::Share> share) {
+  void run(std::shared_ptr<Call> call, std::shared_ptr<dr::FetchByteBudget::Share> share) {
     const std::stop_token stop = stop_.get_token();
     for (;;) {
       if (call) {
@@ -825,7 +707,7 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
 
   // The inner call under `share`: settled to the bytes of the object it
   // brought, which then hold it until they go.
-  std::expected<om::AdapterResult, errors::Error> callWith(std::shared_ptr<FetchByteBudget::Share> share,
+  std::expected<om::AdapterResult, errors::Error> callWith(std::shared_ptr<dr::FetchByteBudget::Share> share,
                                                            const ctx::Context* context, const om::WorkItem& item,
                                                            const std::optional<om::WorkCheckpoint>& previous) const {
     auto result = inner_->Execute(context, item, previous);
@@ -842,9 +724,9 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   }
 
   // The budget's share an answer holds; null for none.
-  static const FetchByteBudget::Share* shareOf(const std::expected<om::AdapterResult, errors::Error>& result) {
+  static const dr::FetchByteBudget::Share* shareOf(const std::expected<om::AdapterResult, errors::Error>& result) {
     if (!result || !result->LatestObjectCandidate) return nullptr;
-    return static_cast<const FetchByteBudget::Share*>(result->LatestObjectCandidate->Hold.get());
+    return static_cast<const dr::FetchByteBudget::Share*>(result->LatestObjectCandidate->Hold.get());
   }
 
   // A call's share before its object is known: what a call holds while its
@@ -861,7 +743,7 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   // The item's place in the feeding order; last for an item not fed early.
   std::size_t orderOf(const om::WorkItem& item) const {
     const auto found = order_.find(item.WorkItemID);
-    return found != order_.end() ? found->second : FetchByteBudget::kLastInOrder;
+    return found != order_.end() ? found->second : dr::FetchByteBudget::kLastInOrder;
   }
 
   // False when a stop came while twice `limit` answers lay untaken.
@@ -885,7 +767,7 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   }
 
   void finish(Call& call, std::expected<om::AdapterResult, errors::Error> result) {
-    if (const FetchByteBudget::Share* share = shareOf(result)) budget_->setUntaken(*share, true);
+    if (const dr::FetchByteBudget::Share* share = shareOf(result)) budget_->setUntaken(*share, true);
     {
       std::lock_guard<std::mutex> lock(mu_);
       call.result = std::move(result);
@@ -966,7 +848,7 @@ class stexEarlyCallAdapter final : public om::WorkItemAdapter {
   mutable bool workerCalls_ = false;
   // The worker's own calls are always awaited.
   static inline const std::atomic<bool> kAwaited{true};
-  std::shared_ptr<FetchByteBudget> budget_;
+  std::shared_ptr<dr::FetchByteBudget> budget_;
   mutable std::atomic<std::size_t> stageLargest_{0};
   mutable std::size_t untaken_ = 0;
   std::vector<dr::PlannedWorkItem> candidates_;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "jobruntime/analysis_plan.hpp"
+#include "jobruntime/fetch_byte_budget.hpp"
 #include "objectmodel/reuse.hpp"
 #include "objectmodel/runtime_error.hpp"
 #include "objectmodel/work_item.hpp"
@@ -211,84 +212,21 @@ inline constexpr std::string_view kDefaultStageLockOwner = "chat-analysis-downlo
 // lets go.
 class StageEarlyCalls;
 
-// The bytes a download's calls may hold at once, from a call's start until
-// its answer's object is committed. An item in flight holds a few times its
-// object's bytes (the reply, its tree, the candidate, the commit's copies),
-// so the count of items at once alone lets memory grow with the size of a
-// day. One budget serves every stage of a run: the next stage's first calls
-// wait while the stage before it commits a large object. A call goes when
-// its estimate fits beside what is held, or when nothing is held, so an
-// object larger than the whole budget is still fetched, alone. A call is
-// charged what it holds while its answer is read (kCallBytesPerObjectByte
-// times the largest object seen), and from its answer on the bytes of its
-// object, until that object is committed.
+// A run's calls share one jobruntime::FetchByteBudget, held from a call's
+// start until its answer's object is committed. An item in flight holds a
+// few times its object's bytes (the reply, its tree, the candidate, the
+// commit's copies), so the count of items at once alone lets memory grow
+// with the size of a day. One budget serves every stage of a run: the next
+// stage's first calls wait while the stage before it commits a large
+// object. A call is charged what it holds while its answer is read
+// (kCallBytesPerObjectByte times the largest object seen), and from its
+// answer on the bytes of its object, until that object is committed; calls
+// waiting for room go in the worker's feeding order.
 //
-// Each MiB given back hands the heap's free pages back to the system.
-//
-// A call the worker waits for counts only the shares in use: an answer
-// called early and not yet taken may wait for the very item being called
-// (the worker takes its items in order), so it must not hold that call back.
 // What a call holds while its answer is read, per byte of the object it
 // makes: the reply's text, its parsed tree and the records taken from it
 // (about three times the object on days of 8,000 messages).
 inline constexpr std::size_t kCallBytesPerObjectByte = 3;
-
-class FetchByteBudget : public std::enable_shared_from_this<FetchByteBudget> {
- public:
-  // A share of the budget, given back when the last copy of it goes.
-  class Share;
-
-  explicit FetchByteBudget(std::size_t bytes);
-  FetchByteBudget(const FetchByteBudget&) = delete;
-  FetchByteBudget& operator=(const FetchByteBudget&) = delete;
-
-  // Waits until `estimate` bytes fit; null when `stop` fired first. While
-  // `*awaited` is true (never when null) the answers marked untaken do not
-  // count. Waiting calls go in `order` (their items' place in the feeding
-  // order), lowest first: as the room came, whichever thread woke first
-  // took it, so the items were called, and their answers waited to be
-  // committed, in an order that changed from run to run, and with it the
-  // peak. The budget must be owned by a shared_ptr.
-  [[nodiscard]] std::shared_ptr<Share> take(std::size_t estimate, const std::stop_token& stop,
-                                            const std::atomic<bool>* awaited = nullptr,
-                                            std::size_t order = kLastInOrder);
-  // The same without waiting: null when `estimate` does not fit now, or a
-  // call waits in take (calls ahead of the feeding order give way).
-  [[nodiscard]] std::shared_ptr<Share> tryTake(std::size_t estimate, const std::atomic<bool>* awaited = nullptr);
-  // Waits until `estimate` bytes would fit and no call waits in take,
-  // taking nothing; false when `stop` fired first.
-  [[nodiscard]] bool waitRoom(std::size_t estimate, const std::stop_token& stop);
-  static constexpr std::size_t kLastInOrder = static_cast<std::size_t>(-1);
-  // Wakes the waiting calls to look at their `awaited` flags again.
-  void nudge();
-  // Sets a share to the bytes of the object its call brought.
-  void settle(Share& share, std::size_t bytes);
-  // Marks a share's answer as waiting untaken, or taken.
-  void setUntaken(const Share& share, bool untaken);
-  // The largest object a call of this budget brought; 0 before any.
-  [[nodiscard]] std::size_t largestObject() const;
-  [[nodiscard]] std::size_t held() const;
-  // The calls waiting in take.
-  [[nodiscard]] std::size_t waiting() const;
-
- private:
-  friend class Share;
-  void giveBack(const Share& share);
-  // Under mu_.
-  [[nodiscard]] bool fits(std::size_t estimate, const std::atomic<bool>* awaited) const;
-
-  const std::size_t bytes_;
-  mutable std::mutex mu_;
-  std::condition_variable_any changed_;
-  std::size_t held_ = 0;
-  std::size_t untaken_ = 0;
-  std::size_t largest_ = 0;
-  // The orders of the calls waiting in take.
-  std::multiset<std::size_t> waiting_;
-  // The heap's free pages go back once this much has been given back.
-  static constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
-  std::size_t freedSinceTrim_ = 0;
-};
 
 // An adapter over `inner` that tells `onAll` once, from the thread of the
 // answer that completes the set, as soon as `expected` distinct work items
@@ -340,7 +278,7 @@ struct StageRunInput {
   // empty.
   std::function<void(const jobruntime::JobContext&)> OnItemsDone;
   // The run's bound on the bytes its calls hold at once; null for none.
-  std::shared_ptr<FetchByteBudget> Budget;
+  std::shared_ptr<jobruntime::FetchByteBudget> Budget;
 };
 
 // Begins the first calls of a fresh stage before its job is started, while
