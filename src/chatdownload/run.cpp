@@ -196,7 +196,8 @@ std::expected<RunOutcome, errors::Error> runExecuteOpened(const ctx::Context* co
   // or a failure comes first.
   std::string aheadStage;
   std::shared_ptr<StageEarlyCalls> ahead;
-  auto budget = options.FetchBudgetBytes > 0 ? std::make_shared<FetchByteBudget>(options.FetchBudgetBytes) : nullptr;
+  auto budget = options.FetchBudgetBytes > 0 ? std::make_shared<jobruntime::FetchByteBudget>(options.FetchBudgetBytes)
+                                             : nullptr;
   if (*source && !workflow.Stages.empty()) {
     const StageSpec& first = workflow.Stages.front();
     if (runCallsBeforeSeal(storage.Control, request.AnalysisRequestID, first.Spec.DownloadJobID)) {

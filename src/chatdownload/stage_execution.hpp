@@ -1,209 +1,43 @@
-// Stage execution of a chat-analysis download: which plan items belong to a
-// stage, the stage policy and worker concurrency, how stage attempts are
-// judged (one retry, then skipped items make the run partial), the terminal
-// state and error classification of stage job records, stage scratch
-// clean-up, and the pure tests behind conversation snapshot reuse.
-//
-// Everything here is stateless; functions may be called from any thread.
+// One stage attempt of a chat-analysis download over the job runtime: the
+// stage job is started, its first calls go out (or were begun before it,
+// see beginStageEarlyCalls), the plan is written, the worker and the stage
+// finaliser run, and the job is always finished and its lock released; and
+// the clean-up of the stage jobs' scratch. The stage's policy, errors,
+// attempts and snapshot reuse have headers of their own, included here so
+// that one include serves a stage's callers.
 #pragma once
 
-#include <memory>
-
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <expected>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <stop_token>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "chatdownload/ready/acquisition_stats.hpp"
+#include "chatdownload/snapshot_reuse.hpp"
+#include "chatdownload/source/remote_source.hpp"
+#include "chatdownload/stage_attempts.hpp"
+#include "chatdownload/stage_errors.hpp"
+#include "chatdownload/stage_policy.hpp"
+#include "chatdownload/stage_workflows.hpp"
+#include "ctx/context.hpp"
+#include "errors/error.hpp"
 #include "jobruntime/analysis_plan.hpp"
+#include "jobruntime/fetch_byte_budget.hpp"
+#include "jobruntime/object_store.hpp"
+#include "jobruntime/planner.hpp"
+#include "jobruntime/succeeded_checkpoint.hpp"
 #include "objectmodel/reuse.hpp"
-#include "objectmodel/runtime_error.hpp"
 #include "objectmodel/work_item.hpp"
 #include "objectmodel/worker_types.hpp"
-#include "ctx/context.hpp"
-#include "jobruntime/object_store.hpp"
-#include "objectstore/durable_store.hpp"
-#include "jobruntime/planner.hpp"
-#include "jobruntime/stage_finalizer.hpp"
-#include "jobruntime/succeeded_checkpoint.hpp"
-#include "chatdownload/ready/acquisition_stats.hpp"
-#include "chatdownload/source/remote_source.hpp"
 #include "objectstore/storage.hpp"
-#include "chatdownload/stage_workflows.hpp"
-#include "errors/error.hpp"
-#include "jsonstrict/json.hpp"
 
 namespace sellbox::chatdownload {
-
-inline constexpr std::string_view kPolicyMessageShardInteractive = "messageShardInteractive";
-inline constexpr std::string_view kMsgWorkItemConcurrencyEnv = "SELLBOX_CHAT_MSG_WORKITEM_CONCURRENCY";
-inline constexpr int kMaxStageWorkItemConcurrency = 32;
-inline constexpr int kDefaultMessageWorkItemConcurrency = 8;
-
-struct StagePolicy {
-  bool AllowPartialReady = false;
-  int MaxWorkItemConcurrency = 0;
-  double MaxFailureRatio = 0;
-  friend bool operator==(const StagePolicy&, const StagePolicy&) = default;
-};
-
-// Only "messageShardInteractive" (trimmed); else
-// "unsupported chat-analysis policy profile %q" with the untrimmed profile.
-[[nodiscard]] std::expected<StagePolicy, errors::Error> ResolveStagePolicy(std::string_view profile,
-                                                                          std::string_view stageID);
-
-// message_shard: the environment variable when it is a positive decimal
-// integer, else 8; other stages: policyMax. Not yet clamped.
-[[nodiscard]] int resolveWorkItemConcurrency(std::string_view stageID, int policyMax);
-// Same, reading the variable's value from `envValue` (absent = unset).
-[[nodiscard]] int resolveWorkItemConcurrencyFrom(std::string_view stageID, int policyMax,
-                                                 const std::optional<std::string>& envValue);
-// Clamped to 1..32.
-[[nodiscard]] int clampWorkItemConcurrency(int concurrency);
-
-// The items of one stage in plan order; "unsupported chat-analysis stage %q".
-[[nodiscard]] std::expected<std::vector<jobruntime::AnalysisPlanItem>, errors::Error> analysisPlanItemsForStage(
-    std::string_view stageID, const std::vector<jobruntime::AnalysisPlanItem>& items);
-
-// The error that keeps a stage from being depended on; empty when ready.
-[[nodiscard]] errors::Error stageAdvanceError(const jobruntime::StageManifest& manifest);
-// The attempt error joined with the advance error where both apply.
-[[nodiscard]] errors::Error stageCompletionError(const errors::Error& attemptErr,
-                                                 const jobruntime::StageManifest& manifest);
-// Every message day failed for a reason a retry may cure (not auth, contract
-// or object errors) and nothing else went wrong.
-[[nodiscard]] bool isCompleteMessageWorkItemFailure(const std::vector<jobruntime::AnalysisPlanItem>& stageItems,
-                                                    const errors::Error& attemptErr, std::string_view stageID,
-                                                    const jobruntime::StageManifest& manifest);
-// The run's error when a work item of the stage failed authentication or
-// was refused by the source, else empty: no retry cures either, and the
-// items it cost are no partial result.
-[[nodiscard]] errors::Error stageAuthenticationError(const jobruntime::StageManifest& manifest);
-
-// Raw logical keys of the manifest's published objects ("<type>/<key>").
-[[nodiscard]] std::set<std::string> stageManifestObjectKeys(const jobruntime::StageManifest& manifest);
-
-// The persisted error record of a stage failure.
-[[nodiscard]] std::optional<objectmodel::RuntimeError> classifyRuntimeError(const errors::Error& err);
-
-struct JobFinishState {
-  std::string Status;
-  std::string StageManifestRef;
-  std::optional<objectmodel::RuntimeError> Error;
-  friend bool operator==(const JobFinishState&, const JobFinishState&) = default;
-};
-// The terminal state of a stage job's record.
-[[nodiscard]] JobFinishState jobFinishOptions(const errors::Error& stageErr, std::string_view downloadJobID,
-                                              const jobruntime::StageManifest& manifest);
-
-// --- the stage loop's judgement of attempts ---
-
-struct StageAttemptOutcome {
-  errors::Error Err;
-  jobruntime::StageManifest Manifest;
-  std::vector<objectmodel::ReuseRequest> Requests;
-};
-// Runs one attempt; `retrySet` is absent on the first attempt.
-using StageAttemptFunc = std::function<StageAttemptOutcome(const std::optional<std::set<std::string>>& retrySet)>;
-
-struct AcceptedStage {
-  jobruntime::StageManifest Manifest;
-  std::vector<objectmodel::ReuseRequest> Requests;
-  std::vector<std::string> SkippedKeys;  // plan order
-  std::vector<std::string> Warnings;     // plan order
-};
-
-// Waits before a stage's second attempt; false when the run was stopped
-// meanwhile.
-using StageRetryWait = std::function<bool(std::chrono::milliseconds)>;
-// A wait on the context's stop token (never stopped without a context).
-[[nodiscard]] StageRetryWait stageRetryWaitOn(const ctx::Context* context);
-
-// A first attempt, a retry of what it missed when it is partial or a complete
-// message failure, then acceptance with skipped items or the completion error.
-// A retry after a rate limit that named its delay waits at least that long
-// (`wait`); a delay longer than a run waits out ends the stage with the rate
-// limit instead, the delay kept for the run's error.
-[[nodiscard]] std::expected<AcceptedStage, errors::Error> runStageAttempts(
-    std::string_view stageID, const std::vector<jobruntime::AnalysisPlanItem>& stageItems,
-    const StageAttemptFunc& attempt, const StageRetryWait& wait = stageRetryWaitOn(nullptr));
-
-struct runStagesResult {
-  std::vector<jobruntime::StageManifest> manifests;
-  std::vector<objectmodel::ReuseRequest> requests;
-  std::map<std::string, bool> skippedKeys;
-  std::vector<std::string> warnings;
-  // The last attempt's timing, still being written to its job context: it
-  // ends with the result, and nothing before then reads it.
-  std::jthread timingWriter;
-};
-
-struct StageRef {
-  std::string StageID;
-  std::string DownloadJobID;
-};
-// One accepted stage per entry, or the first failure. `attempt` runs one
-// attempt of the given stage; every stage's items are checked and all of them
-// together must cover the plan.
-using StageAttemptRunner = std::function<StageAttemptOutcome(
-    const StageRef& stage, const std::vector<jobruntime::AnalysisPlanItem>& stageItems,
-    const std::optional<std::set<std::string>>& retrySet)>;
-[[nodiscard]] std::expected<runStagesResult, errors::Error> runStagesWith(
-    const std::vector<StageRef>& stages, const std::vector<jobruntime::AnalysisPlanItem>& planItems,
-    const StageAttemptRunner& attempt, const jobruntime::Storage* control = nullptr,
-    const StageRetryWait& wait = stageRetryWaitOn(nullptr));
-
-// Writes startedAt/finishedAt/wallMs into staging/<job>/job_context.json;
-// every failure is ignored.
-void recordStageAttemptTiming(const jobruntime::Storage& control, std::string_view downloadJobID,
-                              std::chrono::system_clock::time_point started,
-                              std::chrono::system_clock::time_point finished);
-
-// Removes the stage plan, checkpoints, work_items and failures of each stage
-// job in the plan (the job context stays); every failure is ignored.
-void cleanupStageScratchBestEffort(const jobruntime::Storage& control, const jobruntime::AnalysisPlan& plan,
-                                   std::string_view analysisRequestID);
-
-// --- conversation snapshot reuse ---
-
-using SnapshotInstant = std::chrono::sys_time<std::chrono::nanoseconds>;
-
-// Whether a stored conversation snapshot over [storedStart, storedEnd) may
-// answer the requested window at `now` (freshness of today's data by
-// `observedThrough`).
-[[nodiscard]] bool conversationSnapshotCovers(SnapshotInstant storedStart, SnapshotInstant storedEnd,
-                                              SnapshotInstant requestedStart, SnapshotInstant requestedEnd,
-                                              std::string_view observedThrough, SnapshotInstant now);
-
-// Records whose latestMessage.sentAt lies in [start, end); others dropped.
-[[nodiscard]] std::vector<jsonstrict::Value> filterConversationRecordsByWindow(
-    const std::vector<jsonstrict::Value>& records, SnapshotInstant start, SnapshotInstant end);
-// Stable sort by conversationId (byte order); every record must be an
-// object with a string conversationId.
-[[nodiscard]] std::expected<std::vector<jsonstrict::Value>, errors::Error> sortReusedConversationRecords(
-    std::vector<jsonstrict::Value> records);
-
-// Answers a conversation item from the first stored conversation object of
-// its account that covers the window and is fresh enough; `now` reads the
-// wall clock (empty = system clock). Never fails: unusable objects are
-// passed over.
-[[nodiscard]] ConversationSnapshotReuser newConversationSnapshotReuser(
-    std::string domain, std::shared_ptr<jobruntime::DurableObjectStore> store,
-    std::function<SnapshotInstant()> now = {});
-
-
-// --- one stage attempt over the job runtime ---
 
 inline constexpr std::string_view kDefaultStageLockOwner = "chat-analysis-download-runner";
 
@@ -211,84 +45,21 @@ inline constexpr std::string_view kDefaultStageLockOwner = "chat-analysis-downlo
 // lets go.
 class StageEarlyCalls;
 
-// The bytes a download's calls may hold at once, from a call's start until
-// its answer's object is committed. An item in flight holds a few times its
-// object's bytes (the reply, its tree, the candidate, the commit's copies),
-// so the count of items at once alone lets memory grow with the size of a
-// day. One budget serves every stage of a run: the next stage's first calls
-// wait while the stage before it commits a large object. A call goes when
-// its estimate fits beside what is held, or when nothing is held, so an
-// object larger than the whole budget is still fetched, alone. A call is
-// charged what it holds while its answer is read (kCallBytesPerObjectByte
-// times the largest object seen), and from its answer on the bytes of its
-// object, until that object is committed.
+// A run's calls share one jobruntime::FetchByteBudget, held from a call's
+// start until its answer's object is committed. An item in flight holds a
+// few times its object's bytes (the reply, its tree, the candidate, the
+// commit's copies), so the count of items at once alone lets memory grow
+// with the size of a day. One budget serves every stage of a run: the next
+// stage's first calls wait while the stage before it commits a large
+// object. A call is charged what it holds while its answer is read
+// (kCallBytesPerObjectByte times the largest object seen), and from its
+// answer on the bytes of its object, until that object is committed; calls
+// waiting for room go in the worker's feeding order.
 //
-// Each MiB given back hands the heap's free pages back to the system.
-//
-// A call the worker waits for counts only the shares in use: an answer
-// called early and not yet taken may wait for the very item being called
-// (the worker takes its items in order), so it must not hold that call back.
 // What a call holds while its answer is read, per byte of the object it
 // makes: the reply's text, its parsed tree and the records taken from it
 // (about three times the object on days of 8,000 messages).
 inline constexpr std::size_t kCallBytesPerObjectByte = 3;
-
-class FetchByteBudget : public std::enable_shared_from_this<FetchByteBudget> {
- public:
-  // A share of the budget, given back when the last copy of it goes.
-  class Share;
-
-  explicit FetchByteBudget(std::size_t bytes);
-  FetchByteBudget(const FetchByteBudget&) = delete;
-  FetchByteBudget& operator=(const FetchByteBudget&) = delete;
-
-  // Waits until `estimate` bytes fit; null when `stop` fired first. While
-  // `*awaited` is true (never when null) the answers marked untaken do not
-  // count. Waiting calls go in `order` (their items' place in the feeding
-  // order), lowest first: as the room came, whichever thread woke first
-  // took it, so the items were called, and their answers waited to be
-  // committed, in an order that changed from run to run, and with it the
-  // peak. The budget must be owned by a shared_ptr.
-  [[nodiscard]] std::shared_ptr<Share> take(std::size_t estimate, const std::stop_token& stop,
-                                            const std::atomic<bool>* awaited = nullptr,
-                                            std::size_t order = kLastInOrder);
-  // The same without waiting: null when `estimate` does not fit now, or a
-  // call waits in take (calls ahead of the feeding order give way).
-  [[nodiscard]] std::shared_ptr<Share> tryTake(std::size_t estimate, const std::atomic<bool>* awaited = nullptr);
-  // Waits until `estimate` bytes would fit and no call waits in take,
-  // taking nothing; false when `stop` fired first.
-  [[nodiscard]] bool waitRoom(std::size_t estimate, const std::stop_token& stop);
-  static constexpr std::size_t kLastInOrder = static_cast<std::size_t>(-1);
-  // Wakes the waiting calls to look at their `awaited` flags again.
-  void nudge();
-  // Sets a share to the bytes of the object its call brought.
-  void settle(Share& share, std::size_t bytes);
-  // Marks a share's answer as waiting untaken, or taken.
-  void setUntaken(const Share& share, bool untaken);
-  // The largest object a call of this budget brought; 0 before any.
-  [[nodiscard]] std::size_t largestObject() const;
-  [[nodiscard]] std::size_t held() const;
-  // The calls waiting in take.
-  [[nodiscard]] std::size_t waiting() const;
-
- private:
-  friend class Share;
-  void giveBack(const Share& share);
-  // Under mu_.
-  [[nodiscard]] bool fits(std::size_t estimate, const std::atomic<bool>* awaited) const;
-
-  const std::size_t bytes_;
-  mutable std::mutex mu_;
-  std::condition_variable_any changed_;
-  std::size_t held_ = 0;
-  std::size_t untaken_ = 0;
-  std::size_t largest_ = 0;
-  // The orders of the calls waiting in take.
-  std::multiset<std::size_t> waiting_;
-  // The heap's free pages go back once this much has been given back.
-  static constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
-  std::size_t freedSinceTrim_ = 0;
-};
 
 // An adapter over `inner` that tells `onAll` once, from the thread of the
 // answer that completes the set, as soon as `expected` distinct work items
@@ -340,7 +111,7 @@ struct StageRunInput {
   // empty.
   std::function<void(const jobruntime::JobContext&)> OnItemsDone;
   // The run's bound on the bytes its calls hold at once; null for none.
-  std::shared_ptr<FetchByteBudget> Budget;
+  std::shared_ptr<jobruntime::FetchByteBudget> Budget;
 };
 
 // Begins the first calls of a fresh stage before its job is started, while
@@ -364,5 +135,10 @@ void letStageEarlyCallsGo(StageEarlyCalls& calls);
 [[nodiscard]] std::pair<std::vector<objectmodel::ReuseRequest>, errors::Error> runStage(
     const ctx::Context* context, const DownloadWorkflow& workflow, const jobruntime::Storage& control,
     StageRunInput& input);
+
+// Removes the stage plan, checkpoints, work_items and failures of each stage
+// job in the plan (the job context stays); every failure is ignored.
+void cleanupStageScratchBestEffort(const jobruntime::Storage& control, const jobruntime::AnalysisPlan& plan,
+                                   std::string_view analysisRequestID);
 
 }  // namespace sellbox::chatdownload

@@ -22,7 +22,7 @@ inline constexpr std::string_view kStageConversationSnapshot = "conversation_sna
 inline constexpr std::string_view kStageMessageShard = "message_shard";
 
 // The options of one download run.
-// The bytes of objects a run's calls may hold at once (see FetchByteBudget):
+// The bytes of objects a run's calls may hold at once (see jobruntime::FetchByteBudget):
 // about four days of 8,000 messages each. Half of it cost a quarter more
 // wall time on large days for a few MiB less at the peak, which the Ready
 // build bounds then.
