@@ -65,7 +65,7 @@ bool IsRateLimitRecord(std::string_view reason, std::string_view subreason) {
   reason = strutil::TrimSpace(reason);
   subreason = strutil::TrimSpace(subreason);
   return subreason == "rate_limit" || reason == reasons::kMcpRateLimited ||
-         (reason == reasons::kGatewayHttpError && subreason == "http_status_429");
+         (reason == reasons::kGatewayHttpError && subreason == HttpStatusSubreason(429));
 }
 
 std::optional<long long> RetryAfterHeaderMS(std::string_view value, std::chrono::system_clock::time_point now) {

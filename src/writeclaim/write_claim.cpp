@@ -432,18 +432,6 @@ constexpr std::string_view kUnknownOutcomeReasons[] = {
     kReasonOutcomeUnknown, "reception_strategy_mutation_outcome_unknown", "send_outcome_unknown",
     "qmv_publish_outcome_ambiguous"};
 
-// The HTTP status of a gateway_http_error ("http_status_NNN"), 0 when none.
-int httpStatusOf(const errors::Structured& s) {
-  constexpr std::string_view kPrefix = "http_status_";
-  if (s.Reason != errors::reasons::kGatewayHttpError || !s.Subreason.starts_with(kPrefix)) return 0;
-  int status = 0;
-  for (char c : std::string_view(s.Subreason).substr(kPrefix.size())) {
-    if (c < '0' || c > '9' || status > 999) return 0;
-    status = status * 10 + (c - '0');
-  }
-  return status;
-}
-
 }  // namespace
 
 bool IsOutcomeUnknown(const errors::Error& err) {
@@ -464,7 +452,7 @@ bool RefusedOutright(const errors::Error& err) {
   // turned away with a status below 500 (a rate limit, a bad request).
   if (const errors::Structured* s = err.Find(); s != nullptr) {
     if (s->Reason == errors::reasons::kGatewayUnreachable || s->Subreason == errors::reasons::kWriteNotSent) return true;
-    if (const int status = httpStatusOf(*s); status >= 400 && status < 500) return true;
+    if (s->Reason == errors::reasons::kGatewayHttpError && s->HttpStatus >= 400 && s->HttpStatus < 500) return true;
     // A tool endpoint's own 5xx (the remote registry's runner): no answer
     // of the tool's, whatever exit class the reason carries.
     if (s->Reason == "mcp_upstream_internal_error" && s->Subreason == "upstream_unavailable") return false;
