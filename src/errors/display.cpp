@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "errors/registry.hpp"
 #include "errors/secrets.hpp"
 #include "errors/text.hpp"
 
@@ -612,14 +613,9 @@ bool truthy(std::string_view value) {
 
 namespace {
 
-// The reasons that say a write's outcome is unknown: nothing about them is
-// worth retrying; what happened is checked first.
-bool outcomeUnknown(std::string_view reason) {
-  return reason == "remote_write_outcome_unknown" || reason == "reception_strategy_mutation_outcome_unknown" ||
-         reason == "send_outcome_unknown" || reason == "qmv_publish_outcome_ambiguous";
-}
-
-bool rateLimited(std::string_view reason, std::string_view subreason) { return IsRateLimitRecord(reason, subreason); }
+// A reason that says a write's outcome is unknown: nothing about it is worth
+// retrying; what happened is checked first.
+bool outcomeUnknown(std::string_view reason) { return ImpliedOutcomeOf(reason) == ImpliedOutcome::Unknown; }
 
 // A delay the service asked for (its Retry-After), kept in the details.
 long long askedDelay(const Structured& e) {
@@ -642,7 +638,7 @@ std::optional<RetryPolicy> retryPolicyForError(const Structured& e) {
   const std::string_view subreason = trimSpace(e.Subreason);
   if (outcomeUnknown(reason)) return RetryPolicy{"check_remote_state", 0, false};
   const bool mayRetry = !explicitlyNotRetryable(e);
-  if (mayRetry && rateLimited(reason, subreason)) return RetryPolicy{"exponential_backoff", 3, true};
+  if (mayRetry && IsRateLimitRecord(reason, subreason)) return RetryPolicy{"exponential_backoff", 3, true};
   if (mayRetry && subreason == "async_not_ready") return RetryPolicy{"poll", 6, true};
   if (mayRetry && (subreason == "upstream_error" || reason == "transport_error" || reason == "rpc_error" || e.Retryable)) {
     return RetryPolicy{"retry_with_backoff", 2, true};
@@ -665,7 +661,7 @@ long long retryAfterMSForError(const Structured& e) {
   if (reason == "upstream_timeout") return 5000;
   if (subreason == "upstream_error") return 1000;
   if (subreason == "async_not_ready") return 3000;
-  if (rateLimited(reason, subreason)) return 5000;
+  if (IsRateLimitRecord(reason, subreason)) return 5000;
   if (e.Retryable) return 1000;
   return 0;
 }
@@ -726,7 +722,7 @@ std::string nextActionForError(const Structured& e) {
   // A gateway failure that says nothing of its own: the flag decides
   // between sending the same request again and changing it.
   if (e.Reason == "gateway_http_error" || e.Reason == "gateway_transport_error" || e.Reason == "read_response_error") {
-    if (rateLimited(e.Reason, e.Subreason) && !explicitlyNotRetryable(e)) {
+    if (IsRateLimitRecord(e.Reason, e.Subreason) && !explicitlyNotRetryable(e)) {
       return "Rate limited: retry the same command after error.retry_after_ms milliseconds (a few seconds when it is "
              "absent).";
     }

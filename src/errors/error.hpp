@@ -99,6 +99,7 @@ struct Structured {
   bool Retryable = false;
   std::string Reason;
   std::string Subreason;
+  int HttpStatus = 0;  // the HTTP status a service answered with; 0 when none
   std::string Hint;
   std::vector<std::string> Suggestions;
   std::vector<std::string> Actions;
@@ -138,6 +139,10 @@ using Options = std::vector<Option>;
 // record's message kept: for failures whose own text says what failed.
 [[nodiscard]] Option WithSafeUpstreamMessage(std::string_view raw);
 [[nodiscard]] Option WithSubreason(std::string subreason);
+// The HTTP status a service answered with, and its subreason.
+[[nodiscard]] Option WithHttpStatus(int status);
+// The subreason of an HTTP status: "http_status_N".
+[[nodiscard]] std::string HttpStatusSubreason(int status);
 [[nodiscard]] Option WithSuggestions(std::vector<std::string> suggestions);
 [[nodiscard]] Option WithActions(std::vector<std::string> actions);
 [[nodiscard]] Option WithSnapshot(std::string path);

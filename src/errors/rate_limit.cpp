@@ -8,6 +8,7 @@
 #include <string>
 
 #include "errors/reasons.hpp"
+#include "errors/registry.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::errors {
@@ -64,8 +65,9 @@ bool IsRateLimit(std::string_view code, std::string_view text, bool delayNamed, 
 bool IsRateLimitRecord(std::string_view reason, std::string_view subreason) {
   reason = strutil::TrimSpace(reason);
   subreason = strutil::TrimSpace(subreason);
-  return subreason == "rate_limit" || reason == reasons::kMcpRateLimited ||
-         (reason == reasons::kGatewayHttpError && subreason == "http_status_429");
+  if (subreason == "rate_limit") return true;
+  if (const ReasonSpec* spec = LookupReason(reason); spec != nullptr && spec->RateLimit) return true;
+  return reason == reasons::kGatewayHttpError && subreason == HttpStatusSubreason(429);
 }
 
 std::optional<long long> RetryAfterHeaderMS(std::string_view value, std::chrono::system_clock::time_point now) {

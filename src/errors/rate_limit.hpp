@@ -32,9 +32,10 @@ namespace sellbox::errors {
 // string error), at its top or in its "error" or "errorDTO" object, and its
 // delay (AnswerRetryAfterMS).
 [[nodiscard]] bool AnswerIsRateLimit(const nlohmann::ordered_json& answer);
-// Whether an error record is a rate limit, however it was made: reason
-// mcp_rate_limited, subreason rate_limit, or an HTTP 429 a service other
-// than the gateway reported as gateway_http_error/http_status_429.
+// Whether an error record is a rate limit, however it was made: a reason
+// whose registry row marks one (mcp_rate_limited), subreason rate_limit, or
+// an HTTP 429 a service other than the gateway reported as
+// gateway_http_error/http_status_429.
 [[nodiscard]] bool IsRateLimitRecord(std::string_view reason, std::string_view subreason);
 
 // A Retry-After header (delay seconds or an HTTP date) in milliseconds, at

@@ -31,14 +31,17 @@ ReasonRegistry buildReasonRegistry(std::initializer_list<ReasonGroup> groups,
       if (registry.index.contains(reason)) fatal("duplicate error reason registration: ", reason);
       registry.index.emplace(std::string(reason), registry.entries.size());
       registry.entries.push_back(ReasonSpec{std::string(reason), std::string(group.layer), std::string(group.phase),
-                                            group.exitCode, group.legacy});
+                                            group.exitCode, group.legacy, group.outcome});
     }
   }
   for (const DedicatedExitCode& code : codes) {
     for (std::string_view reason : code.reasons) {
       auto it = registry.index.find(trimSpace(reason));
       if (it == registry.index.end()) fatal("cannot set exit code for unregistered error reason: ", reason);
-      registry.entries[it->second].ExitCode = code.exitCode;
+      ReasonSpec& spec = registry.entries[it->second];
+      spec.ExitCode = code.exitCode;
+      spec.Outcome = code.outcome;
+      spec.RateLimit = code.rateLimit;
     }
   }
   return registry;
@@ -58,10 +61,15 @@ namespace {
 // from static initialisers of other translation units. Never freed: errors may
 // be built during static destruction.
 const detail::ReasonRegistry& registry() {
+  // An exit class says what an error implies of a write: 10 a remote call
+  // that ended without an answer, 12 an answer that could not be decoded, 13
+  // transport and 70 an internal fault imply nothing (None); the others were
+  // turned away or never sent (Refused).
+  using enum ImpliedOutcome;
   static const detail::ReasonRegistry* const built = new detail::ReasonRegistry(detail::buildReasonRegistry(
       {
         // local input (81)
-        {"cli", "validation", 30, false, {
+        {"cli", "validation", 30, false, Refused, {
             "ambiguous_merge_patch", "artifact_integrity_mismatch", "artifact_metadata_invalid",
             "artifact_not_found", "artifact_unavailable", "base_file_invalid", "base_file_read_error",
             "confirmation_required", "conflicting_auth_mode", "conflicting_flags", "coverage_missing",
@@ -87,7 +95,7 @@ const detail::ReasonRegistry& registry() {
             "rfq_run_state_damaged", "optimize_state_damaged"
         }},
         // collection and workspace input (15)
-        {"cli", "validation", 30, false, {
+        {"cli", "validation", 30, false, Refused, {
             "base_manifest_invalid", "collection_incomplete", "file_integrity_failed",
             "resource_limit_exceeded", "resume_manifest_invalid", "source_business_failure",
             "source_completeness_invalid", "source_contract_invalid", "source_contract_unavailable",
@@ -95,12 +103,12 @@ const detail::ReasonRegistry& registry() {
             "source_task_failed", "source_task_incomplete", "workspace_context_required"
         }},
         // command resolution (9)
-        {"cli", "command_resolution", 30, false, {
+        {"cli", "command_resolution", 30, false, Refused, {
             "account_domain_mismatch", "catalog_surface_conflict", "invalid_schema_path", "poll_tool_missing",
             "product_missing", "rfq_tool_not_found", "schema_path_not_found", "unknown_command", "unknown_flag"
         }},
         // authentication (18)
-        {"cli", "auth", 20, false, {
+        {"cli", "auth", 20, false, Refused, {
             "auth_expired", "auth_forbidden", "auth_not_found", "auth_resolve_failed", "auth_resolver_missing",
             "auth_state_invalid", "auth_storage_access_denied", "auth_storage_corrupted",
             "auth_storage_unavailable", "auth_token_missing", "desktop_not_attached", "missing_auth_config",
@@ -108,7 +116,7 @@ const detail::ReasonRegistry& registry() {
             "missing_refresh_provider", "not_authenticated", "auth_error"
         }},
         // catalog and environment (22)
-        {"cli", "discovery", 50, false, {
+        {"cli", "discovery", 50, false, Refused, {
             "backend_url_missing", "binary_corrupt", "binary_unhealthy", "catalog_load_failed",
             "empty_tool_catalog", "environment_not_ready", "provider_auth_mismatch", "provider_binary_missing",
             "provider_port_conflict", "provider_start_failed", "provider_unhealthy", "missing_endpoint",
@@ -118,7 +126,7 @@ const detail::ReasonRegistry& registry() {
             "qmv_catalog_unavailable"
         }},
         // output (17)
-        {"cli", "output", 30, false, {
+        {"cli", "output", 30, false, Refused, {
             "artifact_write_failed", "jq_eval_error", "jq_parse_error", "missing_output",
             "output_would_overwrite_input", "pagination_incomplete", "response_structure_conflict",
             "patch_file_write_error", "trade_export_no_deliverable", "canonical_table_injection_failed",
@@ -126,7 +134,7 @@ const detail::ReasonRegistry& registry() {
             "snapshot_refresh_failed", "workflow_required", "write_output_failed"
         }},
         // internal (19)
-        {"cli", "internal", 70, false, {
+        {"cli", "internal", 70, false, None, {
             "artifact_missing", "cdp_not_reachable", "chrome_not_found", "collection_failed",
             "data_compassy_date_unavailable", "flow_state_corrupted", "material_pack_failed",
             "message_filter_locked", "monitor_live_data_unavailable", "monitor_run_failed",
@@ -134,110 +142,115 @@ const detail::ReasonRegistry& registry() {
             "cli_internal_error", "cli_unclassified_error", "cli_panic", "cli_io_error", "cli_wait_cancelled"
         }},
         // spreadsheet limits (1)
-        {"cli", "validation", 30, false, {
+        {"cli", "validation", 30, false, Refused, {
             "excel_cell_limit"
         }},
         // report validation (1)
-        {"cli", "validation", 30, false, {
+        {"cli", "validation", 30, false, Refused, {
             "report_validation_failed"
         }},
         // site projects (10)
-        {"cli", "validation", 30, false, {
+        {"cli", "validation", 30, false, Refused, {
             "site_project_not_found", "site_not_a_project", "site_target_exists", "site_manifest_missing",
             "site_project_invalid", "site_file_conflict", "site_tool_missing", "site_preview_not_ready",
             "site_build_failed", "site_archive_too_large"
         }},
         // remote material and optimisation tools (11)
-        {"mcp", "mcp_call", 10, false, {
+        {"mcp", "mcp_call", 10, false, None, {
             "material_submit_failed", "material_submit_no_key", "material_result_query_failed",
             "material_analysis_failed", "material_result_url_not_found", "material_json_download_failed",
             "material_json_invalid", "mcp_tool_not_found", "optimize_score_query_failed",
             "optimize_context_query_failed", "optimize_submit_transport_failed"
         }},
         // remote calls (12)
-        {"mcp", "mcp_call", 10, false, {
+        {"mcp", "mcp_call", 10, false, None, {
             "empty_tool_result", "gateway_timeout", "request_canceled", "upstream_timeout", "obx_upload_failed",
             "upload_command_not_found", "mcp_upstream_rejected", "mcp_auth_failed", "mcp_rate_limited",
             "mcp_resource_not_found", "mcp_upstream_internal_error", "mcp_unclassified_error"
         }},
         // transport (5)
-        {"mcp", "mcp_call", 13, false, {
+        {"mcp", "mcp_call", 13, false, None, {
             "gateway_transport_error", "gateway_unreachable", "gateway_http_error", "read_response_error",
             "transport_error"
         }},
         // protocol and decoding (5)
-        {"mcp", "mcp_call", 12, false, {
+        {"mcp", "mcp_call", 12, false, None, {
             "decode_data_error", "decode_envelope_error", "gateway_error", "rpc_error", "mcp_invalid_response"
         }},
         // gateway authentication (1)
-        {"mcp", "mcp_call", 20, false, {
+        {"mcp", "mcp_call", 20, false, Refused, {
             "gateway_auth_rejected"
         }},
         // remote business outcomes (5)
-        {"mcp", "mcp_call", 11, false, {
+        {"mcp", "mcp_call", 11, false, Refused, {
             "reception_strategy_mutation_outcome_unknown", "recipient_unavailable",
             "qmv_publish_outcome_ambiguous", "qmv_publish_business_failed", "remote_write_outcome_unknown",
             "send_outcome_unknown"
         }},
         // staged downloads (1)
-        {"mcp", "mcp_call", 11, false, {
+        {"mcp", "mcp_call", 11, false, Refused, {
             "partial_stage_failure"
         }},
         // legacy remote business failures (2)
-        {"mcp", "mcp_call", 11, true, {
+        {"mcp", "mcp_call", 11, true, Refused, {
             "backend_business_error", "business_error"
         }},
         // legacy internal failures (2)
-        {"cli", "internal", 70, true, {
+        {"cli", "internal", 70, true, None, {
             "internal_error", "panic"
         }},
         // a health run with failed checks (1)
-        {"cli", "internal", 70, false, {
+        {"cli", "internal", 70, false, None, {
             "health_check_failed"
         }},
         // a configured backend address that was refused (1)
-        {"cli", "discovery", 50, false, {
+        {"cli", "discovery", 50, false, Refused, {
             "backend_url_invalid"
         }},
         // a monitor run of a configuration another run holds (1)
-        {"cli", "validation", 30, false, {
+        {"cli", "validation", 30, false, Refused, {
             "monitor_run_active"
         }},
         // a command whose own result reports that it failed (1)
-        {"cli", "execution", 1, false, {
+        {"cli", "execution", 1, false, Refused, {
             "command_reported_failure"
         }},
       },
       {
-        {11, {"business_error", "backend_business_error", "mcp_upstream_rejected", "mcp_auth_failed",
-              "mcp_rate_limited", "mcp_resource_not_found", "mcp_upstream_internal_error"}},
-        {12, {"rpc_error"}},
-        {13, {"transport_error"}},
-        {21, {"missing_auth_config"}},
-        {22, {"missing_login_provider"}},
-        {23, {"missing_refresh_provider"}},
-        {24, {"auth_state_invalid", "auth_storage_corrupted"}},
-        {25, {"auth_not_found"}},
-        {31, {"unknown_flag"}},
-        {32, {"unknown_command", "account_domain_mismatch"}},
+        {11, Refused, {"business_error", "backend_business_error", "mcp_upstream_rejected", "mcp_auth_failed",
+                       "mcp_resource_not_found", "mcp_upstream_internal_error"}},
+        {.exitCode = 11, .outcome = Refused, .reasons = {"mcp_rate_limited"}, .rateLimit = true},
+        // A write that was sent and whose answer proves nothing: what
+        // happened is checked, never retried.
+        {11, Unknown, {"reception_strategy_mutation_outcome_unknown", "qmv_publish_outcome_ambiguous",
+                       "remote_write_outcome_unknown", "send_outcome_unknown"}},
+        {12, None, {"rpc_error"}},
+        {13, None, {"transport_error"}},
+        {21, Refused, {"missing_auth_config"}},
+        {22, Refused, {"missing_login_provider"}},
+        {23, Refused, {"missing_refresh_provider"}},
+        {24, Refused, {"auth_state_invalid", "auth_storage_corrupted"}},
+        {25, Refused, {"auth_not_found"}},
+        {31, Refused, {"unknown_flag"}},
+        {32, Refused, {"unknown_command", "account_domain_mismatch"}},
         // The recovery selector and event id are required flags like any
         // other: their words reach the answer as subreasons of 33.
-        {33, {"missing_required_parameter", "missing_event_id", "missing_recovery_selector"}},
-        {34, {"missing_auth_token"}},
-        {35, {"unknown_parameter"}},
-        {36, {"unsupported_shell"}},
-        {37, {"invalid_schema_path"}},
-        {38, {"schema_path_not_found"}},
-        {39, {"conflicting_flags"}},
-        {43, {"recovery_event_not_found"}},
-        {51, {"account_profile_unavailable", "qmv_context_unavailable", "session_context_changed",
+        {33, Refused, {"missing_required_parameter", "missing_event_id", "missing_recovery_selector"}},
+        {34, Refused, {"missing_auth_token"}},
+        {35, Refused, {"unknown_parameter"}},
+        {36, Refused, {"unsupported_shell"}},
+        {37, Refused, {"invalid_schema_path"}},
+        {38, Refused, {"schema_path_not_found"}},
+        {39, Refused, {"conflicting_flags"}},
+        {43, Refused, {"recovery_event_not_found"}},
+        {51, Refused, {"account_profile_unavailable", "qmv_context_unavailable", "session_context_changed",
               "qmv_tool_not_allowed", "qmv_catalog_unavailable", "catalog_load_failed"}},
-        {52, {"binary_corrupt", "binary_unhealthy", "provider_binary_missing"}},
-        {53, {"provider_port_conflict"}},
-        {54, {"provider_unhealthy"}},
-        {55, {"provider_auth_mismatch"}},
-        {56, {"provider_start_failed"}},
-        {70, {"artifact_write_failed", "write_output_failed"}},
+        {52, Refused, {"binary_corrupt", "binary_unhealthy", "provider_binary_missing"}},
+        {53, Refused, {"provider_port_conflict"}},
+        {54, Refused, {"provider_unhealthy"}},
+        {55, Refused, {"provider_auth_mismatch"}},
+        {56, Refused, {"provider_start_failed"}},
+        {70, None, {"artifact_write_failed", "write_output_failed"}},
       }));
   return *built;
 }
@@ -268,6 +281,11 @@ std::string MCPReasonForSubreason(std::string_view subreason) {
     return "mcp_upstream_internal_error";
   }
   return "mcp_upstream_rejected";
+}
+
+ImpliedOutcome ImpliedOutcomeOf(std::string_view reason) {
+  const ReasonSpec* spec = LookupReason(reason);
+  return spec != nullptr ? spec->Outcome : ImpliedOutcome::None;
 }
 
 const std::vector<ReasonSpec>& AllReasons() { return registry().entries; }

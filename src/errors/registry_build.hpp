@@ -19,12 +19,17 @@ struct ReasonGroup {
   std::string_view phase;
   int exitCode;
   bool legacy;
+  ImpliedOutcome outcome;
   std::initializer_list<std::string_view> reasons;
 };
 
+// A code of its own for some reasons of a group, with what they imply, which
+// follows the exit class.
 struct DedicatedExitCode {
   int exitCode;
+  ImpliedOutcome outcome;
   std::initializer_list<std::string_view> reasons;
+  bool rateLimit = false;
 };
 
 struct StringHash {

@@ -154,17 +154,22 @@ TEST(Registry, MCPReasonForSubreason) {
 using RegistryDeathTest = ::testing::Test;
 
 TEST_F(RegistryDeathTest, BuildInvariants) {
-  EXPECT_DEATH((void)detail::buildReasonRegistry({{"cli", "validation", 30, false, {"a", "b"}},
-                                                  {"cli", "internal", 70, false, {" b "}}},
+  constexpr ImpliedOutcome kRefused = ImpliedOutcome::Refused;
+  constexpr ImpliedOutcome kNone = ImpliedOutcome::None;
+  EXPECT_DEATH((void)detail::buildReasonRegistry({{"cli", "validation", 30, false, kRefused, {"a", "b"}},
+                                                  {"cli", "internal", 70, false, kNone, {" b "}}},
                                                  {}),
                "duplicate error reason registration: b");
-  EXPECT_DEATH((void)detail::buildReasonRegistry({{"cli", "validation", 30, false, {"a"}}}, {{31, {"a", "zzz"}}}),
+  EXPECT_DEATH((void)detail::buildReasonRegistry({{"cli", "validation", 30, false, kRefused, {"a"}}},
+                                                 {{31, kRefused, {"a", "zzz"}}}),
                "cannot set exit code for unregistered error reason: zzz");
 }
 
 TEST(Registry, BuildTrimsAndSkipsBlanks) {
   detail::ReasonRegistry r = detail::buildReasonRegistry(
-      {{"cli", "validation", 30, false, {" a ", "", "  "}}, {"mcp", "mcp_call", 11, true, {"b"}}}, {{12, {"b"}}});
+      {{"cli", "validation", 30, false, ImpliedOutcome::Refused, {" a ", "", "  "}},
+       {"mcp", "mcp_call", 11, true, ImpliedOutcome::Refused, {"b"}}},
+      {{12, ImpliedOutcome::None, {"b"}}});
   ASSERT_EQ(r.entries.size(), 2u);
   EXPECT_EQ(r.entries[0].Reason, "a");
   ASSERT_NE(r.find("b"), nullptr);

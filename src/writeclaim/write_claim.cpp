@@ -24,6 +24,7 @@
 #include "errors/secrets.hpp"
 #include "errors/display.hpp"
 #include "errors/reasons.hpp"
+#include "errors/registry.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
@@ -425,52 +426,25 @@ bool IsInProgress(const errors::Error& err) {
   return s != nullptr && s->Reason == kReasonInProgress;
 }
 
-namespace {
-
-// The reasons that already say a write's outcome is unknown.
-constexpr std::string_view kUnknownOutcomeReasons[] = {
-    kReasonOutcomeUnknown, "reception_strategy_mutation_outcome_unknown", "send_outcome_unknown",
-    "qmv_publish_outcome_ambiguous"};
-
-// The HTTP status of a gateway_http_error ("http_status_NNN"), 0 when none.
-int httpStatusOf(const errors::Structured& s) {
-  constexpr std::string_view kPrefix = "http_status_";
-  if (s.Reason != errors::reasons::kGatewayHttpError || !s.Subreason.starts_with(kPrefix)) return 0;
-  int status = 0;
-  for (char c : std::string_view(s.Subreason).substr(kPrefix.size())) {
-    if (c < '0' || c > '9' || status > 999) return 0;
-    status = status * 10 + (c - '0');
-  }
-  return status;
-}
-
-}  // namespace
-
 bool IsOutcomeUnknown(const errors::Error& err) {
   const errors::Structured* s = err.Find();
-  if (s == nullptr) return false;
-  for (std::string_view reason : kUnknownOutcomeReasons) {
-    if (s->Reason == reason) return true;
-  }
-  return false;
+  return s != nullptr && errors::ImpliedOutcomeOf(s->Reason) == errors::ImpliedOutcome::Unknown;
 }
 
 bool RefusedOutright(const errors::Error& err) {
-  if (IsOutcomeUnknown(err)) return false;
-  // Exit classes: 10 a remote call that ended without an answer, 12 an
-  // answer that could not be decoded, 13 transport, 70 unclassified.
+  const errors::Structured* s = err.Find();
+  if (s == nullptr) return false;  // a plain error is an internal fault: it proves nothing
   // A connection the gateway never accepted carried nothing, nor did a
   // write stopped by an interrupt before it was sent, nor one the gateway
   // turned away with a status below 500 (a rate limit, a bad request).
-  if (const errors::Structured* s = err.Find(); s != nullptr) {
-    if (s->Reason == errors::reasons::kGatewayUnreachable || s->Subreason == errors::reasons::kWriteNotSent) return true;
-    if (const int status = httpStatusOf(*s); status >= 400 && status < 500) return true;
-    // A tool endpoint's own 5xx (the remote registry's runner): no answer
-    // of the tool's, whatever exit class the reason carries.
-    if (s->Reason == "mcp_upstream_internal_error" && s->Subreason == "upstream_unavailable") return false;
-  }
-  const int code = errors::ExitCode(err);
-  return code != 10 && code != 12 && code != 13 && code != 70;
+  const errors::ImpliedOutcome implied = errors::ImpliedOutcomeOf(s->Reason);
+  if (implied == errors::ImpliedOutcome::Unknown) return false;
+  if (s->Reason == errors::reasons::kGatewayUnreachable || s->Subreason == errors::reasons::kWriteNotSent) return true;
+  if (s->Reason == errors::reasons::kGatewayHttpError && s->HttpStatus >= 400 && s->HttpStatus < 500) return true;
+  // A tool endpoint's own 5xx (the remote registry's runner): no answer
+  // of the tool's, whatever its reason implies.
+  if (s->Reason == "mcp_upstream_internal_error" && s->Subreason == "upstream_unavailable") return false;
+  return implied == errors::ImpliedOutcome::Refused;
 }
 
 errors::Error UnsettledWriteError(const UnknownOutcome& how, const errors::Error& cause) {

@@ -471,10 +471,10 @@ TEST(RefusedOutright, OnlyTheServicesOwnRefusalProvesNothingWasWritten) {
        false},
       // Turned away before it ran: a rate limit, a bad request.
       {errors::newError(errors::Category::API, "HTTP 429",
-                        {errors::WithReason("gateway_http_error"), errors::WithSubreason("http_status_429")}),
+                        {errors::WithReason("gateway_http_error"), errors::WithHttpStatus(429)}),
        true},
       {errors::newError(errors::Category::API, "HTTP 503",
-                        {errors::WithReason("gateway_http_error"), errors::WithSubreason("http_status_503")}),
+                        {errors::WithReason("gateway_http_error"), errors::WithHttpStatus(503)}),
        false},
       // A tool endpoint's 5xx, and an outcome already found unknown, prove nothing.
       {errors::newError(errors::Category::API, "HTTP 502",

@@ -307,7 +307,7 @@ std::expected<std::string, errors::Error> gatewayDesktopAnalyzer::createConversa
     return std::unexpected(errors::NewAPI(
         fmt::format("create Desktop conversation: HTTP {} {}", response->status, text),
         {errors::WithReason(refused ? errors::reasons::kMcpUpstreamRejected : errors::reasons::kGatewayHttpError),
-         errors::WithSubreason(fmt::format("http_status_{}", response->status)), errors::WithServerDiag(diag),
+         errors::WithHttpStatus(response->status), errors::WithServerDiag(diag),
          errors::WithSafeUpstreamMessage(text),
          errors::WithDetails(nlohmann::ordered_json{{"http_status", response->status}}),
          errors::WithHint(refused ? refusedAgentStep()

@@ -108,7 +108,7 @@ errors::Error siteToolCallError(std::string_view prefix, const errors::Error& ca
     const bool temporary = http->StatusCode >= 500;
     return errors::NewAPI(
         text, {errors::WithReason(reasons::kGatewayHttpError),
-               errors::WithSubreason(fmt::format("http_status_{}", http->StatusCode)), errors::WithServerDiag(diag),
+               errors::WithHttpStatus(http->StatusCode), errors::WithServerDiag(diag),
                errors::WithRetryable(temporary), errors::WithCause(cause),
                errors::WithSafeUpstreamMessage(http->Body),
                errors::WithHint(temporary ? "The gateway failed on its side; retry in a moment."

@@ -287,7 +287,7 @@ std::expected<Backend::ListingResult, errors::Error> Backend::discoverOnce(const
       diag.ServerErrorCode = std::to_string(status);
       return std::unexpected(errors::NewAPI(
           "Tarvo Desktop gateway catalog request failed",
-          {errors::WithReason(reasons::kGatewayHttpError), errors::WithSubreason(fmt::format("http_status_{}", status)),
+          {errors::WithReason(reasons::kGatewayHttpError), errors::WithHttpStatus(status),
            errors::WithRetryable(true), errors::WithServerDiag(diag)}));
     }
     return std::unexpected(errors::New(fmt::format("kestrel discover: HTTP {}: {}", status, cutBody(body))));

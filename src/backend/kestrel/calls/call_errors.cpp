@@ -162,7 +162,7 @@ errors::Error gatewayHTTPError(int status, std::string_view body, bool mutating,
                                   {WithOperation(std::string(kOperation)), errors::WithServerDiag(diag)});
   }
   const bool temporary = isRetryableGatewayHTTPStatus(status) && !mutating;
-  errors::Options options{WithReason(reasons::kGatewayHttpError), WithSubreason(fmt::format("http_status_{}", status)),
+  errors::Options options{WithReason(reasons::kGatewayHttpError), errors::WithHttpStatus(status),
                           WithOperation(std::string(kOperation)), errors::WithServerDiag(diag),
                           errors::WithSafeUpstreamMessage(body),
                           // Only a temporary failure of a read is worth sending again.

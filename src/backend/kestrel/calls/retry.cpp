@@ -105,18 +105,13 @@ std::optional<int> structuredGatewayHTTPStatus(const errors::Structured& record)
     fromCode = parseGatewayHTTPStatus(code);
     if (!fromCode) return std::nullopt;
   }
-  std::optional<int> fromSubreason;
-  const std::string subreason = strutil::Trim(record.Subreason);
-  constexpr std::string_view kPrefix = "http_status_";
-  if (subreason.size() > kPrefix.size() && strutil::StartsWith(subreason, kPrefix)) {
-    fromSubreason = parseGatewayHTTPStatus(std::string_view(subreason).substr(kPrefix.size()));
-    if (!fromSubreason) return std::nullopt;
-  }
-  if (fromCode && fromSubreason) {
-    if (*fromCode != *fromSubreason) return std::nullopt;
+  std::optional<int> fromRecord;
+  if (record.HttpStatus != 0) fromRecord = record.HttpStatus;
+  if (fromCode && fromRecord) {
+    if (*fromCode != *fromRecord) return std::nullopt;
     return fromCode;
   }
-  return fromCode ? fromCode : fromSubreason;
+  return fromCode ? fromCode : fromRecord;
 }
 
 bool isRetryableGatewayHTTPStatus(int status) {

@@ -31,7 +31,7 @@ namespace sellbox::backend::kestrel {
 [[nodiscard]] bool isTransientError(const errors::Error& err);
 
 // The HTTP status recorded on a structured error by its server error code
-// and its "http_status_N" subreason; nullopt when unknown or contradictory.
+// and its HTTP status; nullopt when unknown or contradictory.
 [[nodiscard]] std::optional<int> structuredGatewayHTTPStatus(const errors::Structured& record);
 // A decimal integer, else nullopt.
 [[nodiscard]] std::optional<int> parseGatewayHTTPStatus(std::string_view text);

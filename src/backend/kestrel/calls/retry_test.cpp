@@ -78,11 +78,12 @@ TEST(NextGateway, ReadsMoveOnTransportFailuresRunsOnlyWhenSafe) {
   EXPECT_FALSE(shouldTryNextGatewayForRun(errors::New("dial tcp: connection refused"), false));
 }
 
-errors::Error httpError(bool retryable, std::string subreason, std::string serverCode) {
+errors::Error httpError(bool retryable, int status, std::string serverCode) {
   errors::ServerDiagnostics diag;
   diag.ServerErrorCode = std::move(serverCode);
-  return reason("gateway_http_error", {errors::WithRetryable(retryable), errors::WithSubreason(std::move(subreason)),
-                                       errors::WithServerDiag(diag)});
+  errors::Options options{errors::WithRetryable(retryable), errors::WithServerDiag(diag)};
+  if (status != 0) options.push_back(errors::WithHttpStatus(status));
+  return reason("gateway_http_error", options);
 }
 
 TEST(IsTransientError, Table) {
@@ -105,14 +106,14 @@ TEST(IsTransientError, Table) {
       {"read response", reason("read_response_error"), true},
       {"decode envelope", reason("decode_envelope_error"), true},
       {"canceled", reason("request_canceled"), false},
-      {"http 503 by subreason", httpError(true, "http_status_503", ""), true},
-      {"http 503 agreeing code", httpError(true, "http_status_503", "503"), true},
-      {"http disagreeing code", httpError(true, "http_status_503", "502"), false},
-      {"http 404", httpError(true, "http_status_404", ""), false},
-      {"http 503 not retryable", httpError(false, "http_status_503", ""), false},
-      {"http code only", httpError(true, "", "504"), true},
-      {"http code not a number", httpError(true, "http_status_503", "5xx"), false},
-      {"http no status", httpError(true, "", ""), false},
+      {"http 503 by status", httpError(true, 503, ""), true},
+      {"http 503 agreeing code", httpError(true, 503, "503"), true},
+      {"http disagreeing code", httpError(true, 503, "502"), false},
+      {"http 404", httpError(true, 404, ""), false},
+      {"http 503 not retryable", httpError(false, 503, ""), false},
+      {"http code only", httpError(true, 0, "504"), true},
+      {"http code not a number", httpError(true, 503, "5xx"), false},
+      {"http no status", httpError(true, 0, ""), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
