@@ -147,4 +147,22 @@ std::expected<std::vector<std::string>, std::string> sheetRelated(Book& book, co
   return out;
 }
 
+std::expected<void, std::string> forEachPart(Book& book, const std::vector<std::string>& names,
+                                            const PartVisit& fn) {
+  for (const std::string& name : names) {
+    auto p = book.part(name);
+    if (!p) return std::unexpected(p.error());
+    if (*p == nullptr) continue;
+    if (auto done = fn(name, **p); !done) return done;
+  }
+  return {};
+}
+
+std::expected<void, std::string> forEachRelatedPart(Book& book, const std::string& sheetEntry,
+                                                   const std::string& kind, const PartVisit& fn) {
+  auto names = sheetRelated(book, sheetEntry, kind);
+  if (!names) return std::unexpected(names.error());
+  return forEachPart(book, *names, fn);
+}
+
 }  // namespace sellbox::docs::xlsxedit

@@ -31,18 +31,15 @@ std::expected<void, std::string> learnStructures(Book& book, SheetModel& m, cons
       if (range.ok) m.Merges.push_back({range, range.FirstColumn, range.FirstRow, {}});
     }
   }
-  auto tables = sheetRelated(book, entry, "table");
-  if (!tables) return std::unexpected(tables.error());
-  for (const std::string& name : *tables) {
-    auto table = book.part(name);
-    if (!table) return std::unexpected(table.error());
-    if (*table == nullptr) continue;
-    const pugi::xml_node root = (*table)->Doc.document_element();
+  auto headers = forEachRelatedPart(book, entry, "table", [&](const std::string& name, XmlPart& table) -> Walked {
+    const pugi::xml_node root = table.Doc.document_element();
     const A1Range range = parseA1Range(root.attribute("ref").value());
-    if (!range.ok || decimal(root.attribute("headerRowCount").value()).value_or(1) == 0) continue;
+    if (!range.ok || decimal(root.attribute("headerRowCount").value()).value_or(1) == 0) return {};
     m.Headers.push_back({{range.FirstColumn, range.FirstRow, range.LastColumn, range.FirstRow, true},
                          range.FirstColumn, range.FirstRow, name});
-  }
+    return {};
+  });
+  if (!headers) return headers;
   m.StructuresKnown = true;
   return {};
 }

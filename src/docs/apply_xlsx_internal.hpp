@@ -185,6 +185,19 @@ struct Book {
                                                                                 const std::string& sheetEntry,
                                                                                 const std::string& kind);
 
+// What a walk over parts does with each; an error stops the walk.
+using Walked = std::expected<void, std::string>;
+using PartVisit = std::function<Walked(const std::string& name, XmlPart& part)>;
+
+// Each of the parts `names` the package holds, parsed in its turn; a part
+// that does not parse stops the walk with its error.
+[[nodiscard]] std::expected<void, std::string> forEachPart(Book& book, const std::vector<std::string>& names,
+                                                           const PartVisit& fn);
+
+// The same over the parts related to worksheet `sheetEntry` by type `kind`.
+[[nodiscard]] std::expected<void, std::string> forEachRelatedPart(Book& book, const std::string& sheetEntry,
+                                                                  const std::string& kind, const PartVisit& fn);
+
 // ---------------------------------------------------------------------------
 // Cell writes the operation checks pass.
 

@@ -13,6 +13,19 @@
 namespace sellbox::docs::xlsxedit {
 namespace {
 
+// The children of the part's document element that `drop` picks, removed.
+void removeChildren(XmlPart& part, const std::function<bool(pugi::xml_node)>& drop) {
+  pugi::xml_node root = part.Doc.document_element();
+  for (pugi::xml_node n = root.first_child(); n;) {
+    const pugi::xml_node next = n.next_sibling();
+    if (drop(n)) {
+      root.remove_child(n);
+      part.Dirty = true;
+    }
+    n = next;
+  }
+}
+
 // A formula cell's cached value dropped: what it showed no longer holds.
 void dropCachedValue(SheetModel& m, CellNode& c) {
   for (pugi::xml_node v = child(c.Node, NS::Main, "v"); v; v = child(c.Node, NS::Main, "v")) c.Node.remove_child(v);
@@ -56,29 +69,18 @@ std::expected<void, std::string> dropCalcChain(Book& book) {
   auto types = book.part("[Content_Types].xml");
   if (!types) return std::unexpected(types.error());
   if (*types != nullptr) {
-    pugi::xml_node root = (*types)->Doc.document_element();
-    for (pugi::xml_node o = root.first_child(); o;) {
-      const pugi::xml_node next = o.next_sibling();
-      if (is(o, NS::ContentTypes, "Override") && std::string_view(o.attribute("PartName").value()) == "/xl/calcChain.xml") {
-        root.remove_child(o);
-        (*types)->Dirty = true;
-      }
-      o = next;
-    }
+    removeChildren(**types, [](pugi::xml_node o) {
+      return is(o, NS::ContentTypes, "Override") &&
+             std::string_view(o.attribute("PartName").value()) == "/xl/calcChain.xml";
+    });
   }
   auto rels = book.part("xl/_rels/workbook.xml.rels");
   if (!rels) return std::unexpected(rels.error());
   if (*rels != nullptr) {
-    pugi::xml_node root = (*rels)->Doc.document_element();
-    for (pugi::xml_node r = root.first_child(); r;) {
-      const pugi::xml_node next = r.next_sibling();
-      if (is(r, NS::PackageRels, "Relationship") &&
-          std::string_view(r.attribute("Target").value()).ends_with("calcChain.xml")) {
-        root.remove_child(r);
-        (*rels)->Dirty = true;
-      }
-      r = next;
-    }
+    removeChildren(**rels, [](pugi::xml_node r) {
+      return is(r, NS::PackageRels, "Relationship") &&
+             std::string_view(r.attribute("Target").value()).ends_with("calcChain.xml");
+    });
   }
   return {};
 }

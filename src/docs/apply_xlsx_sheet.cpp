@@ -16,6 +16,17 @@
 namespace sellbox::docs::xlsxedit {
 namespace {
 
+// Whether `n` is the element `local` of the main namespace; `known` keeps
+// the last name found to be one, so siblings written alike cost no lookup of
+// their namespace.
+bool isKnownElement(pugi::xml_node n, std::string_view local, std::string& known) {
+  if (n.type() != pugi::node_element) return false;
+  if (known == n.name()) return true;
+  if (!is(n, NS::Main, local)) return false;
+  known = n.name();
+  return true;
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The element the schema places a new child `local` of the worksheet after:
@@ -113,11 +124,7 @@ std::expected<SheetModel, std::string> buildSheet(XmlPart& part, const std::stri
   std::int64_t lastRow = 0;
   std::string rowName, cellName;  // names already known to be rows and cells
   for (pugi::xml_node n = m.Data.first_child(); n; n = n.next_sibling()) {
-    if (n.type() != pugi::node_element) continue;
-    if (rowName != n.name()) {
-      if (!is(n, NS::Main, "row")) continue;
-      rowName = n.name();
-    }
+    if (!isKnownElement(n, "row", rowName)) continue;
     RowNode row;
     row.Node = n;
     if (const auto number = decimal(n.attribute("r").value()); number && *number > 0) {
@@ -130,11 +137,7 @@ std::expected<SheetModel, std::string> buildSheet(XmlPart& part, const std::stri
     lastRow = row.Number;
     std::int64_t lastCol = 0;
     for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
-      if (c.type() != pugi::node_element) continue;
-      if (cellName != c.name()) {
-        if (!is(c, NS::Main, "c")) continue;
-        cellName = c.name();
-      }
+      if (!isKnownElement(c, "c", cellName)) continue;
       CellNode cell;
       cell.Node = c;
       const std::string_view ref = c.attribute("r").value();

@@ -95,16 +95,14 @@ std::expected<void, std::string> walkReferences(Book& book, const RefVisitor& v)
       }
     }
     // A table's formulas read cells of the sheet the table sits on.
-    auto tables = sheetRelated(book, entry, "table");
-    if (!tables) return std::unexpected(tables.error());
-    for (const std::string& name : *tables) {
-      auto table = book.part(name);
-      if (!table) return std::unexpected(table.error());
-      if (*table == nullptr || !tablesSeen.insert(name).second) continue;
-      forEachElement((*table)->Doc, {}, [&](pugi::xml_node n) {
-        if (isTableFormula(n)) editText(**table, n, local);
+    auto tables = forEachRelatedPart(book, entry, "table", [&](const std::string& name, XmlPart& table) -> Walked {
+      if (!tablesSeen.insert(name).second) return {};
+      forEachElement(table.Doc, {}, [&](pugi::xml_node n) {
+        if (isTableFormula(n)) editText(table, n, local);
       });
-    }
+      return {};
+    });
+    if (!tables) return tables;
   }
   auto wb = book.part("xl/workbook.xml");
   if (!wb) return std::unexpected(wb.error());
@@ -270,17 +268,16 @@ std::expected<void, std::string> moveReferences(Book& book, const std::string& e
   if (!tables) return std::unexpected(tables.error());
   // Tables first: a column inserted through a table would need a new table column.
   if (!ins.Rows) {
-    for (const std::string& name : *tables) {
-      auto table = book.part(name);
-      if (!table) return std::unexpected(table.error());
-      if (*table == nullptr) continue;
-      const pugi::xml_node root = (*table)->Doc.document_element();
+    auto fits = forEachPart(book, *tables, [&](const std::string&, XmlPart& table) -> Walked {
+      const pugi::xml_node root = table.Doc.document_element();
       const A1Range r = parseA1Range(root.attribute("ref").value());
       if (r.ok && r.FirstColumn < ins.At && ins.At <= r.LastColumn) {
         return std::unexpected(op + " refused: column " + columnLetters(ins.At) + " falls inside table " +
                                root.attribute("name").value());
       }
-    }
+      return {};
+    });
+    if (!fits) return fits;
   }
   auto edited = book.model(editedEntry);
   if (!edited) return std::unexpected(edited.error());
@@ -370,43 +367,37 @@ std::expected<void, std::string> moveReferences(Book& book, const std::string& e
   }
   part.Dirty = sheet.Moved = sheet.Reshaped = sheet.AllChanged = true;
   sheet.StructuresKnown = false;
-  for (const std::string& name : *tables) {
-    auto table = book.part(name);
-    if (!table) return std::unexpected(table.error());
-    if (*table == nullptr) continue;
-    forEachElement((*table)->Doc, {}, [&](pugi::xml_node n) {
+  auto grown = forEachPart(book, *tables, [&](const std::string&, XmlPart& table) -> Walked {
+    forEachElement(table.Doc, {}, [&](pugi::xml_node n) {
       if (is(n, NS::Main, "table") || is(n, NS::Main, "autoFilter") || is(n, NS::Main, "sortState") ||
           is(n, NS::Main, "sortCondition")) {
-        editAttr(**table, n, "ref", areas);
+        editAttr(table, n, "ref", areas);
       }
     });
-  }
+    return {};
+  });
+  if (!grown) return grown;
   // Notes sit on their cells: the comments part names each by its cell, the
   // note's drawing by its 0-based row and column and the box around it.
   for (const char* kind : {"comments", "threadedComment"}) {
-    auto parts = sheetRelated(book, editedEntry, kind);
-    if (!parts) return std::unexpected(parts.error());
-    for (const std::string& name : *parts) {
-      auto p = book.part(name);
-      if (!p) return std::unexpected(p.error());
-      if (*p == nullptr) continue;
-      forEachElement((*p)->Doc, {}, [&](pugi::xml_node n) {
-        if (is(n, NS::Main, "comment") || is(n, NS::Any, "threadedComment")) editAttr(**p, n, "ref", areas);
+    auto notes = forEachRelatedPart(book, editedEntry, kind, [&](const std::string&, XmlPart& p) -> Walked {
+      forEachElement(p.Doc, {}, [&](pugi::xml_node n) {
+        if (is(n, NS::Main, "comment") || is(n, NS::Any, "threadedComment")) editAttr(p, n, "ref", areas);
       });
-    }
+      return {};
+    });
+    if (!notes) return notes;
   }
   auto vmls = sheetRelated(book, editedEntry, "vmlDrawing");
   if (!vmls) return std::unexpected(vmls.error());
   for (const std::string& name : *vmls) {
     if (std::string* vml = book.bytes(name)) *vml = shiftNoteDrawings(*vml, ins);
   }
-  auto drawings = sheetRelated(book, editedEntry, "drawing");
-  if (!drawings) return std::unexpected(drawings.error());
-  for (const std::string& name : *drawings) {
-    auto p = book.part(name);
-    if (!p) return std::unexpected(p.error());
-    if (*p != nullptr) shiftDrawingAnchors(**p, ins);
-  }
+  auto drawings = forEachRelatedPart(book, editedEntry, "drawing", [&](const std::string&, XmlPart& p) -> Walked {
+    shiftDrawingAnchors(p, ins);
+    return {};
+  });
+  if (!drawings) return drawings;
   if (auto asked = requestRecalculation(book); !asked) return asked;
   return dropCalcChain(book);
 }
@@ -432,28 +423,23 @@ std::expected<void, std::string> renameSheetReferences(Book& book, const std::st
 
 std::expected<void, std::string> extendTablesBelow(Book& book, SheetModel& sheet, const std::string& entry,
                                                    std::int64_t first, std::int64_t count, std::int64_t width) {
-  auto tables = sheetRelated(book, entry, "table");
-  if (!tables) return std::unexpected(tables.error());
   const std::int64_t last = first + count - 1;
-  for (const std::string& name : *tables) {
-    auto table = book.part(name);
-    if (!table) return std::unexpected(table.error());
-    if (*table == nullptr) continue;
-    pugi::xml_node root = (*table)->Doc.document_element();
+  return forEachRelatedPart(book, entry, "table", [&](const std::string&, XmlPart& table) -> Walked {
+    pugi::xml_node root = table.Doc.document_element();
     const A1Range r = parseA1Range(root.attribute("ref").value());
     if (!r.ok || decimal(root.attribute("totalsRowCount").value()).value_or(0) > 0 || r.LastRow + 1 != first ||
         r.FirstColumn > width) {
-      continue;
+      return {};
     }
     root.attribute("ref").set_value(formatA1Range(r.FirstColumn, r.FirstRow, r.LastColumn, last).c_str());
     if (pugi::xml_node filter = child(root, NS::Main, "autoFilter")) {
       const A1Range f = parseA1Range(filter.attribute("ref").value());
       if (f.ok) filter.attribute("ref").set_value(formatA1Range(f.FirstColumn, f.FirstRow, f.LastColumn, last).c_str());
     }
-    (*table)->Dirty = true;
+    table.Dirty = true;
     sheet.StructuresKnown = false;
-  }
-  return {};
+    return {};
+  });
 }
 
 std::expected<void, std::string> renameTableColumn(Book& book, const HeaderRename& h, const std::string& name) {

@@ -283,40 +283,37 @@ std::string xmlChars(std::string_view text) {
   return out;
 }
 
-std::string escapeXMLMarkup(std::string_view text) {
+namespace {
+
+// Markup: & < > and " as entities, the rest as it is. Text: besides those,
+// ' and the white space an attribute value would fold, as character references.
+enum class Escapes { Markup, Text };
+
+std::string escapeEntities(std::string_view text, Escapes escapes) {
+  const bool all = escapes == Escapes::Text;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + 16);
   for (char c : text) {
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '"': out += all ? "&#34;" : "&quot;"; break;
+      case '\'': out += all ? "&#39;" : "'"; break;
+      case '\t': out += all ? "&#x9;" : "\t"; break;
+      case '\n': out += all ? "&#xA;" : "\n"; break;
+      case '\r': out += all ? "&#xD;" : "\r"; break;
       default: out += c;
     }
   }
   return out;
 }
 
-std::string escapeXMLText(std::string_view text) {
-  const std::string clean = xmlChars(text);
-  std::string out;
-  out.reserve(clean.size() + 16);
-  for (char c : clean) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+}  // namespace
+
+std::string escapeXMLMarkup(std::string_view text) { return escapeEntities(text, Escapes::Markup); }
+
+std::string escapeXMLText(std::string_view text) { return escapeEntities(xmlChars(text), Escapes::Text); }
 
 }  // namespace sellbox::docs
 
