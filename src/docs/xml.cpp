@@ -1,11 +1,18 @@
+// The XML helpers of the document engine: the streaming reader (expat), the
+// text escapes of the parts the editors write, and the element-tree helpers
+// of xml_tree.hpp.
 #include "docs/xml.hpp"
 
 #include <expat.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "docs/budget.hpp"
+#include "docs/docs.hpp"
+#include "docs/xml_tree.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
 
 namespace sellbox::docs {
 namespace {
@@ -251,4 +258,214 @@ bool walkXML(std::string_view content, const XMLHandlers& handlers, std::string*
   return ok && !walk.stopped;
 }
 
+std::string xmlChars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += c < 0x20 && c != '\t' && c != '\n' && c != '\r' ? std::string("\xEF\xBF\xBD") : std::string(1, text[i]);
+      ++i;
+      continue;
+    }
+    const std::size_t valid = strutil::ValidUTF8Prefix(text.substr(i, std::min<std::size_t>(4, text.size() - i)));
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (valid < len) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    const std::string_view seq = text.substr(i, len);
+    out.append(seq == "\xEF\xBF\xBE" || seq == "\xEF\xBF\xBF" ? std::string_view("\xEF\xBF\xBD") : seq);
+    i += len;
+  }
+  return out;
+}
+
+namespace {
+
+// Markup: & < > and " as entities, the rest as it is. Text: besides those,
+// ' and the white space an attribute value would fold, as character references.
+enum class Escapes { Markup, Text };
+
+std::string escapeEntities(std::string_view text, Escapes escapes) {
+  const bool all = escapes == Escapes::Text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += all ? "&#34;" : "&quot;"; break;
+      case '\'': out += all ? "&#39;" : "'"; break;
+      case '\t': out += all ? "&#x9;" : "\t"; break;
+      case '\n': out += all ? "&#xA;" : "\n"; break;
+      case '\r': out += all ? "&#xD;" : "\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escapeXMLMarkup(std::string_view text) { return escapeEntities(text, Escapes::Markup); }
+
+std::string escapeXMLText(std::string_view text) { return escapeEntities(xmlChars(text), Escapes::Text); }
+
 }  // namespace sellbox::docs
+
+namespace sellbox::docs::xmltree {
+
+namespace {
+
+bool uriIn(NS ns, std::string_view uri) {
+  switch (ns) {
+    case NS::Main:
+      return uri == "http://schemas.openxmlformats.org/spreadsheetml/2006/main" ||
+             uri == "http://purl.oclc.org/ooxml/spreadsheetml/main";
+    case NS::PackageRels: return uri == "http://schemas.openxmlformats.org/package/2006/relationships";
+    case NS::ContentTypes: return uri == "http://schemas.openxmlformats.org/package/2006/content-types";
+    case NS::Drawing:
+      return uri == "http://schemas.openxmlformats.org/drawingml/2006/spreadsheetDrawing" ||
+             uri == "http://purl.oclc.org/ooxml/drawingml/spreadsheetDrawing";
+    case NS::ExcelMain: return uri == "http://schemas.microsoft.com/office/excel/2006/main";
+    case NS::DocPropsVT:
+      return uri == "http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes" ||
+             uri == "http://purl.oclc.org/ooxml/officeDocument/docPropsVTypes";
+    case NS::Any: return true;
+  }
+  return false;
+}
+
+std::string_view localName(const char* name) {
+  const std::string_view n(name);
+  const std::size_t colon = n.find(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+std::string_view prefixOf(const char* name) {
+  const std::string_view n(name);
+  const std::size_t colon = n.find(':');
+  return colon == std::string_view::npos ? std::string_view() : n.substr(0, colon);
+}
+
+// The namespace the element's prefix (or the default) stands for where it
+// is; nullopt when nothing in scope declares one.
+std::optional<std::string_view> namespaceOf(pugi::xml_node node) {
+  const std::string_view prefix = prefixOf(node.name());
+  for (pugi::xml_node n = node; n && n.type() == pugi::node_element; n = n.parent()) {
+    for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
+      const std::string_view an(a.name());
+      if (!an.starts_with("xmlns")) continue;
+      if (prefix.empty() ? an.size() == 5 : (an.size() == 6 + prefix.size() && an[5] == ':' && an.substr(6) == prefix)) {
+        return std::string_view(a.value());
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is(pugi::xml_node n, NS ns, std::string_view local) {
+  if (n.type() != pugi::node_element || localName(n.name()) != local) return false;
+  if (ns == NS::Any) return true;
+  const auto uri = namespaceOf(n);
+  return !uri || uriIn(ns, *uri);
+}
+
+pugi::xml_node child(pugi::xml_node parent, NS ns, std::string_view local) {
+  for (pugi::xml_node n = parent.first_child(); n; n = n.next_sibling()) {
+    if (is(n, ns, local)) return n;
+  }
+  return {};
+}
+
+std::string qname(pugi::xml_node parent, std::string_view local) {
+  const std::string_view prefix = prefixOf(parent.name());
+  return prefix.empty() ? std::string(local) : std::string(prefix) + ":" + std::string(local);
+}
+
+pugi::xml_node addChild(pugi::xml_node parent, std::string_view local) {
+  return parent.append_child(qname(parent, local).c_str());
+}
+
+std::string textOf(pugi::xml_node n) {
+  std::string out;
+  for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+  }
+  return out;
+}
+
+void setText(pugi::xml_node n, const std::string& text) {
+  pugi::xml_node first = n.first_child();
+  if (first && first.type() == pugi::node_pcdata && !first.next_sibling()) {
+    first.set_value(text.c_str(), text.size());
+    return;
+  }
+  while (n.first_child()) n.remove_child(n.first_child());
+  n.append_child(pugi::node_pcdata).set_value(text.c_str(), text.size());
+}
+
+void forEachElement(pugi::xml_node top, pugi::xml_node skip, const std::function<void(pugi::xml_node)>& fn) {
+  pugi::xml_node n = top.first_child();
+  while (n) {
+    const bool element = n.type() == pugi::node_element;
+    if (element) fn(n);
+    if (element && n != skip && n.first_child()) {
+      n = n.first_child();
+      continue;
+    }
+    while (n && n != top && !n.next_sibling()) n = n.parent();
+    if (!n || n == top) break;
+    n = n.next_sibling();
+  }
+}
+
+std::size_t depthOf(pugi::xml_node top) {
+  std::size_t depth = 0, deepest = 0;
+  pugi::xml_node n = top.first_child();
+  while (n) {
+    if (n.type() == pugi::node_element) deepest = std::max(deepest, depth + 1);
+    if (n.type() == pugi::node_element && n.first_child()) {
+      n = n.first_child();
+      ++depth;
+      continue;
+    }
+    while (n && n != top && !n.next_sibling()) {
+      n = n.parent();
+      --depth;
+    }
+    if (!n || n == top) break;
+    n = n.next_sibling();
+  }
+  return deepest;
+}
+
+std::string serialize(const pugi::xml_document& doc) {
+  struct Writer : pugi::xml_writer {
+    std::string Out;
+    void write(const void* data, std::size_t size) override { Out.append(static_cast<const char*>(data), size); }
+  } w;
+  doc.save(w, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  // A carriage return in text came from a character reference (the parser
+  // turns literal ones into line feeds): written raw it would read back as a
+  // line feed.
+  if (w.Out.find('\r') == std::string::npos) return std::move(w.Out);
+  std::string out;
+  out.reserve(w.Out.size() + 16);
+  for (char c : w.Out) {
+    if (c == '\r') {
+      out += "&#13;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace sellbox::docs::xmltree

@@ -48,4 +48,8 @@ struct XMLSpan {
 // The value of the first attribute with that local name; empty when none.
 [[nodiscard]] std::string xmlAttr(const std::vector<XMLAttr>& attrs, std::string_view local);
 
+// `text` with what XML cannot carry (bytes that are not UTF-8, control
+// characters, U+FFFE, U+FFFF) as U+FFFD; markup is the writer's.
+[[nodiscard]] std::string xmlChars(std::string_view text);
+
 }  // namespace sellbox::docs
