@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST ?= /usr/bin/python3 -m pytest
 SELLBOX = $(BUILD_DIR)/cmd/sellbox/sellbox
 
-.PHONY: deps configure build program seed-check batch-check layer-check test unit e2e peers sanitize fuzz demo bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-docs-depth bench-render-memory bench-docs-read bench-docs-apply-plan bench-docs-apply-docx bench-docs-apply-pdf bench-chat-memory bench-jq bench-chat-hashing bench-small-command bench-smoke
+.PHONY: deps configure build program seed-check batch-check layer-check test unit e2e peers sanitize fuzz demo first-call bench bench-render bench-durable bench-competitor-fileops bench-competitor-reconcile bench-competitor-extension bench-runtime bench-download bench-chat bench-download-cmd bench-brief bench-brief-format bench-param-file clean bench-filter-messages bench-reply-context bench-collect bench-prepare bench-xlsx bench-desktop-bridge bench-material-extract bench-material-prune bench-competitor-monitor bench-site-secrets bench-product-excel bench-qmv-fetch bench-site-publish bench-competitor-profiles bench-hostile-docs bench-docs-depth bench-render-memory bench-docs-read bench-docs-apply-plan bench-docs-apply-docx bench-docs-apply-pdf bench-chat-memory bench-jq bench-chat-hashing bench-small-command bench-smoke
 
 deps:
 	@scripts/install-deps.sh
@@ -85,6 +85,11 @@ DEMO_OUT = $(abspath $(BUILD_DIR))/demo
 
 demo: program
 	@scripts/demo.sh $(SELLBOX) $(DEMO_OUT)
+
+# The README's first call without the desktop app: the tests' stand-in gateway
+# (tests/e2e/fake_gateway.py) started, called once and stopped.
+first-call: program
+	@scripts/first_call.sh $(SELLBOX)
 
 # BENCH_EARLIER=path/to/an/earlier/sellbox measures that build side by side in the same run.
 # Every figure is a ratio to a baseline measured in the same run: start-up,

@@ -1,5 +1,5 @@
 // The environment variables the program reads, with what each means and its
-// default: the one list that the README's table is checked against.
+// default: the one list that the table of docs/reference.md is checked against.
 #pragma once
 
 #include <span>
@@ -13,7 +13,7 @@ struct EnvironmentVariable {
   std::string_view Default;  // what holds while the variable is unset
 };
 
-// In the order the README shows them: the program's own, then those shared
+// In the order docs/reference.md shows them: the program's own, then those shared
 // with the desktop app and agent hosts, then the general ones.
 [[nodiscard]] std::span<const EnvironmentVariable> EnvironmentVariables();
 

@@ -1,7 +1,7 @@
-// The README's tables of environment variables and exit codes are the
-// registries' own: a variable or a reason added in code without the README
-// (or the other way round) fails here, and the message carries the table to
-// paste.
+// The reference's tables of environment variables and exit codes
+// (docs/reference.md) are the registries' own: a variable or a reason added
+// in code without the reference (or the other way round) fails here, and the
+// message carries the table to paste.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,12 +68,13 @@ std::string exitCodeTable() {
 }
 
 TEST(Readme, TablesAreTheRegistries) {
-  const std::string readme = readFile(projectRoot() / "README.md");
-  ASSERT_FALSE(readme.empty());
+  const std::string reference = readFile(projectRoot() / "docs" / "reference.md");
+  ASSERT_FALSE(reference.empty());
   const std::string environment = environmentTable();
-  EXPECT_NE(readme.find(environment), std::string::npos) << "README.md needs this environment table:\n" << environment;
+  EXPECT_NE(reference.find(environment), std::string::npos)
+      << "docs/reference.md needs this environment table:\n" << environment;
   const std::string exits = exitCodeTable();
-  EXPECT_NE(readme.find(exits), std::string::npos) << "README.md needs this exit code table:\n" << exits;
+  EXPECT_NE(reference.find(exits), std::string::npos) << "docs/reference.md needs this exit code table:\n" << exits;
 }
 
 std::set<std::string> words(std::string_view text) {
@@ -83,7 +84,7 @@ std::set<std::string> words(std::string_view text) {
   return out;
 }
 
-// The packages the README names are the ones scripts/install-deps.sh
+// The packages docs/building.md names are the ones scripts/install-deps.sh
 // installs: its paragraph names each in backticks, and nothing else there.
 TEST(Readme, PackagesAreTheInstallScripts) {
   const std::string script = readFile(projectRoot() / "scripts" / "install-deps.sh");
@@ -93,12 +94,12 @@ TEST(Readme, PackagesAreTheInstallScripts) {
   ASSERT_NE(close, std::string::npos);
   const std::set<std::string> installed = words(script.substr(open + 10, close - open - 10));
 
-  const std::string readme = readFile(projectRoot() / "README.md");
+  const std::string building = readFile(projectRoot() / "docs" / "building.md");
   const std::string lead = "`scripts/install-deps.sh` installs these Debian packages";
-  const std::size_t start = readme.find(lead);
-  ASSERT_NE(start, std::string::npos) << "README.md needs a paragraph starting: " << lead;
-  const std::size_t end = readme.find("\n\n", start);
-  const std::string paragraph = readme.substr(start + lead.size(), end - start - lead.size());
+  const std::size_t start = building.find(lead);
+  ASSERT_NE(start, std::string::npos) << "docs/building.md needs a paragraph starting: " << lead;
+  const std::size_t end = building.find("\n\n", start);
+  const std::string paragraph = building.substr(start + lead.size(), end - start - lead.size());
   std::set<std::string> named;
   for (std::size_t at = paragraph.find('`'); at != std::string::npos; at = paragraph.find('`', at)) {
     const std::size_t stop = paragraph.find('`', at + 1);
@@ -106,8 +107,8 @@ TEST(Readme, PackagesAreTheInstallScripts) {
     for (const std::string& w : words(paragraph.substr(at + 1, stop - at - 1))) named.insert(w);
     at = stop + 1;
   }
-  for (const std::string& p : installed) EXPECT_TRUE(named.contains(p)) << p << " is installed but not in README.md";
-  for (const std::string& p : named) EXPECT_TRUE(installed.contains(p)) << p << " is in README.md but not installed";
+  for (const std::string& p : installed) EXPECT_TRUE(named.contains(p)) << p << " is installed but not in docs/building.md";
+  for (const std::string& p : named) EXPECT_TRUE(installed.contains(p)) << p << " is in docs/building.md but not installed";
 }
 
 // Every variable name the program's sources spell is in the registry, so the

@@ -467,9 +467,10 @@ def claim_stands(path):
 
 
 def exit_table():
-    """The README's exit-code table: code -> the reason words of its row."""
-    readme = pathlib.Path(__file__).resolve().parents[2] / "README.md"
-    text = readme.read_text("utf-8").split("### Exit codes", 1)[1]
+    """The exit-code table of docs/reference.md: code -> the reason words of
+    its row."""
+    reference = pathlib.Path(__file__).resolve().parents[2] / "docs" / "reference.md"
+    text = reference.read_text("utf-8").split("\n## Exit codes\n", 1)[1]
     rows = {}
     for code, reasons in re.findall(r"^\| (\d+) \| [^|]* \|([^\n]*)\|$", text, re.M):
         rows[int(code)] = set(re.findall(r"`([a-z0-9_]+)`", reasons))

@@ -11,11 +11,22 @@ last reply repeats). A callable body may answer (status, body) or (status,
 body, headers), RESET and CLOSE among the statuses. In place of a status, RESET aborts the connection with a
 TCP reset once the request is read, and CLOSE closes it without answering;
 DRIP with (length, piece, pause) announces `length` bytes and sends `piece`
-bytes every `pause` seconds until the client goes away."""
+bytes every `pause` seconds until the client goes away.
 
+Run as a program it is a stand-in for the desktop app, for a first call by
+hand: `python3 tests/e2e/fake_gateway.py --tools FILE` lists the tools of FILE
+(`{"tools": [...]}` as the gateway lists them; its optional `answers` maps a
+tool's name to the `data` a call of it answers), prints the `export` lines that
+point the program at it, and serves until stopped (Ctrl-C)."""
+
+import argparse
 import json
+import shutil
+import signal
 import socket
 import struct
+import sys
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -126,7 +137,7 @@ class FakeGateway:
             {"accountId": "12345", "status": "connected", "fields": {"login_id": "seller"},
              "authResult": {"zel_id": 20001234}}]}}
 
-    def __init__(self):
+    def __init__(self, port=0):
         self.requests = []
         self._replies = {}
         self._scripts = {}
@@ -204,7 +215,7 @@ class FakeGateway:
             do_GET = _serve
             do_POST = _serve
 
-        self._server = _CountingServer(("127.0.0.1", 0), Handler)
+        self._server = _CountingServer(("127.0.0.1", port), Handler)
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
 
     @property
@@ -260,3 +271,61 @@ class FakeGateway:
     def stop(self):
         self._server.shutdown()
         self._server.server_close()
+
+
+# The password the stand-in hands out; it takes any.
+STAND_IN_TOKEN = "stand-in-token"
+
+
+def _stop_on_term(signum, frame):
+    raise KeyboardInterrupt  # SIGTERM stops it as Ctrl-C does
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        description="A loopback stand-in of the desktop gateway: lists the tools of a file and answers their calls.")
+    parser.add_argument("--tools", required=True, help='a JSON file {"tools": [...], "answers": {TOOL: DATA}}')
+    parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (default: any free port)")
+    args = parser.parse_args(argv)
+    try:
+        catalog = json.loads(open(args.tools, encoding="utf-8").read())
+        tools = catalog["tools"]
+        answers = catalog.get("answers", {})
+        if not isinstance(tools, list) or not isinstance(answers, dict):
+            raise TypeError("tools is a list, answers an object")
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        sys.exit(f"fake_gateway: {args.tools}: not a tool listing ({e})")
+
+    try:
+        gateway = FakeGateway(port=args.port)
+    except OSError as e:
+        sys.exit(f"fake_gateway: cannot listen on 127.0.0.1:{args.port} ({e.strerror})")
+    gateway.serve_tools(tools)
+
+    def answer(request):
+        data = answers.get((request.json() or {}).get("name"))
+        return {"success": True, "data": {} if data is None else data}
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    # A configuration folder of its own, so the stand-in's catalog is never
+    # cached where the desktop app's would be; removed when it stops.
+    config = tempfile.mkdtemp(prefix="sellbox-stand-in-")
+    # Started in the background by a script, it inherits SIGINT ignored.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, _stop_on_term)
+    gateway.start()
+    try:
+        print(f"export TARVO_LOCAL_GATEWAY_URL={gateway.url} TARVO_GATEWAY_TOKEN={STAND_IN_TOKEN}")
+        print(f"export SELLBOX_CONFIG_DIR={config}", flush=True)
+        print(f"fake_gateway: {len(tools)} tool(s) on {gateway.url}; Ctrl-C stops it", file=sys.stderr, flush=True)
+        signal.pause()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        gateway.stop()
+        shutil.rmtree(config, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,7 +1,7 @@
 """The demo of the README's first command (scripts/demo.sh, run by `make
 demo`): green with the built program, and its private home gone on every
-exit, a failed one included; and the README's `make fuzz` paragraph names
-every target that `make fuzz` runs."""
+exit, a failed one included; and the `make fuzz` paragraph of
+docs/building.md names every target that `make fuzz` runs."""
 
 import os
 import re
@@ -42,8 +42,8 @@ def test_a_demo_that_fails_at_its_first_step_leaves_nothing(tmp_path):
     assert not (tmp_path / "out").exists()
 
 
-def test_the_readme_names_every_fuzz_target():
+def test_the_building_notes_name_every_fuzz_target():
     defined = set(re.findall(r"\b(\w+_fuzz)\b", (ROOT / "fuzz" / "CMakeLists.txt").read_text()))
-    paragraph = (ROOT / "README.md").read_text().split("`make fuzz` builds", 1)[1].split("\n\n", 1)[0]
+    paragraph = (ROOT / "docs" / "building.md").read_text().split("`make fuzz` builds", 1)[1].split("\n\n", 1)[0]
     named = set(re.findall(r"`(\w+_fuzz)`", paragraph))
     assert defined and named == defined, (defined - named, named - defined)

@@ -1,4 +1,4 @@
-"""The README's exit-code table says what the program returns: each mistake
+"""The exit-code table of docs/reference.md says what the program returns: each mistake
 below ends with a code whose row names its reason and, where the answer
 names a registered reason as its subreason, that word too."""
 
@@ -22,7 +22,7 @@ MISTAKES = [
 
 
 @pytest.mark.parametrize("argv,code", MISTAKES, ids=[" ".join(a) for a, _ in MISTAKES])
-def test_each_exit_is_the_row_the_readme_gives_it(sellbox, argv, code):
+def test_each_exit_is_the_row_the_reference_gives_it(sellbox, argv, code):
     rows = exit_table()
     registered = set().union(*rows.values())
     r = sellbox.run(*argv, "--format", "json")

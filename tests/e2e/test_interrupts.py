@@ -101,7 +101,7 @@ def test_signal_stops_a_call_to_a_silent_gateway(sellbox, silent, sig, code):
     assert took < 3 * SLOWDOWN
     error = json.loads(out)["error"]
     assert error["reason"] == "request_canceled" and error["exit_code"] == code
-    # The README's exit table gives a signal's code this reason.
+    # The exit table of docs/reference.md gives a signal's code this reason.
     assert error["reason"] in exit_table()[code]
 
 

@@ -1,0 +1,157 @@
+"""The README's commands run as written. Every fenced block it marks runnable
+(the marks are described in docs/building.md) runs from the project root
+against the stand-in gateway the README starts, each line exiting as its
+text says, and the first call prints the envelope the README shows; `make
+first-call` (scripts/first_call.sh) makes the same call and leaves nothing
+behind."""
+
+import json
+import os
+import re
+import shlex
+import signal
+import subprocess
+import sys
+import urllib.error
+import urllib.request
+
+import pytest
+
+from conftest import ROOT
+from e2e_support import SLOWDOWN
+
+README = ROOT / "README.md"
+STAND_IN = ROOT / "tests" / "e2e" / "fake_gateway.py"
+PROGRAM = "build/cmd/sellbox/sellbox"
+# A mark, then the fenced block right after it.
+BLOCK = re.compile(r"^<!-- (runnable|runnable: serves|prints) -->\n```(\w+)\n(.*?)^```$", re.M | re.S)
+EXIT = re.compile(r"#\s*exit (\d+)\b")
+
+
+def marked_blocks():
+    """(mark, language, text) of every marked block, in the README's order."""
+    return BLOCK.findall(README.read_text("utf-8"))
+
+
+def commands(text):
+    """The block's command lines; a line ending in a backslash goes on."""
+    return [line for line in re.split(r"(?<!\\)\n", text.strip()) if line.strip()]
+
+
+def as_run(line, program):
+    """The line with the README's program path standing for the one under test."""
+    return re.sub(r"(\$PWD/)?" + re.escape(PROGRAM), lambda _: str(program), line)
+
+
+def exports_of(lines):
+    """The variables of `export A=B C=D` lines."""
+    env = {}
+    for line in lines:
+        words = shlex.split(line)
+        assert words[0] == "export", line
+        env.update(word.split("=", 1) for word in words[1:])
+    return env
+
+
+def read_exports(process, count=2):
+    lines = []
+    while len(lines) < count:
+        line = process.stdout.readline()
+        assert line, f"the stand-in ended before printing its export lines: {lines}"
+        if line.startswith("export "):
+            lines.append(line)
+    return exports_of(lines)
+
+
+def same_envelope(printed, shown, url):
+    """The printed envelope is the README's, the stand-in's address aside."""
+    got, want = json.loads(printed), json.loads(shown)
+    assert got["meta"]["endpoint"].startswith(url + "/"), (got["meta"]["endpoint"], url)
+    got["meta"]["endpoint"] = want["meta"]["endpoint"]
+    assert got == want
+
+
+def listens(url):
+    try:
+        urllib.request.urlopen(url + "/health", timeout=5).read()
+        return True
+    except (urllib.error.URLError, ConnectionError):
+        return False
+
+
+def test_every_runnable_block_runs_as_the_readme_says(sellbox, tmp_path):
+    blocks = marked_blocks()
+    serving = [text for mark, _, text in blocks if mark == "runnable: serves"]
+    runnable = [(i, text) for i, (mark, lang, text) in enumerate(blocks) if mark == "runnable"]
+    assert len(serving) == 1 and runnable, "the README's first call and its runnable blocks are marked"
+    assert all(lang == "sh" for mark, lang, _ in blocks if mark != "prints")
+
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "sellbox").symlink_to(sellbox.binary.resolve())
+    env = {"PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}", "HOME": str(sellbox.home),
+           "LANG": "C.UTF-8", "TMPDIR": str(sellbox.work)}
+
+    (line,) = commands(serving[0])
+    stand_in = subprocess.Popen(["bash", "-c", "exec " + line], cwd=ROOT, env=env, text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        exports = read_exports(stand_in)
+        url, config = exports["TARVO_LOCAL_GATEWAY_URL"], exports["SELLBOX_CONFIG_DIR"]
+        env.update(exports)
+        outputs = {}
+        for index, text in runnable:
+            for line in commands(text):
+                if line.startswith("make "):
+                    continue  # make demo and make first-call have tests of their own; make test runs them all
+                expected = int(EXIT.search(line).group(1)) if EXIT.search(line) else 0
+                r = subprocess.run(["bash", "-c", as_run(line, sellbox.binary.resolve())], cwd=ROOT, env=env,
+                                   capture_output=True, text=True, timeout=120 * SLOWDOWN)
+                assert r.returncode == expected, (line, r.stdout, r.stderr)
+                outputs[index] = r.stdout
+        shown = [(i, text) for i, (mark, _, text) in enumerate(blocks) if mark == "prints"]
+        assert shown, "the README shows the first call's envelope"
+        for index, text in shown:
+            before = max(i for i, _ in runnable if i < index)
+            same_envelope(outputs[before].strip().splitlines()[-1], text, url)
+    finally:
+        stand_in.send_signal(signal.SIGINT)
+        try:
+            code = stand_in.wait(timeout=30 * SLOWDOWN)
+        except subprocess.TimeoutExpired:
+            stand_in.kill()
+            raise
+        errors = stand_in.stderr.read()
+        stand_in.stdout.close()
+        stand_in.stderr.close()
+    assert code == 0, errors
+    assert not os.path.exists(config)
+    assert not listens(url)
+
+
+def test_make_first_call_makes_the_readme_call_and_leaves_nothing(sellbox, tmp_path):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    r = subprocess.run([str(ROOT / "scripts" / "first_call.sh"), str(sellbox.binary.resolve())],
+                       env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(sellbox.home),
+                            "LANG": "C.UTF-8", "TMPDIR": str(tmp)},
+                       capture_output=True, text=True, timeout=120 * SLOWDOWN)
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = r.stdout.strip().splitlines()
+    url = exports_of([line for line in lines if line.startswith("export ")])["TARVO_LOCAL_GATEWAY_URL"]
+    (shown,) = [text for mark, _, text in marked_blocks() if mark == "prints"]
+    same_envelope(lines[-1], shown, url)
+    # The stand-in is stopped and its configuration folder and the script's scratch are gone.
+    assert not listens(url)
+    assert list(tmp.iterdir()) == []
+
+
+@pytest.mark.parametrize("content", [None, "[]", '{"tool": []}', "not json"], ids=["missing", "list", "no tools", "text"])
+def test_the_stand_in_refuses_a_file_that_is_no_tool_listing(tmp_path, content):
+    path = tmp_path / "tools.json"
+    if content is not None:
+        path.write_text(content)
+    r = subprocess.run([sys.executable, str(STAND_IN), "--tools", str(path)], capture_output=True, text=True,
+                       env={**os.environ, "TMPDIR": str(tmp_path)}, timeout=30 * SLOWDOWN)
+    assert r.returncode == 1 and r.stdout == "", (r.returncode, r.stdout)
+    assert f"{path}: not a tool listing" in r.stderr, r.stderr
