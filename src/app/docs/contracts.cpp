@@ -46,8 +46,9 @@ json docsApplyPlanMetadata() {
   meta["plan_version"] = version;
   meta["source_sha256_command"] =
       "sellbox docs inspect --file <file> --format json --jq '" + suggestedAnswerSelector(".file.sha256") + "'";
-  meta["plan_template"] =
-      plan(json{{"op", "<operation>"}, {"target", "<optional target>"}, {"text", "<new text>"}});
+  // A template a plan may copy as it stands: replace_text's own fields
+  // (another operation takes those supported_operations gives it).
+  meta["plan_template"] = plan(json{{"op", "replace_text"}, {"old", "<text to replace>"}, {"text", "<new text>"}});
   json examples = json::object();
   examples["md_replace_text"] = plan(json{{"op", "replace_text"}, {"old", "旧标题"}, {"text", "新标题"}});
   examples["xlsx_set_cell"] =

@@ -298,7 +298,10 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
   cobracmd::FlagSet& fs = cmd->Flags();
   addChatAnalysisReadyInputFlags(fs, &opts->ReadyManifestFile, &opts->ReadyToken);
   fs.StringVar(&opts->RequestFile, flagnames::kFlagRequestFile, "", "", "UTF-8 JSON buyer selection request");
-  fs.StringVar(&opts->OutputDir, flagnames::kFlagOutputDir, "", "", "Delivery-local sessions directory");
+  fs.StringVar(&opts->OutputDir, flagnames::kFlagOutputDir, "", "",
+               "Delivery-local sessions directory, <DELIVERY_ROOT_ABS>/sessions: the selection is written to "
+               "<output-dir>/<filterId>/, and the reply steps read the identity file resolve-id wrote at "
+               "<DELIVERY_ROOT_ABS>/resolvedId/account_identity.json, beside this directory");
   registerOutputFlagsWithDefault(*cmd, "json");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagRequestFile, "JSON");
 
@@ -313,6 +316,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
     };
     contract.RequiredFlags = {
         {"ready-manifest-file", true}, {"ready-token", true}, {"request-file", true}, {"output-dir", true}};
+    // The sessions folder of the delivery root resolve-id's example writes
+    // under, so the two examples meet where render-selection-messages reads.
+    contract.Samples = {{"output-dir", "./work/sessions"}};
     contract.InputSchema = std::make_shared<nlohmann::ordered_json>(chatAnalysisSelectBuyersRequestJSONSchema());
     contract.InputSchemaSHA256 = chatAnalysisSelectBuyersRequestSchemaSHA256();
     contract.OutputFields = {
