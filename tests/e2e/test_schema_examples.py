@@ -5,6 +5,7 @@ missing required flag or positional, a path schema does not know). What an
 empty folder lacks (a run, a batch, a project) is the state's answer, not the
 example's fault."""
 
+import re
 import shlex
 from concurrent.futures import ThreadPoolExecutor
 
@@ -16,8 +17,18 @@ OWN_WORDS = {31: "unknown_flag", 32: "unknown_command", 33: "missing_required_pa
              37: "invalid_schema_path", 38: "schema_path_not_found", 39: "conflicting_flags"}
 
 # Refusals of a value the example itself wrote (a status path its poll
-# tool's answer does not hold, a poll parameter the tool does not take).
-OWN_VALUES = {"invalid_status_path", "unknown_poll_id_param"}
+# tool's answer does not hold, a poll parameter the tool does not take, a
+# placeholder where a number or an id belongs, a plan its own template made).
+OWN_VALUES = {"invalid_status_path", "unknown_poll_id_param", "invalid_number", "invalid_task_id",
+              "invalid_docs_apply_plan", "extract_target_not_found"}
+
+# Refusals that say a file is not there: what an empty folder lacks.
+MISSING = {"missing_required_file", "file_not_found"}
+MISSING_SUBREASONS = {"input_file_unreadable"}
+
+# Input files whose schema example is text standing in for a binary
+# document: the reader rightly refuses them here.
+BINARY = re.compile(r"\.(docx|xlsx|pptx|pdf|png|jpe?g)$", re.I)
 
 # Examples that cannot end here as written, each with why.
 CANNOT_RUN_HERE = {
@@ -31,6 +42,10 @@ CANNOT_RUN_HERE = {
         "merges the tier files an earlier research run writes",
     "sellbox workflow jungle-scout merge-tiers --base-dir ./work --format json":
         "merges the tier files an earlier research run writes",
+    # One plan example serves every --plan line; a table takes the
+    # operations of output.plan_examples.csv_append_rows, not a text edit.
+    "sellbox docs apply --file scores.csv --plan scores-plan.json --out scores.updated.csv --format json":
+        "the plan example is a text edit; a CSV takes the table plan output.plan_examples shows",
 }
 
 
@@ -43,15 +58,28 @@ def test_every_schema_example_runs_as_written(walker, leaves, loopback, tmp_path
         ws = tmp_path / f"ws-{abs(hash(example))}"
         ws.mkdir()
         argv = shlex.split(example.split(" | ", 1)[-1])[1:]
+        written = []
         for rel, text in _example_inputs(node, argv):
             (ws / rel).parent.mkdir(parents=True, exist_ok=True)
             (ws / rel).write_text(text, encoding="utf-8")
+            written.append(rel)
         code, doc, text = _run_example(walker, example, loopback, ws)
         if code in OWN_WORDS:
             return f"{example}: exit {code} ({OWN_WORDS[code]}): {text[:300]}"
         error = doc.get("error") if isinstance(doc, dict) else None
-        if isinstance(error, dict) and error.get("subreason") in OWN_VALUES:
+        error = error if isinstance(error, dict) else {}
+        if error.get("subreason") in OWN_VALUES:
             return f"{example}: refuses its own value ({error['subreason']}): {text[:300]}"
+        data = doc.get("data") if isinstance(doc, dict) else None
+        if isinstance(data, dict) and data.get("status") == "pending_fix":
+            return f"{example}: asks to fix its own input: {text[:300]}"
+        # An input file written from the example its schema gives is one the
+        # command must take: a refusal naming it is the example's fault.
+        message = f"{error.get('message', '')} {error.get('hint', '')}"
+        if code == 30 and error.get("reason") not in MISSING and error.get("subreason") not in MISSING_SUBREASONS:
+            for rel in written:
+                if not BINARY.search(rel) and (rel in message or rel.rsplit("/", 1)[-1] in message):
+                    return f"{example}: refuses the input file its schema shows ({rel}): {text[:300]}"
         return ""
 
     with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:

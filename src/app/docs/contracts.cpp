@@ -29,7 +29,7 @@ staticCommandContract docsReadOnlyContract() {
                    "type follows the extension. A workbook cell shows its cached value; a formula cell without one "
                    "(an edit dropped it, or its writer stored none) shows its formula marked by a leading \"=\" "
                    "(=A1*2), never an empty cell",
-                   nullptr, "# Quarterly report\n\nSales rose 12% on the quarter.\n"}};
+                   nullptr, "# Quarterly report\n\n## Sales\n\nSales rose 12% on the quarter.\n"}};
   c.Idempotent = true;
   c.RequiredFlags = docsRequiredFlags("inspect");
   c.ExitCodes = docsSharedExitCodes();

@@ -326,9 +326,15 @@ TEST_F(SplitMaterial, SplitParameterProblemsHaltBeforeRemovingAnything) {
   }
   EXPECT_EQ(split({{"target_file", "清单.xlsx"}, {"target_sheet", "清单x"}})["next_step"],
             "可用 sheet: 说明, 清单, 请修正 --target-sheet 后重试 split-material");
+  // A target file still missing after the short wait is refused, and
+  // nothing of the earlier split is removed.
+  auto saved = sleepWithContext();
+  sleepWithContext() = [](const ctx::Context&, std::chrono::milliseconds) -> std::expected<void, errors::Error> {
+    return {};
+  };
   const Json late = split({{"target_file", "late.csv"}});
-  EXPECT_EQ(late["status"], "pending_dependency");
-  EXPECT_EQ(late["missing"], Json({"late.csv"}));
+  sleepWithContext() = saved;
+  EXPECT_EQ(late["reason"], "missing_required_file");
   EXPECT_TRUE(fs::exists(dir() / "split_product_old"));
   EXPECT_FALSE(fs::exists(dir() / "split_manifest.json"));
 }

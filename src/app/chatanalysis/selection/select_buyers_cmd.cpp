@@ -310,9 +310,10 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
     contract.InputFiles = {
         chatAnalysisReadyManifestInputFile(),
         {std::string(flagnames::kFlagRequestFile), "json",
-         "The buyer selection request the agent writes; its schema and an example to copy are this command's "
-         "input_schema",
-         nullptr, ""},
+         "The buyer selection request the agent writes; its schema is this command's input_schema",
+         nullptr,
+         R"({"schemaVersion":1,"description":"Unread buyers from Germany","selectionMode":"set",)"
+         R"("conversation":{"countries":["DE"],"unread":true}})"},
     };
     contract.RequiredFlags = {
         {"ready-manifest-file", true}, {"ready-token", true}, {"request-file", true}, {"output-dir", true}};
