@@ -5,6 +5,7 @@ missing required flag or positional, a path schema does not know). What an
 empty folder lacks (a run, a batch, a project) is the state's answer, not the
 example's fault."""
 
+import pathlib
 import re
 import shlex
 from concurrent.futures import ThreadPoolExecutor
@@ -86,3 +87,19 @@ def test_every_schema_example_runs_as_written(walker, leaves, loopback, tmp_path
         problems = [p for p in pool.map(check, cases) if p]
     assert len(cases) > 500
     assert not problems, "\n".join(problems)
+
+
+def test_the_identity_file_resolve_id_writes_is_where_the_reply_steps_read_it(leaves):
+    """select-buyers --output-dir X writes X/<filterId>/; the reply steps
+    read the identity two folders above that, beside X: resolve-id's example
+    must write it there."""
+    def flag(path, name):
+        node = next(n for n in leaves if n["path"] == path)
+        words = shlex.split(node["examples"][0])
+        return pathlib.PurePosixPath(words[words.index(name) + 1])
+
+    sessions = flag("workflow.chat-analysis.select-buyers", "--output-dir")
+    identity = flag("workflow.chat-analysis.resolve-id", "--output-file")
+    selection = sessions / "Ab12Cd34" / ".runtime" / "selection_conversation.json"
+    assert selection.parents[3] / "resolvedId" / "account_identity.json" == identity
+    assert sessions.name == "sessions"
