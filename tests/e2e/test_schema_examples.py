@@ -33,16 +33,6 @@ BINARY = re.compile(r"\.(docx|xlsx|pptx|pdf|png|jpe?g)$", re.I)
 
 # Examples that cannot end here as written, each with why.
 CANNOT_RUN_HERE = {
-    # Needs a Ready download sealed by an earlier run: the retry names the job it resumes.
-    "sellbox workflow chat-analysis retry --analysis-request-id 1":
-        "resumes a sealed download job that only an earlier run leaves",
-    "sellbox workflow chat-analysis retry --analysis-request-id 1 --format json":
-        "resumes a sealed download job that only an earlier run leaves",
-    # Merges the tier files an earlier research run wrote.
-    "sellbox workflow jungle-scout merge-tiers --base-dir ./work":
-        "merges the tier files an earlier research run writes",
-    "sellbox workflow jungle-scout merge-tiers --base-dir ./work --format json":
-        "merges the tier files an earlier research run writes",
     # One plan example serves every --plan line; a table takes the
     # operations of output.plan_examples.csv_append_rows, not a text edit.
     "sellbox docs apply --file scores.csv --plan scores-plan.json --out scores.updated.csv --format json":
