@@ -115,9 +115,8 @@ std::vector<PluginAgent> ListPluginAgents() {
   std::vector<PluginAgent> out;
   for (const auto& [plugin, entry] : doc->items()) {
     if (!entry.is_object()) continue;
-    if (std::string id = strutil::Trim(stringMember(entry, "createdAgentId")); !id.empty()) {
-      out.push_back({plugin, std::move(id)});
-    }
+    // As stored: the caller trims what it sends.
+    if (std::string id = stringMember(entry, "createdAgentId"); !strutil::Blank(id)) out.push_back({plugin, std::move(id)});
   }
   return out;
 }
