@@ -97,16 +97,6 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const competitorSele
   const std::string givenOutput = competitorAnalysisAbs(strutil::Trim(o.Output));
   const std::string runDir = pathutils::SlashDir(givenOutput);
   const ctx::Context context = cli::CommandContext();
-  // The summary an earlier step writes: waited for briefly, then refused by
-  // its name rather than as a selection that failed.
-  if (auto present = execpipeline::awaitStepInputFile(
-          context, *input, fmt::format("--input file does not exist: {}", givenInput),
-          "Pass --input the supplier_candidate_summary.json that fetch-supplier-candidates wrote (or "
-          "parent_supplier_candidate_summary.json of infer-parent-category), then run select-suppliers again.");
-      !present) {
-    return std::unexpected(present.error());
-  }
-
   auto binding = loadOptionalCompetitorWorkflowBinding(context, runDir);
   if (!binding) {
     return std::unexpected(competitorAnalysisValidationError("bind supplier selection to Workflow", reasons::kInvalidData,
@@ -115,6 +105,16 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const competitorSele
   if (binding->Bound) {
     auto ok = selectCheckBoundRun(runDir, *binding, o, givenInput, givenOutput);
     if (!ok) return std::unexpected(ok.error());
+  }
+  // The summary an earlier step writes: waited for briefly, then refused by
+  // its name rather than as a selection that failed;
+  // a broken run is refused first, with no wait.
+  if (auto present = execpipeline::awaitStepInputFile(
+          context, *input, fmt::format("--input file does not exist: {}", givenInput),
+          "Pass --input the supplier_candidate_summary.json that fetch-supplier-candidates wrote (or "
+          "parent_supplier_candidate_summary.json of infer-parent-category), then run select-suppliers again.");
+      !present) {
+    return std::unexpected(present.error());
   }
   const bool stamped = binding->Bound && binding->Plan.Parameters.SelectionCount > 0;
   const bool openEnded =
