@@ -30,6 +30,12 @@ using cobracmd::Flag;
 
 bool staticVisibleForDiscovery(const Command* cmd) { return !cmd->Hidden && !isHiddenFromAgentDiscovery(cmd); }
 
+// The command's own mark, not one it inherits from a hidden group.
+bool staticOwnDiscoveryHidden(const Command* cmd) {
+  auto it = cmd->Annotations.find(std::string(kAgentDiscoveryHidden));
+  return it != cmd->Annotations.end() && strutil::EqualFold(strutil::Trim(it->second), "true");
+}
+
 bool staticHasContract(const Command* cmd) { return staticCommandContractFor(cmd).found; }
 
 // The empty contract stands in for a missing or unreadable one.
@@ -268,8 +274,14 @@ StaticSchemaJSON staticSchemaCatalogSummaryPayload(Command* cmd) {
 std::vector<Command*> staticSchemaChildren(Command* cmd) {
   std::vector<Command*> out;
   if (cmd == nullptr) return out;
-  for (Command* c : cmd->Commands())
-    if (staticVisibleForDiscovery(c) && staticHasContract(c)) out.push_back(c);
+  // A group kept out of listings (its whole tree hidden with it) is still
+  // described by its exact path, as a next action names it: there its
+  // children are what it holds, unless one is kept out on its own.
+  const bool below = isHiddenFromAgentDiscovery(cmd);
+  for (Command* c : cmd->Commands()) {
+    const bool shown = below ? !staticOwnDiscoveryHidden(c) : staticVisibleForDiscovery(c);
+    if (shown && staticHasContract(c)) out.push_back(c);
+  }
   return out;
 }
 
