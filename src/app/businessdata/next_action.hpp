@@ -23,6 +23,20 @@ inline constexpr std::string_view kBusinessDataToolCheckCoverage = "local_data_c
 inline constexpr std::string_view kBusinessDataToolImport = "local_data_import";
 inline constexpr std::string_view kBusinessDataToolQuery = "local_data_query";
 
+// What `schema` says of the coverage check the workflow hands on: the tool is
+// the host's, and the file it writes is what the next step reads.
+inline constexpr std::string_view kBusinessDataCoverageNextText =
+    "The agent host's own tool local_data_check_coverage (no sellbox command runs it): call it with these arguments "
+    "unchanged; it writes the coverage result to coverage_result_path, the file the next step (prepare or "
+    "prepare-report --coverage-result) reads";
+inline constexpr std::string_view kBusinessDataCoverageResultText =
+    "The coverage result (schema local-data-coverage-check/v1) that the agent host's own tool "
+    "local_data_check_coverage wrote at coverage_result_path when called with the next.arguments plan, plan-report "
+    "or start-query printed; pass that path unchanged. No sellbox command writes it: it is one JSON object {schema, "
+    "request_id (the coverage request's), namespace, ready, datasets: [{dataset, ready, snapshot_id, covered, "
+    "missing, stale, incomplete: [{start, end_exclusive} as YYYY-MM-DD]}]}, or the host's {success, data} envelope "
+    "around it";
+
 // The only result mode the workflow asks of local_data_query.
 inline constexpr std::string_view kBusinessDataQueryModeJSON = "json";
 

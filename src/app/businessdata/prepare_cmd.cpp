@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/businessdata/flags.hpp"
+#include "app/businessdata/next_action.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -36,7 +37,8 @@ struct bdprepFlags {
 
 staticCommandContract bdprepContract() {
   staticCommandContract contract;
-  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data plan froze")};
+  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data plan froze"),
+                         {"coverage-result", "json", std::string(kBusinessDataCoverageResultText), nullptr, ""}};
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.ExitCodes = {preparedNothingExit()};

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/businessdata/next_action.hpp"
 #include "app/businessdata/commands.hpp"
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/flags.hpp"
@@ -36,7 +37,8 @@ struct bdcrFlags {
 
 staticCommandContract bdcrContract() {
   staticCommandContract contract;
-  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote")};
+  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote"),
+                         {"coverage-result", "json", std::string(kBusinessDataCoverageResultText), nullptr, ""}};
   contract.Idempotent = true;
   contract.Constraints = {
       {"required",
