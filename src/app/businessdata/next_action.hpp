@@ -37,6 +37,33 @@ inline constexpr std::string_view kBusinessDataCoverageResultText =
     "missing, stale, incomplete: [{start, end_exclusive} as YYYY-MM-DD]}]}, or the host's {success, data} envelope "
     "around it";
 
+// Its shape, for the host (or an agent) that writes it.
+inline constexpr std::string_view kBusinessDataCoverageResultSchema = R"json({
+  "type": "object",
+  "required": ["schema", "request_id", "namespace", "ready", "datasets"],
+  "properties": {
+    "schema": {"const": "local-data-coverage-check/v1"},
+    "request_id": {"type": "string", "description": "The request_id of the coverage request it answers"},
+    "namespace": {"type": "string", "description": "The coverage request's namespace"},
+    "ready": {"type": "boolean", "description": "Every dataset covered"},
+    "datasets": {"type": "array", "items": {"type": "object", "properties": {
+      "dataset": {"type": "string"}, "ready": {"type": "boolean"}, "snapshot_id": {"type": "string"},
+      "covered": {"type": "array", "items": {"$ref": "#/$defs/range"}},
+      "missing": {"type": "array", "items": {"$ref": "#/$defs/range"}},
+      "stale": {"type": "array", "items": {"$ref": "#/$defs/range"}},
+      "incomplete": {"type": "array", "items": {"$ref": "#/$defs/range"}}}}}
+  },
+  "$defs": {"range": {"type": "object", "properties": {
+    "start": {"type": "string", "description": "YYYY-MM-DD"},
+    "end_exclusive": {"type": "string", "description": "YYYY-MM-DD, the first day after the range"}}}},
+  "example": {"schema": "local-data-coverage-check/v1",
+              "request_id": "<the coverage request's request_id>", "namespace": "<the coverage request's namespace>",
+              "ready": false,
+              "datasets": [{"dataset": "trade_orders", "ready": false, "snapshot_id": "",
+                            "covered": [], "missing": [{"start": "2026-01-01", "end_exclusive": "2026-01-08"}],
+                            "stale": [], "incomplete": []}]}
+})json";
+
 // The only result mode the workflow asks of local_data_query.
 inline constexpr std::string_view kBusinessDataQueryModeJSON = "json";
 

@@ -29,7 +29,8 @@ namespace {
 staticCommandContract bdprrcmdContract() {
   staticCommandContract contract;
   contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote"),
-                         {"coverage-result", "json", std::string(kBusinessDataCoverageResultText), nullptr, ""}};
+                         {"coverage-result", "json", std::string(kBusinessDataCoverageResultText),
+                          staticInputSchema(kBusinessDataCoverageResultSchema), ""}};
   contract.Mutating = true;
   contract.Idempotent = false;
   contract.Constraints = {
@@ -85,6 +86,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const bus
                std::string(kBusinessDataPrepareReportDefaultProviderVersion), "Traceable provider version");
   (void)cmd->MarkFlagRequired("plan");
   (void)cmd->MarkFlagRequired("coverage-result");
+  (void)describeInputFileFlag(*cmd, "coverage-result", "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), bdprrcmdContract);
 
