@@ -13,6 +13,21 @@ namespace sellbox::cli {
 
 namespace {
 
+// A number flag refuses a placeholder before anything runs, so a number gets
+// the tool's own default, else 1; so does an identifier held as text, which
+// the tools check as a positive number too.
+std::string sampleNumber(const ir::Property& property) {
+  if (const auto* d = property.Default.get();
+      d != nullptr && (d->is_number_integer() || (property.Type != "integer" && d->is_number()))) {
+    return d->dump();
+  }
+  return "1";
+}
+
+bool namesAnIdentifier(std::string_view label) {
+  return label == "id" || label.ends_with("_id") || label.ends_with("_ids");
+}
+
 std::string commandLineForPath(std::string_view path) {
   std::string words(path);
   std::replace(words.begin(), words.end(), '.', ' ');
@@ -35,6 +50,9 @@ std::string exampleValueForAgentFlag(std::string_view flag, const ir::Property& 
   for (const std::string& choice : property.Enum) {
     if (!choice.empty() && choice.find_first_of(" \t\n'\"$`\\;&|<>(){}*?!#~") == std::string::npos) return choice;
   }
+  const std::string type = strutil::Lower(property.Type);
+  if (type == "integer" || type == "number") return sampleNumber(property);
+  if (type == "string" && namesAnIdentifier(label)) return "1";
   return fmt::format("<{}_value>", label);
 }
 

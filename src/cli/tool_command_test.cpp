@@ -274,6 +274,23 @@ TEST(ToolCommandExamplesTest, ValuesAndUniqueness) {
   ir::Property choice = text;
   choice.Enum = {" ", "SINGLE", "GROUP"};
   EXPECT_EQ(exampleValueForAgentFlag("chat-type", choice), "SINGLE");
+  // A number flag refuses a placeholder, so every number gets a value of
+  // its type: the tool's default, else 1; a text identifier gets 1 too.
+  ir::Property integer, number, defaulted, id = text;
+  integer.Type = "integer";
+  number.Type = "number";
+  defaulted.Type = "number";
+  defaulted.Default = nlohmann::ordered_json(2.5);
+  struct Case {
+    std::string_view flag;
+    const ir::Property& property;
+    std::string_view want;
+  };
+  for (const Case& c : {Case{"prod-id", integer, "1"}, Case{"price", number, "1"}, Case{"weight", defaulted, "2.5"},
+                        Case{"task-id", id, "1"}, Case{"product-ids", id, "1"}, Case{"prompt", text, "<prompt_value>"},
+                        Case{"idea", text, "<idea_value>"}}) {
+    EXPECT_EQ(exampleValueForAgentFlag(c.flag, c.property), c.want) << c.flag;
+  }
   EXPECT_EQ(uniqueExamples({" a ", "", "a", "b ", "  "}), (Strings{"a", "b"}));
 }
 

@@ -317,6 +317,21 @@ bool WaitForHTTP(const std::string& url, std::chrono::milliseconds timeout) {
   return false;
 }
 
+std::expected<void, std::string> ProbePackageRegistry(const std::string& url, std::chrono::milliseconds timeout) {
+  const auto client = transport::NewCurlClient();
+  transport::HTTPRequest req;
+  req.url = url;
+  req.timeout = timeout;
+  req.max_response_bytes = 64 * 1024;
+  req.truncate_response = true;
+  req.redirect_policy = [](const std::string&, const std::vector<std::string>&) -> std::expected<void, errors::Error> {
+    return {};
+  };
+  auto reply = client->Do(ctx::Context::Background(), req);
+  if (!reply) return std::unexpected(reply.error().Text());
+  return {};
+}
+
 std::expected<std::vector<std::string>, errors::Error> ListFiles(const std::string& root) {
   std::vector<std::string> out;
   listInto(root, out);

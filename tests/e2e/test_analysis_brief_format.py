@@ -77,10 +77,10 @@ def test_format_brief_from_input_file_and_stdin(sellbox, tmp_path):
 
 
 @pytest.mark.parametrize("doc,status", [
-    ({"success": False, "data": {"status": "inner"}, "status": "outer"}, "inner"),
-    ({"success": None, "data": {"status": "inner"}, "status": "outer"}, "inner"),
-    ({"data": {"status": "inner"}, "status": "outer"}, "outer"),
-    ({"success": True, "data": "text", "status": "outer"}, "outer"),
+    ({"success": False, "data": {"status": "inner", "advisor": None}, "status": "outer"}, "inner"),
+    ({"success": None, "data": {"status": "inner", "advisor": None}, "status": "outer"}, "inner"),
+    ({"data": {"status": "inner"}, "status": "outer", "advisor": None}, "outer"),
+    ({"success": True, "data": "text", "status": "outer", "advisor": None}, "outer"),
 ])
 def test_format_brief_unwraps_envelopes_only(sellbox, tmp_path, doc, status):
     data = ok_data(run_in(sellbox, tmp_path, *FORMAT, input=json.dumps(doc)))
@@ -94,16 +94,26 @@ def test_format_brief_reads_utf16_input_file(sellbox, tmp_path):
     assert "行业: 机械" in data["markdown"]
 
 
-def test_format_brief_of_empty_object(sellbox, tmp_path):
-    data = ok_data(run_in(sellbox, tmp_path, *FORMAT, input="{}"))
-    assert data["markdown"].startswith("# 经营数据摘要\n\n---\n\n")
-    assert "visitor_detail.json" in data["markdown"]
-    assert (tmp_path / ".sellbox_tmp" / "tier2" / "visitor_detail.json").is_file()
+@pytest.mark.parametrize("doc", [
+    {}, None,
+    # A chat download: a status of its own, none of the brief's sections.
+    {"status": "completed", "analysisRequestId": "a1", "conversations": [{"conversationId": "c1"}]},
+    {"success": True, "data": {"status": "completed", "messages": []}},
+    # Sections without a status.
+    {"advisor": None, "orders": None},
+])
+def test_format_brief_refuses_what_is_not_a_fetch_answer(sellbox, tmp_path, doc):
+    r = run_in(sellbox, tmp_path, *FORMAT, input=json.dumps(doc))
+    assert r.returncode == 30, r.stdout + r.stderr
+    error = json.loads(r.stdout)["error"]
+    assert error["reason"] == "invalid_parameter_value" and "fetch-all-data" in error["message"], error
+    assert not (tmp_path / ".sellbox_tmp").exists()
+
+
+def test_format_brief_of_an_answer_that_collected_nothing(sellbox, tmp_path):
+    data = ok_data(run_in(sellbox, tmp_path, *FORMAT, input=json.dumps({"status": "no_data_found", "advisor": None})))
+    assert data["markdown"].startswith("# 经营数据摘要\n数据状态: no_data_found\n")
     assert list(data["tier2_paths"]) == ["visitor_detail"]
-    assert data["report_context"] == {"im": None, "ads": None, "status": "", "warnings": [], "errors": []}
-    assert "status" not in data
-    # A top-level null is an empty input too.
-    assert ok_data(run_in(sellbox, tmp_path, *FORMAT, input="null"))["markdown"] == data["markdown"]
 
 
 @pytest.mark.parametrize("text", ["[1,2]", "{\"a\":", "\"text\"", "42", ""])

@@ -162,3 +162,19 @@ def test_prepare_whose_every_source_fails_exits_non_zero(sellbox, store_fake, ws
     assert err["details"]["status"] == "failed" and "next" not in err["details"]
     assert [f["source_dataset"] for f in err["details"]["failures"]] == ["store_overview"]
     assert not (ws / OUT / "bundle.json").exists()
+
+
+@pytest.mark.parametrize("command", ["plan", "plan-report", "start-query"])
+def test_the_coverage_call_says_whose_tool_it_is_and_where_it_writes(sellbox, command):
+    node = ok_data(sellbox.run("schema", f"workflow.business-data.{command}", "--detail", "full"))
+    nxt = next(f for f in node["output"]["data_fields"] if f["name"] == "next")["description"]
+    assert "agent host's own tool local_data_check_coverage" in nxt and "coverage_result_path" in nxt, nxt
+
+
+@pytest.mark.parametrize("command", ["prepare", "prepare-report", "compile-report"])
+def test_the_coverage_result_names_its_writer_and_its_shape(sellbox, command):
+    node = ok_data(sellbox.run("schema", f"workflow.business-data.{command}", "--detail", "full"))
+    described = node["input_files"]["coverage-result"]["description"]
+    for words in ("local_data_check_coverage", "coverage_result_path", "No sellbox command writes it",
+                  "local-data-coverage-check/v1", "end_exclusive"):
+        assert words in described, described

@@ -268,7 +268,7 @@ def test_no_request_form_with_a_terminal_stdin(sellbox):
 
 
 @pytest.mark.parametrize("command, code, reason, message", [
-    ("retry", 33, "missing_required_parameter", "no sealed download job for analysisRequestId never-1; run it first"),
+    ("retry", 30, "missing_required_file", None),
     ("status", 30, "not_found", None),
 ])
 def test_never_run_id(sellbox, tmp_path, command, code, reason, message):

@@ -172,6 +172,10 @@ def _change(args, tmp_path, key):
     elif key == "request-missing-one":
         with open(args["--request-file"], "w") as f:
             json.dump({"schemaVersion": "chat-analysis-reply-context-request/v1", "items": REQUEST[:2]}, f)
+    elif key == "request-relative":
+        args["--request-file"] = os.path.relpath(args["--request-file"], tmp_path)
+    elif key == "message-relative":
+        args["--message-file"] = os.path.relpath(args["--message-file"], tmp_path)
     elif key == "message-path":
         args["--message-file"] = args["--message-file"].replace("seller_reply", "elsewhere")
     return args, "preview"
@@ -182,8 +186,9 @@ def _change(args, tmp_path, key):
     ("sha-upper", "invalid_content", "--message-sha256 must be sha256:<64-character lowercase hex>"),
     ("sha-other", "invalid_content", "--message-sha256 does not match the exact file bytes"),
     ("token", "invalid_parameter_value", "--selection-token does not match the exact selection conversation bytes"),
-    ("request-path", "invalid_content",
-     "--request-file must be the fixed .runtime/chat-analysis/prepare_reply_context.json path"),
+    ("request-path", "invalid_content", "--request-file must be the absolute path "),
+    ("request-relative", "invalid_content", "a relative path"),
+    ("message-relative", "invalid_content", "a relative path: pass the message_file"),
     ("request-missing-one", "invalid_content",
      "prepare_reply_context.json must contain exactly every rendered conversation"),
     ("message-path", "invalid_content",

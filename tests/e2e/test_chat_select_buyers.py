@@ -15,7 +15,7 @@ PUBLIC = {"status", "snapshotMode", "filter_id", "selection_conversation_file", 
           "conversationMatchedCount", "behaviorMatchedConversationCount", "candidateCount",
           "exactConversationRequestedCount", "exactConversationMatchedCount", "exactConversationSkippedCount",
           "exactConversationSkippedDetailAvailable", "exact_conversation_skipped_file", "partial", "warningCount",
-          "failureCount"}
+          "failureCount", "conversationsWithoutActivityTimeCount", "timeFilterNote"}
 
 
 @pytest.fixture
@@ -161,3 +161,22 @@ def test_behaviour_criteria_seal_or_end_in_no_match(sellbox, messenger, tmp_path
     assert (out["status"], out["snapshotMode"], out["conversationMatchedCount"],
             out["behaviorMatchedConversationCount"]) == ("no_match", "none", 1, 0)
     assert not (sessions / out["filter_id"] / ".runtime").exists()
+
+
+def test_a_time_filter_says_how_many_conversations_lacked_the_time_it_reads(sellbox, dataset, tmp_path):
+    """The messenger's conversations carry lastMessageTime but no
+    conversationModifyTime: the time filter still drops them, and says so."""
+    ready, ids = dataset
+    conversations = json.loads(open(ready["artifactFiles"]["conversations_ready.json"], encoding="utf-8").read())
+    assert all(not c.get("conversationModifyTime") for c in conversations["conversations"])
+    for since in ({"sinceDays": 30}, {"sinceHours": 48}, {"sinceDate": "2020-01-01"}):
+        r, _ = select(sellbox, ready, tmp_path, {"schemaVersion": 1, "description": "d", "conversation": since})
+        out = data(ok(r))
+        assert out["status"] == "no_match", out
+        assert out["conversationsWithoutActivityTimeCount"] == len(ids)
+        assert out["timeFilterNote"].startswith(f"{len(ids)} of {len(ids)} conversations carry no "
+                                                "conversationModifyTime")
+    # Without a time filter nothing is said of the field.
+    r, _ = select(sellbox, ready, tmp_path, {"schemaVersion": 1, "description": "d",
+                                             "conversation": {"conversationIds": [ids[0]]}})
+    assert "conversationsWithoutActivityTimeCount" not in data(ok(r))

@@ -55,3 +55,20 @@ def test_outside_a_run_it_is_a_plain_selector(sellbox, rankings, ws):
     err = error_of(sellbox.run(*SELECT, "--input", str(out / "supplier_candidate_summary.json"),
                                "--output", str(target), "--count", "0"))
     assert (err["reason"], err["exit_code"]) == ("invalid_data", 30), err
+    # Left out, --count is the default its schema gives.
+    target.unlink()
+    data = data_of(sellbox.run(*SELECT, "--input", str(out / "supplier_candidate_summary.json"),
+                               "--output", str(target)))
+    assert data["selected_count"] == 3, data
+    flag = next(p for p in data_of(sellbox.run("schema", "workflow.competitor-analysis.select-suppliers",
+                                               "--detail", "full"))["params"] if p["name"] == "count")
+    assert not flag.get("required") and str(flag.get("default")) == "3", flag
+
+
+def test_a_missing_input_or_term_is_refused_by_name(sellbox, ws):
+    err = error_of(sellbox.run(*SELECT, "--input", str(ws / "nope.json"), "--output", str(ws / "o.json")))
+    assert (err["reason"], err["exit_code"]) == ("missing_required_file", 30), err
+    assert str(ws / "nope.json") in err["message"]
+    err = error_of(sellbox.run(*GROUP, "infer-parent-category", "--run-dir", str(ws)))
+    assert (err["reason"], err["exit_code"]) == ("missing_required_parameter", 33), err
+    assert "--parent-category" in err["message"]

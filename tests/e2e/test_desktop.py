@@ -353,3 +353,22 @@ def test_interrupt_lets_a_running_comparison_answer(sellbox, standin, bridge_of)
     # sent before it has would end it at once with 130.
     assert bridge.proc.wait(timeout=10 * SLOWDOWN) == 0
     assert bridge.stop() == 0
+
+
+@pytest.mark.parametrize("account, registry, told", [
+    (None, None, "~/.tarvo/accounts/<account>/plugins/plugins.json of the desktop's active account"),
+    ("acct-3", {}, "acct-3/plugins/plugins.json (it names none yet)"),
+    ("acct-4", {"other-plugin": {"createdAgentId": "agent-3"}, "bare": {}},
+     "run these agents: agent-3 (plugin other-plugin). Pass one with --agent-id <id>"),
+], ids=["no-account", "empty-registry", "other-agent"])
+def test_an_unresolved_agent_names_where_the_ids_are(sellbox, tmp_path, account, registry, told):
+    env = {"TARVO_LOCAL_GATEWAY_URL": "http://127.0.0.1:1", "TARVO_GATEWAY_TOKEN": "test-token",
+           "SELLBOX_TARVO_ID": account or ""}
+    if registry is not None:
+        plugins = sellbox.home / ".tarvo" / "accounts" / account / "plugins"
+        plugins.mkdir(parents=True)
+        (plugins / "plugins.json").write_text(json.dumps(registry))
+    r = sellbox.run("desktop", "query", "q", env=env)
+    error = error_of(r)
+    assert (r.returncode, error["subreason"]) == (50, "agent_id_unresolved"), r.stdout
+    assert told in error["next_action"], error

@@ -5,6 +5,7 @@ catalog commands resolve through the bootstrap catalog, as they do when the
 gateway cannot be reached."""
 
 import functools
+import json
 import pathlib
 import re
 
@@ -83,3 +84,85 @@ def test_named_commands_exist(sellbox):
             missing.append(f"{where}: sellbox {' '.join(words)} (resolves to {' '.join(path or ())!r})")
     assert checked > 50
     assert missing == []
+
+
+# A command in a code span, up to its closing backtick.
+SPAN = re.compile(r"`sellbox((?: " + WORD + r")+)([^`\"]*)`")
+FLAG = re.compile(r"(?<![\w-])--([A-Za-z][A-Za-z0-9_-]*)")
+HELP_FLAG = re.compile(r"^\s+(?:-\w, )?--([A-Za-z][A-Za-z0-9_-]*)", re.M)
+
+
+def spans():
+    """(words, flags, where) of each backticked command with flags that the
+    program's own texts print."""
+    found = {}
+    for path in sorted(SRC.rglob("*.[ch]pp")):
+        if path.name.endswith("_test.cpp") or "test_support" in path.name:
+            continue
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            if line.lstrip().startswith("//"):
+                continue
+            for m in SPAN.finditer(line):
+                flags = tuple(FLAG.findall(m.group(2)))
+                if flags:
+                    found.setdefault((tuple(m.group(1).split()), flags), f"{path.relative_to(SRC)}:{number}")
+    return [(words, flags, where) for (words, flags), where in found.items()]
+
+
+def test_named_flags_are_spelled_as_the_command_help_spells_them(sellbox):
+    """A step that names `sellbox <command> --flag` names a flag that the
+    command's --help (its own flags, the global ones included) lists, in the
+    same spelling: a camel-case or snake-case variant is refused as unknown."""
+    env = {"TARVO_GATEWAY_TOKEN": "t", "TARVO_LOCAL_GATEWAY_URL": f"http://127.0.0.1:{refused_port()}"}
+    globals_ = set(HELP_FLAG.findall(sellbox.run("--help", env=env).stdout)) | {"help"}
+
+    @functools.cache
+    def flags_of(words):
+        # The longest prefix of the words that is a command with a usage line.
+        for end in range(len(words), 0, -1):
+            r = sellbox.run(*words[:end], "--help", env=env)
+            if r.returncode == 0 and "Usage:" in r.stdout:
+                return set(HELP_FLAG.findall(r.stdout)) | globals_
+        return None
+
+    problems, checked = [], 0
+    for words, flags, where in spans():
+        known = flags_of(words)
+        if known is None:
+            continue
+        checked += 1
+        for flag in flags:
+            if flag not in known:
+                problems.append(f"{where}: sellbox {' '.join(words)} --{flag}")
+    assert checked > 20
+    assert problems == []
+
+
+def test_a_missing_parameter_step_names_the_flag_help_lists(sellbox):
+    """Left out, a catalog command's first required parameter is asked for by
+    the flag its --help lists (`--conversation-id`), not by its wire name."""
+    env = {"TARVO_GATEWAY_TOKEN": "t", "TARVO_LOCAL_GATEWAY_URL": f"http://127.0.0.1:{refused_port()}"}
+    listing = json.loads(sellbox.run("schema", "ulvo", "--recursive", "--limit", "0", "--detail", "full",
+                                     "--compact-output", "off", env=env).stdout)
+    listing = listing.get("data", listing)
+    cases = {}
+    for listed in listing["commands"]:
+        node = json.loads(sellbox.run("schema", listed["path"], "--detail", "full", "--compact-output", "off",
+                                      env=env).stdout)
+        node = node.get("data", node)
+        required = [p for p in node.get("params") or [] if p.get("required")]
+        if required and required[0].get("agent_flag", "--" + required[0]["name"]) != "--" + required[0]["name"]:
+            cases[node["path"]] = bool(node.get("requires_yes"))
+    assert len(cases) >= 5
+    problems = []
+    for path in cases:
+        words = path.split(".")
+        # A write's confirmation is given: the missing parameter stops it
+        # before anything is sent.
+        r = sellbox.run(*words, *(["--yes"] if cases[path] else []), "--format", "json", env=env)
+        step = json.loads(r.stdout)["error"].get("next_action", "") if r.stdout.startswith("{") else ""
+        known = set(HELP_FLAG.findall(sellbox.run(*words, "--help", env=env).stdout))
+        named = set(FLAG.findall(step)) - {"json-file", "params-file"}
+        if r.returncode != 33 or not named or not named <= known:
+            problems.append(f"{path}: exit {r.returncode}, step {step!r}, --help lists {sorted(known)[:8]}…")
+    assert problems == []

@@ -398,3 +398,70 @@ def test_a_poll_the_service_refuses_ends_at_once_with_its_words(sellbox, gateway
     polls = [q for q in gateway.received("POST", "/mcp/proxy")
              if q.json()["name"] == "query_product_diagnosis_optimize_result"]
     assert len(polls) == 1, polls
+
+
+def tree(path):
+    """Every file under path with its bytes, to tell that nothing changed."""
+    if not path.exists():
+        return {}
+    return {str(p.relative_to(path)): p.read_bytes() for p in sorted(path.rglob("*")) if p.is_file()}
+
+
+@pytest.mark.parametrize("source", ["poll", "stored", "result-file"])
+def test_a_dry_run_shows_every_field_it_would_write_and_writes_nothing(sellbox, gateway, tmp_path, source):
+    # Only the selling points are selected: the title, attributes and SKU the
+    # result also changes are shown as unselected writes, and no draft tool,
+    # state file or task batch is touched.
+    Tools(gateway, query_product_diagnosis_optimize_result=done())
+    before = prepared(sellbox, gateway, "2")
+    args = ["apply", "--productId", PRODUCT, "--dry-run"]
+    if source == "stored":
+        (state_dir(sellbox) / "result.json").write_text(json.dumps(RESULT))
+    if source == "result-file":
+        result = tmp_path / "result.json"
+        result.write_text(json.dumps(done()))
+        args += ["--result-file", str(result)]
+    home = sellbox.home / ".sellbox"
+    files = tree(home)
+    data = ok_data(run(sellbox, gateway, *args))
+    assert data["status"] == "dry_run" and data["dryRun"] is True, data
+    assert tree(home) == files
+    polls = ["query_product_diagnosis_optimize_result"] if source == "poll" else []
+    assert [c["name"] for c in gateway.tool_calls()[before:]] == polls
+    assert [(o.get("selected", True), o["changedFields"]) for o in data["itemOutcomes"]] == [
+        (True, ["detail.productSellingPoint"]), (False, ["basicInfo.productTitle"]),
+        (False, ["basicInfo.attr"]), (False, ["trade.sku"])]
+    params = {g["group"]: g for g in data["editParams"]}
+    assert [g["tool"] for g in data["editParams"]] == DRAFT_TOOLS
+    assert params["basicInfo"]["params"]["productTitle"] == "New title"
+    assert params["detail"]["params"]["productSellingPoint"] == "new points"
+    assert not any(g["alreadyApplied"] for g in data["editParams"])
+    assert [w.split(" ")[0] for w in data["warnings"] if "不在所选优化项内" in w] == [
+        "basicInfo.productTitle", "basicInfo.attr", "trade.sku"]
+    assert "--dry-run" not in data["next_action"] and "optimizeflow apply --productId" in data["next_action"]
+
+    # The preview's look matches what the real run then writes.
+    written = ok_data(run(sellbox, gateway, *[a for a in args if a != "--dry-run"]))
+    assert written["status"] == "applied"
+    assert [o["changedFields"] for o in written["itemOutcomes"]] == [o["changedFields"] for o in data["itemOutcomes"]]
+
+
+def test_a_dry_run_of_an_unfinished_task_asks_once_and_keeps_no_state(sellbox, gateway):
+    Tools(gateway, query_product_diagnosis_optimize_result={"success": True, "data": {"status": 0}})
+    before = prepared(sellbox, gateway, "1")
+    files = tree(sellbox.home / ".sellbox")
+    started = time.monotonic()
+    data = ok_data(run(sellbox, gateway, "apply", "--productId", PRODUCT, "--dry-run"))
+    assert time.monotonic() - started < 10 * SLOWDOWN
+    assert data["status"] == "running" and data["taskStatus"] == "0", data
+    assert len(gateway.tool_calls()) == before + 1
+    assert tree(sellbox.home / ".sellbox") == files
+
+
+def test_the_preview_names_an_item_reason_once(sellbox, gateway):
+    # The selling-point item's reason is already in its label.
+    Tools(gateway, query_product_diagnosis_optimize_result=done())
+    prepared(sellbox, gateway, "2")
+    data = ok_data(run(sellbox, gateway, "apply", "--productId", PRODUCT, "--dry-run"))
+    row = next(line for line in data["preview"].splitlines() if "卖点与属性冲突" in line)
+    assert row.count("卖点与属性冲突") == 1, row

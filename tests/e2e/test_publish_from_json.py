@@ -4,6 +4,7 @@ published again, a gateway without the tool, validate-only and cloud
 envelopes."""
 
 import json
+import time
 
 import pytest
 
@@ -167,3 +168,16 @@ def test_a_rerun_after_an_unknown_outcome_does_not_call_it_an_interruption(sellb
     assert result["errorCode"] == "publish_outcome_unknown"
     # The last run was answered with an unknown outcome, not cut short.
     assert "结果未知" in result["error"].split(";")[0], result
+
+
+@pytest.mark.parametrize("content", ["", "{", '[{"basicInfo": '], ids=["empty", "open-brace", "cut-short"])
+def test_an_input_that_never_reads_as_json_is_refused_by_name_after_a_short_wait(sellbox, gateway, tmp_path, content):
+    source = tmp_path / "product.json"
+    source.write_text(content, encoding="utf-8")
+    started = time.monotonic()
+    r = publish(sellbox, gateway, "--input", str(source))
+    error = json.loads(r.stdout)["error"]
+    assert r.returncode == 30 and error["reason"] == "invalid_input_file", r.stdout
+    assert str(source) in error["message"]
+    assert time.monotonic() - started >= 1.9
+    assert not [q for q in gateway.requests if q.path.startswith("/mcp/proxy")]

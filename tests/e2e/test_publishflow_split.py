@@ -4,6 +4,7 @@ whose single-row workbook a plain ZIP reader reads back."""
 
 import datetime
 import json
+import time
 import zipfile
 
 import openpyxl
@@ -93,16 +94,23 @@ def test_gbk_csv_splits_into_csv_sheets(sellbox, tmp_path):
     assert manifest["source_sheet"] == "CSV" and manifest["source_file"] == "goods.csv"
 
 
-def test_halts_are_successes_and_the_legacy_line_reaches_the_stage(sellbox, tmp_path):
+def test_halts_are_successes_a_missing_input_is_refused_and_the_legacy_line_reaches_the_stage(sellbox, tmp_path):
     work = tmp_path / "work"
     work.mkdir()
     (work / "old.xls").write_bytes(b"legacy")
     data = ok_data(sellbox.run("--format", "json", "publishflow", "split-material", "--work_dir", str(work)))
     assert data["status"] == "pending_fix" and data["details"] == ["old.xls"] and data["workDir"] == str(work)
 
-    r = sellbox.run("--format", "json", "publishflow", "split-material", "--work_dir", str(work / "late"))
-    data = ok_data(r)
-    assert data["status"] == "pending_dependency" and data["missing"] == ["late"] and data["retry_after_ms"] == 2000
+    # A work directory or target file still missing after a short wait is
+    # refused by name, not answered as a halt to retry.
+    for extra in ([], ["--split", "--target-file", "none.csv"]):
+        folder = work / "late" if not extra else work
+        started = time.monotonic()
+        r = sellbox.run("--format", "json", "publishflow", "split-material", "--work_dir", str(folder), *extra)
+        error = json.loads(r.stdout)["error"]
+        assert r.returncode == 30 and error["reason"] == "missing_required_file", r.stdout
+        assert str(folder / ("none.csv" if extra else "")).rstrip("/") in error["message"]
+        assert time.monotonic() - started >= 1.9
 
     r = sellbox.run("ulvo", "product", "split-material", "--work_dir", str(work), "--split", "--target-file",
                     "a.xlsm", "--format", "json")

@@ -108,8 +108,10 @@ def test_flag_after_the_delimiter_is_not_dropped(sellbox, gw):
     (["task", "list", "--bogus"], 31, []),
     (["collect", "ulvo.qk.list", "--bogus=1"], 31, []),
     (["batch", "call", "--file", "b.json", "--bogus"], 31, []),
+    # A workflow step never runs on a folder other than the one meant.
+    (["workflow", "rfq", "search", "--json-file", "q.json", "--run-dir", "x"], 31, []),
 ], ids=["read-only", "read-only-with-value", "positional-left", "mutating-clean", "mutating-refresh", "file-inspect",
-        "time-resolve", "memory-latest", "task-list", "collect", "batch-call"])
+        "time-resolve", "memory-latest", "task-list", "collect", "batch-call", "workflow-step"])
 def test_unknown_flags_of_static_commands(sellbox, args, code, dropped):
     r = sellbox.run(*args)
     assert r.returncode == code, r.stdout + r.stderr

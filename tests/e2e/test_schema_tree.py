@@ -313,6 +313,20 @@ def test_a_command_a_hint_names_is_described(walker, path):
     assert node["path"] == path and node["node_type"] == "command"
 
 
+def test_a_group_kept_out_of_listings_still_lists_what_it_holds(walker):
+    """local-store-analytics stays out of `workflow`'s listing, but named by
+    its path it is a group of its commands, each described, not a command
+    whose example prints help."""
+    workflow = _data(walker.run("schema", "workflow", env=NO_GATEWAY))
+    assert "local-store-analytics" not in [c["name"] for c in workflow["children"]]
+    group = _data(walker.run("schema", "workflow.local-store-analytics", env=NO_GATEWAY))
+    names = [c["name"] for c in group["children"]]
+    assert names == ["catalog", "collect", "export-query-results", "plan", "prepare"], group
+    for name in names:
+        node = _data(walker.run("schema", f"workflow.local-store-analytics.{name}", env=NO_GATEWAY))
+        assert node["node_type"] == "command"
+
+
 def test_auth_is_listed(walker):
     assert "auth" in _help_children(walker, NO_GATEWAY, [])
     assert "auth" in [c["name"] for c in _data(walker.run("schema", env=NO_GATEWAY))["static_commands"]]

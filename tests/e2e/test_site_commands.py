@@ -665,3 +665,27 @@ def test_caches_default_to_a_private_per_user_directory(site, tmp_path):
     root = site.sellbox.home / ".cache" / "tarvo-site-builder"
     assert root.is_dir() and (root.stat().st_mode & 0o777) == 0o700
     assert not (site.tmp / "tarvo-site-builder").exists()
+
+
+def test_an_install_names_an_unreachable_registry_before_it_runs(site, tmp_path):
+    """A project with packages to fetch has its registry asked first: one
+    that refuses is named at once, with the step, and nothing is installed;
+    a project that fetches nothing is installed without asking."""
+    project = tmp_path / "ws" / "offline"
+    site.ok("site-create", "--target", str(project))
+    started = time.monotonic()
+    r = site.run("site-install", "--cwd", str(project), env={"TARVO_SITE_BUILDER_REGISTRY": "http://127.0.0.1:1/"})
+    err = error_with(r, 50, reason="environment_not_ready", subreason="package_registry_unreachable")
+    assert "http://127.0.0.1:1/" in err["message"] and "TARVO_SITE_BUILDER_REGISTRY" in err["next_action"]
+    assert "[site-install] checking the package registry http://127.0.0.1:1/" in r.stderr
+    assert time.monotonic() - started < 15 * SLOWDOWN
+    assert not (project / "node_modules").exists()
+
+    pkg = json.loads((project / "package.json").read_text())
+    for key in ("dependencies", "devDependencies"):
+        pkg.pop(key, None)
+    (project / "package.json").write_text(json.dumps(pkg))
+    r = site.run("site-install", "--cwd", str(project), env={"TARVO_SITE_BUILDER_REGISTRY": "http://127.0.0.1:1/"},
+                 timeout=300 * SLOWDOWN)
+    assert "checking the package registry" not in r.stderr
+    assert "[site-install] installing dependencies (up to 600 s" in r.stderr, r.stderr

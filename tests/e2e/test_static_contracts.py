@@ -25,9 +25,6 @@ USAGE_EXITS = {31, 32, 33, 35}
 USAGE_REASONS = {"unknown_flag", "unknown_command", "missing_required_parameter", "unknown_parameter",
                  "invalid_argument_count"}
 FLAG_PARSE_SUBREASONS = {"invalid_number", "invalid_boolean", "invalid_flag_value"}
-# Exit 33 that the commands fix for missing workspace state, not for the
-# command line: an example run in an empty workspace meets them as written.
-MISSING_STATE_TEXTS = ("no sealed download job", "no Tier 1 (")
 # A failure that says an input is required, or that a value is not one of
 # the choices the command takes.
 LEFT_OUT_TEXT = re.compile(r"\b(is|are) required\b|\bmust provide\b|\brequires --|must be one of"
@@ -366,7 +363,6 @@ def test_every_example_runs_as_written(example_runs):
             return key, ""  # it ran: a server or a long job was started as written
         usage = (code in USAGE_EXITS or error.get("reason") in USAGE_REASONS
                  or (code == 30 and error.get("subreason") in FLAG_PARSE_SUBREASONS))
-        usage = usage and not any(t in error.get("message", "") for t in MISSING_STATE_TEXTS)
         if usage:
             return key, f"a usage error ({code}): {text[:300]}"
         # Whatever class the family gives it, an input the example leaves out

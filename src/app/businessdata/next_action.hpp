@@ -23,6 +23,47 @@ inline constexpr std::string_view kBusinessDataToolCheckCoverage = "local_data_c
 inline constexpr std::string_view kBusinessDataToolImport = "local_data_import";
 inline constexpr std::string_view kBusinessDataToolQuery = "local_data_query";
 
+// What `schema` says of the coverage check the workflow hands on: the tool is
+// the host's, and the file it writes is what the next step reads.
+inline constexpr std::string_view kBusinessDataCoverageNextText =
+    "The agent host's own tool local_data_check_coverage (no sellbox command runs it): call it with these arguments "
+    "unchanged; it writes the coverage result to coverage_result_path, the file the next step (prepare or "
+    "prepare-report --coverage-result) reads";
+inline constexpr std::string_view kBusinessDataCoverageResultText =
+    "The coverage result (schema local-data-coverage-check/v1) that the agent host's own tool "
+    "local_data_check_coverage wrote at coverage_result_path when called with the next.arguments plan, plan-report "
+    "or start-query printed; pass that path unchanged. No sellbox command writes it: it is one JSON object {schema, "
+    "request_id (the coverage request's), namespace, ready, datasets: [{dataset, ready, snapshot_id, covered, "
+    "missing, stale, incomplete: [{start, end_exclusive} as YYYY-MM-DD]}]}, or the host's {success, data} envelope "
+    "around it";
+
+// Its shape, for the host (or an agent) that writes it.
+inline constexpr std::string_view kBusinessDataCoverageResultSchema = R"json({
+  "type": "object",
+  "required": ["schema", "request_id", "namespace", "ready", "datasets"],
+  "properties": {
+    "schema": {"const": "local-data-coverage-check/v1"},
+    "request_id": {"type": "string", "description": "The request_id of the coverage request it answers"},
+    "namespace": {"type": "string", "description": "The coverage request's namespace"},
+    "ready": {"type": "boolean", "description": "Every dataset covered"},
+    "datasets": {"type": "array", "items": {"type": "object", "properties": {
+      "dataset": {"type": "string"}, "ready": {"type": "boolean"}, "snapshot_id": {"type": "string"},
+      "covered": {"type": "array", "items": {"$ref": "#/$defs/range"}},
+      "missing": {"type": "array", "items": {"$ref": "#/$defs/range"}},
+      "stale": {"type": "array", "items": {"$ref": "#/$defs/range"}},
+      "incomplete": {"type": "array", "items": {"$ref": "#/$defs/range"}}}}}
+  },
+  "$defs": {"range": {"type": "object", "properties": {
+    "start": {"type": "string", "description": "YYYY-MM-DD"},
+    "end_exclusive": {"type": "string", "description": "YYYY-MM-DD, the first day after the range"}}}},
+  "example": {"schema": "local-data-coverage-check/v1",
+              "request_id": "<the coverage request's request_id>", "namespace": "<the coverage request's namespace>",
+              "ready": false,
+              "datasets": [{"dataset": "trade_orders", "ready": false, "snapshot_id": "",
+                            "covered": [], "missing": [{"start": "2026-01-01", "end_exclusive": "2026-01-08"}],
+                            "stale": [], "incomplete": []}]}
+})json";
+
 // The only result mode the workflow asks of local_data_query.
 inline constexpr std::string_view kBusinessDataQueryModeJSON = "json";
 

@@ -67,7 +67,7 @@ staticCommandContract bdplanContract() {
       {"plan_path", "string", "Frozen plan path"},
       {"coverage_request_path", "string", "Pass this path unchanged to local_data_check_coverage"},
       {"coverage_result_path", "string", "PC atomically writes coverage here"},
-      {"next", "object", "Authoritative next builtin-tool call; do not reconstruct arguments"},
+      {"next", "object", std::string("Authoritative next builtin-tool call; do not reconstruct arguments. ") + std::string(kBusinessDataCoverageNextText)},
   };
   contract.ExitCodes.push_back(workspaceContextMissingExit());
   return contract;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/businessdata/flags.hpp"
+#include "app/businessdata/next_action.hpp"
 #include "app/frame/annotations.hpp"
 #include "app/businessdata/group_cmd.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -36,7 +37,9 @@ struct bdprepFlags {
 
 staticCommandContract bdprepContract() {
   staticCommandContract contract;
-  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data plan froze")};
+  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative plan.json (plan_path) business-data plan froze"),
+                         {"coverage-result", "json", std::string(kBusinessDataCoverageResultText),
+                          staticInputSchema(kBusinessDataCoverageResultSchema), ""}};
   contract.Mutating = true;
   contract.Idempotent = true;
   contract.ExitCodes = {preparedNothingExit()};
@@ -128,6 +131,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareCommand(const businessD
               "Return resumable state before this budget expires");
   fs.StringVar(&flags->prepare.ResumeStatePath, "resume", "", "", "Workspace-relative prepare-state.json");
   (void)cmd->MarkFlagRequired("coverage-result");
+  (void)describeInputFileFlag(*cmd, "coverage-result", "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), bdprepContract);
   cmd->Run = [flags, deps](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -594,7 +594,7 @@ staticCommandContract taskAttachContract() {
   c.Mutating = true;
   c.RequiredFlags = {{"task-id", true}, {"poll-command", true}, {"poll-id-param", true}, {"status-path", true}};
   // A poll tool of the seed catalog and its task-id parameter, so the example runs as written.
-  c.Samples = {{"poll-command", "ulvo.storefront.get-task-status"}, {"poll-id-param", "taskId"}, {"status-path", "data.status"}};
+  c.Samples = {{"poll-command", "ulvo.storefront.get-task-status"}, {"poll-id-param", "taskId"}, {"status-path", "result.status"}};
   c.OutputFields = {{"batch_id", "string", "New local batch id"},
                     {"task_id", "string", "Attached business task id"},
                     {"next_action", "string", "The task wait command that resumes polling"}};

@@ -70,6 +70,26 @@ struct resolvedAgent {
   std::string refusedStep;
 };
 
+// Where the ids --agent-id takes are: the agents the desktop's plugins
+// created, listed when there are any, else the registry that would hold them.
+std::string desktopAgentIDsStep(const std::vector<backend::kestrel::PluginAgent>& agents, std::string_view registry) {
+  if (!agents.empty()) {
+    std::vector<std::string> named;
+    for (const auto& a : agents) named.push_back(fmt::format("{} (plugin {})", a.agentID, a.plugin));
+    return fmt::format("Tarvo Desktop's plugins run these agents: {}. Pass one with --agent-id <id>, or install and "
+                       "enable veltrix-com-storehand in Tarvo Desktop, then retry.",
+                       strutil::Join(named, ", "));
+  }
+  const std::string where =
+      registry.empty() ? std::string("~/.tarvo/accounts/<account>/plugins/plugins.json of the desktop's active account "
+                                     "(no active account is set: open Tarvo Desktop and sign in)")
+                       : fmt::format("{} (it names none yet)", registry);
+  return fmt::format("Tarvo Desktop keeps the id of each plugin's agent as createdAgentId in {}. Install and enable "
+                     "veltrix-com-storehand in Tarvo Desktop, or pass --agent-id <id> with an id from that file, then "
+                     "retry.",
+                     where);
+}
+
 // The agent id: the flag, else the active account's seller agent; then the
 // gateway token must be present (its own authentication error otherwise).
 std::expected<resolvedAgent, errors::Error> resolveAgentAndToken(std::string_view flag) {
@@ -82,12 +102,13 @@ std::expected<resolvedAgent, errors::Error> resolveAgentAndToken(std::string_vie
     if (auto verified = backend::auth::NewBasicEnvAuth()->Verify(); !verified) {
       return std::unexpected(verified.error());
     }
-    // The desktop's setup, not the command line: no active agent to default to.
+    // The desktop's setup, not the command line: no active agent to default
+    // to. Name the agents it has, or where it keeps them.
     return std::unexpected(errors::NewDiscovery(
         "cannot resolve the Storehand agent; install/enable veltrix-com-storehand in Tarvo Desktop or pass --agent-id",
         {errors::WithReason(reasons::kEnvironmentNotReady), errors::WithSubreason("agent_id_unresolved"),
-         errors::WithHint("Pass --agent-id <id>, or install and enable veltrix-com-storehand in Tarvo Desktop, "
-                          "then retry.")}));
+         errors::WithHint(desktopAgentIDsStep(backend::kestrel::ListPluginAgents(),
+                                              backend::kestrel::PluginRegistryPath()))}));
   }
   if (auto verified = backend::auth::NewBasicEnvAuth()->Verify(); !verified) return std::unexpected(verified.error());
   return resolvedAgent{agent, desktopAgentStep(agent, !given.empty(), active)};

@@ -149,7 +149,7 @@ staticCommandContract applyContract() {
       {"file", "document",
        "The local document to edit: .docx, .xlsx or .xlsm, .pptx, .pdf, or text (.md, .txt, .csv, ...); its type "
        "follows the extension; it is never written over",
-       nullptr, "# Quarterly report\n\nSales rose 12% on the quarter.\n"},
+       nullptr, "# Quarterly report\n\n## Sales\n\nSales rose 12% on the quarter.\n"},
       {"plan", "json",
        "The docs-plan/v1 edit plan the agent writes: the source's source_sha256 (from docs inspect) and operations "
        "applied in order; output.supported_operations lists the operations and fields each file type takes "
@@ -169,7 +169,7 @@ staticCommandContract applyContract() {
     "field":{"type":"string"},"values":{"type":"array","items":{"type":"string"}},
     "rows":{"type":"array","items":{"type":"array","items":{"type":"string"}}}}}}},
   "example":{"version":"docs-plan/v1",
-             "source_sha256":"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+             "source_sha256":"fdcf87dd739089f5c8de65a18a7f7392962bed44a56d663a2e36e3caeb12d47d",
              "operations":[{"op":"replace_text","old":"Sales rose 12%","text":"Sales rose 14%"}]}})"),
        ""}};
   return c;

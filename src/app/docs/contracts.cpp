@@ -29,7 +29,7 @@ staticCommandContract docsReadOnlyContract() {
                    "type follows the extension. A workbook cell shows its cached value; a formula cell without one "
                    "(an edit dropped it, or its writer stored none) shows its formula marked by a leading \"=\" "
                    "(=A1*2), never an empty cell",
-                   nullptr, "# Quarterly report\n\nSales rose 12% on the quarter.\n"}};
+                   nullptr, "# Quarterly report\n\n## Sales\n\nSales rose 12% on the quarter.\n"}};
   c.Idempotent = true;
   c.RequiredFlags = docsRequiredFlags("inspect");
   c.ExitCodes = docsSharedExitCodes();
@@ -46,8 +46,9 @@ json docsApplyPlanMetadata() {
   meta["plan_version"] = version;
   meta["source_sha256_command"] =
       "sellbox docs inspect --file <file> --format json --jq '" + suggestedAnswerSelector(".file.sha256") + "'";
-  meta["plan_template"] =
-      plan(json{{"op", "<operation>"}, {"target", "<optional target>"}, {"text", "<new text>"}});
+  // A template a plan may copy as it stands: replace_text's own fields
+  // (another operation takes those supported_operations gives it).
+  meta["plan_template"] = plan(json{{"op", "replace_text"}, {"old", "<text to replace>"}, {"text", "<new text>"}});
   json examples = json::object();
   examples["md_replace_text"] = plan(json{{"op", "replace_text"}, {"old", "旧标题"}, {"text", "新标题"}});
   examples["xlsx_set_cell"] =

@@ -9,6 +9,7 @@
 #include "app/docs/shared.hpp"
 #include "cobracmd/command.hpp"
 #include "docs/docs.hpp"
+#include "docs/plan_fields.hpp"
 #include "strutil/scoped_env.hpp"
 #include "ziplib/ziplib.hpp"
 
@@ -124,7 +125,19 @@ TEST(DocsContractsTest, StartUpTables) {
 
   const nlohmann::ordered_json meta = docsApplyPlanMetadata();
   EXPECT_EQ(meta["plan_version"], "docs-plan/v1");
-  EXPECT_EQ(meta["plan_template"]["operations"][0]["op"], "<operation>");
+  // The template and every example are plans the engine takes for their
+  // format: no field its operation does not take, none it needs missing.
+  const std::vector<std::pair<std::string, std::string>> plans = {
+      {"plan_template", "md"}, {"md_replace_text", "md"}, {"xlsx_set_cell", "xlsx"},
+      {"csv_append_rows", "csv"}, {"pdf_set_pdf_field", "pdf"}};
+  for (const auto& [name, type] : plans) {
+    const auto& doc = name == "plan_template" ? meta["plan_template"] : meta["plan_examples"][name];
+    auto parsed = sellbox::docs::ParseApplyPlan(doc.dump());
+    ASSERT_TRUE(parsed.has_value()) << name << ": " << parsed.error();
+    auto checked = sellbox::docs::checkPlanOperations(type, parsed->Operations);
+    EXPECT_TRUE(checked.has_value()) << name << ": " << (checked ? "" : checked.error());
+  }
+  EXPECT_EQ(meta["plan_template"]["operations"][0]["op"], "replace_text");
   const auto& rows = meta["plan_examples"]["csv_append_rows"]["operations"][0]["rows"];
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].size(), 3u);

@@ -325,11 +325,16 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
       "\n"
       "失败/超时不进编译；轮询中断或超时后重跑同一条命令即恢复续查（终态已\n"
       "落盘时跳过轮询直接编译）。--result-file 仅作旁路（Agent 自行拿到 result\n"
-      "的场景），跳过轮询直接编译。",
+      "的场景），跳过轮询直接编译。\n"
+      "\n"
+      "--dry-run: 只预览，列出将写入的每个字段（含所选项以外的字段，selected=false）\n"
+      "与各组将发送的参数；不写草稿、不写状态文件（--result-file 同样不落盘）。",
+      "sellbox optimizeflow apply --productId 1601796199222 --dry-run --format json\n"
       "sellbox optimizeflow apply --productId 1601796199222 --format json\n"
       "sellbox optimizeflow apply --productId 1601796199222 --requestKey <requestKey> --format json");
   struct flagValues {
     std::string productId, requestKey, resultFile;
+    bool dryRun = false;
   };
   auto v = std::make_shared<flagValues>();
   addProductIDFlag(*cmd, &v->productId);
@@ -338,6 +343,9 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
   cmd->Flags().StringVar(&v->resultFile, "result-file", "", "",
                          "旁路: 终态 result JSON 文件路径（跳过轮询直接编译）");
   (void)describeInputFileFlag(*cmd, "result-file", "JSON");
+  cmd->Flags().BoolVar(&v->dryRun, "dry-run", "", false,
+                       "预览: 列出将写入的全部字段（含所选项以外的字段）与各组参数，不写草稿、不写任何文件"
+                       "（任务未完成时只查询一次，不等待）");
   staticCommandContract contract;
   contract.InputFiles = {resultFileInput()};
   contract.Mutating = true;
@@ -347,6 +355,12 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
                                                      {"previewEntries", "array", "Them, one entry a change"},
                                                      {"editUrl", "string", "Where to review and apply them"},
                                                      {"editParamFiles", "array", "The edit parameters written"},
+                                                     {"dryRun", "boolean",
+                                                      "--dry-run: a preview, nothing was written (status dry_run, "
+                                                      "or running when the task is not finished)"},
+                                                     {"editParams", "array",
+                                                      "--dry-run: per group its tool and the parameters it would "
+                                                      "send (alreadyApplied: an earlier run wrote it)"},
                                                      {"itemOutcomes", "array",
                                                       "Per-item outcomes, then one per field written that no "
                                                       "selected item named (selected false)"},
@@ -379,6 +393,7 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
                Json{{"productId", v->productId},
                     {"requestKey", v->requestKey},
                     {"resultFile", v->resultFile},
+                    {"dryRun", v->dryRun},
                     {"pollInterval", rootDurationText(c, "poll-interval", std::chrono::seconds(20))},
                     {"waitTimeout", rootDurationText(c, "wait-timeout", std::chrono::minutes(10))}});
   };

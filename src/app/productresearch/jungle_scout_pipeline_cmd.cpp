@@ -1000,9 +1000,17 @@ std::expected<JSJSON, errors::Error> mergeJungleScoutTiers(const std::string& ba
                                                pathutils::JoinPath(reportsDir(base), "_tier2_products.json"),
                                                "data-filtered"));
   if (!tier1.exists && !tier2.exists) {
-    return std::unexpected(jungleScoutMissing(
-        "no Tier 1 (product_recommendations_ranked.json) or Tier 2 (_tier2_products.json) products found under " +
-        base));
+    // What an earlier step writes is missing, not a flag of this call.
+    const std::string reports = reportsDir(base);
+    return std::unexpected(errors::NewValidation(
+        fmt::format("no Tier 1 or Tier 2 products to merge: neither {} nor {} exists",
+                    pathutils::JoinPath(reports, "product_recommendations_ranked.json"),
+                    pathutils::JoinPath(reports, "_tier2_products.json")),
+        {errors::WithReason(errors::reasons::kMissingRequiredFile),
+         errors::WithHint(fmt::format("run `sellbox workflow jungle-scout rank-recommendations --base-dir {}` first: it "
+                                      "writes reports/product_recommendations_ranked.json (Tier 1); then merge-tiers "
+                                      "again",
+                                      baseDir))}));
   }
   std::set<std::string> seen;
   for (const auto* tier : {&tier1, &tier2}) {
@@ -1376,6 +1384,9 @@ std::unique_ptr<cobracmd::Command> newJungleScoutMergeTiersCommand() {
                       {"tier2_count", "integer", "Tier 2 (data-filtered) product count"},
                       {"tier3_count", "integer", "Tier 3 (product-database-query) product count"}};
     c.RequiredFlags["base-dir"] = true;
+    c.ExitCodes.push_back({30, "missing_required_file",
+                           "Neither tier file an earlier step writes is under --base-dir/reports: the message names "
+                           "both, the hint the step that writes Tier 1"});
     return c;
   });
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {

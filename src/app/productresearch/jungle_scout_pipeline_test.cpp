@@ -199,7 +199,10 @@ TEST(JungleScoutRecommendations, RankingMergingAndExportRows) {
 
   auto none = mergeJungleScoutTiers(base + "/nowhere", "");
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().Find()->Reason, "missing_required_parameter");
+  // Missing state an earlier step writes, named by its files.
+  EXPECT_EQ(none.error().Find()->Reason, "missing_required_file");
+  EXPECT_NE(none.error().Text().find("/nowhere/reports/product_recommendations_ranked.json"), std::string::npos);
+  EXPECT_NE(none.error().Find()->Hint.find("jungle-scout rank-recommendations"), std::string::npos);
 
   strutil::WriteTestFile(base + "/reports/_tier2_products.json", R"({"data":{"items":[{"asin":"B0T2"}]}})");
   strutil::WriteTestFile(base + "/data/tier3_b.json",

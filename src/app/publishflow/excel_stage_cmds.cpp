@@ -43,7 +43,8 @@ constexpr std::string_view kProductJSONSchema = R"json({
       "productTitle": {"type": "string"}, "categoryName": {"type": "string"}, "productKeywords": {"type": "string"},
       "images": {"type": "array", "items": {"type": "object", "properties": {"newImageUrl": {"type": "string"}}}}}},
     "trade": {"type": "object", "properties": {
-      "sku": {"type": "array", "items": {"type": "object", "properties": {"skuCode": {"type": "string"}, "unitPrice": {"type": "number"}}}},
+      "sku": {"type": "array", "items": {"type": "object", "properties": {"skuCode": {"type": "string"}, "unitPrice": {"type": "number"},
+        "skuAttributes": {"type": "array", "description": "At least one per SKU for publishing", "items": {"type": "object", "properties": {"attrName": {"type": "string"}, "attrValue": {"type": "string"}}}}}}},
       "ladderPrices": {"type": "array", "items": {"type": "object", "properties": {"minQuantity": {"type": "number"}, "unitPrice": {"type": "number"}}}}}},
     "fulfillment": {"type": "object", "properties": {
       "pkgWeight": {"type": "number"}, "pkgLength": {"type": "number"}, "pkgWidth": {"type": "number"}, "pkgHeight": {"type": "number"}}},
@@ -52,7 +53,7 @@ constexpr std::string_view kProductJSONSchema = R"json({
   "example": {"basicInfo": {"productTitle": "Stainless steel water bottle", "categoryName": "Water Bottles",
                             "productKeywords": "bottle, steel",
                             "images": [{"newImageUrl": "https://cdn.invalid/bottle-1.jpg"}]},
-              "trade": {"sku": [{"skuCode": "S1", "unitPrice": 12.5}], "ladderPrices": [{"minQuantity": 100, "unitPrice": 12.5}]},
+              "trade": {"sku": [{"skuCode": "S1", "unitPrice": 12.5, "skuAttributes": [{"attrName": "Color", "attrValue": "Silver"}]}], "ladderPrices": [{"minQuantity": 100, "unitPrice": 12.5}]},
               "fulfillment": {"pkgWeight": 0.4, "pkgLength": 25, "pkgWidth": 8, "pkgHeight": 8}}
 })json";
 

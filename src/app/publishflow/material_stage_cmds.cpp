@@ -246,6 +246,7 @@ std::unique_ptr<Command> newProductSplitMaterialCommand() {
                          nullptr, "products.xlsx"}};
         c.Mutating = true;
         c.RequiredFlags["work_dir"] = true;
+        c.ExitCodes.push_back(missingStageInputExit("--work_dir or --target-file"));
         c.OutputFields = pipelineStageOutputFields(
             {{"scanResultPath", "string", "Scan mode: the scan_result.json written"},
              {"filesCount", "integer", "Scan mode: material files found"},

@@ -78,6 +78,9 @@ std::unique_ptr<Command> newProductPublishFromJSONCommand() {
                            "Not one item was published: every item failed (error.details.results says why)"});
     addRemoteWriteClaimExits(c.ExitCodes);
     c.ExitCodes.push_back(missingStageInputExit("--input"));
+    c.ExitCodes.push_back({30, "invalid_input_file",
+                           "--input is empty or not valid JSON after a short wait for a file still being written; the "
+                           "message names the file and where it breaks"});
     return c;
   });
   cmd->Run = [v](Command& c, const cobracmd::Args&) -> cobracmd::Result {

@@ -189,8 +189,12 @@ bool shouldFilterUnknownLeafFlags(cobracmd::Command* leaf) {
   if (!isExecutableLeafCommand(leaf)) return false;
   if (isDynamicCommand(leaf)) return !isMutatingDynamicLeaf(leaf);
   if (refusesUnknownFlags(leaf)) return false;
+  // A workflow step, or a command that reads an input file, refuses a flag it
+  // does not know: run without it, it would read or write a folder other than
+  // the one the caller meant.
+  if (leaf->CommandPath().starts_with("sellbox workflow ")) return false;
   ContractLookup contract = staticCommandContractFor(leaf);
-  return contract.found && !contract.contract.Mutating;
+  return contract.found && !contract.contract.Mutating && contract.contract.InputFiles.empty();
 }
 
 int leafArgsStart(cobracmd::Command* root, cobracmd::Command* leaf, const LeafArgs& args) {

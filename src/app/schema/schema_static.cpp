@@ -30,6 +30,12 @@ using cobracmd::Flag;
 
 bool staticVisibleForDiscovery(const Command* cmd) { return !cmd->Hidden && !isHiddenFromAgentDiscovery(cmd); }
 
+// The command's own mark, not one it inherits from a hidden group.
+bool staticOwnDiscoveryHidden(const Command* cmd) {
+  auto it = cmd->Annotations.find(std::string(kAgentDiscoveryHidden));
+  return it != cmd->Annotations.end() && strutil::EqualFold(strutil::Trim(it->second), "true");
+}
+
 bool staticHasContract(const Command* cmd) { return staticCommandContractFor(cmd).found; }
 
 // The empty contract stands in for a missing or unreadable one.
@@ -150,7 +156,19 @@ std::string staticSampleOfValueFlag(std::string_view name, std::string_view type
 
 // The file name an example gives a path flag, of the kind its table
 // declares and, for an input file, the format it is read as.
-std::string staticSampleOfPathFlag(const PathFlagSpec& spec, const staticCommandContract& contract, const Flag& f) {
+// "ready-manifest-file" reads ready_manifest, "supplier-input" supplier,
+// "input-file" input.
+std::string staticFileStemOfFlag(std::string_view flag) {
+  std::string stem(flag);
+  for (std::string_view suffix : {"-file", "-input", "-json"}) {
+    if (stem.size() > suffix.size() && stem.ends_with(suffix)) stem.resize(stem.size() - suffix.size());
+  }
+  std::replace(stem.begin(), stem.end(), '-', '_');
+  return stem;
+}
+
+std::string staticSampleOfPathFlag(Command* cmd, const PathFlagSpec& spec, const staticCommandContract& contract,
+                                   const Flag& f) {
   if (spec.kind == PathKind::InputDir || spec.kind == PathKind::OutputDir) return kSampleFolder;
   std::string format;
   for (const staticInputFile& file : contract.InputFiles) {
@@ -173,7 +191,13 @@ std::string staticSampleOfPathFlag(const PathFlagSpec& spec, const staticCommand
   } else if (format.empty() && says("html")) {
     ext = "html";
   }
-  return (spec.kind == PathKind::OutputFile ? "output." : "input.") + ext;
+  // Two inputs of one command are two files: where a command reads more
+  // than one, each is named after its flag (--request-file request.json).
+  std::string stem = spec.kind == PathKind::OutputFile ? "output" : "input";
+  const std::vector<PathFlagSpec> flags = pathFlagsOf(staticCommandPath(cmd));
+  const auto inputs = std::ranges::count_if(flags, [](const PathFlagSpec& s) { return s.kind == PathKind::InputFile; });
+  if (spec.kind == PathKind::InputFile && inputs > 1) stem = staticFileStemOfFlag(f.Name);
+  return stem + "." + ext;
 }
 
 // The choices a flag's help ends with ("Mode: a|b|c", "Period: a, b, or
@@ -250,8 +274,14 @@ StaticSchemaJSON staticSchemaCatalogSummaryPayload(Command* cmd) {
 std::vector<Command*> staticSchemaChildren(Command* cmd) {
   std::vector<Command*> out;
   if (cmd == nullptr) return out;
-  for (Command* c : cmd->Commands())
-    if (staticVisibleForDiscovery(c) && staticHasContract(c)) out.push_back(c);
+  // A group kept out of listings (its whole tree hidden with it) is still
+  // described by its exact path, as a next action names it: there its
+  // children are what it holds, unless one is kept out on its own.
+  const bool below = isHiddenFromAgentDiscovery(cmd);
+  for (Command* c : cmd->Commands()) {
+    const bool shown = below ? !staticOwnDiscoveryHidden(c) : staticVisibleForDiscovery(c);
+    if (shown && staticHasContract(c)) out.push_back(c);
+  }
   return out;
 }
 
@@ -529,7 +559,7 @@ std::string staticSampleValue(Command* cmd, const staticCommandContract& contrac
   std::string type = f->value ? f->value->Type() : std::string("string");
   if (type == "string") {
     if (const PathFlagSpec* spec = pathFlagOf(staticCommandPath(cmd), name)) {
-      return strutil::Blank(f->DefValue) ? staticSampleOfPathFlag(*spec, contract, *f) : f->DefValue;
+      return strutil::Blank(f->DefValue) ? staticSampleOfPathFlag(cmd, *spec, contract, *f) : f->DefValue;
     }
     if (!strutil::Blank(f->DefValue)) return f->DefValue;
     // A value the command takes, not one made up from its name.

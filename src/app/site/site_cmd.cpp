@@ -7,7 +7,11 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/output/json_envelope.hpp"
@@ -25,6 +29,7 @@
 #include "sitebuilder/preview.hpp"
 #include "sitebuilder/process.hpp"
 #include "sitebuilder/project.hpp"
+#include "sitebuilder/runner.hpp"
 #include "sitebuilder/template.hpp"
 #include "sitebuilder/util.hpp"
 #include "strutil/strutil.hpp"
@@ -250,6 +255,71 @@ std::unique_ptr<Command> newSiteManifestUpdateCommand() {
   return cmd;
 }
 
+// A package manager that cannot reach its registry retries for minutes in
+// silence: a project with packages to fetch has its registry asked first,
+// and an unreachable one is named before anything runs.
+cobracmd::Result siteInstallRegistryReached(Command& c, const std::string& projectDir) {
+  auto pkg = sb::ReadPackageJSON(projectDir);
+  bool fetches = false;
+  if (pkg) {
+    for (const char* key : {"dependencies", "devDependencies", "optionalDependencies"}) {
+      auto it = pkg->find(key);
+      fetches = fetches || (it != pkg->end() && it->is_object() && !it->empty());
+    }
+  }
+  if (!fetches) return {};
+  const std::string registry = sb::NpmRegistry();
+  constexpr auto kProbe = std::chrono::seconds(10);
+  c.ErrOrStderr() << "[site-install] checking the package registry " << registry << " ...\n" << std::flush;
+  if (auto reached = sb::ProbePackageRegistry(registry, kProbe); !reached) {
+    return std::unexpected(errors::NewDiscovery(
+        fmt::format("the package registry {} cannot be reached within {} s: {}", registry, kProbe.count(),
+                    reached.error()),
+        {errors::WithReason(reasons::kEnvironmentNotReady), errors::WithSubreason("package_registry_unreachable"),
+         errors::WithHint("Check the network or the proxy (HTTPS_PROXY), or point installs at a registry this "
+                          "computer reaches with TARVO_SITE_BUILDER_REGISTRY=<url>, then run site-install again; "
+                          "nothing was installed.")}));
+  }
+  return {};
+}
+
+// Runs `work`, saying on standard error that it started and, every 15 s,
+// that it still runs: an install or build is minutes of silence otherwise.
+template <typename Work>
+auto siteWithProgress(Command& c, std::string_view name, std::string_view what, Work&& work) {
+  std::ostream& err = c.ErrOrStderr();
+  err << "[" << name << "] " << what << " (up to " << sb::kInstallTimeoutSeconds
+      << " s; the package manager's output comes with the result) ...\n"
+      << std::flush;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread ticker([&] {
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, std::chrono::seconds(15), [&] { return done; })) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+      err << "[" << name << "] still " << what << " (" << secs.count() << " s)\n" << std::flush;
+    }
+  });
+  auto stop = [&] {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    ticker.join();
+  };
+  try {
+    auto result = std::forward<Work>(work)();
+    stop();
+    return result;
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
 std::unique_ptr<Command> newSiteInstallCommand() {
   auto cmd = siteCommand("site-install", "Install project dependencies (npm/pnpm/yarn/bun)");
   struct installFlags {
@@ -264,8 +334,10 @@ std::unique_ptr<Command> newSiteInstallCommand() {
             "the seller)");
   cmd->Run = siteRun([v](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto ok = siteRequireCwd(v->cwd, SiteDirNeed::Project); !ok) return ok;
-    auto installed =
-        sb::InstallDependencies(cli::CommandContext(), v->cwd, siteInstallOptions(v->cwd, v->allowScripts));
+    if (auto reached = siteInstallRegistryReached(c, v->cwd); !reached) return reached;
+    auto installed = siteWithProgress(c, "site-install", "installing dependencies", [&] {
+      return sb::InstallDependencies(cli::CommandContext(), v->cwd, siteInstallOptions(v->cwd, v->allowScripts));
+    });
     if (!installed) return std::unexpected(installed.error());
     return sitePrint(c, sb::InstallResultJSON(*installed));
   });
@@ -525,6 +597,11 @@ staticCommandContract siteContract(std::string_view name) {
   if (name == "site-create" || name == "site-add" || name == "site-manifest-update" ||
       name == "site-preview-start" || name == "site-preview-restart" || name == "site-publish") {
     exit(30, reasons::kInvalidParameterValue, "A flag's value is refused; the message names it");
+  }
+  if (name == "site-install") {
+    exit(50, reasons::kEnvironmentNotReady,
+         "The package registry the install would fetch from cannot be reached (subreason "
+         "package_registry_unreachable); the message names it, nothing was installed");
   }
   if (name == "site-install" || name == "site-build") {
     exit(130, reasons::kCliWaitCancelled, "Interrupted (SIGINT) while the package manager ran");

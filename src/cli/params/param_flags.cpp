@@ -187,7 +187,22 @@ errors::Error augmentDynamicParamValidationError(cobracmd::Command* cmd, const j
   errors::Structured* record = err.Find();
   if (!record || record->Reason != reasons::kMissingRequiredParameter || !tool.InputSchema) return err;
   const std::string name = firstMissingRequiredParameter(*tool.InputSchema, params);
-  if (name.empty() || !dynamicParamNameConflictsWithLocalFlag(cmd, name)) return err;
+  if (name.empty()) return err;
+  if (!dynamicParamNameConflictsWithLocalFlag(cmd, name)) {
+    // The step names the flag as --help shows it: the visible flag of the
+    // parameter, which may be spelled otherwise than its wire name.
+    if (cmd == nullptr) return err;
+    cobracmd::Flag* own = cmd->Flags().Lookup(name);
+    if (own != nullptr && !own->Hidden) return err;
+    for (cobracmd::Flag* flag : cmd->Flags().Sorted()) {
+      if (flag->Hidden || !businessParamListHolds(flag, name)) continue;
+      record->Hint = fmt::format(
+          "Provide --{} or include {} in --json-file (or --params-file for compatibility), then retry.", flag->Name,
+          strutil::Quote(name));
+      break;
+    }
+    return err;
+  }
   const std::string quoted = strutil::Quote(name);
   record->Subreason = "required_parameter_conflicts_with_local_flag";
   record->Hint = fmt::format(

@@ -1,5 +1,6 @@
 #include "competitoranalysis/shared/identity.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "competitoranalysis/shared/monitor_store.hpp"
@@ -67,9 +68,17 @@ TEST(StoreIdentity, MonitorStoreFromURLOrLabel) {
   auto mismatch = NormalizeMonitorStore("https://shop1.en.veltrix.com/", "other");
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().Text(), "domain_id other does not match domain shop1.en.veltrix.com");
-  auto blank = NormalizeMonitorStore("", "-bad");
-  ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().Text(), "missing_store_url");
+  // A refused store names its code and the forms that are taken.
+  for (const char* given : {"", "https://www.veltrix.com/x.html", "shop1.veltrix.com", "a.b.en.veltrix.com"}) {
+    auto refused = NormalizeMonitorStore(given, given[0] == '\0' ? "-bad" : "");
+    ASSERT_FALSE(refused) << given;
+    EXPECT_THAT(refused.error().Text(), testing::HasSubstr("give the store as <store>.en.veltrix.com or "
+                                                           "https://<store>.en.veltrix.com/"))
+        << given;
+  }
+  EXPECT_THAT(NormalizeMonitorStore("", "-bad").error().Text(), testing::StartsWith("missing_store_url: "));
+  EXPECT_THAT(NormalizeMonitorStore("shop1.veltrix.com", "").error().Text(),
+              testing::StartsWith("invalid_veltrix_store_domain: \"shop1.veltrix.com\""));
 }
 
 }  // namespace

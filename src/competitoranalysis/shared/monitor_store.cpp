@@ -1,6 +1,9 @@
 #include "competitoranalysis/shared/monitor_store.hpp"
 
+#include <fmt/format.h>
+
 #include "competitoranalysis/shared/identity.hpp"
+#include "competitoranalysis/shared/platform.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::competitoranalysis {
@@ -21,7 +24,15 @@ std::expected<MonitorStore, errors::Error> NormalizeMonitorStore(std::string_vie
   const std::string id = strutil::Lower(strutil::Trim(domain_id));
   if (url.empty() && validMonitorStoreLabel(id)) return MonitorStore{storeHostForLabel(id), id};
   auto store = normalizeVeltrixStore(url);
-  if (!store) return std::unexpected(store.error());
+  if (!store) {
+    // A monitor target is typed by the agent: the code alone names no form
+    // it could give instead.
+    const std::string domain(kVeltrixDomain);
+    return std::unexpected(errors::New(fmt::format(
+        "{}: {} is not a store address; give the store as <store>.en.{} or https://<store>.en.{}/ (its mobile host "
+        "<store>.m.en.{} is the same store), or only its domain_id <store>",
+        store.error().Text(), url.empty() ? std::string("\"\"") : strutil::Quote(url), domain, domain, domain)));
+  }
   if (!id.empty() && id != store->label) {
     return std::unexpected(errors::New("domain_id " + id + " does not match domain " + store->host));
   }

@@ -242,7 +242,8 @@ std::expected<void, errors::Error> copyProductImages(const std::string& productD
   return {};
 }
 
-std::expected<void, errors::Error> runSplitMode(FlowState& state, const std::string& workDir) {
+std::expected<void, errors::Error> runSplitMode(const ctx::Context& context, FlowState& state,
+                                                const std::string& workDir) {
   const ir::JSONValue& params = state.Params;
   const std::string targetFile = stringParam(params, "target_file", "");
   if (targetFile.empty()) {
@@ -274,12 +275,14 @@ std::expected<void, errors::Error> runSplitMode(FlowState& state, const std::str
     headerRow = *n >= 2e9 ? std::size_t{2000000000} : static_cast<std::size_t>(*n);
   }
   const std::string path = underDir(workDir, targetFile);
-  if (std::error_code ec; !fs::exists(path, ec)) {
-    return std::unexpected(haltPending(
-        state, fmt::format("目标文件尚不可访问: {}", path),
-        "请确认 --target-file 与 scan_result.json 中的文件名一致后重试 split-material。若已确认文件存在, "
-        "可能由平台文件系统快照延迟引起, 等待 2 秒后直接重试即可",
-        {targetFile}));
+  // A file the file system shows late is waited for here; one still absent
+  // is the caller's wrong name, not a halt a retry could pass.
+  if (auto present = awaitStepInputFile(
+          context, path, fmt::format("目标文件不存在: {}", path),
+          "--target-file 应是 scan_result.json 中列出的文件名 (先运行 split-material --work_dir <目录> 扫描), "
+          "改正后再运行 split-material --split");
+      !present) {
+    return std::unexpected(present.error());
   }
 
   sheetRows rows;
@@ -493,7 +496,7 @@ Json buildSheetScanInfo(const std::string& name, const sheetRows& rows, const st
               {"column_stats", std::move(columns)}};
 }
 
-std::expected<void, errors::Error> stepSplitMaterial(const ctx::Context&, FlowState& state) {
+std::expected<void, errors::Error> stepSplitMaterial(const ctx::Context& context, FlowState& state) {
   const std::string given = stringParam(state.Params, "work_dir", "");
   if (given.empty()) {
     return std::unexpected(
@@ -509,19 +512,17 @@ std::expected<void, errors::Error> stepSplitMaterial(const ctx::Context&, FlowSt
   while (workDir.size() > 1 && workDir.back() == '/') workDir.pop_back();
   if (!state.Values) state.Values.emplace();
   (*state.Values)["work_dir"] = workDir;
-  const fs::file_status status = fs::status(workDir, ec);
-  if (ec || !fs::exists(status)) {
-    return std::unexpected(haltPending(
-        state, fmt::format("work_dir 目录尚不可访问: {}", workDir),
-        "请确认工作目录已创建且素材已拷入后重试 split-material。若已确认目录存在, 可能由平台文件系统快照延迟引起, "
-        "等待 2 秒后直接重试即可",
-        {lastElement(workDir)}));
+  if (auto present = awaitStepInputFile(context, workDir, fmt::format("work_dir 目录不存在: {}", workDir),
+                                        "请先创建工作目录并把素材拷入, 或改正 --work_dir, 再运行 split-material");
+      !present) {
+    return std::unexpected(present.error());
   }
+  const fs::file_status status = fs::status(workDir, ec);
   if (!fs::is_directory(status)) {
     return std::unexpected(haltPendingFix(state, fmt::format("work_dir 不是目录: {}", workDir),
                                           "work_dir 必须是目录而不是文件, 请传入正确的工作目录后重试 split-material"));
   }
-  if (boolParam(state.Params, "split", false)) return runSplitMode(state, workDir);
+  if (boolParam(state.Params, "split", false)) return runSplitMode(context, state, workDir);
   return runScanMode(state, workDir);
 }
 

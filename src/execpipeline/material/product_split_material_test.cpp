@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "docs/zip.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "strutil/scoped_temp_dir.hpp"
 #include "xlsx/workbook.hpp"
 
@@ -169,7 +170,7 @@ TEST_F(SplitMaterial, ScanHaltsOnUnreadableTablesAndLegacyOnly) {
   EXPECT_FALSE(fs::exists(dir() / "scan_result.json"));
 }
 
-TEST_F(SplitMaterial, WorkDirProblemsHalt) {
+TEST_F(SplitMaterial, WorkDirProblemsHaltOrAreRefused) {
   write("file.txt", "x");
   const std::string missing = (dir() / "late").string();
   const std::string file = (dir() / "file.txt").string();
@@ -177,12 +178,28 @@ TEST_F(SplitMaterial, WorkDirProblemsHalt) {
                                              {"ready", false},
                                              {"message", "缺少 work_dir 参数"},
                                              {"next_step", "请传入 --work_dir <工作目录绝对路径> 后重试 split-material"}}));
+  // What is still missing after a short wait is refused by name, not
+  // answered as a halt to retry.
+  int sleeps = 0;
+  auto saved = sleepWithContext();
+  sleepWithContext() = [&](const ctx::Context&, std::chrono::milliseconds) -> std::expected<void, errors::Error> {
+    ++sleeps;
+    return {};
+  };
   const Json late = run({{"work_dir", missing + "/"}});
-  EXPECT_EQ(late["status"], "pending_dependency");
-  EXPECT_EQ(late["message"], "work_dir 目录尚不可访问: " + missing);
-  EXPECT_EQ(late["missing"], Json({"late"}));
-  EXPECT_EQ(late["retry_after_ms"], 2000);
-  EXPECT_EQ(late["workDir"], missing);
+  EXPECT_EQ(late["reason"], "missing_required_file");
+  EXPECT_EQ(late["error"], "work_dir 目录不存在: " + missing);
+  EXPECT_EQ(sleeps, 20);
+  const Json target = split({{"target_file", "none.csv"}});
+  EXPECT_EQ(target["reason"], "missing_required_file");
+  EXPECT_EQ(target["error"], "目标文件不存在: " + (dir() / "none.csv").string());
+  // A directory that appears during the wait is scanned.
+  sleepWithContext() = [&](const ctx::Context&, std::chrono::milliseconds) -> std::expected<void, errors::Error> {
+    fs::create_directories(missing);
+    return {};
+  };
+  EXPECT_EQ(run({{"work_dir", missing}})["filesCount"], 0);
+  sleepWithContext() = saved;
   EXPECT_EQ(run({{"work_dir", file}})["message"], "work_dir 不是目录: " + file);
 }
 
@@ -309,9 +326,15 @@ TEST_F(SplitMaterial, SplitParameterProblemsHaltBeforeRemovingAnything) {
   }
   EXPECT_EQ(split({{"target_file", "清单.xlsx"}, {"target_sheet", "清单x"}})["next_step"],
             "可用 sheet: 说明, 清单, 请修正 --target-sheet 后重试 split-material");
+  // A target file still missing after the short wait is refused, and
+  // nothing of the earlier split is removed.
+  auto saved = sleepWithContext();
+  sleepWithContext() = [](const ctx::Context&, std::chrono::milliseconds) -> std::expected<void, errors::Error> {
+    return {};
+  };
   const Json late = split({{"target_file", "late.csv"}});
-  EXPECT_EQ(late["status"], "pending_dependency");
-  EXPECT_EQ(late["missing"], Json({"late.csv"}));
+  sleepWithContext() = saved;
+  EXPECT_EQ(late["reason"], "missing_required_file");
   EXPECT_TRUE(fs::exists(dir() / "split_product_old"));
   EXPECT_FALSE(fs::exists(dir() / "split_manifest.json"));
 }

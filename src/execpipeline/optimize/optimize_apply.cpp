@@ -74,6 +74,13 @@ std::string applyClaimPath(std::string_view productId, std::string_view group) {
 
 }  // namespace
 
+std::string_view optimizeApplyGroupTool(std::string_view group) {
+  for (const auto& g : kApplyGroups) {
+    if (group == g.group) return g.tool;
+  }
+  return {};
+}
+
 bool optimizeIsAttrLimitError(std::string_view failReason) {
   if (applyContains(failReason, "属性") && (applyContains(failReason, "超") || applyContains(failReason, "上限"))) {
     return true;

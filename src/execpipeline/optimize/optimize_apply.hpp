@@ -43,6 +43,8 @@ using optimizeGroupOutcome = std::pair<std::string, std::string>;
 
 // A refusal for too many attributes, in Chinese or English.
 [[nodiscard]] bool optimizeIsAttrLimitError(std::string_view failReason);
+// The draft tool that writes `group`; "" for a group that is never written.
+[[nodiscard]] std::string_view optimizeApplyGroupTool(std::string_view group);
 
 // The params without the trailing run of attr entries whose operationType is
 // exactly "ADD" (attr dropped when nothing is left), and how many went.

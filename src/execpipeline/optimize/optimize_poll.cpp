@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "asynctask/state.hpp"
+#include "execpipeline/optimize/optimize_reconcile.hpp"
 #include "execpipeline/optimize/optimize_records.hpp"
 #include "execpipeline/optimize/optimize_state.hpp"
 #include "execpipeline/optimize/optimize_values.hpp"
@@ -170,9 +171,79 @@ std::optional<Json> optimizeRawRespValue(std::string_view lastReply) {
   return Json(std::string(lastReply));
 }
 
+namespace {
+
+// A dry run asks once and never waits, keeps no batch and writes no
+// result.json: a finished task's result goes to the compile step in memory.
+std::expected<void, errors::Error> optimizeDryRunPoll(const ctx::Context& context, FlowState& state,
+                                                      const std::string& productId) {
+  if (!stringParam(state.Params, "resultFile", "").empty()) return {};
+  if (optimizeStateFileExists(productId, "result.json")) return {};
+  std::string requestKey = stringParam(state.Params, "requestKey", "");
+  if (requestKey.empty()) requestKey = optimizeStoredRequestKey(productId);
+  if (requestKey.empty()) {
+    return std::unexpected(haltPendingFix(
+        state, "缺少 requestKey（状态目录无 submit.json）",
+        fmt::format("请先执行 sellbox optimizeflow prepare --productId {} 提交优化任务（requestKey 自动落盘），或用 "
+                    "--requestKey 显式指定",
+                    productId)));
+  }
+  (*state.Values)["request_key"] = requestKey;
+  const Json pollArgs = {{"productId", jsonstrict::MakeNumberLiteral(productId)}, {"requestKey", requestKey}};
+  auto reply = CallMCPProxy()(context, kPollTool, pollArgs);
+  if (!reply) return std::unexpected(reply.error());
+  jsonstrict::DecodeOptions options;
+  options.numbers = jsonstrict::NumberMode::Native;
+  auto decoded = jsonstrict::Decode(*reply, options);
+  if (!decoded) {
+    return std::unexpected(errors::NewAPI(
+        fmt::format("优化结果查询返回不是合法 JSON: {}", decoded.error().message),
+        {errors::WithReason(errors::reasons::kMcpInvalidResponse),
+         errors::WithDetails(Json{{"requestKey", requestKey}, {"pollResponse", *reply}})}));
+  }
+  const Json payload = normalizeOptimizePollPayload(*decoded);
+  std::string status;
+  if (const Json* data = jsonstrict::Member(payload, "data"); data != nullptr && data->is_object()) {
+    if (const Json* s = jsonstrict::Member(*data, "status"); s != nullptr && !s->is_null()) {
+      status = strutil::Trim(plainValueText(*s, true));
+    }
+  }
+  if (status == "1") {
+    auto result = extractOptimizeResult(*reply);
+    if (result) {
+      state.Set(kOptimizeDryRunResultKey, std::move(*result));
+      return {};
+    }
+  }
+  Json outcome = {{"productId", productId}, {"requestKey", requestKey}, {"dryRun", true}, {"failReason", nullptr}};
+  if (auto raw = optimizeRawRespValue(*reply)) outcome["pollResponse"] = std::move(*raw);
+  if (status == "1") {
+    outcome["status"] = "failed";
+    outcome["failReason"] = extractOptimizeResult(*reply).error().Text();
+    outcome["next_action"] = "任务返回处理完成但未携带 result，向用户展示异常（含 pollResponse 原始返回）；预览未写入任何内容";
+  } else if (status == "-1" || status == "-2") {
+    outcome["status"] = "failed";
+    outcome["failReason"] = optimizePollFailReason(*reply, status);
+    outcome["next_action"] = "任务已失败，没有可预览的改动：向用户展示 failReason；禁止声称已优化成功";
+  } else {
+    outcome["status"] = "running";
+    outcome["taskStatus"] = status.empty() ? Json() : Json(status);
+    outcome["next_action"] = fmt::format(
+        "任务尚未完成（status={}），预览只读一次、不等待：稍后重跑 sellbox optimizeflow apply --productId {} --dry-run "
+        "查看将写入的字段，或去掉 --dry-run 轮询到终态并写入草稿",
+        status.empty() ? std::string("缺失") : status, productId);
+  }
+  state.Set(kOutputKey, std::move(outcome));
+  return std::unexpected(ErrFlowHalted());
+}
+
+}  // namespace
+
 std::expected<void, errors::Error> stepOptimizePollUntilTerminal(const ctx::Context& context, FlowState& state) {
   auto productId = optimizeStepProductID(state, "apply");
   if (!productId) return std::unexpected(productId.error());
+  if (!state.Values) state.Values.emplace();
+  if (boolParam(state.Params, "dryRun", false)) return optimizeDryRunPoll(context, state, *productId);
   if (auto locked = optimizeStepAwaitLock(context, state, *productId, "apply"); !locked) return locked;
   if (!stringParam(state.Params, "resultFile", "").empty()) return {};
 

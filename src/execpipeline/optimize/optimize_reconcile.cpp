@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "execpipeline/optimize/optimize_apply.hpp"
 #include "execpipeline/optimize/optimize_compile.hpp"
 #include "execpipeline/optimize/optimize_diagnose.hpp"
 #include "execpipeline/optimize/optimize_records.hpp"
@@ -149,7 +150,7 @@ Json optimizeReconcileItems(const std::vector<Json>& items, const Json& preview)
   return outcomes;
 }
 
-std::vector<std::string> optimizeUnselectedFieldWarnings(const Json& outcomes) {
+std::vector<std::string> optimizeUnselectedFieldWarnings(const Json& outcomes, bool written) {
   std::vector<std::string> out;
   if (!outcomes.is_array()) return out;
   for (const Json& o : outcomes) {
@@ -159,8 +160,9 @@ std::vector<std::string> optimizeUnselectedFieldWarnings(const Json& outcomes) {
     if (const Json* f = jsonstrict::Member(o, "changedFields"); f != nullptr && f->is_array() && !f->empty()) {
       path = reconcileText(&f->front());
     }
-    out.push_back(fmt::format("{} 不在所选优化项内，但 AI 结果含其改动（{} 处），已一并编入草稿写入；须向用户说明该字段的改动",
-                              path, reconcileText(jsonstrict::Member(o, "changes"))));
+    out.push_back(fmt::format("{} 不在所选优化项内，但 AI 结果含其改动（{} 处），{}；须向用户说明该字段的改动", path,
+                              reconcileText(jsonstrict::Member(o, "changes")),
+                              written ? "已一并编入草稿写入" : "写入时将一并写入草稿"));
   }
   return out;
 }
@@ -201,12 +203,27 @@ std::string optimizeRenderPreviewMarkdown(const Json& entries) {
   return out;
 }
 
+namespace {
+
+// The item's reason for the first cell, less what its label already shows:
+// the label carries the reason's known hints in brackets of its own.
+std::string reconcileReasonBeyondLabel(std::string_view label, std::string_view reason) {
+  std::vector<std::string> rest;
+  for (std::string& part : strutil::Split(reason, "；")) {
+    std::string trimmed = strutil::Trim(part);
+    if (!trimmed.empty() && label.find(trimmed) == std::string_view::npos) rest.push_back(std::move(trimmed));
+  }
+  return strutil::Join(rest, "；");
+}
+
+}  // namespace
+
 std::string optimizeRenderItemOutcomesMarkdown(const Json& outcomes) {
   if (!outcomes.is_array() || outcomes.empty()) return "";
   std::string out = "**选定项对账**\n\n| 选定项 | 结果 | 实际改动 |\n|--------|------|----------|\n";
   for (const Json& o : outcomes) {
     const std::string label = reconcileText(jsonstrict::Member(o, "label"));
-    const std::string reason = reconcileString(jsonstrict::Member(o, "reason"));
+    const std::string reason = reconcileReasonBeyondLabel(label, reconcileString(jsonstrict::Member(o, "reason")));
     const Json first = reason.empty() ? Json(label) : Json(fmt::format("{}（{}）", label, reason));
     std::string result = "本次无产出";
     std::string changes = "-";
@@ -245,6 +262,8 @@ std::expected<void, errors::Error> stepOptimizeLoadCompileInputs(const ctx::Cont
                                             "请确认文件存在且为合法 JSON（UTF-8）后重试"));
     }
     result = std::move(*decoded);
+  } else if (const Json* held = optimizeFlowJSON(state, kOptimizeDryRunResultKey); held != nullptr) {
+    result = *held;
   } else {
     if (!optimizeStateFileExists(productId, "result.json")) {
       return std::unexpected(haltPendingFix(
@@ -275,6 +294,75 @@ std::expected<void, errors::Error> stepOptimizeLoadCompileInputs(const ctx::Cont
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kUnselectedFieldPreviewNote =
+    "该字段不在所选优化项内，AI 结果含其改动；去掉 --dry-run 运行时将一并写入草稿";
+
+// A dry run's answer: every field the run would write, the ones no selected
+// item named included, and the parameters each group would send. Nothing is
+// written, neither a state file nor the draft.
+std::expected<void, errors::Error> optimizeDryRunOutput(FlowState& state, const std::string& productId,
+                                                        const Json& items, optimizeCompileOutput& out) {
+  const Json& entries = *out.Preview;
+  Json outcomes = optimizeSelectedItems(items).empty() ? Json() : *out.ItemOutcomes;
+  if (outcomes.is_array()) {
+    for (Json& o : outcomes) {
+      if (const Json* selected = jsonstrict::Member(o, "selected"); selected != nullptr && selected->is_boolean() &&
+                                                                    !selected->get<bool>()) {
+        o["note"] = kUnselectedFieldPreviewNote;
+      }
+    }
+  }
+  std::string previewText = optimizeRenderPreviewMarkdown(entries);
+  if (const std::string itemsText = optimizeRenderItemOutcomesMarkdown(outcomes); !itemsText.empty()) {
+    previewText = itemsText + "\n" + previewText;
+  }
+  // Groups an earlier run wrote are not sent again.
+  OptimizeApplyRecord record;
+  if (optimizeStateFileExists(productId, "apply-result.json")) {
+    if (auto file = optimizeReadJSON(productId, "apply-result.json")) {
+      if (auto decoded = optimizeDecodeApplyRecord(*file)) record = std::move(*decoded);
+    }
+  }
+  Json groups = Json::array();
+  for (const auto& [group, params] : out.EditParams) {
+    const auto done = record.Groups.find(group);
+    const bool applied = done != record.Groups.end() && optimizeApplyGroupStatus(done->second) == "applied";
+    groups.push_back(Json{{"group", group},
+                          {"tool", std::string(optimizeApplyGroupTool(group))},
+                          {"alreadyApplied", applied},
+                          {"params", *params}});
+  }
+  std::vector<std::string> warnings = out.Warnings;
+  for (std::string& w : optimizeUnselectedFieldWarnings(outcomes, false)) warnings.push_back(std::move(w));
+
+  Json output = Json::object();
+  output["valid"] = true;
+  output["dryRun"] = true;
+  output["status"] = "dry_run";
+  output["productId"] = productId;
+  if (const std::string key = state.GetString(kOptimizeRequestKeyKey); !key.empty()) output["requestKey"] = key;
+  output["editParamFiles"] = Json::object();
+  output["editParams"] = std::move(groups);
+  output["preview"] = previewText;
+  output["previewEntries"] = entries;
+  output["itemOutcomes"] = outcomes;
+  output["warnings"] = warnings;
+  output["editUrl"] = optimizeEditURL(productId);
+  output["next_action"] =
+      out.EditParams.empty()
+          ? std::string("预览：AI 优化结果中无可回写字段，未写入任何内容；告知用户商品数据将保持原样")
+          : fmt::format("预览：未写入任何文件或草稿。向用户展示 preview 与 itemOutcomes（selected=false "
+                        "的字段不在所选项内，也会写入），确认后执行 sellbox optimizeflow apply --productId {} "
+                        "写入草稿",
+                        productId);
+  state.Set(kOutputKey, std::move(output));
+  return std::unexpected(ErrFlowHalted());
+}
+
+}  // namespace
+
 std::expected<void, errors::Error> stepOptimizeCompileAndWrite(const ctx::Context&, FlowState& state) {
   const std::string productId = state.GetString(kOptimizeProductIDKey);
   auto payload = [&](std::string_view key) {
@@ -290,6 +378,7 @@ std::expected<void, errors::Error> stepOptimizeCompileAndWrite(const ctx::Contex
                                           "向用户展示 details.errors 并终止；禁止手工补 operationType 或猜测构造后提交",
                                           &details));
   }
+  if (boolParam(state.Params, "dryRun", false)) return optimizeDryRunOutput(state, productId, items, out);
   std::size_t written = 0;
   for (const auto& [group, params] : out.EditParams) {
     auto path = optimizeWriteJSON(productId, "edit-" + group + ".json", *params);

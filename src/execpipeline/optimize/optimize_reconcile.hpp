@@ -24,6 +24,8 @@ inline constexpr std::string_view kOptimizeResultPayloadKey = "result_payload";
 inline constexpr std::string_view kOptimizeContextPayloadKey = "context_payload";
 // Set by the poll step; read for the "completed" output.
 inline constexpr std::string_view kOptimizeRequestKeyKey = "request_key";
+// A dry run's task result, held in memory instead of result.json.
+inline constexpr std::string_view kOptimizeDryRunResultKey = "dry_run_result";
 
 // Step load-compile-inputs: the task result (the `resultFile` parameter or
 // result.json), items.json and context.json into the flow values.
@@ -40,8 +42,10 @@ inline constexpr std::string_view kOptimizeRequestKeyKey = "request_key";
 // false); an empty list for no items.
 [[nodiscard]] nlohmann::ordered_json optimizeReconcileItems(const std::vector<nlohmann::ordered_json>& items,
                                                             const nlohmann::ordered_json& preview);
-// One warning per outcome of a field the selection did not name.
-[[nodiscard]] std::vector<std::string> optimizeUnselectedFieldWarnings(const nlohmann::ordered_json& outcomes);
+// One warning per outcome of a field the selection did not name; `written`
+// false words it for a preview that wrote nothing.
+[[nodiscard]] std::vector<std::string> optimizeUnselectedFieldWarnings(const nlohmann::ordered_json& outcomes,
+                                                                       bool written = true);
 // The "group.field" paths an item may change; nullopt for an item type
 // that has none.
 [[nodiscard]] std::optional<std::vector<std::string>> optimizeItemTargets(const nlohmann::ordered_json& item);

@@ -342,22 +342,37 @@ std::expected<void, errors::Error> stepValidatePublishInput(const ctx::Context& 
       !present) {
     return std::unexpected(present.error());
   }
-  auto raw = pathutils::ReadInputFile(inputPath, {.bound = pathutils::kJSONInput});
-  if (!raw) return std::unexpected(raw.error());
-  auto converted = normalizeExternalBytes(*raw, inputPath);
-  const std::string content = converted ? std::move(*converted) : std::move(*raw);
-  if (strutil::TrimSpace(content).empty()) {
-    return std::unexpected(
-        haltPendingFix(state, "发品 JSON 文件为空", "请确认上游步骤已写入完整 JSON 内容后重试 publish-from-json"));
+  // A file an earlier step is still writing reads empty or cut short: it is
+  // read again for as long as a missing one is waited for, then refused by
+  // name (a retry of the same bytes cannot help).
+  std::expected<Json, std::string> decoded = std::unexpected(std::string());
+  constexpr std::chrono::milliseconds kReread{100};
+  for (std::chrono::milliseconds waited{0};; waited += kReread) {
+    auto raw = pathutils::ReadInputFile(inputPath, {.bound = pathutils::kJSONInput});
+    if (!raw) return std::unexpected(raw.error());
+    auto converted = normalizeExternalBytes(*raw, inputPath);
+    const std::string content = converted ? std::move(*converted) : std::move(*raw);
+    if (strutil::TrimSpace(content).empty()) {
+      decoded = std::unexpected(std::string("the file is empty"));
+    } else {
+      jsonstrict::DecodeOptions options;
+      options.numbers = jsonstrict::NumberMode::Exact;
+      auto value = jsonstrict::DecodeFirst(content, options);
+      if (value) {
+        decoded = std::move(*value);
+        break;
+      }
+      decoded = std::unexpected(value.error().message);
+    }
+    if (waited >= kLateInputFileWait) break;
+    if (auto slept = sleepWithContext()(context, kReread); !slept) return std::unexpected(slept.error());
   }
-  jsonstrict::DecodeOptions options;
-  options.numbers = jsonstrict::NumberMode::Exact;
-  auto decoded = jsonstrict::DecodeFirst(content, options);
   if (!decoded) {
-    return std::unexpected(haltPendingFix(
-        state, "发品 JSON 解析失败",
-        "请修复 JSON 语法错误(引号、逗号、括号等)后重试 publish-from-json。若确认文件内容正确, 可能由平台文件系统快照延迟导致"
-        "读到写入中的文件, 等待 2 秒后直接重试即可"));
+    return std::unexpected(errors::NewValidation(
+        fmt::format("发品 JSON 不是合法 JSON: {}: {}", inputPath, decoded.error()),
+        {errors::WithReason(reasons::kInvalidInputFile),
+         errors::WithHint("请修复 JSON 语法错误(引号、逗号、括号等), 或重新运行产出它的步骤 (fetch-material-result --out 或 "
+                          "parse-product-excel), 再运行 publish-from-json")}));
   }
   Json top = std::move(*decoded);
   const bool topIsList = top.is_array();

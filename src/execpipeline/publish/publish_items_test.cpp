@@ -290,8 +290,6 @@ TEST_F(PublishFlow, HaltsBeforeAnyCall) {
     const char* status;
     const char* message;
   } cases[] = {
-      {"empty", "  ", Json::object(), "pending_fix", "发品 JSON 文件为空"},
-      {"syntax", "{", Json::object(), "pending_fix", "发品 JSON 解析失败"},
       {"top", "3", Json::object(), "pending_fix", "发品 JSON 顶层既非对象也非数组"},
       {"empty list", "[]", Json::object(), "pending_fix", "商品数组为空"},
       {"element", "[{},3]", Json::object(), "pending_fix", "第 2 个商品不是 JSON 对象"},
@@ -325,6 +323,29 @@ TEST_F(PublishFlow, MissingInputIsTheCallersAfterAShortWait) {
   EXPECT_THAT(result, errors::HasReason("missing_required_file"));
   EXPECT_THAT(result.error().Text(), testing::HasSubstr(input.string()));
   EXPECT_EQ(sleeps_.size(), 20u);  // 2 s in steps of 100 ms, inside the run
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(PublishFlow, AnUnreadableInputIsReadAgainThenRefusedByName) {
+  const fs::path input = dir_.path() / "in.json";
+  for (const char* content : {"  ", "{", "[{\"basicInfo\":"}) {
+    piWriteFile(input, content);
+    sleeps_.clear();
+    FlowState state;
+    state.Params = ir::JSONValue(Json{{"input", input.string()}});
+    auto result = newPublishFromJSONFlow().ExecuteWithStderr(ctx::Context(), state);
+    ASSERT_FALSE(result) << content;
+    EXPECT_THAT(result, errors::HasReason("invalid_input_file")) << content;
+    EXPECT_THAT(result.error().Text(), testing::HasSubstr(input.string()));
+    EXPECT_EQ(sleeps_.size(), 20u) << content;  // read again for 2 s, inside the run
+  }
+  // A file its writer finishes during the wait is read whole.
+  piWriteFile(input, "[");
+  sleepWithContext() = [&](const ctx::Context&, std::chrono::milliseconds) -> std::expected<void, errors::Error> {
+    piWriteFile(input, item("Late"));
+    return {};
+  };
+  EXPECT_EQ(run(input, Json{{"validate_only", true}})["status"], "validated");
   EXPECT_TRUE(calls_.empty());
 }
 

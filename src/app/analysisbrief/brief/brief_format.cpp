@@ -101,6 +101,21 @@ errors::Error abformatBadInput(std::string message, std::size_t rawLength) {
                                 errors::WithHint("Pass the JSON object printed by fetch-all-data (stdin or --input).")});
 }
 
+// The sections fetch-all-data always writes (null when nothing filled one).
+bool abformatIsFetchAnswer(const jsonstrict::Value& doc) {
+  const jsonstrict::Value* status = jsonstrict::Member(doc, "status");
+  if (status == nullptr || !status->is_string() || strutil::TrimSpace(status->get_ref<const std::string&>()).empty()) {
+    return false;
+  }
+  for (std::string_view key : {"advisor", "orders", "im", "ads", "channel", "channel_prev", "channel_trend",
+                               "region_imps", "region_uv", "region_bus", "account_summary", "star_rating",
+                               "product_top", "product_potential", "product_normal", "product_low", "visitor_inquiry",
+                               "visitor_qk", "advisor_query"}) {
+    if (jsonstrict::Member(doc, key) != nullptr) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string briefTextForm(const jsonstrict::Value& value) {
@@ -303,6 +318,14 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatBriefCommand(const Work
         jsonstrict::Value inner = *data;
         doc = std::move(inner);
       }
+    }
+    // Only a fetch-all-data answer makes a brief: any other object ({} or a
+    // chat download) would print an empty brief under its own status.
+    if (!abformatIsFetchAnswer(doc)) {
+      return std::unexpected(abformatBadInput(
+          "the input is not a fetch-all-data answer: it needs a status and the collected sections "
+          "(advisor, orders, im, ads, ...)",
+          text->size()));
     }
     const jsonstrict::Value result = formatBrief(doc);
     auto written = writeSuccessEnvelopeJSONWithMeta(&c, result, nullptr);

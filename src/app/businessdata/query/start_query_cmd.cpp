@@ -180,7 +180,7 @@ staticCommandContract bdstartContract() {
       {"requirement_path", "string", "CLI-authored minimal DataRequirement"},
       {"query_path", "string", "CLI-authored capability-bound query request"},
       {"plan_path", "string", "Frozen LocalData plan"},
-      {"next", "object", "Only executable output: exact coverage check"},
+      {"next", "object", std::string("Only executable output: exact coverage check. ") + std::string(kBusinessDataCoverageNextText)},
       {"schema", "string", "Schema of this answer"},
       {"profile", "string", "The query profile the plan was frozen for"},
       {"plan_hash", "string", "Digest of the frozen plan"},

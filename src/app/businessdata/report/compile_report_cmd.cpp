@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/businessdata/next_action.hpp"
 #include "app/businessdata/commands.hpp"
 #include "app/businessdata/files.hpp"
 #include "app/businessdata/flags.hpp"
@@ -36,7 +37,9 @@ struct bdcrFlags {
 
 staticCommandContract bdcrContract() {
   staticCommandContract contract;
-  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote")};
+  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote"),
+                         {"coverage-result", "json", std::string(kBusinessDataCoverageResultText),
+                          staticInputSchema(kBusinessDataCoverageResultSchema), ""}};
   contract.Idempotent = true;
   contract.Constraints = {
       {"required",
@@ -123,6 +126,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataCompileReportCommand() {
   (void)cmd->MarkFlagRequired("plan");
   (void)cmd->MarkFlagRequired("coverage-request");
   (void)cmd->MarkFlagRequired("coverage-result");
+  (void)describeInputFileFlag(*cmd, "coverage-result", "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), bdcrContract);
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return bdcrRun(c, *flags); };

@@ -65,7 +65,7 @@ staticCommandContract bdprContract() {
       {"workspace_root", "string", "CLI-canonicalized absolute workspace root for every subsequent command"},
       {"requirement_path", "string", "CLI-authored complete report DataRequirement"},
       {"plan_path", "string", "Frozen report plan"},
-      {"next", "object", "Exact local_data_check_coverage action"},
+      {"next", "object", std::string(kBusinessDataCoverageNextText)},
       {"schema", "string", "Schema of this answer"},
       {"plan_hash", "string", "Digest of the frozen plan"},
       {"coverage_request_path", "string", "The coverage request to check"},

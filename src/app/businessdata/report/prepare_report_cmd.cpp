@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/businessdata/next_action.hpp"
 #include "app/businessdata/commands.hpp"
 #include "app/businessdata/flags.hpp"
 #include "app/businessdata/group_cmd.hpp"
@@ -27,7 +28,9 @@ namespace {
 
 staticCommandContract bdprrcmdContract() {
   staticCommandContract contract;
-  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote")};
+  contract.InputFiles = {producedInputFile("plan", "json", "The workspace-relative frozen report plan (plan_path) business-data plan-report wrote"),
+                         {"coverage-result", "json", std::string(kBusinessDataCoverageResultText),
+                          staticInputSchema(kBusinessDataCoverageResultSchema), ""}};
   contract.Mutating = true;
   contract.Idempotent = false;
   contract.Constraints = {
@@ -83,6 +86,7 @@ std::unique_ptr<cobracmd::Command> newBusinessDataPrepareReportCommand(const bus
                std::string(kBusinessDataPrepareReportDefaultProviderVersion), "Traceable provider version");
   (void)cmd->MarkFlagRequired("plan");
   (void)cmd->MarkFlagRequired("coverage-result");
+  (void)describeInputFileFlag(*cmd, "coverage-result", "JSON");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), bdprrcmdContract);
 

@@ -1,5 +1,6 @@
 #include "app/chatanalysis/download/download_read.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -500,9 +501,13 @@ TEST(DlreadRetry, RecoversTheRequestFromTheFirstUsableJobContext) {
   dlreadStore store;
   auto missing = recoverChatAnalysisRequestFromJobContext(store.root, "req-1");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "no sealed download job for analysisRequestId req-1; run it first");
-  EXPECT_EQ(dlreadReason(missing.error()), "missing_required_parameter/");
-  EXPECT_EQ(missing.error().Find()->Hint, "Use the run command to start a download before retrying.");
+  // The state an earlier run leaves is missing: named by the files looked
+  // for, with the run that seals a job as the next step.
+  EXPECT_THAT(missing.error().Text(), testing::StartsWith("no sealed download job for analysisRequestId req-1: no job "
+                                                          "context at "));
+  EXPECT_THAT(missing.error().Text(), testing::HasSubstr("req-1__message_shard/job_context.json"));
+  EXPECT_EQ(dlreadReason(missing.error()), "missing_required_file/download_job_not_sealed");
+  EXPECT_THAT(missing.error().Find()->Hint, testing::HasSubstr("sellbox workflow chat-analysis run --request-file"));
 
   // Only the message-shard job holds a request.
   const dlreadDR::AccountBinding binding{"2001", "ulvo", "", true};
@@ -586,7 +591,7 @@ TEST(DlreadRetry, AccountBindingDecidesWhetherTheSessionIsAsked) {
   {  // Never run.
     dlreadStore store;
     auto r = retry(store);
-    EXPECT_EQ(dlreadErrText(r.err), "no sealed download job for analysisRequestId req-1; run it first");
+    EXPECT_THAT(dlreadErrText(r.err), testing::StartsWith("no sealed download job for analysisRequestId req-1: "));
   }
 }
 

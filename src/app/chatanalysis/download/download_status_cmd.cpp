@@ -22,6 +22,7 @@
 #include "jobruntime/job_manager.hpp"
 #include "jobruntime/ready.hpp"
 #include "objectstore/storage.hpp"
+#include "strutil/strutil.hpp"
 #include "chatdownload/shared/request.hpp"
 #include "chatdownload/status.hpp"
 #include "strutil/utf8.hpp"
@@ -108,10 +109,12 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisDownloadStatusPayloa
 std::expected<std::pair<DownloadRequest, std::optional<DownloadAccountBinding>>, errors::Error>
 recoverChatAnalysisRequestFromJobContext(std::string_view storeRoot, std::string_view analysisRequestID) {
   const dlstDR::Storage storage = dlstDR::NewStorage(storeRoot);
+  std::vector<std::string> looked;
   for (const char* stage : {"conversation_snapshot", "message_shard"}) {
     const std::string job = std::string(analysisRequestID) + "__" + stage;
     auto path = storage.StagingFilePath(job, {std::string(dlstDR::kJobContextFileName)});
     if (!path) return std::unexpected(errors::Wrapf(std::string("read job_context for stage ") + stage, path.error()));
+    looked.push_back(*path);
     auto context = dlstDR::ReadJobContextFile(storage, *path);
     if (!context) {
       if (errors::Is(context.error(), errors::Condition::NotExist)) continue;
@@ -122,10 +125,13 @@ recoverChatAnalysisRequestFromJobContext(std::string_view storeRoot, std::string
     if (!request) return std::unexpected(request.error());
     return std::pair{std::move(*request), context->AccountBinding};
   }
+  // The state an earlier run leaves is missing, not a flag of this call.
   return std::unexpected(errors::NewValidation(
-      "no sealed download job for analysisRequestId " + std::string(analysisRequestID) + "; run it first",
-      {errors::WithReason(reasons::kMissingRequiredParameter),
-       errors::WithHint("Use the run command to start a download before retrying.")}));
+      "no sealed download job for analysisRequestId " + std::string(analysisRequestID) + ": no job context at " +
+          strutil::Join(looked, " or "),
+      {errors::WithReason(reasons::kMissingRequiredFile), errors::WithSubreason("download_job_not_sealed"),
+       errors::WithHint("Start the download first with `sellbox workflow chat-analysis run --request-file "
+                        "<request.json>` (with the same --output-dir and --download-namespace as this retry); retry resumes only a job that run sealed.")}));
 }
 
 std::expected<jsonstrict::Value, errors::Error> retryChatAnalysisDownloadRequest(
@@ -237,6 +243,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRetryCommand(std::shar
     contract.RequiredFlags = {{"analysis-request-id", true}};
     contract.OutputFields = chatAnalysisDownloadRunOutputFields({});
     contract.ExitCodes = chatAnalysisDownloadExitCodes();
+    contract.ExitCodes.push_back({30, "missing_required_file",
+                                  "No download job was sealed for this analysisRequestId under the store root: the "
+                                  "message names the job context files looked for, the hint the run that seals one"});
     return contract;
   });
 

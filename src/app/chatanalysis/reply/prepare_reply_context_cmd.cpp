@@ -152,8 +152,14 @@ std::expected<ChatAnalysisReplyContextRequest, errors::Error> chatAnalysisLoadRe
       storedata::chatAnalysisCleanSlashPath(std::string(filterRoot) + "/.runtime/chat-analysis/prepare_reply_context.json");
   const std::string path = storedata::chatAnalysisCleanSlashPath(strutil::TrimSpace(requestFile));
   if (strutil::TrimSpace(requestFile).empty() || path != expected) {
-    return std::unexpected(
-        prcContract("--request-file must be the fixed .runtime/chat-analysis/prepare_reply_context.json path"));
+    // Say which path it is: a relative one names the same file to a reader
+    // but never passes the bound comparison.
+    const std::string given = strutil::TrimSpace(requestFile).empty() ? std::string("nothing")
+                                                                      : strutil::Quote(strutil::TrimSpace(requestFile));
+    return std::unexpected(prcContract(fmt::format(
+        "--request-file must be the absolute path {} (the filter's fixed .runtime/chat-analysis/"
+        "prepare_reply_context.json); got {}{}",
+        expected, given, path.starts_with('/') ? "" : ", a relative path")));
   }
   auto safe = validate::SafeInputPathForFlag(path, "--request-file");
   if (!safe || *safe != path) return std::unexpected(prcContract("--request-file is not a safe canonical path"));

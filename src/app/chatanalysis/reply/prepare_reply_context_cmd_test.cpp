@@ -381,11 +381,12 @@ TEST(PrepareReplyContextRequest, AcceptsOnlyTheFixedRegularFile) {
     std::string path;
     std::string message;
   };
-  const std::string pathError = "--request-file must be the fixed .runtime/chat-analysis/prepare_reply_context.json path";
+  // The refusal names the one path it takes, and says so of a relative one.
+  const std::string pathError = "--request-file must be the absolute path " + fixed;
   const std::vector<Case> cases = {
       {"", pathError},
       {other, pathError},
-      {"prepare_reply_context.json", pathError},
+      {"prepare_reply_context.json", "got \"prepare_reply_context.json\", a relative path"},
       {(dir.filter / "seller_reply" / "prepare_reply_context.json").string(), pathError},
   };
   for (const Case& c : cases) {

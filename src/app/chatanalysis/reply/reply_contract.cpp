@@ -293,8 +293,10 @@ std::expected<ChatAnalysisReplyContextInputs, errors::Error> chatAnalysisLoadRep
   const std::string path = validate::CleanPath(strutil::TrimSpace(messageFile));
   const std::string sellerReplyDir = pathutils::SlashDir(path);
   if (!path.starts_with('/') || std::string(pathutils::SlashBase(path)) != "reply_messages.md" || std::string(pathutils::SlashBase(sellerReplyDir)) != "seller_reply") {
-    return std::unexpected(chatAnalysisReplyPlanContractError(
-        "--message-file must be an absolute sessions/<filterId>/seller_reply/reply_messages.md path"));
+    return std::unexpected(chatAnalysisReplyPlanContractError(fmt::format(
+        "--message-file must be an absolute sessions/<filterId>/seller_reply/reply_messages.md path; got {}{}",
+        strutil::Quote(path), path.starts_with('/') ? "" : ", a relative path: pass the message_file "
+                                                          "render-selection-messages returned, as it wrote it")));
   }
   const std::string filterRoot = pathutils::SlashDir(sellerReplyDir);
   const std::string filterID = std::string(pathutils::SlashBase(filterRoot));

@@ -1,5 +1,6 @@
 #include "app/chatanalysis/reply/reply_contract.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -305,7 +306,7 @@ TEST_F(ReplyContractFilesTest, LoadsMessagesBoundToTheSelection) {
     std::string path;
     std::string message;
   } cases[] = {
-      {"sessions/AbCd1234/seller_reply/reply_messages.md", pathError},
+      {"sessions/AbCd1234/seller_reply/reply_messages.md", "a relative path: pass the message_file"},
       {filterRoot + "/seller_reply/reply_message.md", pathError},
       {filterRoot + "/drafts/reply_messages.md", pathError},
       {"", pathError},
@@ -321,7 +322,9 @@ TEST_F(ReplyContractFilesTest, LoadsMessagesBoundToTheSelection) {
       continue;
     }
     ASSERT_FALSE(got) << c.path;
-    EXPECT_EQ(got.error().Find()->Message, c.message) << c.path;
+    EXPECT_THAT(got.error().Find()->Message, testing::StartsWith(c.message.starts_with("a relative") ? pathError : c.message))
+        << c.path;
+    EXPECT_THAT(got.error().Find()->Message, testing::HasSubstr(c.message)) << c.path;
   }
 
   // A link resolves to another path, so the canonical-path check already

@@ -126,9 +126,10 @@ std::expected<std::string, errors::Error> riReadBytes(const std::string& path) {
 // What the placeholder of the example and the hint stands for.
 constexpr const char* kRiDeliveryRootMeaning =
     "<DELIVERY_ROOT_ABS> is the task's delivery root, as an absolute path: the folder that holds the task's "
-    "sessions/<filterId>/ folders (the selection document lies at "
-    "<DELIVERY_ROOT_ABS>/sessions/<filterId>/.runtime/selection_conversation.json); later steps read the identity "
-    "file only at <DELIVERY_ROOT_ABS>/resolvedId/account_identity.json.";
+    "sessions/<filterId>/ folders, so select-buyers runs with --output-dir <DELIVERY_ROOT_ABS>/sessions (the "
+    "selection document then lies at <DELIVERY_ROOT_ABS>/sessions/<filterId>/.runtime/selection_conversation.json); "
+    "later steps read the identity file only at <DELIVERY_ROOT_ABS>/resolvedId/account_identity.json, two folders "
+    "above the selection's <filterId>/ folder.";
 
 struct riFlags {
   std::string outputFile;

@@ -2,12 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/chatanalysis/shared/conversation_predicates.hpp"
 #include "app/chatanalysis/shared/flags.hpp"
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "app/chatanalysis/selection/buyers_compact.hpp"
@@ -48,12 +52,29 @@ struct sbcRun {
   std::vector<std::string> exactIDs;
   std::optional<std::map<std::string, std::string>> exactStates;
   std::int64_t discarded = 0;
+  // With a time filter: the conversations it drops for having no
+  // conversationModifyTime at all (-1 without one).
+  std::int64_t withoutActivityTime = -1;
+  std::int64_t considered = 0;
 };
+
+// Says how many conversations the time filter dropped for lack of the one
+// field it reads: a no_match is otherwise silent about them.
+void sbcStampActivityTime(sbcJSON& result, const sbcRun& run) {
+  if (run.withoutActivityTime < 0) return;
+  result["conversationsWithoutActivityTimeCount"] = run.withoutActivityTime;
+  if (run.withoutActivityTime == 0) return;
+  result["timeFilterNote"] = fmt::format(
+      "{} of {} conversations carry no conversationModifyTime; the time filter (sinceHours, sinceDays or sinceDate) "
+      "reads only that field, so it left them out",
+      run.withoutActivityTime, run.considered);
+}
 
 // The terminal outcomes (no_match, ambiguous) share their completion: the
 // discard count and the materialised exact-id skips.
 void sbcFinishTerminal(sbcJSON& result, const sbcRun& run, std::string_view filterID) {
   result["discardedNoMessageConversationCount"] = run.discarded;
+  sbcStampActivityTime(result, run);
   chatAnalysisMaterializeExactConversationSkipped(result, run.sessionsRoot, filterID);
 }
 
@@ -95,7 +116,7 @@ jsonstrict::Value chatAnalysisPublicSelectBuyersPayload(const jsonstrict::Value&
         "selectionToken", "buyers_compact_file", "candidates_compact_file", "buyerCount", "conversationMatchedCount",
         "behaviorMatchedConversationCount", "candidateCount", "exactConversationRequestedCount",
         "exactConversationMatchedCount", "exactConversationSkippedCount", "exactConversationSkippedDetailAvailable",
-        "exact_conversation_skipped_file", "partial"}) {
+        "exact_conversation_skipped_file", "partial", "conversationsWithoutActivityTimeCount", "timeFilterNote"}) {
     if (const sbcJSON* v = jsonstrict::Member(result, key)) out[key] = *v;
   }
   auto listSize = [&](const char* key) -> std::size_t {
@@ -136,6 +157,13 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyersWithRequ
   const std::vector<sbcJSON> all = storedata::chatAnalysisExtractConversations(dataset.Conversations);
   const std::vector<sbcJSON> withMessages = chatAnalysisReadyConversationsWithMessages(all, dataset.Messages);
   run.discarded = static_cast<std::int64_t>(all.size()) - static_cast<std::int64_t>(withMessages.size());
+  if (req.conversation &&
+      (req.conversation->sinceHours > 0 || req.conversation->sinceDays > 0 || !strutil::Blank(req.conversation->sinceDate))) {
+    run.considered = static_cast<std::int64_t>(withMessages.size());
+    run.withoutActivityTime = std::count_if(withMessages.begin(), withMessages.end(), [](const sbcJSON& c) {
+      return !chatAnalysisConversationFilterActivityTimestamp(c).has_value();
+    });
+  }
   if (req.conversation && req.conversation->conversationIds) {
     run.exactIDs = *req.conversation->conversationIds;
     run.exactStates = chatAnalysisResolveExactConversationStates(run.exactIDs, all, withMessages);
@@ -239,6 +267,7 @@ std::expected<jsonstrict::Value, errors::Error> chatAnalysisSelectBuyersWithRequ
       chatAnalysisWriteBuyersCompact(filterRunDir, requestJSON, finals,
                                      req.messageBehavior ? &messageFilterResult : nullptr, result, dataset));
   result["buyers_compact_file"] = compact;
+  sbcStampActivityTime(result, run);
   return result;
 }
 
@@ -298,7 +327,10 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
   cobracmd::FlagSet& fs = cmd->Flags();
   addChatAnalysisReadyInputFlags(fs, &opts->ReadyManifestFile, &opts->ReadyToken);
   fs.StringVar(&opts->RequestFile, flagnames::kFlagRequestFile, "", "", "UTF-8 JSON buyer selection request");
-  fs.StringVar(&opts->OutputDir, flagnames::kFlagOutputDir, "", "", "Delivery-local sessions directory");
+  fs.StringVar(&opts->OutputDir, flagnames::kFlagOutputDir, "", "",
+               "Delivery-local sessions directory, <DELIVERY_ROOT_ABS>/sessions: the selection is written to "
+               "<output-dir>/<filterId>/, and the reply steps read the identity file resolve-id wrote at "
+               "<DELIVERY_ROOT_ABS>/resolvedId/account_identity.json, beside this directory");
   registerOutputFlagsWithDefault(*cmd, "json");
   (void)describeInputFileFlag(*cmd, flagnames::kFlagRequestFile, "JSON");
 
@@ -307,12 +339,16 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
     contract.InputFiles = {
         chatAnalysisReadyManifestInputFile(),
         {std::string(flagnames::kFlagRequestFile), "json",
-         "The buyer selection request the agent writes; its schema and an example to copy are this command's "
-         "input_schema",
-         nullptr, ""},
+         "The buyer selection request the agent writes; its schema is this command's input_schema",
+         nullptr,
+         R"({"schemaVersion":1,"description":"Unread buyers from Germany","selectionMode":"set",)"
+         R"("conversation":{"countries":["DE"],"unread":true}})"},
     };
     contract.RequiredFlags = {
         {"ready-manifest-file", true}, {"ready-token", true}, {"request-file", true}, {"output-dir", true}};
+    // The sessions folder of the delivery root resolve-id's example writes
+    // under, so the two examples meet where render-selection-messages reads.
+    contract.Samples = {{"output-dir", "./work/sessions"}};
     contract.InputSchema = std::make_shared<nlohmann::ordered_json>(chatAnalysisSelectBuyersRequestJSONSchema());
     contract.InputSchemaSHA256 = chatAnalysisSelectBuyersRequestSchemaSHA256();
     contract.OutputFields = {
@@ -330,6 +366,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSelectBuyersCommand() {
         {"candidates_compact_file", "string", "Agent-facing candidate list when selectionMode=single is ambiguous"},
         {"conversationMatchedCount", "integer", "Conversation count after conversation criteria are applied"},
         {"behaviorMatchedConversationCount", "integer", "Conversation count after message behavior is applied"},
+        {"conversationsWithoutActivityTimeCount", "integer",
+         "With a time filter: conversations it left out because they carry no conversationModifyTime"},
+        {"timeFilterNote", "string", "When any were left out so: how many, and that the time filter reads only that field"},
         {"discardedNoMessageConversationCount", "integer",
          "Ready source conversations excluded before filtering because they contain no messages"},
         {"exactConversationRequestedCount", "integer", "Exact conversation IDs requested for semantic-selection sealing"},

@@ -17,6 +17,7 @@
 #include "catalogrun/exact_source.hpp"
 #include "cli/tool_run.hpp"
 #include "cobracmd/command.hpp"
+#include "strutil/strutil.hpp"
 #include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/shared/runctx.hpp"
 #include "competitoranalysis/workflow/receipts/category_receipt.hpp"
@@ -66,6 +67,16 @@ Json parentResult(const ca::WorkflowPlan& plan, const ca::WorkflowParentCategory
 
 cobracmd::Result runInferParentCategory(cobracmd::Command& cmd, const std::string& runDir,
                                         const std::string& rawTerm, const competitorFetchCatalogLoader& loader) {
+  if (strutil::Blank(rawTerm)) {
+    // Left out like any other required flag: 33, not a bad value.
+    return std::unexpected(errors::NewValidation(
+        "--parent-category is required: one concise broader category term",
+        {errors::WithReason(reasons::kMissingRequiredParameter),
+         errors::WithHint(fmt::format("Choose one broader category term from the original category and the leaf "
+                                      "category result, then run `sellbox workflow competitor-analysis "
+                                      "infer-parent-category --run-dir {} --parent-category <term> --format json`.",
+                                      runDir.empty() ? std::string("<run-dir>") : runDir))}));
+  }
   const std::string term = ca::normalizeCompetitorWorkflowParentCategoryTerm(rawTerm);
   if (term.empty() || parentCodePoints(term) > ca::kWorkflowParentCategoryTermMax) {
     return std::unexpected(competitorAnalysisValidationError(

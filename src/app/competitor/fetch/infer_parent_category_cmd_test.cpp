@@ -105,15 +105,18 @@ TEST(InferParentCategoryCommand, AttemptsAreBoundedAndResumable) {
 TEST(InferParentCategoryCommand, TermsMustBeOneConciseTerm) {
   struct Case {
     std::string term;
-    bool ok;
-  } cases[] = {{"   ", false}, {std::string(81, 'a'), false}, {std::string(80, 'a'), true}};
+    const char* refusal;  // nullptr: taken
+  } cases[] = {// A blank term is a flag left out, like any other required one.
+               {"   ", "--parent-category is required: one concise broader category term"},
+               {std::string(81, 'a'), "--parent-category must be one concise broader category term"},
+               {std::string(80, 'a'), nullptr}};
   for (const Case& c : cases) {
     parentFixture p;
     p.runner->script = {fetchtest::Text(ct::categoryResponse(5, 2))};
     ot::GroupRun r = p.infer(c.term);
-    EXPECT_EQ(!r.error, c.ok) << c.term.size() << ": " << r.error.Text();
-    if (!c.ok) {
-      EXPECT_EQ(r.error.Text(), "--parent-category must be one concise broader category term");
+    EXPECT_EQ(!r.error, c.refusal == nullptr) << c.term.size() << ": " << r.error.Text();
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(r.error.Text(), c.refusal);
       EXPECT_EQ(p.runner->callCount(), 0);
     }
   }

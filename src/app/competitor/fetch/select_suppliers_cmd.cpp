@@ -20,6 +20,7 @@
 #include "competitoranalysis/shared/fileops.hpp"
 #include "competitoranalysis/workflow/receipts/supplier_selection_receipt.hpp"
 #include "competitoranalysis/workflow/workflow_plan.hpp"
+#include "execpipeline/shared/step_conventions.hpp"
 #include "pathutils/pathutils.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/path.hpp"
@@ -96,7 +97,6 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const competitorSele
   const std::string givenOutput = competitorAnalysisAbs(strutil::Trim(o.Output));
   const std::string runDir = pathutils::SlashDir(givenOutput);
   const ctx::Context context = cli::CommandContext();
-
   auto binding = loadOptionalCompetitorWorkflowBinding(context, runDir);
   if (!binding) {
     return std::unexpected(competitorAnalysisValidationError("bind supplier selection to Workflow", reasons::kInvalidData,
@@ -105,6 +105,16 @@ cobracmd::Result runSelectSuppliers(cobracmd::Command& cmd, const competitorSele
   if (binding->Bound) {
     auto ok = selectCheckBoundRun(runDir, *binding, o, givenInput, givenOutput);
     if (!ok) return std::unexpected(ok.error());
+  }
+  // The summary an earlier step writes: waited for briefly, then refused by
+  // its name rather than as a selection that failed;
+  // a broken run is refused first, with no wait.
+  if (auto present = execpipeline::awaitStepInputFile(
+          context, *input, fmt::format("--input file does not exist: {}", givenInput),
+          "Pass --input the supplier_candidate_summary.json that fetch-supplier-candidates wrote (or "
+          "parent_supplier_candidate_summary.json of infer-parent-category), then run select-suppliers again.");
+      !present) {
+    return std::unexpected(present.error());
   }
   const bool stamped = binding->Bound && binding->Plan.Parameters.SelectionCount > 0;
   const bool openEnded =
@@ -165,7 +175,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSelectSuppliersCommand()
   flags.StringVar(&o->Input, flagnames::kFlagInput, "", "", "CLI-generated supplier_candidate_summary.json");
   flags.StringVar(&o->Output, flagnames::kFlagOutput, "", "", "selected_supplier_candidates.json output path");
   flags.Int64Var(&o->Count, flagnames::kFlagCount, "", 3,
-                 "Required number of veltrix.com suppliers; 0 means all candidates for a workflow store_list");
+                 "Number of veltrix.com suppliers to select (1 to 5, default 3); a Workflow run takes its plan's "
+                 "count; 0 means all candidates for a workflow store_list");
   flags.StringVar(&o->SelectionMetric, flagnames::kFlagSelectionMetric, "", "balanced",
                   "balanced, one metric, or a comma-separated subset of gmv,order,inquiry,visitor");
   flags.StringSliceVar(&o->Domains, "domain", "", {},
@@ -177,7 +188,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSelectSuppliersCommand()
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
     contract.Idempotent = true;
-    contract.RequiredFlags = {{"input", true}, {"output", true}, {"count", true}};
+    // --count has a default (3): callers that leave it out rely on it.
+    contract.RequiredFlags = {{"input", true}, {"output", true}};
     contract.InputFiles = {producedInputFile(
         "input", "json", "The supplier_candidate_summary.json a fetch-supplier-candidates run wrote")};
     contract.OutputFields = {
@@ -186,6 +198,8 @@ std::unique_ptr<cobracmd::Command> newCompetitorAnalysisSelectSuppliersCommand()
         {"output_path", "string", "Canonical selected_supplier_candidates.json path"},
         {"selected_domains", "array", "Selected domains in final order"}};
     contract.ExitCodes.push_back(invalidInputDataExit());
+    contract.ExitCodes.push_back({30, errors::reasons::kMissingRequiredFile,
+                                  "--input names no file (waited for about two seconds), named in the message"});
     return contract;
   });
   cmd->Run = [o](cobracmd::Command& c, const cobracmd::Args&) { return runSelectSuppliers(c, *o); };

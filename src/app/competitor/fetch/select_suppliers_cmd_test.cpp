@@ -75,8 +75,8 @@ TEST(SelectSuppliersCommandTest, IsListedIdempotentAndKeepsItsOwnOutput) {
   ContractLookup contract = staticCommandContractFor(cmd.get());
   ASSERT_TRUE(contract.found);
   EXPECT_TRUE(contract.contract.Idempotent);
-  EXPECT_EQ(contract.contract.RequiredFlags,
-            (std::map<std::string, bool>{{"count", true}, {"input", true}, {"output", true}}));
+  // --count defaults to 3, so it is not required.
+  EXPECT_EQ(contract.contract.RequiredFlags, (std::map<std::string, bool>{{"input", true}, {"output", true}}));
   std::vector<std::string> fields;
   for (const auto& f : contract.contract.OutputFields) fields.push_back(f.Name);
   EXPECT_EQ(fields,

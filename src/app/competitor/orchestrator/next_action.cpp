@@ -167,9 +167,16 @@ ca::WorkflowNextAction competitorWorkflowAnalysisAction(const ca::WorkflowState&
   if (!c.missing.empty()) {
     Args inputs{input, notes};
     inputs.insert(inputs.end(), c.missing.begin(), c.missing.end());
+    // No command runs this step (the agent writes), but the one after it is
+    // named, so filling the notes leads somewhere.
+    std::vector<std::string> then;
+    for (const std::string& word : chooserCommand({"finish", "--run-dir", state.OutputDir, "--format", "json"})) {
+      then.push_back(strutil::POSIXShellQuote(word));
+    }
     return chooserMake("author_analysis",
                        "Fill only the required analysis_notes.md slots; CLI owns facts, tables, report paths, and "
-                       "rendering.",
+                       "rendering. Once every slot is filled, run: " +
+                           strutil::Join(then, " "),
                        {}, std::move(inputs));
   }
   return chooserMake("finish", "Assemble the title-bound Markdown and perform formal MD/HTML/XLSX delivery once.",

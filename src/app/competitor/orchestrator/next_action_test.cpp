@@ -321,6 +321,12 @@ TEST(CompetitorWorkflowNextAction, FullReportCollectsPagesThenAuthorsAndFinishes
   want.insert(want.end(), slots.begin(), slots.end());
   EXPECT_EQ(a.RequiredInputs, want);
   EXPECT_TRUE(a.CommandArgs.empty());
+  // What to run once the notes are filled is named.
+  std::string finishLine;
+  for (const std::string& w : groupArgs({"finish", "--run-dir", out, "--format", "json"})) {
+    finishLine += (finishLine.empty() ? "" : " ") + strutil::POSIXShellQuote(w);
+  }
+  EXPECT_TRUE(a.Description.ends_with("Once every slot is filled, run: " + finishLine)) << a.Description;
 
   std::string filled;
   for (const std::string& slot : slots) {

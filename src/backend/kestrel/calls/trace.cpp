@@ -92,7 +92,7 @@ std::string resolveStorageKey() {
   return {};
 }
 
-std::string ResolveSellerAgentID() {
+std::string PluginRegistryPath() {
   const std::string key = resolveStorageKey();
   if (key.empty()) return {};
   auto dir = home();
@@ -104,11 +104,28 @@ std::string ResolveSellerAgentID() {
   std::string prefix = accounts.string();
   if (prefix.empty() || prefix.back() != '/') prefix += '/';
   if (!strutil::StartsWith(registry.string(), prefix)) return {};
+  return registry.string();
+}
+
+std::vector<PluginAgent> ListPluginAgents() {
+  const std::string registry = PluginRegistryPath();
+  if (registry.empty()) return {};
   auto doc = readJSONFile(registry);
   if (!doc || !doc->is_object()) return {};
-  auto entry = doc->find(kSellerAgentPlugin);
-  if (entry == doc->end()) return {};
-  return stringMember(*entry, "createdAgentId");
+  std::vector<PluginAgent> out;
+  for (const auto& [plugin, entry] : doc->items()) {
+    if (!entry.is_object()) continue;
+    // As stored: the caller trims what it sends.
+    if (std::string id = stringMember(entry, "createdAgentId"); !strutil::Blank(id)) out.push_back({plugin, std::move(id)});
+  }
+  return out;
+}
+
+std::string ResolveSellerAgentID() {
+  for (const PluginAgent& agent : ListPluginAgents()) {
+    if (agent.plugin == kSellerAgentPlugin) return agent.agentID;
+  }
+  return {};
 }
 
 std::optional<TraceObject> LoadMcpTraceContext() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sellbox::backend::kestrel {
 
@@ -27,6 +28,16 @@ using TraceObject = std::map<std::string, std::string>;
 // The agent that the seller agent plugin created for the active account, as
 // stored; "" when any step is missing.
 [[nodiscard]] std::string ResolveSellerAgentID();
+
+// The desktop's plugin registry of the active account (each plugin's agent
+// under createdAgentId), and the agents it names; empty when there is no
+// active account.
+struct PluginAgent {
+  std::string plugin;
+  std::string agentID;
+};
+[[nodiscard]] std::string PluginRegistryPath();
+[[nodiscard]] std::vector<PluginAgent> ListPluginAgents();
 
 // The text members (each at most 4096 bytes, at most 64) of the JSON object
 // in TARVO_TRACE_CONTEXT; nothing when unset, not an object, or empty.

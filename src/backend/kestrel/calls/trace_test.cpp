@@ -71,6 +71,13 @@ TEST_F(IdentityTest, AgentIDFromPluginRegistry) {
   EXPECT_EQ(ResolveSellerAgentID(), "");
   plugins("A1", R"({"veltrix-com-storehand":{"createdAgentId":" agent-7 "}})");
   EXPECT_EQ(ResolveSellerAgentID(), " agent-7 ");
+  // Every plugin's agent is listed, those without an id left out.
+  plugins("A1", R"({"a":{"createdAgentId":"id-a"},"b":{},"c":{"createdAgentId":" "},"d":"x"})");
+  const std::vector<PluginAgent> agents = ListPluginAgents();
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].plugin, "a");
+  EXPECT_EQ(agents[0].agentID, "id-a");
+  EXPECT_TRUE(PluginRegistryPath().ends_with("/.tarvo/accounts/A1/plugins/plugins.json"));
 }
 
 TEST_F(IdentityTest, CallTrace) {

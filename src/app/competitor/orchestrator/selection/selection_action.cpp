@@ -48,6 +48,18 @@ ca::WorkflowExternalToolCall selectionActionCall(std::string_view tool, json arg
   ca::WorkflowExternalToolCall call;
   call.Tool = std::string(tool);
   call.Arguments = std::make_shared<const json>(std::move(arguments));
+  // Say which tool is the host's own, and what the program offers instead:
+  // the name alone reads like a command that is not there.
+  if (tool == kSelectionActionProductSearchTool) {
+    rules.insert(rules.begin(),
+                 "default_api:product_supplier_search is a tool of the agent host, not a sellbox command; a host "
+                 "without it runs `sellbox workflow competitor-analysis discover-product-supplier-candidates` "
+                 "(the program's bounded supplier search) instead.");
+  } else if (tool == kSelectionActionDataCompassTool) {
+    rules.insert(rules.begin(),
+                 "veltrix:data_compass_supplier_selection is the catalog tool `sellbox ulvo product "
+                 "data-compass-supplier-selection`.");
+  }
   call.Rules = std::move(rules);
   return call;
 }

@@ -75,8 +75,13 @@ TEST(CompetitorWorkflowSelectionAction, AnEarlierRankingAttemptIsNotRepeated) {
     ASSERT_TRUE(a.ToolCall->Arguments);
     EXPECT_EQ(*a.ToolCall->Arguments,
               (json{{"intent_type", "supplier"}, {"query", "蓝牙耳机"}, {"query_language", "zh"}}));
+    // The first rule says the tool is the host's own and names the
+    // program's command in its place.
     EXPECT_EQ(a.ToolCall->Rules,
-              (Strings{"Discard every incomplete ranking candidate.",
+              (Strings{"default_api:product_supplier_search is a tool of the agent host, not a sellbox command; a host "
+                       "without it runs `sellbox workflow competitor-analysis discover-product-supplier-candidates` "
+                       "(the program's bounded supplier search) instead.",
+                       "Discard every incomplete ranking candidate.",
                        "Filter by Main Products relevance, then order by Transactions.orders across all visible "
                        "candidates.",
                        "Use only this Product Search result for the final selection."}));
@@ -102,19 +107,21 @@ TEST(CompetitorWorkflowSelectionAction, CustomSelectionIsAThreeCallChain) {
   const auto& main = stored["tool_call"];
   EXPECT_EQ(main["tool"], "veltrix:data_compass_supplier_selection");
   EXPECT_EQ(main["arguments"], (json{{"cateId", 42}}));
-  EXPECT_EQ(main["rules"].size(), 5u);
-  EXPECT_EQ(main["rules"][4], "Never combine, intersect, enrich, or re-rank candidates with a second MCP.");
+  EXPECT_EQ(main["rules"].size(), 6u);
+  EXPECT_EQ(main["rules"][0], "veltrix:data_compass_supplier_selection is the catalog tool `sellbox ulvo product "
+                              "data-compass-supplier-selection`.");
+  EXPECT_EQ(main["rules"][5], "Never combine, intersect, enrich, or re-rank candidates with a second MCP.");
   EXPECT_EQ(main["fallback_when"], "data_compass_covers_zero_user_conditions");
   const auto& search = main["fallback"];
   EXPECT_EQ(search["tool"], "default_api:product_supplier_search");
   EXPECT_EQ(search["arguments"], (json{{"intent_type", "supplier"}, {"query", "蓝牙耳机"}, {"query_language", "zh"}}));
-  EXPECT_EQ(search["rules"].size(), 3u);
+  EXPECT_EQ(search["rules"].size(), 4u);
   EXPECT_EQ(search["fallback_when"], "product_search_covers_zero_user_conditions");
   const auto& fallback = search["fallback"];
   EXPECT_EQ(fallback["tool"], "veltrix:data_compass_supplier_selection");
   EXPECT_EQ(fallback["arguments"],
             (json{{"cateId", 42}, {"statisticsType", "30d"}, {"orderBy", "prepay_ord_cnt"}, {"order", "desc"}}));
-  EXPECT_EQ(fallback["rules"][0],
+  EXPECT_EQ(fallback["rules"][1],
             "Use this default only when both selection tools cover zero original user conditions.");
   EXPECT_FALSE(fallback.contains("fallback_when"));
   EXPECT_FALSE(fallback.contains("fallback"));

@@ -1,0 +1,95 @@
+"""Every example `schema` prints runs as written: from an empty folder that
+holds only the input files its schema gives, against the stand-in gateway,
+no example is refused for its own words (an unknown or misspelt flag, a
+missing required flag or positional, a path schema does not know). What an
+empty folder lacks (a run, a batch, a project) is the state's answer, not the
+example's fault."""
+
+import pathlib
+import re
+import shlex
+from concurrent.futures import ThreadPoolExecutor
+
+from e2e_support import TREE_WALK_RUNS
+from test_schema_tree import _example_inputs, _run_example, leaves, listed, loopback, walker  # noqa: F401
+
+# Exit codes that say the command line itself is wrong.
+OWN_WORDS = {31: "unknown_flag", 32: "unknown_command", 33: "missing_required_parameter", 35: "unknown_parameter",
+             37: "invalid_schema_path", 38: "schema_path_not_found", 39: "conflicting_flags"}
+
+# Refusals of a value the example itself wrote (a status path its poll
+# tool's answer does not hold, a poll parameter the tool does not take, a
+# placeholder where a number or an id belongs, a plan its own template made).
+OWN_VALUES = {"invalid_status_path", "unknown_poll_id_param", "invalid_number", "invalid_task_id",
+              "invalid_docs_apply_plan", "extract_target_not_found"}
+
+# Refusals that say a file is not there: what an empty folder lacks.
+MISSING = {"missing_required_file", "file_not_found"}
+MISSING_SUBREASONS = {"input_file_unreadable"}
+
+# Input files whose schema example is text standing in for a binary
+# document: the reader rightly refuses them here.
+BINARY = re.compile(r"\.(docx|xlsx|pptx|pdf|png|jpe?g)$", re.I)
+
+# Examples that cannot end here as written, each with why.
+CANNOT_RUN_HERE = {
+    # One plan example serves every --plan line; a table takes the
+    # operations of output.plan_examples.csv_append_rows, not a text edit.
+    "sellbox docs apply --file scores.csv --plan scores-plan.json --out scores.updated.csv --format json":
+        "the plan example is a text edit; a CSV takes the table plan output.plan_examples shows",
+}
+
+
+def test_every_schema_example_runs_as_written(walker, leaves, loopback, tmp_path):
+    cases = [(node, example) for node in leaves for example in node.get("examples") or []
+             if example not in CANNOT_RUN_HERE]
+
+    def check(case):
+        node, example = case
+        ws = tmp_path / f"ws-{abs(hash(example))}"
+        ws.mkdir()
+        argv = shlex.split(example.split(" | ", 1)[-1])[1:]
+        written = []
+        for rel, text in _example_inputs(node, argv):
+            (ws / rel).parent.mkdir(parents=True, exist_ok=True)
+            (ws / rel).write_text(text, encoding="utf-8")
+            written.append(rel)
+        code, doc, text = _run_example(walker, example, loopback, ws)
+        if code in OWN_WORDS:
+            return f"{example}: exit {code} ({OWN_WORDS[code]}): {text[:300]}"
+        error = doc.get("error") if isinstance(doc, dict) else None
+        error = error if isinstance(error, dict) else {}
+        if error.get("subreason") in OWN_VALUES:
+            return f"{example}: refuses its own value ({error['subreason']}): {text[:300]}"
+        data = doc.get("data") if isinstance(doc, dict) else None
+        if isinstance(data, dict) and data.get("status") == "pending_fix":
+            return f"{example}: asks to fix its own input: {text[:300]}"
+        # An input file written from the example its schema gives is one the
+        # command must take: a refusal naming it is the example's fault.
+        message = f"{error.get('message', '')} {error.get('hint', '')}"
+        if code == 30 and error.get("reason") not in MISSING and error.get("subreason") not in MISSING_SUBREASONS:
+            for rel in written:
+                if not BINARY.search(rel) and (rel in message or rel.rsplit("/", 1)[-1] in message):
+                    return f"{example}: refuses the input file its schema shows ({rel}): {text[:300]}"
+        return ""
+
+    with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
+        problems = [p for p in pool.map(check, cases) if p]
+    assert len(cases) > 500
+    assert not problems, "\n".join(problems)
+
+
+def test_the_identity_file_resolve_id_writes_is_where_the_reply_steps_read_it(leaves):
+    """select-buyers --output-dir X writes X/<filterId>/; the reply steps
+    read the identity two folders above that, beside X: resolve-id's example
+    must write it there."""
+    def flag(path, name):
+        node = next(n for n in leaves if n["path"] == path)
+        words = shlex.split(node["examples"][0])
+        return pathlib.PurePosixPath(words[words.index(name) + 1])
+
+    sessions = flag("workflow.chat-analysis.select-buyers", "--output-dir")
+    identity = flag("workflow.chat-analysis.resolve-id", "--output-file")
+    selection = sessions / "Ab12Cd34" / ".runtime" / "selection_conversation.json"
+    assert selection.parents[3] / "resolvedId" / "account_identity.json" == identity
+    assert sessions.name == "sessions"
