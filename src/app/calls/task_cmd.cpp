@@ -184,11 +184,15 @@ cobracmd::Result runTaskStatus(cobracmd::Command& cmd, const CommandEnv& env, co
   return {};
 }
 
-cobracmd::Result writeTaskWaitJSON(cobracmd::Command& cmd, const asynctask::BatchState& state, bool alreadyTerminal,
+// How a wait began: with no task pending (nothing was polled), or with
+// tasks to poll.
+enum class WaitBegan { AlreadyTerminal, WithPending };
+
+cobracmd::Result writeTaskWaitJSON(cobracmd::Command& cmd, const asynctask::BatchState& state, WaitBegan began,
                                    const std::string& line) {
   auto data = batchData(state);
   if (!data) return std::unexpected(data.error());
-  (*data)["already_terminal"] = alreadyTerminal;
+  (*data)["already_terminal"] = began == WaitBegan::AlreadyTerminal;
   if (!line.empty()) (*data)["message"] = line;
   return writeSuccessEnvelopeJSON(&cmd, std::move(*data));
 }
@@ -305,7 +309,7 @@ cobracmd::Result runTaskWait(cobracmd::Command& cmd, const CommandEnv& env, cons
   if (state->AllTerminal()) {
     const std::string line =
         fmt::format("Batch {} already terminal: {} ok / {} failed", batchID, before.Succeeded, before.Failed);
-    if (printsEnvelope(cmd)) return writeTaskWaitJSON(cmd, *state, true, line);
+    if (printsEnvelope(cmd)) return writeTaskWaitJSON(cmd, *state, WaitBegan::AlreadyTerminal, line);
     cmd.OutOrStdout() << line << "\n";
     cmd.OutOrStdout().flush();
     return {};
@@ -363,7 +367,9 @@ cobracmd::Result runTaskWait(cobracmd::Command& cmd, const CommandEnv& env, cons
   std::unique_ptr<asynctask::Renderer> renderer = selectStderrRenderer(cmd);
   auto polled = asynctask::PollUntilTerminal(context, *state, poll, env.flags->PollInterval, env.flags->WaitTimeout,
                                              renderer.get(), {}, running);
-  if (polled) return printsEnvelope(cmd) ? writeTaskWaitJSON(cmd, *state, false, "") : cobracmd::Result{};
+  if (polled) {
+    return printsEnvelope(cmd) ? writeTaskWaitJSON(cmd, *state, WaitBegan::WithPending, "") : cobracmd::Result{};
+  }
   if (const asynctask::UnknownTaskStatusError* unknown = asynctask::FindUnknownTaskStatus(polled.error())) {
     return std::unexpected(unknownStatusError(*unknown, attached, !listed.empty()));
   }
