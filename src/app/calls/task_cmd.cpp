@@ -42,6 +42,19 @@ using TaskCmdJSON = nlohmann::ordered_json;
 constexpr std::string_view kTaskDefaultSuccessStates[] = {"SUCCESS", "success", "DONE", "FINISHED", "1"};
 constexpr std::string_view kTaskDefaultFailureStates[] = {"FAILED", "failed", "ERROR", "-1"};
 
+// The submit tool a batch of `task attach` records (its file's submit_tool,
+// which list and status print): its task was started elsewhere.
+constexpr std::string_view kAttachedSubmitTool = "attached";
+
+// Where a batch's tasks were started: by a submitting tool, or elsewhere and
+// attached here. An attached batch's states and status path are the
+// agent's, written against the answer the poll command prints.
+enum class BatchOrigin { Submitted, Attached };
+
+BatchOrigin originOf(const asynctask::BatchState& state) {
+  return state.SubmitTool == kAttachedSubmitTool ? BatchOrigin::Attached : BatchOrigin::Submitted;
+}
+
 // The given states, or the defaults when none were given.
 std::vector<std::string> statesOrDefault(const std::vector<std::string>& given,
                                          std::span<const std::string_view> defaults) {
@@ -274,13 +287,14 @@ std::vector<std::string> runningStates(const std::vector<std::string>& listed, c
 // attach that miss a status outside any list are its input to correct; a
 // status outside the schema's own list, or the tool's declared states
 // missing one, is the service's answer the program cannot read.
-errors::Error unknownStatusError(const asynctask::UnknownTaskStatusError& unknown, bool attached, bool schemaListed) {
+errors::Error unknownStatusError(const asynctask::UnknownTaskStatusError& unknown, BatchOrigin origin,
+                                 bool schemaListed) {
   const TaskCmdJSON details = {{"batch_id", unknown.BatchID},           {"task_id", unknown.TaskID},
                                {"status", unknown.Status},              {"success_states", unknown.SuccessStates},
                                {"failure_states", unknown.FailureStates}, {"running_states", unknown.RunningStates}};
   const std::string again = fmt::format(
       "If it means the task is still running, run `sellbox task wait {}` again later.", unknown.BatchID);
-  if (attached && !schemaListed) {
+  if (origin == BatchOrigin::Attached && !schemaListed) {
     return errors::NewValidation(
         unknown.Text(),
         {errors::WithReason(calls::reasons::kInvalidParameterValue), errors::WithSubreason("unknown_task_status"),
@@ -339,7 +353,7 @@ cobracmd::Result runTaskWait(cobracmd::Command& cmd, const CommandEnv& env, cons
   err.flush();
 
   const std::string idParam = strutil::Trim(state->Spec.PollIDParam);
-  const bool attached = state->SubmitTool == "attached";
+  const BatchOrigin origin = originOf(*state);
   const std::string statusPath = state->Spec.StatusPath;
   executor::Runner& runner = *loaded->runner;
   const ir::Product pollProduct = *product;
@@ -352,7 +366,7 @@ cobracmd::Result runTaskWait(cobracmd::Command& cmd, const CommandEnv& env, cons
     inv.Async.Mode = executor::AsyncMode::Submit;  // a poll is one call, never a wait of its own
     auto run = runner.Run(c, std::move(inv));
     if (!run) return std::unexpected(run.error().Error);
-    if (attached) {
+    if (origin == BatchOrigin::Attached) {
       if (std::optional<TaskCmdJSON> view = printedStatusView(*run, statusPath)) return std::move(*view);
     }
     auto payload = run->AsyncResolvePayload();
@@ -371,7 +385,7 @@ cobracmd::Result runTaskWait(cobracmd::Command& cmd, const CommandEnv& env, cons
     return printsEnvelope(cmd) ? writeTaskWaitJSON(cmd, *state, WaitBegan::WithPending, "") : cobracmd::Result{};
   }
   if (const asynctask::UnknownTaskStatusError* unknown = asynctask::FindUnknownTaskStatus(polled.error())) {
-    return std::unexpected(unknownStatusError(*unknown, attached, !listed.empty()));
+    return std::unexpected(unknownStatusError(*unknown, origin, !listed.empty()));
   }
   if (!asynctask::IsTasksFailed(polled.error())) {
     err << fmt::format("Polling stopped. Resume again with: sellbox task wait {}\n", batchID);
@@ -530,8 +544,9 @@ cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const CommandEnv& env, co
 
   TaskCmdJSON input = TaskCmdJSON::object();
   input[v.PollIDParam] = v.TaskID;
-  asynctask::BatchState state = asynctask::NewBatchState(env.stateDir, asynctask::NewBatchID("attached"),
-                                                         resolved->Product.ID, "attached", {input}, spec);
+  asynctask::BatchState state =
+      asynctask::NewBatchState(env.stateDir, asynctask::NewBatchID("attached"), resolved->Product.ID,
+                               std::string(kAttachedSubmitTool), {input}, spec);
   state.Items[0].TaskID = strutil::Trim(v.TaskID);
   // The first save draws a new id when this one is taken by another batch.
   if (auto saved = state.Save(); !saved) return std::unexpected(saved.error());
