@@ -552,14 +552,14 @@ std::optional<std::string> RecentAnswer(const std::string& path, const Write& wr
 }
 
 std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write, std::string_view answer,
-                                              bool durable) {
+                                              KeepAnswerOptions keep) {
   const nlohmann::ordered_json doc = {{"target", write.Target},
                                       {"digest", write.Digest},
                                       {"answeredAt", strutil::FormatRFC3339(std::chrono::system_clock::now(), 0)},
                                       // Kept as printed: a secret the service echoed stays out of the file.
                                       {"answer", errors::MaskRegisteredSecrets(answer)}};
   pathutils::AtomicWriteOptions opts;
-  opts.sync = durable;
+  opts.sync = keep.durable;
   auto written = pathutils::WriteFileAtomic(path, jsonstrict::Encode(doc) + "\n", opts);
   if (!written) return std::unexpected(errors::Wrapf(fmt::format("keep the answer at {}", strutil::Quote(path)), written.error()));
   return {};
