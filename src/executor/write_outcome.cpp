@@ -145,7 +145,7 @@ std::expected<void, errors::Error> KeepWriteAnswer(const CatalogClaim& claim, st
   // Only a small answer is worth its bytes; a large one is kept as "done".
   constexpr std::size_t kKeptAnswerLimit = 16 * 1024;
   return writeclaim::KeepAnswer(claim.AnswerPath, claim.Name, answer.size() <= kKeptAnswerLimit ? answer : "null",
-                                /*durable=*/false);
+                                {.durable = false});
 }
 
 errors::Error LostWriteFailure(const errors::Error& err, const CatalogClaim& claim, const ir::Product& product,

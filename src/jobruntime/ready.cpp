@@ -165,13 +165,13 @@ errors::Error readySwitchGeneration(DurableObjectRoot& root, const ObjectStoreWr
   const std::string name(id);
   int rc;
   do {
-    rc = ::renameat2(stagingDir->get(), scratch.c_str(), readyDir->get(), name.c_str(),
+    rc = ::renameat2(stagingDir->Get(), scratch.c_str(), readyDir->Get(), name.c_str(),
                      replace ? RENAME_EXCHANGE : RENAME_NOREPLACE);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0 && errno == EINVAL && !replace) {
     // File systems without RENAME_NOREPLACE: the ready lock is held and the
     // target was just seen absent, so a plain rename is equivalent.
-    rc = ::renameat(stagingDir->get(), scratch.c_str(), readyDir->get(), name.c_str());
+    rc = ::renameat(stagingDir->Get(), scratch.c_str(), readyDir->Get(), name.c_str());
   }
   if (rc != 0) {
     const int e = errno;
@@ -181,8 +181,8 @@ errors::Error readySwitchGeneration(DurableObjectRoot& root, const ObjectStoreWr
     }
     return errors::Wrapf("switch Ready generation " + QuoteText(target), errors::FromErrno("rename", target, e));
   }
-  if (::fsync(readyDir->get()) != 0) return errors::FromErrno("sync", "ready", errno);
-  if (::fsync(stagingDir->get()) != 0) return errors::FromErrno("sync", "staging", errno);
+  if (::fsync(readyDir->Get()) != 0) return errors::FromErrno("sync", "ready", errno);
+  if (::fsync(stagingDir->Get()) != 0) return errors::FromErrno("sync", "staging", errno);
   if (hook) {
     if (errors::Error err = hook(kPhaseAfterRename, target)) return err;
   }

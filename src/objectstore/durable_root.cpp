@@ -127,24 +127,24 @@ std::expected<pathutils::UniqueFd, errors::Error> drRootMkdirAll(
     int rootfd, const std::vector<std::string>& segments, std::size_t count,
     std::vector<std::pair<std::string, pathutils::UniqueFd>>* unflushed = nullptr) {
   pathutils::UniqueFd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
-  if (!cur.valid()) return std::unexpected(drRootSys("open", ".", errno));
+  if (!cur.Valid()) return std::unexpected(drRootSys("open", ".", errno));
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& seg = segments[i];
     if (!drRootSegmentUsable(seg) || seg.find('/') != std::string::npos)
       return std::unexpected(drRootUnsafe("invalid object store path segment " + QuoteText(seg)));
     std::string rel = drRootJoin(segments, i + 1);
-    int fd = ::openat(cur.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(cur.Get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(cur.get(), seg.c_str(), 0700) != 0) {
+      if (::mkdirat(cur.Get(), seg.c_str(), 0700) != 0) {
         if (errno != EEXIST) return std::unexpected(drRootSys("mkdir", rel, errno));
       } else if (unflushed != nullptr) {
-        pathutils::UniqueFd parent(::fcntl(cur.get(), F_DUPFD_CLOEXEC, 0));
-        if (!parent.valid()) return std::unexpected(drRootSys("open", drRootJoin(segments, i), errno));
+        pathutils::UniqueFd parent(::fcntl(cur.Get(), F_DUPFD_CLOEXEC, 0));
+        if (!parent.Valid()) return std::unexpected(drRootSys("open", drRootJoin(segments, i), errno));
         unflushed->emplace_back(drRootJoin(segments, i), std::move(parent));
-      } else if (::fsync(cur.get()) != 0) {
+      } else if (::fsync(cur.Get()) != 0) {
         return std::unexpected(drRootSys("sync", drRootJoin(segments, i), errno));
       }
-      fd = ::openat(cur.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd = ::openat(cur.Get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) return std::unexpected(drRootSys("open", rel, errno));
     cur = pathutils::UniqueFd(fd);
@@ -560,18 +560,18 @@ DurableObjectFileLock& DurableObjectFileLock::operator=(DurableObjectFileLock&& 
 DurableObjectFileLock::~DurableObjectFileLock() { (void)release(); }
 
 errors::Error DurableObjectFileLock::release() {
-  if (!file.valid()) return {};
-  if (dir.valid() && !name.empty()) (void)::unlinkat(dir.get(), name.c_str(), 0);
-  (void)dir.close();
+  if (!file.Valid()) return {};
+  if (dir.Valid() && !name.empty()) (void)::unlinkat(dir.Get(), name.c_str(), 0);
+  (void)dir.Close();
   errors::Error unlockErr;
   if (byte != 0) {
-    if (drRootOfd(file.get(), F_UNLCK, false, static_cast<off_t>(byte)) != 0) {
+    if (drRootOfd(file.Get(), F_UNLCK, false, static_cast<off_t>(byte)) != 0) {
       unlockErr = drRootSys("unlock", "", errno);
     }
   } else {
-    unlockErr = unlockFileByte0(file.get());
+    unlockErr = unlockFileByte0(file.Get());
   }
-  errors::Error closeErr = file.close();
+  errors::Error closeErr = file.Close();
   if (unlockErr) return errors::Wrapf("release logical-key file lock", unlockErr);
   return closeErr;
 }
@@ -586,27 +586,27 @@ DurableObjectRoot::~DurableObjectRoot() { (void)close(); }
 
 errors::Error DurableObjectRoot::close() {
   // Names of deferred writes are durable once their root is closed.
-  errors::Error flushed = root.valid() ? flushDeferredDirectories() : errors::Error{};
-  errors::Error first = locks.close();
-  errors::Error second = root.close();
+  errors::Error flushed = root.Valid() ? flushDeferredDirectories() : errors::Error{};
+  errors::Error first = locks.Close();
+  errors::Error second = root.Close();
   if (flushed) return flushed;
   return first ? first : second;
 }
 
 errors::Error DurableObjectRoot::ensureLockDirectory() {
-  if (::mkdirat(root.get(), "locks", 0700) != 0) {
+  if (::mkdirat(root.Get(), "locks", 0700) != 0) {
     if (errno != EEXIST) return drRootSys("mkdir", "locks", errno);
-  } else if (::fsync(root.get()) != 0) {
+  } else if (::fsync(root.Get()) != 0) {
     return drRootSys("sync", ".", errno);
   }
-  if (!locks.valid()) {
-    int fd = ::openat(root.get(), "locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!locks.Valid()) {
+    int fd = ::openat(root.Get(), "locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return drRootSys("open", "locks", errno);
     locks = pathutils::UniqueFd(fd);
   }
   // Made with the directory, so that a first lock or a probe adds nothing;
   // its content never matters, so it is not flushed.
-  int fd = ::openat(locks.get(), kDrRootKeyLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::openat(locks.Get(), kDrRootKeyLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return drRootSys("open", std::string("locks/") + kDrRootKeyLockFile, errno);
   ::close(fd);
   return {};
@@ -628,7 +628,7 @@ errors::Error DurableObjectRoot::ensureDirectory(std::string_view relPath, const
   }
   const bool deferred = sync == DirectorySync::Deferred;
   std::vector<std::pair<std::string, pathutils::UniqueFd>> unflushed;
-  auto dir = drRootMkdirAll(root.get(), segments, segments.size(), deferred ? &unflushed : nullptr);
+  auto dir = drRootMkdirAll(root.Get(), segments, segments.size(), deferred ? &unflushed : nullptr);
   if (!dir) return dir.error();
   if (deferred && !unflushed.empty()) {
     std::lock_guard<std::mutex> lock(pendingMu);
@@ -648,7 +648,7 @@ errors::Error DurableObjectRoot::validateExistingDirectory(std::string_view name
   if (auto err = validatePathSegment(name)) return err;
   std::string n(name);
   struct stat st {};
-  if (::fstatat(root.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return drRootSys("lstat", n, errno);
+  if (::fstatat(root.Get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return drRootSys("lstat", n, errno);
   if (!S_ISDIR(st.st_mode)) return drRootUnsafe(QuoteText(n) + " is not a directory");
   return {};
 }
@@ -675,7 +675,7 @@ errors::Error DurableObjectRoot::readParts(std::string_view relPath, std::int64_
   if (!segments) return segments.error();
   // Non-blocking so that a FIFO planted in the tree cannot hang the reader;
   // it changes nothing for regular files.
-  int fd = drRootOpenBeneath(root.get(), relPath, O_RDONLY | O_NONBLOCK, 0);
+  int fd = drRootOpenBeneath(root.Get(), relPath, O_RDONLY | O_NONBLOCK, 0);
   if (fd < 0) return drRootSys("open", relPath, errno);
   pathutils::UniqueFd file(fd);
   const std::size_t cap = limit < 0 ? 0 : static_cast<std::size_t>(limit) + 1;
@@ -725,10 +725,10 @@ errors::Error DurableObjectRoot::writeAtomicFrom(std::string_view relPath,
   std::string target(relPath);
   std::size_t parentCount = segments.size() - 1;
   // The parent usually exists: one open, and only on a miss the creating walk.
-  pathutils::UniqueFd dir(drRootOpenDir(root.get(), segments, parentCount));
-  if (!dir.valid()) {
+  pathutils::UniqueFd dir(drRootOpenDir(root.Get(), segments, parentCount));
+  if (!dir.Valid()) {
     if (errno != ENOENT) return drRootSys("open", drRootJoin(segments, parentCount), errno);
-    auto made = drRootMkdirAll(root.get(), segments, parentCount);
+    auto made = drRootMkdirAll(root.Get(), segments, parentCount);
     if (!made) return made.error();
     dir = std::move(*made);
   }
@@ -736,7 +736,7 @@ errors::Error DurableObjectRoot::writeAtomicFrom(std::string_view relPath,
   const std::string shown = drRootJoin(segments, segments.size());
   // The flushes are ours: the file before its rename always, the directory
   // as `sync` says.
-  auto file = pathutils::AtomicFile::CreateAt(dir.get(), segments.back(),
+  auto file = pathutils::AtomicFile::CreateAt(dir.Get(), segments.back(),
                                               {.mode = 0600, .sync = false, .tempPrefix = tmpPrefix}, shown);
   if (!file) return file.error();
   errors::Error failedWrite;
@@ -770,7 +770,7 @@ errors::Error DurableObjectRoot::writeAtomicFrom(std::string_view relPath,
     if (!pendingDirs.contains(parent)) pendingDirs.emplace(parent, std::move(dir));
   } else if (sync == DirectorySync::Volatile) {
     // Nothing to flush.
-  } else if (auto err = syncDirectoryAfterRename(dir.get(), parent.empty() ? "." : parent)) {
+  } else if (auto err = syncDirectoryAfterRename(dir.Get(), parent.empty() ? "." : parent)) {
     // A reader after a crash must not find the old object although the
     // write was reported as done.
     return err;
@@ -841,7 +841,7 @@ errors::Error DurableObjectRoot::flushDeferredDirectories() {
   std::vector<errors::Error> failed(order.size());
   ctx::RunEach(order.size(), kDeferredFlushThreads, 1, [&](std::size_t i) {
     const auto& [name, fd] = *order[i];
-    if (auto synced = pathutils::SyncDirFd(fd.get(), name.empty() ? "." : name); !synced) {
+    if (auto synced = pathutils::SyncDirFd(fd.Get(), name.empty() ? "." : name); !synced) {
       failed[i] = synced.error();
     }
   });
@@ -871,16 +871,16 @@ errors::Error DurableObjectRoot::remove(std::string_view relPath) {
   auto split = splitObjectStoreRelativePath(relPath);
   if (!split) return split.error();
   const auto& segments = *split;
-  pathutils::UniqueFd dir(drRootOpenDir(root.get(), segments, segments.size() - 1));
-  if (!dir.valid()) {
+  pathutils::UniqueFd dir(drRootOpenDir(root.Get(), segments, segments.size() - 1));
+  if (!dir.Valid()) {
     if (errno == ENOENT) return {};
     return drRootSys("remove", relPath, errno);
   }
   const char* leaf = segments.back().c_str();
-  if (::unlinkat(dir.get(), leaf, 0) == 0) return {};
+  if (::unlinkat(dir.Get(), leaf, 0) == 0) return {};
   int e = errno;
   if (e == EISDIR) {
-    if (::unlinkat(dir.get(), leaf, AT_REMOVEDIR) == 0) return {};
+    if (::unlinkat(dir.Get(), leaf, AT_REMOVEDIR) == 0) return {};
     e = errno;
   }
   if (e == ENOENT) return {};
@@ -891,10 +891,10 @@ std::expected<DurableFileInfo, errors::Error> DurableObjectRoot::statFile(std::s
   auto split = splitObjectStoreRelativePath(relPath);
   if (!split) return std::unexpected(split.error());
   const auto& segments = *split;
-  pathutils::UniqueFd dir(drRootOpenDir(root.get(), segments, segments.size() - 1));
-  if (!dir.valid()) return std::unexpected(drRootSys("lstat", relPath, errno));
+  pathutils::UniqueFd dir(drRootOpenDir(root.Get(), segments, segments.size() - 1));
+  if (!dir.Valid()) return std::unexpected(drRootSys("lstat", relPath, errno));
   struct stat st {};
-  if (::fstatat(dir.get(), segments.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(dir.Get(), segments.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(drRootSys("lstat", relPath, errno));
   return drRootInfo(segments.back(), st);
 }
@@ -904,39 +904,39 @@ errors::Error DurableObjectRoot::removeSubtree(std::string_view relPath) {
   if (!split) return split.error();
   const auto& segments = *split;
   std::string rel(relPath);
-  pathutils::UniqueFd dir(drRootOpenDir(root.get(), segments, segments.size() - 1));
-  if (!dir.valid()) {
+  pathutils::UniqueFd dir(drRootOpenDir(root.Get(), segments, segments.size() - 1));
+  if (!dir.Valid()) {
     if (errno == ENOENT) return {};
     return drRootSys("remove", rel, errno);
   }
   const char* leaf = segments.back().c_str();
   struct stat st {};
-  if (::fstatat(dir.get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir.Get(), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return drRootSys("lstat", rel, errno);
   }
   if (S_ISDIR(st.st_mode)) {
-    int child = ::openat(dir.get(), leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int child = ::openat(dir.Get(), leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) {
       if (errno == ENOENT) return {};
       return drRootSys("open", rel, errno);
     }
     pathutils::UniqueFd guard(child);
     if (auto err = drRootRemoveContents(child, rel)) return err;
-    if (::unlinkat(dir.get(), leaf, AT_REMOVEDIR) != 0 && errno != ENOENT) return drRootSys("remove", rel, errno);
+    if (::unlinkat(dir.Get(), leaf, AT_REMOVEDIR) != 0 && errno != ENOENT) return drRootSys("remove", rel, errno);
     return {};
   }
-  if (::unlinkat(dir.get(), leaf, 0) != 0 && errno != ENOENT) return drRootSys("remove", rel, errno);
+  if (::unlinkat(dir.Get(), leaf, 0) != 0 && errno != ENOENT) return drRootSys("remove", rel, errno);
   return {};
 }
 
 std::expected<std::vector<std::string>, errors::Error> DurableObjectRoot::readDir(std::string_view relPath) {
   auto split = splitObjectStoreRelativePath(relPath);
   if (!split) return std::unexpected(split.error());
-  const pathutils::UniqueFd dir(drRootOpenBeneath(root.get(), relPath, O_RDONLY | O_DIRECTORY, 0));
-  if (!dir.valid()) return std::unexpected(drRootSys("open", relPath, errno));
+  const pathutils::UniqueFd dir(drRootOpenBeneath(root.Get(), relPath, O_RDONLY | O_DIRECTORY, 0));
+  if (!dir.Valid()) return std::unexpected(drRootSys("open", relPath, errno));
   std::vector<std::string> names;
-  auto walked = pathutils::WalkDir(dir.get(), [&](const pathutils::DirEntry& ent) { names.emplace_back(ent.name); });
+  auto walked = pathutils::WalkDir(dir.Get(), [&](const pathutils::DirEntry& ent) { names.emplace_back(ent.name); });
   if (!walked) {
     const bool opening = walked.error().stage == pathutils::DirWalkFault::Stage::Open;
     return std::unexpected(drRootSys(opening ? "open" : "readdirent", relPath, walked.error().err));
@@ -948,7 +948,7 @@ std::expected<pathutils::UniqueFd, errors::Error> DurableObjectRoot::openFile(st
                                                                              unsigned mode) {
   auto split = splitObjectStoreRelativePath(relPath);
   if (!split) return std::unexpected(split.error());
-  int fd = drRootOpenBeneath(root.get(), relPath, flags, static_cast<mode_t>(mode));
+  int fd = drRootOpenBeneath(root.Get(), relPath, flags, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(drRootSys("open", relPath, errno));
   return pathutils::UniqueFd(fd);
 }
@@ -988,7 +988,7 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
     if (ContextDone(*context)) return std::unexpected(ContextError(*context));
     int fd;
     do {
-      fd = ::openat(locks.get(), kDrRootKeyLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd = ::openat(locks.Get(), kDrRootKeyLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       return std::unexpected(
@@ -996,7 +996,7 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
     }
     pathutils::UniqueFd file(fd);
     if (drRootOfd(fd, F_WRLCK, false, byte) == 0) {
-      if (drRootStillNamed(locks.get(), kDrRootKeyLockFile, fd)) {
+      if (drRootStillNamed(locks.Get(), kDrRootKeyLockFile, fd)) {
         DurableObjectFileLock held(std::move(file));
         held.byte = static_cast<std::int64_t>(byte);
         return held;
@@ -1005,7 +1005,7 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
       continue;
     }
     const int e = errno;
-    (void)file.close();
+    (void)file.Close();
     if (e == EINVAL) {
       // No open-file-description locks: a key file each, locked whole.
       drRootNoOfdLocks.store(true, std::memory_order_relaxed);
@@ -1022,7 +1022,7 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
     if (ContextDone(*context)) return std::unexpected(ContextError(*context));
     int fd;
     do {
-      fd = ::openat(locks.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd = ::openat(locks.Get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(errors::Wrapf("open logical-key lock", drRootSys("open", "locks/" + name, errno)));
     pathutils::UniqueFd file(fd);
@@ -1032,16 +1032,16 @@ std::expected<DurableObjectFileLock, errors::Error> DurableObjectRoot::lockLogic
       // The holder before us may have removed the name on release, or
       // another locker made a new file under it: only a lock on the file
       // the name leads to now counts.
-      if (drRootStillNamed(locks.get(), name.c_str(), fd)) {
-        int dirFd = ::fcntl(locks.get(), F_DUPFD_CLOEXEC, 0);
+      if (drRootStillNamed(locks.Get(), name.c_str(), fd)) {
+        int dirFd = ::fcntl(locks.Get(), F_DUPFD_CLOEXEC, 0);
         if (dirFd < 0) return DurableObjectFileLock(std::move(file));  // kept, never removed
         return DurableObjectFileLock(std::move(file), pathutils::UniqueFd(dirFd), name);
       }
       (void)unlockFileByte0(fd);
-      (void)file.close();
+      (void)file.Close();
       continue;
     }
-    (void)file.close();
+    (void)file.Close();
     if (!wait) return std::unexpected(ErrDownloadRuntimeLockHeld());
     if (drRootSleepOrDone(*context, std::chrono::milliseconds(10))) return std::unexpected(ContextError(*context));
   }
@@ -1074,7 +1074,7 @@ std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> drRootOpen(std:
   auto opened = drRootOpenRootDir(path, createParents, true, hook);
   if (!opened) return std::unexpected(opened.error());
   pathutils::UniqueFd rootFd = std::move(*opened);
-  const int rfd = rootFd.get();
+  const int rfd = rootFd.Get();
   if (::mkdirat(rfd, "locks", 0700) != 0) {
     if (errno != EEXIST) return std::unexpected(drRootSys("mkdir", path + "/locks", errno));
   } else {
@@ -1120,7 +1120,7 @@ std::expected<std::shared_ptr<DurableObjectRoot>, errors::Error> openExistingRun
   auto opened = drRootOpenRootDir(path, false, false, {});
   if (!opened) return std::unexpected(opened.error());
   pathutils::UniqueFd rootFd = std::move(*opened);
-  const int rfd = rootFd.get();
+  const int rfd = rootFd.Get();
   int lfd = ::openat(rfd, "locks", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (lfd < 0) return std::unexpected(drRootSys("open", path + "/locks", errno));
   pathutils::UniqueFd locksFd(lfd);

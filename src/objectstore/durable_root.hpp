@@ -108,7 +108,7 @@ class DurableObjectFileLock {
   // "release logical-key file lock: ..." (the file is closed all the same),
   // otherwise the close error.
   [[nodiscard]] errors::Error release();
-  [[nodiscard]] bool held() const { return file.valid(); }
+  [[nodiscard]] bool held() const { return file.Valid(); }
 
   pathutils::UniqueFd file;
   pathutils::UniqueFd dir;
@@ -153,8 +153,8 @@ class DurableObjectRoot {
   [[nodiscard]] errors::Error close();
   [[nodiscard]] const std::string& identity() const { return ident; }
   [[nodiscard]] const std::string& path() const { return rootPath; }
-  [[nodiscard]] int rootFd() const { return root.get(); }
-  [[nodiscard]] int locksFd() const { return locks.get(); }
+  [[nodiscard]] int rootFd() const { return root.Get(); }
+  [[nodiscard]] int locksFd() const { return locks.Get(); }
 
   // Creates `locks` below the root (existing is fine) and opens its handle.
   [[nodiscard]] errors::Error ensureLockDirectory();

@@ -28,7 +28,7 @@ LockInstant leaseFileTime(const struct stat& st) {
 std::optional<std::string> ReadLeaseFileAt(int dirFd, const std::string& name) {
   const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
-  pathutils::OwnedFd owned(fd);
+  pathutils::UniqueFd owned(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string out;

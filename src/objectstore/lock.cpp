@@ -86,10 +86,10 @@ class LockPathGuard {
   static std::expected<LockPathGuard, errors::Error> acquire(const std::string& lockPath) {
     const std::string guardPath = lockPath + ".guard";
     pathutils::UniqueFd fd(::open(guardPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd.valid()) {
+    if (!fd.Valid()) {
       return std::unexpected(errors::Wrapf("open lock path guard", errors::FromErrno("open", guardPath, errno)));
     }
-    if (errors::Error err = lockFileByte0(fd.get())) {
+    if (errors::Error err = lockFileByte0(fd.Get())) {
       return std::unexpected(errors::Wrapf("acquire lock path guard", err));
     }
     return LockPathGuard(std::move(fd));
@@ -101,10 +101,10 @@ class LockPathGuard {
 
   // Unlocks and closes; both failures joined.
   [[nodiscard]] errors::Error release() {
-    if (!fd_.valid()) return {};
+    if (!fd_.Valid()) return {};
     std::vector<errors::Error> errs;
-    if (errors::Error err = unlockFileByte0(fd_.get())) errs.push_back(err);
-    if (errors::Error err = fd_.close()) errs.push_back(err);
+    if (errors::Error err = unlockFileByte0(fd_.Get())) errs.push_back(err);
+    if (errors::Error err = fd_.Close()) errs.push_back(err);
     if (errs.empty()) return {};
     if (errs.size() == 1) return errs.front();
     return errors::Join(errs);
@@ -151,11 +151,11 @@ std::optional<LockFileStat> lockStat(const std::string& path) {
 // The whole lock file; the error keeps the system's condition.
 std::expected<std::string, errors::Error> lockReadFile(const std::string& path) {
   pathutils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(errors::FromErrno("open", path, errno));
+  if (!fd.Valid()) return std::unexpected(errors::FromErrno("open", path, errno));
   std::string out;
   char buf[8192];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errors::FromErrno("read", path, errno));

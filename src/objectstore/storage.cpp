@@ -275,12 +275,12 @@ std::expected<std::string, errors::Error> Storage::readFile(const std::string& p
   }
   if (auto within = ensureWithinRoot(path); !within) return storageFail(within.error());
   pathutils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return storageFail(errors::FromErrno("open", path, errno));
+  if (!fd.Valid()) return storageFail(errors::FromErrno("open", path, errno));
   std::string out;
   char buf[65536];
   const auto cap = static_cast<std::size_t>(limit) + 1;
   while (out.size() < cap) {
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, cap - out.size()));
+    const ssize_t n = ::read(fd.Get(), buf, std::min(sizeof buf, cap - out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return storageFail(errors::Wrapf(fmt::format("read runtime file {}", path), errors::FromErrno("read", path, errno)));

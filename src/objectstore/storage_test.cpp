@@ -352,7 +352,7 @@ TEST(StorageTest, AsyncDirectoriesAndAppendFiles) {
   for (const char* chunk : {"one\n", "two\n"}) {
     auto fd = s.OpenAppendFile(log);
     ASSERT_TRUE(fd.has_value()) << fd.error().Text();
-    ASSERT_EQ(::write(fd->get(), chunk, 4), 4);
+    ASSERT_EQ(::write(fd->Get(), chunk, 4), 4);
   }
   EXPECT_EQ(storageTestRead(log), "one\ntwo\n");
   EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);

@@ -55,33 +55,21 @@ errors::Error openFailure(int dirFd, const std::string& name, const std::string&
 
 }  // namespace
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.Release();
-  }
-  return *this;
-}
-
-OwnedFd::~OwnedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<Beneath, errors::Error> Beneath::Open(const std::string& root) {
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errors::FromErrno("open", root, errno));
   Beneath b;
   b.root_ = root;
-  b.fd_ = OwnedFd(fd);
+  b.fd_ = UniqueFd(fd);
   return b;
 }
 
 namespace {
 
 // Walks `parts` below `start`, each directory opened without following.
-std::expected<OwnedFd, errors::Error> walkDirs(int start, const std::string& root, const std::vector<std::string>& parts,
+std::expected<UniqueFd, errors::Error> walkDirs(int start, const std::string& root, const std::vector<std::string>& parts,
                                                std::size_t count, bool create, mode_t mode, std::string& shown) {
-  OwnedFd cur(::fcntl(start, F_DUPFD_CLOEXEC, 0));
+  UniqueFd cur(::fcntl(start, F_DUPFD_CLOEXEC, 0));
   if (cur.Get() < 0) return std::unexpected(errors::FromErrno("open", root, errno));
   shown = root;
   for (std::size_t i = 0; i < count; ++i) {
@@ -95,21 +83,21 @@ std::expected<OwnedFd, errors::Error> walkDirs(int start, const std::string& roo
       next = ::openat(cur.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (next < 0) return std::unexpected(openFailure(cur.Get(), part, shown, errno));
-    cur = OwnedFd(next);
+    cur = UniqueFd(next);
   }
   return cur;
 }
 
 }  // namespace
 
-std::expected<OwnedFd, errors::Error> Beneath::OpenDir(std::string_view rel, bool create, mode_t mode) const {
+std::expected<UniqueFd, errors::Error> Beneath::OpenDir(std::string_view rel, bool create, mode_t mode) const {
   auto parts = components(root_, rel);
   if (!parts) return std::unexpected(parts.error());
   std::string shown;
   return walkDirs(fd_.Get(), root_, *parts, parts->size(), create, mode, shown);
 }
 
-std::expected<OwnedFd, errors::Error> Beneath::OpenFile(std::string_view rel, int flags, mode_t mode) const {
+std::expected<UniqueFd, errors::Error> Beneath::OpenFile(std::string_view rel, int flags, mode_t mode) const {
   auto parts = components(root_, rel);
   if (!parts) return std::unexpected(parts.error());
   if (parts->empty()) return std::unexpected(refusal(BeneathRefusal::Kind::Empty, root_, EINVAL));
@@ -120,7 +108,7 @@ std::expected<OwnedFd, errors::Error> Beneath::OpenFile(std::string_view rel, in
   shown = JoinPath(shown, name);
   const int fd = ::openat(dir->Get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(openFailure(dir->Get(), name, shown, errno));
-  return OwnedFd(fd);
+  return UniqueFd(fd);
 }
 
 std::expected<std::string, errors::Error> Beneath::ReadFile(std::string_view rel) const {
@@ -158,7 +146,7 @@ std::expected<void, errors::Error> Beneath::WriteFileAtomic(std::string_view rel
 std::expected<void, errors::Error> Beneath::CheckNoLinks(std::string_view rel) const {
   auto parts = components(root_, rel);
   if (!parts) return std::unexpected(parts.error());
-  OwnedFd cur(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
+  UniqueFd cur(::fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0));
   if (cur.Get() < 0) return std::unexpected(errors::FromErrno("open", root_, errno));
   std::string shown = root_;
   for (std::size_t i = 0; i < parts->size(); ++i) {
@@ -173,7 +161,7 @@ std::expected<void, errors::Error> Beneath::CheckNoLinks(std::string_view rel) c
     if (i + 1 == parts->size() || !S_ISDIR(st.st_mode)) return {};
     const int next = ::openat(cur.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return std::unexpected(openFailure(cur.Get(), part, shown, errno));
-    cur = OwnedFd(next);
+    cur = UniqueFd(next);
   }
   return {};
 }
@@ -238,18 +226,18 @@ std::optional<std::string> GuardedOutputRoot(const std::string& abs) {
   return std::nullopt;
 }
 
-std::expected<std::optional<OwnedFd>, errors::Error> OpenDirBelowWorkingDir(const std::string& dirIn, bool create,
+std::expected<std::optional<UniqueFd>, errors::Error> OpenDirBelowWorkingDir(const std::string& dirIn, bool create,
                                                                             mode_t dirMode) {
   return OpenDirBelow({}, dirIn, create, dirMode);
 }
 
-std::expected<std::optional<OwnedFd>, errors::Error> OpenDirBelow(const std::string& rootIn, const std::string& dirIn,
+std::expected<std::optional<UniqueFd>, errors::Error> OpenDirBelow(const std::string& rootIn, const std::string& dirIn,
                                                                   bool create, mode_t dirMode) {
   std::string dir = dirIn.empty() ? std::string(".") : dirIn;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   char buf[PATH_MAX];
   const char* cwd = ::getcwd(buf, sizeof buf);
-  if (cwd == nullptr) return std::optional<OwnedFd>();
+  if (cwd == nullptr) return std::optional<UniqueFd>();
   if (dir.front() != '/' && !rootIn.empty()) dir = JoinPath(cwd, dir);
   const std::string root = rootIn.empty() ? std::string(cwd) : rootIn;
   std::string rel;
@@ -260,17 +248,17 @@ std::expected<std::optional<OwnedFd>, errors::Error> OpenDirBelow(const std::str
   } else if (dir.size() > root.size() && dir.starts_with(root) && (root == "/" || dir[root.size()] == '/')) {
     rel = dir.substr(root == "/" ? 1 : root.size() + 1);
   } else {
-    return std::optional<OwnedFd>();
+    return std::optional<UniqueFd>();
   }
   // A ".." may climb out of the working directory: that path is opened as
   // named, like any other outside it.
   auto parts = components(root, rel);
-  if (!parts) return std::optional<OwnedFd>();
+  if (!parts) return std::optional<UniqueFd>();
   auto b = Beneath::Open(root);
   if (!b) return std::unexpected(b.error());
   auto fd = b->OpenDir(rel, create, dirMode);
   if (!fd) return std::unexpected(fd.error());
-  return std::optional<OwnedFd>(std::move(*fd));
+  return std::optional<UniqueFd>(std::move(*fd));
 }
 
 std::expected<ParentDir, errors::Error> OpenParentForWrite(const std::string& abs, mode_t dirMode) {
@@ -285,7 +273,7 @@ std::expected<ParentDir, errors::Error> OpenParentForWrite(const std::string& ab
   if (auto made = MkdirAll(dir, dirMode); !made) return std::unexpected(made.error());
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errors::FromErrno("open", dir, errno));
-  return ParentDir{OwnedFd(fd), std::move(name)};
+  return ParentDir{UniqueFd(fd), std::move(name)};
 }
 
 const BeneathRefusal* AsBeneathRefusal(const errors::Error& err) { return errors::As<BeneathRefusal>(err); }

@@ -14,6 +14,7 @@
 
 #include "errors/error.hpp"
 #include "pathutils/pathutils.hpp"
+#include "pathutils/unique_fd.hpp"
 
 namespace sellbox::pathutils {
 
@@ -30,27 +31,6 @@ struct BeneathRefusal {
   std::string path;  // the full path of the offending component
 };
 
-// An owned descriptor, closed on destruction.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(other.Release()) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept;
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd();
-  [[nodiscard]] int Get() const { return fd_; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // An open directory under which relative paths are resolved one component
 // at a time. The root itself is opened as given (links in it are the
 // caller's business: workspace roots are resolved before they get here).
@@ -63,10 +43,10 @@ class Beneath {
 
   // The directory `rel` ("" or "." is the root). With `create`, missing
   // directories are made with `mode`.
-  [[nodiscard]] std::expected<OwnedFd, errors::Error> OpenDir(std::string_view rel, bool create = false,
+  [[nodiscard]] std::expected<UniqueFd, errors::Error> OpenDir(std::string_view rel, bool create = false,
                                                               mode_t mode = 0700) const;
   // The file `rel` opened with `flags` (O_NOFOLLOW and O_CLOEXEC added).
-  [[nodiscard]] std::expected<OwnedFd, errors::Error> OpenFile(std::string_view rel, int flags,
+  [[nodiscard]] std::expected<UniqueFd, errors::Error> OpenFile(std::string_view rel, int flags,
                                                                mode_t mode = 0600) const;
   [[nodiscard]] std::expected<std::string, errors::Error> ReadFile(std::string_view rel) const;
   // Replaces `rel` atomically (see AtomicFile::CreateAt); with
@@ -91,7 +71,7 @@ class Beneath {
  private:
   Beneath() = default;
   std::string root_;
-  OwnedFd fd_;
+  UniqueFd fd_;
 };
 
 // One-shot forms for callers holding a root and an absolute path below it.
@@ -108,10 +88,10 @@ class Beneath {
 // below the working directory; with `create` missing ones are made with
 // `dirMode`. A link on the way is refused (a BeneathRefusal). Empty when the
 // directory lies elsewhere: the caller opens that as named.
-[[nodiscard]] std::expected<std::optional<OwnedFd>, errors::Error> OpenDirBelowWorkingDir(const std::string& dir,
+[[nodiscard]] std::expected<std::optional<UniqueFd>, errors::Error> OpenDirBelowWorkingDir(const std::string& dir,
                                                                                         bool create, mode_t dirMode);
 // The same below `root` (absolute; the working directory when empty).
-[[nodiscard]] std::expected<std::optional<OwnedFd>, errors::Error> OpenDirBelow(const std::string& root,
+[[nodiscard]] std::expected<std::optional<UniqueFd>, errors::Error> OpenDirBelow(const std::string& root,
                                                                               const std::string& dir, bool create,
                                                                               mode_t dirMode);
 
@@ -134,7 +114,7 @@ void GuardCheckedOutput(const std::string& abs, const std::string& root = {});
 // with `dirMode`), so a link swapped in after the check is refused, never
 // followed; a path elsewhere has its directory made and opened as named.
 struct ParentDir {
-  OwnedFd fd;
+  UniqueFd fd;
   std::string name;
 };
 [[nodiscard]] std::expected<ParentDir, errors::Error> OpenParentForWrite(const std::string& abs, mode_t dirMode);

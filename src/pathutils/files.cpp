@@ -395,7 +395,7 @@ namespace {
 // never carries the file elsewhere; any other directory is opened as named
 // (and named after the target, as open(2) of the file itself would report
 // it).
-std::expected<OwnedFd, errors::Error> openTargetDir(const std::string& target) {
+std::expected<UniqueFd, errors::Error> openTargetDir(const std::string& target) {
   const std::string dir = dirOf(target);
   if (auto root = guardRoot(target)) {
     auto below = OpenDirBelow(*root, dir, /*create=*/false, 0);
@@ -409,7 +409,7 @@ std::expected<OwnedFd, errors::Error> openTargetDir(const std::string& target) {
   }
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errors::FromErrno("open", target, errno));
-  return OwnedFd(fd);
+  return UniqueFd(fd);
 }
 
 }  // namespace

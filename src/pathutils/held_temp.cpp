@@ -64,8 +64,8 @@ std::expected<HeldTempDir, errors::Error> HeldTempDir::Make(std::string_view pre
 }
 
 void HeldTempDir::Keep() const {
-  if (!fd_.valid()) return;
-  const int mark = ::openat(fd_.get(), kKeptMark, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd_.Valid()) return;
+  const int mark = ::openat(fd_.Get(), kKeptMark, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (mark >= 0) ::close(mark);
 }
 

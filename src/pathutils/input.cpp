@@ -68,7 +68,7 @@ std::expected<InputFile, errors::Error> openInputChecked(const std::string& path
   if (inputNameTooLong(path)) return std::unexpected(inputOpenFailure("read", path, ENAMETOOLONG, opts.hint));
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (opts.refuseLinks) flags |= O_NOFOLLOW;
-  OwnedFd fd(::open(path.c_str(), flags));
+  UniqueFd fd(::open(path.c_str(), flags));
   if (fd.Get() < 0) return std::unexpected(inputOpenFailure("read", path, errno, opts.hint));
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) {

@@ -68,7 +68,7 @@ struct InputFileOptions {
 
 // An input file checked and open: a regular file no larger than its bound.
 struct InputFile {
-  OwnedFd fd;
+  UniqueFd fd;
   std::uint64_t size = 0;
 };
 
@@ -89,7 +89,7 @@ struct InputFile {
 // system errors ("open <path>: ..."), while a pipe, device, socket,
 // directory or impossible name gets the named refusal above. What ReadFile
 // and every streamed read of a file use.
-[[nodiscard]] std::expected<OwnedFd, errors::Error> OpenForRead(const std::string& path);
+[[nodiscard]] std::expected<UniqueFd, errors::Error> OpenForRead(const std::string& path);
 
 // A directory a command reads from or writes into, checked before any work:
 // a file, pipe or device there, or a name the system cannot hold, is refused.

@@ -11,12 +11,12 @@
 
 namespace sellbox::pathutils {
 
-std::expected<OwnedFd, errors::Error> OpenForRead(const std::string& path) {
+std::expected<UniqueFd, errors::Error> OpenForRead(const std::string& path) {
   // Never waits for a writer: a named pipe or device planted where a file was
   // expected is refused, as a directory or an impossible name is, with the
   // bounded reader's named refusal; other failures stay plain for callers that
   // word their own.
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.Get() < 0) {
     const int err = errno;
     if (err == ENAMETOOLONG || err == ENXIO) return std::unexpected(OpenInputFile(path).error());

@@ -26,23 +26,23 @@ std::expected<ScratchFile, errors::Error> ScratchFile::Open(const std::string& d
   ScratchFile file;
   if (!dir.empty()) {
     file.fd_ = UniqueFd(scratchOpen(dir));
-    if (!file.fd_.valid()) return std::unexpected(errors::FromErrno("create scratch file in", dir, errno));
+    if (!file.fd_.Valid()) return std::unexpected(errors::FromErrno("create scratch file in", dir, errno));
     return file;
   }
   // TMPDIR when it can take one (it may name a folder that is gone), else /tmp.
   const char* tmp = std::getenv("TMPDIR");
   const std::string first = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   file.fd_ = UniqueFd(scratchOpen(first));
-  if (file.fd_.valid()) return file;
+  if (file.fd_.Valid()) return file;
   const int firstErrno = errno;
   if (first != "/tmp") file.fd_ = UniqueFd(scratchOpen("/tmp"));
-  if (!file.fd_.valid()) return std::unexpected(errors::FromErrno("create scratch file in", first, firstErrno));
+  if (!file.fd_.Valid()) return std::unexpected(errors::FromErrno("create scratch file in", first, firstErrno));
   return file;
 }
 
 std::expected<void, errors::Error> ScratchFile::WriteAt(std::uint64_t at, std::string_view bytes) const {
   for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+    const ssize_t n = ::pwrite(fd_.Get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errors::FromErrno("write", "scratch file", errno));
     done += static_cast<std::size_t>(n);
@@ -52,7 +52,7 @@ std::expected<void, errors::Error> ScratchFile::WriteAt(std::uint64_t at, std::s
 
 std::expected<void, errors::Error> ScratchFile::ReadAt(std::uint64_t at, char* out, std::size_t size) const {
   for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::pread(fd_.get(), out + done, size - done, static_cast<off_t>(at + done));
+    const ssize_t n = ::pread(fd_.Get(), out + done, size - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errors::FromErrno("read", "scratch file", errno));
     if (n == 0) return std::unexpected(errors::New("scratch file ends before the bytes written to it"));

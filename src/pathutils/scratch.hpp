@@ -20,7 +20,7 @@ class ScratchFile {
   // when TMPDIR cannot take one).
   [[nodiscard]] static std::expected<ScratchFile, errors::Error> Open(const std::string& dir = {});
 
-  [[nodiscard]] bool IsOpen() const { return fd_.valid(); }
+  [[nodiscard]] bool IsOpen() const { return fd_.Valid(); }
   [[nodiscard]] std::expected<void, errors::Error> WriteAt(std::uint64_t at, std::string_view bytes) const;
   // Exactly `size` bytes from `at`; a file shorter than that is an error.
   [[nodiscard]] std::expected<void, errors::Error> ReadAt(std::uint64_t at, char* out, std::size_t size) const;

@@ -55,7 +55,7 @@ constexpr std::string_view kPhaseMade = "made";
 // keeps it in whole seconds.
 constexpr std::chrono::seconds kStartMargin{2};
 
-struct claimRecord {
+struct ClaimRecord {
   std::string Schema;
   std::string Target;
   std::string Digest;
@@ -66,8 +66,8 @@ struct claimRecord {
   std::string Phase;
 };
 
-const auto& FieldsOf(std::type_identity<claimRecord>) {
-  using R = claimRecord;
+const auto& FieldsOf(std::type_identity<ClaimRecord>) {
+  using R = ClaimRecord;
   static const auto table = wf::Record<R>(
       "remote write claim", wf::Bytes::Frozen, wf::Member("schema", &R::Schema, wf::Emit::Always, wf::Need::Required),
       wf::Member("target", &R::Target, wf::Emit::Always, wf::Need::Required),
@@ -79,7 +79,7 @@ const auto& FieldsOf(std::type_identity<claimRecord>) {
   return table;
 }
 
-using claimReading = wf::PassFail<wf::Rules{}>;
+using ClaimReading = wf::PassFail<wf::Rules{}>;
 
 std::string localHost() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -185,8 +185,8 @@ std::expected<Found, errors::Error> ClaimFile::Examine() const {
   if (auto dup = jsonstrict::RejectDuplicateKeys(**bytes); !dup) return std::unexpected(damaged(path_, "not one JSON object"));
   auto doc = jsonstrict::DecodeAny(**bytes);
   if (!doc || !doc->is_object()) return std::unexpected(damaged(path_, "not one JSON object"));
-  claimRecord r;
-  if (!wf::Decode<claimReading>(*doc, r) || r.Schema != kSchema || strutil::Blank(r.Target) ||
+  ClaimRecord r;
+  if (!wf::Decode<ClaimReading>(*doc, r) || r.Schema != kSchema || strutil::Blank(r.Target) ||
       !strutil::IsSHA256Hex(r.Digest) || strutil::Blank(r.Host) || r.PID <= 0) {
     return std::unexpected(damaged(path_, "it does not hold a whole claim"));
   }
@@ -208,7 +208,7 @@ std::expected<Found, errors::Error> ClaimFile::Examine() const {
 
 std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, bool sending, bool flushBehind) const {
   const std::int64_t pid = ::getpid();
-  claimRecord r{std::string(kSchema), write.Target, write.Digest, localHost(), pid, startedText(pid),
+  ClaimRecord r{std::string(kSchema), write.Target, write.Digest, localHost(), pid, startedText(pid),
                 strutil::FormatRFC3339(std::chrono::system_clock::now(), 0),
                 sending ? std::string() : std::string(kPhaseDeciding)};
   if (strutil::Blank(r.Host)) r.Host = "localhost";
@@ -257,8 +257,8 @@ std::expected<void, errors::Error> ClaimFile::MarkSending() const {
   if (!bytes) return std::unexpected(bytes.error());
   if (!bytes->has_value()) return std::unexpected(damaged(path_, "it went before its write was sent"));
   auto doc = jsonstrict::DecodeAny(**bytes);
-  claimRecord r;
-  if (!doc || !doc->is_object() || !wf::Decode<claimReading>(*doc, r)) {
+  ClaimRecord r;
+  if (!doc || !doc->is_object() || !wf::Decode<ClaimReading>(*doc, r)) {
     return std::unexpected(damaged(path_, "it does not hold a whole claim"));
   }
   if (r.Phase.empty()) return {};
@@ -276,8 +276,8 @@ std::expected<void, errors::Error> ClaimFile::MarkMade() const {
   if (!bytes) return std::unexpected(bytes.error());
   if (!bytes->has_value()) return {};
   auto doc = jsonstrict::DecodeAny(**bytes);
-  claimRecord r;
-  if (!doc || !doc->is_object() || !wf::Decode<claimReading>(*doc, r)) {
+  ClaimRecord r;
+  if (!doc || !doc->is_object() || !wf::Decode<ClaimReading>(*doc, r)) {
     return std::unexpected(damaged(path_, "it does not hold a whole claim"));
   }
   if (r.Phase == kPhaseMade) return {};
@@ -526,14 +526,14 @@ std::optional<std::string> RecentAnswer(const std::string& path, const Write& wr
 }
 
 std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write, std::string_view answer,
-                                              bool durable) {
+                                              KeepAnswerOptions keep) {
   const nlohmann::ordered_json doc = {{"target", write.Target},
                                       {"digest", write.Digest},
                                       {"answeredAt", strutil::FormatRFC3339(std::chrono::system_clock::now(), 0)},
                                       // Kept as printed: a secret the service echoed stays out of the file.
                                       {"answer", errors::MaskRegisteredSecrets(answer)}};
   pathutils::AtomicWriteOptions opts;
-  opts.sync = durable;
+  opts.sync = keep.durable;
   auto written = pathutils::WriteFileAtomic(path, jsonstrict::Encode(doc) + "\n", opts);
   if (!written) return std::unexpected(errors::Wrapf(fmt::format("keep the answer at {}", strutil::Quote(path)), written.error()));
   return {};
@@ -620,7 +620,7 @@ errors::Error StateUnwritableError(const std::string& path, const errors::Error&
 
 namespace {
 
-struct sendingEntry {
+struct SendingEntry {
   std::uint64_t id;
   std::string claimPath;
   UnknownOutcome how;
@@ -631,8 +631,8 @@ std::mutex& sendingMutex() {
   return m;
 }
 
-std::vector<sendingEntry>& sendingNow() {
-  static std::vector<sendingEntry> entries;
+std::vector<SendingEntry>& sendingNow() {
+  static std::vector<SendingEntry> entries;
   return entries;
 }
 
@@ -648,14 +648,14 @@ Sending::Sending(std::string claimPath, UnknownOutcome how) {
 Sending::~Sending() {
   std::lock_guard lock(sendingMutex());
   auto& entries = sendingNow();
-  std::erase_if(entries, [&](const sendingEntry& e) { return e.id == id_; });
+  std::erase_if(entries, [&](const SendingEntry& e) { return e.id == id_; });
 }
 
 std::optional<errors::Error> StoppedInFlightError() {
   std::lock_guard lock(sendingMutex());
   const auto& entries = sendingNow();
   if (entries.empty()) return std::nullopt;
-  const sendingEntry& first = entries.front();
+  const SendingEntry& first = entries.front();
   const errors::Error cause =
       errors::NewAPI("the run was stopped while the write was on its way and no answer had come",
                      {errors::WithReason(errors::reasons::kRequestCanceled)});

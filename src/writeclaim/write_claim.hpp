@@ -251,11 +251,15 @@ using SendFunc = std::function<Ending()>;
 // The latest instant this process can have begun (its start is known to a
 // clock tick); nullopt when it cannot be read.
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> ThisProcessStarted();
-// `durable`: flushed to disk. A kept answer that only spares runs launched
-// together a second send may skip the flush: lost in a crash, it lets the
-// next run send as a deliberate rerun would.
+
+struct KeepAnswerOptions {
+  // Flushed to disk. A kept answer that only spares runs launched together
+  // a second send may skip the flush: lost in a crash, it lets the next run
+  // send as a deliberate rerun would.
+  bool durable = true;
+};
 [[nodiscard]] std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write,
-                                                            std::string_view answer, bool durable = true);
+                                                            std::string_view answer, KeepAnswerOptions keep = {});
 
 // The error of a write the service accepted whose record (`cause`: the
 // output file, the kept answer, a state file) failed: it says the write was

@@ -42,14 +42,27 @@ using TaskCmdJSON = nlohmann::ordered_json;
 constexpr std::string_view kTaskDefaultSuccessStates[] = {"SUCCESS", "success", "DONE", "FINISHED", "1"};
 constexpr std::string_view kTaskDefaultFailureStates[] = {"FAILED", "failed", "ERROR", "-1"};
 
+// The submit tool a batch of `task attach` records (its file's submit_tool,
+// which list and status print): its task was started elsewhere.
+constexpr std::string_view kAttachedSubmitTool = "attached";
+
+// Where a batch's tasks were started: by a submitting tool, or elsewhere and
+// attached here. An attached batch's states and status path are the
+// agent's, written against the answer the poll command prints.
+enum class BatchOrigin { Submitted, Attached };
+
+BatchOrigin originOf(const asynctask::BatchState& state) {
+  return state.SubmitTool == kAttachedSubmitTool ? BatchOrigin::Attached : BatchOrigin::Submitted;
+}
+
 // The given states, or the defaults when none were given.
-std::vector<std::string> taskStatesOrDefault(const std::vector<std::string>& given,
-                                             std::span<const std::string_view> defaults) {
+std::vector<std::string> statesOrDefault(const std::vector<std::string>& given,
+                                         std::span<const std::string_view> defaults) {
   if (!given.empty()) return given;
   return {defaults.begin(), defaults.end()};
 }
 
-struct taskAttachFlagValues {
+struct AttachFlagValues {
   std::string TaskID;
   std::string PollCommand;
   std::string PollIDParam;
@@ -61,16 +74,16 @@ struct taskAttachFlagValues {
 };
 
 // What every task command shares; built once per group.
-struct taskCommandEnv {
+struct CommandEnv {
   std::string stateDir;
   TaskCatalogLoader loadWaitCatalog;
   TaskCatalogLoader loadAttachCatalog;
   GlobalFlags* flags = nullptr;
 };
 
-std::shared_ptr<taskCommandEnv> taskCommandEnvFor(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
-                                                  std::shared_ptr<executor::Runner> runner, TaskCommandDeps deps) {
-  auto env = std::make_shared<taskCommandEnv>();
+std::shared_ptr<CommandEnv> commandEnvFor(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
+                                          std::shared_ptr<executor::Runner> runner, TaskCommandDeps deps) {
+  auto env = std::make_shared<CommandEnv>();
   env->flags = &flags;
   env->stateDir = deps.stateDir.empty() ? asynctask::DefaultStateDir() : std::move(deps.stateDir);
   if (deps.loadCatalog) {
@@ -88,20 +101,20 @@ std::shared_ptr<taskCommandEnv> taskCommandEnvFor(std::shared_ptr<cache::Store> 
   return env;
 }
 
-errors::Error taskBatchNotFoundError(const errors::Error& loadError) {
+errors::Error batchNotFoundError(const errors::Error& loadError) {
   return errors::NewValidation(loadError.Text(), {errors::WithReason(calls::reasons::kBatchNotFound),
                                                   errors::WithHint("List local batches with `sellbox task list`.")});
 }
 
-std::expected<asynctask::BatchState, errors::Error> taskLoadBatch(const taskCommandEnv& env, std::string_view rawID) {
+std::expected<asynctask::BatchState, errors::Error> loadBatch(const CommandEnv& env, std::string_view rawID) {
   auto state = asynctask::LoadBatchState(env.stateDir, strutil::Trim(rawID));
-  if (!state) return std::unexpected(taskBatchNotFoundError(state.error()));
+  if (!state) return std::unexpected(batchNotFoundError(state.error()));
   return state;
 }
 
 // JSON when asked for, and for an agent reading through a pipe; text lines
 // for a person (a terminal, or agent mode off without --format json).
-bool taskPrintsEnvelope(cobracmd::Command& cmd) {
+bool printsEnvelope(cobracmd::Command& cmd) {
   std::string format = strutil::Trim(commandFormatValue(&cmd));
   if (format.empty()) format = "auto";
   const output::Format f = output::ResolveFormat(format);
@@ -110,7 +123,7 @@ bool taskPrintsEnvelope(cobracmd::Command& cmd) {
 }
 
 // The batch's state file, its keys as stored, with its counts beside them.
-std::expected<TaskCmdJSON, errors::Error> taskBatchData(const asynctask::BatchState& state) {
+std::expected<TaskCmdJSON, errors::Error> batchData(const asynctask::BatchState& state) {
   auto doc = jsonstrict::Decode(asynctask::EncodeBatchState(state));
   if (!doc) return std::unexpected(errors::New(doc.error().message));
   TaskCmdJSON data = std::move(*doc);
@@ -122,8 +135,7 @@ std::expected<TaskCmdJSON, errors::Error> taskBatchData(const asynctask::BatchSt
 
 // The listing as one JSON answer: an agent that asks for JSON gets JSON,
 // an empty listing included.
-cobracmd::Result writeTaskListJSON(cobracmd::Command& cmd, const taskCommandEnv& env,
-                                   const std::vector<std::string>& ids) {
+cobracmd::Result writeTaskListJSON(cobracmd::Command& cmd, const CommandEnv& env, const std::vector<std::string>& ids) {
   nlohmann::ordered_json batches = nlohmann::ordered_json::array();
   for (const std::string& id : ids) {
     auto state = asynctask::LoadBatchState(env.stateDir, id);
@@ -142,10 +154,10 @@ cobracmd::Result writeTaskListJSON(cobracmd::Command& cmd, const taskCommandEnv&
   return writeSuccessEnvelopeJSON(&cmd, nlohmann::ordered_json{{"batches", std::move(batches)}});
 }
 
-cobracmd::Result runTaskList(cobracmd::Command& cmd, const taskCommandEnv& env) {
+cobracmd::Result runTaskList(cobracmd::Command& cmd, const CommandEnv& env) {
   auto ids = asynctask::ListBatches(env.stateDir);
   if (!ids) return std::unexpected(ids.error());
-  if (taskPrintsEnvelope(cmd)) return writeTaskListJSON(cmd, env, *ids);
+  if (printsEnvelope(cmd)) return writeTaskListJSON(cmd, env, *ids);
   std::ostream& out = cmd.OutOrStdout();
   if (ids->empty()) {
     out << "(no batches found)\n";
@@ -165,13 +177,13 @@ cobracmd::Result runTaskList(cobracmd::Command& cmd, const taskCommandEnv& env) 
   return {};
 }
 
-cobracmd::Result runTaskStatus(cobracmd::Command& cmd, const taskCommandEnv& env, const std::string& rawID) {
-  auto state = taskLoadBatch(env, rawID);
+cobracmd::Result runTaskStatus(cobracmd::Command& cmd, const CommandEnv& env, const std::string& rawID) {
+  auto state = loadBatch(env, rawID);
   if (!state) return std::unexpected(state.error());
   std::ostream& out = cmd.OutOrStdout();
-  if (taskPrintsEnvelope(cmd)) {
+  if (printsEnvelope(cmd)) {
     // The state file's own keys, with the counts the text lines give.
-    auto data = taskBatchData(*state);
+    auto data = batchData(*state);
     if (!data) return std::unexpected(data.error());
     return writeSuccessEnvelopeJSON(&cmd, std::move(*data));
   }
@@ -185,11 +197,15 @@ cobracmd::Result runTaskStatus(cobracmd::Command& cmd, const taskCommandEnv& env
   return {};
 }
 
-cobracmd::Result writeTaskWaitJSON(cobracmd::Command& cmd, const asynctask::BatchState& state, bool alreadyTerminal,
+// How a wait began: with no task pending (nothing was polled), or with
+// tasks to poll.
+enum class WaitBegan { AlreadyTerminal, WithPending };
+
+cobracmd::Result writeTaskWaitJSON(cobracmd::Command& cmd, const asynctask::BatchState& state, WaitBegan began,
                                    const std::string& line) {
-  auto data = taskBatchData(state);
+  auto data = batchData(state);
   if (!data) return std::unexpected(data.error());
-  (*data)["already_terminal"] = alreadyTerminal;
+  (*data)["already_terminal"] = began == WaitBegan::AlreadyTerminal;
   if (!line.empty()) (*data)["message"] = line;
   return writeSuccessEnvelopeJSON(&cmd, std::move(*data));
 }
@@ -198,7 +214,7 @@ cobracmd::Result writeTaskWaitJSON(cobracmd::Command& cmd, const asynctask::Batc
 // command prints: its payload's members beside `success` (as an agent reads
 // it), else that answer enveloped (`data.status`). Nothing when the path
 // names nothing in either; the gateway's reply is read then.
-std::optional<TaskCmdJSON> taskPrintedStatusView(const executor::Result& run, const std::string& statusPath) {
+std::optional<TaskCmdJSON> printedStatusView(const executor::Result& run, const std::string& statusPath) {
   auto printed = run.OutputPayload();
   if (!printed || !printed->has_value()) return std::nullopt;
   const TaskCmdJSON& payload = **printed;
@@ -212,21 +228,15 @@ std::optional<TaskCmdJSON> taskPrintedStatusView(const executor::Result& run, co
   return std::nullopt;
 }
 
-std::string taskJoinedNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
-}
-
-bool taskNamesState(const std::vector<std::string>& states, std::string_view status) {
+bool namesState(const std::vector<std::string>& states, std::string_view status) {
   return std::any_of(states.begin(), states.end(),
                      [&](const std::string& s) { return strutil::EqualFold(strutil::TrimView(s), strutil::TrimView(status)); });
 }
 
 // The property a path names below `members` (or `items` for an index), or
 // nullptr where the schema does not describe it.
-const ir::Property* taskPropertyAt(const std::map<std::string, ir::Property>& members, const ir::Property* items,
-                                   std::span<const std::string> segments) {
+const ir::Property* propertyAt(const std::map<std::string, ir::Property>& members, const ir::Property* items,
+                               std::span<const std::string> segments) {
   if (segments.empty()) return nullptr;
   const ir::Property* next = nullptr;
   if (segments.front().front() == '[') {
@@ -235,13 +245,13 @@ const ir::Property* taskPropertyAt(const std::map<std::string, ir::Property>& me
     next = &it->second;
   }
   if (next == nullptr || segments.size() == 1) return next;
-  return taskPropertyAt(next->Properties, next->Items.get(), segments.subspan(1));
+  return propertyAt(next->Properties, next->Items.get(), segments.subspan(1));
 }
 
 // The statuses the poll command's schema lists for the field a status path
 // reads (in any of the readings the path may take: the gateway's reply, the
 // printed answer, that answer enveloped); empty when it lists none.
-std::vector<std::string> taskStatusEnum(const ir::Tool& tool, std::string_view path) {
+std::vector<std::string> statusEnum(const ir::Tool& tool, std::string_view path) {
   if (!tool.OutputSchema) return {};
   auto segments = asynctask::PathSegments(path);
   if (!segments) return {};
@@ -251,10 +261,10 @@ std::vector<std::string> taskStatusEnum(const ir::Tool& tool, std::string_view p
   const auto& payloadMembers = hasData ? data->second.Properties : reply.Properties;
   const ir::Property* payloadItems = hasData ? data->second.Items.get() : nullptr;
   const std::span<const std::string> all(*segments);
-  const ir::Property* found = taskPropertyAt(reply.Properties, nullptr, all);
-  if (found == nullptr || found->Enum.empty()) found = taskPropertyAt(payloadMembers, payloadItems, all);
+  const ir::Property* found = propertyAt(reply.Properties, nullptr, all);
+  if (found == nullptr || found->Enum.empty()) found = propertyAt(payloadMembers, payloadItems, all);
   if ((found == nullptr || found->Enum.empty()) && all.front() == "data" && all.size() > 1) {
-    found = taskPropertyAt(payloadMembers, payloadItems, all.subspan(1));
+    found = propertyAt(payloadMembers, payloadItems, all.subspan(1));
   }
   if (found == nullptr) return {};
   return found->Enum;
@@ -262,11 +272,11 @@ std::vector<std::string> taskStatusEnum(const ir::Tool& tool, std::string_view p
 
 // The statuses that say a task is still running: what the schema lists
 // for the status field beside the terminal states, else the built-in words.
-std::vector<std::string> taskRunningStates(const std::vector<std::string>& listed, const ir::AsyncSpec& spec) {
+std::vector<std::string> runningStates(const std::vector<std::string>& listed, const ir::AsyncSpec& spec) {
   if (listed.empty()) return asynctask::BuiltinRunningStates();
   std::vector<std::string> out;
   for (const std::string& status : listed) {
-    if (!taskNamesState(spec.SuccessStates, status) && !taskNamesState(spec.FailureStates, status)) {
+    if (!namesState(spec.SuccessStates, status) && !namesState(spec.FailureStates, status)) {
       out.push_back(status);
     }
   }
@@ -277,14 +287,14 @@ std::vector<std::string> taskRunningStates(const std::vector<std::string>& liste
 // attach that miss a status outside any list are its input to correct; a
 // status outside the schema's own list, or the tool's declared states
 // missing one, is the service's answer the program cannot read.
-errors::Error taskUnknownStatusError(const asynctask::UnknownTaskStatusError& unknown, bool attached,
-                                     bool schemaListed) {
+errors::Error unknownStatusError(const asynctask::UnknownTaskStatusError& unknown, BatchOrigin origin,
+                                 bool schemaListed) {
   const TaskCmdJSON details = {{"batch_id", unknown.BatchID},           {"task_id", unknown.TaskID},
                                {"status", unknown.Status},              {"success_states", unknown.SuccessStates},
                                {"failure_states", unknown.FailureStates}, {"running_states", unknown.RunningStates}};
   const std::string again = fmt::format(
       "If it means the task is still running, run `sellbox task wait {}` again later.", unknown.BatchID);
-  if (attached && !schemaListed) {
+  if (origin == BatchOrigin::Attached && !schemaListed) {
     return errors::NewValidation(
         unknown.Text(),
         {errors::WithReason(calls::reasons::kInvalidParameterValue), errors::WithSubreason("unknown_task_status"),
@@ -305,15 +315,15 @@ errors::Error taskUnknownStatusError(const asynctask::UnknownTaskStatusError& un
                                     strutil::Quote(unknown.Status), again))});
 }
 
-cobracmd::Result runTaskWait(cobracmd::Command& cmd, const taskCommandEnv& env, const std::string& rawID) {
-  auto state = taskLoadBatch(env, rawID);
+cobracmd::Result runTaskWait(cobracmd::Command& cmd, const CommandEnv& env, const std::string& rawID) {
+  auto state = loadBatch(env, rawID);
   if (!state) return std::unexpected(state.error());
   const std::string batchID = state->BatchID;
   asynctask::Summary before = state->Summary();
   if (state->AllTerminal()) {
     const std::string line =
         fmt::format("Batch {} already terminal: {} ok / {} failed", batchID, before.Succeeded, before.Failed);
-    if (taskPrintsEnvelope(cmd)) return writeTaskWaitJSON(cmd, *state, true, line);
+    if (printsEnvelope(cmd)) return writeTaskWaitJSON(cmd, *state, WaitBegan::AlreadyTerminal, line);
     cmd.OutOrStdout() << line << "\n";
     cmd.OutOrStdout().flush();
     return {};
@@ -343,7 +353,7 @@ cobracmd::Result runTaskWait(cobracmd::Command& cmd, const taskCommandEnv& env, 
   err.flush();
 
   const std::string idParam = strutil::Trim(state->Spec.PollIDParam);
-  const bool attached = state->SubmitTool == "attached";
+  const BatchOrigin origin = originOf(*state);
   const std::string statusPath = state->Spec.StatusPath;
   executor::Runner& runner = *loaded->runner;
   const ir::Product pollProduct = *product;
@@ -356,8 +366,8 @@ cobracmd::Result runTaskWait(cobracmd::Command& cmd, const taskCommandEnv& env, 
     inv.Async.Mode = executor::AsyncMode::Submit;  // a poll is one call, never a wait of its own
     auto run = runner.Run(c, std::move(inv));
     if (!run) return std::unexpected(run.error().Error);
-    if (attached) {
-      if (std::optional<TaskCmdJSON> view = taskPrintedStatusView(*run, statusPath)) return std::move(*view);
+    if (origin == BatchOrigin::Attached) {
+      if (std::optional<TaskCmdJSON> view = printedStatusView(*run, statusPath)) return std::move(*view);
     }
     auto payload = run->AsyncResolvePayload();
     if (!payload) return std::unexpected(payload.error());
@@ -366,14 +376,16 @@ cobracmd::Result runTaskWait(cobracmd::Command& cmd, const taskCommandEnv& env, 
 
   // A status that says neither done, failed nor still running ends the
   // wait when it is first seen, not at the time-out.
-  const std::vector<std::string> listed = taskStatusEnum(*pollTool, statusPath);
-  const std::vector<std::string> running = taskRunningStates(listed, state->Spec);
+  const std::vector<std::string> listed = statusEnum(*pollTool, statusPath);
+  const std::vector<std::string> running = runningStates(listed, state->Spec);
   std::unique_ptr<asynctask::Renderer> renderer = selectStderrRenderer(cmd);
   auto polled = asynctask::PollUntilTerminal(context, *state, poll, env.flags->PollInterval, env.flags->WaitTimeout,
                                              renderer.get(), {}, running);
-  if (polled) return taskPrintsEnvelope(cmd) ? writeTaskWaitJSON(cmd, *state, false, "") : cobracmd::Result{};
+  if (polled) {
+    return printsEnvelope(cmd) ? writeTaskWaitJSON(cmd, *state, WaitBegan::WithPending, "") : cobracmd::Result{};
+  }
   if (const asynctask::UnknownTaskStatusError* unknown = asynctask::FindUnknownTaskStatus(polled.error())) {
-    return std::unexpected(taskUnknownStatusError(*unknown, attached, !listed.empty()));
+    return std::unexpected(unknownStatusError(*unknown, origin, !listed.empty()));
   }
   if (!asynctask::IsTasksFailed(polled.error())) {
     err << fmt::format("Polling stopped. Resume again with: sellbox task wait {}\n", batchID);
@@ -382,57 +394,56 @@ cobracmd::Result runTaskWait(cobracmd::Command& cmd, const taskCommandEnv& env, 
   return std::unexpected(polled.error());
 }
 
-errors::Error taskAttachBadValue(std::string message, std::string subreason, std::string hint) {
+errors::Error attachBadValue(std::string message, std::string subreason, std::string hint) {
   return errors::NewValidation(std::move(message),
                                {errors::WithReason(calls::reasons::kInvalidParameterValue),
                                 errors::WithSubreason(std::move(subreason)), errors::WithHint(std::move(hint))});
 }
 
-std::expected<void, errors::Error> taskCheckPollIDParam(const ir::Tool& tool, const std::string& pollCommand,
-                                                        std::string_view given) {
+std::expected<void, errors::Error> checkPollIDParam(const ir::Tool& tool, const std::string& pollCommand,
+                                                    std::string_view given) {
   const std::vector<std::string> names = tool.InputParamNames();
   const std::string wanted = strutil::Trim(given);
   if (names.empty() || std::find(names.begin(), names.end(), wanted) != names.end()) return {};
-  return std::unexpected(taskAttachBadValue(
+  return std::unexpected(attachBadValue(
       fmt::format("--poll-id-param {} is not a parameter of {}; it takes: {}", strutil::Quote(wanted), pollCommand,
-                  taskJoinedNames(names)),
+                  strutil::Join(names, ", ")),
       "unknown_poll_id_param",
       fmt::format("Pass --poll-id-param with the parameter of {} that receives the task id (one of: {}); `sellbox "
                   "schema {}` describes them.",
-                  pollCommand, taskJoinedNames(names), pollCommand)));
+                  pollCommand, strutil::Join(names, ", "), pollCommand)));
 }
 
 // Whether a value the schema describes can hold the path: false only where
 // the schema lists an object's members, or gives a scalar or list type, and
 // the path's next step is not there.
-bool taskSchemaMayHold(const std::string& type, const std::map<std::string, ir::Property>& members,
-                       const ir::Property* items, std::span<const std::string> segments) {
+bool schemaMayHold(const std::string& type, const std::map<std::string, ir::Property>& members,
+                   const ir::Property* items, std::span<const std::string> segments) {
   if (segments.empty()) return true;
   const std::string& seg = segments.front();
   if (seg.front() == '[') {
     if (!type.empty() && type != "array") return false;
     if (items == nullptr) return true;
-    return taskSchemaMayHold(items->Type, items->Properties, items->Items.get(), segments.subspan(1));
+    return schemaMayHold(items->Type, items->Properties, items->Items.get(), segments.subspan(1));
   }
   if (!type.empty() && type != "object") return false;
   if (members.empty()) return true;
   auto it = members.find(seg);
   if (it == members.end()) return false;
-  return taskSchemaMayHold(it->second.Type, it->second.Properties, it->second.Items.get(), segments.subspan(1));
+  return schemaMayHold(it->second.Type, it->second.Properties, it->second.Items.get(), segments.subspan(1));
 }
 
-std::expected<void, errors::Error> taskCheckStatusPath(const ir::Tool& tool, const std::string& pollCommand,
-                                                       std::string_view path) {
+std::expected<void, errors::Error> checkStatusPath(const ir::Tool& tool, const std::string& pollCommand,
+                                                   std::string_view path) {
   const std::string hint = fmt::format(
       "Pass --status-path as the member of the answer {} prints that holds the task status (`status` for "
       "{{\"status\":...}}, `data.status` for the enveloped answer); `sellbox schema {}` describes its output.",
       pollCommand, pollCommand);
   auto segments = asynctask::PathSegments(path);
   if (!segments) {
-    return std::unexpected(taskAttachBadValue(
-        fmt::format("--status-path {} cannot name a task status: {}", strutil::Quote(strutil::Trim(path)),
-                    segments.error()),
-        "invalid_status_path", hint));
+    return std::unexpected(attachBadValue(fmt::format("--status-path {} cannot name a task status: {}",
+                                                      strutil::Quote(strutil::Trim(path)), segments.error()),
+                                          "invalid_status_path", hint));
   }
   if (!tool.OutputSchema) return {};
   const ir::Schema& reply = *tool.OutputSchema;
@@ -444,55 +455,54 @@ std::expected<void, errors::Error> taskCheckStatusPath(const ir::Tool& tool, con
   const auto& payloadMembers = hasData ? data->second.Properties : reply.Properties;
   const ir::Property* payloadItems = hasData ? data->second.Items.get() : nullptr;
   const std::span<const std::string> all(*segments);
-  if (taskSchemaMayHold(reply.Type, reply.Properties, nullptr, all) ||
-      taskSchemaMayHold(payloadType, payloadMembers, payloadItems, all) ||
-      (all.front() == "data" && taskSchemaMayHold(payloadType, payloadMembers, payloadItems, all.subspan(1)))) {
+  if (schemaMayHold(reply.Type, reply.Properties, nullptr, all) ||
+      schemaMayHold(payloadType, payloadMembers, payloadItems, all) ||
+      (all.front() == "data" && schemaMayHold(payloadType, payloadMembers, payloadItems, all.subspan(1)))) {
     return {};
   }
   std::vector<std::string> holds;
   for (const auto& [name, property] : payloadMembers.empty() ? reply.Properties : payloadMembers) {
     holds.push_back(name);
   }
-  return std::unexpected(taskAttachBadValue(
-      fmt::format("--status-path {} names nothing in the answer of {}; its answer holds: {}",
-                  strutil::Quote(strutil::Trim(path)), pollCommand, taskJoinedNames(holds)),
-      "invalid_status_path", hint));
+  return std::unexpected(
+      attachBadValue(fmt::format("--status-path {} names nothing in the answer of {}; its answer holds: {}",
+                                 strutil::Quote(strutil::Trim(path)), pollCommand, strutil::Join(holds, ", ")),
+                     "invalid_status_path", hint));
 }
 
 // The states must be statuses the poll command can return where its schema
 // lists them: a state it never answers is never reached, and without a
 // success state among them no task of the batch can succeed.
-std::expected<void, errors::Error> taskCheckStates(const ir::Tool& tool, const std::string& pollCommand,
-                                                   const taskAttachFlagValues& v, const ir::AsyncSpec& spec) {
-  const std::vector<std::string> listed = taskStatusEnum(tool, v.StatusPath);
+std::expected<void, errors::Error> checkStates(const ir::Tool& tool, const std::string& pollCommand,
+                                               const AttachFlagValues& v, const ir::AsyncSpec& spec) {
+  const std::vector<std::string> listed = statusEnum(tool, v.StatusPath);
   if (listed.empty()) return {};
   const std::string hint = fmt::format(
       "Pass --success-state and --failure-state as statuses {} answers at {} (one of: {}); `sellbox schema {}` "
       "describes its output.",
-      pollCommand, strutil::Trim(v.StatusPath), taskJoinedNames(listed), pollCommand);
+      pollCommand, strutil::Trim(v.StatusPath), strutil::Join(listed, ", "), pollCommand);
   for (const auto& [flag, given] : {std::pair{"--success-state", &v.SuccessStates},
                                     std::pair{"--failure-state", &v.FailureStates}}) {
     for (const std::string& state : *given) {
-      if (taskNamesState(listed, state)) continue;
-      return std::unexpected(taskAttachBadValue(
-          fmt::format("{} {} is not a status {} can return at {}; it returns: {}", flag,
-                      strutil::Quote(strutil::Trim(state)), pollCommand, strutil::Trim(v.StatusPath),
-                      taskJoinedNames(listed)),
-          "unknown_task_state", hint));
+      if (namesState(listed, state)) continue;
+      return std::unexpected(attachBadValue(fmt::format("{} {} is not a status {} can return at {}; it returns: {}",
+                                                        flag, strutil::Quote(strutil::Trim(state)), pollCommand,
+                                                        strutil::Trim(v.StatusPath), strutil::Join(listed, ", ")),
+                                            "unknown_task_state", hint));
     }
   }
   if (std::none_of(spec.SuccessStates.begin(), spec.SuccessStates.end(),
-                   [&](const std::string& state) { return taskNamesState(listed, state); })) {
-    return std::unexpected(taskAttachBadValue(
-        fmt::format("none of the success states ({}) is a status {} can return at {}; it returns: {}",
-                    taskJoinedNames(spec.SuccessStates), pollCommand, strutil::Trim(v.StatusPath),
-                    taskJoinedNames(listed)),
-        "unknown_task_state", hint));
+                   [&](const std::string& state) { return namesState(listed, state); })) {
+    return std::unexpected(
+        attachBadValue(fmt::format("none of the success states ({}) is a status {} can return at {}; it returns: {}",
+                                   strutil::Join(spec.SuccessStates, ", "), pollCommand, strutil::Trim(v.StatusPath),
+                                   strutil::Join(listed, ", ")),
+                       "unknown_task_state", hint));
   }
   return {};
 }
 
-cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const taskCommandEnv& env, const taskAttachFlagValues& v) {
+cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const CommandEnv& env, const AttachFlagValues& v) {
   if (strutil::Blank(v.TaskID)) {
     return std::unexpected(errors::NewValidation(
         "task id is required", {errors::WithReason(calls::reasons::kMissingRequiredParameter),
@@ -512,10 +522,10 @@ cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const taskCommandEnv& env
   // Checked before any poll: a batch that polls with the wrong parameter or
   // reads its status where none is only ends at its time-out.
   const std::string pollCommand = strutil::Trim(v.PollCommand);
-  if (auto checked = taskCheckPollIDParam(resolved->Tool, pollCommand, v.PollIDParam); !checked) {
+  if (auto checked = checkPollIDParam(resolved->Tool, pollCommand, v.PollIDParam); !checked) {
     return std::unexpected(checked.error());
   }
-  if (auto checked = taskCheckStatusPath(resolved->Tool, pollCommand, v.StatusPath); !checked) {
+  if (auto checked = checkStatusPath(resolved->Tool, pollCommand, v.StatusPath); !checked) {
     return std::unexpected(checked.error());
   }
 
@@ -524,18 +534,19 @@ cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const taskCommandEnv& env
   spec.PollTool = resolved->Tool.CLIName;
   spec.PollIDParam = v.PollIDParam;
   spec.StatusPath = v.StatusPath;
-  spec.SuccessStates = taskStatesOrDefault(v.SuccessStates, kTaskDefaultSuccessStates);
-  spec.FailureStates = taskStatesOrDefault(v.FailureStates, kTaskDefaultFailureStates);
+  spec.SuccessStates = statesOrDefault(v.SuccessStates, kTaskDefaultSuccessStates);
+  spec.FailureStates = statesOrDefault(v.FailureStates, kTaskDefaultFailureStates);
   spec.DefaultInterval = v.DefaultInterval;
   spec.DefaultTimeout = v.DefaultTimeout;
-  if (auto checked = taskCheckStates(resolved->Tool, pollCommand, v, spec); !checked) {
+  if (auto checked = checkStates(resolved->Tool, pollCommand, v, spec); !checked) {
     return std::unexpected(checked.error());
   }
 
   TaskCmdJSON input = TaskCmdJSON::object();
   input[v.PollIDParam] = v.TaskID;
-  asynctask::BatchState state = asynctask::NewBatchState(env.stateDir, asynctask::NewBatchID("attached"),
-                                                         resolved->Product.ID, "attached", {input}, spec);
+  asynctask::BatchState state =
+      asynctask::NewBatchState(env.stateDir, asynctask::NewBatchID("attached"), resolved->Product.ID,
+                               std::string(kAttachedSubmitTool), {input}, spec);
   state.Items[0].TaskID = strutil::Trim(v.TaskID);
   // The first save draws a new id when this one is taken by another batch.
   if (auto saved = state.Save(); !saved) return std::unexpected(saved.error());
@@ -547,11 +558,11 @@ cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const taskCommandEnv& env
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 
-staticPositionalArg taskBatchIDArg() {
+staticPositionalArg batchIDArg() {
   return {"batch_id", "string", "Batch id printed at submit or attach time", true, {}};
 }
 
-staticCommandContract taskListContract() {
+staticCommandContract listContract() {
   staticCommandContract c;
   c.Idempotent = true;
   c.OutputFields = {{"batches", "array",
@@ -565,7 +576,7 @@ staticCommandContract taskListContract() {
 }
 
 // The batch state file's keys, as `status` and `wait` print them.
-std::vector<staticOutputField> taskBatchFields() {
+std::vector<staticOutputField> batchFields() {
   return {{"batch_id", "string", "Batch id"},
           {"created_at", "string", "When the batch was made (RFC 3339, UTC)"},
           {"updated_at", "string", "When its state was last saved"},
@@ -576,11 +587,11 @@ std::vector<staticOutputField> taskBatchFields() {
           {"counts", "object", "Item counts: total, ok, failed, submit_failed, pending"}};
 }
 
-staticCommandContract taskStatusContract() {
+staticCommandContract statusContract() {
   staticCommandContract c;
   c.Idempotent = true;
-  c.Positionals = {taskBatchIDArg()};
-  c.OutputFields = taskBatchFields();
+  c.Positionals = {batchIDArg()};
+  c.OutputFields = batchFields();
   c.ExitCodes = {{0, "success",
                   "Batch status printed: the batch state's keys and its counts (four text lines on a terminal, or "
                   "with SELLBOX_AGENT_MODE=0 and no --format json)"},
@@ -589,7 +600,7 @@ staticCommandContract taskStatusContract() {
   return c;
 }
 
-staticCommandContract taskAttachContract() {
+staticCommandContract attachContract() {
   staticCommandContract c;
   c.Mutating = true;
   c.RequiredFlags = {{"task-id", true}, {"poll-command", true}, {"poll-id-param", true}, {"status-path", true}};
@@ -610,11 +621,11 @@ staticCommandContract taskAttachContract() {
   return c;
 }
 
-staticCommandContract taskWaitContract() {
+staticCommandContract waitContract() {
   staticCommandContract c;
   c.Idempotent = true;
-  c.Positionals = {taskBatchIDArg()};
-  c.OutputFields = taskBatchFields();
+  c.Positionals = {batchIDArg()};
+  c.OutputFields = batchFields();
   c.OutputFields.push_back({"already_terminal", "boolean", "No task was pending: nothing was polled"});
   c.OutputFields.push_back({"message", "string", "With already_terminal: \"Batch <id> already terminal: ...\""});
   c.ExitCodes = {{0, "success",
@@ -640,7 +651,7 @@ staticCommandContract taskWaitContract() {
   return c;
 }
 
-std::unique_ptr<cobracmd::Command> newTaskAttachCommandWithEnv(std::shared_ptr<taskCommandEnv> env) {
+std::unique_ptr<cobracmd::Command> newTaskAttachCommandWithEnv(std::shared_ptr<CommandEnv> env) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "attach";
   cmd->Short = "Attach an existing business task id to local task management";
@@ -649,7 +660,7 @@ std::unique_ptr<cobracmd::Command> newTaskAttachCommandWithEnv(std::shared_ptr<t
       "command prints: `status` (or `$.status`) for {\"status\":...}, `data.status` for the same answer enveloped. "
       "--poll-id-param is the poll command's parameter that takes the task id; both are checked against the poll "
       "command before anything is saved.";
-  auto values = std::make_shared<taskAttachFlagValues>();
+  auto values = std::make_shared<AttachFlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&values->TaskID, "task-id", "", "", "Business task id/request key to attach");
   f.StringVar(&values->PollCommand, "poll-command", "", "", "Command path used to poll the task");
@@ -662,7 +673,7 @@ std::unique_ptr<cobracmd::Command> newTaskAttachCommandWithEnv(std::shared_ptr<t
   f.StringVar(&values->DefaultInterval, "default-interval", "", "5s", "Default poll interval");
   f.StringVar(&values->DefaultTimeout, "default-timeout", "", "30m", "Default wait timeout");
   registerOutputFlagsWithDefault(*cmd, "json");
-  attachStaticContract(cmd.get(), taskAttachContract);
+  attachStaticContract(cmd.get(), attachContract);
   cmd->Run = [env, values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runTaskAttach(c, *env, *values);
   };
@@ -687,12 +698,12 @@ std::unique_ptr<asynctask::Renderer> selectStderrRenderer(cobracmd::Command& cmd
 std::unique_ptr<cobracmd::Command> newTaskAttachCommand(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
                                                         std::shared_ptr<executor::Runner> runner,
                                                         TaskCommandDeps deps) {
-  return newTaskAttachCommandWithEnv(taskCommandEnvFor(std::move(store), flags, std::move(runner), std::move(deps)));
+  return newTaskAttachCommandWithEnv(commandEnvFor(std::move(store), flags, std::move(runner), std::move(deps)));
 }
 
 std::unique_ptr<cobracmd::Command> newTaskCommand(std::shared_ptr<cache::Store> store, GlobalFlags& flags,
                                                   std::shared_ptr<executor::Runner> runner, TaskCommandDeps deps) {
-  auto env = taskCommandEnvFor(std::move(store), flags, std::move(runner), std::move(deps));
+  auto env = commandEnvFor(std::move(store), flags, std::move(runner), std::move(deps));
   auto group = newCommandGroup("task", "Manage long-running async tasks (list, status, wait)");
   attachStaticContract(group.get(), staticCommandContract{});  // schema walks through it
   group->Long =
@@ -703,7 +714,7 @@ std::unique_ptr<cobracmd::Command> newTaskCommand(std::shared_ptr<cache::Store> 
   list->Use = "list";
   list->Short = "List recent batches stored locally";
   list->Run = [env](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return runTaskList(c, *env); };
-  refuseUnknownFlags(attachStaticContract(list.get(), taskListContract));
+  refuseUnknownFlags(attachStaticContract(list.get(), listContract));
   group->AddCommand(std::move(list));
 
   auto status = std::make_unique<cobracmd::Command>();
@@ -713,7 +724,7 @@ std::unique_ptr<cobracmd::Command> newTaskCommand(std::shared_ptr<cache::Store> 
   status->Run = [env](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     return runTaskStatus(c, *env, args.front());
   };
-  refuseUnknownFlags(attachStaticContract(status.get(), taskStatusContract));
+  refuseUnknownFlags(attachStaticContract(status.get(), statusContract));
   group->AddCommand(std::move(status));
 
   group->AddCommand(newTaskAttachCommandWithEnv(env));
@@ -725,7 +736,7 @@ std::unique_ptr<cobracmd::Command> newTaskCommand(std::shared_ptr<cache::Store> 
   wait->Run = [env](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     return runTaskWait(c, *env, args.front());
   };
-  refuseUnknownFlags(attachStaticContract(wait.get(), taskWaitContract));
+  refuseUnknownFlags(attachStaticContract(wait.get(), waitContract));
   group->AddCommand(std::move(wait));
   return group;
 }

@@ -45,7 +45,7 @@ struct localStoreAnalyticsRawPageDir {
   std::string Location;  // the directory as asked, run directory first
   std::string Relative;  // what it resolved to, workspace-relative
   std::string Absolute;
-  pathutils::OwnedFd Fd;
+  pathutils::UniqueFd Fd;
 };
 
 // Writes the page's exact bytes to <runDir>/raw/<dataset>/<file name> (the

@@ -256,13 +256,13 @@ std::expected<jsonstrict::Value, errors::Error> startChatAnalysisDownloadAsync(
     auto logFd = storage.OpenAppendFile(*logFile);
     if (!logFd) return std::unexpected(logFd.error());
     const std::string kind(kChatAnalysisWorkerKindDownload);
-    chatAnalysisLogWorkerLaunch(logFd->get(), kind, "v1", "selected", 0, nullptr);
+    chatAnalysisLogWorkerLaunch(logFd->Get(), kind, "v1", "selected", 0, nullptr);
     std::error_code ec;
     const std::string absSpec = fs::absolute(*specPath, ec).lexically_normal().string();
     auto pid = chatAnalysisStartDetachedOp()(*exe, {"__internal-worker", "--spec", ec ? *specPath : absSpec},
-                                             procspawn::CurrentEnvironment(), logFd->get());
+                                             procspawn::CurrentEnvironment(), logFd->Get());
     const errors::Error startErr = pid ? errors::Error{} : pid.error();
-    chatAnalysisLogWorkerLaunch(logFd->get(), kind, "v1", "finished", pid ? *pid : 0, pid ? nullptr : &startErr);
+    chatAnalysisLogWorkerLaunch(logFd->Get(), kind, "v1", "finished", pid ? *pid : 0, pid ? nullptr : &startErr);
 
     if (!pid) {
       auto recorded = dca::TransitionLaunchState(&storage, id, *launchID, dca::kLaunchStatusFailed, 0, "",
@@ -286,9 +286,9 @@ std::expected<jsonstrict::Value, errors::Error> startChatAnalysisDownloadAsync(
                        !strutil::Trim(current->Hostname).empty()) ||
                       current->Status == dca::kLaunchStatusReady || current->Status == dca::kLaunchStatusFailed);
       if (!settled) return std::unexpected(errors::Wrapf("record parent async launch running state", running.error()));
-      daWriteNote(logFd->get(), "record parent async launch running state: " + running.error().Text() + "\n");
+      daWriteNote(logFd->Get(), "record parent async launch running state: " + running.error().Text() + "\n");
     }
-    (void)logFd->close();
+    (void)logFd->Close();
     return daAcceptedReply(id, *launchID, prepared->StoreRoot, *requestFile, *logFile, *pid);
   };
 

@@ -58,10 +58,10 @@ std::string mflockEncodeLease(const ChatAnalysisMessageFilterLockLease& lease) {
 // The lock directory itself, never a link in its place: every entry below it
 // is then created, read and removed relative to this descriptor, so a
 // directory swapped for a link after the check cannot redirect any of it.
-std::expected<pathutils::OwnedFd, int> mflockOpenDir(const std::string& lockDir) {
+std::expected<pathutils::UniqueFd, int> mflockOpenDir(const std::string& lockDir) {
   const int fd = ::open(lockDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
-  return pathutils::OwnedFd(fd);
+  return pathutils::UniqueFd(fd);
 }
 
 ChatAnalysisMessageFilterLockLeaseRead mflockDecodeLease(std::string_view path, const std::optional<std::string>& bytes) {
@@ -182,7 +182,7 @@ std::expected<std::string, errors::Error> mflockFindCompetingAt(int dirFd, std::
   return scan->path;
 }
 
-std::expected<pathutils::OwnedFd, errors::Error> mflockOpenDirOrFail(std::string_view lockDir, const char* what) {
+std::expected<pathutils::UniqueFd, errors::Error> mflockOpenDirOrFail(std::string_view lockDir, const char* what) {
   auto fd = mflockOpenDir(std::string(lockDir));
   if (!fd) {
     return std::unexpected(errors::Wrapf(what, errors::FromErrno("open", std::string(lockDir), fd.error())));
@@ -238,7 +238,7 @@ std::expected<ChatAnalysisMessageFilterLockRelease, errors::Error> chatAnalysisA
   } else if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
     return std::unexpected(chatAnalysisMessageFilterLockedError(lockDir));
   }
-  std::shared_ptr<pathutils::OwnedFd> dirFd;
+  std::shared_ptr<pathutils::UniqueFd> dirFd;
   std::optional<ChatAnalysisMessageFilterLockLease> lease;
   // A contender that released its lease removes the lock directory once it
   // is empty, possibly between our mkdir and our lease: make it again.
@@ -248,7 +248,7 @@ std::expected<ChatAnalysisMessageFilterLockRelease, errors::Error> chatAnalysisA
     }
     auto opened = mflockOpenDir(lockDir);
     if (opened) {
-      auto held = std::make_shared<pathutils::OwnedFd>(std::move(*opened));
+      auto held = std::make_shared<pathutils::UniqueFd>(std::move(*opened));
       (void)::fchmod(held->Get(), 0700);
       auto made = mflockCreateLeaseAt(held->Get(), lockDir);
       if (made) {

@@ -413,7 +413,7 @@ std::expected<void, errors::Error> chatAnalysisSendReceiptStore::ensureReceiptDi
   }
   auto root = configRoot();
   auto dir = root ? root->OpenDir(pathutils::SlashDir(relReceipt_), true, 0700)
-                  : std::expected<pathutils::OwnedFd, errors::Error>(std::unexpected(root.error()));
+                  : std::expected<pathutils::UniqueFd, errors::Error>(std::unexpected(root.error()));
   if (!dir) {
     return std::unexpected(diskError("could not create the persistent send receipt directory",
                                      "send_receipt_directory_failed", dir.error()));
@@ -532,7 +532,7 @@ std::expected<ChatAnalysisSendLockLease, errors::Error> chatAnalysisSendReceiptS
     // removed directory fails with ENOENT even through a held descriptor.
     auto root = configRoot();
     auto opened = root ? root->OpenFile(below(lease.path), O_WRONLY | O_CREAT | O_EXCL, 0600)
-                       : std::expected<pathutils::OwnedFd, errors::Error>(std::unexpected(root.error()));
+                       : std::expected<pathutils::UniqueFd, errors::Error>(std::unexpected(root.error()));
     if (!opened) {
       const bool plain = pathutils::AsBeneathRefusal(opened.error()) == nullptr;
       if (plain && errors::Is(opened.error(), errors::Condition::Exist)) continue;
@@ -592,7 +592,7 @@ std::expected<objectstore::LeaseScan, errors::Error> chatAnalysisSendReceiptStor
     const ChatAnalysisSendLockLease& own) const {
   auto root = configRoot();
   auto dir = root ? root->OpenDir(below(lockDir_))
-                  : std::expected<pathutils::OwnedFd, errors::Error>(std::unexpected(root.error()));
+                  : std::expected<pathutils::UniqueFd, errors::Error>(std::unexpected(root.error()));
   if (!dir) {
     return std::unexpected(
         diskError("could not inspect persistent send lock owners", "send_lock_read_failed", dir.error()));
@@ -624,7 +624,7 @@ std::expected<ChatAnalysisSendLockRelease, errors::Error> chatAnalysisSendReceip
   if (auto ok = ensureReceiptDir(); !ok) return std::unexpected(ok.error());
   auto root = configRoot();
   auto lockDir = root ? root->OpenDir(below(lockDir_), true, 0700)
-                      : std::expected<pathutils::OwnedFd, errors::Error>(std::unexpected(root.error()));
+                      : std::expected<pathutils::UniqueFd, errors::Error>(std::unexpected(root.error()));
   if (!lockDir) {
     return std::unexpected(diskError("could not create the persistent send lock directory",
                                      "send_lock_directory_failed", lockDir.error()));

@@ -233,7 +233,7 @@ std::expected<void, errors::Error> chatAnalysisWriteWorkspaceFile(std::string_vi
   return file->Commit();
 }
 
-std::expected<pathutils::OwnedFd, errors::Error> chatAnalysisOpenOutputDir(std::string_view rawDir, mode_t mode) {
+std::expected<pathutils::UniqueFd, errors::Error> chatAnalysisOpenOutputDir(std::string_view rawDir, mode_t mode) {
   const std::string trimmed(strutil::TrimSpace(rawDir));
   if (trimmed.empty()) return std::unexpected(errors::New("output path is empty"));
   auto absolute = chatFilesAbsolute(trimmed);

@@ -84,7 +84,7 @@ enum class ChatFileFlush { Durable, DirectoryLater, None, Derived };
 // below the working directory is opened without following links (a link is
 // refused with symlink_output_path); elsewhere the directory itself must not
 // be a link.
-[[nodiscard]] std::expected<pathutils::OwnedFd, errors::Error> chatAnalysisOpenOutputDir(std::string_view dir,
+[[nodiscard]] std::expected<pathutils::UniqueFd, errors::Error> chatAnalysisOpenOutputDir(std::string_view dir,
                                                                                          mode_t mode = 0755);
 
 // The refusal of an output path that is or passes through a link
