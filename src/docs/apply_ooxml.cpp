@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
+#include <unordered_map>
 
 #include "docs/docs.hpp"
 #include "docs/ooxml.hpp"
@@ -78,11 +81,113 @@ struct OOXMLParagraph {
 // Segment offsets are those of the part as read: edits wait in Pending
 // (start -> end and the bytes that replace them, never overlapping) until
 // the plan writes the part, so no edit copies the whole part.
+// Which paragraphs hold each 4-byte piece of text, so that finding a text
+// costs what the paragraphs holding its rarest piece cost, not a walk of
+// every paragraph before its first occurrence. Pieces are hashed into
+// buckets; a bucket's paragraphs are candidates, each searched in full.
+// Paragraphs whose text an edit changed are listed again under the pieces
+// of their new text (stale entries only cost a search).
+class OOXMLTextIndex {
+ public:
+  static constexpr std::size_t kPiece = 4;
+
+  [[nodiscard]] bool Built() const { return !offsets_.empty(); }
+
+  void Build(const std::vector<OOXMLParagraph>& paras) {
+    std::vector<std::uint32_t> count(kBuckets + 1, 0), last(kBuckets, kNone);
+    eachBucket(paras, [&](std::uint32_t b, std::uint32_t) { ++count[b + 1]; }, last);
+    for (std::size_t b = 0; b < kBuckets; ++b) count[b + 1] += count[b];
+    entries_.resize(count[kBuckets]);
+    std::fill(last.begin(), last.end(), kNone);
+    std::vector<std::uint32_t> fill(count.begin(), count.end() - 1);
+    eachBucket(paras, [&](std::uint32_t b, std::uint32_t p) { entries_[fill[b]++] = p; }, last);
+    offsets_ = std::move(count);
+    added_.clear();
+  }
+
+  // The paragraph's text is now `text`, whose bytes [at, at + length) an
+  // edit wrote: the pieces new to it are those reaching into them or
+  // across where old bytes left.
+  void Changed(std::size_t paragraph, std::string_view text, std::size_t at, std::size_t length) {
+    const auto p = static_cast<std::uint32_t>(paragraph);
+    const std::size_t end = std::min(at + length, text.size() < kPiece ? 0 : text.size() - kPiece + 1);
+    for (std::size_t i = at < kPiece - 1 ? 0 : at - (kPiece - 1); i < end; ++i) {
+      std::vector<std::uint32_t>& list = added_[bucket(text.substr(i))];
+      const auto at = std::lower_bound(list.begin(), list.end(), p);
+      if (at == list.end() || *at != p) list.insert(at, p);
+    }
+  }
+
+  // Calls `visit` with every paragraph that may hold `text` (at least
+  // kPiece bytes), in order and each once, until it returns false.
+  template <class Visit>
+  void Candidates(std::string_view text, Visit visit) const {
+    std::uint32_t best = 0;
+    std::size_t fewest = SIZE_MAX;
+    for (std::size_t i = 0; i + kPiece <= text.size(); ++i) {
+      const std::uint32_t b = bucket(text.substr(i));
+      const auto more = added_.find(b);
+      const std::size_t n = offsets_[b + 1] - offsets_[b] + (more == added_.end() ? 0 : more->second.size());
+      if (n < fewest) fewest = n, best = b;
+    }
+    const std::uint32_t* a = entries_.data() + offsets_[best];
+    const std::uint32_t* const aEnd = entries_.data() + offsets_[best + 1];
+    static const std::vector<std::uint32_t> none;
+    const auto more = added_.find(best);
+    const std::vector<std::uint32_t>& extra = more == added_.end() ? none : more->second;
+    auto e = extra.begin();
+    while (a != aEnd || e != extra.end()) {
+      std::uint32_t p = 0;
+      if (e == extra.end() || (a != aEnd && *a < *e)) {
+        p = *a++;
+      } else {
+        p = *e++;
+        if (a != aEnd && *a == p) ++a;
+      }
+      if (!visit(p)) return;
+    }
+  }
+
+ private:
+  static constexpr unsigned kBits = 17;
+  static constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  static std::uint32_t bucket(std::string_view at) {
+    std::uint32_t piece = 0;
+    std::memcpy(&piece, at.data(), kPiece);
+    return (piece * 2654435761U) >> (32 - kBits);
+  }
+
+  // Each paragraph once per bucket its pieces fall in.
+  template <class Emit>
+  static void eachBucket(const std::vector<OOXMLParagraph>& paras, Emit emit, std::vector<std::uint32_t>& last) {
+    for (std::size_t pi = 0; pi < paras.size(); ++pi) {
+      const std::string& t = paras[pi].Text;
+      const auto p = static_cast<std::uint32_t>(pi);
+      for (std::size_t i = 0; i + kPiece <= t.size(); ++i) {
+        const std::uint32_t b = bucket(std::string_view(t).substr(i));
+        if (last[b] == p) continue;
+        last[b] = p;
+        emit(b, p);
+      }
+    }
+  }
+
+  std::vector<std::uint32_t> offsets_;  // bucket -> its first entry; empty until built
+  std::vector<std::uint32_t> entries_;  // paragraphs, bucket by bucket, each bucket's in order
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> added_;  // bucket -> edited paragraphs, in order
+};
+
 struct OOXMLTextMap {
   std::vector<OOXMLParagraph> Paragraphs;
   bool Read = false;
   bool WellFormed = false;  // the whole part parsed
   std::map<std::size_t, std::pair<std::size_t, std::string>> Pending;
+  // Built once searches have walked the text 8 times over, about what
+  // building it costs, so a plan of a few operations never pays for it.
+  OOXMLTextIndex Index;
+  std::size_t Walked = 0, TextBytes = 0;
 };
 
 // The part with its pending edits written in; the map then no longer
@@ -233,10 +338,14 @@ OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
     return true;
   };
   const bool whole = walkXML(xml, h);
+  std::size_t bytes = 0;
   for (OOXMLParagraph& p : out) {
     for (const OOXMLSegment& seg : p.Segments) p.Text += seg.Text;
+    bytes += p.Text.size() + 1;
   }
-  return {std::move(out), true, whole};
+  OOXMLTextMap map{std::move(out), true, whole};
+  map.TextBytes = bytes;
+  return map;
 }
 
 // One occurrence of the old text: its paragraph and where it starts in the
@@ -247,16 +356,28 @@ struct OOXMLMatch {
 
 // Every occurrence, or with `firstPlain` only those up to the first in a
 // shown paragraph outside every alternative, which alone is then edited.
-std::vector<OOXMLMatch> ooxmlMatches(const std::vector<OOXMLParagraph>& paras, const std::string& old,
-                                     bool firstPlain) {
+std::vector<OOXMLMatch> ooxmlMatches(OOXMLTextMap& map, const std::string& old, bool firstPlain) {
+  const std::vector<OOXMLParagraph>& paras = map.Paragraphs;
   std::vector<OOXMLMatch> out;
-  for (std::size_t i = 0; i < paras.size(); ++i) {
+  // Whether to go on after paragraph i.
+  const auto search = [&](std::size_t i) {
     const std::size_t first = paras[i].Text.find(old);
-    if (first == std::string::npos) continue;
+    if (first == std::string::npos) return true;
     for (std::size_t at = first; at != std::string::npos; at = paras[i].Text.find(old, at + old.size())) {
       out.push_back({i, at});
     }
-    if (firstPlain && paras[i].Path.empty()) break;
+    return !(firstPlain && paras[i].Path.empty());
+  };
+  if (old.size() >= OOXMLTextIndex::kPiece && !map.Index.Built() && map.Walked >= 8 * map.TextBytes) {
+    map.Index.Build(paras);
+  }
+  if (old.size() >= OOXMLTextIndex::kPiece && map.Index.Built()) {
+    map.Index.Candidates(old, search);
+    return out;
+  }
+  for (std::size_t i = 0; i < paras.size(); ++i) {
+    map.Walked += paras[i].Text.size() + 1;
+    if (!search(i)) break;
   }
   return out;
 }
@@ -332,7 +453,7 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
                                                    std::size_t opNumber, std::string_view part, OOXMLText kind) {
   if (!map.Read) map = ooxmlTextMap(xml, kind);
   const std::vector<OOXMLParagraph>& paras = map.Paragraphs;
-  const std::vector<OOXMLMatch> matches = ooxmlMatches(paras, op.Old, !op.ReplaceAll);
+  const std::vector<OOXMLMatch> matches = ooxmlMatches(map, op.Old, !op.ReplaceAll);
   std::vector<OOXMLMatch> targets;
   std::size_t shownCount = 0;
   for (const OOXMLMatch& m : matches) {
@@ -550,6 +671,13 @@ std::expected<int, std::string> replaceInOOXMLPart(std::string& xml, OOXMLTextMa
     p.Segments = std::move(r.Segments);
     p.Text.clear();
     for (const OOXMLSegment& seg : p.Segments) p.Text += seg.Text;
+    if (!map.Index.Built()) continue;
+    std::size_t moved = 0;  // how far the edits before a match moved it
+    for (const std::size_t s0 : byParagraph[r.Paragraph]) {
+      map.Index.Changed(r.Paragraph, p.Text, s0 + moved, op.Text.size());
+      moved += op.Text.size();
+      moved -= op.Old.size();
+    }
   }
   return replaced;
 }

@@ -509,13 +509,30 @@ TEST(DocsApplyTest, APlanEditsAsItsOperationsDoOneByOne) {
       replace("price 10", "cost 9 ", true), replace("Box", "box"),        replace("cost", "price"),
       replace("cend", "!"),               replace("Fish", "Fish"),         replace("odd", "even"),
   };
-  const std::vector<std::vector<ApplyOperation>> plans = {
+  std::vector<std::vector<ApplyOperation>> plans = {
       edits,
       {replace("chips", "x"), replace("10", "12"), replace("121 Jan", "x")},           // crosses the field after an edit
       {replace("half", ""), replace("\n\t", "x")},                                  // only a break and a tab left
       {replace("Fish", "Cod"), replace("odd\nbreak", "x")},                          // a break holding an element
       {replace("way", "road"), replace("way", "road")},                             // no longer there
   };
+  // Enough whole walks that later operations search through the text's
+  // index: text an edit made, the first of several occurrences where an
+  // edited paragraph comes first, text too short to index, the index again
+  // after a part read anew, text an edit removed.
+  std::vector<ApplyOperation> indexed(24, replace("break", "break"));
+  for (const auto& e : {replace("Fish", "price 10 Fish"), replace("price 10", "P"), replace("price 10", "Q"),
+                        replace("P Fish", "Cod"), replace("10", "11"), replace("box", "Box", true),
+                        replace("odd", "even")}) {
+    indexed.push_back(e);
+  }
+  indexed.insert(indexed.end(), 24, replace("break", "break"));
+  for (const auto& e : {replace("Cod &", "Hake &"), replace("Box text", "box text", true), replace("price 11", "cost")}) {
+    indexed.push_back(e);
+  }
+  plans.push_back(indexed);
+  indexed.push_back(replace("price 1", "x"));
+  plans.push_back(indexed);
   for (std::size_t i = 0; i < plans.size(); ++i) {
     const auto whole = applyOOXMLText("docx", pkg, plans[i]);
     const auto alone = oneByOne(plans[i]);
