@@ -19,6 +19,9 @@ import pathlib
 import re
 import sys
 
+# One reading of an include line for both source checks.
+from check_layers import resolve
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SRC = ROOT / "src"
 TEMPLATES = "src/jsonstrict/fields_detail.hpp"
@@ -27,20 +30,6 @@ HEADER_SUFFIXES = {".hpp", ".h", ".inc"}
 SOURCE_SUFFIXES = HEADER_SUFFIXES | {".cpp", ".cc"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)', re.M)
 MARK = re.compile(r"^//\s*codec-only header\b")
-
-
-def resolve(path, header, beside):
-    """The project file an include names, relative to the root, or None for
-    a system or third-party header. `-I src` is on every compile line; a
-    quoted include is looked up beside the file first."""
-    for base in ((path.parent, SRC) if beside else (SRC,)):
-        candidate = (base / header).resolve()
-        if candidate.is_file():
-            try:
-                return candidate.relative_to(ROOT).as_posix()
-            except ValueError:
-                return None
-    return None
 
 
 def marked(text):

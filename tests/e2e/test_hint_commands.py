@@ -22,21 +22,26 @@ PROSE = {
 }
 
 
-def mentions():
-    """(words, quoted, where) of each mention in the program's own sources,
+def program_lines():
+    """(line, where) of each line of the program's own sources, tests and
     comments left out."""
-    found = {}
     for path in sorted(SRC.rglob("*.[ch]pp")):
         if path.name.endswith("_test.cpp") or "test_support" in path.name:
             continue
         for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
-            if line.lstrip().startswith("//"):
-                continue
-            for m in MENTION.finditer(line):
-                words = tuple(m.group(2).split())
-                quoted = m.group(1) == "`"
-                key = (words, quoted)
-                found.setdefault(key, f"{path.relative_to(SRC)}:{number}")
+            if not line.lstrip().startswith("//"):
+                yield line, f"{path.relative_to(SRC)}:{number}"
+
+
+def mentions():
+    """(words, quoted, where) of each mention in the program's own sources,
+    comments left out."""
+    found = {}
+    for line, where in program_lines():
+        for m in MENTION.finditer(line):
+            words = tuple(m.group(2).split())
+            quoted = m.group(1) == "`"
+            found.setdefault((words, quoted), where)
     return [(words, quoted, where) for (words, quoted), where in found.items()]
 
 
@@ -96,16 +101,11 @@ def spans():
     """(words, flags, where) of each backticked command with flags that the
     program's own texts print."""
     found = {}
-    for path in sorted(SRC.rglob("*.[ch]pp")):
-        if path.name.endswith("_test.cpp") or "test_support" in path.name:
-            continue
-        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
-            if line.lstrip().startswith("//"):
-                continue
-            for m in SPAN.finditer(line):
-                flags = tuple(FLAG.findall(m.group(2)))
-                if flags:
-                    found.setdefault((tuple(m.group(1).split()), flags), f"{path.relative_to(SRC)}:{number}")
+    for line, where in program_lines():
+        for m in SPAN.finditer(line):
+            flags = tuple(FLAG.findall(m.group(2)))
+            if flags:
+                found.setdefault((tuple(m.group(1).split()), flags), where)
     return [(words, flags, where) for (words, flags), where in found.items()]
 
 
