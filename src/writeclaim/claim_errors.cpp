@@ -1,0 +1,262 @@
+// The errors of claimed writes: a damaged, unavailable or held claim, a
+// write made whose answer was not recorded, and the unknown outcomes, which
+// all share one shape (unknownOutcome) whatever found them.
+#include "writeclaim/write_claim.hpp"
+
+#include <chrono>
+#include <optional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "errors/display.hpp"
+#include "pathutils/pathutils.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/strutil.hpp"
+#include "writeclaim/claim_internal.hpp"
+
+namespace sellbox::writeclaim {
+
+namespace {
+
+std::string claimDescription(const Claim& c) {
+  return fmt::format("{} (digest {}, claimed {} by pid {} on {})", c.Target, c.Digest.substr(0, 12), c.ClaimedAt,
+                     c.PID, c.Host);
+}
+
+// How to check a write first attempted at `attempt` (unknown: now), and how
+// to send it again once checked.
+std::string resendOf(const UnknownOutcome& how, std::optional<std::chrono::system_clock::time_point> attempt) {
+  if (!how.ResendAt) return how.Resend;
+  return how.ResendAt(attempt.value_or(std::chrono::system_clock::now()));
+}
+
+std::optional<std::chrono::system_clock::time_point> claimedAt(const Claim& claim) {
+  auto at = strutil::ParseRFC3339Time(claim.ClaimedAt);
+  if (!at) return std::nullopt;
+  return *at;
+}
+
+// The step of an unknown outcome: check first, then how the claim is let
+// go. The run whose answer was lost and every rerun its claim refuses say
+// the same.
+std::string unknownStep(const ClaimFile& file, const UnknownOutcome& how,
+                        std::optional<std::chrono::system_clock::time_point> attempt) {
+  const std::string resend = resendOf(how, attempt);
+  std::string step = fmt::format(
+      "Do not send it again: it may have reached the service, so check whether it took effect first. {}", resend);
+  if (!strutil::Contains(resend, file.Path())) {
+    step += fmt::format(" The claim {} keeps this very write from being sent again: delete it only once the check "
+                        "shows the write did not take effect.",
+                        file.Path());
+  }
+  return step;
+}
+
+// Whose a claim of the same request to another target is, said where this
+// run's write goes elsewhere; "" when it goes to the claim's own target.
+std::string otherTarget(const Claim& claim, const Write* asked) {
+  if (asked == nullptr || asked->Target == claim.Target) return {};
+  return fmt::format(
+      " The claim is of {}, and this run's write goes to {}: the same request, refused here too, since both may "
+      "reach the same store.",
+      claim.Target, asked->Target);
+}
+
+nlohmann::ordered_json claimDetails(const ClaimFile& file, const Claim& claim, const Write* asked) {
+  nlohmann::ordered_json details{{"claimPath", file.Path()},
+                                 {"target", claim.Target},
+                                 {"digest", claim.Digest},
+                                 {"claimedAt", claim.ClaimedAt}};
+  if (asked != nullptr && asked->Target != claim.Target) details["requestTarget"] = asked->Target;
+  return details;
+}
+
+// The step of a write the service accepted whose answer could not be
+// recorded, for the run that had the answer and every rerun after it.
+std::string madeStep(const ClaimFile& file, bool answerHere) {
+  return fmt::format("Do not send it again: the write was made, and its answer is in {}. Keep that answer, then fix "
+                     "what could not be written for the next command; the claim {} keeps this very write from being "
+                     "sent again until you delete it.",
+                     answerHere ? "error.details.answer" : "error.details.answer of the run that made it",
+                     file.Path());
+}
+
+// What a lost answer's cause said, in its own words: the service's text,
+// else the cause's message (shown beside the outcome-unknown label).
+std::string causeWords(const errors::Error& cause) {
+  if (const errors::Structured* s = cause.Find(); s != nullptr) {
+    if (!strutil::Blank(s->UpstreamMessage)) return s->UpstreamMessage;
+    if (!strutil::Blank(s->Message)) return s->Message;
+  }
+  return cause.Text();
+}
+
+// The reason and subreason of what a write's outcome was lost to.
+void addCauseReasons(nlohmann::ordered_json& details, const errors::Error& cause) {
+  if (const errors::Structured* s = cause.Find(); s != nullptr) {
+    if (!s->Reason.empty()) details["cause_reason"] = s->Reason;
+    if (!s->Subreason.empty()) details["cause_subreason"] = s->Subreason;
+  }
+}
+
+// What every unknown-outcome error shares, whatever found it: the reason
+// (the command's own or the generic one) and subreason, never retryable,
+// and from the cause it was lost to, the service's diagnostics without its
+// advice to resend (which does not hold for a write nobody can account for).
+struct UnknownParts {
+  std::string Snapshot;  // the claim that stands; "" when there is none
+  std::string Hint;
+  nlohmann::ordered_json Details;
+  const errors::Error* Cause = nullptr;
+};
+
+errors::Error unknownOutcome(const UnknownOutcome& how, std::string message, UnknownParts parts) {
+  errors::Options options = {errors::WithReason(how.Reason.empty() ? std::string(kReasonOutcomeUnknown) : how.Reason),
+                             errors::WithRetryable(false)};
+  if (!parts.Snapshot.empty()) options.push_back(errors::WithSnapshot(std::move(parts.Snapshot)));
+  options.push_back(errors::WithHint(std::move(parts.Hint)));
+  options.push_back(errors::WithDetails(parts.Details));
+  if (parts.Cause != nullptr) options.push_back(errors::WithCause(*parts.Cause));
+  if (!how.Subreason.empty()) options.push_back(errors::WithSubreason(how.Subreason));
+  if (parts.Cause != nullptr) {
+    if (const errors::Structured* s = parts.Cause->Find(); s != nullptr && !s->ServerDiag.IsEmpty()) {
+      errors::ServerDiagnostics diag = s->ServerDiag;
+      diag.ServerRetryable.reset();
+      options.push_back(errors::WithServerDiag(diag));
+    }
+  }
+  return errors::newError(errors::Category::API, message, options);
+}
+
+}  // namespace
+
+namespace internal {
+
+errors::Error DamagedClaimError(const std::string& path, std::string_view what) {
+  return errors::NewValidation(
+      fmt::format("remote write claim {} is damaged: {}", strutil::Quote(path), what),
+      {errors::WithReason(std::string(kReasonDamaged)), errors::WithRetryable(false), errors::WithSnapshot(path),
+       errors::WithHint(fmt::format("The write it guarded may have reached the remote side. Check the remote state; "
+                                    "then delete {} to allow one deliberate new attempt.",
+                                    path))});
+}
+
+}  // namespace internal
+
+errors::Error OutcomeUnknownError(const ClaimFile& file, const Claim& claim, const UnknownOutcome& how,
+                                  const Write* asked) {
+  const std::string other = otherTarget(claim, asked);
+  return unknownOutcome(how,
+                        fmt::format("the outcome of {} is unknown: an earlier run claimed {} and ended before its "
+                                    "answer was recorded ({} stands){}",
+                                    how.What, claimDescription(claim), strutil::Quote(file.Path()), other),
+                        {.Snapshot = file.Path(),
+                         .Hint = unknownStep(file, how, claimedAt(claim)) + other,
+                         .Details = claimDetails(file, claim, asked)});
+}
+
+errors::Error LostAnswerError(const ClaimFile& file, const UnknownOutcome& how, const errors::Error& cause) {
+  nlohmann::ordered_json details{{"claimPath", file.Path()}, {"cause", causeWords(cause)}};
+  addCauseReasons(details, cause);
+  return unknownOutcome(how,
+                        fmt::format("the outcome of {} is unknown: it was sent and no answer came back ({}); {} stands",
+                                    how.What, cause.Text(), strutil::Quote(file.Path())),
+                        {.Snapshot = file.Path(),
+                         .Hint = unknownStep(file, how, internal::ClaimedAtOf(file)),
+                         .Details = std::move(details),
+                         .Cause = &cause});
+}
+
+errors::Error UnsettledWriteError(const UnknownOutcome& how, const errors::Error& cause) {
+  nlohmann::ordered_json details = nlohmann::ordered_json::object();
+  addCauseReasons(details, cause);
+  details["cause"] = errors::PublicMessage(cause);
+  return unknownOutcome(how,
+                        fmt::format("the outcome of {} is unknown: it was sent once and no answer proves what "
+                                    "happened ({})",
+                                    how.What, cause.Text()),
+                        {.Snapshot = {},
+                         .Hint = fmt::format("Do not send it again: it may have reached the service. {}",
+                                             resendOf(how, std::nullopt)),
+                         .Details = std::move(details),
+                         .Cause = &cause});
+}
+
+errors::Error MadeEarlierError(const ClaimFile& file, const Claim& claim, const Write* asked) {
+  const std::string other = otherTarget(claim, asked);
+  return errors::NewValidation(
+      fmt::format("the write {} was made by an earlier run: the service accepted it, and its answer could not be "
+                  "recorded ({} stands){}",
+                  claim.Target, strutil::Quote(file.Path()), other),
+      {errors::WithReason(std::string(kReasonUnrecorded)), errors::WithRetryable(false),
+       errors::WithSnapshot(file.Path()), errors::WithDetails(claimDetails(file, claim, asked)),
+       errors::WithHint(madeStep(file, false) + other)});
+}
+
+errors::Error InProgressError(const ClaimFile& file, const Claim& claim) {
+  return errors::NewValidation(
+      fmt::format("another run is sending {}", claimDescription(claim)),
+      {errors::WithReason(std::string(kReasonInProgress)), errors::WithRetryable(true), errors::WithSnapshot(file.Path()),
+       errors::WithDetails(nlohmann::ordered_json{{"claimPath", file.Path()},
+                                                  {"target", claim.Target},
+                                                  {"holderPid", claim.PID},
+                                                  {"holderHost", claim.Host},
+                                                  {"claimedAt", claim.ClaimedAt}}),
+       errors::WithHint(fmt::format("Wait for process {} to finish, then run the command again; only when that run is "
+                                    "known to have ended elsewhere, check the remote state and delete {}.",
+                                    claim.PID, file.Path()))});
+}
+
+errors::Error UnrecordedAnswerError(const ClaimFile& file, std::string_view what, const nlohmann::ordered_json& answer,
+                                    const errors::Error& cause) {
+  // Unmarked (the claim cannot be written at all), a rerun still refuses
+  // the write, as an unknown outcome.
+  (void)file.MarkMade();
+  return errors::NewValidation(
+      fmt::format("{} was made: the service accepted it, and its answer could not be recorded ({})", what,
+                  cause.Text()),
+      {errors::WithReason(std::string(kReasonUnrecorded)), errors::WithRetryable(false),
+       errors::WithSnapshot(file.Path()),
+       errors::WithDetails(nlohmann::ordered_json{{"answer", answer},
+                                                  {"claimPath", file.Path()},
+                                                  {"cause", causeWords(cause)}}),
+       errors::WithHint(madeStep(file, true)),
+       errors::WithCause(cause)});
+}
+
+errors::Error UnavailableError(const std::string& path, const errors::Error& cause) {
+  const std::string dir = pathutils::SlashDir(path);
+  return errors::NewValidation(
+      fmt::format("no claim can be kept for this write at {}, so it was not sent: {}", strutil::Quote(path),
+                  cause.Text()),
+      {errors::WithReason(std::string(kReasonUnavailable)), errors::WithRetryable(false),
+       errors::WithSnapshot(path), errors::WithDetails(nlohmann::ordered_json{{"claimPath", path}}),
+       errors::WithHint(fmt::format("Nothing was sent. Make {} a folder this user can write (not a file, a link to "
+                                    "nowhere or a read-only or full folder), then run the command again.",
+                                    dir)),
+       errors::WithCause(cause)});
+}
+
+errors::Error StateUnwritableError(const std::string& path, const errors::Error& cause) {
+  const std::string dir = pathutils::SlashDir(path);
+  return errors::NewValidation(
+      fmt::format("cannot write {}: {}", strutil::Quote(path), cause.Text()),
+      {errors::WithReason(std::string(kReasonUnavailable)), errors::WithSubreason("local_state_unwritable"),
+       errors::WithRetryable(false), errors::WithSnapshot(path),
+       errors::WithDetails(nlohmann::ordered_json{{"path", path}, {"cause", causeWords(cause)}}),
+       errors::WithHint(fmt::format("A local fault: nothing was sent. Make {} a folder this user can write (not a file, "
+                                    "a link to nowhere or a read-only or full folder), then run the command again.",
+                                    dir)),
+       errors::WithCause(cause)});
+}
+
+errors::Error SettleFailed(const ClaimFile& file, const errors::Error& cause) {
+  return errors::Wrapf(
+      fmt::format("the write is settled but its claim {} could not be removed; a rerun will take it for an unknown "
+                  "outcome until it is deleted",
+                  strutil::Quote(file.Path())),
+      cause);
+}
+
+}  // namespace sellbox::writeclaim

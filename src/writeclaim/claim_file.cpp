@@ -1,0 +1,315 @@
+// The claim file: its record and field table, the one decoder every reader
+// of a claim goes through, and the claim's life (taken, marked sending or
+// made, examined, settled).
+#include "writeclaim/write_claim.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <future>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ctx/write_window.hpp"
+#include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/fields_passfail.hpp"
+#include "jsonstrict/json.hpp"
+#include "jsonstrict/strict.hpp"
+#include "pathutils/pathutils.hpp"
+#include "procspawn/detached.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/sha256.hpp"
+#include "strutil/strutil.hpp"
+#include "writeclaim/claim_internal.hpp"
+
+namespace sellbox::writeclaim {
+
+namespace {
+
+namespace wf = jsonstrict::fields;
+
+constexpr std::string_view kSchema = "sellbox.remote_write_claim.v1";
+// A claim is a few hundred bytes; anything much larger was not written here.
+constexpr off_t kClaimReadLimit = 64 * 1024;
+// The phase of a claim whose write has not been sent yet: its owner is still
+// reading what decides it. Without it (a claim being sent, or one an older
+// build wrote) the write may have gone out.
+constexpr std::string_view kPhaseDeciding = "deciding";
+// The phase of a claim whose write the service accepted and whose answer
+// could not be recorded: the write was made.
+constexpr std::string_view kPhaseMade = "made";
+// A process start read from /proc may lie up to a second early; the claim
+// keeps it in whole seconds.
+constexpr std::chrono::seconds kStartMargin{2};
+
+struct ClaimRecord {
+  std::string Schema;
+  std::string Target;
+  std::string Digest;
+  std::string Host;
+  std::int64_t PID = 0;
+  std::string OwnerStarted;
+  std::string ClaimedAt;
+  std::string Phase;
+};
+
+const auto& FieldsOf(std::type_identity<ClaimRecord>) {
+  using R = ClaimRecord;
+  static const auto table = wf::Record<R>(
+      "remote write claim", wf::Bytes::Frozen, wf::Member("schema", &R::Schema, wf::Emit::Always, wf::Need::Required),
+      wf::Member("target", &R::Target, wf::Emit::Always, wf::Need::Required),
+      wf::Member("digest", &R::Digest, wf::Emit::Always, wf::Need::Required),
+      wf::Member("host", &R::Host, wf::Emit::Always, wf::Need::Required),
+      wf::Member("pid", &R::PID, wf::Emit::Always, wf::Need::Required),
+      wf::Member("ownerStarted", &R::OwnerStarted, wf::Emit::OmitEmpty),
+      wf::Member("claimedAt", &R::ClaimedAt), wf::Member("phase", &R::Phase, wf::Emit::OmitEmpty));
+  return table;
+}
+
+using ClaimReading = wf::PassFail<wf::Rules{}>;
+
+std::string localHost() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return std::string(buf);
+}
+
+std::string startedText(std::int64_t pid) {
+  const auto read = [](std::int64_t of) {
+    auto started = procspawn::ProcessStartTime(of);
+    return started ? strutil::FormatRFC3339(*started, 0, true) : std::string();
+  };
+  // This process's own start is read once: every claim it takes names it.
+  static const std::int64_t self = ::getpid();
+  static const std::string own = read(self);
+  return pid == self ? own : read(pid);
+}
+
+// The one reading of a claim's bytes: the record when they hold a whole
+// claim, else what is wrong with them (for the damaged-claim error).
+std::expected<ClaimRecord, std::string_view> decodeClaimRecord(const std::string& bytes) {
+  if (auto dup = jsonstrict::RejectDuplicateKeys(bytes); !dup) return std::unexpected("not one JSON object");
+  auto doc = jsonstrict::DecodeAny(bytes);
+  if (!doc || !doc->is_object()) return std::unexpected("not one JSON object");
+  ClaimRecord r;
+  if (!wf::Decode<ClaimReading>(*doc, r) || r.Schema != kSchema || strutil::Blank(r.Target) ||
+      !strutil::IsSHA256Hex(r.Digest) || strutil::Blank(r.Host) || r.PID <= 0) {
+    return std::unexpected("it does not hold a whole claim");
+  }
+  return r;
+}
+
+// The claim at `path`; nullopt when there is none. A file that is not a
+// whole claim is the damaged-claim error.
+std::expected<std::optional<ClaimRecord>, errors::Error> readClaimRecord(const std::string& path,
+                                                                         std::pair<dev_t, ino_t>* identity = nullptr) {
+  auto bytes = internal::ReadClaimBytes(path, identity);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes->has_value()) return std::optional<ClaimRecord>();
+  auto record = decodeClaimRecord(**bytes);
+  if (!record) return std::unexpected(internal::DamagedClaimError(path, record.error()));
+  return std::optional<ClaimRecord>(std::move(*record));
+}
+
+// A claim is committed by its name: the folder is flushed after the rename,
+// which makes the name durable. Its bytes are not flushed apart: a crash
+// that loses them leaves an empty claim, which reads as damaged and stops
+// the rerun as a whole claim would, so one flush less per write costs no
+// safety.
+pathutils::AtomicWriteOptions claimWriteOptions() {
+  pathutils::AtomicWriteOptions opts;
+  opts.syncData = false;
+  return opts;
+}
+
+Standing judgeOwner(const Claim& c) {
+  const std::string here = localHost();
+  if (here.empty() || c.Host != here) return Standing::InProgress;  // not ours to test
+  switch (procspawn::ProbeProcess(c.PID)) {
+    case procspawn::ProcessPresence::Gone:
+      return Standing::Orphaned;
+    case procspawn::ProcessPresence::Unknown:
+      return Standing::InProgress;
+    case procspawn::ProcessPresence::Alive:
+      break;
+  }
+  // The pid lives, but a process that started well after the claim's owner
+  // is another one that was given the same pid.
+  auto recorded = strutil::ParseRFC3339Time(c.OwnerStarted);
+  auto now = procspawn::ProcessStartTime(c.PID);
+  if (recorded && now) {
+    const auto gap = *now > *recorded ? *now - *recorded : *recorded - *now;
+    if (gap > kStartMargin) return Standing::Orphaned;
+  }
+  return Standing::InProgress;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::expected<std::optional<std::string>, errors::Error> ReadClaimBytes(const std::string& path,
+                                                                       std::pair<dev_t, ino_t>* identity) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return std::unexpected(DamagedClaimError(path, "it is a symbolic link"));
+    const int err = errno;
+    // The folder itself is not one a claim can be kept in (a file in its
+    // place, no permission to look): a setup problem, never "no claim".
+    if (err == ENOTDIR || err == EACCES) {
+      return std::unexpected(UnavailableError(path, errors::FromErrno("open", path, err)));
+    }
+    return std::unexpected(errors::FromErrno("open", path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kClaimReadLimit) {
+    ::close(fd);
+    return std::unexpected(DamagedClaimError(path, "it is not a small regular file"));
+  }
+  if (identity != nullptr) *identity = {st.st_dev, st.st_ino};
+  auto bytes = pathutils::ReadDescriptor(fd, path);
+  ::close(fd);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+std::optional<std::chrono::system_clock::time_point> ClaimedAtOf(const ClaimFile& file) {
+  auto record = readClaimRecord(file.Path());
+  if (!record || !record->has_value()) return std::nullopt;
+  auto at = strutil::ParseRFC3339Time((*record)->ClaimedAt);
+  if (!at) return std::nullopt;
+  return *at;
+}
+
+}  // namespace internal
+
+Write NameWrite(std::string target, std::string_view sent) { return Write{std::move(target), strutil::SHA256Hex(sent)}; }
+
+std::expected<Found, errors::Error> ClaimFile::Examine() const {
+  std::pair<dev_t, ino_t> identity{};
+  auto record = readClaimRecord(path_, &identity);
+  if (!record) return std::unexpected(record.error());
+  if (!record->has_value()) return Found{};
+  ClaimRecord& r = **record;
+  Claim c{std::move(r.Target), std::move(r.Digest), std::move(r.Host), r.PID, std::move(r.OwnerStarted),
+          std::move(r.ClaimedAt), r.Phase == kPhaseMade};
+  const Standing s = judgeOwner(c);
+  if (s == Standing::Orphaned && r.Phase == kPhaseDeciding) {
+    // Its owner was killed before it sent anything (while it read what
+    // decides the write): no write to account for. Removed only while it is
+    // still the file that was read, never a claim taken since.
+    struct stat now {};
+    if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == identity.first && now.st_ino == identity.second) {
+      (void)::unlink(path_.c_str());
+    }
+    return Found{};
+  }
+  return Found{s, std::move(c)};
+}
+
+std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, bool sending, bool flushBehind) const {
+  const std::int64_t pid = ::getpid();
+  ClaimRecord r{std::string(kSchema), write.Target, write.Digest, localHost(), pid, startedText(pid),
+                strutil::FormatRFC3339(std::chrono::system_clock::now(), 0),
+                sending ? std::string() : std::string(kPhaseDeciding)};
+  if (strutil::Blank(r.Host)) r.Host = "localhost";
+  const auto failed = [&](const errors::Error& cause) {
+    return errors::Wrapf(fmt::format("claim remote write {} at {}", write.Target, strutil::Quote(path_)), cause);
+  };
+  // The claim is the first thing a first write puts beside its state, so
+  // its folder may not exist yet.
+  if (auto made = pathutils::MkdirAll(pathutils::SlashDir(path_), 0755); !made) {
+    return std::unexpected(UnavailableError(path_, failed(made.error())));
+  }
+  // What a run killed inside this very write left behind.
+  (void)pathutils::RemoveAbandonedWriterFiles(path_);
+  pathutils::AtomicWriteOptions opts = claimWriteOptions();
+  opts.noReplace = true;  // a claim already there is someone's write: never replaced
+  opts.syncDir = !flushBehind;
+  auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", opts);
+  if (written && flushBehind) {
+    const int dir = ::open(pathutils::SlashDir(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::unexpected(UnavailableError(path_, errors::FromErrno("open", pathutils::SlashDir(path_), errno)));
+    ctx::AwaitBeforeWrites(std::async(std::launch::async, [dir] {
+                             const bool ok = ::fsync(dir) == 0;
+                             ::close(dir);
+                             return ok;
+                           }).share());
+    return {};
+  }
+  if (written) return {};
+  if (errors::Is(written.error(), errors::Condition::Exist)) {
+    auto found = Examine();
+    if (!found) return std::unexpected(found.error());
+    if (found->Record) return std::unexpected(InProgressError(*this, *found->Record));
+    // Settled between the two looks: another run sent this very write just
+    // now, and sending it again would be a second one.
+    return std::unexpected(errors::NewValidation(
+        fmt::format("another run claimed {} at {} and has just settled it", write.Target, strutil::Quote(path_)),
+        {errors::WithReason(std::string(kReasonInProgress)), errors::WithRetryable(true),
+         errors::WithSnapshot(path_),
+         errors::WithHint("Check what that run did before sending the same write again.")}));
+  }
+  return std::unexpected(UnavailableError(path_, failed(written.error())));
+}
+
+std::expected<void, errors::Error> ClaimFile::MarkSending() const {
+  auto record = readClaimRecord(path_);
+  if (!record) return std::unexpected(record.error());
+  if (!record->has_value()) return std::unexpected(internal::DamagedClaimError(path_, "it went before its write was sent"));
+  ClaimRecord& r = **record;
+  if (r.Phase.empty()) return {};
+  r.Phase.clear();
+  auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", claimWriteOptions());
+  if (!written) {
+    return std::unexpected(errors::Wrapf(fmt::format("mark remote write {} as sent at {}", r.Target, strutil::Quote(path_)),
+                                         written.error()));
+  }
+  return {};
+}
+
+std::expected<void, errors::Error> ClaimFile::MarkMade() const {
+  auto record = readClaimRecord(path_);
+  if (!record) return std::unexpected(record.error());
+  if (!record->has_value()) return {};
+  ClaimRecord& r = **record;
+  if (r.Phase == kPhaseMade) return {};
+  r.Phase = std::string(kPhaseMade);
+  const std::string text = jsonstrict::Encode(wf::Encode(r)) + "\n";
+  auto written = pathutils::WriteFileAtomic(path_, text, claimWriteOptions());
+  if (written) return {};
+  // What failed to record the answer (a full disk) fails a new file too;
+  // the claim's own block still takes its few more bytes. Torn by a crash,
+  // it reads as damaged, which stops a rerun as the whole claim would.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat st {};
+    bool done = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<std::size_t>(st.st_blocks) * 512 >= text.size() &&
+                ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    if (done && static_cast<std::size_t>(st.st_size) > text.size()) {
+      done = ::ftruncate(fd, static_cast<off_t>(text.size())) == 0;
+    }
+    ::close(fd);
+    if (done) return {};
+  }
+  return std::unexpected(
+      errors::Wrapf(fmt::format("mark remote write {} as made at {}", r.Target, strutil::Quote(path_)), written.error()));
+}
+
+std::expected<void, errors::Error> ClaimFile::Settle() const {
+  if (::unlink(path_.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(errors::FromErrno("remove remote write claim", path_, errno));
+}
+
+bool OwnedByThisProcess(const Claim& claim) {
+  return claim.PID == ::getpid() && claim.Host == localHost() && claim.OwnerStarted == startedText(claim.PID);
+}
+
+}  // namespace sellbox::writeclaim

@@ -1,0 +1,32 @@
+// What the parts of writeclaim share and callers never see: the bounded,
+// link-refusing read every claim and kept answer goes through, the error of
+// a damaged claim, and the claim's time read back from its file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "errors/error.hpp"
+#include "writeclaim/write_claim.hpp"
+
+namespace sellbox::writeclaim::internal {
+
+// The file's bytes without following a link; nullopt when it does not exist.
+// `identity`, when given, receives the file's device and inode.
+[[nodiscard]] std::expected<std::optional<std::string>, errors::Error> ReadClaimBytes(
+    const std::string& path, std::pair<dev_t, ino_t>* identity = nullptr);
+
+// The damaged-claim error naming `path`: `what` says what is wrong with it.
+[[nodiscard]] errors::Error DamagedClaimError(const std::string& path, std::string_view what);
+
+// The time of the claim at `file`, read back (the answer of the run that
+// holds it names the same instant a rerun reads from it).
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> ClaimedAtOf(const ClaimFile& file);
+
+}  // namespace sellbox::writeclaim::internal

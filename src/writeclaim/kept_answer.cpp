@@ -1,0 +1,93 @@
+// The kept answer of a write: written beside its claim once the answer
+// came, it answers the same write asked again by a run launched with the
+// one that sent it, so that it is not sent twice.
+#include "writeclaim/write_claim.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "errors/secrets.hpp"
+#include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/fields_passfail.hpp"
+#include "jsonstrict/json.hpp"
+#include "pathutils/pathutils.hpp"
+#include "procspawn/detached.hpp"
+#include "strutil/rfc3339.hpp"
+#include "strutil/strutil.hpp"
+#include "writeclaim/claim_internal.hpp"
+
+namespace sellbox::writeclaim {
+
+namespace {
+
+namespace kaf = jsonstrict::fields;
+
+struct KeptAnswerRecord {
+  std::string Target;
+  std::string Digest;
+  std::string AnsweredAt;  // RFC 3339, UTC
+  std::string Answer;      // as printed, registered secrets masked
+};
+
+const auto& FieldsOf(std::type_identity<KeptAnswerRecord>) {
+  using R = KeptAnswerRecord;
+  static const auto table = kaf::Record<R>(
+      "kept answer", kaf::Bytes::Frozen, kaf::Member("target", &R::Target), kaf::Member("digest", &R::Digest),
+      kaf::Member("answeredAt", &R::AnsweredAt), kaf::Member("answer", &R::Answer, kaf::Emit::Always, kaf::Need::Required));
+  return table;
+}
+
+// A member of another type reads as absent: such a file answers no write.
+using KeptAnswerReading = kaf::PassFail<kaf::Rules{.wrong_type_absent = true}>;
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> ThisProcessStarted() {
+  static const std::optional<std::chrono::system_clock::time_point> started =
+      []() -> std::optional<std::chrono::system_clock::time_point> {
+    auto running = procspawn::ProcessRunningFor(::getpid());
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    if (!running || perSecond <= 0) return std::nullopt;
+    // The start is kept in whole clock ticks, cut down: the latest instant
+    // it can have been is one tick on.
+    const auto tick = std::chrono::nanoseconds(1'000'000'000 / perSecond);
+    return std::chrono::system_clock::now() -
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(*running - tick);
+  }();
+  return started;
+}
+
+std::optional<std::string> RecentAnswer(const std::string& path, const Write& write, std::chrono::milliseconds window,
+                                        std::optional<std::chrono::system_clock::time_point> keptSince) {
+  auto bytes = internal::ReadClaimBytes(path);
+  if (!bytes || !bytes->has_value()) return std::nullopt;
+  auto doc = jsonstrict::DecodeAny(**bytes);
+  KeptAnswerRecord kept;
+  if (!doc || !doc->is_object() || !kaf::Decode<KeptAnswerReading>(*doc, kept)) return std::nullopt;
+  auto at = strutil::ParseRFC3339Time(kept.AnsweredAt);
+  if (kept.Target != write.Target || kept.Digest != write.Digest || !at) return std::nullopt;
+  // Dated ahead of this clock it was not kept by a run launched with this
+  // one (a clock set back, a copied file): it would answer for ever.
+  const auto now = std::chrono::system_clock::now();
+  if (*at > now || *at + window < now) return std::nullopt;
+  if (keptSince && *at < *keptSince) return std::nullopt;
+  return std::move(kept.Answer);
+}
+
+std::expected<void, errors::Error> KeepAnswer(const std::string& path, const Write& write, std::string_view answer,
+                                              KeepAnswerOptions keep) {
+  const KeptAnswerRecord kept{write.Target, write.Digest, strutil::FormatRFC3339(std::chrono::system_clock::now(), 0),
+                              // Kept as printed: a secret the service echoed stays out of the file.
+                              errors::MaskRegisteredSecrets(answer)};
+  pathutils::AtomicWriteOptions opts;
+  opts.sync = keep.durable;
+  auto written = pathutils::WriteFileAtomic(path, jsonstrict::Encode(kaf::Encode(kept)) + "\n", opts);
+  if (!written) return std::unexpected(errors::Wrapf(fmt::format("keep the answer at {}", strutil::Quote(path)), written.error()));
+  return {};
+}
+
+}  // namespace sellbox::writeclaim
