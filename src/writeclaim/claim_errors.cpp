@@ -1,7 +1,7 @@
 // The errors of claimed writes: a damaged, unavailable or held claim, a
 // write made whose answer was not recorded, and the unknown outcomes, which
 // all share one shape (unknownOutcome) whatever found them.
-#include "writeclaim/write_claim.hpp"
+#include "writeclaim/claim_errors.hpp"
 
 #include <chrono>
 #include <optional>

@@ -1,7 +1,7 @@
 // The claim file: its record and field table, the one decoder every reader
 // of a claim goes through, and the claim's life (taken, marked sending or
 // made, examined, settled).
-#include "writeclaim/write_claim.hpp"
+#include "writeclaim/claim_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,6 +25,7 @@
 #include "strutil/rfc3339.hpp"
 #include "strutil/sha256.hpp"
 #include "strutil/strutil.hpp"
+#include "writeclaim/claim_errors.hpp"
 #include "writeclaim/claim_internal.hpp"
 
 namespace sellbox::writeclaim {

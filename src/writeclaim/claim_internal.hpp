@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "errors/error.hpp"
-#include "writeclaim/write_claim.hpp"
+#include "writeclaim/claim_file.hpp"
 
 namespace sellbox::writeclaim::internal {
 

@@ -1,7 +1,7 @@
 // The rules every remote write follows on a failed call's error: whether it
 // proves nothing was written, says the outcome is unknown already, or is
 // another run's claim in progress.
-#include "writeclaim/write_claim.hpp"
+#include "writeclaim/claim_errors.hpp"
 
 #include "errors/reasons.hpp"
 #include "errors/registry.hpp"

@@ -1,7 +1,7 @@
 // The writes in flight in this process, from just before a request leaves
 // to its answer: a run stopped meanwhile names their claims in its
 // unknown-outcome error instead of a plain "rerun".
-#include "writeclaim/write_claim.hpp"
+#include "writeclaim/in_flight.hpp"
 
 #include <atomic>
 #include <mutex>

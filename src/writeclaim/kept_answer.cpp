@@ -1,7 +1,7 @@
 // The kept answer of a write: written beside its claim once the answer
 // came, it answers the same write asked again by a run launched with the
 // one that sent it, so that it is not sent twice.
-#include "writeclaim/write_claim.hpp"
+#include "writeclaim/kept_answer.hpp"
 
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
+#include "jsonstrict/strict.hpp"
 #include "pathutils/pathutils.hpp"
 #include "procspawn/detached.hpp"
 #include "strutil/rfc3339.hpp"

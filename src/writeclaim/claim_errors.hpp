@@ -1,0 +1,93 @@
+// The errors of claimed writes and the rules that read a failed call's
+// error: a damaged, unavailable or held claim, a write made whose answer was
+// not recorded, and the unknown outcomes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "errors/error.hpp"
+#include "writeclaim/claim_file.hpp"
+
+namespace sellbox::writeclaim {
+
+// The outcome-unknown error (exit 11): `what` says which write, `resend` how
+// to send again deliberately once the remote state was checked. `reason`
+// defaults to the generic one; a command whose contract names its own
+// passes it.
+struct UnknownOutcome {
+  std::string What;
+  std::string Resend;
+  std::string Reason;  // "" = kReasonOutcomeUnknown
+  std::string Subreason;
+  // When set, Resend of a write first attempted at the given instant (the
+  // claim's time): a check whose read covers a window around the attempt.
+  // The first answer and every rerun refused by the claim give the same.
+  std::function<std::string(std::chrono::system_clock::time_point attempt)> ResendAt = {};
+};
+// `asked`, when given: the write this run was asked to make; a claim of the
+// same request to another target (gateway, account) says whose it is.
+[[nodiscard]] errors::Error OutcomeUnknownError(const ClaimFile& file, const Claim& claim,
+                                                const UnknownOutcome& how, const Write* asked = nullptr);
+
+// The error of a claim marked made (MarkMade): an earlier run's write the
+// service accepted, whose answer could not be recorded; it leads to no
+// resend.
+[[nodiscard]] errors::Error MadeEarlierError(const ClaimFile& file, const Claim& claim, const Write* asked = nullptr);
+
+// Whether a failed call's error proves that nothing was written: the
+// service answered with its own refusal (a business or validation answer,
+// authentication, an HTTP status below 500), or the gateway could not be
+// reached at all. A lost answer (transport, time-out, cancellation, an
+// unreadable reply, a 5xx, an unclassified failure, an outcome already
+// found unknown) proves nothing. The one rule every remote write follows.
+[[nodiscard]] bool RefusedOutright(const errors::Error& err);
+
+// Whether `err` already says that a write's outcome is unknown (the
+// generic reason or one a command's contract names).
+[[nodiscard]] bool IsOutcomeUnknown(const errors::Error& err);
+
+// The outcome-unknown error (exit 11, not retryable) of a write sent once
+// without a claim, whose failure `cause` proves nothing: `how.What` names
+// the write, `how.Resend` the read that shows whether it happened. Its
+// details carry the cause's reason and subreason.
+[[nodiscard]] errors::Error UnsettledWriteError(const UnknownOutcome& how, const errors::Error& cause);
+
+// Whether `err` is the in-progress error (Begin's, when another run holds
+// or has just settled the same claim).
+[[nodiscard]] bool IsInProgress(const errors::Error& err);
+
+// The error for a claim whose owner still runs (retryable, exit 30): its
+// details name the holder (holderPid, holderHost, claimedAt) and the claim.
+[[nodiscard]] errors::Error InProgressError(const ClaimFile& file, const Claim& claim);
+
+// The outcome-unknown error (exit 11) of a write this run sent whose answer
+// was lost (`cause`): its claim stays at `file`.
+[[nodiscard]] errors::Error LostAnswerError(const ClaimFile& file, const UnknownOutcome& how, const errors::Error& cause);
+
+// The error of a write the service accepted whose record (`cause`: the
+// output file, the kept answer, a state file) failed: it says the write was
+// made, carries the service's answer (`answer`, already masked by the
+// caller where needed) and the claim that stays until the answer is
+// recorded, and leads to no resend. The claim is marked made (MarkMade)
+// on the way, so that a rerun says so too.
+[[nodiscard]] errors::Error UnrecordedAnswerError(const ClaimFile& file, std::string_view what,
+                                                  const nlohmann::ordered_json& answer, const errors::Error& cause);
+
+// The claim folder error (kReasonUnavailable) for `path`, from `cause`.
+[[nodiscard]] errors::Error UnavailableError(const std::string& path, const errors::Error& cause);
+
+// The same local fault for the state a write command keeps before it sends
+// (an item file, a task's parameters, a poll result, a build lock): `path`
+// cannot be written, so nothing was sent. Never the service's refusal, never
+// an unclassified failure: the caller fixes the folder and runs again.
+[[nodiscard]] errors::Error StateUnwritableError(const std::string& path, const errors::Error& cause);
+
+// The error a failed settle is reported with.
+[[nodiscard]] errors::Error SettleFailed(const ClaimFile& file, const errors::Error& cause);
+
+}  // namespace sellbox::writeclaim

@@ -1,0 +1,105 @@
+// The claim file of one remote write: what a claim names, who holds it,
+// and the claim's life from taken to settled (see write_claim.hpp).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/error.hpp"
+
+namespace sellbox::writeclaim {
+
+// What a claim names: the remote object written (tool and identity, as the
+// command spells it) and the SHA-256 of the bytes sent.
+struct Write {
+  std::string Target;
+  std::string Digest;
+};
+
+// The write of `sent` to `target`.
+[[nodiscard]] Write NameWrite(std::string target, std::string_view sent);
+
+struct Claim {
+  std::string Target;
+  std::string Digest;
+  std::string Host;
+  std::int64_t PID = 0;
+  std::string OwnerStarted;  // RFC 3339 start of the owning process; "" when unknown
+  std::string ClaimedAt;     // RFC 3339, UTC
+  // The service accepted the write and its answer could not be recorded:
+  // the write was made, and the claim stays only to keep it from a resend.
+  bool Made = false;
+};
+
+enum class Standing {
+  Free,        // no claim: the write may be sent
+  InProgress,  // claimed by a process that still runs (or on another host)
+  Orphaned,    // claimed by a process that is gone: outcome unknown
+};
+
+struct Found {
+  Standing State = Standing::Free;
+  std::optional<Claim> Record;  // set unless Free
+};
+
+// Reasons of the errors below (registered with their exit codes).
+inline constexpr std::string_view kReasonOutcomeUnknown = "remote_write_outcome_unknown";
+inline constexpr std::string_view kReasonInProgress = "remote_write_in_progress";
+inline constexpr std::string_view kReasonDamaged = "remote_write_claim_damaged";
+// No claim can be kept where the write's claim belongs (a folder that cannot
+// be made or written, a link to nowhere, a file in its place): the write is
+// not sent unclaimed.
+inline constexpr std::string_view kReasonUnavailable = "remote_write_claim_unavailable";
+// The service accepted the write, and what records its answer (the output
+// file, the kept answer, a state file) could not be written.
+inline constexpr std::string_view kReasonUnrecorded = "remote_write_unrecorded";
+
+// The claim at one path (the caller chooses it beside the state it guards).
+class ClaimFile {
+ public:
+  explicit ClaimFile(std::string path) : path_(std::move(path)) {}
+
+  [[nodiscard]] const std::string& Path() const { return path_; }
+
+  // The claim's standing. A file that is not a whole claim (empty, not
+  // JSON, null, {}, members missing) is the damaged-claim error naming the
+  // path: such a file is never taken for no claim. A claim of a gone owner
+  // that never reached its send is no write: it is removed (Free).
+  [[nodiscard]] std::expected<Found, errors::Error> Examine() const;
+
+  // Commits a claim of `write` owned by this process, before the call. A
+  // claim that appeared meanwhile fails with the in-progress error; nothing
+  // is sent when this fails. `sending`: the claim is committed as being
+  // sent already (a write whose deciding look is a single read).
+  // `flushBehind`: the folder flush that makes the claim durable runs while
+  // the caller goes on, and the write window (ctx::BeginWrite, which every
+  // runner that says so opens just before the request leaves) waits for it.
+  [[nodiscard]] std::expected<void, errors::Error> Begin(const Write& write, bool sending = false,
+                                                         bool flushBehind = false) const;
+
+  // Marks the claim (this process's) as being sent: until then it is in its
+  // deciding phase, and a claim whose owner is gone while still deciding
+  // sent nothing, so Examine removes it and reports Free.
+  [[nodiscard]] std::expected<void, errors::Error> MarkSending() const;
+
+  // Marks the claim (this process's) as a write the service accepted whose
+  // answer could not be recorded, so that a rerun says the write was made.
+  // It is rewritten whole where it can be, else in place (a full disk still
+  // takes bytes inside the claim's own block); a missing claim is no error.
+  [[nodiscard]] std::expected<void, errors::Error> MarkMade() const;
+
+  // Settles the claim once the outcome is known and recorded; a missing
+  // claim is no error.
+  [[nodiscard]] std::expected<void, errors::Error> Settle() const;
+
+ private:
+  std::string path_;
+};
+
+// Whether this process owns `claim` (the claim of a run still going).
+[[nodiscard]] bool OwnedByThisProcess(const Claim& claim);
+
+}  // namespace sellbox::writeclaim

@@ -1,0 +1,32 @@
+// The writes in flight in this process, for the error of a stopped run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "errors/error.hpp"
+#include "writeclaim/claim_errors.hpp"
+
+namespace sellbox::writeclaim {
+
+// A write on its way: from just before its request leaves to its answer.
+// A run stopped meanwhile (the interrupt's grace ran out) answers with the
+// write's unknown outcome, naming its claim, instead of a plain "rerun".
+// Thread-safe; Perform opens one around its send.
+class Sending {
+ public:
+  Sending(std::string claimPath, UnknownOutcome how);
+  Sending(const Sending&) = delete;
+  Sending& operator=(const Sending&) = delete;
+  ~Sending();
+
+ private:
+  std::uint64_t id_;
+};
+
+// The unknown-outcome error of the writes in flight now (the first of
+// them), or nullopt when none is: for the end of a stopped run.
+[[nodiscard]] std::optional<errors::Error> StoppedInFlightError();
+
+}  // namespace sellbox::writeclaim
