@@ -1,7 +1,6 @@
 #include "ctx/write_window.hpp"
 
 #include <mutex>
-#include <vector>
 
 namespace sellbox::ctx {
 namespace {
@@ -14,24 +13,6 @@ std::mutex& windowMutex() {
 }
 int open = 0;
 bool stopped = false;
-
-std::mutex& flushMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::vector<std::shared_future<bool>>& pendingFlushes() {
-  static std::vector<std::shared_future<bool>> flushes;
-  return flushes;
-}
-
-// Waits for every flush handed in so far; false when one failed (it stays
-// failed for every write after).
-bool flushesDone() {
-  std::lock_guard hold(flushMutex());
-  bool ok = true;
-  for (const auto& flush : pendingFlushes()) ok = flush.get() && ok;
-  return ok;
-}
 
 }  // namespace
 
@@ -47,13 +28,6 @@ std::optional<OpenWrite> BeginWrite() {
   ++open;
   return OpenWrite();
 }
-
-void AwaitBeforeWrites(std::shared_future<bool> flush) {
-  std::lock_guard hold(flushMutex());
-  pendingFlushes().push_back(std::move(flush));
-}
-
-bool FlushesBeforeWritesDone() { return flushesDone(); }
 
 void StopNewWrites() {
   std::lock_guard hold(windowMutex());

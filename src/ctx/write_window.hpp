@@ -6,7 +6,6 @@
 // the process at once.
 #pragma once
 
-#include <future>
 #include <optional>
 
 namespace sellbox::ctx {
@@ -29,15 +28,6 @@ class OpenWrite {
 // Opens a write; nullopt once StopNewWrites was called (the caller fails as
 // cancelled and sends nothing).
 [[nodiscard]] std::optional<OpenWrite> BeginWrite();
-
-// A flush that makes a write's claim durable, run while the work before
-// the request goes on; true when it succeeded.
-void AwaitBeforeWrites(std::shared_future<bool> flush);
-
-// Waits for every flush handed to AwaitBeforeWrites; false when one failed.
-// A sender calls it just before a write's request leaves, and sends
-// nothing on false.
-[[nodiscard]] bool FlushesBeforeWritesDone();
 
 // From now on no write opens (the interrupt came).
 void StopNewWrites();

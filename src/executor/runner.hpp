@@ -31,9 +31,6 @@ using RunResult = std::expected<Result, RunFailure>;
 struct Request {
   std::string Target;  // "" when the runner knows no more than the tool
   ir::JSONValue Arguments;  // absent for none
-  // The runner opens ctx::BeginWrite just before a write's request leaves,
-  // which waits for its claim's pending flush: the flush may run behind.
-  bool OpensWriteWindow = false;
 };
 
 class Runner {

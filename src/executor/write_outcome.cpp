@@ -88,8 +88,7 @@ std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ir:
   auto stem = writeclaim::RequestClaimStem(ir::ToolPath(product, tool), write.Digest);
   if (!stem) return std::unexpected(stem.error());
   CatalogClaim claim{writeclaim::ClaimFile(*stem + ".claim"), std::move(write), *stem + std::string(kAnswerSuffix),
-                     unknownOutcomeOf(product, tool, std::move(check)), ir::CommandString(product, tool),
-                     request.OpensWriteWindow};
+                     unknownOutcomeOf(product, tool, std::move(check)), ir::CommandString(product, tool)};
   return std::optional<CatalogClaim>(std::move(claim));
 }
 
@@ -101,8 +100,6 @@ std::expected<void, errors::Error> PerformClaimedWrite(const ctx::Context& conte
   // only end in the same answer.
   guard.Wait = std::chrono::milliseconds(0);
   guard.SendAtOnce = true;
-  // The claim's folder flush runs while the runner gets the request ready.
-  guard.FlushBehind = claim.FlushBehind;
   std::string answeredAt;
   const auto decide = [&](bool) -> std::expected<writeclaim::Decision, errors::Error> {
     // An identical run launched with this one made the write moments ago;

@@ -42,7 +42,6 @@ struct CatalogClaim {
   std::string AnswerPath;
   writeclaim::UnknownOutcome Unknown;
   std::string Command;  // the command as the caller runs it, for the texts
-  bool FlushBehind = false;  // the runner's write window waits for the claim's flush
 };
 
 // The check step of a write first attempted at `attempt`: the read that can

@@ -284,7 +284,6 @@ std::expected<std::string, errors::Error> ProxyClient::CallToolProxyOnce(const c
   if (!window) return std::unexpected(NewWriteNotSentError());
   std::string execID = ResolveExecID(context, "proxy");
   logging::LogRequest(client_.Logger, kLabel, client_.Endpoint, execID, static_cast<std::int64_t>(body->size()));
-  if (!ctx::FlushesBeforeWritesDone()) return std::unexpected(NewWriteNotSentError());
   auto reply = doProxyRequest(context, client_.Endpoint, *body);
   if (reply) return reply;
   const errors::Error& failure = reply.error();

@@ -10,12 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <future>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ctx/write_window.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/fields_passfail.hpp"
 #include "jsonstrict/json.hpp"
@@ -214,7 +212,8 @@ std::expected<Found, errors::Error> ClaimFile::Examine() const {
   return Found{s, std::move(c)};
 }
 
-std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, bool sending, bool flushBehind) const {
+std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, BeginAs as) const {
+  const bool sending = as == BeginAs::Sending;
   const std::int64_t pid = ::getpid();
   ClaimRecord r{std::string(kSchema), write.Target, write.Digest, localHost(), pid, startedText(pid),
                 strutil::FormatRFC3339(std::chrono::system_clock::now(), 0),
@@ -232,18 +231,7 @@ std::expected<void, errors::Error> ClaimFile::Begin(const Write& write, bool sen
   (void)pathutils::RemoveAbandonedWriterFiles(path_);
   pathutils::AtomicWriteOptions opts = claimWriteOptions();
   opts.noReplace = true;  // a claim already there is someone's write: never replaced
-  opts.syncDir = !flushBehind;
   auto written = pathutils::WriteFileAtomic(path_, jsonstrict::Encode(wf::Encode(r)) + "\n", opts);
-  if (written && flushBehind) {
-    const int dir = ::open(pathutils::SlashDir(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return std::unexpected(UnavailableError(path_, errors::FromErrno("open", pathutils::SlashDir(path_), errno)));
-    ctx::AwaitBeforeWrites(std::async(std::launch::async, [dir] {
-                             const bool ok = ::fsync(dir) == 0;
-                             ::close(dir);
-                             return ok;
-                           }).share());
-    return {};
-  }
   if (written) return {};
   if (errors::Is(written.error(), errors::Condition::Exist)) {
     auto found = Examine();

@@ -58,6 +58,11 @@ inline constexpr std::string_view kReasonUnavailable = "remote_write_claim_unava
 inline constexpr std::string_view kReasonUnrecorded = "remote_write_unrecorded";
 
 // The claim at one path (the caller chooses it beside the state it guards).
+// How a claim is first committed: deciding (a run killed before it sends
+// left no write), or as being sent already (a write whose deciding look is
+// a single read).
+enum class BeginAs { Deciding, Sending };
+
 class ClaimFile {
  public:
   explicit ClaimFile(std::string path) : path_(std::move(path)) {}
@@ -72,13 +77,10 @@ class ClaimFile {
 
   // Commits a claim of `write` owned by this process, before the call. A
   // claim that appeared meanwhile fails with the in-progress error; nothing
-  // is sent when this fails. `sending`: the claim is committed as being
-  // sent already (a write whose deciding look is a single read).
-  // `flushBehind`: the folder flush that makes the claim durable runs while
-  // the caller goes on, and the write window (ctx::BeginWrite, which every
-  // runner that says so opens just before the request leaves) waits for it.
-  [[nodiscard]] std::expected<void, errors::Error> Begin(const Write& write, bool sending = false,
-                                                         bool flushBehind = false) const;
+  // is sent when this fails. Durable when it returns: the request may
+  // leave at once.
+  [[nodiscard]] std::expected<void, errors::Error> Begin(const Write& write,
+                                                         BeginAs as = BeginAs::Deciding) const;
 
   // Marks the claim (this process's) as being sent: until then it is in its
   // deciding phase, and a claim whose owner is gone while still deciding

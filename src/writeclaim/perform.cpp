@@ -65,7 +65,7 @@ std::expected<Performed, errors::Error> Perform(const ctx::Context& context, con
       std::this_thread::sleep_for(kPoll);
       continue;
     }
-    if (auto begun = file.Begin(guard.Name, guard.SendAtOnce, guard.FlushBehind); !begun) {
+    if (auto begun = file.Begin(guard.Name, guard.SendAtOnce ? BeginAs::Sending : BeginAs::Deciding); !begun) {
       if (!IsInProgress(begun.error())) return std::unexpected(begun.error());
       done.Waited = true;  // another run took it between the look and the claim
       continue;

@@ -52,7 +52,7 @@ std::expected<void, errors::Error> CheckRequest(const ClaimFile& file, const Unk
 
 std::expected<void, errors::Error> BeginRequest(const ClaimFile& file, const Write& write, const UnknownOutcome& how) {
   if (auto free = CheckRequest(file, how); !free) return free;
-  return file.Begin(write, /*sending=*/true);
+  return file.Begin(write, BeginAs::Sending);
 }
 
 std::expected<std::optional<ClaimFile>, errors::Error> StandingRequestOf(const ClaimFile& slot, const Claim& record) {

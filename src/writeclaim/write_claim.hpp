@@ -60,9 +60,6 @@ struct Guard {
   // a run killed while deciding is all but impossible (its claim would then
   // stand for a write never sent, the safe side).
   bool SendAtOnce = false;
-  // The claim's folder flush overlaps the work before the send: only for a
-  // send whose request leaves through ctx::BeginWrite, which waits for it.
-  bool FlushBehind = false;
 };
 
 struct Performed {

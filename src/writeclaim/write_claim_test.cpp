@@ -401,7 +401,7 @@ TEST_F(WriteClaimTest, ARerunTheClaimRefusesIsToldWhatTheFirstAnswerSaid) {
     return "Read from " + strutil::FormatRFC3339(at, 0) + ".";
   };
   // The first run's answer, and the claim it leaves as a gone owner's.
-  ASSERT_TRUE(file.Begin(NameWrite("t via A", "x"), true));
+  ASSERT_TRUE(file.Begin(NameWrite("t via A", "x"), BeginAs::Sending));
   const errors::Error first = LostAnswerError(file, how, errors::NewAPI("reset"));
   std::string text = *pathutils::ReadFile(path());
   text.replace(text.find("\"pid\":"), std::string("\"pid\":").size() + std::to_string(::getpid()).size(),
@@ -436,18 +436,6 @@ TEST_F(WriteClaimTest, ARerunTheClaimRefusesIsToldWhatTheFirstAnswerSaid) {
   EXPECT_EQ(errors::ExitCode(made), 30);
   EXPECT_TRUE(made.Find()->Hint.starts_with("Do not send it again: the write was made")) << made.Find()->Hint;
   EXPECT_TRUE(fs::exists(path()));  // the claim stays until someone deletes it
-}
-
-// A claim whose folder flush runs behind is whole at once, and the gate a
-// sender passes just before its request leaves waits for that flush.
-TEST_F(WriteClaimTest, AClaimFlushedBehindIsDurableBeforeTheGateOpens) {
-  const ClaimFile file(path());
-  ASSERT_TRUE(file.Begin(NameWrite("t", "x"), true, /*flushBehind=*/true));
-  EXPECT_TRUE(ctx::FlushesBeforeWritesDone());
-  auto found = file.Examine();
-  ASSERT_TRUE(found) << found.error().Text();
-  EXPECT_EQ(found->State, Standing::InProgress);
-  EXPECT_EQ(found->Record->Target, "t");
 }
 
 TEST(RefusedOutright, OnlyTheServicesOwnRefusalProvesNothingWasWritten) {

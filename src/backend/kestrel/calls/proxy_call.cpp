@@ -21,7 +21,6 @@
 #include "mcp2cli/mapping/response.hpp"
 #include "strutil/url.hpp"
 #include "transport/trace.hpp"
-#include "ctx/write_window.hpp"
 #include "transport/client.hpp"
 #include "strutil/utf8.hpp"
 
@@ -156,7 +155,6 @@ executor::Result resultWithRaw(std::string_view baseURL, std::string_view reques
 executor::Request Runner::RequestOf(const ctx::Context&, const executor::Invocation& invocation) const {
   executor::Request request;
   request.Arguments = callArguments(invocation);
-  request.OpensWriteWindow = true;  // Run opens it for every mutating call
   std::vector<std::string> urls = gatewayURLs_;
   if (urls.empty() && !strutil::TrimSpace(gatewayURL_).empty()) urls.push_back(gatewayURL_);
   for (std::string& url : urls) url = strutil::URLWithoutUserinfo(url);
@@ -241,9 +239,6 @@ executor::RunResult Runner::runOnceWithSeedRoute(const ctx::Context& context, co
   const std::string executionID = logging::ExecutionIDFromContext(context);
   const std::string endpoint = strutil::URLWithoutUserinfo(request.url);
   logging::LogRequest(log, "proxy", endpoint, executionID, static_cast<std::int64_t>(requestBody.size()));
-  // A write's claim is durable before its request leaves: its folder flush
-  // ran while the request was being made ready.
-  if (mutating && !ctx::FlushesBeforeWritesDone()) return fail(transport::NewWriteNotSentError(), bare);
   const auto sent = std::chrono::steady_clock::now();
   auto response = httpClient().Do(context, request);
   const auto elapsed = std::chrono::steady_clock::now() - sent;
