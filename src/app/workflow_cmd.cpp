@@ -133,7 +133,7 @@ std::expected<batchResult, errors::Error> runWorkflowSpec(const ctx::Context& co
     preparedBatchStep prepared = prepareBatchStep(catalog, runner, step, policy, "workflow");
     if (prepared.Err) {
       const std::string path = jsonstrict::firstNonEmptyString({prepared.Match ? prepared.Match->Path : "", step.Path});
-      result.Failed.push_back(batchStepFailure{prepared.Name, path, prepared.Err.Text(), "", false});
+      result.Failed.push_back(batchStepFailure{prepared.Name, path, prepared.Err.Text(), "", false, ""});
       result.Results.push_back(batchStepResult{prepared.Name, path, false, {}});
       break;
     }
@@ -142,7 +142,7 @@ std::expected<batchResult, errors::Error> runWorkflowSpec(const ctx::Context& co
         std::unexpected(errors::New("workflow requires a command runner"));
     if (runner) ran = catalogrun::runCatalogCommand(context, *runner, *prepared.Params, match.Product, match.Tool);
     if (!ran) {
-      result.Failed.push_back(batchStepFailure{prepared.Name, match.Path, ran.error().Text(), "", false});
+      result.Failed.push_back(toBatchStepFailure(prepared.Name, match.Path, ran.error()));
       result.Results.push_back(batchStepResult{prepared.Name, match.Path, false, {}});
       break;
     }

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "jsonstrict/values.hpp"
 #include "cli/shared/surface_names.hpp"
+#include "cli/write_check.hpp"
 #include "ctx/context.hpp"
 #include "executor/invocation.hpp"
 #include "executor/result.hpp"
@@ -228,10 +231,23 @@ std::expected<catalogCommandOutcome, errors::Error> runCatalogCommandOnce(const 
                                                  const ir::Tool& tool) {
   // NewInvocation works on a copy, so the runtime defaults never reach the
   // caller's parameters.
-  auto ran = runner.Run(context, executor::NewInvocation(product, tool, params));
-  // The same rule as the catalog command's: a write whose answer proves
-  // nothing is an unknown outcome for the workflow that sent it too.
-  if (!ran) return std::unexpected(executor::SettleWriteFailure(ran.error().Error, product, tool));
+  executor::Invocation invocation = executor::NewInvocation(product, tool, params);
+  // What a write sends, kept for the step that names the read able to show
+  // it; a read's parameters are not copied.
+  std::optional<nlohmann::ordered_json> sent;
+  if (executor::IsRemoteWrite(tool)) {
+    sent = invocation.Params ? *invocation.Params : nlohmann::ordered_json::object();
+  }
+  const auto attempt = std::chrono::system_clock::now();
+  auto ran = runner.Run(context, std::move(invocation));
+  // The same rule and step as the catalog command's: a write whose answer
+  // proves nothing is an unknown outcome for the workflow that sent it too,
+  // checked with the read the tool command names.
+  if (!ran && sent) {
+    return std::unexpected(executor::SettleWriteFailure(
+        ran.error().Error, product, tool, cli::WriteCheckStepOf(product, tool, *sent, /*claimed=*/false), attempt));
+  }
+  if (!ran) return std::unexpected(std::move(ran.error().Error));
   auto payload = takeEnvelopePayload(*ran);
   if (!payload) return std::unexpected(std::move(payload).error());
   return catalogCommandOutcome{std::move(*ran), std::move(*payload)};

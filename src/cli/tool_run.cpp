@@ -248,14 +248,10 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
     // Claimed by the request the runner builds, after every default it
     // adds. The read that can show the write is looked for only when a step
     // names it; `sent` outlives every use of the step.
-    const executor::Invocation* asked = &*sent;
-    const executor::CheckStep check = [product = sharedProduct, tool = sharedTool,
-                                       asked](std::chrono::system_clock::time_point attempt) {
-      static const json none = json::object();
-      const json& values = asked->Params ? *asked->Params : none;
-      return WriteCheckStep(FindWriteCheckRead(*product, *tool, values), *product, *tool, values, attempt);
-    };
-    auto claimed = executor::ClaimOfWrite(product, tool, runner->RequestOf(context, *sent), check);
+    static const json none = json::object();
+    const json& values = sent->Params ? *sent->Params : none;
+    auto claimed = executor::ClaimOfWrite(product, tool, runner->RequestOf(context, *sent),
+                                          WriteCheckStepOf(product, tool, values, /*claimed=*/true));
     if (!claimed) return std::unexpected(claimed.error());
     claim = std::move(*claimed);
   }
@@ -287,8 +283,9 @@ cobracmd::Result ToolRun::deliver(cobracmd::Command& cmd, const ctx::Context& co
     writeDebugRawResponseForError(cmd, ran.error().Error);
     // A write whose answer proves nothing is never left to look resendable:
     // its claim stands, named in the answer.
-    if (claim == nullptr) return std::unexpected(executor::SettleWriteFailure(ran.error().Error, product, tool));
-    errors::Error failure = executor::LostWriteFailure(ran.error().Error, *claim, product, tool);
+    // Unclaimed, the call was a read or a dry run: nothing was written.
+    if (claim == nullptr) return std::unexpected(std::move(ran.error().Error));
+    errors::Error failure = executor::LostWriteFailure(ran.error().Error, *claim, tool);
     *ending = writeclaim::IsOutcomeUnknown(failure) ? writeclaim::Ending::Unknown : writeclaim::Ending::NotSent;
     return std::unexpected(std::move(failure));
   }

@@ -155,12 +155,17 @@ WriteCheckRead FindWriteCheckRead(const ir::Product& product, const ir::Tool& to
 }
 
 std::string WriteCheckStep(const WriteCheckRead& read, const ir::Product& product, const ir::Tool& tool,
-                           const json& params, std::chrono::system_clock::time_point attempt) {
+                           const json& params, std::chrono::system_clock::time_point attempt, bool claimed) {
   const std::string command = ir::CommandString(product, tool);
-  const std::string release = fmt::format(
-      "only when it shows the write did not take effect, delete the claim in error.details.claimPath and run `{}` "
-      "again.",
-      command);
+  // Without a claim nothing keeps the write back: the caller is told when
+  // sending it again is safe.
+  const std::string release =
+      claimed ? fmt::format("only when it shows the write did not take effect, delete the claim in "
+                            "error.details.claimPath and run `{}` again.",
+                            command)
+              : fmt::format("only when it shows the write did not take effect, send it (`{}` with the same "
+                            "parameters) again.",
+                            command);
   if (read.Read != nullptr) {
     const bool window = std::any_of(read.Flags.begin(), read.Flags.end(),
                                     [](const WriteCheckRead::Flag& f) { return f.TimeOffsetSign != 0; });
@@ -190,6 +195,13 @@ std::string WriteCheckStep(const WriteCheckRead& read, const ir::Product& produc
                      "seller pages to see whether it took effect; {}",
                      ir::CommandStringFromPath(group),
                      names.empty() ? std::string("what it changes") : strutil::Join(names, ", "), release);
+}
+
+executor::CheckStep WriteCheckStepOf(const ir::Product& product, const ir::Tool& tool, const json& params,
+                                     bool claimed) {
+  return [&product, &tool, &params, claimed](std::chrono::system_clock::time_point attempt) {
+    return WriteCheckStep(FindWriteCheckRead(product, tool, params), product, tool, params, attempt, claimed);
+  };
 }
 
 }  // namespace sellbox::cli

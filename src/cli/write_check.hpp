@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "executor/write_outcome.hpp"
 #include "ir/model.hpp"
 
 namespace sellbox::cli {
@@ -41,9 +42,18 @@ struct WriteCheckRead {
                                                 const nlohmann::ordered_json& params);
 
 // The check step of the write: the read to run, or that none exists and
-// what to look at; then how to let the claim go.
+// what to look at; then when the write may be sent again (`claimed`: how
+// its claim is let go).
 [[nodiscard]] std::string WriteCheckStep(const WriteCheckRead& read, const ir::Product& product, const ir::Tool& tool,
                                          const nlohmann::ordered_json& params,
-                                         std::chrono::system_clock::time_point attempt);
+                                         std::chrono::system_clock::time_point attempt, bool claimed);
+
+// The check step every write names when its outcome is unknown, whichever
+// road sent it: a tool command's claimed write (`claimed`) or a write a
+// workflow sent through the catalog runner. `params` are the parameters the
+// invocation sends (after defaults). The read is looked for only when the
+// step is told; `product`, `tool` and `params` must outlive the step.
+[[nodiscard]] executor::CheckStep WriteCheckStepOf(const ir::Product& product, const ir::Tool& tool,
+                                                   const nlohmann::ordered_json& params, bool claimed);
 
 }  // namespace sellbox::cli

@@ -38,21 +38,20 @@ writeclaim::Write writeOf(const ir::Product& product, const ir::Tool& tool, cons
   return writeclaim::NameWrite(std::move(target), jsonstrict::Encode(request.Arguments ? *request.Arguments : nlohmann::ordered_json::object(), {.sort_keys = true}));
 }
 
-writeclaim::UnknownOutcome unknownOutcomeOf(const ir::Product& product, const ir::Tool& tool, CheckStep check = {}) {
-  const std::string command = ir::CommandString(product, tool);
-  // The schema path of the tool's own group: its read commands sit beside it.
-  std::string group = ir::ToolPath(product, tool);
-  if (const auto dot = group.rfind('.'); dot != std::string::npos) group.resize(dot);
+// The unknown outcome of a write of `tool`: its step is the read `check`
+// names (or that none can show it), for the instant the write was tried.
+writeclaim::UnknownOutcome unknownOutcomeOf(const ir::Product& product, const ir::Tool& tool, CheckStep check) {
   writeclaim::UnknownOutcome how;
-  how.What = fmt::format("`{}`", command);
-  how.Resend = fmt::format(
-      "First read what it changes with a read command of the same product (`sellbox schema {} --format json` "
-      "lists them); only when that read shows it did not take effect, delete the claim in "
-      "error.details.claimPath and run `{}` again.",
-      group, command);
+  how.What = fmt::format("`{}`", ir::CommandString(product, tool));
   how.Subreason = "write_answer_lost";
   how.ResendAt = std::move(check);
   return how;
+}
+
+// Whether a failed call of `tool` leaves its outcome unknown and is not yet
+// said to: a write whose failure proves nothing.
+bool unsettled(const errors::Error& err, const ir::Tool& tool) {
+  return err && IsRemoteWrite(tool) && !writeclaim::IsOutcomeUnknown(err) && !writeclaim::RefusedOutright(err);
 }
 
 // Kept answers are for runs launched together: older ones are let go, so
@@ -145,10 +144,8 @@ std::expected<void, errors::Error> KeepWriteAnswer(const CatalogClaim& claim, st
                                 {.durable = false});
 }
 
-errors::Error LostWriteFailure(const errors::Error& err, const CatalogClaim& claim, const ir::Product& product,
-                               const ir::Tool& tool) {
-  const errors::Error settled = SettleWriteFailure(err, product, tool);
-  if (!writeclaim::IsOutcomeUnknown(settled)) return settled;
+errors::Error LostWriteFailure(const errors::Error& err, const CatalogClaim& claim, const ir::Tool& tool) {
+  if (!writeclaim::IsOutcomeUnknown(err) && !unsettled(err, tool)) return err;
   const errors::Error* cause = &err;
   if (writeclaim::IsOutcomeUnknown(err)) {
     if (const errors::Structured* s = err.Find(); s != nullptr && s->Cause) cause = &s->Cause;
@@ -156,9 +153,10 @@ errors::Error LostWriteFailure(const errors::Error& err, const CatalogClaim& cla
   return writeclaim::LostAnswerError(claim.File, claim.Unknown, *cause);
 }
 
-errors::Error SettleWriteFailure(const errors::Error& err, const ir::Product& product, const ir::Tool& tool) {
-  if (!err || !IsRemoteWrite(tool) || writeclaim::IsOutcomeUnknown(err) || writeclaim::RefusedOutright(err)) return err;
-  return writeclaim::UnsettledWriteError(unknownOutcomeOf(product, tool), err);
+errors::Error SettleWriteFailure(const errors::Error& err, const ir::Product& product, const ir::Tool& tool,
+                                 CheckStep check, std::chrono::system_clock::time_point attempt) {
+  if (!unsettled(err, tool)) return err;
+  return writeclaim::UnsettledWriteError(unknownOutcomeOf(product, tool, std::move(check)), err, attempt);
 }
 
 }  // namespace sellbox::executor

@@ -24,12 +24,6 @@ namespace sellbox::executor {
 // be read-only (the one mutating verdict, or a tool not vouched idempotent).
 [[nodiscard]] bool IsRemoteWrite(const ir::Tool& tool);
 
-// For a write of `tool` whose failure `err` does not prove it was refused,
-// the outcome-unknown error (exit 11, not retryable) whose next step names
-// the read of `product` to check; any other failure unchanged.
-[[nodiscard]] errors::Error SettleWriteFailure(const errors::Error& err, const ir::Product& product,
-                                               const ir::Tool& tool);
-
 // The claim of one catalog write: the request that leaves (the tool, its
 // target and its arguments as the runner sends them), kept in the
 // configuration directory's write-claims folder under a digest of the tool
@@ -45,17 +39,26 @@ struct CatalogClaim {
 };
 
 // The check step of a write first attempted at `attempt`: the read that can
-// show it, and how to let its claim go.
+// show it, and when it may be sent again (for a claimed write, how its
+// claim is let go).
 using CheckStep = std::function<std::string(std::chrono::system_clock::time_point attempt)>;
+
+// For a write of `tool` sent without a claim, whose failure `err` does not
+// prove it was refused, the outcome-unknown error (exit 11, not retryable)
+// whose step is `check` for the write attempted at `attempt`; any other
+// failure unchanged.
+[[nodiscard]] errors::Error SettleWriteFailure(const errors::Error& err, const ir::Product& product,
+                                               const ir::Tool& tool, CheckStep check,
+                                               std::chrono::system_clock::time_point attempt);
 
 // The claim of a call of `tool` whose request is `request`, nullopt when
 // the tool is not a write. Without a folder to keep it in (no
 // configuration directory) it is the claim-unavailable error: the write is
-// not sent unclaimed. `check`, when set, tells the unknown outcome's step.
+// not sent unclaimed. `check` tells the unknown outcome's step.
 [[nodiscard]] std::expected<std::optional<CatalogClaim>, errors::Error> ClaimOfWrite(const ir::Product& product,
                                                                                       const ir::Tool& tool,
                                                                                       const Request& request,
-                                                                                      CheckStep check = {});
+                                                                                      CheckStep check);
 
 // Sends a claimed catalog write through `send` (which makes the call and
 // says how it ended) with the claim committed first: a claim a gone run
@@ -75,7 +78,7 @@ using CheckStep = std::function<std::string(std::chrono::system_clock::time_poin
 // The unknown-outcome error (exit 11) of a claimed write whose failure
 // `err` proves nothing: it names the claim that now stands. Any other
 // failure unchanged.
-[[nodiscard]] errors::Error LostWriteFailure(const errors::Error& err, const CatalogClaim& claim, const ir::Product& product,
+[[nodiscard]] errors::Error LostWriteFailure(const errors::Error& err, const CatalogClaim& claim,
                                              const ir::Tool& tool);
 
 }  // namespace sellbox::executor

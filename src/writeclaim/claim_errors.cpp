@@ -168,7 +168,8 @@ errors::Error LostAnswerError(const ClaimFile& file, const UnknownOutcome& how, 
                          .Cause = &cause});
 }
 
-errors::Error UnsettledWriteError(const UnknownOutcome& how, const errors::Error& cause) {
+errors::Error UnsettledWriteError(const UnknownOutcome& how, const errors::Error& cause,
+                                  std::optional<std::chrono::system_clock::time_point> attempt) {
   nlohmann::ordered_json details = nlohmann::ordered_json::object();
   addCauseReasons(details, cause);
   details["cause"] = errors::PublicMessage(cause);
@@ -178,7 +179,7 @@ errors::Error UnsettledWriteError(const UnknownOutcome& how, const errors::Error
                                     how.What, cause.Text()),
                         {.Snapshot = {},
                          .Hint = fmt::format("Do not send it again: it may have reached the service. {}",
-                                             resendOf(how, std::nullopt)),
+                                             resendOf(how, attempt)),
                          .Details = std::move(details),
                          .Cause = &cause});
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,9 +54,12 @@ struct UnknownOutcome {
 
 // The outcome-unknown error (exit 11, not retryable) of a write sent once
 // without a claim, whose failure `cause` proves nothing: `how.What` names
-// the write, `how.Resend` the read that shows whether it happened. Its
+// the write, `how.Resend` (or `how.ResendAt` of `attempt`, when the write
+// was tried; unknown: now) the read that shows whether it happened. Its
 // details carry the cause's reason and subreason.
-[[nodiscard]] errors::Error UnsettledWriteError(const UnknownOutcome& how, const errors::Error& cause);
+[[nodiscard]] errors::Error UnsettledWriteError(
+    const UnknownOutcome& how, const errors::Error& cause,
+    std::optional<std::chrono::system_clock::time_point> attempt = std::nullopt);
 
 // Whether `err` is the in-progress error (Begin's, when another run holds
 // or has just settled the same claim).

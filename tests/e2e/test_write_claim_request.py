@@ -117,6 +117,64 @@ def test_the_step_of_a_lost_write_names_a_read_that_reaches_the_gateway(sellbox,
     assert len([c for c in gateway.tool_calls() if c["name"] in write_names]) == 1
 
 
+# The workflows that send a catalog write through the catalog runner and
+# print its step: how each is run with one step.
+RUNNER_ROADS = [("batch call", ["batch", "call"]), ("workflow run", ["workflow", "run"])]
+# (id, listing, the step's path and parameters, the read its step names or None).
+RUNNER_WRITES = [
+    ("update-order-note", tools_of(FIXTURES / "tool_commands_catalog.json"),
+     "ulvo.trade.update-order-note", {"orderId": 42, "note": "gift wrap"}, "get_order_detail"),
+    ("seed send-msg to a conversation", tools_of(SEED), "ulvo.qk.send-msg",
+     {"sendRequest": {"receiverZelID": [20056789], "content": "hi", "chatToken": "tok", "conversationID": "c-9"}},
+     "query_conversation_msg_timeRange"),
+    ("a group without a read", tools_of(FIXTURES / "tool_commands_catalog.json", {"update_order_note"}),
+     "ulvo.trade.update-order-note", {"orderId": 42, "note": "gift wrap"}, None),
+]
+
+
+@pytest.mark.parametrize("write", RUNNER_WRITES, ids=[c[0] for c in RUNNER_WRITES])
+@pytest.mark.parametrize("road", RUNNER_ROADS, ids=[c[0] for c in RUNNER_ROADS])
+@pytest.mark.parametrize("lost", ["500", "reset"])
+def test_a_workflow_write_s_lost_answer_names_a_read_that_reaches_the_gateway(sellbox, gateway, tmp_path, road,
+                                                                             write, lost):
+    _, argv = road
+    _, tools, path, params, read = write
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing(tools))
+    write_names = {"send_msg", "update_order_note"}
+
+    def answer(request):
+        if request.json()["name"] in write_names:
+            return (500, {"success": False, "errorMsg": "upstream exploded"}) if lost == "500" else \
+                (FakeGateway.RESET, None)
+        return 200, {"success": True, "data": {"items": []}}
+
+    gateway.reply("POST", "/mcp/proxy", 200, answer)
+    spec = tmp_path / "spec.json"
+    spec.write_text(json.dumps({"steps": [{"name": "write", "path": path, "params": params}]}))
+    r = sellbox.run(*argv, "--file", str(spec), "--allow-mutating", "--yes", "--format", "json", env=gateway.env())
+    assert r.returncode == 0, r.stdout + r.stderr
+    [failure] = json.loads(r.stdout)["failed"]
+    assert failure["error_reason"] == "remote_write_outcome_unknown", failure
+    step = failure["next_action"]
+    assert step.startswith("Do not send it again") and "sellbox schema" not in step, step
+    # Nothing claims this write: the step names no claim to delete.
+    assert "claim" not in step, step
+    command = read_in(step)
+    if read is None:
+        assert command is None and "No read command of `sellbox ulvo trade`" in step and "orderId 42" in step, step
+        return
+    assert command, step
+    before = len(gateway.tool_calls())
+    checked = sellbox.run(*command, env=gateway.env())
+    assert checked.returncode == 0, (command, checked.stdout + checked.stderr)
+    assert not json.loads(checked.stdout).get("meta", {}).get("skipped"), checked.stdout
+    calls = gateway.tool_calls()[before:]
+    assert [c["name"] for c in calls] == [read], (command, calls)
+    arguments = json.dumps(calls[0]["arguments"])
+    assert ('"orderId": 42' if "orderId" in params else '"conversationId": "c-9"') in arguments, arguments
+    assert len([c for c in gateway.tool_calls() if c["name"] in write_names]) == 1
+
+
 def test_the_rerun_after_an_unrecorded_answer_says_the_write_was_made(sellbox, gateway):
     gateway.reply("GET", "/mcp/proxy/tools", 200, listing())
     gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"messageId": "m-42"}})

@@ -35,6 +35,7 @@
 #include "preflight/check.hpp"
 #include "strutil/strutil.hpp"
 #include "validate/validator.hpp"
+#include "writeclaim/claim_errors.hpp"
 
 namespace sellbox::app {
 namespace {
@@ -108,7 +109,8 @@ const auto& FieldsOf(std::type_identity<batchStepFailure>) {
   static const auto table = f::Record<F>(
       "step failure", f::Bytes::Frozen, f::Member("name", &F::Name), f::Member("path", &F::Path),
       f::Member("reason", &F::Reason), f::Member("error_reason", &F::ErrorReason, f::Emit::OmitEmpty),
-      f::Member("retryable", &F::Retryable, f::Emit::OmitEmpty));
+      f::Member("retryable", &F::Retryable, f::Emit::OmitEmpty),
+      f::Member("next_action", &F::NextAction, f::Emit::OmitEmpty));
   return table;
 }
 
@@ -323,6 +325,9 @@ batchStepFailure toBatchStepFailure(std::string_view name, std::string_view path
   if (const errors::Structured* s = err.Find()) {
     failure.ErrorReason = s->Reason;
     failure.Retryable = s->Retryable;
+    // The rest of the spec may run on; this write must not be sent again
+    // before its read was checked.
+    if (writeclaim::IsOutcomeUnknown(err)) failure.NextAction = s->Hint;
   }
   return failure;
 }
@@ -391,7 +396,9 @@ staticCommandContract batchSpecRunContract(std::string_view scope) {
   c.OutputFields = {
       {"artifact_id", "string", "Artifact holding every step's output (read it with sellbox artifact get)"},
       {"summary", "object", "Step counts: total, succeeded, failed"},
-      {"failed", "array", "Failed steps with name, path and reason; null when none failed"},
+      {"failed", "array",
+       "Failed steps with name, path and reason (a write whose outcome is unknown also its next_action, the read "
+       "that shows whether it took effect); null when none failed"},
       {"results", "array", "Every step's name, path, success and output (with --output, in place of the artifact)"},
       {"next_action", "string", fmt::format("How to read the {} results", scope)}};
   c.ExitCodes = {{0, "success", fmt::format("The {} ran; failed steps are listed in failed", scope)},

@@ -54,6 +54,7 @@ struct batchStepFailure {
   std::string Reason;       // the error's full text
   std::string ErrorReason;  // the structured reason code; empty: omitted
   bool Retryable = false;   // false: omitted
+  std::string NextAction;   // a write whose outcome is unknown: how to check it; empty: omitted
 };
 
 struct batchSummary {
@@ -124,7 +125,8 @@ struct preparedBatchStep {
 [[nodiscard]] staticCommandContract batchSpecRunContract(std::string_view scope);
 
 // `reason` is the error's text; a structured error (or one wrapping one)
-// also gives its reason code and retryable mark.
+// also gives its reason code and retryable mark, and a write whose outcome
+// is unknown the step that checks it before anything is sent again.
 [[nodiscard]] batchStepFailure toBatchStepFailure(std::string_view name, std::string_view path,
                                                   const errors::Error& err);
 

@@ -50,7 +50,7 @@ std::expected<json, errors::Error> flagValue(const cobracmd::Flag& flag, const s
   if (kind == "boolean") return json(text == "true");
   if (kind == "integer") return json(parsedOrZero<std::int64_t>(text));
   if (kind == "long") return json(parsedOrZero<std::int64_t>(text));
-  auto value = resolver.ResolveTyped(name, text, prop);
+  auto value = resolver.ResolveTyped(name, text, prop, "--" + flag.Name);
   if (!value) return std::unexpected(value.error());
   return applyStringFlagTransform(*value, hint, prop);
 }

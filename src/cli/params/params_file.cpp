@@ -242,12 +242,9 @@ std::pair<std::size_t, std::size_t> lineColumnOf(std::string_view text, std::siz
   return {line, offset - (lineStart == std::string_view::npos ? 0 : lineStart + 1) + 1};
 }
 
-// A parameter file that decodes to something other than what it says is
-// refused before anything is sent: a string holding an unpaired surrogate
-// escape ("\ud800") would go out as U+FFFD, and a key given twice would send
-// one of its values silently.
-std::expected<void, errors::Error> refuseAmbiguousJSONText(std::string_view text, std::string_view flag,
-                                                          std::string_view path) {
+}  // namespace
+
+std::expected<void, errors::Error> RefuseAmbiguousJSONText(std::string_view text, const AmbiguousJSONSource& source) {
   jsonstrict::Scanner scanner(text);
   std::vector<jsonstrict::Irregular> irregular;
   scanner.RecordIrregular(&irregular);
@@ -258,11 +255,12 @@ std::expected<void, errors::Error> refuseAmbiguousJSONText(std::string_view text
     const auto [line, column] = lineColumnOf(text, irregular.front().start);
     const std::string spelled(text.substr(irregular.front().start, irregular.front().end - irregular.front().start));
     return std::unexpected(paramsFileValidationError(
-        fmt::format("{} {} holds {} at line {} column {}, which is no Unicode character", flag, q(path),
+        fmt::format("{} holds {} at line {} column {}, which is no Unicode character", source.Name,
                     irregular.front().escape ? "the unpaired surrogate escape " + q(spelled) : std::string("an invalid byte"),
                     line, column),
-        "params_file_invalid_unicode",
-        fmt::format("Nothing was sent. Write the character itself, or a surrogate pair (\\ud83d\\ude00), in {}.", flag),
+        source.SubreasonStem + "_invalid_unicode",
+        fmt::format("Nothing was sent. Write the character itself, or a surrogate pair (\\ud83d\\ude00), in {}.",
+                    source.Flag),
         {}));
   }
   jsonstrict::DecodeOptions strict;
@@ -270,16 +268,15 @@ std::expected<void, errors::Error> refuseAmbiguousJSONText(std::string_view text
   if (auto decoded = jsonstrict::Decode(text, strict);
       !decoded && decoded.error().kind == jsonstrict::DecodeErrorKind::DuplicateKey) {
     return std::unexpected(paramsFileValidationError(
-        fmt::format("{} {}: {} at line {} column {}", flag, q(path), decoded.error().message, decoded.error().line,
+        fmt::format("{}: {} at line {} column {}", source.Name, decoded.error().message, decoded.error().line,
                     decoded.error().column),
-        "params_file_duplicate_key",
-        fmt::format("Nothing was sent. Give each key once in {}: which of its values was meant cannot be told.", flag),
+        source.SubreasonStem + "_duplicate_key",
+        fmt::format("Nothing was sent. Give each key once in {}: which of its values was meant cannot be told.",
+                    source.Flag),
         {}));
   }
   return {};
 }
-
-}  // namespace
 
 std::expected<JSONObjectFile, errors::Error> readJSONObjectFileWithDependencies(
     std::string_view rawPath, std::string_view rawDisplayFlag, const textencoding::JSONDecodeOptions& decode,
@@ -340,7 +337,9 @@ std::expected<JSONObjectFile, errors::Error> readJSONObjectFileWithDependencies(
         fmt::format("{} {} must contain a JSON object", flag, q(path)), "params_file_not_json_object",
         "Write business parameters as an object like {\"field\":\"value\"}, not an array or scalar.", {}));
   }
-  if (auto ok = refuseAmbiguousJSONText(*text, flag, path); !ok) return std::unexpected(ok.error());
+  if (auto ok = RefuseAmbiguousJSONText(*text, {fmt::format("{} {}", flag, q(path)), flag, "params_file"}); !ok) {
+    return std::unexpected(ok.error());
+  }
   JSONObjectFile out;
   out.Object = std::move(*value);
   auto absolute = validate::AbsPath(path);

@@ -120,4 +120,22 @@ struct ParamsFileCollection {
 [[nodiscard]] errors::Error paramsFileValidationError(std::string message, std::string subreason,
                                                       std::string hint, errors::Error cause);
 
+// Where JSON text came from, for the refusal below: `Name` as the message
+// says it (the flag, and the file it was read from), the flag the hint
+// points at, and the stem of the subreasons.
+struct AmbiguousJSONSource {
+  std::string Name;          // "--json-file \"p.json\"", "--send-request"
+  std::string Flag;          // "--json-file"
+  std::string SubreasonStem;  // "params_file": params_file_invalid_unicode, params_file_duplicate_key
+};
+
+// JSON text that decodes to something other than what it says, refused
+// before anything is sent, whichever road it came by (a parameter file, a
+// flag's value inline or from @file, standard input): a string or key
+// holding an unpaired surrogate escape ("\ud800" would go out as U+FFFD),
+// or a key given twice at any depth (one of its values would go out
+// silently). The error (invalid_parameter_value) names the line and column.
+[[nodiscard]] std::expected<void, errors::Error> RefuseAmbiguousJSONText(std::string_view text,
+                                                                       const AmbiguousJSONSource& source);
+
 }  // namespace sellbox::cli

@@ -98,6 +98,10 @@ std::expected<std::optional<json>, errors::Error> readParamsStdinWithOptions(std
         "stdin must contain a JSON object", "stdin_params_not_json_object",
         "Pipe business parameters as an object like {\"field\":\"value\"}, not an array or scalar.", {}));
   }
+  if (auto ok = RefuseAmbiguousJSONText(*text, {"the JSON on standard input", "standard input", "stdin_params"});
+      !ok) {
+    return std::unexpected(ok.error());
+  }
   return std::optional<json>(std::move(*value));
 }
 

@@ -63,7 +63,7 @@ std::expected<std::string, errors::Error> InputResolver::Resolve(std::string_vie
 }
 
 std::expected<json, errors::Error> InputResolver::ResolveTyped(std::string_view name, std::string_view text,
-                                                               const ir::Property& property) {
+                                                               const ir::Property& property, std::string_view flag) {
   if (text == "@null") return json(nullptr);
   const std::string type = normalizedPropertyType(property.Type);
   if (text == "@empty") {
@@ -99,6 +99,14 @@ std::expected<json, errors::Error> InputResolver::ResolveTyped(std::string_view 
     if (!decoded) return fail(fmt::format("parameter {} expects {}: {}", name, what, decoded.error().Text()), decoded.error());
     if (isArray ? !decoded->is_array() : !decoded->is_object()) {
       return fail(fmt::format("parameter {} expects {}", name, what), {});
+    }
+    // Checked as a parameter file is: the value must send what it says.
+    const std::string shown = flag.empty() ? fmt::format("--{}", name) : std::string(flag);
+    const bool fromFile = text.starts_with("@") && !text.starts_with("@@");
+    if (auto ok = RefuseAmbiguousJSONText(
+            *resolved, {fromFile ? fmt::format("{} {}", shown, strutil::Quote(text)) : shown, shown, "flag_value"});
+        !ok) {
+      return std::unexpected(ok.error());
     }
     return normalizeStructuredParamValue(name, *decoded, kValueSourceInline, property, ir::FlagHint{});
   }

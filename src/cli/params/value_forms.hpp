@@ -40,10 +40,13 @@ class InputResolver {
   [[nodiscard]] std::expected<std::string, errors::Error> Resolve(std::string_view text);
   // The value of a string flag of `property`: null for "@null" (or "null"
   // in any case for non-container types), "" for "@empty" on strings, a
-  // decoded list or map for array and object types, else the text.
+  // decoded list or map for array and object types (refused, named by
+  // `flag`, "--<name>" when empty, when it holds an unpaired surrogate
+  // escape or a repeated key), else the text.
   [[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> ResolveTyped(std::string_view name,
                                                                                  std::string_view text,
-                                                                                 const ir::Property& property);
+                                                                                 const ir::Property& property,
+                                                                                 std::string_view flag = {});
 
  private:
   std::optional<StdinGuard> guard_;
