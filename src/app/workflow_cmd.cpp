@@ -154,6 +154,7 @@ std::expected<batchResult, errors::Error> runWorkflowSpec(const ctx::Context& co
 }
 
 std::expected<void, errors::Error> writeWorkflowRunResult(cobracmd::Command& cmd, const batchResult& result) {
+  if (errors::Error none = batchNothingSucceeded(result, "workflow")) return std::unexpected(std::move(none));
   const WorkflowJSON full = batchResultJSON(result);
   if (!commandOutputPath(&cmd).empty()) return writeSuccessEnvelopeJSONWithMeta(&cmd, full, nullptr);
 

@@ -1,9 +1,9 @@
 """`sellbox workflow analysis-brief fetch-all-data` and `get-date` against the
 loopback fake gateway, which answers each store tool by name: date errors
-stop before any request, a store without a main account still exits 0 with
-the advisor reported unavailable, empty answers are "no_data_found",
-nothing usable is "failed", and a full run places every section. Every
-fetch test checks "status": the command exits 0 also when it failed."""
+stop before any request, a store without a main account still collects
+with the advisor reported unavailable, empty answers are "no_data_found",
+nothing usable is "failed" (exit 1, the result in error.details), and a full
+run places every section."""
 
 import datetime
 import json
@@ -12,7 +12,7 @@ import re
 import pytest
 
 from fake_gateway import domain_tool as tool
-from e2e_support import SLOWDOWN
+from e2e_support import SLOWDOWN, error_with
 
 PATH = ["workflow", "analysis-brief", "fetch-all-data"]
 
@@ -75,6 +75,15 @@ def fetch(sellbox, gateway, tmp_path, *extra):
     return doc
 
 
+def fetch_failed(sellbox, gateway, tmp_path, env=None):
+    """A collection that brought nothing usable: exit 1, named, the result
+    (status "failed") in error.details."""
+    r = sellbox.run(*PATH, "--data-compassy-date", "2026-12-12", "--output-dir", str(tmp_path / "out"),
+                    env=env or gateway.env(), timeout=60 * SLOWDOWN)
+    err = error_with(r, 1, "command_reported_failure", "fetch_all_data_failed")
+    return err["details"]
+
+
 @pytest.mark.parametrize("args,message", [
     ([], "--data-compassy-date is required"),
     (["--data-compassy-date", "2026/12/12"], "--data-compassy-date must use YYYY-MM-DD"),
@@ -97,7 +106,7 @@ def test_date_errors_stop_before_any_request(sellbox, gateway, tmp_path, args, m
 
 def test_no_main_account_still_collects_and_reports_advisor_unavailable(sellbox, gateway, tmp_path):
     serve(gateway, {"member": NO_ADMIN})
-    data = fetch(sellbox, gateway, tmp_path)
+    data = fetch_failed(sellbox, gateway, tmp_path)
     assert data["status"] == "failed"
     assert data["errors"] == ["advisor: 主账号 zelId 不可用"]
     assert data["warnings"][0].startswith("member: 未找到 self=true 且 admin=true 的主账号 zelId")
@@ -124,7 +133,7 @@ def test_empty_answers_are_no_data_found_and_nothing_usable_is_failed(sellbox, g
 
     gateway.requests.clear()
     serve(gateway, {"member": MEMBER, "list_trade_list_mcp": FAIL, "ads": FAIL, "query_recent_conversation": FAIL})
-    data = fetch(sellbox, gateway, tmp_path)
+    data = fetch_failed(sellbox, gateway, tmp_path)
     assert data["status"] == "failed", data
     assert data["ads"]["available"] is False
     assert [e.split(":")[0] for e in data["errors"]] == ["ads"]
@@ -198,10 +207,7 @@ def test_telemetry_event_measures_the_collection(sellbox, gateway, tmp_path):
     serve(gateway, {"member": NO_ADMIN})
     env = dict(gateway.env(), SELLBOX_TELEMETRY_DISABLED="",
                TARVO_TRACE_CONTEXT=json.dumps({"traceId": "t-1", "agentId": "a-1", "requestId": "r-1"}))
-    r = sellbox.run(*PATH, "--data-compassy-date", "2026-12-12", "--output-dir", str(tmp_path / "out"), env=env,
-                    timeout=60 * SLOWDOWN)
-    assert r.returncode == 0, r.stdout + r.stderr
-    assert json.loads(r.stdout)["status"] == "failed"
+    assert fetch_failed(sellbox, gateway, tmp_path, env=env)["status"] == "failed"
     kind_ = "sellbox.workflow.analysis_brief_fetch_all_data_metrics"
     [event] = [e for e in (q.json() for q in gateway.received("POST", "/trace")) if e["type"] == kind_]
     assert event["dimensions"]["status"] == "failed"

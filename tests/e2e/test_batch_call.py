@@ -7,6 +7,7 @@ import json
 
 import pytest
 
+from e2e_support import error_with
 from fake_gateway import order_tool
 
 BIG = 9007199254740993  # 2**53 + 1: must reach the gateway unrounded
@@ -141,11 +142,11 @@ def test_mutating_steps_need_allow_and_yes(sellbox, gw, tmp_path):
     assert json.loads(r.stdout)["summary"] == {"total": 2, "succeeded": 2, "failed": 0}
     assert {"name": "create_order", "arguments": {"status": "new"}} in gw.tool_calls()
 
-    # A mutating step missing a required parameter is stopped locally.
+    # A mutating step missing a required parameter is stopped locally: the
+    # batch's only step failed, so the batch did, with that step's reason.
     before = len(gw.tool_calls())
     bad = spec_file(tmp_path, [{"name": "write", "path": CREATE}], name="bad.json")
     r = sellbox.run("batch", "call", "--file", str(bad), "--allow-mutating", "--yes", env=gw.env())
-    assert r.returncode == 0, r.stdout + r.stderr
-    (failure,) = json.loads(r.stdout)["failed"]
+    (failure,) = error_with(r, 33, "missing_required_parameter")["details"]["failed"]
     assert failure["error_reason"] == "missing_required_parameter"
     assert len(gw.tool_calls()) == before

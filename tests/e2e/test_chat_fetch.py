@@ -12,7 +12,7 @@ import shutil
 import subprocess
 
 import pytest
-from e2e_support import SLOWDOWN
+from e2e_support import SLOWDOWN, error_with
 
 CST = datetime.timezone(datetime.timedelta(hours=8))
 
@@ -166,10 +166,9 @@ def test_one_failing_account_of_two_is_a_partial_success(sellbox, gw, tmp_path):
     assert data["merchantMessage"]
 
 
-def test_every_account_failing_still_exits_zero_with_failed_status(sellbox, gw, tmp_path):
+def test_every_account_failing_ends_non_zero_with_the_result_in_details(sellbox, gw, tmp_path):
     r = run(sellbox, gw, tmp_path, "--seller-zel-ids", "2002")
-    assert r.returncode == 0, r.stdout + r.stderr
-    data = json.loads(r.stdout)
+    data = error_with(r, 1, "command_reported_failure", "collection_failed")["details"]
     assert (data["status"], data["error_reason"]) == ("failed", "collection_failed")
     assert json.loads((tmp_path / "data" / "conversations_self.json").read_text())["conversations"] == []
 

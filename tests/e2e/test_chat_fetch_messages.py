@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, poll_until_settled, wait_for
+from e2e_support import SLOWDOWN, error_with, poll_until_settled, wait_for
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SEED = json.loads((ROOT / "src" / "backend" / "kestrel" / "seed_tools.json").read_text())["tools"]
@@ -67,10 +67,11 @@ def test_all_pending_runs_every_part_and_merges(sellbox, gw, tmp_path):
     assert not list(out.glob("*.lock"))
 
 
-def test_every_conversation_failing_is_a_failed_payload(sellbox, gw, tmp_path):
+def test_every_conversation_failing_ends_non_zero_with_the_result(sellbox, gw, tmp_path):
     gw.reply("POST", "/mcp/proxy", 200, {"success": False, "errorCode": "E500", "errorMsg": "backend down"})
-    p = payload(sellbox.run(*FETCH, "--input-file", str(conversations(tmp_path, 2)), "--output-dir",
-                            str(tmp_path / "out"), "--all-pending", env=gw.env()))
+    r = sellbox.run(*FETCH, "--input-file", str(conversations(tmp_path, 2)), "--output-dir", str(tmp_path / "out"),
+                    "--all-pending", env=gw.env())
+    p = error_with(r, 1, "command_reported_failure", "collection_failed")["details"]
     assert p["status"] == "failed"
     assert p["error_reason"] == "collection_failed"
     assert p["analysis_ready"] is False

@@ -8,6 +8,7 @@ import json
 
 import pytest
 
+from e2e_support import error_with
 from test_chat_ready_input import CA, D1, call, ok, ready_dataset, refused
 
 SRP = (*CA, "seal-reply-preview")
@@ -129,8 +130,10 @@ def test_skips_are_reported_and_the_rest_sealed(sellbox, messenger, delivery):
     assert draft["skippedItems"] == [
         {"conversationId": b, "reason": "invalid_reply_scheme: each reply plan item must contain one to three schemes"}]
 
-    # Nothing left to seal: failed, messages rendered, no draft or plan.
-    out = data(delivery.run(sellbox, env, [one(a, " ")]))
+    # Nothing left to seal: the command fails, named, the result in its
+    # details; messages rendered, no draft or plan.
+    out = error_with(delivery.run(sellbox, env, [one(a, " ")]), 1, "command_reported_failure",
+                     "seal_reply_preview_failed")["details"]
     assert (out["status"], out["sealedCount"], out["skippedCount"], out["dryRunValidated"]) == ("failed", 0, 1, False)
     root = delivery.sessions / out["filter_id"]
     assert (root / "seller_reply" / "reply_messages.md").is_file()

@@ -9,7 +9,7 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 
-from e2e_support import outcome_named_in_help
+from e2e_support import error_with
 
 CHAT = ("workflow", "chat-analysis")
 CST = timezone(timedelta(hours=8))
@@ -97,7 +97,7 @@ def test_split_21_conversations_then_merge(sellbox, tmp_path):
     assert json.loads(manifest_path.read_text())["parts"][0]["status"] == "partial_success"
 
 
-def test_merge_where_every_conversation_failed_exits_zero_with_failed_status(sellbox, tmp_path):
+def test_merge_where_every_conversation_failed_ends_non_zero_with_the_result(sellbox, tmp_path):
     src = _conversations(tmp_path, 2)
     out = tmp_path / "out"
     _split(sellbox, src, out)
@@ -105,11 +105,9 @@ def test_merge_where_every_conversation_failed_exits_zero_with_failed_status(sel
     _messages(out / "messages_2025-01-01_part1.json", [], failures=2)
     _finish_parts(manifest_path, ["failed"])
     r = sellbox.run(*CHAT, "merge-messages", "--manifest", str(manifest_path), "--output-dir", str(out))
-    assert r.returncode == 0, r.stdout + r.stderr
-    merged = _payload(r)
+    merged = error_with(r, 1, "command_reported_failure", "collection_failed")["details"]
     assert merged["status"] == "failed"
-    assert merged["error_reason"] == "collection_failed"
-    outcome_named_in_help(sellbox, [*CHAT, "merge-messages"], "failed")
+    assert os.path.exists(merged["output_file"]) and os.path.exists(merged["failure_summary_file"])
     assert "全部失败" in merged["merchantMessage"]
 
 
@@ -170,7 +168,7 @@ def _dead_pid():
     return child.pid
 
 
-def test_held_manifest_gives_manifest_locked_payload(sellbox, tmp_path):
+def test_held_manifest_is_refused_as_locked(sellbox, tmp_path):
     src = _conversations(tmp_path, 3)
     out = tmp_path / "out"
     _split(sellbox, src, out)
@@ -182,14 +180,10 @@ def test_held_manifest_gives_manifest_locked_payload(sellbox, tmp_path):
                  ["merge-messages", "--manifest", str(manifest_path), "--output-dir", str(out)]):
         before = manifest_path.read_text()
         r = sellbox.run(*CHAT, *args)
-        assert r.returncode == 0, r.stdout + r.stderr
-        payload = _payload(r)
-        assert payload["status"] == "failed"
-        assert payload["error_reason"] == "manifest_locked"
-        assert payload["message"] == "manifest is locked by another all-pending run"
+        payload = error_with(r, 30, "manifest_locked", message="manifest is locked by another all-pending run")
+        assert payload["details"]["lock_file"] == str(lock)
         assert manifest_path.read_text() == before
         assert lock.exists()
-        outcome_named_in_help(sellbox, [*CHAT, args[0]], "failed")
 
     # A lock whose owner is gone is broken, and the run cleans up after itself.
     _lock(lock, _dead_pid())

@@ -237,7 +237,8 @@ def test_fetch_retries_once_and_reports_partial_and_failed(sellbox, fake, ws):
 
     for tool in (KEYWORDS, HISTORICAL, PRODUCTS, SOV):
         fake.fail(tool, "final")
-    failed = ok_data(js(sellbox, fake, ws, "fetch-data", "--keyword", "blender", "--output-dir", "raw"))
+    failed = error_of(js(sellbox, fake, ws, "fetch-data", "--keyword", "blender", "--output-dir", "raw"), 1,
+                      "command_reported_failure", "fetch_data_failed")["details"]
     assert failed["status"] == "failed" and len(failed["errors"]) == 4
 
 

@@ -184,7 +184,8 @@ def test_start_language_reply_shapes_and_refusals(sellbox, gateway, assistant):
     assistant.answers["logistics_start"] = {"code": -1, "message": "quota used up"}
     assert failed_of(*run(sellbox, gateway, "start", "go")) == {"ok": False, "error": "quota used up"}
     assistant.answers["logistics_poll"] = {"code": -1}
-    assert data_of(*run(sellbox, gateway, "poll", "s9")) == {"status": "failed", "error": "poll failed (-1)"}
+    assert failed_of(*run(sellbox, gateway, "poll", "s9")) == {"status": "failed", "error": "poll failed (-1)",
+                                                               "reason": "poll_refused"}
 
     # A refusal that still carries a detail object is a refusal: no task id
     # and no session file from the start, no running poll and no cursor kept.
@@ -195,7 +196,8 @@ def test_start_language_reply_shapes_and_refusals(sellbox, gateway, assistant):
     (state_dir(sellbox) / "lg-sid-s8.json").write_text('{"cursor":3,"lang":"en"}')
     assistant.answers["logistics_poll"] = {"code": -1, "message": "denied",
                                            "data": {"status": "running", "next_cursor": 7}}
-    assert data_of(*run(sellbox, gateway, "poll", "s8")) == {"status": "failed", "error": "denied"}
+    assert failed_of(*run(sellbox, gateway, "poll", "s8")) == {"status": "failed", "error": "denied",
+                                                               "reason": "poll_refused"}
     assert read_state(sellbox, "lg-sid-s8.json")["cursor"] == 3
 
     calls = len(assistant.calls)

@@ -14,7 +14,7 @@ import pytest
 import collections
 import random
 
-from e2e_support import SLOWDOWN, CallGate, ok_data, program, run_killed_in_call, wait_for
+from e2e_support import SLOWDOWN, CallGate, error_with, ok_data, program, run_killed_in_call, wait_for
 
 PRODUCT = "1601796199222"
 
@@ -222,7 +222,10 @@ def test_wait_timeout_and_task_failure_stop_before_compiling(sellbox, gateway):
     assert "requestKey RK-1" in data["next_action"]
 
     tools.set(query_product_diagnosis_optimize_result={"success": True, "data": {"status": -1, "failReason": "图片审核未通过"}})
-    data = ok_data(run(sellbox, gateway, "apply", "--productId", PRODUCT))
+    # The task failed: nothing was applied, and the command says so.
+    err = error_with(run(sellbox, gateway, "apply", "--productId", PRODUCT), 1, "command_reported_failure",
+                     "apply_failed", message="图片审核未通过")
+    data = err["details"]
     assert (data["status"], data["failReason"]) == ("failed", "图片审核未通过")
     assert data["pollResponse"]["data"]["status"] == -1
     assert not (state_dir(sellbox) / "result.json").exists()

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from e2e_support import SLOWDOWN, claim_stands, identical_runs_at_once, ok_data, outcome_named_in_help, program, run_killed_at_seeded_point, CallGate
+from e2e_support import SLOWDOWN, claim_stands, identical_runs_at_once, error_with, ok_data, outcome_named_in_help, program, run_killed_at_seeded_point, CallGate
 
 
 def tool_reply(payload):
@@ -160,7 +160,9 @@ def test_failed_submission_leaves_no_task(sellbox, gateway):
     route(gateway, {"product_query_information": CONTEXT,
                     "submit_product_diagnosis_optimize_task": {"success": False, "errorMsg": "额度不足",
                                                                "errorCode": "Q1"}})
-    data = ok_data(run(sellbox, gateway, "prepare", "--productId", "1601796199222", "--select", "all"))
+    # The service turned it down: the refusal, named as the service's.
+    data = error_with(run(sellbox, gateway, "prepare", "--productId", "1601796199222", "--select", "all"), 11,
+                      "mcp_upstream_rejected")["details"]
     assert data["status"] == "submit_failed"
     assert data["failReason"] == "额度不足 (errorCode=Q1)"
     assert not (d / "submit.json").exists()

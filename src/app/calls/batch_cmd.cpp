@@ -27,6 +27,8 @@
 #include "cobracmd/command.hpp"
 #include "ctx/context.hpp"
 #include "discovery/bootstrap.hpp"
+#include "errors/registry.hpp"
+#include "errors/reasons.hpp"
 #include "errors/try.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/fields_detail.hpp"
@@ -341,7 +343,37 @@ BatchJSON batchFailuresOrNull(const std::vector<batchStepFailure>& failed) {
 
 BatchJSON batchResultJSON(const batchResult& result) { return jsonstrict::fields::Encode(result); }
 
+errors::Error batchNothingSucceeded(const batchResult& result, std::string_view what) {
+  if (result.Summary.Succeeded > 0 || result.Failed.empty()) return {};
+  std::string shared = result.Failed.front().ErrorReason;
+  for (const batchStepFailure& f : result.Failed) {
+    if (f.ErrorReason != shared) shared.clear();
+  }
+  errors::Options options = {
+      errors::WithDetails(batchResultJSON(result)), errors::WithRetryable(false),
+      errors::WithHint(fmt::format("Read error.details.failed for why each step failed, fix that, then run the {} "
+                                   "again.",
+                                   what))};
+  if (!shared.empty() && errors::LookupReason(shared) != nullptr) {
+    options.push_back(errors::WithReason(shared));
+  } else {
+    options.push_back(errors::WithReason(errors::reasons::kCommandReportedFailure));
+    options.push_back(errors::WithSubreason("batch_all_failed"));
+  }
+  return errors::NewAPI(fmt::format("none of the {} steps of the {} succeeded ({} failed; first: {})",
+                                    result.Summary.Total, what, result.Failed.size(), result.Failed.front().Reason),
+                        options);
+}
+
+staticExitCode batchNothingSucceededExit(std::string_view what) {
+  return reportedFailureExit(fmt::format(
+      "No step of the {} succeeded: subreason batch_all_failed (or the one reason every step failed with, when all "
+      "share it), the whole result in error.details",
+      what));
+}
+
 std::expected<void, errors::Error> writeBatchCallResult(cobracmd::Command& cmd, const batchResult& result) {
+  if (errors::Error none = batchNothingSucceeded(result, "batch")) return std::unexpected(std::move(none));
   const BatchJSON full = batchResultJSON(result);
   if (!commandOutputPath(&cmd).empty()) return writeSuccessEnvelopeJSONWithMeta(&cmd, full, nullptr);
 
@@ -404,7 +436,8 @@ staticCommandContract batchSpecRunContract(std::string_view scope) {
   c.ExitCodes = {{0, "success", fmt::format("The {} ran; failed steps are listed in failed", scope)},
                  {33, calls::reasons::kMissingRequiredParameter, "--file is missing"},
                  {30, calls::reasons::kInvalidParameterValue, "The spec file is unreadable, not a JSON object, or has no steps"},
-                 {30, calls::reasons::kConfirmationRequired, "Mutating steps were allowed without --yes"}};
+                 {30, calls::reasons::kConfirmationRequired, "Mutating steps were allowed without --yes"},
+                 batchNothingSucceededExit(scope)};
   return c;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/frame/catalog/catalog_load.hpp"
+#include "app/frame/contracts/static_contracts.hpp"
 #include "app/frame/fwd.hpp"
 #include "app/frame/commands/workflow_inputs.hpp"
 #include "cache/fwd.hpp"
@@ -136,9 +137,18 @@ struct preparedBatchStep {
 // The failure list, or null when it is empty.
 [[nodiscard]] nlohmann::ordered_json batchFailuresOrNull(const std::vector<batchStepFailure>& failed);
 
+// The error of a batch of which every step failed: one reason the steps all
+// share where the registry knows it (a refusal, an expired login...), else
+// 1 command_reported_failure, subreason batch_all_failed; the whole result in
+// its details. An empty error when a step succeeded or none ran.
+[[nodiscard]] errors::Error batchNothingSucceeded(const batchResult& result, std::string_view what);
+// Their exit, as a contract declares it.
+[[nodiscard]] staticExitCode batchNothingSucceededExit(std::string_view what);
+
 // Prints the result: the whole record to the --output file, else a
 // reference to the stored artifact, else (storage failing) the results
-// inline with the store's error and a warning. Fails only when printing does.
+// inline with the store's error and a warning. Fails when printing does, or
+// with batchNothingSucceeded.
 [[nodiscard]] std::expected<void, errors::Error> writeBatchCallResult(cobracmd::Command& cmd,
                                                                     const batchResult& result);
 

@@ -251,13 +251,20 @@ TEST_F(BatchCallCommandTest, AllowedMutatingStepsNeedYesAndPassTheToolChecks) {
   EXPECT_EQ(printedData()["summary"]["succeeded"], 2);
 
   // The create tool requires `name` and knows no `colour`: both are caught
-  // locally, as the tool command would, and nothing is sent.
+  // locally, as the tool command would, and nothing is sent. No step
+  // succeeded, so the batch failed, every step's failure in its details.
   runner_->calls.clear();
-  ASSERT_FALSE(run({"--file", writeSpec(JV::parse(R"({"steps": [
+  errors::Error none = run({"--file", writeSpec(JV::parse(R"({"steps": [
     {"name": "bare", "path": "ulvo.ads.create"},
     {"name": "odd", "path": "ulvo.ads.create", "params": {"name": "x", "colour": "red"}}
-  ]})")), "--allow-mutating", "--yes"}));
-  JV data = printedData();
+  ]})")), "--allow-mutating", "--yes"});
+  ASSERT_TRUE(none);
+  ASSERT_NE(none.Find(), nullptr);
+  EXPECT_EQ(none.Find()->Reason, "command_reported_failure");
+  EXPECT_EQ(none.Find()->Subreason, "batch_all_failed");
+  EXPECT_EQ(errors::ExitCode(none), 1);
+  ASSERT_TRUE(none.Find()->Details);
+  JV data = *none.Find()->Details;
   EXPECT_EQ(data["summary"]["failed"], 2);
   Strings reasons;
   for (const JV& failure : data["failed"]) reasons.push_back(failure["error_reason"].get<std::string>());

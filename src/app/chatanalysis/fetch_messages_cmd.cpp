@@ -11,6 +11,9 @@
 #include "app/chatanalysis/shared/reasons.hpp"
 #include "app/frame/catalog/catalog_load.hpp"
 #include "app/chatanalysis/collect/all_pending.hpp"
+#include "app/chatanalysis/collect/manifest_lock.hpp"
+#include "app/frame/output/json_envelope.hpp"
+#include "storedata/chat_values.hpp"
 #include "app/chatanalysis/download/background_job.hpp"
 #include "app/chatanalysis/collect/buyer_message_fetch.hpp"
 #include "app/chatanalysis/shared/executor.hpp"
@@ -93,6 +96,7 @@ cobracmd::Result fmcRun(cobracmd::Command& cmd, ChatAnalysisFetchMessagesOptions
   if (!strutil::Blank(options.JobStatus)) {
     auto status = readChatAnalysisJobStatus(strutil::Trim(options.JobStatus));
     if (!status) return std::unexpected(status.error());
+    keepFailedStatusAsOutcome(cmd);
     return writeChatAnalysisWorkflowResult(cmd, *status, nullptr);
   }
   if (options.Background) {
@@ -104,6 +108,11 @@ cobracmd::Result fmcRun(cobracmd::Command& cmd, ChatAnalysisFetchMessagesOptions
   if (options.AllPending) {
     auto result = runChatAnalysisFetchMessagesAllPending(cmd, deps, options);
     if (!result) return std::unexpected(result.error());
+    // A run that stopped on a part (the others may be fetched) or a final
+    // file reports where it stands; one that fetched nothing, or found the
+    // manifest held, did nothing it was asked.
+    const std::string why = storedata::chatAnalysisString(jsonstrict::Member(result->payload, "error_reason"));
+    if (why != reasons::kCollectionFailed && why != reasons::kManifestLocked) keepFailedStatusAsOutcome(cmd);
     return writeChatAnalysisWorkflowResult(cmd, result->payload, result->metrics.get());
   }
   if (!strutil::Blank(options.ResumeManifest)) return runChatAnalysisFetchMessagesResume(cmd, deps, options);
@@ -162,6 +171,10 @@ std::unique_ptr<cobracmd::Command> fmcBuild(ChatAnalysisAllPendingDeps deps, Cha
     contract.RequiredFlags["input-file"] = true;
     contract.ExitCodes.push_back(gatewayTokenMissingExit());
     contract.ExitCodes.push_back(invalidInputFileExit());
+    contract.ExitCodes.push_back(chatAnalysisManifestLockedExit());
+    contract.ExitCodes.push_back(reportedFailureExit(
+        "Every conversation of the input failed (status \"failed\"): subreason collection_failed, the result in "
+        "error.details"));
     return contract;
   });
 
@@ -171,8 +184,9 @@ std::unique_ptr<cobracmd::Command> fmcBuild(ChatAnalysisAllPendingDeps deps, Cha
     return fmcRun(c, *values, *shared, hook);
   };
   endHelpWithReportedOutcome(*cmd,
-                             "A result with status \"failed\" (every conversation failed, an all-pending run stopped, a "
-                             "background job that failed)",
+                             "A result with status \"failed\" of an all-pending run that stopped on a part (the "
+                             "others may be fetched) or on its final files, or of a background job's status "
+                             "(--job-status)",
                              "read status and error_reason, and run the next command the result names");
   return cmd;
 }

@@ -28,6 +28,9 @@ inline constexpr std::string_view kRefuseUnknownFlags = "sellbox.refuse_unknown_
 inline constexpr std::string_view kContractMarkerRendered = "sellbox.contract_marker_rendered";
 inline constexpr std::string_view kAgentDiscoveryHidden = "sellbox.agent_discovery_hidden";
 inline constexpr std::string_view kPreserveSuccessfulOutput = "sellbox.preserve_successful_output";
+// "true" for the run under way: the result it prints reports a state read or
+// a preview, so its `status` "failed" is not this run's failure.
+inline constexpr std::string_view kFailedStatusIsOutcome = "sellbox.failed_status_is_outcome";
 // "true": the command's positional arguments are secrets, masked wherever
 // arguments are recorded (telemetry, recovery snapshots).
 inline constexpr std::string_view kSecretPositionals = "sellbox.secret_positionals";

@@ -437,6 +437,9 @@ std::expected<Json, errors::Error> runPoll(logisticsWorkflowExecutor& ex, const 
   if (reply.refused) {
     out["status"] = "failed";
     out["error"] = jsonstrict::firstNonEmptyString({detailText(reply.P, "message"), "poll failed (-1)"});
+    // The poll itself was turned down: the command ends with the refusal,
+    // as a refused start does.
+    out["reason"] = "poll_refused";
     return out;
   }
   // An answer without the task's state says nothing of it: read as "running"
@@ -543,7 +546,9 @@ std::unique_ptr<cobracmd::Command> logisticsLeaf(std::string use, std::string sh
   registerOutputFlagsWithDefault(*cmd, "json");
   // Every leaf asks the assistant through the gateway.
   contract.ExitCodes.insert(contract.ExitCodes.begin(),
-                            {reportedFailureExit("The payload says ok false (refused, a failed call)"),
+                            {reportedFailureExit("The payload says ok false (refused, a failed call), or the "
+                                                 "assistant turned a poll down (status \"failed\", subreason "
+                                                 "poll_refused): the task's state is unknown"),
                              gatewayTokenMissingExit()});
   // One payload for start, poll and cancel; each fills what it knows.
   contract.OutputFields = {{"ok", "boolean", "Whether the call succeeded"},
@@ -679,8 +684,8 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(logistics
                             std::move(pollContract));
   // A poll reports the task's state: one that ended badly is the poll's answer.
   endHelpWithReportedOutcome(*poll,
-                             "A result with status \"failed\" or \"cancelled\" (the assistant's answer, its refusal "
-                             "or the client time-out)",
+                             "A result with status \"failed\" or \"cancelled\" (the task's state as the assistant "
+                             "answered it, or the client time-out)",
                              "read status and error");
   poll->Run = [group](cobracmd::Command& c, const cobracmd::Args& args) -> cobracmd::Result {
     auto ex = newLogisticsExecutor(*group);
@@ -689,6 +694,9 @@ std::unique_ptr<cobracmd::Command> newLogisticsWorkflowCommandWithDeps(logistics
     if (id.empty()) return std::unexpected(missingLogisticsParameter("poll requires task_id"));
     auto polled = runPoll(*ex, id);
     if (!polled) return std::unexpected(polled.error());
+    // A task that failed (or was ended at the time-out) is the state the
+    // poll read; only a poll the assistant turned down names a reason.
+    if (!polled->contains("reason")) keepFailedStatusAsOutcome(c);
     return printLogisticsPayload(c, *polled);
   };
 

@@ -356,7 +356,7 @@ TEST_F(LogisticsCommandTest, PollWithoutStateAndItsPayloadShapes) {
   reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
     return JV{{"code", -1}, {"message", "expired"}};
   };
-  EXPECT_EQ(run({"poll", "fresh"}), J::parse(R"({"status":"failed","error":"expired"})"));
+  EXPECT_EQ(run({"poll", "fresh"}), J::parse(R"({"status":"failed","error":"expired","reason":"poll_refused"})"));
   reply_ = [](const std::string&, const JV&) -> std::expected<JV, errors::Error> {
     return std::unexpected(errors::New("timeout"));
   };

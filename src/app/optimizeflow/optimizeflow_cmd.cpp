@@ -184,7 +184,10 @@ std::unique_ptr<Command> newProductOptimizePrepareCommand(flowRunner run) {
                     "The product's edit context could not be queried: the gateway failed or is not attached"},
                    {11, "remote_write_outcome_unknown",
                     "An earlier prepare of the product ended before its submission's answer: a task may exist, so "
-                    "none was submitted again; the details name its claim"}};
+                    "none was submitted again; the details name its claim"},
+                   {11, "mcp_upstream_rejected",
+                    "The service turned the submission down (status \"submit_failed\"): failReason says why and "
+                    "error.details.submitResponse holds its answer; no task was made"}};
     addRemoteWriteClaimExits(c.ExitCodes);
     c.OutputFields = pipelineStageOutputFields({{"productId", "string", "The product"},
                                                 {"requestKey", "string", "The optimization task submitted"},
@@ -381,12 +384,16 @@ std::unique_ptr<Command> newProductOptimizeApplyCommand(flowRunner run) {
                          "already written are not sent again"},
                         {12, "mcp_invalid_response",
                          "Three poll answers in a row held no data.status (subreason optimize_poll_status_missing): "
-                         "the task's state cannot be told; the request key stays stored"}};
+                         "the task's state cannot be told; the request key stays stored"},
+                        reportedFailureExit("The task failed or came back without a result (status \"failed\", "
+                                            "subreason apply_failed), or every group's write failed (status "
+                                            "\"apply_failed\"): failReason or failed says why, the result in "
+                                            "error.details")};
   addRemoteWriteClaimExits(contract.ExitCodes);
   attachStaticContract(cmd.get(), contract);
   endHelpWithReportedOutcome(*cmd,
-                             "A result with status \"failed\" or \"timeout\" (the task failed, returned no result "
-                             "or is still running) or \"pending_fix\"",
+                             "A result with status \"timeout\" (the task is still running), \"partial\" (some groups "
+                             "written) or \"pending_fix\"",
                              "read status, failReason and next_action");
   cmd->Run = [v, run = orDefault(std::move(run))](Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return run(c, execpipeline::newOptimizeApplyFlow(),

@@ -477,7 +477,9 @@ std::unique_ptr<cobracmd::Command> newJungleScoutFetchDataCommand(const Workflow
                       {"marketplace", "string", "The marketplace fetched from"},
                       {"asin", "string", "The ASIN fetched for, when --asin was given"}};
     c.RequiredFlags["keyword"] = true;
-    c.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit()};
+    c.ExitCodes = {gatewayTokenMissingExit(), gatewayUnreachableExit(),
+                   reportedFailureExit("No required source answered (status \"failed\"): subreason "
+                                       "fetch_data_failed, the results and errors in error.details")};
     c.Samples["keyword"] = "yoga mat";
     return c;
   });
@@ -485,8 +487,6 @@ std::unique_ptr<cobracmd::Command> newJungleScoutFetchDataCommand(const Workflow
   cmd->Run = [options, load](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     return runFetchData(c, load, *options);
   };
-  endHelpWithReportedOutcome(*cmd, "A result with status \"failed\" (no required source answered)",
-                             "read status, results and errors");
   return cmd;
 }
 

@@ -515,6 +515,8 @@ std::expected<void, errors::Error> stepOptimizeSubmitTask(const ctx::Context& co
   Json out = optimizePrepareBasePayload(state);
   auto halt = [&state, &out](std::string failReason, std::string_view next) {
     out["status"] = "submit_failed";
+    // The service's refusal: the command ends with it (11), this in its details.
+    out["reason"] = "mcp_upstream_rejected";
     out["failReason"] = std::move(failReason);
     out["next_action"] = next;
     state.Set(kOutputKey, std::move(out));

@@ -105,6 +105,12 @@ std::expected<void, errors::Error> writeAnalysisBriefFetchAllDataResult(cobracmd
                                                                         const jsonstrict::Value& printed,
                                                                         const jsonstrict::Value& result,
                                                                         const storedata::analysisBriefMetricsSnapshot& metrics) {
+  // The full result decides, not its --brief form; a failed collection is
+  // measured too.
+  if (errors::Error failed = resultReportedFailure(cmd, result)) {
+    reportAnalysisBriefFetchAllDataMetrics(cmd, result, metrics, envelopeOutputStats{});
+    return std::unexpected(std::move(failed));
+  }
   jsonstrict::Value envelope = jsonstrict::Value::object();
   envelope["success"] = true;
   envelope["data"] = printed;
@@ -130,7 +136,7 @@ void reportAnalysisBriefFetchAllDataMetrics(cobracmd::Command* cmd, const jsonst
   m.Product = "workflow";
   m.Tool = "analysis-brief.fetch-all-data";
   m.SourceKind = "workflow";
-  m.Success = true;
+  m.Success = storedata::cleanAnalysisBriefString(jsonstrict::Member(result, "status")) != "failed";
   m.Mutating = false;
   const std::vector<std::string> urls = transport::gateway::ResolveURLs();
   m.GatewayURL = urls.empty() ? std::string(kAbfetchLoopbackGateway) : urls.front();
@@ -220,6 +226,9 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFetchAllDataCommand(const Wor
     };
     contract.RequiredFlags["data-compassy-date"] = true;
     contract.ExitCodes.push_back(gatewayTokenMissingExit());
+    contract.ExitCodes.push_back(reportedFailureExit(
+        "No tool call brought data back (status \"failed\"): subreason fetch_all_data_failed, the result with its "
+        "errors in error.details"));
     return contract;
   });
 
@@ -230,7 +239,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefFetchAllDataCommand(const Wor
     // Each run starts from the parsed flag values; the run fills in defaults.
     return abfetchRun(c, *values, store, flags, runner);
   };
-  endHelpWithReportedOutcome(*cmd, "A result with status \"failed\" or \"partial_success\" (tool calls that failed)",
+  endHelpWithReportedOutcome(*cmd, "A result with status \"partial_success\" (some tool calls failed)",
                              "read status, errors and warnings");
   return cmd;
 }

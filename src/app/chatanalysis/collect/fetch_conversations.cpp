@@ -522,8 +522,8 @@ std::expected<jsonstrict::Value, errors::Error> fetchConversationsWithTool(
   result["compact_file"] = *compact;
   result["failureRatio"] = ratio;
   result["output_file"] = outputFile;
-  // Exit code 0 even when every account failed: status and error_reason
-  // are always set so that an agent cannot miss the outcome.
+  // status and error_reason are always set; a result of which every account
+  // failed ends the command non-zero (error.details holds it).
   if (failedCount == 0) {
     result["error_reason"] = nullptr;
     result["status"] = "success";

@@ -96,12 +96,14 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFetchConversationsCommand(std:
 
   attachStaticContract(cmd.get(), [] {
     staticCommandContract contract;
-    contract.ExitCodes = {gatewayTokenMissingExit()};
+    contract.ExitCodes = {gatewayTokenMissingExit(),
+                          reportedFailureExit("Every account failed (status \"failed\"): subreason collection_failed, "
+                                              "the result with its failures in error.details")};
     contract.RequiredFlags = {{"account-ids", true}};
     contract.OutputFields = {
         {"output_file", "string", "Conversation JSON output path"},
         {"compact_file", "string", "Compact Markdown path"},
-        {"status", "string", "success or partial_success"},
+        {"status", "string", "success or partial_success (failed ends the command with exit 1)"},
         {"failure_summary_file", "string", "Failure summary JSON path when collection failures exist"},
         {"merchant_file", "string", "Merchant-readable failure summary path when collection failures exist"},
         {"merchantMessage", "string", "Merchant-readable failure disclosure when collection failures exist"},
@@ -119,8 +121,6 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFetchConversationsCommand(std:
     // Each run starts from the parsed flag values; the run fills in defaults.
     return fconvCmdRun(c, args, *values, store, g, runner);
   };
-  endHelpWithReportedOutcome(*cmd, "A result with status \"failed\" (every account failed)",
-                             "read status, error_reason and failures");
   return cmd;
 }
 

@@ -534,8 +534,8 @@ std::expected<jsonstrict::Value, errors::Error> fetchMessagesWithTool(const Chat
   result["failureRatio"] = ratio;
   result["output_file"] = outputFile;
   result["resume_manifest"] = hasPending ? fmsgJSON(manifestPath) : fmsgJSON(nullptr);
-  // Exit code 0 even when every conversation failed: status and
-  // error_reason are always set so that an agent cannot miss the outcome.
+  // status and error_reason are always set; a result of which every
+  // conversation failed ends the command non-zero (error.details holds it).
   std::string status = "success";
   fmsgJSON errorReason = nullptr;
   if (!conversations.empty() && failedCount == conversations.size()) {

@@ -289,4 +289,19 @@ nlohmann::ordered_json chatAnalysisManifestLockedPayload(const std::string& mani
   return payload;
 }
 
+errors::Error chatAnalysisManifestLockedRefusal(const std::string& manifestPath, const errors::Error& err) {
+  nlohmann::ordered_json payload = chatAnalysisManifestLockedPayload(manifestPath, err);
+  const std::string message = payload["message"].get<std::string>();
+  std::string hint = payload["hint"].get<std::string>();
+  if (hint.empty()) hint = "Retry once the run that holds the manifest has finished.";
+  return errors::NewValidation(message, {errors::WithReason(reasons::kManifestLocked), errors::WithHint(std::move(hint)),
+                                         errors::WithDetails(std::move(payload))});
+}
+
+staticExitCode chatAnalysisManifestLockedExit() {
+  return {30, reasons::kManifestLocked,
+          "Another run holds the manifest: nothing was done (error.details names the manifest and its lock file); "
+          "run again once that run has finished"};
+}
+
 }  // namespace sellbox::app::chatanalysis

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/frame/contracts/static_contracts.hpp"
 #include "errors/error.hpp"
 
 namespace sellbox::app::chatanalysis {
@@ -58,10 +59,16 @@ class ChatAnalysisManifestLock {
 // True when err (or a structured error inside it) has reason "manifest_locked".
 [[nodiscard]] bool chatAnalysisIsManifestLocked(const errors::Error& err);
 
-// The exit-0 outcome of a command that found its manifest held by another
-// run: status "failed", error_reason "manifest_locked", the error's message
-// and hint, and the manifest and lock paths for the agent to act on.
+// What a command that found its manifest held by another run did not do:
+// status "failed", error_reason "manifest_locked", the error's message and
+// hint, and the manifest and lock paths for the agent to act on.
 [[nodiscard]] nlohmann::ordered_json chatAnalysisManifestLockedPayload(const std::string& manifestPath,
                                                                       const errors::Error& err);
+// The refusal of such a command (30 manifest_locked), that payload in its
+// details: it did nothing it was asked.
+[[nodiscard]] errors::Error chatAnalysisManifestLockedRefusal(const std::string& manifestPath,
+                                                              const errors::Error& err);
+// That refusal as a contract declares it.
+[[nodiscard]] staticExitCode chatAnalysisManifestLockedExit();
 
 }  // namespace sellbox::app::chatanalysis

@@ -163,8 +163,8 @@ std::expected<mmJSON, errors::Error> chatAnalysisMergeMessages(std::string_view 
   SELLBOX_ASSIGN_OR_RETURN(const std::string compactFile, chatAnalysisWriteCompactFile(outputFile, "", sourceFile));
 
   mmJSON result = mmJSON::object();
-  // Status and error_reason are always present, so an agent never reads an
-  // all-failed merge (exit 0) as a success.
+  // Status and error_reason are always present; an all-failed merge ends
+  // the command non-zero.
   const bool allFailed = failed > 0 && withMessages == 0 && total >= 1 && failed >= total;
   result["status"] = allFailed ? "failed" : (failed > 0 ? "partial_success" : "success");
   result["error_reason"] = allFailed ? "collection_failed" : "";

@@ -40,7 +40,7 @@ cobracmd::Result mcRun(cobracmd::Command& cmd, const mcMergeFlags& flags) {
   auto lock = chatAnalysisAcquireManifestLock(manifest);
   if (!lock) {
     if (!chatAnalysisIsManifestLocked(lock.error())) return std::unexpected(lock.error());
-    return writeChatAnalysisWorkflowResult(cmd, chatAnalysisManifestLockedPayload(manifest, lock.error()), nullptr);
+    return std::unexpected(chatAnalysisManifestLockedRefusal(manifest, lock.error()));
   }
   auto result = chatAnalysisMergeMessages(manifest, flags.OutputDir, flags.OutputFile);
   lock->Release();
@@ -65,6 +65,10 @@ staticCommandContract mcContract() {
   contract.RequiredFlags["manifest"] = true;
   contract.Samples["manifest"] = "manifest.json";
   contract.ExitCodes.push_back(invalidInputFileExit());
+  contract.ExitCodes.push_back(chatAnalysisManifestLockedExit());
+  contract.ExitCodes.push_back(reportedFailureExit(
+      "Every conversation of the parts failed (status \"failed\"): subreason collection_failed, the result (the "
+      "merged file and its failure summary written) in error.details"));
   return contract;
 }
 
@@ -81,10 +85,6 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisMergeMessagesCommand() {
   f.StringVar(&flags->OutputFile, flagnames::kFlagOutputFile, "", "", "Optional merged output file");
   registerOutputFlagsWithDefault(*cmd, "json");
   attachStaticContract(cmd.get(), mcContract);
-  endHelpWithReportedOutcome(*cmd,
-                             "A result with status \"failed\" (every conversation of the parts failed, or another "
-                             "run holds the manifest: error_reason manifest_locked, nothing merged)",
-                             "read status, error_reason and failure_summary_file");
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return mcRun(c, *flags); };
   return cmd;
 }

@@ -39,7 +39,7 @@ cobracmd::Result scRun(cobracmd::Command& cmd, const scSplitFlags& flags) {
   auto lock = chatAnalysisAcquireManifestLock(manifestPath);
   if (!lock) {
     if (!chatAnalysisIsManifestLocked(lock.error())) return std::unexpected(lock.error());
-    return writeChatAnalysisWorkflowResult(cmd, chatAnalysisManifestLockedPayload(manifestPath, lock.error()), nullptr);
+    return std::unexpected(chatAnalysisManifestLockedRefusal(manifestPath, lock.error()));
   }
   auto result = chatAnalysisSplitConversations(flags.InputFile, flags.OutputDir, flags.ChunkSize);
   lock->Release();
@@ -81,12 +81,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSplitConversationsCommand() {
                              {"pendingParts", "integer", "Parts still to fetch"},
                              {"succeededParts", "integer", "Parts fetched"}};
     contract.ExitCodes.push_back(invalidInputFileExit());
+    contract.ExitCodes.push_back(chatAnalysisManifestLockedExit());
     return contract;
   });
-  endHelpWithReportedOutcome(*cmd,
-                             "A result with status \"failed\" (another run holds the manifest: error_reason "
-                             "manifest_locked, nothing split)",
-                             "read status, error_reason and message, and retry when that run has finished");
   cmd->Run = [flags](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result { return scRun(c, *flags); };
   return cmd;
 }

@@ -263,6 +263,8 @@ const std::vector<staticExitCode>& chatAnalysisDownloadExitCodes() {
       {20, reasons::kAuthError, "Chat-analysis Source authentication failed"},
       {30, reasons::kValidationError, "The request or command input is invalid"},
       {70, reasons::kCliInternalError, "A runtime, dependency, or storage invariant failed"},
+      reportedFailureExit("The download ended failed (status \"failed\") with no runtime error of a reason above: "
+                          "the result, its stages and partial state in error.details"),
   };
   return codes;
 }

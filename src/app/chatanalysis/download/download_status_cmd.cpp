@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "app/frame/output/json_envelope.hpp"
 #include "app/chatanalysis/download/download.hpp"
 #include "app/chatanalysis/download/download_input.hpp"
 #include "app/chatanalysis/download/download_read.hpp"
@@ -211,6 +212,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadStatusCommand() {
   cmd->Run = [values](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     auto payload = dlstStatus(*values);
     if (!payload) return std::unexpected(payload.error());
+    // It reads a download's state: a failed download is what it found.
+    keepFailedStatusAsOutcome(c);
     return writeChatAnalysisWorkflowResult(c, *payload, nullptr);
   };
   endHelpWithReportedOutcome(*cmd, "A download whose status is \"failed\"", "read status, stages and error");

@@ -37,6 +37,7 @@
 #include "strutil/utf8.hpp"
 #include "textencoding/textencoding.hpp"
 #include "validate/path.hpp"
+#include "app/frame/output/json_envelope.hpp"
 
 namespace sellbox::app::chatanalysis {
 namespace {
@@ -621,6 +622,8 @@ std::expected<void, errors::Error> chatAnalysisRunReplyPlanSend(cobracmd::Comman
       for (const Value& v : *list) items.push_back(v);
     }
     result["items"] = std::move(items);
+    // A preview: its "failed" says what a send would meet, nothing was tried.
+    keepFailedStatusAsOutcome(cmd);
     return writeChatAnalysisWorkflowResult(cmd, result, nullptr);
   }
   if (!options.Yes) {

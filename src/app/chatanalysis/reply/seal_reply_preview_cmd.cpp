@@ -446,6 +446,9 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() {
          "Whether complete select/render/scheme skipped-target details were materialized"},
         {"skipped_file", "string", "Complete select/render/scheme skipped-target details"},
     };
+    contract.ExitCodes.push_back(reportedFailureExit(
+        "No requested conversation could be sealed, or none of those sealed passes the send preflight (status "
+        "\"failed\"): subreason seal_reply_preview_failed, the skipped and failed items in error.details"));
     return contract;
   });
 
@@ -455,8 +458,6 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisSealReplyPreviewCommand() {
                                                           opts->IdentitySHA256, opts->RequestFile, opts->OutputDir));
     return writeChatAnalysisWorkflowResult(c, result, nullptr);
   };
-  endHelpWithReportedOutcome(*cmd, "A result with status \"failed\" (no draft item could be sealed)",
-                             "read status and the skipped and failed items");
   return cmd;
 }
 

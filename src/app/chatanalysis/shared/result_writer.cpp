@@ -141,6 +141,7 @@ std::expected<void, errors::Error> writeChatAnalysisWorkflowResult(cobracmd::Com
                                                                    const chatAnalysisWorkflowMetrics* metrics) {
   static const chatWriterJSON kEmpty = chatWriterJSON::object();
   const chatWriterJSON& full = result.is_null() ? kEmpty : result;
+  if (errors::Error failed = resultReportedFailure(&cmd, full)) return std::unexpected(std::move(failed));
   chatWriterJSON envelope = chatWriterJSON::object();
   envelope["success"] = true;
   envelope["data"] = nullptr;

@@ -47,7 +47,9 @@ struct staticExitCode {
 };
 
 // The exit of a command whose printed result reports its own failure
-// (payloadReportedFailure): `what` says when that happens.
+// (resultReportedFailure): `what` says when that happens. Declaring it is
+// also what makes a result of the command with `status` "failed" and nothing
+// made end so, so that schema and the exit cannot disagree.
 [[nodiscard]] inline staticExitCode reportedFailureExit(std::string what) {
   return {1, frame::reasons::kCommandReportedFailure, std::move(what)};
 }

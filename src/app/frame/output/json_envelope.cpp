@@ -1,6 +1,9 @@
 #include "app/frame/output/json_envelope.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <iostream>
 #include <ostream>
@@ -51,27 +54,44 @@ std::string firstLine(std::string_view text) {
 
 }  // namespace
 
-errors::Error payloadReportedFailure(const json& data) {
-  if (!data.is_object()) return {};
-  auto flag = [&](const char* key) {
-    auto it = data.find(key);
-    return it != data.end() && it->is_boolean() && !it->get<bool>();
-  };
-  auto status = data.find("status");
-  const bool statusError = status != data.end() && status->is_string() && status->get<std::string>() == "error";
-  if (!flag("success") && !flag("ok") && !statusError) return {};
-  auto text = [&](const char* key) -> std::string {
-    auto it = data.find(key);
-    if (it == data.end()) return {};
-    if (it->is_string()) return Trim(it->get<std::string>());
-    if (it->is_object()) {
-      auto inner = it->find("message");
-      if (inner != it->end() && inner->is_string()) return Trim(inner->get<std::string>());
+namespace {
+
+std::string payloadText(const json& data, const char* key) {
+  auto it = data.find(key);
+  if (it == data.end()) return {};
+  if (it->is_string()) return Trim(it->get<std::string>());
+  if (it->is_object()) {
+    auto inner = it->find("message");
+    if (inner != it->end() && inner->is_string()) return Trim(inner->get<std::string>());
+  }
+  return {};
+}
+
+// The result's own reason word: `reason`, `error_reason` or `error.reason`.
+std::string payloadOwnReason(const json& data) {
+  std::string own = payloadText(data, "reason");
+  if (own.empty()) own = payloadText(data, "error_reason");
+  if (own.empty()) {
+    auto err = data.find("error");
+    if (err != data.end() && err->is_object()) {
+      auto r = err->find("reason");
+      if (r != err->end() && r->is_string()) own = Trim(r->get<std::string>());
     }
-    return {};
-  };
+  }
+  return own;
+}
+
+// The error of a result that says it failed: its own message, reason and
+// step where it gives them, else `fallbackMessage` and `fallbackSubreason`.
+// A registered reason of its own leads, unless `ownFaultLeads` is false and
+// it is a fault of the program (70): a result that failed for every item
+// names what failed, not an internal fault.
+errors::Error reportedFailureError(const json& data, std::string fallbackMessage, std::string fallbackSubreason,
+                                   bool ownFaultLeads) {
+  auto text = [&](const char* key) { return payloadText(data, key); };
   std::string message = text("message");
   if (message.empty()) message = text("error");
+  if (message.empty()) message = text("failReason");
   if (message.empty()) {
     // A list of problems: its first one, a text or an entry's own message.
     auto list = data.find("errors");
@@ -86,18 +106,11 @@ errors::Error payloadReportedFailure(const json& data) {
     }
   }
   if (message.empty()) message = firstLine(text("markdown"));
-  if (message.empty()) message = "the command reported a failure";
+  if (message.empty()) message = std::move(fallbackMessage);
   // The payload's own reason leads when the registry knows it (its exit code
   // then counts); any other reason word stays reachable as the subreason.
-  std::string own = text("reason");
-  if (own.empty()) own = text("error_reason");
-  if (own.empty()) {
-    auto err = data.find("error");
-    if (err != data.end() && err->is_object()) {
-      auto r = err->find("reason");
-      if (r != err->end() && r->is_string()) own = Trim(r->get<std::string>());
-    }
-  }
+  std::string own = payloadOwnReason(data);
+  if (own.empty()) own = std::move(fallbackSubreason);
   errors::Options options = {errors::WithDetails(data)};
   // The step the result names for itself, else one about this failure: it
   // was reported by the command, not refused by a service.
@@ -107,7 +120,8 @@ errors::Error payloadReportedFailure(const json& data) {
   }
   if (step.empty()) step = "Read error.details for what the command reported, act on it, then run the command again.";
   options.push_back(errors::WithHint(std::move(step)));
-  if (!own.empty() && errors::LookupReason(own) != nullptr) {
+  const errors::ReasonSpec* registered = own.empty() ? nullptr : errors::LookupReason(own);
+  if (registered != nullptr && (ownFaultLeads || registered->ExitCode != 70)) {
     options.push_back(errors::WithReason(own));
   } else {
     options.push_back(errors::WithReason(frame::reasons::kCommandReportedFailure));
@@ -115,6 +129,74 @@ errors::Error payloadReportedFailure(const json& data) {
   }
   return errors::NewAPI(std::move(message), options);
 }
+
+// A count of things the command made that is above zero: a result holding
+// one is a partial success, whatever its status says.
+bool madeSomething(const json& data) {
+  for (const char* key : {"successCount", "success_count", "succeeded", "succeededCount", "sentCount", "sent"}) {
+    auto it = data.find(key);
+    if (it == data.end()) continue;
+    if (it->is_number_integer() && it->get<std::int64_t>() > 0) return true;
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > 0) return true;
+  }
+  return false;
+}
+
+// What the command's contract declares of the exits such a result ends with:
+// the reported failure, and the result's own reason.
+struct DeclaredFailure {
+  bool reported = false;
+  bool own = false;
+};
+
+DeclaredFailure declaredFailureExits(const Command* cmd, const std::string& own) {
+  DeclaredFailure out;
+  ContractLookup contract = staticCommandContractFor(cmd);
+  if (!contract.found) return out;
+  for (const staticExitCode& exit : contract.contract.ExitCodes) {
+    if (exit.Code == 1 && exit.Reason == frame::reasons::kCommandReportedFailure) out.reported = true;
+    if (!own.empty() && exit.Reason == own) out.own = true;
+  }
+  return out;
+}
+
+}  // namespace
+
+errors::Error payloadReportedFailure(const json& data) {
+  if (!data.is_object()) return {};
+  auto flag = [&](const char* key) {
+    auto it = data.find(key);
+    return it != data.end() && it->is_boolean() && !it->get<bool>();
+  };
+  auto status = data.find("status");
+  const bool statusError = status != data.end() && status->is_string() && status->get<std::string>() == "error";
+  if (!flag("success") && !flag("ok") && !statusError) return {};
+  return reportedFailureError(data, "the command reported a failure", "", true);
+}
+
+errors::Error resultReportedFailure(const Command* cmd, const json& data) {
+  if (errors::Error failed = payloadReportedFailure(data)) return failed;
+  if (cmd == nullptr || !data.is_object()) return {};
+  auto status = data.find("status");
+  if (status == data.end() || !status->is_string()) return {};
+  // "failed", or a named failure of the whole run ("apply_failed").
+  const std::string said = status->get<std::string>();
+  if (said != "failed" && !said.ends_with("_failed")) return {};
+  auto ok = data.find("ok");
+  if (ok != data.end() && ok->is_boolean() && ok->get<bool>()) return {};
+  if (madeSomething(data) || cmd->TrimmedAnnotation(kFailedStatusIsOutcome) == "true") return {};
+  const DeclaredFailure declared = declaredFailureExits(cmd, payloadOwnReason(data));
+  if (!declared.reported && !declared.own) return {};
+  std::string name = said;
+  if (name == "failed") {
+    name = cmd->Name() + "_failed";
+    std::replace(name.begin(), name.end(), '-', '_');
+  }
+  return reportedFailureError(data, fmt::format("{} failed: nothing it attempted succeeded", cmd->Name()),
+                              std::move(name), declared.own);
+}
+
+void keepFailedStatusAsOutcome(Command& cmd) { cmd.Annotations[std::string(kFailedStatusIsOutcome)] = "true"; }
 
 std::string staticCommandPath(const Command* cmd) {
   if (!cmd) return {};
@@ -188,7 +270,7 @@ std::expected<void, errors::Error> writeSuccessEnvelopeJSONWithMeta(Command* cmd
   if (!cmd) return std::unexpected(errors::New("command is not configured"));
   // A result that says it failed is the command's error: the error envelope,
   // the filters and the exit status then tell the same story.
-  if (errors::Error failed = payloadReportedFailure(data)) return std::unexpected(failed);
+  if (errors::Error failed = resultReportedFailure(cmd, data)) return std::unexpected(failed);
   json meta = commandEnvelopeMeta(cmd);
   if (extraMeta && extraMeta->is_object()) {
     for (auto& [k, v] : extraMeta->items()) meta[k] = v;
@@ -205,7 +287,7 @@ std::expected<void, errors::Error> writeSuccessEnvelopeJSONWithMeta(Command* cmd
 std::expected<void, errors::Error> writeSuccessEnvelopeJSONWithOutputProjection(Command* cmd, const json& full,
                                                                                 const json& projected) {
   if (!cmd) return std::unexpected(errors::New("command is not configured"));
-  if (errors::Error failed = payloadReportedFailure(full)) return std::unexpected(failed);
+  if (errors::Error failed = resultReportedFailure(cmd, full)) return std::unexpected(failed);
   if (commandOutputPath(cmd).empty()) return writeSuccessEnvelopeJSONWithMeta(cmd, full, nullptr);
   json meta = commandEnvelopeMeta(cmd);
   json fullEnvelope = {{"success", true}, {"data", full}, {"meta", meta}};

@@ -22,6 +22,18 @@ using cobracmd::Command;
 // false, or `status` "error"), with the result as its details; an empty
 // error for any other value. The success writers below return it unprinted.
 [[nodiscard]] errors::Error payloadReportedFailure(const nlohmann::ordered_json& data);
+// payloadReportedFailure, and for a command whose contract declares the
+// reported-failure exit (or the result's own reason) also a result whose `status` is "failed" (or names a
+// failure of the whole run, "<what>_failed") while no
+// count of things made (successCount, succeeded...) is above zero and `ok` is
+// not true: nothing it attempted succeeded. Its subreason is the result's own
+// reason word (`reason`, `error_reason`), else that status, else
+// "<command>_failed". Every
+// success writer returns it unprinted.
+[[nodiscard]] errors::Error resultReportedFailure(const Command* cmd, const nlohmann::ordered_json& data);
+// Marks the run under way as printing a state read or a preview: its result's
+// `status` "failed" reports something else's failure, and it exits 0.
+void keepFailedStatusAsOutcome(Command& cmd);
 
 [[nodiscard]] std::expected<void, errors::Error> writeSuccessEnvelopeJSON(Command* cmd,
                                                                           const nlohmann::ordered_json& data);

@@ -280,6 +280,54 @@ TEST_F(EnvelopeTest, APayloadThatReportsItsFailureIsTheCommandsError) {
   }
 }
 
+TEST_F(EnvelopeTest, AFailedStatusFailsOnlyACommandThatDeclaresIt) {
+  cobracmd::Command& cmd = leaf("fetch-things");
+  staticCommandContract contract;
+  contract.ExitCodes = {reportedFailureExit("nothing fetched"), {11, "mcp_upstream_rejected", "refused"}};
+  attachStaticContract(&cmd, contract);
+  cobracmd::Command& silent = leaf("read-things");
+  struct Case {
+    const char* name;
+    ojson data;
+    std::string reason, subreason;  // empty reason: a success
+    int exitCode;
+  } cases[] = {
+      {"failed, nothing counted", {{"status", "failed"}}, "command_reported_failure", "fetch_things_failed", 1},
+      {"a run's named failure", {{"status", "apply_failed"}, {"failed", {1}}}, "command_reported_failure",
+       "apply_failed", 1},
+      // A reason the registry files as a fault of the program names what
+      // failed; a declared refusal leads with its own exit.
+      {"own internal reason word", {{"status", "failed"}, {"error_reason", "collection_failed"}},
+       "command_reported_failure", "collection_failed", 1},
+      {"own declared refusal", {{"status", "failed"}, {"reason", "mcp_upstream_rejected"}}, "mcp_upstream_rejected",
+       "", 11},
+      {"one item made", {{"status", "failed"}, {"successCount", 1}}, "", "", 0},
+      {"ok true", {{"status", "failed"}, {"ok", true}}, "", "", 0},
+      {"partial", {{"status", "partial_success"}}, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors::Error err = resultReportedFailure(&cmd, c.data);
+    if (c.reason.empty()) {
+      EXPECT_FALSE(err);
+      continue;
+    }
+    ASSERT_TRUE(err);
+    const errors::Structured* s = err.Find();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->Reason, c.reason);
+    EXPECT_EQ(s->Subreason, c.subreason);
+    EXPECT_EQ(errors::ExitCode(err), c.exitCode);
+    ASSERT_TRUE(s->Details);
+    EXPECT_EQ(*s->Details, c.data);
+    EXPECT_FALSE(s->Hint.empty());
+  }
+  // Undeclared, or a run marked as a state read: the status is its outcome.
+  EXPECT_FALSE(resultReportedFailure(&silent, {{"status", "failed"}}));
+  keepFailedStatusAsOutcome(cmd);
+  EXPECT_FALSE(resultReportedFailure(&cmd, {{"status", "failed"}}));
+}
+
 TEST_F(EnvelopeTest, ErrorEnvelopeAndItsFallback) {
   cobracmd::Command& cmd = leaf("thing");
   std::ostringstream out, err;
