@@ -32,7 +32,8 @@ class CallAccount {
   [[nodiscard]] virtual errors::Error Unanswered(const errors::Error& err) = 0;
   // The answer came (`payload`, none when the call gave none); whatever the
   // account keeps of it is kept before anything else can fail.
-  [[nodiscard]] virtual std::expected<void, errors::Error> Answered(const std::optional<nlohmann::ordered_json>& payload) = 0;
+  [[nodiscard]] virtual std::expected<void, errors::Error> Answered(
+      const std::optional<nlohmann::ordered_json>& payload) = 0;
   // A failure once the answer came: its payload unreadable, a post hook,
   // writing the output.
   [[nodiscard]] virtual errors::Error AfterAnswer(const errors::Error& err) = 0;
