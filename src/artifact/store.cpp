@@ -817,17 +817,11 @@ Store NewStore(std::string root) {
 Store DefaultStore() {
   const char* artifactDir = std::getenv("SELLBOX_ARTIFACT_DIR");
   if (std::string dir = strutil::Trim(artifactDir ? artifactDir : ""); !dir.empty()) return NewStore(dir);
-  std::string configDir;
-  const char* configEnv = std::getenv("SELLBOX_CONFIG_DIR");
-  if (std::string dir = strutil::Trim(configEnv ? configEnv : ""); !dir.empty()) {
-    configDir = dir;
-  } else if (auto home = pathutils::UserHomeDir(); home && !home->empty()) {
-    configDir = joinPath(*home, ".sellbox");
-  }
-  // Without a home directory there is no root rather than one relative to
-  // whatever the working directory happens to be.
-  if (configDir.empty()) return Store();
-  return NewStore(joinPath(configDir, "artifacts"));
+  // Without a configuration folder there is no root rather than one
+  // relative to whatever the working directory happens to be.
+  const std::optional<std::string> configDir = pathutils::ConfigDir({.trimmed = true});
+  if (!configDir) return Store();
+  return NewStore(joinPath(*configDir, "artifacts"));
 }
 
 bool truthy(std::string_view text) {

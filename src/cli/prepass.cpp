@@ -24,8 +24,10 @@ std::string_view longName(std::string_view token) {
 }
 
 cobracmd::Flag* flagForToken(cobracmd::Command* cmd, std::string_view token) {
-  if (isLong(token)) return lookupFlagForDynamicArg(cmd, longName(token), false);
-  if (isShort(token) && token.size() == 2) return lookupFlagForDynamicArg(cmd, token.substr(1, 1), true);
+  if (isLong(token)) return lookupFlagForDynamicArg(cmd, longName(token), FlagSpelling::Long);
+  if (isShort(token) && token.size() == 2) {
+    return lookupFlagForDynamicArg(cmd, token.substr(1, 1), FlagSpelling::Shorthand);
+  }
   return nullptr;
 }
 
@@ -46,9 +48,9 @@ bool nextIsValue(cobracmd::Command* cmd, const std::vector<std::string>& args, s
 
 }  // namespace
 
-cobracmd::Flag* lookupFlagForDynamicArg(cobracmd::Command* cmd, std::string_view name, bool shorthand) {
+cobracmd::Flag* lookupFlagForDynamicArg(cobracmd::Command* cmd, std::string_view name, FlagSpelling spelling) {
   if (!cmd || name.empty()) return nullptr;
-  if (shorthand) {
+  if (spelling == FlagSpelling::Shorthand) {
     if (auto* f = cmd->Flags().ShorthandLookup(name)) return f;
     if (auto* f = cmd->PersistentFlags().ShorthandLookup(name)) return f;
     for (auto* f : cmd->InheritedFlags()) {
@@ -67,8 +69,10 @@ cobracmd::Flag* lookupFlagForDynamicArg(cobracmd::Command* cmd, std::string_view
 bool isKnownFlagToken(cobracmd::Command* cmd, std::string_view token) {
   if (token == "--") return true;
   if (isPositional(token)) return false;
-  if (isShort(token)) return token.size() == 2 && lookupFlagForDynamicArg(cmd, token.substr(1, 1), true);
-  return isLong(token) && lookupFlagForDynamicArg(cmd, longName(token), false);
+  if (isShort(token)) {
+    return token.size() == 2 && lookupFlagForDynamicArg(cmd, token.substr(1, 1), FlagSpelling::Shorthand);
+  }
+  return isLong(token) && lookupFlagForDynamicArg(cmd, longName(token), FlagSpelling::Long);
 }
 
 cobracmd::Command* matchingDynamicArgSubcommand(cobracmd::Command* cmd, std::string_view token) {

@@ -46,8 +46,10 @@ using JSONObjectFileReader = std::function<std::expected<JSONObjectFile, errors:
                                                              const std::vector<std::string>& args);
 [[nodiscard]] cobracmd::Command* matchingDynamicArgSubcommand(cobracmd::Command* cmd, std::string_view token);
 [[nodiscard]] bool isKnownFlagToken(cobracmd::Command* cmd, std::string_view token);
+// How a flag is named on the command line: --name or -n.
+enum class FlagSpelling { Long, Shorthand };
 [[nodiscard]] cobracmd::Flag* lookupFlagForDynamicArg(cobracmd::Command* cmd, std::string_view name,
-                                                      bool shorthand);
+                                                      FlagSpelling spelling);
 
 // The --json-file object's top-level keys, or every key (`all`) when the
 // file could not be read.

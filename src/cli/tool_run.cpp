@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "biztime/biztime.hpp"
+#include "cli/call_account.hpp"
 #include "cli/params/collect_flags.hpp"
 #include "cli/params/artifact_input.hpp"
 #include "cli/compat/compat_intent.hpp"
@@ -62,47 +63,12 @@ std::string stringFlag(cobracmd::Command& cmd, std::string_view name) {
   return flag && flag->value ? flag->value->String() : std::string();
 }
 
-// A failure after a mutating call went through: the change already happened
-// upstream, so the error says so and nobody repeats the call. Reason and
-// exit code stay those of the failure.
-errors::Error completedWriteFailure(const errors::Error& err) {
-  constexpr std::string_view kNote = "the remote call completed; its result could not be printed: ";
-  constexpr std::string_view kHint = "Do not repeat the call: the change was made. Check the remote state, then fix the "
-                                     "output problem for the next command.";
-  if (const errors::Structured* s = err.Find()) {
-    errors::Structured record = *s;
-    record.Message = std::string(kNote) + record.Message;
-    record.Hint = std::string(kHint);
-    record.Retryable = false;
-    record.retryableSet = true;
-    record.Cause = err;
-    return errors::FromStructured(std::move(record));
-  }
-  return errors::NewInternal(std::string(kNote) + err.Text(),
-                             {errors::WithHint(std::string(kHint)), errors::WithRetryable(false), errors::WithCause(err)});
-}
-
 // Whether a rendering failed in the caller's own --jq or --fields, not in
 // writing the answer out.
 bool filterFailure(const errors::Error& err) {
   const errors::Structured* s = err.Find();
   if (s == nullptr) return false;
   return s->Reason.starts_with("jq_") || s->Reason.starts_with("selector_");
-}
-
-// `err` carrying the service's answer to a write and the claim kept for it.
-errors::Error withAnswer(const errors::Error& err, const json& answer, const std::string& claimPath) {
-  const errors::Structured* s = err.Find();
-  if (s == nullptr) return err;
-  errors::Structured record = *s;
-  json details = record.Details && record.Details->is_object() ? *record.Details : json::object();
-  details["answer"] = answer;
-  details["claimPath"] = claimPath;
-  record.Details = std::make_shared<const json>(std::move(details));
-  record.Hint += fmt::format(" Its answer is in error.details.answer; the claim {} keeps this very write from being "
-                             "sent again until you delete it.",
-                             claimPath);
-  return errors::FromStructured(std::move(record));
 }
 
 // A parameter named as a secret (a chat token, a password) is held as one
@@ -138,6 +104,20 @@ std::expected<void, errors::Error> refuseInvalidUTF8Flags(cobracmd::Command& cmd
   return {};
 }
 
+// One tool call, built once: what is called, what is sent, the parameters
+// the post hooks and the provenance read, and the input file to clean up.
+struct ToolCall {
+  executor::Invocation invocation;
+  // The call as asked, for the compatibility receipt; none for a dry run.
+  std::optional<executor::Invocation> sent;
+  // The parameters, unless a dry run without post hooks moved them into
+  // the invocation.
+  json params;
+  std::unique_ptr<const ToolCallHooks> postHooks;  // null: none run after the call
+  std::string cleanupPath;
+  bool keepJSONFile = false;
+};
+
 // What the run of one tool command needs, captured when the command is built.
 struct ToolRun {
   RunnerPtr runner;
@@ -148,24 +128,17 @@ struct ToolRun {
   cobracmd::Result operator()(cobracmd::Command& cmd, const cobracmd::Args&) const;
 
  private:
-  // The call and the printing of its answer; for a claimed write, `ending`
-  // receives how the write ended.
-  cobracmd::Result deliver(cobracmd::Command& cmd, const ctx::Context& context, executor::Invocation invocation,
-                           const std::optional<executor::Invocation>& sent, json& params, bool post_hooks,
-                           const ToolCallHooks* hooks, const std::string& cleanupPath, bool keepJSONFile,
-                           const executor::CatalogClaim* claim, writeclaim::Ending* ending = nullptr) const;
+  // The call the command line asks for: its flags checked, its parameters
+  // collected, defaulted, validated and past the tool's before-hooks.
+  std::expected<ToolCall, errors::Error> prepare(cobracmd::Command& cmd, const ctx::Context& context) const;
+  // The call and the printing of its answer, each failure read by `account`.
+  cobracmd::Result deliver(cobracmd::Command& cmd, const ctx::Context& context, ToolCall& call,
+                           CallAccount& account) const;
 };
 
-cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Args&) const {
+std::expected<ToolCall, errors::Error> ToolRun::prepare(cobracmd::Command& cmd, const ctx::Context& context) const {
   const ir::Product& product = *sharedProduct;
   const ir::Tool& tool = *sharedTool;
-  const ctx::Context context = CommandContext();
-  clearExecutionCompatibilityReceipt(&cmd);
-  struct SnapshotGuard {
-    cobracmd::Command* cmd;
-    ~SnapshotGuard() { ClearDynamicJSONFileSnapshot(cmd); }
-  } guard{&cmd};
-
   if (auto ok = validateSemanticLocalFlags(&cmd, tool); !ok) return std::unexpected(ok.error());
   if (auto ok = validateDynamicRuntimeBackendFlag(&cmd); !ok) return std::unexpected(ok.error());
   if (auto ok = refuseInvalidUTF8Flags(cmd); !ok) return std::unexpected(ok.error());
@@ -221,9 +194,9 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
     hooks = std::move(*before);
   }
 
+  const bool post_hooks = hooks && hooks->HasPostHooks();
   // A dry run reads the parameters again only for post hooks: otherwise
   // they move into the invocation instead of being held twice.
-  const bool post_hooks = hooks && hooks->HasPostHooks();
   executor::Invocation invocation = !dry_run || post_hooks
                                         ? executor::NewInvocation(product, tool, params)
                                         : executor::NewInvocation(product, tool, std::move(params));
@@ -238,59 +211,63 @@ cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Arg
   // receipt, so it keeps no second copy of the parameters.
   std::optional<executor::Invocation> sent;
   if (!dry_run) sent = invocation;
+  return ToolCall{.invocation = std::move(invocation),
+                  .sent = std::move(sent),
+                  .params = std::move(params),
+                  .postHooks = post_hooks ? std::move(hooks) : nullptr,
+                  .cleanupPath = std::move(collected->CleanupPath),
+                  .keepJSONFile = collected->KeepJSONFile};
+}
 
+cobracmd::Result ToolRun::operator()(cobracmd::Command& cmd, const cobracmd::Args&) const {
+  const ir::Product& product = *sharedProduct;
+  const ir::Tool& tool = *sharedTool;
+  const ctx::Context context = CommandContext();
+  clearExecutionCompatibilityReceipt(&cmd);
+  struct SnapshotGuard {
+    cobracmd::Command* cmd;
+    ~SnapshotGuard() { ClearDynamicJSONFileSnapshot(cmd); }
+  } guard{&cmd};
+
+  auto prepared = prepare(cmd, context);
+  if (!prepared) return std::unexpected(prepared.error());
+  ToolCall& call = *prepared;
   if (!runner) return std::unexpected(errors::NewInternal("no runner is configured for tool commands"));
   // A write is claimed before it is sent: the very write an earlier run left
   // with its outcome unknown, or one an identical run has in flight, is not
   // sent again, and a run killed while it is on its way leaves the claim.
-  std::optional<executor::CatalogClaim> claim;
-  if (sent) {
+  std::unique_ptr<CallAccount> account = ReadAccount();
+  if (call.sent) {
     // Claimed by the request the runner builds, after every default it
     // adds. The read that can show the write is looked for only when a step
-    // names it; `sent` outlives every use of the step.
+    // names it; `call` outlives every use of the step.
     static const json none = json::object();
-    const json& values = sent->Params ? *sent->Params : none;
-    auto claimed = executor::ClaimOfWrite(product, tool, runner->RequestOf(context, *sent),
+    const json& values = call.sent->Params ? *call.sent->Params : none;
+    auto claimed = executor::ClaimOfWrite(product, tool, runner->RequestOf(context, *call.sent),
                                           WriteCheckStepOf(product, tool, values, /*claimed=*/true));
     if (!claimed) return std::unexpected(claimed.error());
-    claim = std::move(*claimed);
+    if (*claimed) account = WriteAccount(std::move(**claimed), tool);
   }
-  if (!claim) return deliver(cmd, context, std::move(invocation), sent, params, post_hooks, hooks.get(), collected->CleanupPath,
-                             collected->KeepJSONFile, nullptr);
   cobracmd::Result outcome;
-  const auto send = [&]() -> writeclaim::Ending {
-    writeclaim::Ending ending = writeclaim::Ending::Answered;
-    outcome = deliver(cmd, context, std::move(invocation), sent, params, post_hooks, hooks.get(), collected->CleanupPath,
-                      collected->KeepJSONFile, &*claim, &ending);
-    return ending;
-  };
-  if (auto done = executor::PerformClaimedWrite(context, *claim, send, cmd.ErrOrStderr()); !done) {
-    return std::unexpected(done.error());
-  }
+  const auto send = [&] { outcome = deliver(cmd, context, call, *account); };
+  if (auto done = account->Around(context, send, cmd.ErrOrStderr()); !done) return std::unexpected(done.error());
   return outcome;
 }
 
-cobracmd::Result ToolRun::deliver(cobracmd::Command& cmd, const ctx::Context& context, executor::Invocation invocation,
-                                  const std::optional<executor::Invocation>& sent, json& params, bool post_hooks,
-                                  const ToolCallHooks* hooks, const std::string& cleanupPath, bool keepJSONFile,
-                                  const executor::CatalogClaim* claim, writeclaim::Ending* ending) const {
+cobracmd::Result ToolRun::deliver(cobracmd::Command& cmd, const ctx::Context& context, ToolCall& call,
+                                  CallAccount& account) const {
   const ir::Product& product = *sharedProduct;
   const ir::Tool& tool = *sharedTool;
-  const bool dry_run = invocation.DryRun;
-  executor::RunResult ran = runner->Run(context, std::move(invocation));
+  const bool dry_run = call.invocation.DryRun;
+  const ToolCallHooks* post_hooks = call.postHooks.get();
+  executor::RunResult ran = runner->Run(context, std::move(call.invocation));
   if (!ran) {
     writeDebugRawRequest(cmd, ran.error().Partial.RawRequest);
     writeDebugRawResponseForError(cmd, ran.error().Error);
-    // A write whose answer proves nothing is never left to look resendable:
-    // its claim stands, named in the answer.
-    // Unclaimed, the call was a read or a dry run: nothing was written.
-    if (claim == nullptr) return std::unexpected(std::move(ran.error().Error));
-    errors::Error failure = executor::LostWriteFailure(ran.error().Error, *claim, tool);
-    *ending = writeclaim::IsOutcomeUnknown(failure) ? writeclaim::Ending::Unknown : writeclaim::Ending::NotSent;
-    return std::unexpected(std::move(failure));
+    return std::unexpected(account.Unanswered(ran.error().Error));
   }
   executor::Result& result = *ran;
-  if (sent) recordExecutionCompatibilityReceipt(&cmd, result.Invocation, *sent);
+  if (call.sent) recordExecutionCompatibilityReceipt(&cmd, result.Invocation, *call.sent);
   writeDebugRawRequest(cmd, result.RawRequest);
   writeDebugRawResponse(cmd, result.RawResponse);
   // Past the debug copy the raw reply is read only for its sizes: a large
@@ -300,30 +277,15 @@ cobracmd::Result ToolRun::deliver(cobracmd::Command& cmd, const ctx::Context& co
   // Without post hooks the envelope is built around the printed payload
   // itself, so the preview is taken over rather than copied.
   auto output = post_hooks ? result.OutputPayload() : result.TakeOutputPayload();
+  if (!output) return std::unexpected(account.AfterAnswer(output.error()));
   std::optional<json> payload;
-  if (output && *output) payload = std::move(**output);
-  // What the service answered to a write, kept for what may fail below (a
-  // read's answer, however large, is not copied).
-  json answer;
-  if (claim != nullptr && payload) answer = *payload;
-  if (claim == nullptr && !output) return std::unexpected(output.error());
-  // A write the service accepted is reported as made whatever fails after:
-  // the claim stays until its answer is recorded, and nothing leads to a
-  // resend.
-  const auto made = [&](const errors::Error& err) -> cobracmd::Result {
-    *ending = writeclaim::Ending::Unknown;
-    return std::unexpected(
-        writeclaim::UnrecordedAnswerError(claim->File, fmt::format("`{}`", claim->Command), answer, err));
-  };
-  if (claim != nullptr) {
-    if (!output) return made(output.error());
-    if (auto kept = executor::KeepWriteAnswer(*claim, jsonstrict::Encode(answer)); !kept) return made(kept.error());
-  }
+  if (*output) payload = std::move(**output);
+  if (auto kept = account.Answered(payload); !kept) return std::unexpected(kept.error());
 
   if (post_hooks) {
     json post = payload.value_or(json());
-    if (auto ok = hooks->RunPost(context, params, post); !ok) {
-      return claim != nullptr ? made(ok.error()) : cobracmd::Result(std::unexpected(ok.error()));
+    if (auto ok = post_hooks->RunPost(context, call.params, post); !ok) {
+      return std::unexpected(account.AfterAnswer(ok.error()));
     }
     if (payload || !post.is_null()) payload = std::move(post);
   }
@@ -342,26 +304,17 @@ cobracmd::Result ToolRun::deliver(cobracmd::Command& cmd, const ctx::Context& co
       return value;
     };
     auto [record, render_error] =
-        renderToolOutput(cmd, *payload, envelope, result.Execution, ProvenanceInput{&tool, &params});
+        renderToolOutput(cmd, *payload, envelope, result.Execution, ProvenanceInput{&tool, &call.params});
     reportDynamicOutputMetrics(cmd, *payload, render_error, product, tool, result, record);
     if (render_error) {
-      if (claim != nullptr && !filterFailure(render_error)) return made(render_error);
-      if (claim != nullptr) {
-        // The caller's own filter failed over the answer: said as before
-        // (the call completed), with the answer and the claim that keeps
-        // the same write from being sent again.
-        *ending = writeclaim::Ending::Unknown;
-        (void)claim->File.MarkMade();  // a rerun says the write was made
-        return std::unexpected(withAnswer(completedWriteFailure(render_error), answer, claim->File.Path()));
-      }
-      if (dry_run || !ir::IsMutatingTool(tool)) return std::unexpected(render_error);
-      return std::unexpected(completedWriteFailure(render_error));
+      return std::unexpected(filterFailure(render_error) ? account.FilterFailed(render_error)
+                                                         : account.AfterAnswer(render_error));
     }
   } else if (result.Response && !result.Response->Content.empty()) {
     cmd.OutOrStdout() << result.Response->Content[0].Text << "\n";
   }
   if (!dry_run) {
-    validate::CleanupDisposableJSONInputFile(cleanupPath, keepJSONFile, {output_flag});
+    validate::CleanupDisposableJSONInputFile(call.cleanupPath, call.keepJSONFile, {output_flag});
   }
   return {};
 }

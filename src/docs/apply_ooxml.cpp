@@ -215,7 +215,7 @@ constexpr std::string_view kFixedInsertion = "a tracked insertion (w:ins), which
 OOXMLTextMap ooxmlTextMap(std::string_view xml, OOXMLText kind) {
   std::vector<OOXMLParagraph> out;
   std::vector<std::size_t> open;
-  OOXMLShown shown(kind, true);
+  OOXMLShown shown(kind, OOXMLShown::Branches::Every);
   std::optional<OOXMLSegment> text;  // a text run being read
   std::optional<std::size_t> breakAt;  // the break just met, in the innermost paragraph
   std::size_t depth = 0, breakDepth = 0;

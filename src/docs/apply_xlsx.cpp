@@ -196,7 +196,7 @@ std::expected<std::string, std::string> applyOperations(std::string_view bytes,
                                        "the last row after the insertion")) {
         return std::unexpected(*fault);
       }
-      const SheetInsertion ins{sheetNameOf(book, *entry), true, op.Row, count};
+      const SheetInsertion ins{.Sheet = sheetNameOf(book, *entry), .Rows = true, .At = op.Row, .By = count};
       if (auto fits = checkInsertion(book, sheet, *entry, ins, op.Op, number); !fits) return std::unexpected(fits.error());
       if (auto moved = moveReferences(book, *entry, ins, op.Op); !moved) return std::unexpected(moved.error());
       insertRows(sheet, op.Row, op.Rows);
@@ -217,7 +217,7 @@ std::expected<std::string, std::string> applyOperations(std::string_view bytes,
         return std::unexpected(*fault);
       }
       if (column > 0) {
-        const SheetInsertion ins{sheetNameOf(book, *entry), false, column, 1};
+        const SheetInsertion ins{.Sheet = sheetNameOf(book, *entry), .Rows = false, .At = column, .By = 1};
         if (auto fits = checkInsertion(book, sheet, *entry, ins, op.Op, number); !fits) {
           return std::unexpected(fits.error());
         }

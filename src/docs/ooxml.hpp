@@ -42,9 +42,12 @@ class OOXMLShown {
     int Branch = 0;
     bool Chosen = false;
   };
-  // With `everyAlternative`, the branches not shown are walked too (their
-  // elements count as shown, Alternatives() tells which branch is which).
-  explicit OOXMLShown(OOXMLText kind, bool everyAlternative = false) : kind_(kind), every_(everyAlternative) {}
+  // Which branches of an mc:AlternateContent the walk enters: the one shown,
+  // or every one (their elements count as shown, Alternatives() tells which
+  // branch is which).
+  enum class Branches { Shown, Every };
+  explicit OOXMLShown(OOXMLText kind, Branches branches = Branches::Shown)
+      : kind_(kind), every_(branches == Branches::Every) {}
   // False when the element lies in a branch not shown. `stands` becomes
   // the text the element shows in a run ("\n" for a break, "\t" for a
   // tab), empty for any other.

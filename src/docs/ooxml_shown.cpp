@@ -139,7 +139,7 @@ bool OOXMLShown::Start(std::string_view local, const std::vector<XMLAttr>& attrs
     // A slide field (slide number, date) shows the text its program fills
     // in; a slide's tab stops (a:tabLst) are no tabs of the text.
     if (local == "fld") {
-      fields_.push_back({xmlAttr(attrs, "type"), true, true, ++fieldCount_});
+      fields_.push_back({.Instruction = xmlAttr(attrs, "type"), .InResult = true, .Simple = true, .ID = ++fieldCount_});
     } else if (local == "br" && stands) {
       *stands = "\n";
     }
@@ -148,14 +148,14 @@ bool OOXMLShown::Start(std::string_view local, const std::vector<XMLAttr>& attrs
   } else if (local == "fldChar") {
     const std::string type = xmlAttr(attrs, "fldCharType");
     if (type == "begin") {
-      fields_.push_back({{}, false, false, ++fieldCount_});
+      fields_.push_back({.ID = ++fieldCount_});
     } else if (type == "separate" && !fields_.empty() && !fields_.back().Simple) {
       fields_.back().InResult = true;
     } else if (type == "end" && !fields_.empty() && !fields_.back().Simple) {
       fields_.pop_back();
     }
   } else if (local == "fldSimple") {
-    fields_.push_back({xmlAttr(attrs, "instr"), true, true, ++fieldCount_});
+    fields_.push_back({.Instruction = xmlAttr(attrs, "instr"), .InResult = true, .Simple = true, .ID = ++fieldCount_});
   } else if (local == "del" || local == "moveFrom") {
     ++deleted_;
   } else if (local == "ins" || local == "moveTo") {

@@ -309,15 +309,20 @@ std::string& htmlBodyText(HTMLView& view) {
   return view.Body.back().Text;
 }
 
-// `muted` while under an element whose text the body carries otherwise (a
-// heading, which stands in its place as a whole, the title, and a table,
-// whose cells it shows as a table in its place); `inTable` under a table
-// already collected.
-void htmlWalk(const GumboNode* node, HTMLView& view, bool muted, bool inTable) {
+// Where the walk is: `muted` while under an element whose text the body
+// carries otherwise (a heading, which stands in its place as a whole, the
+// title, and a table, whose cells it shows as a table in its place);
+// `inTable` under a table already collected.
+struct HTMLWalkPlace {
+  bool muted = false;
+  bool inTable = false;
+};
+
+void htmlWalk(const GumboNode* node, HTMLView& view, HTMLWalkPlace at) {
   if (documentBudgetSpent()) return;
   switch (node->type) {
     case GUMBO_NODE_TEXT: case GUMBO_NODE_CDATA: case GUMBO_NODE_WHITESPACE:
-      if (!muted) htmlBodyText(view) += node->v.text.text;
+      if (!at.muted) htmlBodyText(view) += node->v.text.text;
       return;
     case GUMBO_NODE_ELEMENT: case GUMBO_NODE_DOCUMENT:
       break;
@@ -326,12 +331,12 @@ void htmlWalk(const GumboNode* node, HTMLView& view, bool muted, bool inTable) {
   }
   const GumboTag tag = node->type == GUMBO_NODE_ELEMENT ? node->v.element.tag : GUMBO_TAG_UNKNOWN;
   if (htmlSkipped(tag)) {
-    if (!muted) htmlBodyText(view) += ' ';
+    if (!at.muted) htmlBodyText(view) += ' ';
     return;
   }
   if (tag == GUMBO_TAG_TITLE) {
     if (view.Title.empty()) view.Title = htmlNodeText(node);
-    muted = true;
+    at.muted = true;
   }
   if (const int level = htmlHeadingLevel(tag); level > 0) {
     std::string text = htmlNodeText(node);
@@ -339,8 +344,8 @@ void htmlWalk(const GumboNode* node, HTMLView& view, bool muted, bool inTable) {
     const int n = static_cast<int>(view.Headings.size()) + 1;
     view.Headings.push_back({"h" + std::to_string(n), level, std::move(text), n});
     // A heading inside a heading is text of the outer one.
-    if (!muted) view.Body.push_back({n - 1, {}});
-    muted = true;
+    if (!at.muted) view.Body.push_back({n - 1, {}});
+    at.muted = true;
   }
   if (tag == GUMBO_TAG_A) {
     if (const GumboAttribute* href = gumbo_get_attribute(&node->v.element.attributes, "href")) {
@@ -350,25 +355,25 @@ void htmlWalk(const GumboNode* node, HTMLView& view, bool muted, bool inTable) {
       }
     }
   }
-  if (tag == GUMBO_TAG_TABLE && !inTable) {
+  if (tag == GUMBO_TAG_TABLE && !at.inTable) {
     // Numbered in the order tables open, an outer one before those nested
     // in its cells, and shown once, in its place.
     const std::size_t first = view.Tables.size();
     if (htmlCollectTable(node, view.Tables)) {
-      for (std::size_t i = first; i < view.Tables.size() && !muted; ++i) {
+      for (std::size_t i = first; i < view.Tables.size() && !at.muted; ++i) {
         view.Body.push_back({-1, {}, static_cast<int>(i)});
       }
-      muted = true;
-      inTable = true;
+      at.muted = true;
+      at.inTable = true;
     }
   }
   const bool block = htmlBlock(tag);
-  if (!muted) htmlBodyText(view) += block ? '\n' : ' ';
+  if (!at.muted) htmlBodyText(view) += block ? '\n' : ' ';
   const GumboVector* children = htmlChildren(node);
   for (unsigned i = 0; i < children->length; ++i) {
-    htmlWalk(static_cast<const GumboNode*>(children->data[i]), view, muted, inTable);
+    htmlWalk(static_cast<const GumboNode*>(children->data[i]), view, at);
   }
-  if (!muted) htmlBodyText(view) += block ? '\n' : ' ';
+  if (!at.muted) htmlBodyText(view) += block ? '\n' : ' ';
 }
 
 // Elements whose end tag a page may leave out, which the parser closes by
@@ -440,7 +445,7 @@ HTMLView htmlView(std::string_view content) {
   }
   GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, content.data(), content.size());
   if (output == nullptr) return view;
-  htmlWalk(output->document, view, false, false);
+  htmlWalk(output->document, view, {});
   gumbo_destroy_output(&kGumboDefaultOptions, output);
   for (std::size_t i = 0; i < view.Tables.size(); ++i) view.Tables[i].ID = "table_" + std::to_string(i + 1);
   return view;

@@ -672,11 +672,15 @@ void mergeRanges(Ranges& ranges) {
 // JSON), up to this many times.
 constexpr std::size_t kDecodeLevels = 3;
 
+// Whether a text is all there is, or the start of one that may go on.
+enum class TextEnd { Open, Final };
+
 // The source ranges that forms of a secret cover in `text`, read as written
 // and with its escapes read back; only occurrences that start before what
-// `text` may still be extended by count unless `final`. `complete` gets the
-// source offset before which every occurrence is known.
-void findInText(const SecretMatcher& m, std::string_view text, bool final, Ranges& out, std::size_t& complete) {
+// `text` may still be extended by count unless its end is final. `complete`
+// gets the source offset before which every occurrence is known.
+void findInText(const SecretMatcher& m, std::string_view text, TextEnd end, Ranges& out, std::size_t& complete) {
+  const bool final = end == TextEnd::Final;
   // Reused: a text is read a window at a time, so these stay small and warm.
   thread_local Decoded levels[kDecodeLevels];
   thread_local Ranges found;
@@ -739,17 +743,17 @@ void findInText(const SecretMatcher& m, std::string_view text, bool final, Range
 
 // Passes `text` to `emit` in pieces, with every spelling of a secret
 // replaced by the marker (overlapping or touching ones become one marker),
-// and returns how many bytes of `text` it took. With `final` all of them;
+// and returns how many bytes of `text` it took. At a final end all of them;
 // otherwise it stops where a secret could begin that runs past the end of
 // `text`, and before a masked range that such a secret could still extend,
 // so the caller keeps that tail for the next piece and the pieces mask as
 // the whole text would.
 template <typename Emit>
-std::size_t maskWindow(const SecretMatcher& m, std::string_view text, bool final, Emit&& emit) {
+std::size_t maskWindow(const SecretMatcher& m, std::string_view text, TextEnd end, Emit&& emit) {
   thread_local Ranges ranges;
   std::size_t taken = 0;
-  findInText(m, text, final, ranges, taken);
-  if (!final) {
+  findInText(m, text, end, ranges, taken);
+  if (end == TextEnd::Open) {
     // The last range starting before the cut may go on past it.
     for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
       if (it->first >= taken) continue;
@@ -774,13 +778,14 @@ std::size_t maskWindow(const SecretMatcher& m, std::string_view text, bool final
 constexpr std::size_t kMaskWindow = 64 * 1024;
 
 template <typename Emit>
-std::size_t maskPieces(const SecretMatcher& m, std::string_view text, bool final, Emit&& emit) {
+std::size_t maskPieces(const SecretMatcher& m, std::string_view text, TextEnd end, Emit&& emit) {
   const std::size_t n = text.size();
   std::size_t pos = 0;
   std::size_t size = kMaskWindow;
   for (;;) {
     const bool last = n - pos <= size;
-    const std::size_t taken = maskWindow(m, text.substr(pos, std::min(size, n - pos)), last && final, emit);
+    const std::size_t taken =
+        maskWindow(m, text.substr(pos, std::min(size, n - pos)), last ? end : TextEnd::Open, emit);
     if (last) return pos + taken;
     if (taken == 0) {
       // One run of touching secrets fills the window: widen it.
@@ -815,8 +820,13 @@ std::vector<std::string> secretReencoded(std::string_view value) {
           std::move(upper)};
 }
 
-// `text` without its white space (when `space`) and hidden characters.
-std::string withoutSeparators(std::string_view text, bool space) {
+// What withoutSeparators takes out of a text besides hidden characters.
+enum class Separators { Hidden, HiddenAndSpace };
+
+// `text` without its hidden characters, and its white space too with
+// Separators::HiddenAndSpace.
+std::string withoutSeparators(std::string_view text, Separators dropped) {
+  const bool space = dropped == Separators::HiddenAndSpace;
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
@@ -854,7 +864,7 @@ bool ContainsRegisteredSecret(std::string_view text) {
   if (!m) return false;
   Ranges ranges;
   std::size_t complete = 0;
-  findInText(*m, text, true, ranges, complete);
+  findInText(*m, text, TextEnd::Final, ranges, complete);
   return !ranges.empty();
 }
 
@@ -875,10 +885,11 @@ void RegisterSecret(std::string_view value, std::size_t minLength) {
   // A text is also read with its hidden characters (and, for a spaced
   // secret, its white space) taken out: a value that holds some is found
   // that way too.
-  const bool ownSpace = withoutSeparators(trimmed, true).size() != withoutSeparators(trimmed, false).size();
+  const bool ownSpace = withoutSeparators(trimmed, Separators::HiddenAndSpace).size() !=
+                        withoutSeparators(trimmed, Separators::Hidden).size();
   const bool spaced = trimmed.size() >= kMinSpacedSecretLength || ownSpace;
-  for (const bool space : {false, true}) {
-    if (std::string bare = withoutSeparators(trimmed, space); bare.size() != trimmed.size()) {
+  for (const Separators dropped : {Separators::Hidden, Separators::HiddenAndSpace}) {
+    if (std::string bare = withoutSeparators(trimmed, dropped); bare.size() != trimmed.size()) {
       forms.push_back(std::move(bare));
     }
   }
@@ -909,7 +920,7 @@ std::string MaskRegisteredSecrets(std::string_view text) {
   if (!m) return std::string(text);
   std::string out;
   out.reserve(text.size());
-  maskPieces(*m, text, true, [&](std::string_view piece) { out.append(piece); });
+  maskPieces(*m, text, TextEnd::Final, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 
@@ -923,7 +934,7 @@ std::size_t MaskRegisteredSecretsPrefix(std::string_view text, const std::functi
     if (!text.empty()) emit(text);
     return text.size();
   }
-  return maskPieces(*m, text, false, emit);
+  return maskPieces(*m, text, TextEnd::Open, emit);
 }
 
 void MaskRegisteredSecretsIn(nlohmann::ordered_json& value) {

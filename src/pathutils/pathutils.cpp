@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "strutil/strutil.hpp"
+
 namespace sellbox::pathutils {
 namespace {
 
@@ -59,6 +61,16 @@ std::expected<std::string, errors::Error> UserHomeDir() {
   if (home.empty()) home = passwdHome();
   if (home.empty()) return std::unexpected(errors::New("user home directory is unknown"));
   return withoutTrailingSlash(std::move(home));
+}
+
+std::optional<std::string> ConfigDir(ConfigDirOptions options) {
+  if (const char* env = std::getenv("SELLBOX_CONFIG_DIR"); env != nullptr) {
+    std::string dir = options.trimmed ? strutil::Trim(env) : std::string(env);
+    if (!dir.empty()) return dir;
+  }
+  auto home = UserHomeDir();
+  if (!home) return std::nullopt;
+  return JoinPath(*home, ".sellbox");
 }
 
 std::expected<std::string, errors::Error> UserCacheDir() {

@@ -72,13 +72,18 @@ nlohmann::ordered_json claimDetails(const ClaimFile& file, const Claim& claim, c
   return details;
 }
 
+// Where the answer of a made write is found: in this error, or in the error
+// of the run that made it.
+enum class AnswerIn { ThisError, MakingRun };
+
 // The step of a write the service accepted whose answer could not be
 // recorded, for the run that had the answer and every rerun after it.
-std::string madeStep(const ClaimFile& file, bool answerHere) {
+std::string madeStep(const ClaimFile& file, AnswerIn answer) {
   return fmt::format("Do not send it again: the write was made, and its answer is in {}. Keep that answer, then fix "
                      "what could not be written for the next command; the claim {} keeps this very write from being "
                      "sent again until you delete it.",
-                     answerHere ? "error.details.answer" : "error.details.answer of the run that made it",
+                     answer == AnswerIn::ThisError ? "error.details.answer"
+                                                   : "error.details.answer of the run that made it",
                      file.Path());
 }
 
@@ -192,7 +197,7 @@ errors::Error MadeEarlierError(const ClaimFile& file, const Claim& claim, const 
                   claim.Target, strutil::Quote(file.Path()), other),
       {errors::WithReason(std::string(kReasonUnrecorded)), errors::WithRetryable(false),
        errors::WithSnapshot(file.Path()), errors::WithDetails(claimDetails(file, claim, asked)),
-       errors::WithHint(madeStep(file, false) + other)});
+       errors::WithHint(madeStep(file, AnswerIn::MakingRun) + other)});
 }
 
 errors::Error InProgressError(const ClaimFile& file, const Claim& claim) {
@@ -222,7 +227,7 @@ errors::Error UnrecordedAnswerError(const ClaimFile& file, std::string_view what
        errors::WithDetails(nlohmann::ordered_json{{"answer", answer},
                                                   {"claimPath", file.Path()},
                                                   {"cause", causeWords(cause)}}),
-       errors::WithHint(madeStep(file, true)),
+       errors::WithHint(madeStep(file, AnswerIn::ThisError)),
        errors::WithCause(cause)});
 }
 

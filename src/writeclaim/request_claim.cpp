@@ -1,7 +1,5 @@
 #include "writeclaim/request_claim.hpp"
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "jsonstrict/json.hpp"
@@ -12,17 +10,12 @@
 namespace sellbox::writeclaim {
 
 std::expected<std::string, errors::Error> RequestClaimDir() {
-  const char* configured = std::getenv("SELLBOX_CONFIG_DIR");
-  std::string dir = strutil::Trim(configured != nullptr ? configured : "");
-  if (dir.empty()) {
-    auto home = pathutils::UserHomeDir();
-    if (!home || home->empty()) {
-      return std::unexpected(UnavailableError("$SELLBOX_CONFIG_DIR/write-claims",
-                                              errors::NewValidation("neither SELLBOX_CONFIG_DIR nor a home folder is set")));
-    }
-    dir = pathutils::JoinPath(*home, ".sellbox");
+  const std::optional<std::string> dir = pathutils::ConfigDir({.trimmed = true});
+  if (!dir) {
+    return std::unexpected(UnavailableError("$SELLBOX_CONFIG_DIR/write-claims",
+                                            errors::NewValidation("neither SELLBOX_CONFIG_DIR nor a home folder is set")));
   }
-  return pathutils::JoinPath(dir, "write-claims");
+  return pathutils::JoinPath(*dir, "write-claims");
 }
 
 Write NameRequest(std::string_view tool, const nlohmann::ordered_json& args) {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <iterator>
 
 #include "cliapi/flags.hpp"
@@ -34,12 +33,7 @@ void requireDynamicInheritedFlagType(const cliapi::DynamicInheritedFlagSpec& spe
 
 }  // namespace
 
-std::string configDirectory() {
-  if (const char* dir = std::getenv("SELLBOX_CONFIG_DIR"); dir && *dir) return dir;
-  auto home = pathutils::UserHomeDir();
-  if (!home) return ".sellbox";
-  return *home + "/.sellbox";
-}
+std::string configDirectory() { return pathutils::ConfigDir().value_or(".sellbox"); }
 
 bool invocationFlagConsumesValue(std::string_view arg, const std::vector<std::string>* extra) {
   std::string a = Trim(arg);

@@ -30,10 +30,15 @@ class OwnedTextValue : public cobracmd::Value {
   std::string text_;
 };
 
-cobracmd::Flag& addSemanticTextFlag(cobracmd::Command* cmd, std::string_view name, std::string usage, bool hidden) {
+struct SemanticFlagOptions {
+  bool hidden = false;
+};
+
+cobracmd::Flag& addSemanticTextFlag(cobracmd::Command* cmd, std::string_view name, std::string usage,
+                                    SemanticFlagOptions options) {
   cobracmd::Flag& flag = cmd->Flags().Var(std::make_unique<OwnedTextValue>(), std::string(name), "", std::move(usage));
   flag.KeyedAnnotations[std::string(kFlagAnnotationSemanticLocal)] = {"true"};
-  flag.Hidden = hidden;
+  flag.Hidden = options.hidden;
   return flag;
 }
 
@@ -70,17 +75,17 @@ void registerSemanticLocalFlags(cobracmd::Command* cmd, const ir::Tool& tool) {
   }
   if (!toolBusinessFlagNameCollision(kInputArtifactFlag, tool) && cmd->LookupFlag(kInputArtifactFlag) == nullptr) {
     addSemanticTextFlag(cmd, kInputArtifactFlag, "Read a declared typed artifact as one business parameter",
-                        !activeArtifactInputForCommand(tool).has_value());
+                        {.hidden = !activeArtifactInputForCommand(tool).has_value()});
   }
   if (!toolBusinessFlagNameCollision(kSelectFlag, tool) && cmd->LookupFlag(kSelectFlag) == nullptr) {
     addSemanticTextFlag(cmd, kSelectFlag, "Select a provider-declared output view",
-                        activeOutputSelectorsForCommand(tool).empty());
+                        {.hidden = activeOutputSelectorsForCommand(tool).empty()});
   }
 }
 
 void registerRejectOnlySemanticFlag(cobracmd::Command* cmd, std::string_view name) {
   if (cmd == nullptr || cmd->LookupFlag(name) != nullptr) return;
-  addSemanticTextFlag(cmd, name, "Reserved semantic flag", true);
+  addSemanticTextFlag(cmd, name, "Reserved semantic flag", {.hidden = true});
 }
 
 bool semanticLocalFlagChanged(cobracmd::Command* cmd, std::string_view name) {
