@@ -152,10 +152,14 @@ def test_a_workflow_write_s_lost_answer_names_a_read_that_reaches_the_gateway(se
     spec = tmp_path / "spec.json"
     spec.write_text(json.dumps({"steps": [{"name": "write", "path": path, "params": params}]}))
     r = sellbox.run(*argv, "--file", str(spec), "--allow-mutating", "--yes", "--format", "json", env=gateway.env())
-    assert r.returncode == 0, r.stdout + r.stderr
-    [failure] = json.loads(r.stdout)["failed"]
-    assert failure["error_reason"] == "remote_write_outcome_unknown", failure
+    # Its one step failed: the batch ends under that step's reason, and its
+    # step is the batch's.
+    assert r.returncode == 11, r.stdout + r.stderr
+    err = error_of(r)
+    [failure] = err["details"]["failed"]
+    assert failure["error_reason"] == err["reason"] == "remote_write_outcome_unknown", failure
     step = failure["next_action"]
+    assert err["next_action"] == step, err
     assert step.startswith("Do not send it again") and "sellbox schema" not in step, step
     # Nothing claims this write: the step names no claim to delete.
     assert "claim" not in step, step

@@ -349,11 +349,24 @@ errors::Error batchNothingSucceeded(const batchResult& result, std::string_view 
   for (const batchStepFailure& f : result.Failed) {
     if (f.ErrorReason != shared) shared.clear();
   }
-  errors::Options options = {
-      errors::WithDetails(batchResultJSON(result)), errors::WithRetryable(false),
-      errors::WithHint(fmt::format("Read error.details.failed for why each step failed, fix that, then run the {} "
-                                   "again.",
-                                   what))};
+  // A write whose outcome is unknown must be checked before anything sends
+  // it again: its own step leads, never "run it again".
+  std::vector<const batchStepFailure*> unknown;
+  for (const batchStepFailure& f : result.Failed) {
+    if (!f.NextAction.empty()) unknown.push_back(&f);
+  }
+  std::string hint;
+  if (unknown.size() == 1 && result.Failed.size() == 1) {
+    hint = unknown.front()->NextAction;
+  } else if (!unknown.empty()) {
+    hint = fmt::format("Before running the {} again, follow error.details.failed[].next_action of each step whose "
+                       "write's outcome is unknown: run as it is, the {} could send those writes twice.",
+                       what, what);
+  } else {
+    hint = fmt::format("Read error.details.failed for why each step failed, fix that, then run the {} again.", what);
+  }
+  errors::Options options = {errors::WithDetails(batchResultJSON(result)), errors::WithRetryable(false),
+                             errors::WithHint(std::move(hint))};
   if (!shared.empty() && errors::LookupReason(shared) != nullptr) {
     options.push_back(errors::WithReason(shared));
   } else {
