@@ -89,9 +89,11 @@ std::string payloadOwnReason(const json& data) {
 errors::Error reportedFailureError(const json& data, std::string fallbackMessage, std::string fallbackSubreason,
                                    bool ownFaultLeads) {
   auto text = [&](const char* key) { return payloadText(data, key); };
-  std::string message = text("message");
-  if (message.empty()) message = text("error");
-  if (message.empty()) message = text("failReason");
+  // The result's own words, a seller-facing disclosure before a raw error.
+  std::string message;
+  for (const char* key : {"message", "merchantMessage", "errorMsg", "error", "failReason"}) {
+    if (message.empty()) message = text(key);
+  }
   if (message.empty()) {
     // A list of problems: its first one, a text or an entry's own message.
     auto list = data.find("errors");

@@ -291,10 +291,16 @@ TEST_F(EnvelopeTest, AFailedStatusFailsOnlyACommandThatDeclaresIt) {
     ojson data;
     std::string reason, subreason;  // empty reason: a success
     int exitCode;
+    std::string message = "fetch-things failed: nothing it attempted succeeded";
   } cases[] = {
       {"failed, nothing counted", {{"status", "failed"}}, "command_reported_failure", "fetch_things_failed", 1},
       {"a run's named failure", {{"status", "apply_failed"}, {"failed", {1}}}, "command_reported_failure",
        "apply_failed", 1},
+      // The result's own words name the failure, a disclosure before a raw error.
+      {"its disclosure", {{"status", "failed"}, {"merchantMessage", "all 2 accounts failed"}, {"error", "E500"}},
+       "command_reported_failure", "fetch_things_failed", 1, "all 2 accounts failed"},
+      {"its error text", {{"status", "failed"}, {"errorMsg", "backend down"}}, "command_reported_failure",
+       "fetch_things_failed", 1, "backend down"},
       // A reason the registry files as a fault of the program names what
       // failed; a declared refusal leads with its own exit.
       {"own internal reason word", {{"status", "failed"}, {"error_reason", "collection_failed"}},
@@ -318,6 +324,7 @@ TEST_F(EnvelopeTest, AFailedStatusFailsOnlyACommandThatDeclaresIt) {
     EXPECT_EQ(s->Reason, c.reason);
     EXPECT_EQ(s->Subreason, c.subreason);
     EXPECT_EQ(errors::ExitCode(err), c.exitCode);
+    EXPECT_EQ(s->Message, c.message);
     ASSERT_TRUE(s->Details);
     EXPECT_EQ(*s->Details, c.data);
     EXPECT_FALSE(s->Hint.empty());
