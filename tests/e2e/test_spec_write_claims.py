@@ -3,7 +3,8 @@ tool command's write is, by the request they send, tried against the
 loopback gateway: after a lost answer the same step from a rerun, from a copy
 of the spec elsewhere, or the tool command sends nothing, while the spec's
 other steps still run; a made write's claim is settled, a refused one leaves
-none, and a run killed in the middle of the write sends nothing twice."""
+none, and a run killed or stopped in the middle of the write sends nothing
+twice."""
 
 import json
 import os
@@ -151,9 +152,15 @@ def test_the_same_write_twice_in_one_spec_is_sent_once(sellbox, gateway, tmp_pat
     assert len(notes(gateway, LOST["note"])) == 1
 
 
+# A stop and the exit its run ends with (a kill: none).
+STOPS = [("SIGKILL", signal.SIGKILL, None), ("SIGTERM", signal.SIGTERM, 143), ("SIGINT", signal.SIGINT, 130)]
+
+
+@pytest.mark.parametrize("stop", STOPS, ids=[s[0] for s in STOPS])
 @pytest.mark.parametrize("road", ROADS, ids=[r[0] for r in ROADS])
-def test_a_spec_killed_in_the_middle_of_its_write_sends_nothing_twice(sellbox, gateway, tmp_path, road):
+def test_a_spec_stopped_in_the_middle_of_its_write_sends_nothing_twice(sellbox, gateway, tmp_path, road, stop):
     _, argv = road
+    _, number, code = stop
     gateway.reply("GET", "/mcp/proxy/tools", 200, listing(TOOLS))
     writes = HeldWrites(gateway, lambda body: body["name"] == "update_order_note",
                         {"success": True, "data": {"orderId": 42}})
@@ -164,10 +171,18 @@ def test_a_spec_killed_in_the_middle_of_its_write_sends_nothing_twice(sellbox, g
         wait_for(lambda: writes.gate.held >= 1 or proc.poll() is not None)
         assert proc.poll() is None, proc.communicate()
         assert claims(sellbox), "no claim while the write is at the service"
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.communicate(timeout=60 * SLOWDOWN)
+        os.killpg(proc.pid, number)
+        out, err = proc.communicate(timeout=60 * SLOWDOWN)
     finally:
         writes.gate.release()
+    if code is not None:
+        assert proc.returncode == code, out + err
+        error = json.loads(out)["error"]
+        assert error["reason"] == "remote_write_outcome_unknown", error
+        assert pathlib.Path(error["details"]["claimPath"]).exists(), error
+        declared = json.loads(sellbox.run("schema", ".".join(argv), "--format", "json").stdout)["exit_codes"]
+        assert {"code": code, "reason": error["reason"]} in [{k: e[k] for k in ("code", "reason")}
+                                                             for e in declared], declared
     writes.gate.opened()
     rerun = launch(sellbox, gateway, [*command, "-o", str(tmp_path / "out.json")], tmp_path)
     out, err = rerun.communicate(timeout=120 * SLOWDOWN)

@@ -430,6 +430,11 @@ staticCommandContract batchSpecRunContract(std::string_view scope) {
                  {33, calls::reasons::kMissingRequiredParameter, "--file is missing"},
                  {30, calls::reasons::kInvalidParameterValue, "The spec file is unreadable, not a JSON object, or has no steps"},
                  {30, calls::reasons::kConfirmationRequired, "Mutating steps were allowed without --yes"}};
+  // A claim a step meets is listed in failed; only a stop while a write is
+  // on its way ends the run itself, its claim kept.
+  for (staticExitCode e : remoteWriteClaimExits()) {
+    if (e.Code >= 130) c.ExitCodes.push_back(std::move(e));
+  }
   return c;
 }
 
