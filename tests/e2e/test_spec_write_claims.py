@@ -75,6 +75,7 @@ def test_a_lost_step_is_not_sent_again_from_any_spec_or_the_tool_command(sellbox
     claim = failure["claim_path"]
     assert pathlib.Path(claim).exists() and claim in failure["next_action"], failure
     assert failure["next_action"].startswith("Do not send it again"), failure
+    assert "delete the claim in claim_path" in failure["next_action"], failure
     assert [p.as_posix() for p in claims(sellbox)] == [claim]
     # The same spec again, and a copy of it run from another folder.
     copy = tmp_path / "b" / "elsewhere"

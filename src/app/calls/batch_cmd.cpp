@@ -347,7 +347,15 @@ batchStepFailure toBatchStepFailure(std::string_view name, std::string_view path
     const nlohmann::ordered_json* claim =
         s->Details && s->Details->is_object() ? jsonstrict::Member(*s->Details, "claimPath") : nullptr;
     if (claim != nullptr && claim->is_string()) failure.ClaimPath = claim->get<std::string>();
-    if (writeclaim::IsOutcomeUnknown(err) || !failure.ClaimPath.empty()) failure.NextAction = s->Hint;
+    if (writeclaim::IsOutcomeUnknown(err) || !failure.ClaimPath.empty()) {
+      // The step is the tool command's; here the claim is the failure's own
+      // claim_path, there being no error.details.
+      failure.NextAction = s->Hint;
+      constexpr std::string_view kDetail = "error.details.claimPath";
+      if (const auto at = failure.NextAction.find(kDetail); at != std::string::npos) {
+        failure.NextAction.replace(at, kDetail.size(), "claim_path");
+      }
+    }
   }
   return failure;
 }
