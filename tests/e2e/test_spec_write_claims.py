@@ -11,6 +11,8 @@ import os
 import pathlib
 import shutil
 import signal
+import subprocess
+import time
 
 import pytest
 
@@ -151,6 +153,35 @@ def test_the_same_write_twice_in_one_spec_is_sent_once(sellbox, gateway, tmp_pat
     assert failure["error_reason"] == "remote_write_in_progress", failure
     assert failure["claim_path"] and failure["next_action"], failure
     assert len(notes(gateway, LOST["note"])) == 1
+
+
+@pytest.mark.parametrize("road", ROADS, ids=[r[0] for r in ROADS])
+def test_the_tool_command_launched_with_a_spec_is_answered_by_its_step(sellbox, gateway, tmp_path, road):
+    _, argv = road
+    gateway.reply("GET", "/mcp/proxy/tools", 200, listing(TOOLS))
+    answer = {"success": True, "data": {"orderId": 42, "note": "gift wrap"}}
+    writes = HeldWrites(gateway, lambda body: body["name"] == "update_order_note", answer)
+    spec = write_spec(tmp_path, ("w", PATH, LOST))
+    proc = launch(sellbox, gateway, [*argv, "--file", str(spec), "--allow-mutating", "--yes", "-o",
+                                     str(tmp_path / "out.json")], tmp_path)
+    try:
+        wait_for(lambda: writes.gate.held >= 1 or proc.poll() is not None)
+        assert proc.poll() is None, proc.communicate()
+        # Started while the step's write is at the service, going on once it was answered.
+        tool = subprocess.Popen(["sh", "-c", 'read _ && exec "$0" "$@"', str(sellbox.binary), "--format", "json",
+                                 *TOOL_COMMAND], env=dict(sellbox.env, **gateway.env()), cwd=str(tmp_path),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.3)  # its start lies clearly before the answer (the start is read in clock ticks)
+    finally:
+        writes.gate.opened()
+    out, err = proc.communicate(timeout=60 * SLOWDOWN)
+    assert proc.returncode == 0 and json.loads((tmp_path / "out.json").read_text())["data"]["summary"]["failed"] == 0
+    out, err = tool.communicate("\n", timeout=60 * SLOWDOWN)
+    assert tool.returncode == 30, out + err
+    error = json.loads(out)["error"]
+    assert (error["reason"], error["retryable"]) == ("remote_write_in_progress", False), error
+    assert error["details"]["answer"] == answer["data"], error
+    assert writes.count == 1
 
 
 # A stop and the exit its run ends with (a kill: none).
