@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <iostream>
 #include <utility>
 
 #include "app/analysisbrief/commands.hpp"
@@ -133,14 +134,14 @@ std::expected<batchResult, errors::Error> runWorkflowSpec(const ctx::Context& co
     preparedBatchStep prepared = prepareBatchStep(catalog, runner, step, policy, "workflow");
     if (prepared.Err) {
       const std::string path = jsonstrict::firstNonEmptyString({prepared.Match ? prepared.Match->Path : "", step.Path});
-      result.Failed.push_back(batchStepFailure{prepared.Name, path, prepared.Err.Text(), "", false, ""});
+      result.Failed.push_back(batchStepFailure{prepared.Name, path, prepared.Err.Text(), "", false, "", ""});
       result.Results.push_back(batchStepResult{prepared.Name, path, false, {}});
       break;
     }
     const executor::CatalogCommandMatch& match = *prepared.Match;
     std::expected<ir::JSONValue, errors::Error> ran =
         std::unexpected(errors::New("workflow requires a command runner"));
-    if (runner) ran = catalogrun::runCatalogCommand(context, *runner, *prepared.Params, match.Product, match.Tool);
+    if (runner) ran = runBatchStepCall(context, *runner, prepared, std::cerr);
     if (!ran) {
       result.Failed.push_back(toBatchStepFailure(prepared.Name, match.Path, ran.error()));
       result.Results.push_back(batchStepResult{prepared.Name, match.Path, false, {}});

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ostream>
 #include <optional>
 #include <utility>
 
@@ -226,9 +227,12 @@ std::expected<ir::JSONValue, errors::Error> takeEnvelopePayload(executor::Result
   return ir::JSONValue(result.EnvelopeFor(std::move(unwrapped)));
 }
 
+// `claimWarnings` set: a write is claimed by its request (and a failed
+// settle of its claim said there), for the callers that take no claim of
+// their own.
 std::expected<catalogCommandOutcome, errors::Error> runCatalogCommandOnce(const ctx::Context& context, executor::Runner& runner,
                                                  const nlohmann::ordered_json& params, const ir::Product& product,
-                                                 const ir::Tool& tool) {
+                                                 const ir::Tool& tool, std::ostream* claimWarnings = nullptr) {
   // NewInvocation works on a copy, so the runtime defaults never reach the
   // caller's parameters.
   executor::Invocation invocation = executor::NewInvocation(product, tool, params);
@@ -237,6 +241,16 @@ std::expected<catalogCommandOutcome, errors::Error> runCatalogCommandOnce(const 
   std::optional<nlohmann::ordered_json> sent;
   if (executor::IsRemoteWrite(tool)) {
     sent = invocation.Params ? *invocation.Params : nlohmann::ordered_json::object();
+  }
+  if (sent && claimWarnings != nullptr) {
+    // The tool command's claim, step and kept answer: the same write made
+    // from a spec file, another spec or the tool command is one claim.
+    auto ran = executor::RunClaimedWrite(context, runner, std::move(invocation),
+                                         cli::WriteCheckStepOf(product, tool, *sent, /*claimed=*/true), *claimWarnings);
+    if (!ran) return std::unexpected(std::move(ran).error());
+    auto payload = takeEnvelopePayload(*ran);
+    if (!payload) return std::unexpected(std::move(payload).error());
+    return catalogCommandOutcome{std::move(*ran), std::move(*payload)};
   }
   const auto attempt = std::chrono::system_clock::now();
   auto ran = runner.Run(context, std::move(invocation));
@@ -259,6 +273,16 @@ std::expected<ir::JSONValue, errors::Error> runCatalogCommand(const ctx::Context
                                                              const nlohmann::ordered_json& params,
                                                              const ir::Product& product, const ir::Tool& tool) {
   auto outcome = runCatalogCommandOnce(context, runner, params, product, tool);
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  return std::move(outcome->payload);
+}
+
+std::expected<ir::JSONValue, errors::Error> runClaimedCatalogCommand(const ctx::Context& context,
+                                                                    executor::Runner& runner,
+                                                                    const nlohmann::ordered_json& params,
+                                                                    const ir::Product& product, const ir::Tool& tool,
+                                                                    std::ostream& warnings) {
+  auto outcome = runCatalogCommandOnce(context, runner, params, product, tool, &warnings);
   if (!outcome) return std::unexpected(std::move(outcome).error());
   return std::move(outcome->payload);
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,18 @@ struct CatalogCommandRun {
                                                                            const nlohmann::ordered_json& params,
                                                                            const ir::Product& product,
                                                                            const ir::Tool& tool);
+
+// runCatalogCommand for a caller that takes no claim of its own (the steps
+// of `batch call` and `workflow run`): a write is claimed exactly as the
+// tool command claims it (executor::RunClaimedWrite, by the request the
+// runner builds, with the tool command's check step), so the same write
+// made from any spec file or the tool command meets one claim. A failed
+// settle of the claim is warned on `warnings`. The workflows that claim
+// their writes themselves call runCatalogCommand and its siblings, which
+// take no claim.
+[[nodiscard]] std::expected<ir::JSONValue, errors::Error> runClaimedCatalogCommand(
+    const ctx::Context& context, executor::Runner& runner, const nlohmann::ordered_json& params,
+    const ir::Product& product, const ir::Tool& tool, std::ostream& warnings);
 
 // runCatalogCommand, and also the tool's own business reply before the
 // response mapping took its `data` out (mcp2cli::BusinessEnvelope of the

@@ -159,4 +159,45 @@ errors::Error SettleWriteFailure(const errors::Error& err, const ir::Product& pr
   return writeclaim::UnsettledWriteError(unknownOutcomeOf(product, tool, std::move(check)), err, attempt);
 }
 
+std::expected<Result, errors::Error> RunClaimedWrite(const ctx::Context& context, Runner& runner,
+                                                     Invocation invocation, CheckStep check, std::ostream& warnings) {
+  const ir::Product product = invocation.Product;
+  const ir::Tool tool = invocation.Tool;
+  auto claimed = ClaimOfWrite(product, tool, runner.RequestOf(context, invocation), std::move(check));
+  if (!claimed) return std::unexpected(claimed.error());
+  if (!*claimed) {
+    auto ran = runner.Run(context, std::move(invocation));
+    if (!ran) return std::unexpected(std::move(ran.error().Error));
+    return std::move(*ran);
+  }
+  const CatalogClaim& claim = **claimed;
+  std::optional<Result> made;
+  errors::Error failure;
+  const auto send = [&]() -> writeclaim::Ending {
+    auto ran = runner.Run(context, std::move(invocation));
+    if (!ran) {
+      failure = LostWriteFailure(ran.error().Error, claim, tool);
+      return writeclaim::IsOutcomeUnknown(failure) ? writeclaim::Ending::Unknown : writeclaim::Ending::NotSent;
+    }
+    // The service accepted the write: from here on it is reported as made,
+    // and a record that cannot be kept leaves the claim marked so.
+    auto answer = ran->OutputPayload();
+    const nlohmann::ordered_json kept = answer && *answer ? **answer : nlohmann::ordered_json();
+    errors::Error unrecorded = !answer ? answer.error() : errors::Error();
+    if (!unrecorded) {
+      if (auto ok = KeepWriteAnswer(claim, jsonstrict::Encode(kept)); !ok) unrecorded = ok.error();
+    }
+    if (unrecorded) {
+      failure = writeclaim::UnrecordedAnswerError(claim.File, fmt::format("`{}`", claim.Command), kept, unrecorded);
+      return writeclaim::Ending::Unknown;
+    }
+    made = std::move(*ran);
+    return writeclaim::Ending::Answered;
+  };
+  if (auto done = PerformClaimedWrite(context, claim, send, warnings); !done) return std::unexpected(done.error());
+  if (failure) return std::unexpected(std::move(failure));
+  if (!made) return std::unexpected(errors::NewInternal(fmt::format("`{}` ended without an answer", claim.Command)));
+  return std::move(*made);
+}
+
 }  // namespace sellbox::executor

@@ -75,6 +75,18 @@ using CheckStep = std::function<std::string(std::chrono::system_clock::time_poin
 // is kept when small.
 [[nodiscard]] std::expected<void, errors::Error> KeepWriteAnswer(const CatalogClaim& claim, std::string_view answer);
 
+// Runs `invocation` through `runner` claimed as a catalog tool command
+// claims its write: by the request the runner builds for it (ClaimOfWrite),
+// committed before the call (PerformClaimedWrite), its answer kept for runs
+// launched with this one (KeepWriteAnswer), a lost answer the claim's
+// unknown outcome (LostWriteFailure), an answer that cannot be kept the
+// write made but unrecorded. A call that is no write runs unclaimed. For
+// callers that run the call without printing it themselves (the steps of a
+// spec file); `check` as for ClaimOfWrite.
+[[nodiscard]] std::expected<Result, errors::Error> RunClaimedWrite(const ctx::Context& context, Runner& runner,
+                                                                   Invocation invocation, CheckStep check,
+                                                                   std::ostream& warnings);
+
 // The unknown-outcome error (exit 11) of a claimed write whose failure
 // `err` proves nothing: it names the claim that now stands. Any other
 // failure unchanged.

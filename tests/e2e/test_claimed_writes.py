@@ -241,7 +241,22 @@ def site_500(request, sellbox, gateway, tmp_path):
     return project.publish()
 
 
+def spec_500(road):
+    def run(request, sellbox, gateway, tmp_path):
+        from test_gateway_calls import listing
+        from test_spec_write_claims import LOST, PATH, TOOLS, write_spec
+        gateway.reply("GET", "/mcp/proxy/tools", 200, listing(TOOLS))
+        gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {}})
+        fail_tool(gateway, named("update_order_note"))
+        spec = write_spec(tmp_path, ("w", PATH, LOST))
+        return sellbox.run(*road, "--file", str(spec), "--allow-mutating", "--yes", "--format", "json",
+                           env=gateway.env())
+    return run
+
+
 FIVE_HUNDRED = {
+    "batch.call": spec_500(["batch", "call"]),
+    "workflow.run": spec_500(["workflow", "run"]),
     "publishflow.publish-from-json": publish_500,
     "optimizeflow.prepare": prepare_500,
     "optimizeflow.apply": apply_500,
@@ -460,7 +475,11 @@ def launches(monkeypatch):
     return calls
 
 
-LIVE_CLAIM = dict(FIVE_HUNDRED, **{"publishflow.publish-from-json --batch": batch_publish_500})
+# A spec's step a live claim stops is one of its failed steps (its own
+# tests follow it), not the run's error.
+SPEC_ROADS = {"batch.call", "workflow.run"}
+LIVE_CLAIM = dict({path: run for path, run in FIVE_HUNDRED.items() if path not in SPEC_ROADS},
+                  **{"publishflow.publish-from-json --batch": batch_publish_500})
 
 
 @pytest.mark.parametrize("path", sorted(LIVE_CLAIM))

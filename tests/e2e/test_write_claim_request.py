@@ -161,8 +161,8 @@ def test_a_workflow_write_s_lost_answer_names_a_read_that_reaches_the_gateway(se
     step = failure["next_action"]
     assert err["next_action"] == step, err
     assert step.startswith("Do not send it again") and "sellbox schema" not in step, step
-    # Nothing claims this write: the step names no claim to delete.
-    assert "claim" not in step, step
+    # The write is claimed as the tool command's is: the step names its claim.
+    assert failure["claim_path"] in step, (failure, step)
     command = read_in(step)
     if read is None:
         assert command is None and "No read command of `sellbox ulvo trade`" in step and "orderId 42" in step, step

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <iostream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -32,6 +34,7 @@
 #include "errors/try.hpp"
 #include "ir/command.hpp"
 #include "jsonstrict/fields_detail.hpp"
+#include "jsonstrict/json.hpp"
 #include "mcp2cli/call_args.hpp"
 #include "output/compact.hpp"
 #include "preflight/check.hpp"
@@ -112,7 +115,8 @@ const auto& FieldsOf(std::type_identity<batchStepFailure>) {
       "step failure", f::Bytes::Frozen, f::Member("name", &F::Name), f::Member("path", &F::Path),
       f::Member("reason", &F::Reason), f::Member("error_reason", &F::ErrorReason, f::Emit::OmitEmpty),
       f::Member("retryable", &F::Retryable, f::Emit::OmitEmpty),
-      f::Member("next_action", &F::NextAction, f::Emit::OmitEmpty));
+      f::Member("next_action", &F::NextAction, f::Emit::OmitEmpty),
+      f::Member("claim_path", &F::ClaimPath, f::Emit::OmitEmpty));
   return table;
 }
 
@@ -160,6 +164,16 @@ std::expected<BatchJSON, errors::Error> batchToolCommandChecks(const BatchJSON& 
   return checked;
 }
 
+}  // namespace
+
+std::expected<ir::JSONValue, errors::Error> runBatchStepCall(const ctx::Context& context, executor::Runner& runner,
+                                                            const preparedBatchStep& step, std::ostream& warnings) {
+  return catalogrun::runClaimedCatalogCommand(context, runner, *step.Params, step.Match->Product, step.Match->Tool,
+                                              warnings);
+}
+
+namespace {
+
 // Runs one prepared step into its slot; the lock guards the slots and the
 // failure list.
 void runPreparedBatchStep(const ctx::Context& context, executor::Runner* runner, const preparedBatchStep& step,
@@ -172,8 +186,11 @@ void runPreparedBatchStep(const ctx::Context& context, executor::Runner* runner,
   }
   const executor::CatalogCommandMatch& match = *step.Match;
   std::expected<ir::JSONValue, errors::Error> ran = std::unexpected(errors::New("batch requires a command runner"));
-  if (runner) ran = catalogrun::runCatalogCommand(context, *runner, *step.Params, match.Product, match.Tool);
+  // A claim's warning is written whole, never between another step's words.
+  std::ostringstream warnings;
+  if (runner) ran = runBatchStepCall(context, *runner, step, warnings);
   std::lock_guard guard(lock);
+  std::cerr << warnings.str();
   if (!ran) {
     failed.push_back(toBatchStepFailure(step.Name, match.Path, ran.error()));
     slot = batchStepResult{step.Name, match.Path, false, {}};
@@ -328,8 +345,19 @@ batchStepFailure toBatchStepFailure(std::string_view name, std::string_view path
     failure.ErrorReason = s->Reason;
     failure.Retryable = s->Retryable;
     // The rest of the spec may run on; this write must not be sent again
-    // before its read was checked.
-    if (writeclaim::IsOutcomeUnknown(err)) failure.NextAction = s->Hint;
+    // before its read was checked, nor while its claim stands.
+    const nlohmann::ordered_json* claim =
+        s->Details && s->Details->is_object() ? jsonstrict::Member(*s->Details, "claimPath") : nullptr;
+    if (claim != nullptr && claim->is_string()) failure.ClaimPath = claim->get<std::string>();
+    if (writeclaim::IsOutcomeUnknown(err) || !failure.ClaimPath.empty()) {
+      // The step is the tool command's; here the claim is the failure's own
+      // claim_path, there being no error.details.
+      failure.NextAction = s->Hint;
+      constexpr std::string_view kDetail = "error.details.claimPath";
+      if (const auto at = failure.NextAction.find(kDetail); at != std::string::npos) {
+        failure.NextAction.replace(at, kDetail.size(), "claim_path");
+      }
+    }
   }
   return failure;
 }
@@ -437,13 +465,18 @@ staticCommandContract batchSpecRunContract(std::string_view scope) {
   c.RequiredFlags = {{"file", true}};
   c.Constraints = {{"conditional_required",
                     {"allow-mutating", "yes"},
-                    "Mutating steps run only with both --allow-mutating and --yes; without --allow-mutating they fail"}};
+                    "Mutating steps run only with both --allow-mutating and --yes; without --allow-mutating they fail. "
+                    "Each mutating step is claimed before it is sent, as the tool command's write is: by the request "
+                    "it sends (tool, target, parameters after defaults), under $SELLBOX_CONFIG_DIR/write-claims/, so "
+                    "after a lost answer a rerun of the spec, another spec holding the same step, or the tool "
+                    "command sends nothing for it"}};
   c.OutputFields = {
       {"artifact_id", "string", "Artifact holding every step's output (read it with sellbox artifact get)"},
       {"summary", "object", "Step counts: total, succeeded, failed"},
       {"failed", "array",
-       "Failed steps with name, path and reason (a write whose outcome is unknown also its next_action, the read "
-       "that shows whether it took effect); null when none failed"},
+       "Failed steps with name, path and reason (a write whose outcome is unknown, or which a standing claim "
+       "stopped, also its next_action, the read that shows whether it took effect, and claim_path, the claim to "
+       "delete only once that read shows it did not); null when none failed"},
       {"results", "array", "Every step's name, path, success and output (with --output, in place of the artifact)"},
       {"next_action", "string", fmt::format("How to read the {} results", scope)}};
   c.ExitCodes = {{0, "success", fmt::format("The {} ran; failed steps are listed in failed", scope)},
@@ -451,6 +484,10 @@ staticCommandContract batchSpecRunContract(std::string_view scope) {
                  {30, calls::reasons::kInvalidParameterValue, "The spec file is unreadable, not a JSON object, or has no steps"},
                  {30, calls::reasons::kConfirmationRequired, "Mutating steps were allowed without --yes"},
                  batchNothingSucceededExit(scope)};
+  // A claim a step meets is listed in failed; the run ends under a claim's
+  // reason when every step failed with it, or when a stop came while a
+  // write was on its way.
+  addRemoteWriteClaimExits(c.ExitCodes);
   return c;
 }
 

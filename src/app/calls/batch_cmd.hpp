@@ -6,13 +6,15 @@
 //
 // Mutating steps are refused unless --allow-mutating is given, and even then
 // they run only with --yes and only after the tool's own parameter validation
-// and preflight checks pass, as a tool command would require.
+// and preflight checks pass, as a tool command would require; each is then
+// claimed by the request it sends, as the tool command's write is.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +57,8 @@ struct batchStepFailure {
   std::string Reason;       // the error's full text
   std::string ErrorReason;  // the structured reason code; empty: omitted
   bool Retryable = false;   // false: omitted
-  std::string NextAction;   // a write whose outcome is unknown: how to check it; empty: omitted
+  std::string NextAction;   // a write whose outcome is unknown or whose claim stopped it: what to do; empty: omitted
+  std::string ClaimPath;    // the claim that stopped or keeps the write; empty: omitted
 };
 
 struct batchSummary {
@@ -119,6 +122,14 @@ struct preparedBatchStep {
                                                                     executor::Runner* runner,
                                                                     const std::vector<batchStep>& steps,
                                                                     const batchMutationPolicy& policy);
+
+// The call of a step made ready: a write is claimed by the request it sends,
+// as the tool command claims it, so a rerun of the spec, another spec with
+// the same step or the tool command meets the claim a lost answer left.
+[[nodiscard]] std::expected<ir::JSONValue, errors::Error> runBatchStepCall(const ctx::Context& context,
+                                                                          executor::Runner& runner,
+                                                                          const preparedBatchStep& step,
+                                                                          std::ostream& warnings);
 
 // The contract `batch call` and `workflow run` share: read-only unless
 // --allow-mutating and --yes let mutating steps run. `scope` is "batch" or

@@ -334,15 +334,15 @@ TEST(BatchResultJSON, Bytes) {
   batchResult result;
   result.Summary = {3, 1, 2};
   result.Results = {{"a", "x.a", true, JV{{"data", 1}}}, {"b", "x.b", false, {}}};
-  result.Failed = {{"b", "x.b", "boom", "", false, ""},
-                   {"c", "x.c", "slow", "mcp_rate_limited", true, ""},
-                   {"d", "x.d", "lost", "remote_write_outcome_unknown", false, "Check first."}};
+  result.Failed = {{"b", "x.b", "boom", "", false, "", ""},
+                   {"c", "x.c", "slow", "mcp_rate_limited", true, "", ""},
+                   {"d", "x.d", "lost", "remote_write_outcome_unknown", false, "Check first.", "/c/w.claim"}};
   EXPECT_EQ(jsonstrict::Encode(batchResultJSON(result)),
             R"({"summary":{"total":3,"succeeded":1,"failed":2},"results":[{"name":"a","path":"x.a","success":tr)"
             R"(ue,"output":{"data":1}},{"name":"b","path":"x.b","success":false}],"failed":[{"name":"b","path":"x.b","r)"
             R"(eason":"boom"},{"name":"c","path":"x.c","reason":"slow","error_reason":"mcp_rate_limited","retryable":true},)"
             R"({"name":"d","path":"x.d","reason":"lost","error_reason":"remote_write_outcome_unknown","next_action":"Chec)"
-            R"(k first."}]})");
+            R"(k first.","claim_path":"/c/w.claim"}]})");
   EXPECT_EQ(jsonstrict::Encode(batchResultJSON(batchResult{})), R"({"summary":{"total":0,"succeeded":0,"failed":0},"results":[]})");
   EXPECT_EQ(jsonstrict::Encode(batchFailuresOrNull({})), "null");
 }
