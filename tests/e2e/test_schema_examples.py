@@ -53,12 +53,26 @@ CANNOT_RUN_HERE = {
         "they read what a competitor run wrote from the service's stores and searches",
     ("workflow.product-publish.validate-patch", "workflow.product-publish.merge-patch"):
         "the base is the category result infer-category reads from the service",
+    ("workflow.render-report",):
+        "a report that passes a skill's gate is longer than its short example (1500 characters for hp)",
     ("workflow.hot-product.verify",):
         "it reads the manifest finalize writes for a delivered report, more than the example plan alone",
-    ("workflow.jungle-scout.extract-data", "workflow.jungle-scout.rank-recommendations",
-     "workflow.jungle-scout.merge-tiers"):
-        "they read the round's fetched data and the agent's answers to all its subquestions",
 }
+# Examples given their input files that are refused before they are read,
+# for something else the example cannot hold, each with why.
+REFUSED_BEFORE_READING = {
+    ("workflow.chat-analysis.prepare-reply-context", "workflow.chat-analysis.seal-reply-plan",
+     "workflow.chat-analysis.select-buyers"):
+        "they take the absolute paths of a download's files, which an example cannot know",
+    ("workflow.chat-analysis.run",): "it needs the desktop session's storage, which the stand-in has none of",
+    ("workflow.chat-analysis.reception-strategy.save",): "an upload waits for the merchant's --yes",
+    ("workflow.competitor-analysis.submit-selection",):
+        "it reads the selection file a run offered after the service's searches",
+    ("workflow.business-data.compile-report", "workflow.business-data.prepare",
+     "workflow.business-data.prepare-report"):
+        "they read the host's workspace, which TARVO_WORKSPACE_ROOT names",
+}
+NOT_READ = {path for paths in REFUSED_BEFORE_READING for path in paths}
 SKIPPED = {key for keys in CANNOT_RUN_HERE for key in ((keys,) if isinstance(keys, str) else keys)}
 
 
@@ -135,6 +149,11 @@ def test_every_schema_example_runs_as_written(walker, leaves, loopback, tmp_path
             for rel in written:
                 if not BINARY.search(rel) and (rel in message or rel.rsplit("/", 1)[-1] in message):
                     return f"{example}: refuses the input file its schema shows ({rel}): {text[:300]}"
+            # Given every input it reads as text, a refusal is of what they hold
+            # (too few items, a report missing its sections).
+            given = [rel for rel in written if not BINARY.search(rel)]
+            if given and len(given) == len(written) and node["path"] not in NOT_READ:
+                return f"{example}: refuses the input its schema shows ({', '.join(given)}): {text[:300]}"
         return ""
 
     with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:
