@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "cli/shared/flag_plan.hpp"
 #include "cli/shared/surface_names.hpp"
@@ -28,6 +29,47 @@ bool namesAnIdentifier(std::string_view label) {
   return label == "id" || label.ends_with("_id") || label.ends_with("_ids");
 }
 
+// The label a flag's placeholders are named after: its words joined by _.
+std::string placeholderLabel(std::string_view flag) {
+  std::string label(flag);
+  std::replace(label.begin(), label.end(), '-', '_');
+  std::replace(label.begin(), label.end(), '.', '_');
+  const auto first = label.find_first_not_of('_');
+  label = first == std::string::npos ? std::string() : label.substr(first, label.find_last_not_of('_') - first + 1);
+  return label.empty() ? "value" : label;
+}
+
+// A value of the property's type its checks take: a declared default or
+// choice, else the placeholder a flag would get, in JSON; an object holds
+// its required members, an array one item.
+nlohmann::ordered_json sampleJSON(std::string_view label, const ir::Property& property, int depth) {
+  using json = nlohmann::ordered_json;
+  const std::string type = strutil::Lower(property.Type);
+  if (type == "object") {
+    json out = json::object();
+    if (depth > 4) return out;
+    for (const std::string& name : property.Required) {
+      if (auto it = property.Properties.find(name); it != property.Properties.end()) {
+        out[name] = sampleJSON(name, it->second, depth + 1);
+      }
+    }
+    return out;
+  }
+  if (type == "array") {
+    if (!property.Items || depth > 4) return json::array();
+    std::string item(label);
+    if (item.size() > 1 && item.ends_with('s')) item.pop_back();
+    return json::array({sampleJSON(item, *property.Items, depth + 1)});
+  }
+  if (const auto* d = property.Default.get(); d != nullptr && !d->is_null()) return *d;
+  if (type == "boolean") return true;
+  if (!property.Enum.empty() && !property.Enum.front().empty()) return property.Enum.front();
+  if (type == "integer" || type == "number") return 1;
+  const std::string name = placeholderLabel(label);
+  if (namesAnIdentifier(name)) return "1";
+  return fmt::format("<{}_value>", name);
+}
+
 std::string commandLineForPath(std::string_view path) {
   std::string words(path);
   std::replace(words.begin(), words.end(), '.', ' ');
@@ -37,12 +79,7 @@ std::string commandLineForPath(std::string_view path) {
 }  // namespace
 
 std::string exampleValueForAgentFlag(std::string_view flag, const ir::Property& property) {
-  std::string label(flag);
-  std::replace(label.begin(), label.end(), '-', '_');
-  std::replace(label.begin(), label.end(), '.', '_');
-  const auto first = label.find_first_not_of('_');
-  label = first == std::string::npos ? std::string() : label.substr(first, label.find_last_not_of('_') - first + 1);
-  if (label.empty()) label = "value";
+  const std::string label = placeholderLabel(flag);
   if (property.Type == "object" || property.Type == "array") return fmt::format("@{}.json", label);
   if (property.Type == "boolean") return "true";
   // A choice the tool declares runs where a placeholder would be refused.
@@ -102,7 +139,7 @@ std::vector<std::string> commandExamples(std::string_view path, const ir::Produc
     }
     if (needs_params_file) {
       words.emplace_back("--params-file");
-      words.emplace_back("<params_file.json>");
+      words.emplace_back(std::string(kParamsFileExample));
     }
   }
   const std::string base = strutil::Join(words, " ");
@@ -125,6 +162,36 @@ std::vector<std::string> commandExamples(std::string_view path, const ir::Produc
     }
   }
   return uniqueExamples(variants);
+}
+
+nlohmann::ordered_json commandInputFiles(const ir::Product& product, const ir::Tool& tool,
+                                         const overlay::ResolvedCommandMetadata& metadata) {
+  using json = nlohmann::ordered_json;
+  json files = json::object();
+  if (!tool.InputSchema || !sendMsgStdinCommandExample("", tool, metadata).empty()) return files;
+  const FlagPlans plans = buildParameterFlagPlans(product, tool, metadata);
+  json params = json::object();
+  for (const auto& name : tool.InputSchema->Required) {
+    auto prop = tool.InputSchema->Properties.find(name);
+    if (prop == tool.InputSchema->Properties.end()) continue;
+    auto plan = plans.find(name);
+    const std::string agent = plan == plans.end() ? std::string() : strutil::Trim(plan->second.AgentFlag);
+    if (agent.empty()) {
+      params[name] = sampleJSON(name, prop->second, 0);
+    } else if (prop->second.Type == "object" || prop->second.Type == "array") {
+      files[agent] = json{{"format", "json"},
+                          {"description", fmt::format("The value of --{} as JSON ({} {}), read from the file after @",
+                                                      agent, prop->second.Type, name)},
+                          {"example", sampleJSON(agent, prop->second, 0)}};
+    }
+  }
+  if (!params.empty()) {
+    files["params-file"] = json{{"format", "json"},
+                                {"description", "The tool's parameters that have no flag of their own, as one JSON "
+                                                "object; the flags given fill the rest"},
+                                {"example", std::move(params)}};
+  }
+  return files;
 }
 
 std::string dynamicCommandExample(const ir::Product& product, const ir::Tool& tool) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "ir/model.hpp"
 #include "overlay/metadata.hpp"
 
@@ -16,6 +18,13 @@ namespace sellbox::cli {
 [[nodiscard]] std::string dynamicCommandExample(const ir::Product& product, const ir::Tool& tool);
 [[nodiscard]] std::vector<std::string> commandExamples(std::string_view path, const ir::Product& product,
                                                        const ir::Tool& tool,
+                                                       const overlay::ResolvedCommandMetadata& metadata);
+// The file an example passes for --params-file.
+inline constexpr std::string_view kParamsFileExample = "params.json";
+// The files the examples name, by flag: each @file.json a required object
+// or array flag reads and the params file of required parameters no flag
+// takes, each with content the tool's checks take.
+[[nodiscard]] nlohmann::ordered_json commandInputFiles(const ir::Product& product, const ir::Tool& tool,
                                                        const overlay::ResolvedCommandMetadata& metadata);
 // Trimmed, blanks and repeats dropped, first-seen order kept.
 [[nodiscard]] std::vector<std::string> uniqueExamples(const std::vector<std::string>& examples);

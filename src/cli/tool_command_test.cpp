@@ -246,8 +246,8 @@ TEST(ToolCommandExamplesTest, VariantsPerToolKind) {
        {base + "create-item --dry-run --format json", base + "create-item --yes --format json"}},
       {"required flags and one params file",
        required,
-       {base + "search-items --keyword <keyword_value> --params-file <params_file.json>",
-        base + "search-items --keyword <keyword_value> --params-file <params_file.json> --format json"}},
+       {base + "search-items --keyword <keyword_value> --params-file params.json",
+        base + "search-items --keyword <keyword_value> --params-file params.json --format json"}},
       {"paginated", paged, {base + "query-items", base + "query-items --page-size 10 --format json"}},
       {"limit not in schema", paged_without_limit, {base + "query-items", base + "query-items --format json"}},
       {"message send",
@@ -261,6 +261,31 @@ TEST(ToolCommandExamplesTest, VariantsPerToolKind) {
     const std::string path = c.tool.Group.empty() ? "shop." + c.tool.CLIName : "shop.items." + c.tool.CLIName;
     EXPECT_EQ(commandExamples(path, shop(), c.tool, metadata), c.want) << c.label;
   }
+}
+
+TEST(ToolCommandExamplesTest, InputFilesHoldWhatTheExamplesRead) {
+  // An @file flag gets a value of its type; parameters no flag takes go to
+  // the params file, an object with its required members.
+  auto t = tool("update_items");
+  addProperty(t, "itemIds", "array");
+  t.InputSchema->Properties["itemIds"].Items = ir::Property{.Type = "integer"};
+  addProperty(t, "format", "object");
+  auto& fields = t.InputSchema->Properties["format"];
+  fields.Properties["title"].Type = "string";
+  fields.Properties["sku_id"].Type = "string";
+  fields.Properties["note"].Type = "string";
+  fields.Required = {"title", "sku_id"};
+  addProperty(t, "optional", "array");
+  t.InputSchema->Required = {"itemIds", "format"};
+  const auto metadata = overlay::ResolveCommandMetadata(shop(), t);
+  const auto files = commandInputFiles(shop(), t, metadata);
+  EXPECT_EQ(files["item-ids"]["example"].dump(), "[1]");
+  EXPECT_EQ(files["params-file"]["example"].dump(), R"({"format":{"title":"<title_value>","sku_id":"1"}})");
+  EXPECT_FALSE(files.contains("optional"));
+  const auto examples = commandExamples("shop.items.update-items", shop(), t, metadata);
+  ASSERT_FALSE(examples.empty());
+  EXPECT_NE(examples.front().find("--item-ids @item_ids.json --params-file params.json"), std::string::npos)
+      << examples.front();
 }
 
 TEST(ToolCommandExamplesTest, ValuesAndUniqueness) {

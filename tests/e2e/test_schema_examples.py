@@ -11,7 +11,7 @@ import shlex
 from concurrent.futures import ThreadPoolExecutor
 
 from e2e_support import TREE_WALK_RUNS
-from test_schema_tree import _example_inputs, _run_example, leaves, listed, loopback, walker  # noqa: F401
+from test_schema_tree import _example_inputs, _example_words, _run_example, leaves, listed, loopback, walker  # noqa: F401
 
 # Exit codes that say the command line itself is wrong.
 OWN_WORDS = {31: "unknown_flag", 32: "unknown_command", 33: "missing_required_parameter", 35: "unknown_parameter",
@@ -23,37 +23,113 @@ OWN_WORDS = {31: "unknown_flag", 32: "unknown_command", 33: "missing_required_pa
 OWN_VALUES = {"invalid_status_path", "unknown_poll_id_param", "invalid_number", "invalid_task_id",
               "invalid_docs_apply_plan", "extract_target_not_found"}
 
-# Refusals that say a file is not there: what an empty folder lacks.
-MISSING = {"missing_required_file", "file_not_found"}
-MISSING_SUBREASONS = {"input_file_unreadable"}
+# Refusals that say a file or folder is not there: the example, its
+# input_files or the earlier step its made_by names should have made it.
+MISSING = {"missing_required_file", "file_not_found", "site_project_not_found"}
+MISSING_SUBREASONS = {"input_file_unreadable", "params_file_read_failed"}
 
 # Input files whose schema example is text standing in for a binary
 # document: the reader rightly refuses them here.
 BINARY = re.compile(r"\.(docx|xlsx|pptx|pdf|png|jpe?g)$", re.I)
 
-# Examples that cannot end here as written, each with why.
+# Examples that cannot end here as written, each with why: by example line,
+# or by the commands whose every example reads the same missing state.
 CANNOT_RUN_HERE = {
     # One plan example serves every --plan line; a table takes the
     # operations of output.plan_examples.csv_append_rows, not a text edit.
     "sellbox docs apply --file scores.csv --plan scores-plan.json --out scores.updated.csv --format json":
         "the plan example is a text edit; a CSV takes the table plan output.plan_examples shows",
+    ("publishflow.material-collect", "publishflow.material-extract", "publishflow.split-material",
+     "publishflow.check-category"):
+        "the work folder holds the seller's own material (tables, images), which no command makes",
+    ("publishflow.parse-product-excel", "publishflow.render-completeness-excel", "publishflow.parse-completed-excel"):
+        "they read the item and workbook of a publish the service answered, which the stand-in never does",
+    ("workflow.chat-analysis.failure-summary", "workflow.chat-analysis.fetch-messages",
+     "workflow.chat-analysis.merge-messages", "workflow.chat-analysis.render-compact",
+     "workflow.chat-analysis.split-conversations", "workflow.chat-analysis.retry"):
+        "they read the conversations a download fetched from the service, which the stand-in has none of",
+    ("workflow.competitor-analysis.monitor.bind-schedule", "workflow.competitor-analysis.monitor.refresh-runtime",
+     "workflow.competitor-analysis.monitor.run", "workflow.competitor-analysis.select-suppliers"):
+        "they read what a competitor run wrote from the service's stores and searches",
+    ("workflow.product-publish.validate-patch", "workflow.product-publish.merge-patch"):
+        "the base is the category result infer-category reads from the service",
+    ("workflow.render-report",):
+        "a report that passes a skill's gate is longer than its short example (1500 characters for hp)",
+    ("workflow.hot-product.verify",):
+        "it reads the manifest finalize writes for a delivered report, more than the example plan alone",
 }
+# Examples given their input files that are refused before they are read,
+# for something else the example cannot hold, each with why.
+REFUSED_BEFORE_READING = {
+    ("workflow.chat-analysis.prepare-reply-context", "workflow.chat-analysis.seal-reply-plan",
+     "workflow.chat-analysis.select-buyers"):
+        "they take the absolute paths of a download's files, which an example cannot know",
+    ("workflow.chat-analysis.run",): "it needs the desktop session's storage, which the stand-in has none of",
+    ("workflow.chat-analysis.reception-strategy.save",): "an upload waits for the merchant's --yes",
+    ("workflow.competitor-analysis.submit-selection",):
+        "it reads the selection file a run offered after the service's searches",
+    ("workflow.business-data.compile-report", "workflow.business-data.prepare",
+     "workflow.business-data.prepare-report"):
+        "they read the host's workspace, which TARVO_WORKSPACE_ROOT names",
+}
+NOT_READ = {path for paths in REFUSED_BEFORE_READING for path in paths}
+SKIPPED = {key for keys in CANNOT_RUN_HERE for key in ((keys,) if isinstance(keys, str) else keys)}
+
+
+def _node_of(by_path, line):
+    """The leaf an example line runs: the longest path its words spell."""
+    words = shlex.split(line.split(" | ", 1)[-1])[1:]
+    for n in range(len(words), 0, -1):
+        if ".".join(words[:n]) in by_path:
+            return by_path[".".join(words[:n])]
+    return None
+
+
+def _write_inputs(node, argv, ws):
+    written = []
+    for rel, text in _example_inputs(node, argv):
+        (ws / rel).parent.mkdir(parents=True, exist_ok=True)
+        (ws / rel).write_text(text, encoding="utf-8")
+        written.append(rel)
+    return written
+
+
+def _make_state(walker, by_path, node, argv, env, ws, seen=()):
+    """Runs first, in the same folder, the example of each earlier command
+    that makes an input this example reads (input_files.<name>.made_by),
+    its own earlier steps before it; what went wrong, or ""."""
+    described = node.get("input_files") or {}
+    for name, _ in _example_words(node, argv):
+        entry = described.get(name) if isinstance(described.get(name), dict) else {}
+        line = entry.get("made_by")
+        if not line or "example" in entry or line in seen:
+            continue
+        earlier = _node_of(by_path, line)
+        if earlier is None:
+            return f"made_by {line!r} names no command schema lists"
+        words = shlex.split(line)[1:]
+        if problem := _make_state(walker, by_path, earlier, words, env, ws, (*seen, line)):
+            return problem
+        _write_inputs(earlier, words, ws)
+        code, _, text = _run_example(walker, line, env, ws)
+        if code != 0:
+            return f"its earlier step {line!r} ends {code}: {text[:300]}"
+    return ""
 
 
 def test_every_schema_example_runs_as_written(walker, leaves, loopback, tmp_path):
+    by_path = {node["path"]: node for node in leaves}
     cases = [(node, example) for node in leaves for example in node.get("examples") or []
-             if example not in CANNOT_RUN_HERE]
+             if example not in SKIPPED and node["path"] not in SKIPPED]
 
     def check(case):
         node, example = case
         ws = tmp_path / f"ws-{abs(hash(example))}"
         ws.mkdir()
         argv = shlex.split(example.split(" | ", 1)[-1])[1:]
-        written = []
-        for rel, text in _example_inputs(node, argv):
-            (ws / rel).parent.mkdir(parents=True, exist_ok=True)
-            (ws / rel).write_text(text, encoding="utf-8")
-            written.append(rel)
+        if problem := _make_state(walker, by_path, node, argv, loopback, ws):
+            return f"{example}: {problem}"
+        written = _write_inputs(node, argv, ws)
         code, doc, text = _run_example(walker, example, loopback, ws)
         if code in OWN_WORDS:
             return f"{example}: exit {code} ({OWN_WORDS[code]}): {text[:300]}"
@@ -66,11 +142,18 @@ def test_every_schema_example_runs_as_written(walker, leaves, loopback, tmp_path
             return f"{example}: asks to fix its own input: {text[:300]}"
         # An input file written from the example its schema gives is one the
         # command must take: a refusal naming it is the example's fault.
+        if code == 30 and (error.get("reason") in MISSING or error.get("subreason") in MISSING_SUBREASONS):
+            return f"{example}: ends missing a file it names: {text[:300]}"
         message = f"{error.get('message', '')} {error.get('hint', '')}"
         if code == 30 and error.get("reason") not in MISSING and error.get("subreason") not in MISSING_SUBREASONS:
             for rel in written:
                 if not BINARY.search(rel) and (rel in message or rel.rsplit("/", 1)[-1] in message):
                     return f"{example}: refuses the input file its schema shows ({rel}): {text[:300]}"
+            # Given every input it reads as text, a refusal is of what they hold
+            # (too few items, a report missing its sections).
+            given = [rel for rel in written if not BINARY.search(rel)]
+            if given and len(given) == len(written) and node["path"] not in NOT_READ:
+                return f"{example}: refuses the input its schema shows ({', '.join(given)}): {text[:300]}"
         return ""
 
     with ThreadPoolExecutor(TREE_WALK_RUNS) as pool:

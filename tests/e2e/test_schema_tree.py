@@ -223,25 +223,43 @@ def test_every_example_gives_each_flag_a_value_of_its_kind(leaves):
     assert not problems, "\n".join(problems)
 
 
+def _example_words(node, argv):
+    """(name, value) of each input an example line writes: its --flag
+    values (a catalog flag's @file read from the file), then its positional
+    arguments by the names its node gives them."""
+    kinds = {p["name"]: p.get("type") for p in node.get("params") or []}
+    names = [p["name"] for p in node.get("positionals") or []]
+    words, loose, i = [], [], len(node["path"].split("."))
+    while i < len(argv):
+        word = argv[i]
+        if word.startswith("--"):
+            name, eq, value = word[2:].partition("=")
+            if not eq and kinds.get(name) not in ("bool", "boolean") and i + 1 < len(argv) \
+                    and not argv[i + 1].startswith("-"):
+                value = argv[i + 1]
+                i += 1
+            words.append((name, value[1:] if value.startswith("@") else value))
+        elif not word.startswith("-"):
+            loose.append(word)
+        i += 1
+    return words + list(zip(names, loose))
+
+
 def _example_inputs(node, argv):
     """The input files an example names, as (relative path, text) taken from
     the example each one's schema gives: the file's own, its schema's, or the
     command's input_schema."""
-    files = {p["name"]: p for p in node.get("params") or [] if p.get("path_kind") == "input_file"}
     described = node.get("input_files") or {}
+    files = {p["name"] for p in node.get("params") or [] if p.get("path_kind") == "input_file"} | set(described)
     inputs = []
-    for i, word in enumerate(argv):
-        name, _, value = word[2:].partition("=")
-        if not word.startswith("--") or name not in files:
-            continue
-        value = value or (argv[i + 1] if i + 1 < len(argv) else "")
-        if not value or value.startswith(("-", "/")) or ".." in value:
+    for name, value in _example_words(node, argv):
+        if name not in files or not value or value.startswith(("-", "/")) or ".." in value:
             continue
         entry = described.get(name) if isinstance(described.get(name), dict) else {}
         schema = entry.get("schema") if isinstance(entry.get("schema"), dict) else \
             node.get("input_schema") or {} if "input_schema" in entry.get("description", "") else {}
         example = entry["example"] if "example" in entry else schema.get("example") if isinstance(schema, dict) else None
-        if example is not None:
+        if example is not None and entry.get("format") != "directory":
             inputs.append((value, example if isinstance(example, str) else json.dumps(example)))
     return inputs
 

@@ -62,8 +62,15 @@ std::unique_ptr<Command> withOutputs(std::unique_ptr<Command> cmd, std::vector<s
              {"type", {"array", "object"}},
              {"items", {{"type", "object"}}},
              {"description", "A list of row objects, or an answer object with them under data"},
-             {"example", {{{"title", "Yoga mat"}, {"price", 9.5}, {"sales", 120}}}}}),
+             {"example", {{{"prodId", "1001"}, {"title", "Yoga mat"}, {"price", 9.5}, {"sales", 120}}}}}),
          ""});
+  }
+  // Two files read are two names in the example, each its own file.
+  if (c.Positionals.size() > 1) {
+    for (const staticPositionalArg& p : c.Positionals) {
+      const std::string_view stem = std::string_view(p.Name).substr(0, p.Name.rfind("_file"));
+      c.Samples[p.Name] = std::string(stem) + ".json";
+    }
   }
   attachStaticContract(cmd.get(), c);
   return cmd;

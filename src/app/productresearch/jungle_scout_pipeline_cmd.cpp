@@ -232,7 +232,14 @@ std::expected<std::size_t, errors::Error> checkCount(const JSJSON& document, con
 
 std::expected<JSJSON, errors::Error> writeSaved(const std::string& baseDir, const saveKind& kind,
                                                 const JSJSON& document, std::size_t count) {
-  const std::string path = pathutils::JoinPath(reportsDir(mustAbs(baseDir)), kind.fileName);
+  const std::string dir = reportsDir(mustAbs(baseDir));
+  // The writer makes no folder: a round without one is the caller's to make.
+  if (std::error_code ec; !std::filesystem::is_directory(dir, ec)) {
+    return std::unexpected(jungleScoutInvalid(
+        fmt::format("{} is not a directory: run `sellbox workflow jungle-scout ensure-dirs --base-dir {}` first", dir,
+                    baseDir)));
+  }
+  const std::string path = pathutils::JoinPath(dir, kind.fileName);
   SELLBOX_TRY(writeJungleScoutJSON(path, document));
   JSJSON result = JSJSON::object();
   result["status"] = "success";
@@ -254,8 +261,12 @@ using saveFunc = std::expected<JSJSON, errors::Error> (*)(const std::string&, JS
 std::unique_ptr<cobracmd::Command> jsonSaveCommand(std::string use, std::string shortText, std::string countHelp,
                                                    saveFunc save, std::vector<staticOutputField> fields,
                                                    const std::vector<staticInputFile>& files) {
+  // The save writes into the round's reports folder, which it does not make.
+  std::vector<staticInputFile> read = files;
+  read.push_back(producedInputFile("base-dir", "directory", "The round's folder, as ensure-dirs made it",
+                                   "sellbox workflow jungle-scout ensure-dirs --base-dir ./work"));
   auto cmd = stepCommand(std::move(use), std::move(shortText),
-                         reading(files, needsOneOf({"json-file", "file", "json"},
+                         reading(read, needsOneOf({"json-file", "file", "json"},
                                                    needsFlag("base-dir", printing(std::move(fields))))));
   auto v = std::make_shared<jsonSaveValues>();
   cobracmd::FlagSet& f = cmd->Flags();
@@ -1207,9 +1218,18 @@ std::unique_ptr<cobracmd::Command> newJungleScoutSaveSubquestionsCommand() {
       "target_dimension":{"type":"string"},"expected_answer_format":{"type":"string"},
       "source_indicators":{"type":"array","items":{"type":"string"}}}}}},
   "example":{"user_query":"Is a portable blender worth selling on Amazon US?","question_type":"product_validation",
-             "language":"en","questions":[{"question_id":"Q1","question_text":"How large is the monthly search demand?",
-             "target_dimension":"market_size_demand","expected_answer_format":"table",
-             "source_indicators":["search_volume"]}]}})"));
+             "language":"en","questions":[
+    {"question_id":"Q1","question_text":"How large is the monthly search demand?",
+     "target_dimension":"market_size_demand","expected_answer_format":"table","source_indicators":["search_volume"]},
+    {"question_id":"Q2","question_text":"Who are the leading sellers and how strong are they?",
+     "target_dimension":"competitive_landscape"},
+    {"question_id":"Q3","question_text":"Is demand steady across the year?","target_dimension":"demand_seasonality"},
+    {"question_id":"Q4","question_text":"What margin is left after fees?","target_dimension":"margin_analysis"},
+    {"question_id":"Q5","question_text":"Which keywords bring the traffic?","target_dimension":"marketing_traffic"},
+    {"question_id":"Q6","question_text":"Which niches are under-served?","target_dimension":"niche_opportunities"},
+    {"question_id":"Q7","question_text":"What do buyers complain about?","target_dimension":"pain_points"},
+    {"question_id":"Q8","question_text":"How much of the sales do the top brands hold?",
+     "target_dimension":"brand_concentration"}]}})"));
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutSaveSubquestionAnswersCommand() {
@@ -1229,10 +1249,25 @@ std::unique_ptr<cobracmd::Command> newJungleScoutSaveSubquestionAnswersCommand()
       "analysis_reasoning":{"type":"string"},"conclusion":{"type":"string"},
       "citations":{"type":"array"},"recommended_asins":{"type":"array","items":{"type":"string"}},
       "presentation_format":{"type":"string"},"chart_suggestion":{"type":"string"}}}}},
-  "example":{"answers":[{"question_id":"Q1","answer_text":"About 120,000 searches a month, steady all year.",
-             "data_points":["portable blender: 98,000 exact searches in the last 30 days"],"confidence_level":"high",
-             "analysis_reasoning":"Two top keywords hold most of the volume.","conclusion":"Demand is large enough.",
-             "citations":["keywords_market.csv"]}]}})"));
+  "example":{"answers":[
+    {"question_id":"Q1","answer_text":"About 120,000 searches a month, steady all year.",
+     "data_points":["portable blender: 98,000 exact searches in the last 30 days"],"confidence_level":"high",
+     "analysis_reasoning":"Two top keywords hold most of the volume.","conclusion":"Demand is large enough.",
+     "citations":["keywords_market.csv"]},
+    {"question_id":"Q2","answer_text":"Three sellers hold the first page; none has more than 900 reviews.","data_points":["competitors.csv"],"confidence_level":"medium",
+     "analysis_reasoning":"Read from competitors.csv.","conclusion":"See the answer."},
+    {"question_id":"Q3","answer_text":"Searches vary by under a fifth from month to month.","data_points":["keyword_trends.csv"],"confidence_level":"medium",
+     "analysis_reasoning":"Read from keyword_trends.csv.","conclusion":"See the answer."},
+    {"question_id":"Q4","answer_text":"About 28% after referral and fulfilment fees at a 25 USD price.","data_points":["competitors.csv"],"confidence_level":"medium",
+     "analysis_reasoning":"Read from competitors.csv.","conclusion":"See the answer."},
+    {"question_id":"Q5","answer_text":"The two head keywords bring most of the clicks.","data_points":["keywords_market.csv"],"confidence_level":"medium",
+     "analysis_reasoning":"Read from keywords_market.csv.","conclusion":"See the answer."},
+    {"question_id":"Q6","answer_text":"USB-C models with a travel lid have few listings.","data_points":["competitors.csv"],"confidence_level":"medium",
+     "analysis_reasoning":"Read from competitors.csv.","conclusion":"See the answer."},
+    {"question_id":"Q7","answer_text":"Weak motors and leaking lids lead the complaints.","data_points":["competitors.csv"],"confidence_level":"medium",
+     "analysis_reasoning":"Read from competitors.csv.","conclusion":"See the answer."},
+    {"question_id":"Q8","answer_text":"The top three brands hold about 40% of sales.","data_points":["market_concentration.csv"],"confidence_level":"medium",
+     "analysis_reasoning":"Read from market_concentration.csv.","conclusion":"See the answer."}]}})"));
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
@@ -1244,7 +1279,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
       {"base-dir", "directory",
        "The round's folder, as the command `sellbox workflow jungle-scout ensure-dirs --base-dir ./work` made it, "
        "with the CSV data fetch-data wrote under its data folder",
-       nullptr, ""}};
+       nullptr, "", "sellbox workflow jungle-scout save-subquestions --base-dir ./work --json-file json.json"}};
   auto cmd = stepCommand("extract-data", "Extract relevant Jungle Scout CSV context for subquestions",
                          reading(files, readingFiles(needsOneOf({"base-dir", "data-dir"},
                                     printing({kStatus,
@@ -1344,11 +1379,14 @@ std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutRankRecommendationsCommand() {
+  const std::vector<staticInputFile> files = {producedInputFile(
+      "base-dir", "directory", "The round's folder, with the answers save-subquestion-answers wrote in its reports",
+      "sellbox workflow jungle-scout save-subquestion-answers --base-dir ./work --json-file json.json")};
   auto cmd = stepCommand("rank-recommendations", "Rank analysis-driven product recommendations",
-                         readingFiles(needsFlag("base-dir", printing({kStatus,
+                         reading(files, readingFiles(needsFlag("base-dir", printing({kStatus,
                                                          kFile,
                                                          {"count", "integer", "Recommendations ranked"},
-                                                         {"recommendations", "array", "Them, best first"}}))));
+                                                         {"recommendations", "array", "Them, best first"}})))));
   auto base = std::make_shared<std::string>();
   cmd->Flags().StringVar(base.get(), "base-dir", "", "", "Round base directory");
   cmd->Run = [base](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
@@ -1384,6 +1422,9 @@ std::unique_ptr<cobracmd::Command> newJungleScoutMergeTiersCommand() {
                       {"tier2_count", "integer", "Tier 2 (data-filtered) product count"},
                       {"tier3_count", "integer", "Tier 3 (product-database-query) product count"}};
     c.RequiredFlags["base-dir"] = true;
+    c.InputFiles = {producedInputFile("base-dir", "directory",
+                                      "The round's folder, with the ranked Tier 1 file rank-recommendations wrote",
+                                      "sellbox workflow jungle-scout rank-recommendations --base-dir ./work")};
     c.ExitCodes.push_back({30, "missing_required_file",
                            "Neither tier file an earlier step writes is under --base-dir/reports: the message names "
                            "both, the hint the step that writes Tier 1"});

@@ -357,10 +357,93 @@ std::expected<JSJSON, errors::Error> runJungleScoutValidateReport(const std::str
   return result;
 }
 
+// A report that passes every structure check: what validate-report's
+// example reads, so the example shows a passing run.
+constexpr const char* kValidateReportExample = R"(# Portable blender: market validation
+
+## 1. Executive summary
+
+Demand is steady and no brand holds a third of sales.
+
+## 2. Indicators
+
+Search volume, competition, margin and seasonality from the round's data.
+
+## 3. Analysis
+
+### 3.1 Market size
+
+About 120,000 searches a month.
+
+### 3.2 Competition
+
+Three sellers hold the first page.
+
+### 3.3 Seasonality
+
+Searches vary by under a fifth.
+
+### 3.4 Margin
+
+About 28% after fees.
+
+### 3.5 Traffic
+
+Two head keywords bring most clicks.
+
+### 3.6 Niches
+
+USB-C travel models are under-served.
+
+### 3.7 Pain points
+
+Weak motors and leaking lids.
+
+### 3.8 Brands
+
+The top three brands hold 40%.
+
+### Analysis Summary
+
+| 维度 | 结论 |
+|---|---|
+| demand | strong |
+
+## 4. Product search
+
+| 缩略图 | ASIN | 产品名 | 链接 |
+|---|---|---|---|
+| ![img](https://images.example.com/B0CQ2RT5LM.jpg) | B0CQ2RT5LM | Portable blender | [Amazon](https://www.amazon.com/dp/B0CQ2RT5LM) |
+| ![img](https://images.example.com/B0DK7WNP3Z.jpg) | B0DK7WNP3Z | Travel blender | [Amazon](https://www.amazon.com/dp/B0DK7WNP3Z) |
+| ![img](https://images.example.com/B0BX9HJ4QA.jpg) | B0BX9HJ4QA | USB-C blender | [Amazon](https://www.amazon.com/dp/B0BX9HJ4QA) |
+| ![img](https://images.example.com/B0C8MV2TKE.jpg) | B0C8MV2TKE | Mini juicer | [Amazon](https://www.amazon.com/dp/B0C8MV2TKE) |
+
+## 5. Decision
+
+| 维度 | Pick 1 | Pick 2 | Pick 3 |
+|---|---|---|---|
+| Confidence | high | medium | low |
+
+## 6. Conclusions
+
+Worth a small first order.
+
+## 7. Suppliers
+
+### Direction 1 Premium blender
+
+B2B supply for a USB-C travel model.
+)";
+
 std::unique_ptr<cobracmd::Command> newJungleScoutValidateReportCommand() {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "validate-report <report.md>";
   cmd->Short = "Validate deep-dive report.md structure and companion files";
+  // The companions come from export-all, which needs the round's data: the
+  // example checks the report alone.
+  cmd->Example =
+      "sellbox workflow jungle-scout validate-report report.md --content-only\n"
+      "sellbox workflow jungle-scout validate-report report.md --content-only --format json";
   cmd->ArgsRule = cobracmd::ExactArgs(1);
   auto contentOnly = std::make_shared<bool>(false);
   cmd->Flags().BoolVar(contentOnly.get(), "content-only", "", false, "Skip companion .html/.xlsx checks (structure only)");
@@ -375,7 +458,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutValidateReportCommand() {
                      "The deep-dive report the agent wrote, as the command `sellbox workflow jungle-scout save-report` "
                      "saved it, with the .html and .xlsx of the same name beside it (export-all makes them) unless "
                      "--content-only",
-                     nullptr, "# Portable blender: market validation\n\n## Conclusion\n\nDemand is steady.\n"}};
+                     nullptr, kValidateReportExample}};
     c.OutputFields = {{"valid", "boolean", "true when all checks pass"},
                       {"report_path", "string", "Absolute path of the validated report"},
                       {"companion_files", "object", "html/xlsx companion presence (omitted with --content-only)"},

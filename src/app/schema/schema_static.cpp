@@ -351,6 +351,7 @@ StaticSchemaJSON staticSchemaNodePayload(Command* cmd) {
       StaticSchemaJSON e = {{"format", f.Format}, {"description", f.Description}};
       if (f.Schema && f.Schema->is_object() && !f.Schema->empty()) e["schema"] = *f.Schema;
       if (!f.Example.empty()) e["example"] = f.Example;
+      if (!f.MadeBy.empty()) e["made_by"] = f.MadeBy;
       files[f.Flag] = std::move(e);
     }
     out["input_files"] = std::move(files);

@@ -167,6 +167,9 @@ json schemaToolPayloadForResolved(const ir::Product& product, const ir::Tool& to
   payload["exit_codes"] = dynamicSchemaExitCodes(metadata.RequiresYes, executor::IsRemoteWrite(tool));
   payload["agent_hints"] = preflight::AgentHints(product, tool);
   payload["params"] = std::move(params);
+  if (json files = cli::commandInputFiles(product, tool, metadata); !files.empty()) {
+    payload["input_files"] = std::move(files);
+  }
   payload["inputSchema"] = tool.InputSchema ? ir::ToJSON(*tool.InputSchema) : json(nullptr);
   payload["outputSchema"] = tool.OutputSchema ? ir::ToJSON(*tool.OutputSchema) : json(nullptr);
 

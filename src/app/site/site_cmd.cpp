@@ -537,6 +537,11 @@ staticCommandContract siteContract(std::string_view name) {
     c.RequiredFlags = {{"cwd", true}};
     c.Constraints = {{"one_of", {"feature", "features"}, "Name the features with --feature or --features."}};
     c.Samples = {{"feature", "stripe-checkout"}, {"features", "stripe-checkout,supabase-basic"}};
+  } else if (name == "site-manifest-update") {
+    c.RequiredFlags = {{"cwd", true}};
+    c.Constraints = {{"one_of", {"supabase-url", "database-url"}, "Name what to record with --supabase-url or --database-url."}};
+    c.Samples = {{"supabase-url", fmt::format("https://abcdefghijklmnop{}", sb::kSupabaseProjectDomain)},
+                 {"database-url", "postgresql://user@localhost:5432/site"}};
   } else if (name == "site-preview-status") {
     c.Constraints = {{"one_of", {"cwd", "all"}, "Name the project with --cwd, or list every preview with --all."}};
   } else if (name == "site-publish") {
@@ -559,7 +564,7 @@ staticCommandContract siteContract(std::string_view name) {
     c.InputFiles = {{"cwd", "directory",
                      "The site project folder, as the command `sellbox ulvo storefront site-create --target ./my-site` "
                      "(or site-version-retrieve --output-dir) made it",
-                     nullptr, ""}};
+                     nullptr, "", "sellbox ulvo storefront site-create --target ./my-site"}};
   }
   c.ExitCodes = {{0, "success", "The operation's record is the envelope's data"}};
   const auto exit = [&c](int code, const char* reason, const char* what) { c.ExitCodes.push_back({code, reason, what}); };

@@ -44,6 +44,7 @@ staticCommandContract inferCategoryContract() {
   staticCommandContract contract;
   contract.Idempotent = true;
   contract.RequiredFlags = {{"run-dir", true}};
+  contract.InputFiles = {competitorRunDirInput()};
   contract.OutputFields = withCompetitorWorkflowPayloadFields({
       {"run_id", "string", "Bound Workflow run identity"},
       {"category_id", "integer", "Positive inferred category ID"},

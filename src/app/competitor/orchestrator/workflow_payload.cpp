@@ -159,6 +159,14 @@ std::optional<ojson> competitorWorkflowSelectionHandoffPayload(const ca::Workflo
   return out;
 }
 
+staticInputFile competitorRunDirInput() {
+  return producedInputFile("run-dir", "directory",
+                           "The run folder the command `sellbox workflow competitor-analysis start` made (its "
+                           "output_dir: --output-dir as given, or a new folder under --output-parent)",
+                           "sellbox workflow competitor-analysis start --request-text 'Compare my top 5 competitors' "
+                           "--category 'yoga mat' --output-dir ./work");
+}
+
 std::vector<staticOutputField> withCompetitorWorkflowPayloadFields(std::vector<staticOutputField> own) {
   // Every key competitorWorkflowPublicPayload can put.
   static const std::vector<staticOutputField> payload = {

@@ -72,6 +72,7 @@ json encodeContract(const staticCommandContract& c) {
       json e = {{"Flag", f.Flag}, {"Format", f.Format}, {"Description", f.Description}};
       if (f.Schema && f.Schema->is_object() && !f.Schema->empty()) e["Schema"] = *f.Schema;
       if (!f.Example.empty()) e["Example"] = f.Example;
+      if (!f.MadeBy.empty()) e["MadeBy"] = f.MadeBy;
       files.push_back(std::move(e));
     }
     j["InputFiles"] = std::move(files);
@@ -182,6 +183,12 @@ staticInputFile producedInputFile(std::string flag, std::string format, std::str
           nullptr, ""};
 }
 
+staticInputFile producedInputFile(std::string flag, std::string format, std::string what, std::string madeBy) {
+  staticInputFile f = producedInputFile(std::move(flag), std::move(format), std::move(what));
+  f.MadeBy = std::move(madeBy);
+  return f;
+}
+
 std::string inputFileUsageNote(std::string_view format) {
   return fmt::format("{} file: format and example under input_files of this command's sellbox schema", format);
 }
@@ -266,7 +273,8 @@ ContractLookup staticCommandContractFor(const cobracmd::Command* cmd) {
   if (auto s = j.find("InputSchema"); s != j.end() && s->is_object()) c.InputSchema = std::make_shared<json>(*s);
   c.InputSchemaSHA256 = str(j, "InputSchemaSHA256");
   eachObject(j, "InputFiles", [&](const json& v) {
-    staticInputFile f{str(v, "Flag"), str(v, "Format"), str(v, "Description"), nullptr, str(v, "Example")};
+    staticInputFile f{str(v, "Flag"), str(v, "Format"), str(v, "Description"), nullptr, str(v, "Example"),
+                      str(v, "MadeBy")};
     if (auto s = v.find("Schema"); s != v.end() && s->is_object()) f.Schema = std::make_shared<json>(*s);
     c.InputFiles.push_back(std::move(f));
   });

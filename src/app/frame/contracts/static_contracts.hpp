@@ -110,11 +110,18 @@ struct staticInputFile {
   std::string Description;
   std::shared_ptr<nlohmann::ordered_json> Schema;  // null pointer when unset
   std::string Example;
+  // The example line of the earlier command that makes this input at the
+  // path this command's examples name, run first in the same folder.
+  std::string MadeBy = {};
 };
 
 // A file another command made, which the agent passes on as it is: `what`
 // names it and the command that makes it.
 [[nodiscard]] staticInputFile producedInputFile(std::string flag, std::string format, std::string what);
+// The same, with the example line that makes it where this command's
+// examples read it.
+[[nodiscard]] staticInputFile producedInputFile(std::string flag, std::string format, std::string what,
+                                                std::string madeBy);
 
 // Ends the usage of an input-file flag with its format and where its full
 // description is, so `--help` points at it. Returns false for a missing flag.
