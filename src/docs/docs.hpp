@@ -253,6 +253,9 @@ struct ApplyPlan {
   // What decoding passed over that may lose an edit: a key given twice
   // (the last value is used) and a key of the plan that nothing reads.
   std::vector<std::string> Warnings;
+  // The warnings among them of keys likely meant as `operations`: a plan
+  // left with no operations names them.
+  std::vector<std::string> MisspeltOperations = {};
 };
 struct ApplyResult {
   FileManifest File;
