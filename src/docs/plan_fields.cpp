@@ -116,8 +116,12 @@ const std::vector<PlanFormatOperations>& planOperationTable() {
 }
 
 int planFieldIndex(std::string_view key) {
+  // Asked for every key of every operation a plan holds: the length and
+  // the first letter rule out most keys before any comparison.
+  if (key.size() < 2 || key.size() > 11) return -1;
   for (std::size_t i = 0; i < kPlanKeys.size(); ++i) {
-    if (kPlanKeys[i].first == key) return static_cast<int>(i);
+    const std::string_view k = kPlanKeys[i].first;
+    if (k.size() == key.size() && k.front() == key.front() && k == key) return static_cast<int>(i);
   }
   return -1;
 }

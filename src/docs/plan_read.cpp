@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <memory>
 #include <set>
-#include <span>
 
 #include "docs/budget.hpp"
 #include "docs/docs.hpp"
@@ -54,6 +53,23 @@ struct PlanDialect {
   static Error Unknown(std::string_view, std::string_view key) { return "unknown key " + strutil::Quote(key); }
 };
 
+// The same for an operation whose keys are all lower-case, as ordinary
+// plans write them: matched exactly, the same keys match.
+struct LowerCasePlanDialect : PlanDialect {
+  static constexpr f::Rules kRules{.keys = f::Keys::Exact, .order = f::Order::Document};
+};
+
+// A text field moved out of the operation's tree, which is read once and
+// dropped (the tree is the reader's own, never const).
+struct TakenText : f::ValueCodec<std::string> {
+  template <class D>
+  static f::Result<D> Read(const f::Value& v, std::string_view key, std::string& out) {
+    if (!v.is_string()) return std::unexpected(D::WrongType(f::Mismatch{key, f::Expect::Text, v, {}}));
+    out = std::move(const_cast<f::Value&>(v).get_ref<std::string&>());
+    return {};
+  }
+};
+
 // `value`: a text, a number or a truth value, held as text with the JSON
 // type it was given as (a number in the form every workbook writer stores).
 struct ScalarValueField {
@@ -75,7 +91,7 @@ struct ScalarValueField {
   f::Result<D> Read(const f::Value& v, ApplyOperation& op) const {
     if (v.is_string()) {
       op.ValueKind = ApplyOperation::ValueType::Text;
-      op.Value = v.get<std::string>();
+      return TakenText::Read<D>(v, kKey, op.Value);
     } else if (v.is_boolean()) {
       op.ValueKind = ApplyOperation::ValueType::Boolean;
       op.Value = v.get<bool>() ? "TRUE" : "FALSE";
@@ -138,12 +154,16 @@ struct RowCodec : f::ValueCodec<std::vector<std::string>> {
 // from the keys the operation was written with.
 const auto& FieldsOf(std::type_identity<ApplyOperation>) {
   using O = ApplyOperation;
+  // The fields ordinary plans use most come first: a key is matched
+  // against them in turn.
   static const auto table = f::Record<O>(
-      "ApplyOperation", f::Bytes::Free, f::Member("op", &O::Op), f::Member("target", &O::Target),
-      f::Member("sheet", &O::Sheet), f::Member("name", &O::Name), f::Member("old", &O::Old),
-      f::Member("text", &O::Text), f::Member("cell", &O::Cell), f::Member("column", &O::Column),
-      f::Member("row", &O::Row), f::Member("formula", &O::Formula), f::Member("field", &O::Field),
-      ScalarValueField{}, f::Member("values", &O::Values), f::MemberWith<f::ListWith<RowCodec>>("rows", &O::Rows),
+      "ApplyOperation", f::Bytes::Free, f::MemberWith<TakenText>("op", &O::Op),
+      f::MemberWith<TakenText>("cell", &O::Cell), ScalarValueField{}, f::MemberWith<TakenText>("target", &O::Target),
+      f::MemberWith<TakenText>("sheet", &O::Sheet), f::MemberWith<TakenText>("old", &O::Old),
+      f::MemberWith<TakenText>("text", &O::Text), f::MemberWith<f::ListWith<RowCodec>>("rows", &O::Rows),
+      f::Member("row", &O::Row), f::MemberWith<TakenText>("name", &O::Name),
+      f::MemberWith<TakenText>("column", &O::Column), f::MemberWith<TakenText>("formula", &O::Formula),
+      f::MemberWith<TakenText>("field", &O::Field), f::Member("values", &O::Values),
       f::Member("replace_all", &O::ReplaceAll));
   return table;
 }
@@ -189,19 +209,21 @@ void noteGiven(std::vector<std::string>& given, std::string key) {
 // One operation's tree decoded: its fields by the table, and the keys it
 // was given in their order (the plan's own fields lower-cased and only
 // when not null, any other key as written, whatever it holds).
-std::expected<ApplyOperation, std::string> decodeOperation(const json& tree) {
-  ApplyOperation op;
-  if (tree.is_null()) return op;
+// `lowerCase` when no key of it holds an upper-case letter.
+std::expected<void, std::string> decodeOperation(const json& tree, bool lowerCase, ApplyOperation& op) {
+  if (tree.is_null()) return {};
   if (!tree.is_object()) return std::unexpected(PlanDialect::Fault(tree, "operations", "ApplyOperation"));
-  if (auto read = f::Decode<PlanDialect>(tree, op); !read) return std::unexpected(read.error());
+  // The record is a new one: decoding starts from it as it is.
+  auto read = lowerCase ? f::DecodeOver<LowerCasePlanDialect>(tree, op) : f::DecodeOver<PlanDialect>(tree, op);
+  if (!read) return read;
   op.Given.reserve(tree.size());
   for (auto it = tree.begin(); it != tree.end(); ++it) {
-    std::string lower = strutil::Lower(it.key());
+    std::string lower = lowerCase ? it.key() : strutil::Lower(it.key());
     const bool known = planFieldIndex(lower) >= 0;
     if (known && it->is_null()) continue;
     noteGiven(op.Given, known ? std::move(lower) : it.key());
   }
-  return op;
+  return {};
 }
 
 // The text of a string token the tokenizer accepted; nothing for one
@@ -265,8 +287,9 @@ std::string syntaxFault(std::string_view bytes) {
 // once it grows. The keys plans define are told apart by their place.
 class KeySet {
  public:
-  bool Insert(const std::string& key) {
-    if (const int field = planFieldIndex(key); field >= 0) {
+  // `field`: the key's place among the plan's fields, -1 for another key.
+  bool Insert(const std::string& key, int field) {
+    if (field >= 0) {
       const std::uint32_t bit = std::uint32_t{1} << field;
       if ((fields_ & bit) != 0) return false;
       fields_ |= bit;
@@ -347,6 +370,7 @@ class PlanReader {
         case jsonstrict::TokenKind::String: {
           std::optional<std::string> s = tokenText(bytes_, t);
           if (!s) return syntax();
+          if (t.kind == jsonstrict::TokenKind::Key) lastKey_ = t;
           ok = t.kind == jsonstrict::TokenKind::Key ? key(std::move(*s)) : string(std::move(*s));
           break;
         }
@@ -374,8 +398,9 @@ class PlanReader {
   // A number past a double's range is named by where it stands.
   bool outOfRange(std::string_view number) {
     const int operation = frames_.empty() ? 0 : frames_.back().Number;
+    const std::string key = lastKey_.end == 0 ? std::string() : tokenText(bytes_, lastKey_).value_or("");
     fault_ = (operation == 0 ? std::string("the plan") : "operation " + std::to_string(operation)) +
-             (lastKey_.empty() ? std::string() : " field " + strutil::Quote(lastKey_)) + " holds the number " +
+             (key.empty() ? std::string() : " field " + strutil::Quote(key)) + " holds the number " +
              std::string(number) + ", beyond the range a number can hold (about ±1.8e308)";
     return false;
   }
@@ -420,12 +445,12 @@ class PlanReader {
   // or its refusal kept (named by its place) when it is the first.
   void elementDone() {
     TopSlot& s = slots_[slot_];
+    const bool lowerCase = !upperKey_;
+    upperKey_ = false;
     if (!s.Fault.empty()) return;
-    auto op = decodeOperation(element_);
-    if (!op) {
-      s.Fault = "operation " + std::to_string(s.Operations.size() + 1) + ": " + op.error();
-    } else {
-      s.Operations.push_back(std::move(*op));
+    if (auto read = decodeOperation(element_, lowerCase, s.Operations.emplace_back()); !read) {
+      s.Operations.pop_back();
+      s.Fault = "operation " + std::to_string(s.Operations.size() + 1) + ": " + read.error();
     }
     element_ = nullptr;
   }
@@ -498,9 +523,10 @@ class PlanReader {
     std::string lowered = upper ? strutil::Lower(k) : std::string();
     const std::string& lower = upper ? lowered : k;
     if (frames_.size() == 1) topKey_ = lower;
-    lastKey_ = k;
+    if (frames_.size() > 2) upperKey_ = upperKey_ || upper;
     if (!charge(kPlanTextCost + k.size())) return false;
-    if (!f.Keys.Insert(lower)) {
+    const int field = planFieldIndex(lower);
+    if (!f.Keys.Insert(lower, field)) {
       const std::string where =
           f.Number == 0 ? "docs apply plan" : "docs apply plan operation " + std::to_string(f.Number);
       repeated_.push_back(where + ": key " + strutil::Quote(k) + " is given twice; only its last value is used");
@@ -524,8 +550,8 @@ class PlanReader {
     if (f.Node == nullptr) return true;
     // A key of an operation that plans do not define is noted with its
     // value passed over.
-    slotValue_ = &(*f.Node)[k];
-    skipNext_ = f.Operation && planFieldIndex(lower) < 0;
+    slotValue_ = &(*f.Node)[std::move(k)];
+    skipNext_ = f.Operation && field < 0;
     return true;
   }
 
@@ -569,8 +595,9 @@ class PlanReader {
   json element_;
   json* slotValue_ = nullptr;
   bool skipNext_ = false;
+  bool upperKey_ = false;  // a key of the element being built holds an upper-case letter
   std::string topKey_;   // the last key of the plan's own object, lower-cased
-  std::string lastKey_;  // the last key read, as written
+  jsonstrict::Token lastKey_;  // the last key read, worded only for a fault
   int operations_ = 0;
   std::size_t held_ = 0;
   std::vector<std::string> repeated_;
