@@ -429,10 +429,7 @@ class PlanReader {
     if (frames_.empty()) return &root_;
     if (skip) return nullptr;
     Frame& f = frames_.back();
-    if (f.Kind == FrameKind::List) {
-      element_ = nullptr;
-      return &element_;
-    }
+    if (f.Kind == FrameKind::List) return &element_;
     if (f.Kind == FrameKind::Root) return &slots_[slot_].Value;
     if (f.Node->is_array()) {
       f.Node->push_back(nullptr);
@@ -452,7 +449,6 @@ class PlanReader {
       s.Operations.pop_back();
       s.Fault = "operation " + std::to_string(s.Operations.size() + 1) + ": " + read.error();
     }
-    element_ = nullptr;
   }
 
   bool inList() const { return !frames_.empty() && frames_.back().Kind == FrameKind::List; }
@@ -502,7 +498,13 @@ class PlanReader {
       s.Operations.clear();
       s.Fault.clear();
     } else if (at != nullptr) {
-      *at = object ? json::object() : json::array();
+      // An object in the place of one (the operation before, in a list)
+      // is emptied, keeping its room.
+      if (object && at->is_object()) {
+        at->get_ref<json::object_t&>().clear();
+      } else {
+        *at = object ? json::object() : json::array();
+      }
       // An operation names a few fields: room for them saves regrowing.
       if (f.Operation) at->get_ref<json::object_t&>().reserve(6);
       f.Node = at;
