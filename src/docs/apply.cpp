@@ -1,7 +1,7 @@
 // docs apply: the plan's checks, then each document type's edit engine.
-// The plan itself is read in plan_read.cpp.
+// The plan itself is read in plan_read.cpp; a plan read through from its
+// text hands its operations to the edit as they are read again.
 #include <algorithm>
-#include <array>
 #include <future>
 #include <optional>
 
@@ -9,6 +9,7 @@
 #include "docs/docs.hpp"
 #include "docs/pdf_form.hpp"
 #include "docs/plan_fields.hpp"
+#include "docs/plan_operations.hpp"
 #include "docs/text_tables.hpp"
 #include "docs/workbook.hpp"
 #include "strutil/sha256.hpp"
@@ -179,129 +180,6 @@ std::expected<std::string, std::string> applyText(const Document& doc, const std
 
 namespace {
 
-// A plan's operations packed into one text and read back one operation at a
-// time: a long workbook plan is held this way while the workbook is edited,
-// so that the records of its operations (each several hundred bytes before
-// its texts) do not stay beside the document's tree until the package is
-// written. Each field is marked as the previous operation's, empty, or given
-// (a length and its bytes): a long plan repeats its kind of operation, and
-// reading one into the record of the one before touches only what changed.
-class PackedPlanOperations {
- public:
-  explicit PackedPlanOperations(const std::vector<ApplyOperation>& ops) {
-    const ApplyOperation none;
-    const ApplyOperation* previous = &none;
-    bytes_.reserve(ops.size() * 16);  // a short operation's marks and texts
-    for (const ApplyOperation& op : ops) {
-      const auto texts = fields(op);
-      const auto before = fields(*previous);
-      std::uint64_t marks = 0;
-      for (std::size_t i = 0; i < texts.size(); ++i) marks |= mark(*texts[i], *before[i]) << (2 * i);
-      marks |= mark(op.Values, previous->Values) << (2 * kTexts);
-      marks |= mark(op.Rows, previous->Rows) << (2 * kTexts + 2);
-      marks |= mark(op.Given, previous->Given) << (2 * kTexts + 4);
-      putCount(marks);
-      for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (((marks >> (2 * i)) & 3) == kGiven) putText(*texts[i]);
-      }
-      if (((marks >> (2 * kTexts)) & 3) == kGiven) putList(op.Values);
-      if (((marks >> (2 * kTexts + 2)) & 3) == kGiven) {
-        putCount(op.Rows.size());
-        for (const auto& row : op.Rows) putList(row);
-      }
-      if (((marks >> (2 * kTexts + 4)) & 3) == kGiven) putList(op.Given);
-      putCount(static_cast<std::uint64_t>(op.Row));
-      putCount(static_cast<std::uint64_t>(op.ValueKind) << 1 | (op.ReplaceAll ? 1 : 0));
-      previous = &op;
-    }
-    bytes_.shrink_to_fit();
-  }
-
-  // The next operation into `op`, which holds the one before (or nothing,
-  // for the first); false past the last.
-  bool next(ApplyOperation& op) {
-    if (at_ >= bytes_.size()) return false;
-    const std::uint64_t marks = takeCount();
-    const auto texts = fields(op);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      const auto m = (marks >> (2 * i)) & 3;
-      if (m == kEmpty) texts[i]->clear();
-      if (m == kGiven) takeText(*texts[i]);
-    }
-    takeList((marks >> (2 * kTexts)) & 3, op.Values);
-    if (const auto m = (marks >> (2 * kTexts + 2)) & 3; m == kEmpty) {
-      op.Rows.clear();
-    } else if (m == kGiven) {
-      op.Rows.resize(takeCount());
-      for (auto& row : op.Rows) takeList(kGiven, row);
-    }
-    takeList((marks >> (2 * kTexts + 4)) & 3, op.Given);
-    op.Row = static_cast<std::int64_t>(takeCount());
-    const std::uint64_t flags = takeCount();
-    op.ValueKind = static_cast<ApplyOperation::ValueType>(flags >> 1);
-    op.ReplaceAll = (flags & 1) != 0;
-    return true;
-  }
-
-  std::vector<ApplyOperation> unpack() {
-    std::vector<ApplyOperation> ops;
-    ApplyOperation op;
-    at_ = 0;
-    while (next(op)) ops.push_back(op);
-    return ops;
-  }
-
- private:
-  static constexpr std::size_t kTexts = 11;
-  static constexpr std::uint64_t kSame = 0, kEmpty = 1, kGiven = 2;
-
-  template <class Op>
-  static auto fields(Op& op) -> std::array<decltype(&op.Op), kTexts> {
-    return std::array{&op.Op, &op.Target, &op.Sheet, &op.Name, &op.Old, &op.Text, &op.Cell, &op.Column,
-                      &op.Formula, &op.Field, &op.Value};
-  }
-  template <class T>
-  static std::uint64_t mark(const T& now, const T& before) {
-    if (now == before) return kSame;
-    return now.empty() ? kEmpty : kGiven;
-  }
-
-  void putCount(std::uint64_t n) {
-    for (; n >= 0x80; n >>= 7) bytes_.push_back(static_cast<char>(n | 0x80));
-    bytes_.push_back(static_cast<char>(n));
-  }
-  void putText(const std::string& s) {
-    putCount(s.size());
-    bytes_ += s;
-  }
-  void putList(const std::vector<std::string>& items) {
-    putCount(items.size());
-    for (const std::string& s : items) putText(s);
-  }
-  std::uint64_t takeCount() {
-    std::uint64_t n = 0;
-    for (int shift = 0;; shift += 7) {
-      const auto b = static_cast<unsigned char>(bytes_[at_++]);
-      n |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-      if (b < 0x80) return n;
-    }
-  }
-  void takeText(std::string& s) {
-    const auto n = static_cast<std::size_t>(takeCount());
-    s.assign(bytes_.data() + at_, n);
-    at_ += n;
-  }
-  void takeList(std::uint64_t m, std::vector<std::string>& items) {
-    if (m == kEmpty) items.clear();
-    if (m != kGiven) return;
-    items.resize(static_cast<std::size_t>(takeCount()));
-    for (std::string& s : items) takeText(s);
-  }
-
-  std::string bytes_;
-  std::size_t at_ = 0;
-};
-
 bool supportedApplyType(const DocumentType& kind) {
   const std::string& t = kind.Name;
   return t == "md" || t == "txt" || t == "log" || t == "text" || t == "csv" || t == "tsv" ||
@@ -338,60 +216,110 @@ std::expected<std::string, std::string> applyOperations(const Document& doc, con
   return out;
 }
 
+// Where a plan's operations come from as the edit takes them: a list held,
+// or the plan's text, read again in turn.
+class OperationFeed {
+ public:
+  explicit OperationFeed(const std::vector<ApplyOperation>& held) : held_(&held), count_(held.size()) {}
+  OperationFeed(std::string_view text, std::size_t at, std::size_t count) : text_(text), at_(at), count_(count) {}
+
+  [[nodiscard]] std::size_t Count() const { return count_; }
+
+  // The first `n` operations as a list.
+  [[nodiscard]] std::vector<ApplyOperation> First(std::size_t n) const {
+    n = std::min(n, count_);
+    if (held_ != nullptr) return {held_->begin(), held_->begin() + static_cast<std::ptrdiff_t>(n)};
+    std::vector<ApplyOperation> out;
+    out.reserve(n);
+    PlanOperations ops(text_, at_);
+    while (out.size() < n) {
+      const ApplyOperation* op = ops.Next();
+      if (op == nullptr) break;
+      out.push_back(*op);
+    }
+    return out;
+  }
+
+  // The `op` of operation `number` (from 1).
+  [[nodiscard]] std::string KindOf(std::size_t number) const {
+    if (held_ != nullptr) return (*held_)[number - 1].Op;
+    PlanOperations ops(text_, at_);
+    const ApplyOperation* op = nullptr;
+    for (std::size_t i = 0; i < number; ++i) op = ops.Next();
+    return op == nullptr ? std::string() : op->Op;
+  }
+
+  // `doc` edited by every operation. A workbook read from the plan's text
+  // takes them one at a time, so only the record of the one being applied
+  // stays beside the workbook's tree; any other document takes a list.
+  [[nodiscard]] std::expected<std::string, std::string> Edit(const Document& doc,
+                                                             std::vector<std::string>* warnings) const {
+    if (held_ != nullptr) return applyOperations(doc, *held_, warnings);
+    if (doc.Type.Format != DocumentFormat::Workbook) return applyOperations(doc, First(count_), warnings);
+    PlanOperations ops(text_, at_);
+    return applyXLSXEach(doc.Content, [&ops] { return ops.Next(); });
+  }
+
+ private:
+  const std::vector<ApplyOperation>* held_ = nullptr;
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::size_t count_ = 0;
+};
+
 // `message`, the refusal of the plan's operations, with the number of the
 // operation that failed. The engines stop at the first operation that
 // fails, and a prefix of the plan fails exactly when that operation is in
 // it, so the shortest failing prefix names it; that search runs only on a
 // refusal, under a budget of its own.
-std::string namedOperationError(const Document& doc, const std::vector<ApplyOperation>& ops, std::string message) {
-  if (ops.empty() || message.starts_with("docs apply plan operation ") ||
+std::string namedOperationError(const Document& doc, const OperationFeed& ops, std::string message) {
+  if (ops.Count() == 0 || message.starts_with("docs apply plan operation ") ||
       message.find(kPDFEncryptedRefusal) != std::string::npos ||
       message.find(kPDFDamagedRefusal) != std::string::npos) {
     return message;
   }
-  std::size_t failing = ops.size();  // 1-based: the shortest failing prefix
-  if (ops.size() > 1) {
+  std::size_t failing = ops.Count();  // 1-based: the shortest failing prefix
+  if (ops.Count() > 1) {
     const DocumentBudget* outer = currentDocumentBudget();
     DocumentBudget scratch(outer ? outer->Limit() : kDocumentBudgetBytes,
                            outer ? outer->StopToken() : std::stop_token{});
-    std::size_t lo = 1, hi = ops.size();
+    std::size_t lo = 1, hi = ops.Count();
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
-      const std::vector<ApplyOperation> prefix(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(mid));
-      const bool fails = !applyOperations(doc, prefix).has_value();
+      const bool fails = !applyOperations(doc, ops.First(mid)).has_value();
       if (scratch.Exceeded()) return message;
       if (fails) hi = mid;
       else lo = mid + 1;
     }
     failing = lo;
   }
-  return "docs apply plan operation " + std::to_string(failing) + " (" + ops[failing - 1].Op + "): " + message;
+  return "docs apply plan operation " + std::to_string(failing) + " (" + ops.KindOf(failing) + "): " + message;
 }
 
-}  // namespace
-
-std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& plan, std::string_view outPath) {
-  return Apply(doc, ApplyPlan(plan), outPath);
-}
-
-std::expected<Applied, std::string> Apply(const Document& doc, ApplyPlan&& plan, std::string_view outPath) {
-  const std::string_view path = doc.Path;
-  const std::string_view content = doc.Content;
-  if (plan.Version != "docs-plan/v1") return std::unexpected("unsupported plan version " + strutil::Quote(plan.Version));
-  const std::string sha = strutil::SHA256Hex(content);
-  if (strutil::Trim(plan.SourceSHA256).empty()) return std::unexpected("source_sha256 is required");
-  if (!strutil::EqualFold(plan.SourceSHA256, sha)) return std::unexpected("source_sha256 mismatch");
-  if (plan.Operations.empty()) {
+// The refusal of a plan by its own fields, checked before its operations:
+// `sha` is the document's.
+std::optional<PlanRefusal> planRefusal(std::string_view version, std::string_view source, std::string_view sha,
+                                       std::size_t count, const std::vector<std::string>& misspelt) {
+  if (version != "docs-plan/v1") {
+    return PlanRefusal{PlanFault::Version, "unsupported plan version " + strutil::Quote(version)};
+  }
+  if (strutil::Trim(source).empty()) return PlanRefusal{PlanFault::Source, "source_sha256 is required"};
+  if (!strutil::EqualFold(source, sha)) return PlanRefusal{PlanFault::Source, "source_sha256 mismatch"};
+  if (count == 0) {
     // A misspelt key is the likely reason; name it.
     std::string message = "operations must not be empty";
-    for (const std::string& w : plan.MisspeltOperations) message += " (" + w + ")";
-    return std::unexpected(message);
+    for (const std::string& w : misspelt) message += " (" + w + ")";
+    return PlanRefusal{PlanFault::Empty, std::move(message)};
   }
+  return std::nullopt;
+}
+
+// The edit of a plan that passed every check, `sha` the document's.
+std::expected<Applied, PlanRefusal> applyChecked(const Document& doc, const OperationFeed& ops, const std::string& sha) {
+  const std::string_view path = doc.Path;
+  const std::string_view content = doc.Content;
   const DocumentType& kind = doc.Type;
   const std::string& type = kind.Name;
-  // The whole plan is checked before any operation runs.
-  if (auto checked = checkPlanOperations(type, plan.Operations); !checked) return std::unexpected(checked.error());
-  const std::size_t count = plan.Operations.size();
   // The source's line count needs a full parse, as long as the edit itself
   // for a large workbook; it runs beside the edit. A budget is the calling
   // thread's, so that parse works under one made like it there, whose
@@ -415,35 +343,64 @@ std::expected<Applied, std::string> Apply(const Document& doc, ApplyPlan&& plan,
     out = std::unexpected("the " + type + " text is neither UTF-8 nor UTF-16: save it as UTF-8, then make the plan again");
   } else if (!supportedApplyType(kind)) {
     out = std::unexpected("docs apply does not support file type " + strutil::Quote(type) + " yet");
-  } else if (kind.Format == DocumentFormat::Workbook) {
-    // The operations are read packed, one record reused for each in turn;
-    // a refusal unpacks them to name the operation it comes from.
-    PackedPlanOperations packed(plan.Operations);
-    std::vector<ApplyOperation>().swap(plan.Operations);
-    ApplyOperation current;
-    out = applyXLSXEach(content, [&]() -> const ApplyOperation* { return packed.next(current) ? &current : nullptr; });
-    if (!out) {
-      plan.Operations = packed.unpack();
-      out = std::unexpected(namedOperationError(doc, plan.Operations, out.error()));
-    }
   } else {
-    out = applyOperations(doc, plan.Operations, &warnings);
-    if (!out) out = std::unexpected(namedOperationError(doc, plan.Operations, out.error()));
+    out = ops.Edit(doc, &warnings);
+    if (!out) out = std::unexpected(namedOperationError(doc, ops, out.error()));
   }
   const Counted counted = lineCount.get();
   foldDocumentBudget(counted.Budget);
   const int lines = counted.Lines;
-  if (!out) return std::unexpected(out.error());
+  if (!out) return std::unexpected(PlanRefusal{PlanFault::Edit, std::move(out.error())});
   Applied a;
   a.Result.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), sha, lines};
-  a.Result.OutPath = std::string(outPath);
-  a.Result.OperationCount = static_cast<int>(count);
+  a.Result.OperationCount = static_cast<int>(ops.Count());
   a.Result.AppliedCount = a.Result.OperationCount;
   a.Result.SourceSHA256 = sha;
   a.Result.GeneratedSHA256 = strutil::SHA256Hex(*out);
   a.Result.Warnings = std::move(warnings);
   a.Bytes = std::move(*out);
   return a;
+}
+
+}  // namespace
+
+std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& plan, std::string_view outPath) {
+  const std::string sha = strutil::SHA256Hex(doc.Content);
+  if (auto refused = planRefusal(plan.Version, plan.SourceSHA256, sha, plan.Operations.size(), plan.MisspeltOperations)) {
+    return std::unexpected(std::move(refused->Message));
+  }
+  // The whole plan is checked before any operation runs.
+  if (auto checked = checkPlanOperations(doc.Type.Name, plan.Operations); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto applied = applyChecked(doc, OperationFeed(plan.Operations), sha);
+  if (!applied) return std::unexpected(std::move(applied.error().Message));
+  applied->Result.OutPath = std::string(outPath);
+  return std::move(*applied);
+}
+
+std::expected<Applied, PlanRefusal> Apply(const Document& doc, const ReadPlan& plan, std::string_view outPath) {
+  const std::string sha = strutil::SHA256Hex(doc.Content);
+  if (auto refused = planRefusal(plan.Version, plan.SourceSHA256, sha, plan.OperationCount, plan.MisspeltOperations)) {
+    return std::unexpected(std::move(*refused));
+  }
+  // The whole plan is checked before any operation runs: as it was read,
+  // when read for this type.
+  if (plan.Type == doc.Type.Name) {
+    if (plan.FieldRefusal) return std::unexpected(*plan.FieldRefusal);
+  } else {
+    PlanOperations ops(plan.Text, plan.OperationsAt);
+    PlanOperationCheck check(doc.Type.Name);
+    std::size_t number = 0;
+    while (const ApplyOperation* op = ops.Next()) {
+      if (auto checked = check(*op, ++number); !checked) {
+        return std::unexpected(PlanRefusal{PlanFault::Operation, std::move(checked.error())});
+      }
+    }
+  }
+  auto applied = applyChecked(doc, OperationFeed(plan.Text, plan.OperationsAt, plan.OperationCount), sha);
+  if (applied) applied->Result.OutPath = std::string(outPath);
+  return applied;
 }
 
 }  // namespace sellbox::docs

@@ -145,34 +145,44 @@ std::string_view planFieldTypeName(std::string_view key) {
   return {};
 }
 
-std::expected<void, std::string> checkPlanOperations(std::string_view type, const std::vector<ApplyOperation>& ops) {
+std::string_view planFieldName(int index) {
+  return index < 0 || static_cast<std::size_t>(index) >= kPlanKeys.size() ? std::string_view{}
+                                                                          : kPlanKeys[static_cast<std::size_t>(index)].first;
+}
+
+PlanOperationCheck::PlanOperationCheck(std::string_view type) : type_(type) {}
+
+std::expected<void, std::string> PlanOperationCheck::operator()(const ApplyOperation& op, std::size_t number) {
   // Operations of one kind follow each other in long plans: the fields the
   // last kind takes are kept.
-  const PlanOperationFields* last = nullptr;
-  std::vector<std::string_view> taken;
+  const PlanOperationFields* fields = last_ != nullptr && last_->Op == op.Op ? last_ : findOperation(type_, op.Op);
+  if (fields == nullptr) return {};
+  if (fields != last_) taken_ = takenFields(*fields);
+  last_ = fields;
+  auto where = [&] { return "docs apply plan operation " + std::to_string(number) + " (" + op.Op + ")"; };
+  for (const std::string& key : op.Given) {
+    if (key == "op" || std::find(taken_.begin(), taken_.end(), key) != taken_.end()) continue;
+    std::string message = where() + ": unknown field " + strutil::Quote(key);
+    if (const std::string_view near = likelyField(key, taken_); !near.empty()) {
+      message += ", did you mean " + strutil::Quote(std::string(near)) + "?";
+    }
+    return std::unexpected(message + " (" + op.Op + " takes " + quotedList(taken_) + ")");
+  }
+  for (const PlanRequiredField& r : fields->Required) {
+    const bool given = std::find(op.Given.begin(), op.Given.end(), r.Name) != op.Given.end() ||
+                       (!r.Alias.empty() && std::find(op.Given.begin(), op.Given.end(), r.Alias) != op.Given.end());
+    if (given) continue;
+    std::string message = where() + " requires field " + strutil::Quote(std::string(r.Name));
+    if (!r.Alias.empty()) message += " (or " + strutil::Quote(std::string(r.Alias)) + ")";
+    return std::unexpected(message);
+  }
+  return {};
+}
+
+std::expected<void, std::string> checkPlanOperations(std::string_view type, const std::vector<ApplyOperation>& ops) {
+  PlanOperationCheck check(type);
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    const ApplyOperation& op = ops[i];
-    const PlanOperationFields* fields = last != nullptr && last->Op == op.Op ? last : findOperation(type, op.Op);
-    if (fields == nullptr) continue;
-    if (fields != last) taken = takenFields(*fields);
-    last = fields;
-    auto where = [&] { return "docs apply plan operation " + std::to_string(i + 1) + " (" + op.Op + ")"; };
-    for (const std::string& key : op.Given) {
-      if (key == "op" || std::find(taken.begin(), taken.end(), key) != taken.end()) continue;
-      std::string message = where() + ": unknown field " + strutil::Quote(key);
-      if (const std::string_view near = likelyField(key, taken); !near.empty()) {
-        message += ", did you mean " + strutil::Quote(std::string(near)) + "?";
-      }
-      return std::unexpected(message + " (" + op.Op + " takes " + quotedList(taken) + ")");
-    }
-    for (const PlanRequiredField& r : fields->Required) {
-      const bool given = std::find(op.Given.begin(), op.Given.end(), r.Name) != op.Given.end() ||
-                         (!r.Alias.empty() && std::find(op.Given.begin(), op.Given.end(), r.Alias) != op.Given.end());
-      if (given) continue;
-      std::string message = where() + " requires field " + strutil::Quote(std::string(r.Name));
-      if (!r.Alias.empty()) message += " (or " + strutil::Quote(std::string(r.Alias)) + ")";
-      return std::unexpected(message);
-    }
+    if (auto checked = check(ops[i], i + 1); !checked) return checked;
   }
   return {};
 }

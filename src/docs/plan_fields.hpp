@@ -42,6 +42,9 @@ struct PlanFormatOperations {
 // The place of a plan key among the keys plans define (0 to 14), -1 for any
 // other key.
 [[nodiscard]] int planFieldIndex(std::string_view key);
+// The key plans define at `index` (as planFieldIndex gives it); empty for
+// any other index.
+[[nodiscard]] std::string_view planFieldName(int index);
 // The JSON type a plan key holds, as the schema states it ("string",
 // "array of strings", ...); empty for a key plans do not define.
 [[nodiscard]] std::string_view planFieldTypeName(std::string_view key);
@@ -52,5 +55,19 @@ struct PlanFormatOperations {
 // operation the type does not have is left for the engine to refuse.
 [[nodiscard]] std::expected<void, std::string> checkPlanOperations(std::string_view type,
                                                                    const std::vector<ApplyOperation>& ops);
+
+// The same for one operation at a time, `number` its place in the plan
+// (from 1), as a plan is read.
+class PlanOperationCheck {
+ public:
+  explicit PlanOperationCheck(std::string_view type);
+  [[nodiscard]] std::expected<void, std::string> operator()(const ApplyOperation& op, std::size_t number);
+
+ private:
+  std::string type_;
+  // The last operation's fields: long plans repeat one kind.
+  const PlanOperationFields* last_ = nullptr;
+  std::vector<std::string_view> taken_;
+};
 
 }  // namespace sellbox::docs

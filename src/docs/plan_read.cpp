@@ -1,9 +1,12 @@
-// An edit plan read from its JSON in one pass of the program's tokenizer.
-// Each operation is built as a small tree while it is read and decoded by the
-// operation's field table when it closes, so no tree of the whole plan is
-// ever held; what a tree would not show (a key given twice, a key nothing
-// reads) is noted on the way. The pass is bounded in depth and in what the
-// decoded plan holds, as a document's own JSON is.
+// An edit plan read from its JSON by the program's tokenizer. Each member of
+// an operation is kept as it is read, under its spelling, and the operation
+// is decoded by its field table when it closes, so no tree of the plan or of
+// an operation is ever built; what a tree would not show (a key given twice,
+// a key nothing reads) is noted on the way. A reading is bounded in depth and
+// in what the decoded plan holds, as a document's own JSON is. The same
+// reader collects a plan's operations, reads a plan through for its facts
+// without holding them, or reads its list of operations again one at a time
+// for the edit.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include "docs/budget.hpp"
 #include "docs/docs.hpp"
 #include "docs/plan_fields.hpp"
+#include "docs/plan_operations.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/scanner.hpp"
 #include "strutil/edit_distance.hpp"
@@ -27,11 +31,12 @@ namespace f = jsonstrict::fields;
 
 namespace {
 
-// Keys in any letter case, the last spelling in the document winning; a
-// null field is absent, as is a null operation's every field.
+// Keys match in any letter case: the reader hands each to the table as the
+// plan's own lower-case name, in the document's order, so the last spelling
+// wins. A null field is absent, as is a null operation's every field.
 struct PlanDialect {
   using Error = std::string;
-  static constexpr f::Rules kRules{.keys = f::Keys::AnyCase, .order = f::Order::Document};
+  static constexpr f::Rules kRules{.keys = f::Keys::Exact, .order = f::Order::Document};
 
   static Error Fault(const f::Value& found, std::string_view field, std::string_view want) {
     return "cannot decode " + std::string(f::TypeWord(found)) + " into field " + std::string(field) + " of type " +
@@ -53,19 +58,14 @@ struct PlanDialect {
   static Error Unknown(std::string_view, std::string_view key) { return "unknown key " + strutil::Quote(key); }
 };
 
-// The same for an operation whose keys are all lower-case, as ordinary
-// plans write them: matched exactly, the same keys match.
-struct LowerCasePlanDialect : PlanDialect {
-  static constexpr f::Rules kRules{.keys = f::Keys::Exact, .order = f::Order::Document};
-};
-
-// A text field moved out of the operation's tree, which is read once and
-// dropped (the tree is the reader's own, never const).
+// A text field taken from the member the reader kept, which is its own and
+// never const: the two texts change places, so each keeps its room for the
+// next operation.
 struct TakenText : f::ValueCodec<std::string> {
   template <class D>
   static f::Result<D> Read(const f::Value& v, std::string_view key, std::string& out) {
     if (!v.is_string()) return std::unexpected(D::WrongType(f::Mismatch{key, f::Expect::Text, v, {}}));
-    out = std::move(const_cast<f::Value&>(v).get_ref<std::string&>());
+    out.swap(const_cast<f::Value&>(v).get_ref<std::string&>());
     return {};
   }
 };
@@ -151,7 +151,8 @@ struct RowCodec : f::ValueCodec<std::vector<std::string>> {
 }  // namespace
 
 // The fields of one operation, as plans spell them; `Given` is noted apart,
-// from the keys the operation was written with.
+// from the keys the operation was written with. The keys match those of
+// planFieldName.
 const auto& FieldsOf(std::type_identity<ApplyOperation>) {
   using O = ApplyOperation;
   // The fields ordinary plans use most come first: a key is matched
@@ -167,6 +168,7 @@ const auto& FieldsOf(std::type_identity<ApplyOperation>) {
       f::Member("replace_all", &O::ReplaceAll));
   return table;
 }
+
 
 namespace {
 
@@ -202,38 +204,15 @@ std::string_view nearestTopKey(std::string_view key) {
 constexpr std::size_t kPlanTextCost = sizeof(std::string);  // a key or string beside its bytes
 constexpr std::size_t kPlanScalarCost = 16;                 // a number, a truth value, a null
 
-void noteGiven(std::vector<std::string>& given, std::string key) {
-  if (std::find(given.begin(), given.end(), key) == given.end()) given.push_back(std::move(key));
-}
-
-// One operation's tree decoded: its fields by the table, and the keys it
-// was given in their order (the plan's own fields lower-cased and only
-// when not null, any other key as written, whatever it holds).
-// `lowerCase` when no key of it holds an upper-case letter.
-std::expected<void, std::string> decodeOperation(const json& tree, bool lowerCase, ApplyOperation& op) {
-  if (tree.is_null()) return {};
-  if (!tree.is_object()) return std::unexpected(PlanDialect::Fault(tree, "operations", "ApplyOperation"));
-  // The record is a new one: decoding starts from it as it is.
-  auto read = lowerCase ? f::DecodeOver<LowerCasePlanDialect>(tree, op) : f::DecodeOver<PlanDialect>(tree, op);
-  if (!read) return read;
-  op.Given.reserve(tree.size());
-  for (auto it = tree.begin(); it != tree.end(); ++it) {
-    std::string lower = lowerCase ? it.key() : strutil::Lower(it.key());
-    const bool known = planFieldIndex(lower) >= 0;
-    if (known && it->is_null()) continue;
-    noteGiven(op.Given, known ? std::move(lower) : it.key());
-  }
-  return {};
-}
-
-// The text of a string token the tokenizer accepted; nothing for one
-// holding a byte that is not UTF-8 or an unpaired surrogate, which a plan
-// may not hold.
-std::optional<std::string> tokenText(std::string_view bytes, const jsonstrict::Token& t) {
-  if ((t.flags & jsonstrict::kTokenIrregular) != 0) return std::nullopt;
+// The text of a string token the tokenizer accepted and that is regular
+// (UTF-8, no unpaired surrogate), into `out`.
+void tokenTextInto(std::string_view bytes, const jsonstrict::Token& t, std::string& out) {
   const std::string_view raw = bytes.substr(t.begin, t.end - t.begin);
-  if ((t.flags & jsonstrict::kTokenEscaped) != 0) return jsonstrict::UnescapeString(raw);
-  return std::string(raw.substr(1, raw.size() - 2));
+  if ((t.flags & jsonstrict::kTokenEscaped) != 0) {
+    out = jsonstrict::UnescapeString(raw);
+  } else {
+    out.assign(raw.data() + 1, raw.size() - 2);
+  }
 }
 
 // A number token as the JSON library reads it: an integer that fits as a
@@ -283,97 +262,166 @@ std::string syntaxFault(std::string_view bytes) {
   return wording.What.empty() ? "the plan is not one JSON value" : wording.What;
 }
 
+}  // namespace
+
+// The reader's own types; named, as the reader's handle is.
+namespace planread {
+
 // The keys of one object, lower-cased: a short list searched in turn, a set
 // once it grows. The keys plans define are told apart by their place.
 class KeySet {
  public:
   // `field`: the key's place among the plan's fields, -1 for another key.
-  bool Insert(const std::string& key, int field) {
+  bool Insert(std::string_view key, int field) {
     if (field >= 0) {
       const std::uint32_t bit = std::uint32_t{1} << field;
       if ((fields_ & bit) != 0) return false;
       fields_ |= bit;
       return true;
     }
-    if (many_) return many_->insert(key).second;
+    if (many_) return many_->emplace(key).second;
     if (std::find(few_.begin(), few_.end(), key) != few_.end()) return false;
-    few_.push_back(key);
-    if (few_.size() > 16) many_ = std::make_unique<std::set<std::string>>(few_.begin(), few_.end());
+    few_.emplace_back(key);
+    if (few_.size() > 16) many_ = std::make_unique<std::set<std::string, std::less<>>>(few_.begin(), few_.end());
     return true;
   }
 
  private:
   std::uint32_t fields_ = 0;
   std::vector<std::string> few_;
-  std::unique_ptr<std::set<std::string>> many_;
+  std::unique_ptr<std::set<std::string, std::less<>>> many_;
+};
+
+// One key of the operation being read as it was written, with the last
+// value given under that spelling (as an object holds it); a key plans do
+// not define has its value passed over.
+struct StagedMember {
+  std::string Key;
+  int Field = -1;  // its place among the plan's fields, -1 for another key
+  json Value;
 };
 
 // One key of the plan's own object, by its spelling, with the last value
-// given under it: a tree, or for an `operations` list its operations
-// decoded as each closed (or the first refusal among them).
+// given under it: a tree, or for an `operations` list what its operations
+// came to as each closed.
 struct TopSlot {
   std::string Key;
   json Value;
   bool Listed = false;
-  std::vector<ApplyOperation> Operations;
-  std::string Fault;
+  std::size_t At = 0;     // where the list opens in the text
+  std::size_t Count = 0;  // its operations decoded
+  std::vector<ApplyOperation> Operations;  // held only when the reader collects them
+  std::vector<std::string> Kinds;
+  std::set<std::string, std::less<>> KindSet;
+  std::optional<std::string> FieldFault;  // the first its type's fields refuse
+  std::string Fault;                      // the first refusal of its decoding
+};
+
+}  // namespace planread
+
+namespace {
+
+// The record emptied for the next operation, each text keeping its room.
+void blankOperation(ApplyOperation& op) {
+  for (std::string* text : {&op.Op, &op.Target, &op.Sheet, &op.Name, &op.Old, &op.Text, &op.Cell, &op.Column,
+                            &op.Formula, &op.Field, &op.Value}) {
+    text->clear();
+  }
+  op.Row = 0;
+  op.ValueKind = ApplyOperation::ValueType::Text;
+  op.Values.clear();
+  op.Rows.clear();
+  op.ReplaceAll = false;
+  op.Given.clear();
+}
+
+}  // namespace
+
+namespace planread {
+
+// What reading a plan came to besides its operations.
+struct Assembled {
+  std::string Version;
+  std::string SourceSHA256;
+  TopSlot* Operations = nullptr;  // the list that counts, if any, held by the reader
+  std::vector<std::string> Warnings;
+  std::vector<std::string> MisspeltOperations;
 };
 
 class PlanReader {
  public:
-  explicit PlanReader(std::string_view bytes) : bytes_(bytes) {}
+  enum class Mode {
+    Collect,  // the whole plan, its operations held
+    Outline,  // the whole plan, each operation checked against a type's fields and dropped
+    Stream,   // the list of operations alone, handed out one at a time
+  };
 
-  // The plan, or the refusal of its JSON.
-  std::expected<ApplyPlan, std::string> Read() {
-    if (!scan()) return std::unexpected(std::string(kPlanDecodeFault) + fault_);
+  PlanReader(std::string_view bytes, Mode mode, std::string_view type = {}, std::size_t at = 0)
+      : bytes_(bytes), mode_(mode), check_(type), listDepth_(mode == Mode::Stream ? 0 : 1),
+        scanner_(bytes, scanOptions(), mode == Mode::Stream ? at : bomLength(bytes)) {}
+
+  // The plan read to its end and assembled, or its refusal.
+  std::expected<Assembled, PlanRefusal> Read() {
+    if (!pump()) return std::unexpected(PlanRefusal{faultKind_, std::string(kPlanDecodeFault) + fault_});
     return assemble();
+  }
+
+  // Streaming: the next operation, nullptr past the last.
+  const ApplyOperation* Next() {
+    ready_ = false;
+    if (done_ || failed_) return nullptr;
+    if (!pump()) failed_ = true;
+    return ready_ ? &op_ : nullptr;
   }
 
  private:
   enum class FrameKind {
-    Tree,  // built into Node, or passed over (no Node)
-    Root,  // the plan's own object: each key has its slot
-    List,  // an `operations` list: each element built apart and decoded when it closes
+    Tree,       // built into Node, or passed over (no Node)
+    Root,       // the plan's own object: each key has its slot
+    List,       // an `operations` list: each element decoded when it closes
+    Operation,  // an object of that list: its members kept under their spellings
   };
   struct Frame {
     FrameKind Kind = FrameKind::Tree;
     json* Node = nullptr;  // nullptr inside a value passed over
-    bool Operation = false;
+    // An object where operations stand in an `operations` value that is no
+    // list: the values of keys plans do not define are passed over there too.
+    bool SkipsUnknown = false;
     int Number = 0;  // the operation it lies in (from 1), 0 outside any
     KeySet Keys;
   };
 
-  bool scan() {
-    // The library reads past a byte-order mark; so does the plan.
-    std::string_view text = bytes_;
-    std::size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  static jsonstrict::ScanOptions scanOptions() {
     jsonstrict::ScanOptions options;
     options.delimited_scalars = true;
-    jsonstrict::Scanner scanner(text, options, start);
+    return options;
+  }
+  // The library reads past a byte-order mark; so does the plan.
+  static std::size_t bomLength(std::string_view bytes) { return bytes.starts_with("\xEF\xBB\xBF") ? 3 : 0; }
+
+  // Tokens until an operation is ready (streaming), the plan ends, or a
+  // refusal (false).
+  bool pump() {
     jsonstrict::Token t;
-    bool started = false;
-    for (;;) {
-      const bool top = scanner.Depth() == 0;
-      if (!scanner.Next(t)) return syntax();
-      if (t.kind == jsonstrict::TokenKind::End) return started || syntax();
+    while (!done_ && !ready_) {
+      const bool top = scanner_.Depth() == 0;
+      if (!scanner_.Next(t)) return syntax();
+      if (t.kind == jsonstrict::TokenKind::End) {
+        done_ = true;
+        return started_ || syntax();
+      }
       if (top) {
-        if (started) return syntax();  // a second value
-        started = true;
+        if (started_) return syntax();  // a second value
+        started_ = true;
       }
       bool ok = true;
       switch (t.kind) {
-        case jsonstrict::TokenKind::BeginObject: ok = open(true); break;
-        case jsonstrict::TokenKind::BeginArray: ok = open(false); break;
+        case jsonstrict::TokenKind::BeginObject: ok = open(true, t); break;
+        case jsonstrict::TokenKind::BeginArray: ok = open(false, t); break;
         case jsonstrict::TokenKind::EndObject:
         case jsonstrict::TokenKind::EndArray: ok = close(); break;
-        case jsonstrict::TokenKind::Key:
-        case jsonstrict::TokenKind::String: {
-          std::optional<std::string> s = tokenText(bytes_, t);
-          if (!s) return syntax();
-          if (t.kind == jsonstrict::TokenKind::Key) lastKey_ = t;
-          ok = t.kind == jsonstrict::TokenKind::Key ? key(std::move(*s)) : string(std::move(*s));
-          break;
-        }
+        case jsonstrict::TokenKind::Key: ok = key(t); break;
+        case jsonstrict::TokenKind::String: ok = string(t); break;
         case jsonstrict::TokenKind::Number: {
           const std::string_view number = bytes_.substr(t.begin, t.end - t.begin);
           std::optional<json> v = numberValue(number, t.flags);
@@ -388,29 +436,37 @@ class PlanReader {
       }
       if (!ok) return false;
     }
+    return true;
   }
 
-  bool syntax() {
-    fault_ = syntaxFault(bytes_);
+  bool refuse(PlanFault kind, std::string what) {
+    faultKind_ = kind;
+    fault_ = std::move(what);
     return false;
   }
+
+  bool syntax() { return refuse(PlanFault::Syntax, syntaxFault(bytes_)); }
 
   // A number past a double's range is named by where it stands.
   bool outOfRange(std::string_view number) {
     const int operation = frames_.empty() ? 0 : frames_.back().Number;
-    const std::string key = lastKey_.end == 0 ? std::string() : tokenText(bytes_, lastKey_).value_or("");
-    fault_ = (operation == 0 ? std::string("the plan") : "operation " + std::to_string(operation)) +
-             (key.empty() ? std::string() : " field " + strutil::Quote(key)) + " holds the number " +
-             std::string(number) + ", beyond the range a number can hold (about ±1.8e308)";
-    return false;
+    std::string key;
+    if (lastKey_.end != 0) tokenTextInto(bytes_, lastKey_, key);
+    const PlanFault kind = operation != 0         ? PlanFault::Operation
+                           : key == "source_sha256" ? PlanFault::Source
+                                                    : PlanFault::Syntax;
+    return refuse(kind, (operation == 0 ? std::string("the plan") : "operation " + std::to_string(operation)) +
+                            (key.empty() ? std::string() : " field " + strutil::Quote(key)) + " holds the number " +
+                            std::string(number) + ", beyond the range a number can hold (about ±1.8e308)");
   }
 
   bool charge(std::size_t bytes) {
     held_ += bytes;
     if (held_ <= kDocumentBudgetBytes) return true;
-    fault_ = "the plan expands past the budget of " + std::to_string(kDocumentBudgetBytes >> 20) +
-             " MiB (its operations, keys and texts, each with what holding it costs); split it into smaller plans";
-    return false;
+    return refuse(PlanFault::Size,
+                  "the plan expands past the budget of " + std::to_string(kDocumentBudgetBytes >> 20) +
+                      " MiB (its operations, keys and texts, each with what holding it costs); split it into "
+                      "smaller plans");
   }
 
   [[nodiscard]] bool skipping() const {
@@ -420,17 +476,22 @@ class PlanReader {
     return f.Kind == FrameKind::Tree && f.Node == nullptr;
   }
 
-  // Where the next value goes: the root, the element of a list being
-  // built, the end of the open array or the slot of the key just read;
-  // nullptr when it is passed over. Clears the pass-over of one value.
+  // Where the next value goes: the root, the element of a list (one that
+  // is no object), the member of an operation, the end of the open array or
+  // the slot of the key just read; nullptr when it is passed over. Clears
+  // the pass-over of one value.
   json* target() {
     const bool skip = skipping();
     skipNext_ = false;
     if (frames_.empty()) return &root_;
     if (skip) return nullptr;
     Frame& f = frames_.back();
-    if (f.Kind == FrameKind::List) return &element_;
-    if (f.Kind == FrameKind::Root) return &slots_[slot_].Value;
+    switch (f.Kind) {
+      case FrameKind::List: return &element_;
+      case FrameKind::Root: return &slots_[slot_].Value;
+      case FrameKind::Operation: return &staged_[member_].Value;
+      case FrameKind::Tree: break;
+    }
     if (f.Node->is_array()) {
       f.Node->push_back(nullptr);
       return &f.Node->back();
@@ -438,130 +499,222 @@ class PlanReader {
     return slotValue_;
   }
 
-  // An element of an `operations` list is complete: decoded into the list,
-  // or its refusal kept (named by its place) when it is the first.
-  void elementDone() {
-    TopSlot& s = slots_[slot_];
-    const bool lowerCase = !upperKey_;
-    upperKey_ = false;
-    if (!s.Fault.empty()) return;
-    if (auto read = decodeOperation(element_, lowerCase, s.Operations.emplace_back()); !read) {
-      s.Operations.pop_back();
-      s.Fault = "operation " + std::to_string(s.Operations.size() + 1) + ": " + read.error();
-    }
-  }
+  [[nodiscard]] bool inList() const { return !frames_.empty() && frames_.back().Kind == FrameKind::List; }
 
-  bool inList() const { return !frames_.empty() && frames_.back().Kind == FrameKind::List; }
+  TopSlot& listSlot() { return mode_ == Mode::Stream ? streamed_ : slots_[slot_]; }
 
   bool scalar(json v) {
-    if (!skipping() && !charge(kPlanScalarCost)) return false;
-    return place(std::move(v));
-  }
-
-  bool string(std::string v) {
-    if (!skipping() && !charge(kPlanTextCost + v.size())) return false;
-    return place(json(std::move(v)));
-  }
-
-  bool place(json v) {
-    const bool listed = inList() && !skipping();
+    const bool skip = skipping();
+    if (!skip && !charge(kPlanScalarCost)) return false;
+    const bool listed = inList() && !skip;
     if (json* at = target()) *at = std::move(v);
-    if (listed) elementDone();
-    return true;
+    return !listed || elementDone(false);
   }
 
-  bool open(bool object) {
+  bool string(const jsonstrict::Token& t) {
+    // A plan holds no byte that is not UTF-8 and no unpaired surrogate.
+    if ((t.flags & jsonstrict::kTokenIrregular) != 0) return syntax();
+    const bool listed = inList() && !skipping();
+    json* at = target();
+    if (at == nullptr) return true;
+    // Into the text the slot holds, keeping its room.
+    if (!at->is_string()) *at = json::string_t();
+    std::string& text = at->get_ref<std::string&>();
+    tokenTextInto(bytes_, t, text);
+    if (!charge(kPlanTextCost + text.size())) return false;
+    return !listed || elementDone(false);
+  }
+
+  bool open(bool object, const jsonstrict::Token& t) {
     if (frames_.size() >= kMaxDocumentDepth) {
-      fault_ = "JSON arrays and objects nest past " + std::to_string(kMaxDocumentDepth) + " levels";
-      return false;
+      return refuse(PlanFault::Size, "JSON arrays and objects nest past " + std::to_string(kMaxDocumentDepth) +
+                                         " levels");
     }
+    const bool stream = mode_ == Mode::Stream;
     Frame f;
-    f.Operation = object && frames_.size() == 2 && topKey_ == "operations";
-    if (f.Operation) {
+    const bool operationLike =
+        object && frames_.size() == listDepth_ + 1 && (stream || topKey_ == "operations");
+    if (operationLike) {
       f.Number = ++operations_;
     } else if (!frames_.empty()) {
       f.Number = frames_.back().Number;
     }
-    if (!skipping() && !charge(kDocumentRecordCost)) return false;
+    const bool skip = skipping();
+    if (!skip && !charge(kDocumentRecordCost)) return false;
     const bool top = frames_.empty();
-    // The value of `operations` as a list: its elements go to the slot's
-    // operations as each closes, not into a tree of the list.
-    const bool list = !object && frames_.size() == 1 && topKey_ == "operations" && !skipping();
+    // The value of `operations` as a list: its elements are decoded as each
+    // closes, not built into a tree of the list.
+    const bool list = !object && !skip && frames_.size() == listDepth_ && (stream ? top : topKey_ == "operations");
+    const bool element = object && inList() && !skip;
     json* at = target();
-    if (top && object) {
+    if (list) {
+      f.Kind = FrameKind::List;
+      TopSlot& s = listSlot();
+      s.Listed = true;
+      s.At = t.begin;
+      s.Count = 0;
+      s.Operations.clear();
+      s.Kinds.clear();
+      s.KindSet.clear();
+      s.FieldFault.reset();
+      s.Fault.clear();
+    } else if (element) {
+      f.Kind = FrameKind::Operation;
+      stagedCount_ = 0;
+    } else if (top && object && !stream) {
       f.Kind = FrameKind::Root;
       root_ = json::object();
-    } else if (list) {
-      f.Kind = FrameKind::List;
-      TopSlot& s = slots_[slot_];
-      s.Listed = true;
-      s.Operations.clear();
-      s.Fault.clear();
     } else if (at != nullptr) {
-      // An object in the place of one (the operation before, in a list)
-      // is emptied, keeping its room.
-      if (object && at->is_object()) {
-        at->get_ref<json::object_t&>().clear();
-      } else {
-        *at = object ? json::object() : json::array();
-      }
-      // An operation names a few fields: room for them saves regrowing.
-      if (f.Operation) at->get_ref<json::object_t&>().reserve(6);
+      *at = object ? json::object() : json::array();
       f.Node = at;
+      f.SkipsUnknown = operationLike;
     }
     frames_.push_back(std::move(f));
     return true;
   }
 
   bool close() {
+    const FrameKind kind = frames_.back().Kind;
     frames_.pop_back();
-    if (inList()) elementDone();
+    if (mode_ == Mode::Stream && frames_.empty()) done_ = true;
+    if (inList()) return elementDone(kind == FrameKind::Operation);
     return true;
   }
 
-  bool key(std::string k) {
+  bool key(const jsonstrict::Token& t) {
+    if ((t.flags & jsonstrict::kTokenIrregular) != 0) return syntax();
+    lastKey_ = t;
+    tokenTextInto(bytes_, t, key_);
+    const std::string& k = key_;
+    lower_.assign(k);
+    for (char& c : lower_) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     Frame& f = frames_.back();
-    const bool upper = std::any_of(k.begin(), k.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-    std::string lowered = upper ? strutil::Lower(k) : std::string();
-    const std::string& lower = upper ? lowered : k;
-    if (frames_.size() == 1) topKey_ = lower;
-    if (frames_.size() > 2) upperKey_ = upperKey_ || upper;
+    if (f.Kind == FrameKind::Root) topKey_ = lower_;
     if (!charge(kPlanTextCost + k.size())) return false;
-    const int field = planFieldIndex(lower);
-    if (!f.Keys.Insert(lower, field)) {
+    const int field = planFieldIndex(lower_);
+    const bool first = f.Keys.Insert(lower_, field);
+    if (!first) {
       const std::string where =
           f.Number == 0 ? "docs apply plan" : "docs apply plan operation " + std::to_string(f.Number);
       repeated_.push_back(where + ": key " + strutil::Quote(k) + " is given twice; only its last value is used");
     }
-    if (f.Kind == FrameKind::Root) {
-      // A later value under one spelling replaces the earlier, where that
-      // spelling first stood.
-      auto same = std::find_if(slots_.begin(), slots_.end(), [&](const TopSlot& s) { return s.Key == k; });
-      if (same == slots_.end()) {
-        slots_.push_back(TopSlot{.Key = k});
-        same = slots_.end() - 1;
-      }
-      slot_ = static_cast<std::size_t>(same - slots_.begin());
-      TopSlot& s = *same;
-      s.Value = nullptr;
-      s.Listed = false;
-      // What nothing reads is not kept.
-      skipNext_ = !planTopKey(lower);
-      return true;
+    switch (f.Kind) {
+      case FrameKind::Root: return rootKey(k);
+      case FrameKind::Operation: return memberKey(k, field, first);
+      case FrameKind::List: return true;  // not reached: a list holds no keys
+      case FrameKind::Tree: break;
     }
     if (f.Node == nullptr) return true;
-    // A key of an operation that plans do not define is noted with its
-    // value passed over.
-    slotValue_ = &(*f.Node)[std::move(k)];
-    skipNext_ = f.Operation && field < 0;
+    slotValue_ = &(*f.Node)[k];
+    skipNext_ = f.SkipsUnknown && field < 0;
     return true;
   }
 
-  std::expected<ApplyPlan, std::string> assemble() {
+  // A later value under one spelling replaces the earlier, where that
+  // spelling first stood.
+  bool rootKey(const std::string& k) {
+    auto same = std::find_if(slots_.begin(), slots_.end(), [&](const TopSlot& s) { return s.Key == k; });
+    if (same == slots_.end()) {
+      slots_.push_back(TopSlot{.Key = k});
+      same = slots_.end() - 1;
+    }
+    slot_ = static_cast<std::size_t>(same - slots_.begin());
+    same->Value = nullptr;
+    same->Listed = false;
+    // What nothing reads is not kept.
+    skipNext_ = !planTopKey(lower_);
+    return true;
+  }
+
+  // A member of an operation, kept as an object keeps it: a spelling given
+  // again takes its first place. A key plans do not define is noted with
+  // its value passed over.
+  bool memberKey(const std::string& k, int field, bool first) {
+    member_ = stagedCount_;
+    if (!first) {
+      for (std::size_t i = 0; i < stagedCount_; ++i) {
+        if (staged_[i].Key == k) member_ = i;
+      }
+    }
+    if (member_ == stagedCount_) {
+      if (stagedCount_ == staged_.size()) staged_.emplace_back();
+      StagedMember& m = staged_[stagedCount_++];
+      m.Key.assign(k);
+      m.Field = field;
+    }
+    skipNext_ = field < 0;
+    return true;
+  }
+
+  // An operation's members decoded by the field table in the order they
+  // stood, then the keys it was given noted in that order (the plan's own
+  // fields by their names and only when not null, any other key as
+  // written, whatever it holds).
+  std::expected<void, std::string> decodeMembers(ApplyOperation& op) {
+    const auto& table = FieldsOf(std::type_identity<ApplyOperation>{});
+    for (std::size_t i = 0; i < stagedCount_; ++i) {
+      StagedMember& m = staged_[i];
+      if (m.Field < 0 || m.Value.is_null()) continue;
+      if (auto read = table.template ReadKey<PlanDialect>(planFieldName(m.Field), m.Value, op); read && !*read) {
+        return std::unexpected(read->error());
+      }
+    }
+    std::uint32_t noted = 0;
+    for (std::size_t i = 0; i < stagedCount_; ++i) {
+      const StagedMember& m = staged_[i];
+      if (m.Field >= 0) {
+        const std::uint32_t bit = std::uint32_t{1} << m.Field;
+        if (m.Value.is_null() || (noted & bit) != 0) continue;
+        noted |= bit;
+        op.Given.emplace_back(planFieldName(m.Field));
+      } else if (std::find(op.Given.begin(), op.Given.end(), m.Key) == op.Given.end()) {
+        op.Given.push_back(m.Key);
+      }
+    }
+    return {};
+  }
+
+  // An element of an `operations` list is complete: decoded, or its
+  // refusal kept (named by its place) when it is the first. `members`: an
+  // object, whose members were kept; else the element is a value that no
+  // operation is (a null one is an operation of no fields).
+  bool elementDone(bool members) {
+    TopSlot& s = listSlot();
+    if (!s.Fault.empty()) return true;
+    ApplyOperation& op = mode_ == Mode::Collect ? s.Operations.emplace_back() : op_;
+    if (mode_ != Mode::Collect) blankOperation(op);
+    std::expected<void, std::string> read;
+    if (members) {
+      read = decodeMembers(op);
+    } else if (!element_.is_null()) {
+      read = std::unexpected(PlanDialect::Fault(element_, "operations", "ApplyOperation"));
+    }
+    if (!read) {
+      if (mode_ == Mode::Collect) s.Operations.pop_back();
+      s.Fault = "operation " + std::to_string(s.Count + 1) + ": " + read.error();
+      return true;
+    }
+    ++s.Count;
+    if (mode_ == Mode::Outline) {
+      if (s.KindSet.insert(op.Op).second) s.Kinds.push_back(op.Op);
+      if (!s.FieldFault) {
+        if (auto checked = check_(op, s.Count); !checked) s.FieldFault = std::move(checked.error());
+      }
+    }
+    if (mode_ == Mode::Stream) ready_ = true;
+    return true;
+  }
+
+  std::expected<Assembled, PlanRefusal> assemble() {
     const std::string prefix(kPlanDecodeFault);
-    ApplyPlan plan;
+    auto refused = [&](PlanFault kind, std::string what) {
+      return std::unexpected(PlanRefusal{kind, prefix + what});
+    };
+    Assembled plan;
     if (root_.is_null()) return plan;
-    if (!root_.is_object()) return std::unexpected(prefix + PlanDialect::Fault(root_, "plan", "ApplyPlan"));
+    if (!root_.is_object()) return refused(PlanFault::Syntax, PlanDialect::Fault(root_, "plan", "ApplyPlan"));
     plan.Warnings = std::move(repeated_);
     for (TopSlot& s : slots_) {
       const std::string key = strutil::Lower(s.Key);
@@ -576,38 +729,99 @@ class PlanReader {
       if (key == "operations") {
         if (!s.Listed) {
           if (s.Value.is_null()) continue;
-          return std::unexpected(prefix + PlanDialect::Fault(s.Value, "operations", "[]ApplyOperation"));
+          return refused(PlanFault::Syntax, PlanDialect::Fault(s.Value, "operations", "[]ApplyOperation"));
         }
-        if (!s.Fault.empty()) return std::unexpected(prefix + s.Fault);
-        plan.Operations = std::move(s.Operations);
+        if (!s.Fault.empty()) return refused(PlanFault::Operation, s.Fault);
+        plan.Operations = &s;
         continue;
       }
       if (s.Value.is_null()) continue;
-      if (!s.Value.is_string()) return std::unexpected(prefix + PlanDialect::Fault(s.Value, key, "string"));
+      if (!s.Value.is_string()) {
+        return refused(key == "version" ? PlanFault::Version : PlanFault::Source,
+                       PlanDialect::Fault(s.Value, key, "string"));
+      }
       (key == "version" ? plan.Version : plan.SourceSHA256) = std::move(s.Value.get_ref<std::string&>());
     }
     return plan;
   }
 
   std::string_view bytes_;
+  Mode mode_;
+  PlanOperationCheck check_;
+  std::size_t listDepth_;  // how many frames hold the list of operations
+  jsonstrict::Scanner scanner_;
+  bool started_ = false;
+  bool done_ = false;
+  bool ready_ = false;   // streaming: op_ holds the next operation
+  bool failed_ = false;
   std::vector<Frame> frames_;
   json root_;
   std::vector<TopSlot> slots_;
   std::size_t slot_ = 0;
+  TopSlot streamed_;  // streaming: the one list read
   json element_;
+  std::vector<StagedMember> staged_;  // kept beyond stagedCount_ for their room
+  std::size_t stagedCount_ = 0;
+  std::size_t member_ = 0;
+  ApplyOperation op_;
   json* slotValue_ = nullptr;
   bool skipNext_ = false;
-  bool upperKey_ = false;  // a key of the element being built holds an upper-case letter
-  std::string topKey_;   // the last key of the plan's own object, lower-cased
+  std::string key_;    // the key just read
+  std::string lower_;  // the same, lower-cased
+  std::string topKey_;  // the last key of the plan's own object, lower-cased
   jsonstrict::Token lastKey_;  // the last key read, worded only for a fault
   int operations_ = 0;
   std::size_t held_ = 0;
   std::vector<std::string> repeated_;
+  PlanFault faultKind_ = PlanFault::Syntax;
   std::string fault_;
 };
 
-}  // namespace
+}  // namespace planread
 
-std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes) { return PlanReader(bytes).Read(); }
+using planread::PlanReader;
+using planread::TopSlot;
+
+PlanOperations::PlanOperations(std::string_view text, std::size_t at)
+    : reader_(std::make_unique<PlanReader>(text, PlanReader::Mode::Stream, std::string_view{}, at)) {}
+
+PlanOperations::~PlanOperations() = default;
+
+const ApplyOperation* PlanOperations::Next() { return reader_->Next(); }
+
+std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes) {
+  PlanReader reader(bytes, PlanReader::Mode::Collect);
+  auto read = reader.Read();
+  if (!read) return std::unexpected(std::move(read.error().Message));
+  ApplyPlan plan;
+  plan.Version = std::move(read->Version);
+  plan.SourceSHA256 = std::move(read->SourceSHA256);
+  if (read->Operations != nullptr) plan.Operations = std::move(read->Operations->Operations);
+  plan.Warnings = std::move(read->Warnings);
+  plan.MisspeltOperations = std::move(read->MisspeltOperations);
+  return plan;
+}
+
+std::expected<ReadPlan, PlanRefusal> ReadApplyPlan(std::string text, std::string_view type) {
+  ReadPlan plan;
+  {
+    PlanReader reader(text, PlanReader::Mode::Outline, type);
+    auto read = reader.Read();
+    if (!read) return std::unexpected(std::move(read.error()));
+    plan.Version = std::move(read->Version);
+    plan.SourceSHA256 = std::move(read->SourceSHA256);
+    if (const TopSlot* list = read->Operations) {
+      plan.OperationCount = list->Count;
+      plan.OperationsAt = list->At;
+      plan.OperationKinds = list->Kinds;
+      if (list->FieldFault) plan.FieldRefusal = PlanRefusal{PlanFault::Operation, *list->FieldFault};
+    }
+    plan.Warnings = std::move(read->Warnings);
+    plan.MisspeltOperations = std::move(read->MisspeltOperations);
+  }
+  plan.Text = std::move(text);
+  plan.Type = std::string(type);
+  return plan;
+}
 
 }  // namespace sellbox::docs
