@@ -10,7 +10,7 @@
 namespace sellbox::docs {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, PlanFieldKind>, 15> kPlanKeys = {{
+constexpr std::array<std::pair<std::string_view, PlanFieldKind>, kPlanFieldCount> kPlanKeys = {{
     {"op", PlanFieldKind::String},
     {"target", PlanFieldKind::String},
     {"sheet", PlanFieldKind::String},
@@ -27,6 +27,31 @@ constexpr std::array<std::pair<std::string_view, PlanFieldKind>, 15> kPlanKeys =
     {"rows", PlanFieldKind::Rows},
     {"replace_all", PlanFieldKind::Boolean},
 }};
+
+// The one key of kPlanKeys that `key` may be, by its length and first
+// letter; -1 for none.
+constexpr int keyCandidate(std::string_view key) {
+  if (key.empty()) return -1;
+  const char c = key[0];
+  switch (key.size()) {
+    case 2: return 0;                                                   // op
+    case 3: return c == 'o' ? 4 : 8;                                    // old, row
+    case 4: return c == 'n' ? 3 : c == 't' ? 5 : c == 'c' ? 6 : 13;     // name, text, cell, rows
+    case 5: return c == 's' ? 2 : c == 'f' ? 10 : 11;                   // sheet, field, value
+    case 6: return c == 't' ? 1 : c == 'c' ? 7 : 12;                    // target, column, values
+    case 7: return 9;                                                   // formula
+    case 11: return 14;                                                 // replace_all
+    default: return -1;
+  }
+}
+
+constexpr bool everyKeyItsCandidate() {
+  for (std::size_t i = 0; i < kPlanKeys.size(); ++i) {
+    if (keyCandidate(kPlanKeys[i].first) != static_cast<int>(i)) return false;
+  }
+  return true;
+}
+static_assert(everyKeyItsCandidate(), "a plan key added or moved needs its place in keyCandidate");
 
 std::vector<PlanFormatOperations> buildTable() {
   std::vector<PlanFormatOperations> t;
@@ -116,14 +141,10 @@ const std::vector<PlanFormatOperations>& planOperationTable() {
 }
 
 int planFieldIndex(std::string_view key) {
-  // Asked for every key of every operation a plan holds: the length and
-  // the first letter rule out most keys before any comparison.
-  if (key.size() < 2 || key.size() > 11) return -1;
-  for (std::size_t i = 0; i < kPlanKeys.size(); ++i) {
-    const std::string_view k = kPlanKeys[i].first;
-    if (k.size() == key.size() && k.front() == key.front() && k == key) return static_cast<int>(i);
-  }
-  return -1;
+  // Asked for every key of every operation a plan reads: one candidate,
+  // compared once.
+  const int candidate = keyCandidate(key);
+  return candidate >= 0 && kPlanKeys[static_cast<std::size_t>(candidate)].first == key ? candidate : -1;
 }
 
 const PlanFieldKind* planFieldKind(std::string_view key) {
@@ -152,13 +173,35 @@ std::string_view planFieldName(int index) {
 
 PlanOperationCheck::PlanOperationCheck(std::string_view type) : type_(type) {}
 
+std::uint32_t PlanOperationCheck::fieldBit(std::string_view key) {
+  const int place = planFieldIndex(key);
+  return place < 0 ? 0 : std::uint32_t{1} << place;
+}
+
 std::expected<void, std::string> PlanOperationCheck::operator()(const ApplyOperation& op, std::size_t number) {
   // Operations of one kind follow each other in long plans: the fields the
   // last kind takes are kept.
   const PlanOperationFields* fields = last_ != nullptr && last_->Op == op.Op ? last_ : findOperation(type_, op.Op);
   if (fields == nullptr) return {};
-  if (fields != last_) taken_ = takenFields(*fields);
+  if (fields != last_) {
+    taken_ = takenFields(*fields);
+    takenMask_ = fieldBit("op");
+    for (std::string_view f : taken_) takenMask_ |= fieldBit(f);
+    requiredMasks_.clear();
+    for (const PlanRequiredField& r : fields->Required) requiredMasks_.push_back(fieldBit(r.Name) | fieldBit(r.Alias));
+  }
   last_ = fields;
+  // Told by the fields' places first; worded only for a refusal.
+  std::uint32_t given = 0;
+  bool unknown = false;
+  for (const std::string& key : op.Given) {
+    const std::uint32_t bit = fieldBit(key);
+    unknown = unknown || (bit & takenMask_) == 0;
+    given |= bit;
+  }
+  const bool complete =
+      std::all_of(requiredMasks_.begin(), requiredMasks_.end(), [&](std::uint32_t m) { return (m & given) != 0; });
+  if (!unknown && complete) return {};
   auto where = [&] { return "docs apply plan operation " + std::to_string(number) + " (" + op.Op + ")"; };
   for (const std::string& key : op.Given) {
     if (key == "op" || std::find(taken_.begin(), taken_.end(), key) != taken_.end()) continue;

@@ -3,6 +3,7 @@
 // operations in the command's schema, so the two cannot drift.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -39,8 +40,10 @@ struct PlanFormatOperations {
 
 // The JSON type a plan key holds; nothing for a key plans do not define.
 [[nodiscard]] const PlanFieldKind* planFieldKind(std::string_view key);
-// The place of a plan key among the keys plans define (0 to 14), -1 for any
-// other key.
+// How many keys plans define.
+inline constexpr int kPlanFieldCount = 15;
+// The place of a plan key among the keys plans define (0 to
+// kPlanFieldCount - 1), -1 for any other key.
 [[nodiscard]] int planFieldIndex(std::string_view key);
 // The key plans define at `index` (as planFieldIndex gives it); empty for
 // any other index.
@@ -65,9 +68,14 @@ class PlanOperationCheck {
 
  private:
   std::string type_;
+  // A key's bit by its place among the keys plans define; 0 for another.
+  static std::uint32_t fieldBit(std::string_view key);
+
   // The last operation's fields: long plans repeat one kind.
   const PlanOperationFields* last_ = nullptr;
   std::vector<std::string_view> taken_;
+  std::uint32_t takenMask_ = 0;              // the fields taken, `op` among them
+  std::vector<std::uint32_t> requiredMasks_;  // each required field with its stand-in
 };
 
 }  // namespace sellbox::docs

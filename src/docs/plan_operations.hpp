@@ -15,7 +15,8 @@ class PlanReader;
 }
 
 // Each operation of the list that opens at `at` in `text`, a plan that
-// ReadApplyPlan accepted, in turn into one record reused for each.
+// ReadApplyPlan accepted, in turn into one record reused for each. Its
+// `Given` stays empty: that reading checked the keys.
 class PlanOperations {
  public:
   PlanOperations(std::string_view text, std::size_t at);

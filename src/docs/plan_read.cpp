@@ -14,8 +14,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <set>
+#include <tuple>
+#include <utility>
 
 #include "docs/budget.hpp"
 #include "docs/docs.hpp"
@@ -174,6 +177,41 @@ namespace {
 
 using json = f::Value;
 
+// The table's reading of one member into an operation.
+using MemberReader = f::Result<PlanDialect> (*)(const json&, ApplyOperation&);
+
+template <class F>
+constexpr std::string_view fieldKey(const F& field) {
+  if constexpr (requires { F::kKey; }) {
+    return F::kKey;
+  } else {
+    return field.key;
+  }
+}
+
+template <std::size_t I>
+f::Result<PlanDialect> readMember(const json& value, ApplyOperation& op) {
+  return std::get<I>(FieldsOf(std::type_identity<ApplyOperation>{}).fields).template Read<PlanDialect>(value, op);
+}
+
+// The table's reading of each field, by the field's place among the keys
+// plans define: a member is read by the field its key names, with no search
+// of the table.
+const std::array<MemberReader, kPlanFieldCount>& memberReaders() {
+  static const auto readers = [] {
+    const auto& table = FieldsOf(std::type_identity<ApplyOperation>{});
+    std::array<MemberReader, kPlanFieldCount> out{};
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      auto set = [&](int place, MemberReader read) {
+        if (place >= 0) out[static_cast<std::size_t>(place)] = read;
+      };
+      (set(planFieldIndex(fieldKey(std::get<I>(table.fields))), &readMember<I>), ...);
+    }(std::make_index_sequence<std::tuple_size_v<std::remove_cvref_t<decltype(table.fields)>>>{});
+    return out;
+  }();
+  return readers;
+}
+
 constexpr std::string_view kPlanDecodeFault = "decode docs apply plan: ";
 // The keys the plan's own object takes.
 constexpr std::array<std::string_view, 3> kPlanTopKeys = {"version", "source_sha256", "operations"};
@@ -211,7 +249,10 @@ void tokenTextInto(std::string_view bytes, const jsonstrict::Token& t, std::stri
   if ((t.flags & jsonstrict::kTokenEscaped) != 0) {
     out = jsonstrict::UnescapeString(raw);
   } else {
-    out.assign(raw.data() + 1, raw.size() - 2);
+    // Appended to the emptied text: the shortest road for a text that fits
+    // the room it has.
+    out.clear();
+    out.append(raw.data() + 1, raw.size() - 2);
   }
 }
 
@@ -296,8 +337,8 @@ class KeySet {
 // value given under that spelling (as an object holds it); a key plans do
 // not define has its value passed over.
 struct StagedMember {
-  std::string Key;
-  int Field = -1;  // its place among the plan's fields, -1 for another key
+  std::string_view Key;  // in the plan's text, or in the reader's keys held for escapes
+  int Field = -1;        // its place among the plan's fields, -1 for another key
   json Value;
 };
 
@@ -332,7 +373,7 @@ void blankOperation(ApplyOperation& op) {
   op.Values.clear();
   op.Rows.clear();
   op.ReplaceAll = false;
-  op.Given.clear();
+  // `Given` is rewritten in place by the decoding.
 }
 
 }  // namespace
@@ -561,6 +602,7 @@ class PlanReader {
     } else if (element) {
       f.Kind = FrameKind::Operation;
       stagedCount_ = 0;
+      if (!escapedKeys_.empty()) escapedKeys_.clear();
     } else if (top && object && !stream) {
       f.Kind = FrameKind::Root;
       root_ = json::object();
@@ -584,54 +626,63 @@ class PlanReader {
   bool key(const jsonstrict::Token& t) {
     if ((t.flags & jsonstrict::kTokenIrregular) != 0) return syntax();
     lastKey_ = t;
-    tokenTextInto(bytes_, t, key_);
-    const std::string& k = key_;
-    lower_.assign(k);
-    for (char& c : lower_) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string_view k;
+    if ((t.flags & jsonstrict::kTokenEscaped) != 0) {
+      tokenTextInto(bytes_, t, key_);
+      k = key_;
+    } else {
+      k = bytes_.substr(t.begin + 1, t.end - t.begin - 2);
+    }
+    std::string_view lower = k;
+    if (std::any_of(k.begin(), k.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      lower_.assign(k);
+      for (char& c : lower_) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+      lower = lower_;
     }
     Frame& f = frames_.back();
-    if (f.Kind == FrameKind::Root) topKey_ = lower_;
+    if (f.Kind == FrameKind::Root) topKey_ = lower;
     if (!charge(kPlanTextCost + k.size())) return false;
-    const int field = planFieldIndex(lower_);
-    const bool first = f.Keys.Insert(lower_, field);
-    if (!first) {
+    const int field = planFieldIndex(lower);
+    const bool first = f.Keys.Insert(lower, field);
+    if (!first && mode_ != Mode::Stream) {
       const std::string where =
           f.Number == 0 ? "docs apply plan" : "docs apply plan operation " + std::to_string(f.Number);
       repeated_.push_back(where + ": key " + strutil::Quote(k) + " is given twice; only its last value is used");
     }
     switch (f.Kind) {
-      case FrameKind::Root: return rootKey(k);
-      case FrameKind::Operation: return memberKey(k, field, first);
+      case FrameKind::Root: return rootKey(std::string(k), lower);
+      case FrameKind::Operation: return memberKey(k, field, first, (t.flags & jsonstrict::kTokenEscaped) != 0);
       case FrameKind::List: return true;  // not reached: a list holds no keys
       case FrameKind::Tree: break;
     }
     if (f.Node == nullptr) return true;
-    slotValue_ = &(*f.Node)[k];
+    slotValue_ = &(*f.Node)[std::string(k)];
     skipNext_ = f.SkipsUnknown && field < 0;
     return true;
   }
 
   // A later value under one spelling replaces the earlier, where that
   // spelling first stood.
-  bool rootKey(const std::string& k) {
+  bool rootKey(std::string k, std::string_view lower) {
     auto same = std::find_if(slots_.begin(), slots_.end(), [&](const TopSlot& s) { return s.Key == k; });
     if (same == slots_.end()) {
-      slots_.push_back(TopSlot{.Key = k});
+      slots_.push_back(TopSlot{.Key = std::move(k)});
       same = slots_.end() - 1;
     }
     slot_ = static_cast<std::size_t>(same - slots_.begin());
     same->Value = nullptr;
     same->Listed = false;
     // What nothing reads is not kept.
-    skipNext_ = !planTopKey(lower_);
+    skipNext_ = !planTopKey(lower);
     return true;
   }
 
   // A member of an operation, kept as an object keeps it: a spelling given
   // again takes its first place. A key plans do not define is noted with
   // its value passed over.
-  bool memberKey(const std::string& k, int field, bool first) {
+  bool memberKey(std::string_view k, int field, bool first, bool escaped) {
     member_ = stagedCount_;
     if (!first) {
       for (std::size_t i = 0; i < stagedCount_; ++i) {
@@ -641,7 +692,8 @@ class PlanReader {
     if (member_ == stagedCount_) {
       if (stagedCount_ == staged_.size()) staged_.emplace_back();
       StagedMember& m = staged_[stagedCount_++];
-      m.Key.assign(k);
+      // An escaped key is held by the reader until the operation closes.
+      m.Key = escaped ? std::string_view(escapedKeys_.emplace_back(k)) : k;
       m.Field = field;
     }
     skipNext_ = field < 0;
@@ -653,14 +705,28 @@ class PlanReader {
   // fields by their names and only when not null, any other key as
   // written, whatever it holds).
   std::expected<void, std::string> decodeMembers(ApplyOperation& op) {
-    const auto& table = FieldsOf(std::type_identity<ApplyOperation>{});
+    const auto& readers = memberReaders();
     for (std::size_t i = 0; i < stagedCount_; ++i) {
       StagedMember& m = staged_[i];
       if (m.Field < 0 || m.Value.is_null()) continue;
-      if (auto read = table.template ReadKey<PlanDialect>(planFieldName(m.Field), m.Value, op); read && !*read) {
-        return std::unexpected(read->error());
+      if (auto read = readers[static_cast<std::size_t>(m.Field)](m.Value, op); !read) {
+        return std::unexpected(std::move(read.error()));
       }
     }
+    // The edit reads no `Given`: a plan's operations read again for it were
+    // checked by the first reading.
+    if (mode_ == Mode::Stream) return {};
+    // Written over the keys the record held before, keeping their room.
+    std::size_t given = 0;
+    auto note = [&](std::string_view key) {
+      if (given < op.Given.size()) {
+        op.Given[given].clear();
+        op.Given[given].append(key);
+      } else {
+        op.Given.emplace_back(key);
+      }
+      ++given;
+    };
     std::uint32_t noted = 0;
     for (std::size_t i = 0; i < stagedCount_; ++i) {
       const StagedMember& m = staged_[i];
@@ -668,11 +734,13 @@ class PlanReader {
         const std::uint32_t bit = std::uint32_t{1} << m.Field;
         if (m.Value.is_null() || (noted & bit) != 0) continue;
         noted |= bit;
-        op.Given.emplace_back(planFieldName(m.Field));
-      } else if (std::find(op.Given.begin(), op.Given.end(), m.Key) == op.Given.end()) {
-        op.Given.push_back(m.Key);
+        note(planFieldName(m.Field));
+      } else if (std::find(op.Given.begin(), op.Given.begin() + static_cast<std::ptrdiff_t>(given), m.Key) ==
+                 op.Given.begin() + static_cast<std::ptrdiff_t>(given)) {
+        note(m.Key);
       }
     }
+    op.Given.resize(given);
     return {};
   }
 
@@ -688,8 +756,9 @@ class PlanReader {
     std::expected<void, std::string> read;
     if (members) {
       read = decodeMembers(op);
-    } else if (!element_.is_null()) {
-      read = std::unexpected(PlanDialect::Fault(element_, "operations", "ApplyOperation"));
+    } else {
+      op.Given.clear();
+      if (!element_.is_null()) read = std::unexpected(PlanDialect::Fault(element_, "operations", "ApplyOperation"));
     }
     if (!read) {
       if (mode_ == Mode::Collect) s.Operations.pop_back();
@@ -698,7 +767,8 @@ class PlanReader {
     }
     ++s.Count;
     if (mode_ == Mode::Outline) {
-      if (s.KindSet.insert(op.Op).second) s.Kinds.push_back(op.Op);
+      // Long plans repeat one kind.
+      if ((s.Kinds.empty() || s.Kinds.back() != op.Op) && s.KindSet.insert(op.Op).second) s.Kinds.push_back(op.Op);
       if (!s.FieldFault) {
         if (auto checked = check_(op, s.Count); !checked) s.FieldFault = std::move(checked.error());
       }
@@ -766,8 +836,9 @@ class PlanReader {
   ApplyOperation op_;
   json* slotValue_ = nullptr;
   bool skipNext_ = false;
-  std::string key_;    // the key just read
-  std::string lower_;  // the same, lower-cased
+  std::deque<std::string> escapedKeys_;  // the escaped keys of the operation being read, decoded
+  std::string key_;    // the key just read, when escaped
+  std::string lower_;  // a key just read that held an upper-case letter, lower-cased
   std::string topKey_;  // the last key of the plan's own object, lower-cased
   jsonstrict::Token lastKey_;  // the last key read, worded only for a fault
   int operations_ = 0;
