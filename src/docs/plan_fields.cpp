@@ -109,17 +109,8 @@ std::vector<std::string_view> takenFields(const PlanOperationFields& o) {
 // two, else one that the key contains or that contains it ("new_text" for
 // "text"); empty when none is near.
 std::string_view likelyField(std::string_view key, const std::vector<std::string_view>& fields) {
+  if (const std::string_view best = nearestKey(key, fields); !best.empty()) return best;
   const std::string lower = strutil::Lower(key);
-  std::string_view best;
-  int bestDistance = 3;
-  for (std::string_view f : fields) {
-    const int d = strutil::EditDistance(lower, f, strutil::EditCase::FoldASCII);
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = f;
-    }
-  }
-  if (!best.empty()) return best;
   for (std::string_view f : fields) {
     if (f.size() >= 3 && lower.find(f) != std::string::npos) return f;
     if (lower.size() >= 3 && f.find(lower) != std::string_view::npos) return f;
@@ -134,6 +125,19 @@ std::string quotedList(const std::vector<std::string_view>& fields) {
 }
 
 }  // namespace
+
+std::string_view nearestKey(std::string_view key, std::span<const std::string_view> candidates) {
+  std::string_view best;
+  int bestDistance = 3;
+  for (std::string_view c : candidates) {
+    const int d = strutil::EditDistance(key, c, strutil::EditCase::FoldASCII);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = c;
+    }
+  }
+  return best;
+}
 
 const std::vector<PlanFormatOperations>& planOperationTable() {
   static const std::vector<PlanFormatOperations> table = buildTable();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,10 @@ struct PlanFormatOperations {
 
 // The JSON type a plan key holds; nothing for a key plans do not define.
 [[nodiscard]] const PlanFieldKind* planFieldKind(std::string_view key);
+// The candidate `key` was likely meant as: the nearest within two edits,
+// letter case aside; empty when none is that near.
+[[nodiscard]] std::string_view nearestKey(std::string_view key, std::span<const std::string_view> candidates);
+
 // How many keys plans define.
 inline constexpr int kPlanFieldCount = 15;
 // The place of a plan key among the keys plans define (0 to

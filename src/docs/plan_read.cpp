@@ -26,7 +26,6 @@
 #include "docs/plan_operations.hpp"
 #include "jsonstrict/fields_detail.hpp"
 #include "jsonstrict/scanner.hpp"
-#include "strutil/edit_distance.hpp"
 #include "strutil/strutil.hpp"
 
 namespace sellbox::docs {
@@ -218,21 +217,6 @@ constexpr std::array<std::string_view, 3> kPlanTopKeys = {"version", "source_sha
 
 bool planTopKey(std::string_view lower) {
   return std::find(kPlanTopKeys.begin(), kPlanTopKeys.end(), lower) != kPlanTopKeys.end();
-}
-
-// The key among the plan's own that `key` was likely meant as (within two
-// edits); empty when none is near.
-std::string_view nearestTopKey(std::string_view key) {
-  std::string_view best;
-  int bestDistance = 3;
-  for (std::string_view k : kPlanTopKeys) {
-    const int d = strutil::EditDistance(key, k, strutil::EditCase::FoldASCII);
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = k;
-    }
-  }
-  return best;
 }
 
 // What the plan's decoded form holds is counted as a document's is (each
@@ -790,7 +774,7 @@ class PlanReader {
       const std::string key = strutil::Lower(s.Key);
       if (!planTopKey(key)) {
         std::string w = "docs apply plan: unknown key " + strutil::Quote(s.Key) + " is ignored";
-        const std::string_view near = nearestTopKey(key);
+        const std::string_view near = nearestKey(key, kPlanTopKeys);
         if (!near.empty()) w += "; did you mean " + strutil::Quote(near) + "?";
         if (near == "operations") plan.MisspeltOperations.push_back(w);
         plan.Warnings.push_back(std::move(w));
