@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
   op.Op = "set_cell";
   op.Cell = "B" + std::to_string(rows / 2);
   op.Value = "12345";
+  // A plan's reader notes the keys it was given; one built here names them.
+  op.Given = {"op", "cell", "value"};
   plan.Operations = {op};
   std::vector<double> engine, plain;
   std::size_t engineBytes = 0, plainBytes = 0;

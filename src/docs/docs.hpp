@@ -253,6 +253,9 @@ struct ApplyPlan {
   // What decoding passed over that may lose an edit: a key given twice
   // (the last value is used) and a key of the plan that nothing reads.
   std::vector<std::string> Warnings;
+  // The warnings among them of keys likely meant as `operations`: a plan
+  // left with no operations names them.
+  std::vector<std::string> MisspeltOperations = {};
 };
 struct ApplyResult {
   FileManifest File;
@@ -272,12 +275,48 @@ struct Applied {
 inline constexpr std::int64_t kMaxDelimitedRows = 1048576;
 inline constexpr std::int64_t kMaxDelimitedColumns = 16384;
 
+// What a refused plan is at fault in, so that a caller advises on it
+// without reading the message.
+enum class PlanFault {
+  Syntax,     // not one JSON value, or a field of the plan's own of the wrong type
+  Operation,  // an operation's field of the wrong type, or one its kind does not take or needs
+  Size,       // nested too deep, or expanding past the budget
+  Version,    // not a version this program reads
+  Source,     // source_sha256 absent, or not the file's
+  Empty,      // no operations
+  Edit,       // the edit itself refused an operation; the message says how
+};
+struct PlanRefusal {
+  PlanFault Fault = PlanFault::Edit;
+  std::string Message;
+};
+
+// A plan read through once for the type of document it edits: what it says
+// besides its operations, which are not held but read again from its text
+// as the edit takes them (a long workbook plan so costs one operation's
+// record while the workbook is edited, not one for each).
+struct ReadPlan {
+  std::string Text;
+  std::string Type;  // the document type its operations were checked for
+  std::string Version;
+  std::string SourceSHA256;
+  std::size_t OperationCount = 0;
+  std::size_t OperationsAt = 0;  // where the list of operations opens in Text
+  // Each `op` the operations name, once, in the order they first do.
+  std::vector<std::string> OperationKinds;
+  std::vector<std::string> Warnings;
+  std::vector<std::string> MisspeltOperations;
+  // The first operation the type's fields refuse (a field its kind does not
+  // take, one it needs left out), refused only after the plan's own checks.
+  std::optional<PlanRefusal> FieldRefusal;
+};
+
 [[nodiscard]] std::expected<ApplyPlan, std::string> ParseApplyPlan(std::string_view bytes);
+[[nodiscard]] std::expected<ReadPlan, PlanRefusal> ReadApplyPlan(std::string text, std::string_view type);
 [[nodiscard]] std::expected<Applied, std::string> Apply(const Document& doc, const ApplyPlan& plan,
                                                         std::string_view outPath);
-// The same, taking the plan's operations: a workbook's are released as they
-// are packed for the edit.
-[[nodiscard]] std::expected<Applied, std::string> Apply(const Document& doc, ApplyPlan&& plan,
+// The same for a plan read through, its operations read again as they are applied.
+[[nodiscard]] std::expected<Applied, PlanRefusal> Apply(const Document& doc, const ReadPlan& plan,
                                                         std::string_view outPath);
 // The edited text of `doc`, a text document.
 [[nodiscard]] std::expected<std::string, std::string> applyText(const Document& doc,

@@ -266,8 +266,10 @@ TEST(DocsApplyTest, ALargePlanGivesTheWorkbookItsOperationsGive) {
   EXPECT_THAT(written, HasSubstr("<c r=\"J6401\" t=\"inlineStr\"><is><t>v 63998</t></is></c><c r=\"K6401\"><v>63999</v></c></row></sheetData>"));
 }
 
-// A workbook plan is held packed while it is applied: every kind of field
-// comes back as it was given, and a refusal still names its operation.
+// A workbook plan read through from its text hands each operation to the
+// edit as it is read again, into one record: every kind of field comes
+// back as it was given and none is left from the one before, and a refusal
+// still names its operation.
 TEST(DocsApplyTest, AWorkbookPlanAppliesAsItsOperationsDo) {
   const std::string pkg = testing::makeZip(
       {{"xl/workbook.xml", "<workbook><sheets><sheet name=\"Data\" r:id=\"rId1\"/><sheet name=\"Two\" r:id=\"rId2\"/>"
@@ -279,24 +281,35 @@ TEST(DocsApplyTest, AWorkbookPlanAppliesAsItsOperationsDo) {
         "<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row></sheetData></worksheet>"},
        {"xl/worksheets/sheet2.xml", "<worksheet><sheetData/></worksheet>"}});
   const std::string sha = strutil::SHA256Hex(pkg);
-  auto plan = ParseApplyPlan(
-      "{\"version\":\"docs-plan/v1\",\"source_sha256\":\"" + sha +
-      "\",\"operations\":["
-      "{\"op\":\"set_cell\",\"sheet\":\"Two\",\"cell\":\"B2\",\"value\":1.5},"
-      "{\"op\":\"set_cell\",\"cell\":\"C1\",\"value\":true},"
-      "{\"op\":\"insert_rows\",\"row\":1,\"rows\":[[\"a\",\"\"],[],[\"a long text past any short-string room\"]]},"
+  auto planOf = [&](const std::string& operations) {
+    return "{\"version\":\"docs-plan/v1\",\"source_sha256\":\"" + sha + "\",\"operations\":[" + operations + "]}";
+  };
+  const std::string first = "{\"op\":\"set_cell\",\"sheet\":\"Two\",\"cell\":\"B2\",\"value\":1.5}";
+  const std::string second = "{\"op\":\"set_cell\",\"cell\":\"C1\",\"value\":true}";
+  const std::string text = planOf(
+      first + "," + second +
+      ",{\"op\":\"insert_rows\",\"row\":1,\"rows\":[[\"a\",\"\"],[],[\"a long text past any short-string room\"]]},"
       "{\"op\":\"set_formula\",\"target\":\"Data\",\"cell\":\"D1\",\"formula\":\"=A1*2\",\"value\":\"2\"},"
       "{\"op\":\"add_column\",\"column\":\"B\",\"name\":\"N\",\"values\":[\"x\",\"y\"]},"
       "{\"op\":\"append_rows\",\"rows\":[[\"z\"]]},"
-      "{\"op\":\"rename_sheet\",\"sheet\":\"Two\",\"name\":\"Three\"}]}");
+      "{\"op\":\"rename_sheet\",\"sheet\":\"Two\",\"name\":\"Three\"}");
+  auto plan = ParseApplyPlan(text);
   ASSERT_TRUE(plan.has_value()) << plan.error();
   const auto direct = applyXLSX(pkg, plan->Operations);
   const auto applied = Apply("book.xlsx", pkg, *plan, "out.xlsx");
   ASSERT_TRUE(direct.has_value() && applied.has_value()) << (applied ? direct.error() : applied.error());
   EXPECT_EQ(applied->Bytes, *direct);
   EXPECT_EQ(applied->Result.OperationCount, 7);
+  const Document book = namedDocument("book.xlsx", pkg);
+  const auto read = ReadApplyPlan(text, "xlsx");
+  ASSERT_TRUE(read.has_value()) << read.error().Message;
+  EXPECT_EQ(read->OperationCount, 7u);
+  const auto streamed = Apply(book, *read, "out.xlsx");
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().Message;
+  EXPECT_EQ(streamed->Bytes, *direct);
 
-  // The third of four fails: the refusal names it by its place.
+  // The third of four fails: the refusal names it by its place, the plan
+  // held or read again from its text.
   ApplyOperation bad;
   bad.Op = "set_cell";
   bad.Cell = "nowhere";
@@ -307,6 +320,13 @@ TEST(DocsApplyTest, AWorkbookPlanAppliesAsItsOperationsDo) {
   plan->Operations.push_back(plan->Operations[0]);
   EXPECT_EQ(Apply("book.xlsx", pkg, *plan, "out.xlsx").error(),
             "docs apply plan operation 3 (set_cell): set_cell requires A1 cell");
+  const auto failing =
+      ReadApplyPlan(planOf(first + "," + second + ",{\"op\":\"set_cell\",\"cell\":\"nowhere\",\"value\":\"1\"}," + first), "xlsx");
+  ASSERT_TRUE(failing.has_value()) << failing.error().Message;
+  const auto refused = Apply(book, *failing, "out.xlsx");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Fault, PlanFault::Edit);
+  EXPECT_EQ(refused.error().Message, "docs apply plan operation 3 (set_cell): set_cell requires A1 cell");
 }
 
 TEST(DocsApplyTest, DelimitedWriterQuotesExactlyTheRiskyFields) {

@@ -6,5 +6,6 @@ namespace sellbox::docs {
 
 struct Chunk;
 struct DocumentType;
+struct PlanRefusal;
 
 }  // namespace sellbox::docs

@@ -10,7 +10,7 @@
 namespace sellbox::docs {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, PlanFieldKind>, 15> kPlanKeys = {{
+constexpr std::array<std::pair<std::string_view, PlanFieldKind>, kPlanFieldCount> kPlanKeys = {{
     {"op", PlanFieldKind::String},
     {"target", PlanFieldKind::String},
     {"sheet", PlanFieldKind::String},
@@ -27,6 +27,31 @@ constexpr std::array<std::pair<std::string_view, PlanFieldKind>, 15> kPlanKeys =
     {"rows", PlanFieldKind::Rows},
     {"replace_all", PlanFieldKind::Boolean},
 }};
+
+// The one key of kPlanKeys that `key` may be, by its length and first
+// letter; -1 for none.
+constexpr int keyCandidate(std::string_view key) {
+  if (key.empty()) return -1;
+  const char c = key[0];
+  switch (key.size()) {
+    case 2: return 0;                                                   // op
+    case 3: return c == 'o' ? 4 : 8;                                    // old, row
+    case 4: return c == 'n' ? 3 : c == 't' ? 5 : c == 'c' ? 6 : 13;     // name, text, cell, rows
+    case 5: return c == 's' ? 2 : c == 'f' ? 10 : 11;                   // sheet, field, value
+    case 6: return c == 't' ? 1 : c == 'c' ? 7 : 12;                    // target, column, values
+    case 7: return 9;                                                   // formula
+    case 11: return 14;                                                 // replace_all
+    default: return -1;
+  }
+}
+
+constexpr bool everyKeyItsCandidate() {
+  for (std::size_t i = 0; i < kPlanKeys.size(); ++i) {
+    if (keyCandidate(kPlanKeys[i].first) != static_cast<int>(i)) return false;
+  }
+  return true;
+}
+static_assert(everyKeyItsCandidate(), "a plan key added or moved needs its place in keyCandidate");
 
 std::vector<PlanFormatOperations> buildTable() {
   std::vector<PlanFormatOperations> t;
@@ -84,17 +109,8 @@ std::vector<std::string_view> takenFields(const PlanOperationFields& o) {
 // two, else one that the key contains or that contains it ("new_text" for
 // "text"); empty when none is near.
 std::string_view likelyField(std::string_view key, const std::vector<std::string_view>& fields) {
+  if (const std::string_view best = nearestKey(key, fields); !best.empty()) return best;
   const std::string lower = strutil::Lower(key);
-  std::string_view best;
-  int bestDistance = 3;
-  for (std::string_view f : fields) {
-    const int d = strutil::EditDistance(lower, f, strutil::EditCase::FoldASCII);
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = f;
-    }
-  }
-  if (!best.empty()) return best;
   for (std::string_view f : fields) {
     if (f.size() >= 3 && lower.find(f) != std::string::npos) return f;
     if (lower.size() >= 3 && f.find(lower) != std::string_view::npos) return f;
@@ -110,16 +126,29 @@ std::string quotedList(const std::vector<std::string_view>& fields) {
 
 }  // namespace
 
+std::string_view nearestKey(std::string_view key, std::span<const std::string_view> candidates) {
+  std::string_view best;
+  int bestDistance = 3;
+  for (std::string_view c : candidates) {
+    const int d = strutil::EditDistance(key, c, strutil::EditCase::FoldASCII);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = c;
+    }
+  }
+  return best;
+}
+
 const std::vector<PlanFormatOperations>& planOperationTable() {
   static const std::vector<PlanFormatOperations> table = buildTable();
   return table;
 }
 
 int planFieldIndex(std::string_view key) {
-  for (std::size_t i = 0; i < kPlanKeys.size(); ++i) {
-    if (kPlanKeys[i].first == key) return static_cast<int>(i);
-  }
-  return -1;
+  // Asked for every key of every operation a plan reads: one candidate,
+  // compared once.
+  const int candidate = keyCandidate(key);
+  return candidate >= 0 && kPlanKeys[static_cast<std::size_t>(candidate)].first == key ? candidate : -1;
 }
 
 const PlanFieldKind* planFieldKind(std::string_view key) {
@@ -141,34 +170,66 @@ std::string_view planFieldTypeName(std::string_view key) {
   return {};
 }
 
-std::expected<void, std::string> checkPlanOperations(std::string_view type, const std::vector<ApplyOperation>& ops) {
+std::string_view planFieldName(int index) {
+  return index < 0 || static_cast<std::size_t>(index) >= kPlanKeys.size() ? std::string_view{}
+                                                                          : kPlanKeys[static_cast<std::size_t>(index)].first;
+}
+
+PlanOperationCheck::PlanOperationCheck(std::string_view type) : type_(type) {}
+
+std::uint32_t PlanOperationCheck::fieldBit(std::string_view key) {
+  const int place = planFieldIndex(key);
+  return place < 0 ? 0 : std::uint32_t{1} << place;
+}
+
+std::expected<void, std::string> PlanOperationCheck::operator()(const ApplyOperation& op, std::size_t number) {
   // Operations of one kind follow each other in long plans: the fields the
   // last kind takes are kept.
-  const PlanOperationFields* last = nullptr;
-  std::vector<std::string_view> taken;
+  const PlanOperationFields* fields = last_ != nullptr && last_->Op == op.Op ? last_ : findOperation(type_, op.Op);
+  if (fields == nullptr) return {};
+  if (fields != last_) {
+    taken_ = takenFields(*fields);
+    takenMask_ = fieldBit("op");
+    for (std::string_view f : taken_) takenMask_ |= fieldBit(f);
+    requiredMasks_.clear();
+    for (const PlanRequiredField& r : fields->Required) requiredMasks_.push_back(fieldBit(r.Name) | fieldBit(r.Alias));
+  }
+  last_ = fields;
+  // Told by the fields' places first; worded only for a refusal.
+  std::uint32_t given = 0;
+  bool unknown = false;
+  for (const std::string& key : op.Given) {
+    const std::uint32_t bit = fieldBit(key);
+    unknown = unknown || (bit & takenMask_) == 0;
+    given |= bit;
+  }
+  const bool complete =
+      std::all_of(requiredMasks_.begin(), requiredMasks_.end(), [&](std::uint32_t m) { return (m & given) != 0; });
+  if (!unknown && complete) return {};
+  auto where = [&] { return "docs apply plan operation " + std::to_string(number) + " (" + op.Op + ")"; };
+  for (const std::string& key : op.Given) {
+    if (key == "op" || std::find(taken_.begin(), taken_.end(), key) != taken_.end()) continue;
+    std::string message = where() + ": unknown field " + strutil::Quote(key);
+    if (const std::string_view near = likelyField(key, taken_); !near.empty()) {
+      message += ", did you mean " + strutil::Quote(std::string(near)) + "?";
+    }
+    return std::unexpected(message + " (" + op.Op + " takes " + quotedList(taken_) + ")");
+  }
+  for (const PlanRequiredField& r : fields->Required) {
+    const bool given = std::find(op.Given.begin(), op.Given.end(), r.Name) != op.Given.end() ||
+                       (!r.Alias.empty() && std::find(op.Given.begin(), op.Given.end(), r.Alias) != op.Given.end());
+    if (given) continue;
+    std::string message = where() + " requires field " + strutil::Quote(std::string(r.Name));
+    if (!r.Alias.empty()) message += " (or " + strutil::Quote(std::string(r.Alias)) + ")";
+    return std::unexpected(message);
+  }
+  return {};
+}
+
+std::expected<void, std::string> checkPlanOperations(std::string_view type, const std::vector<ApplyOperation>& ops) {
+  PlanOperationCheck check(type);
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    const ApplyOperation& op = ops[i];
-    const PlanOperationFields* fields = last != nullptr && last->Op == op.Op ? last : findOperation(type, op.Op);
-    if (fields == nullptr) continue;
-    if (fields != last) taken = takenFields(*fields);
-    last = fields;
-    auto where = [&] { return "docs apply plan operation " + std::to_string(i + 1) + " (" + op.Op + ")"; };
-    for (const std::string& key : op.Given) {
-      if (key == "op" || std::find(taken.begin(), taken.end(), key) != taken.end()) continue;
-      std::string message = where() + ": unknown field " + strutil::Quote(key);
-      if (const std::string_view near = likelyField(key, taken); !near.empty()) {
-        message += ", did you mean " + strutil::Quote(std::string(near)) + "?";
-      }
-      return std::unexpected(message + " (" + op.Op + " takes " + quotedList(taken) + ")");
-    }
-    for (const PlanRequiredField& r : fields->Required) {
-      const bool given = std::find(op.Given.begin(), op.Given.end(), r.Name) != op.Given.end() ||
-                         (!r.Alias.empty() && std::find(op.Given.begin(), op.Given.end(), r.Alias) != op.Given.end());
-      if (given) continue;
-      std::string message = where() + " requires field " + strutil::Quote(std::string(r.Name));
-      if (!r.Alias.empty()) message += " (or " + strutil::Quote(std::string(r.Alias)) + ")";
-      return std::unexpected(message);
-    }
+    if (auto checked = check(ops[i], i + 1); !checked) return checked;
   }
   return {};
 }

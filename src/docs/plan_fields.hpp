@@ -3,7 +3,9 @@
 // operations in the command's schema, so the two cannot drift.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +41,18 @@ struct PlanFormatOperations {
 
 // The JSON type a plan key holds; nothing for a key plans do not define.
 [[nodiscard]] const PlanFieldKind* planFieldKind(std::string_view key);
-// The place of a plan key among the keys plans define (0 to 14), -1 for any
-// other key.
+// The candidate `key` was likely meant as: the nearest within two edits,
+// letter case aside; empty when none is that near.
+[[nodiscard]] std::string_view nearestKey(std::string_view key, std::span<const std::string_view> candidates);
+
+// How many keys plans define.
+inline constexpr int kPlanFieldCount = 15;
+// The place of a plan key among the keys plans define (0 to
+// kPlanFieldCount - 1), -1 for any other key.
 [[nodiscard]] int planFieldIndex(std::string_view key);
+// The key plans define at `index` (as planFieldIndex gives it); empty for
+// any other index.
+[[nodiscard]] std::string_view planFieldName(int index);
 // The JSON type a plan key holds, as the schema states it ("string",
 // "array of strings", ...); empty for a key plans do not define.
 [[nodiscard]] std::string_view planFieldTypeName(std::string_view key);
@@ -52,5 +63,24 @@ struct PlanFormatOperations {
 // operation the type does not have is left for the engine to refuse.
 [[nodiscard]] std::expected<void, std::string> checkPlanOperations(std::string_view type,
                                                                    const std::vector<ApplyOperation>& ops);
+
+// The same for one operation at a time, `number` its place in the plan
+// (from 1), as a plan is read.
+class PlanOperationCheck {
+ public:
+  explicit PlanOperationCheck(std::string_view type);
+  [[nodiscard]] std::expected<void, std::string> operator()(const ApplyOperation& op, std::size_t number);
+
+ private:
+  std::string type_;
+  // A key's bit by its place among the keys plans define; 0 for another.
+  static std::uint32_t fieldBit(std::string_view key);
+
+  // The last operation's fields: long plans repeat one kind.
+  const PlanOperationFields* last_ = nullptr;
+  std::vector<std::string_view> taken_;
+  std::uint32_t takenMask_ = 0;              // the fields taken, `op` among them
+  std::vector<std::uint32_t> requiredMasks_;  // each required field with its stand-in
+};
 
 }  // namespace sellbox::docs

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -50,6 +51,39 @@ std::expected<void, errors::Error> requireDocsApplyFlags(std::string_view file, 
        errors::WithHint(fmt::format("Use `{}`.", docsApplyCommandForHint(file, plan, out)))}));
 }
 
+namespace {
+
+// The advice for each kind of plan fault.
+std::string operationFieldsHint() {
+  return fmt::format(
+      "Run `sellbox schema docs apply --format json --jq '{}'` to list the fields each operation takes, fix the "
+      "operation the message names, then rerun apply.",
+      suggestedAnswerSelector(".output.supported_operations"));
+}
+
+std::string sourceHashHint(const std::string& file) {
+  return fmt::format(
+      "Run `sellbox docs inspect --file {} --format json --jq '{}'` to get the current "
+      "source_sha256, update the plan, then rerun apply.",
+      file, suggestedAnswerSelector(".file.sha256"));
+}
+
+std::string splitPlanHint() {
+  return "Split the plan into smaller plans, each applied to the previous one's output with that file's "
+         "source_sha256, and leave out what nests deep, then rerun apply.";
+}
+
+std::string planFormHint() {
+  return "Use a docs-plan/v1 JSON plan with source_sha256 and supported operations for this file type.";
+}
+
+errors::Error invalidPlanError(const std::string& message, const std::string& hint) {
+  return errors::NewValidation(message, {errors::WithReason(reasons::kInvalidParameterValue),
+                                         errors::WithSubreason("invalid_docs_apply_plan"), errors::WithHint(hint)});
+}
+
+}  // namespace
+
 errors::Error docsApplyValidationError(std::string_view message, std::string_view file) {
   const std::string f = shellArg(file);
   const std::string m(message);
@@ -71,15 +105,9 @@ errors::Error docsApplyValidationError(std::string_view message, std::string_vie
   const bool fieldFault = m.starts_with("docs apply plan operation ") &&
                           (m.find(": unknown field ") != std::string::npos || m.find(" requires field ") != std::string::npos);
   if (fieldFault || m.starts_with("decode docs apply plan: operation ")) {
-    hint = fmt::format(
-        "Run `sellbox schema docs apply --format json --jq '{}'` to list the fields each operation takes, fix the "
-        "operation the message names, then rerun apply.",
-        suggestedAnswerSelector(".output.supported_operations"));
+    hint = operationFieldsHint();
   } else if (m.find("source_sha256") != std::string::npos) {
-    hint = fmt::format(
-        "Run `sellbox docs inspect --file {} --format json --jq '{}'` to get the current "
-        "source_sha256, update the plan, then rerun apply.",
-        f, suggestedAnswerSelector(".file.sha256"));
+    hint = sourceHashHint(f);
   } else if (m.find("pdf field") != std::string::npos) {
     hint = fmt::format(
         "Run `sellbox docs inspect --file {} --format json --jq '{}'` to list the form's fields by qualified "
@@ -88,8 +116,7 @@ errors::Error docsApplyValidationError(std::string_view message, std::string_vie
         f, suggestedAnswerSelector(".pdf.fields[]"));
   } else if (m.starts_with("decode docs apply plan: ") && (m.find(" nest past ") != std::string::npos ||
                                                              m.find("expands past the budget") != std::string::npos)) {
-    hint = "Split the plan into smaller plans, each applied to the previous one's output with that file's "
-           "source_sha256, and leave out what nests deep, then rerun apply.";
+    hint = splitPlanHint();
   } else if (m.find("worksheet not found: ") != std::string::npos && m.find("; the workbook's sheets are ") != std::string::npos) {
     hint = "Name one of the sheets the message lists in the operation's sheet (or leave sheet out to edit the first "
            "worksheet), then rerun apply.";
@@ -108,10 +135,24 @@ errors::Error docsApplyValidationError(std::string_view message, std::string_vie
         "Run `sellbox schema docs apply --format json --jq '{}'` to list supported docs apply operations.",
         suggestedAnswerSelector(".output.supported_operations"));
   } else {
-    hint = "Use a docs-plan/v1 JSON plan with source_sha256 and supported operations for this file type.";
+    hint = planFormHint();
   }
-  return errors::NewValidation(m, {errors::WithReason(reasons::kInvalidParameterValue),
-                                   errors::WithSubreason("invalid_docs_apply_plan"), errors::WithHint(hint)});
+  return invalidPlanError(m, hint);
+}
+
+errors::Error docsApplyRefusalError(const sellbox::docs::PlanRefusal& refusal, std::string_view file) {
+  using sellbox::docs::PlanFault;
+  switch (refusal.Fault) {
+    case PlanFault::Operation: return invalidPlanError(refusal.Message, operationFieldsHint());
+    case PlanFault::Source: return invalidPlanError(refusal.Message, sourceHashHint(shellArg(file)));
+    case PlanFault::Size: return invalidPlanError(refusal.Message, splitPlanHint());
+    case PlanFault::Syntax:
+    case PlanFault::Version:
+    case PlanFault::Empty: return invalidPlanError(refusal.Message, planFormHint());
+    case PlanFault::Edit: break;
+  }
+  // An edit's own refusal is advised on by its words.
+  return docsApplyValidationError(refusal.Message, file);
 }
 
 namespace {
@@ -210,10 +251,10 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   if (source->Type.Format == sellbox::docs::DocumentFormat::Workbook) tuneHeapForDocumentEdit();
   auto planText = textencoding::ReadInputFileUTF8(*planPath, pathutils::kJSONInput.maxBytes);
   if (!planText) return std::unexpected(planText.error());
-  auto plan = sellbox::docs::ParseApplyPlan(*planText);
-  // Decoded, the plan's text is not read again: it goes before the edit.
-  std::string().swap(*planText);
-  if (!plan) return std::unexpected(docsApplyValidationError(plan.error(), f.File));
+  // Read through once here, for its refusals before --out's; its
+  // operations are read again from its text as the edit takes them.
+  auto plan = sellbox::docs::ReadApplyPlan(std::move(*planText), source->Type.Name);
+  if (!plan) return std::unexpected(docsApplyRefusalError(plan.error(), f.File));
   auto outPath = validate::SafeOutputPathForFlag(f.Out, "--out");
   if (!outPath) return std::unexpected(outPath.error());
   if (*outPath == source->Path) {
@@ -251,8 +292,7 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
   // Setting a form field needs the form module: its absence is the
   // environment's to mend, not the plan's.
   if (source->Type.Format == sellbox::docs::DocumentFormat::PDF &&
-      std::any_of(plan->Operations.begin(), plan->Operations.end(),
-                  [](const sellbox::docs::ApplyOperation& op) { return op.Op == "set_pdf_field"; })) {
+      std::ranges::find(plan->OperationKinds, "set_pdf_field") != plan->OperationKinds.end()) {
     if (auto ready = sellbox::docs::pdfFormEditsReady(); !ready) return std::unexpected(ready.error());
   }
   // Keys decoding passed over are named, so a lost edit is never silent.
@@ -263,10 +303,10 @@ cobracmd::Result runApply(cobracmd::Command& cmd, const ApplyFlags& f) {
     answer = agentcontract::AppendWarnings(answer, plan->Warnings);
   }
   auto budgeted =
-      withinDocsBudget(*source, [&] { return sellbox::docs::Apply(source->Doc(), std::move(*plan), *outPath); });
+      withinDocsBudget(*source, [&] { return sellbox::docs::Apply(source->Doc(), *plan, *outPath); });
   if (!budgeted) return std::unexpected(budgeted.error());
   auto& applied = *budgeted;
-  if (!applied) return std::unexpected(docsApplyValidationError(applied.error(), display));
+  if (!applied) return std::unexpected(docsApplyRefusalError(applied.error(), display));
   std::string next;
   if (!f.DryRun) {
     if (auto ok = pathutils::MkdirAll(parentDir(*outPath), 0755); !ok) return std::unexpected(ok.error());

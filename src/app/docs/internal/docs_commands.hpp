@@ -29,6 +29,9 @@ namespace sellbox::app::docs {
                                                   std::string_view out);
 // The plan error: the engine's message with the hint its words choose.
 [[nodiscard]] errors::Error docsApplyValidationError(std::string_view message, std::string_view file);
+// A refused plan: its message with the hint its fault chooses (an edit's
+// own refusal by its words, as above).
+[[nodiscard]] errors::Error docsApplyRefusalError(const sellbox::docs::PlanRefusal& refusal, std::string_view file);
 
 // The command that reads one chunk back.
 [[nodiscard]] std::string chunkExtractCommand(std::string_view displayFile, const sellbox::docs::Chunk& chunk);
