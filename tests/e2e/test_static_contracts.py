@@ -862,6 +862,12 @@ INPUT_FILE_REASONS = {"invalid_json_structure", "invalid_input_file", "invalid_d
                       "file_not_found", "file_not_readable", "missing_required_file"}
 
 
+def _content_of(declared):
+    """What input_files gives to write for an input: its example, or its
+    schema's."""
+    return declared.get("example") or (declared.get("schema") or {}).get("example")
+
+
 def _input_of(node, argv, word):
     """The flag or positional of the leaf that the example gives `word` to."""
     kinds = {p["name"]: p["type"] for p in node["params"]}
@@ -908,9 +914,14 @@ def test_a_file_an_example_names_is_one_schema_says_how_to_get(example_runs, tmp
         declared = (node.get("input_files") or {}).get(name)
         if not declared:
             return f"{node['path']}: {example}", f"needs {word!r} (its {name}) and input_files says nothing of it"
-        content = declared.get("example") or (declared.get("schema") or {}).get("example")
+        content = _content_of(declared)
         if content:
-            reruns.append((node, example, argv, word, content))
+            # Every input of the example that input_files gives content for
+            # is written, not only the one this refusal named.
+            files = {w: _content_of((node.get("input_files") or {}).get(_input_of(node, argv, w)) or {})
+                     for w in argv if not w.startswith("-")}
+            files = {w: c for w, c in files.items() if c}
+            reruns.append((node, example, argv, word, files))
         elif not MAKER_TEXT.search(declared.get("description", "")):
             return f"{node['path']}: {example}", f"input_files[{name!r}] gives no content and names no command"
         return example, ""
@@ -918,10 +929,11 @@ def test_a_file_an_example_names_is_one_schema_says_how_to_get(example_runs, tmp
     _assert_no_problems(check(*run) for run in example_runs)
 
     def rerun(case):
-        node, example, argv, word, content = case
+        node, example, argv, word, files = case
         ws = tmp_path / f"ws-{abs(hash(example))}"
-        (ws / word).parent.mkdir(parents=True, exist_ok=True)
-        (ws / word).write_text(content if isinstance(content, str) else json.dumps(content, ensure_ascii=False))
+        for name, content in files.items():
+            (ws / name).parent.mkdir(parents=True, exist_ok=True)
+            (ws / name).write_text(content if isinstance(content, str) else json.dumps(content, ensure_ascii=False))
         code, error, text = _run(sellbox, argv, {}, ws)
         if code != 0 and (error.get("reason") in INPUT_FILE_REASONS or MISSING_PATH_TEXT.search(error.get("message", ""))):
             return f"{node['path']}: {example}", f"given input_files' example as {word!r}, ends {code}: {text[:300]}"

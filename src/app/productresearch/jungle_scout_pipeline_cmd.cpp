@@ -176,7 +176,10 @@ staticCommandContract reading(std::vector<staticInputFile> files, staticCommandC
 // Points the help of each described input-file flag at its description.
 void pointAtInputFiles(cobracmd::Command& cmd, const std::vector<staticInputFile>& files) {
   for (const staticInputFile& file : files) {
-    const std::string format = file.Format == "json" ? "JSON" : file.Format == "markdown" ? "Markdown" : "Text";
+    const std::string format = file.Format == "json"        ? "JSON"
+                               : file.Format == "markdown"  ? "Markdown"
+                               : file.Format == "directory" ? "Directory"
+                                                            : "Text";
     (void)describeInputFileFlag(cmd, file.Flag, format);
   }
 }
@@ -276,7 +279,7 @@ std::unique_ptr<cobracmd::Command> jsonSaveCommand(std::string use, std::string 
   f.StringVar(&v->JSON, flagnames::kFlagJson, "", "", "Input JSON string");
   f.Int64Var(&v->ExpectedCount, "expected-count", "", 8, std::move(countHelp));
   addStaticJSONFileKeepFlag(*cmd);
-  pointAtInputFiles(*cmd, files);
+  pointAtInputFiles(*cmd, read);
   cmd->Run = [v, save](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (v->BaseDir.empty()) return std::unexpected(jungleScoutMissing("--base-dir is required"));
     SELLBOX_ASSIGN_OR_RETURN(JSJSONInput in, jungleScoutInputJSONWithCleanup(v->File, v->JSONFile, v->JSON));
@@ -1389,6 +1392,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutRankRecommendationsCommand() {
                                                          {"recommendations", "array", "Them, best first"}})))));
   auto base = std::make_shared<std::string>();
   cmd->Flags().StringVar(base.get(), "base-dir", "", "", "Round base directory");
+  pointAtInputFiles(*cmd, files);
   cmd->Run = [base](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto usable = checkJungleScoutDir(*base, "--base-dir"); !usable) return std::unexpected(usable.error());
     return printResult(c, rankJungleScoutRecommendations(*base));
@@ -1430,6 +1434,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutMergeTiersCommand() {
                            "both, the hint the step that writes Tier 1"});
     return c;
   });
+  (void)describeInputFileFlag(*cmd, "base-dir", "Directory");
   cmd->Run = [v](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
     if (auto usable = checkJungleScoutDir(v->BaseDir, "--base-dir"); !usable) return std::unexpected(usable.error());
     return printResult(c, mergeJungleScoutTiers(v->BaseDir, v->Output));

@@ -96,7 +96,10 @@ TEST(StatusResumeTest, CommandSurface) {
   for (const auto& cmd : commands) {
     EXPECT_FALSE(cmd->Hidden) << cmd->Name();  // next actions lead here
     ASSERT_NE(cmd->LookupFlag("run-dir"), nullptr);
-    EXPECT_EQ(cmd->LookupFlag("run-dir")->Usage, "Workflow run directory containing workflow_state.json");
+    // Its help points at the run folder's description under input_files.
+    EXPECT_EQ(cmd->LookupFlag("run-dir")->Usage,
+              "Workflow run directory containing workflow_state.json (Directory file: format and example under "
+              "input_files of this command's sellbox schema)");
     ASSERT_NE(cmd->LookupFlag("format"), nullptr);
     EXPECT_EQ(cmd->LookupFlag("format")->DefValue, "json");
     EXPECT_NE(cmd->LookupFlag("output"), nullptr);
