@@ -50,14 +50,17 @@ using KeptAnswerReading = kaf::PassFail<kaf::Rules{.wrong_type_absent = true}>;
 std::optional<std::chrono::system_clock::time_point> ThisProcessStarted() {
   static const std::optional<std::chrono::system_clock::time_point> started =
       []() -> std::optional<std::chrono::system_clock::time_point> {
+    // The wall clock is read before the time running: a pause between the
+    // two readings then moves the start earlier, never past an answer kept
+    // by a run launched with this one.
+    const auto now = std::chrono::system_clock::now();
     auto running = procspawn::ProcessRunningFor(::getpid());
     const long perSecond = ::sysconf(_SC_CLK_TCK);
     if (!running || perSecond <= 0) return std::nullopt;
     // The start is kept in whole clock ticks, cut down: the latest instant
     // it can have been is one tick on.
     const auto tick = std::chrono::nanoseconds(1'000'000'000 / perSecond);
-    return std::chrono::system_clock::now() -
-           std::chrono::duration_cast<std::chrono::system_clock::duration>(*running - tick);
+    return now - std::chrono::duration_cast<std::chrono::system_clock::duration>(*running - tick);
   }();
   return started;
 }
