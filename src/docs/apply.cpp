@@ -47,12 +47,12 @@ bool crlfThroughout(std::string_view text) {
   return ends > 0;
 }
 
-std::expected<std::string, std::string> applyBlock(const Document& source, const std::string& text,
+std::expected<std::string, EditRefusal> applyBlock(const Document& source, const std::string& text,
                                                    const ApplyOperation& op) {
   const std::string target = strutil::Trim(op.Target);
   ChunkOptions options;
   const Extracted found = ExtractTarget({source.Path, text, source.Type}, target, options);
-  if (!found.Found) return std::unexpected(op.Op + " target not found: " + target);
+  if (!found.Found) return std::unexpected(EditRefusal(EditFault::Target, op.Op + " target not found: " + target));
   const Chunk& c = found.Chunk;
   if (c.LineStart >= 1 && c.LineEnd >= c.LineStart) {
     const std::vector<std::string> lines = splitTextLines(text);
@@ -116,7 +116,7 @@ std::string writeDelimited(const std::vector<std::vector<std::string>>& records,
   return out;
 }
 
-std::expected<std::string, std::string> applyDelimited(std::string_view content, char delimiter,
+std::expected<std::string, EditRefusal> applyDelimited(std::string_view content, char delimiter,
                                                        const std::vector<ApplyOperation>& ops) {
   // Fields the plan does not touch are written back as they were read.
   CSVRecords read = readCSV(content, delimiter, /*forWriteBack=*/true);
@@ -139,20 +139,23 @@ std::expected<std::string, std::string> applyDelimited(std::string_view content,
       if (op.Rows.empty()) return std::unexpected("append_rows requires rows");
       records.insert(records.end(), op.Rows.begin(), op.Rows.end());
     } else {
-      return std::unexpected("unsupported delimited operation " + strutil::Quote(op.Op));
+      return std::unexpected(
+          EditRefusal(EditFault::Unsupported, "unsupported delimited operation " + strutil::Quote(op.Op)));
     }
   }
   // A table whose every line ends in CR LF, as spreadsheets write them, keeps them.
   return writeDelimited(records, delimiter, crlfThroughout(content) ? "\r\n" : "\n");
 }
 
-std::expected<std::string, std::string> applyText(const Document& doc, const std::vector<ApplyOperation>& ops) {
+std::expected<std::string, EditRefusal> applyText(const Document& doc, const std::vector<ApplyOperation>& ops) {
   std::string text(doc.Content);
   for (const ApplyOperation& op : ops) {
     if (op.Op == "replace_text") {
       if (op.Old.empty()) return std::unexpected("replace_text requires old");
       std::size_t at = text.find(op.Old);
-      if (at == std::string::npos) return std::unexpected("replace_text target text not found");
+      if (at == std::string::npos) {
+        return std::unexpected(EditRefusal(EditFault::TargetText, "replace_text target text not found"));
+      }
       if (!op.ReplaceAll) {
         text.replace(at, op.Old.size(), op.Text);
         continue;
@@ -172,7 +175,8 @@ std::expected<std::string, std::string> applyText(const Document& doc, const std
       if (!edited) return edited;
       text = std::move(*edited);
     } else {
-      return std::unexpected("unsupported text operation " + strutil::Quote(op.Op));
+      return std::unexpected(
+          EditRefusal(EditFault::Unsupported, "unsupported text operation " + strutil::Quote(op.Op)));
     }
   }
   return text;
@@ -188,11 +192,11 @@ bool supportedApplyType(const DocumentType& kind) {
 }
 
 // The edited bytes of `doc` after `ops`, its type one docs apply supports.
-std::expected<std::string, std::string> applyOperations(const Document& doc, const std::vector<ApplyOperation>& ops,
+std::expected<std::string, EditRefusal> applyOperations(const Document& doc, const std::vector<ApplyOperation>& ops,
                                                         std::vector<std::string>* warnings = nullptr) {
   const DocumentType& kind = doc.Type;
   const std::string& type = kind.Name;
-  std::expected<std::string, std::string> out;
+  std::expected<std::string, EditRefusal> out;
   if (type == "md" || type == "txt" || type == "log" || type == "text") {
     out = applyText(doc, ops);
   } else if (type == "csv" || type == "tsv") {
@@ -252,7 +256,7 @@ class OperationFeed {
   // `doc` edited by every operation. A workbook read from the plan's text
   // takes them one at a time, so only the record of the one being applied
   // stays beside the workbook's tree; any other document takes a list.
-  [[nodiscard]] std::expected<std::string, std::string> Edit(const Document& doc,
+  [[nodiscard]] std::expected<std::string, EditRefusal> Edit(const Document& doc,
                                                              std::vector<std::string>* warnings) const {
     if (held_ != nullptr) return applyOperations(doc, *held_, warnings);
     if (doc.Type.Format != DocumentFormat::Workbook) return applyOperations(doc, First(count_), warnings);
@@ -267,16 +271,16 @@ class OperationFeed {
   std::size_t count_ = 0;
 };
 
-// `message`, the refusal of the plan's operations, with the number of the
-// operation that failed. The engines stop at the first operation that
-// fails, and a prefix of the plan fails exactly when that operation is in
-// it, so the shortest failing prefix names it; that search runs only on a
-// refusal, under a budget of its own.
-std::string namedOperationError(const Document& doc, const OperationFeed& ops, std::string message) {
-  if (ops.Count() == 0 || message.starts_with("docs apply plan operation ") ||
-      message.find(kPDFEncryptedRefusal) != std::string::npos ||
-      message.find(kPDFDamagedRefusal) != std::string::npos) {
-    return message;
+// `refused`, the refusal of the plan's operations, with the number of the
+// operation that failed where the engine did not name it. The engines stop
+// at the first operation that fails, and a prefix of the plan fails exactly
+// when that operation is in it, so the shortest failing prefix names it;
+// that search runs only on a refusal, under a budget of its own. A fault of
+// the file is no operation's.
+EditRefusal namedOperationError(const Document& doc, const OperationFeed& ops, EditRefusal refused) {
+  if (ops.Count() == 0 || refused.Operation != 0 || refused.Fault == EditFault::PDFEncrypted ||
+      refused.Fault == EditFault::PDFDamaged) {
+    return refused;
   }
   std::size_t failing = ops.Count();  // 1-based: the shortest failing prefix
   if (ops.Count() > 1) {
@@ -287,13 +291,16 @@ std::string namedOperationError(const Document& doc, const OperationFeed& ops, s
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
       const bool fails = !applyOperations(doc, ops.First(mid)).has_value();
-      if (scratch.Exceeded()) return message;
+      if (scratch.Exceeded()) return refused;
       if (fails) hi = mid;
       else lo = mid + 1;
     }
     failing = lo;
   }
-  return "docs apply plan operation " + std::to_string(failing) + " (" + ops.KindOf(failing) + "): " + message;
+  refused.Message = "docs apply plan operation " + std::to_string(failing) + " (" + ops.KindOf(failing) + "): " +
+                    refused.Message;
+  refused.Operation = failing;
+  return refused;
 }
 
 // The refusal of a plan by its own fields, checked before its operations:
@@ -335,7 +342,7 @@ std::expected<Applied, PlanRefusal> applyChecked(const Document& doc, const Oper
     const int n = static_cast<int>(parseDocument(doc).Lines.size());
     return Counted{n, budget.Outcome()};
   });
-  std::expected<std::string, std::string> out;
+  std::expected<std::string, EditRefusal> out;
   std::vector<std::string> warnings;
   if (kind.Format == DocumentFormat::Text && !strutil::ValidUTF8(content)) {
     // Edits are UTF-8: written into text of another encoding they would
@@ -345,12 +352,12 @@ std::expected<Applied, PlanRefusal> applyChecked(const Document& doc, const Oper
     out = std::unexpected("docs apply does not support file type " + strutil::Quote(type) + " yet");
   } else {
     out = ops.Edit(doc, &warnings);
-    if (!out) out = std::unexpected(namedOperationError(doc, ops, out.error()));
+    if (!out) out = std::unexpected(namedOperationError(doc, ops, std::move(out.error())));
   }
   const Counted counted = lineCount.get();
   foldDocumentBudget(counted.Budget);
   const int lines = counted.Lines;
-  if (!out) return std::unexpected(PlanRefusal{PlanFault::Edit, std::move(out.error())});
+  if (!out) return std::unexpected(PlanRefusal{PlanFault::Edit, std::move(out.error().Message), out.error().Fault});
   Applied a;
   a.Result.File = {std::string(path), type, static_cast<std::int64_t>(content.size()), sha, lines};
   a.Result.OperationCount = static_cast<int>(ops.Count());

@@ -714,23 +714,23 @@ std::string joinedLines(std::string_view lines) {
 }
 
 // What the form library's refusal says, naming the field and the file.
-std::string pdfFieldRefusal(const pdfrender::FormFieldFailure& f, const std::string& name, const std::string& value,
+EditRefusal pdfFieldRefusal(const pdfrender::FormFieldFailure& f, const std::string& name, const std::string& value,
                             std::string_view file) {
   const std::string where = file.empty() ? std::string() : std::string(file) + ": ";
   switch (f.Kind) {
     case pdfrender::FormFault::NotFound:
-      return "pdf field not found: " + name;
+      return {EditFault::PDFField, "pdf field not found: " + name};
     case pdfrender::FormFault::Ambiguous:
-      return "pdf field name " + strutil::Quote(name) + " matches several fields (" + joinedLines(f.Detail) +
-             "): give one's fully qualified name";
+      return {EditFault::PDFField, "pdf field name " + strutil::Quote(name) + " matches several fields (" +
+                                       joinedLines(f.Detail) + "): give one's fully qualified name"};
     case pdfrender::FormFault::BadValue:
-      if (f.Detail.find('\n') == std::string::npos) return "pdf field " + name + ": " + f.Detail;
-      return "pdf field " + name + " takes one of its states (" + joinedLines(f.Detail) + "), not " +
-             strutil::Quote(value);
+      if (f.Detail.find('\n') == std::string::npos) return {EditFault::PDFField, "pdf field " + name + ": " + f.Detail};
+      return {EditFault::PDFField, "pdf field " + name + " takes one of its states (" + joinedLines(f.Detail) +
+                                       "), not " + strutil::Quote(value)};
     case pdfrender::FormFault::Encrypted:
-      return pdfEncryptedRefusal(file);
+      return {EditFault::PDFEncrypted, pdfEncryptedRefusal(file)};
     case pdfrender::FormFault::Damaged:
-      return std::string(kPDFDamagedRefusal) + ": " + where + f.Detail;
+      return {EditFault::PDFDamaged, std::string(kPDFDamagedRefusal) + ": " + where + f.Detail};
     case pdfrender::FormFault::Failed:
       break;
   }
@@ -804,8 +804,9 @@ std::string listedCharacters(std::string_view chars) {
 // the values set go into its data where each field has one clear place;
 // otherwise the XFA is removed, so that every viewer shows the fields as
 // set. Either way a warning says which.
-std::expected<void, std::string> carryIntoXFA(pdfrender::FormDocument& doc, const std::vector<pdfrender::FormFieldSet>& set,
-                                              std::string_view file, std::vector<std::string>& warnings) {
+std::expected<void, EditRefusal> carryIntoXFA(pdfrender::FormDocument& doc,
+                                              const std::vector<pdfrender::FormFieldSet>& set, std::string_view file,
+                                              std::vector<std::string>& warnings) {
   auto xfa = doc.XFA();
   if (!xfa) return std::unexpected(pdfFieldRefusal(xfa.error(), {}, {}, file));
   if (xfa->Of == pdfrender::FormXFA::Kind::None || set.empty()) return {};
@@ -892,7 +893,7 @@ PDFObjectSpan pdfEnclosingObject(std::string_view pdf, std::size_t pos) {
   return span;
 }
 
-std::expected<std::string, std::string> applyOOXMLText(std::string_view type, std::string_view bytes,
+std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, std::string_view bytes,
                                                        const std::vector<ApplyOperation>& ops) {
   const std::string t(type);
   const auto zip = ZipArchive::Open(bytes);
@@ -917,7 +918,10 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
   std::vector<OOXMLTextMap> maps(textParts.size());  // each part's, read when first searched
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const ApplyOperation& op = ops[i];
-    if (op.Op != "replace_text") return std::unexpected("unsupported " + t + " operation " + strutil::Quote(op.Op));
+    if (op.Op != "replace_text") {
+      return std::unexpected(
+          EditRefusal(EditFault::Unsupported, "unsupported " + t + " operation " + strutil::Quote(op.Op)));
+    }
     if (op.Old.empty()) return std::unexpected("replace_text requires old");
     if (const std::string bad = unwritableXMLCharacter(op.Text); !bad.empty()) {
       return std::unexpected("replace_text text holds " + bad + ", which a " + t + " part cannot hold");
@@ -931,7 +935,7 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
       found = true;
       if (!op.ReplaceAll) break;
     }
-    if (!found) return std::unexpected("replace_text target text not found");
+    if (!found) return std::unexpected(EditRefusal(EditFault::TargetText, "replace_text target text not found"));
   }
   // Each edited part written once, and read again: an edit is reported
   // only when the part then shows what the plan asked.
@@ -953,7 +957,7 @@ std::expected<std::string, std::string> applyOOXMLText(std::string_view type, st
   return writeZipArchive(*entries);
 }
 
-std::expected<std::string, std::string> applyPDF(std::string_view bytes, const std::vector<ApplyOperation>& ops,
+std::expected<std::string, EditRefusal> applyPDF(std::string_view bytes, const std::vector<ApplyOperation>& ops,
                                                  std::string_view file, std::vector<std::string>* warnings) {
   std::string pdf(bytes);
   // Every edit is made on one reading of the file, opened at the first edit,
@@ -963,7 +967,9 @@ std::expected<std::string, std::string> applyPDF(std::string_view bytes, const s
   std::vector<std::string> notes;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const ApplyOperation& op = ops[i];
-    if (op.Op != "set_pdf_field") return std::unexpected("unsupported pdf operation " + strutil::Quote(op.Op));
+    if (op.Op != "set_pdf_field") {
+      return std::unexpected(EditRefusal(EditFault::Unsupported, "unsupported pdf operation " + strutil::Quote(op.Op)));
+    }
     std::string name = strutil::Trim(op.Field);
     if (name.empty()) name = strutil::Trim(op.Target);
     if (name.empty()) return std::unexpected("set_pdf_field requires field");

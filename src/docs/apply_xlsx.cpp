@@ -17,7 +17,7 @@
 namespace sellbox::docs::xlsxedit {
 namespace {
 
-std::expected<std::string, std::string> applyOperations(std::string_view bytes,
+std::expected<std::string, EditRefusal> applyOperations(std::string_view bytes,
                                                         const std::function<const ApplyOperation*()>& next) {
   const auto zip = ZipArchive::Open(bytes);
   if (!zip) return std::unexpected("read xlsx package: zip: not a valid zip file");
@@ -82,7 +82,8 @@ std::expected<std::string, std::string> applyOperations(std::string_view bytes,
     }
     if (op.Op != "set_cell" && op.Op != "set_formula" && op.Op != "add_column" && op.Op != "append_rows" &&
         op.Op != "insert_row" && op.Op != "insert_rows") {
-      return std::unexpected("unsupported xlsx operation " + strutil::Quote(op.Op));
+      return std::unexpected(
+          EditRefusal(EditFault::Unsupported, "unsupported xlsx operation " + strutil::Quote(op.Op)));
     }
     auto entry = chooseSheet(book, op);
     if (!entry) return std::unexpected(entry.error());
@@ -96,7 +97,7 @@ std::expected<std::string, std::string> applyOperations(std::string_view bytes,
     }
     // One cell written by the plan, through the structures that own it.
     auto write = [&](std::int64_t col, std::int64_t row, bool formula, const std::string& value,
-                     const CellBuilder& build, bool wholeArray = false) -> std::expected<void, std::string> {
+                     const CellBuilder& build, bool wholeArray = false) -> std::expected<void, EditRefusal> {
       auto header = checkCellWrite(book, sheet, *entry, {op.Op, number, col, row, formula, value, wholeArray});
       if (!header) return std::unexpected(header.error());
       releaseCell(sheet, col, row);
@@ -246,12 +247,12 @@ std::expected<std::string, std::string> applyOperations(std::string_view bytes,
 
 namespace sellbox::docs {
 
-std::expected<std::string, std::string> applyXLSX(std::string_view bytes, const std::vector<ApplyOperation>& ops) {
+std::expected<std::string, EditRefusal> applyXLSX(std::string_view bytes, const std::vector<ApplyOperation>& ops) {
   std::size_t i = 0;
   return applyXLSXEach(bytes, [&]() -> const ApplyOperation* { return i < ops.size() ? &ops[i++] : nullptr; });
 }
 
-std::expected<std::string, std::string> applyXLSXEach(std::string_view bytes,
+std::expected<std::string, EditRefusal> applyXLSXEach(std::string_view bytes,
                                                       const std::function<const ApplyOperation*()>& next) {
   return xlsxedit::applyOperations(bytes, next);
 }

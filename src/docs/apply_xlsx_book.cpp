@@ -81,13 +81,14 @@ std::expected<void, std::string> Book::flush() {
   return {};
 }
 
-std::string sheetNotFound(const Book& book, const std::string& name) {
+EditRefusal sheetNotFound(const Book& book, const std::string& name) {
   std::vector<std::string> names;
   for (const std::string& n : book.SheetOrder) names.push_back(strutil::Quote(n));
-  return "worksheet not found: " + name + "; the workbook's sheets are " + strutil::Join(names, ", ");
+  return {EditFault::Sheet,
+          "worksheet not found: " + name + "; the workbook's sheets are " + strutil::Join(names, ", ")};
 }
 
-std::expected<std::string, std::string> chooseSheet(const Book& book, const ApplyOperation& op) {
+std::expected<std::string, EditRefusal> chooseSheet(const Book& book, const ApplyOperation& op) {
   std::string name = strutil::Trim(op.Sheet);
   if (name.empty()) name = strutil::Trim(op.Target);
   if (name.empty() && !book.SheetOrder.empty()) name = book.SheetOrder.front();

@@ -44,14 +44,14 @@ std::expected<void, std::string> learnStructures(Book& book, SheetModel& m, cons
   return {};
 }
 
-std::string refusal(const CellWrite& w, const std::string& why) {
+EditRefusal refusal(const CellWrite& w, const std::string& why) {
   return operationRefusal(w.Number, w.Op, "cell " + cellRef(w.Col, w.Row) + " " + why);
 }
 
 }  // namespace
 
-std::string operationRefusal(std::size_t number, const std::string& op, const std::string& why) {
-  return "docs apply plan operation " + std::to_string(number) + " (" + op + "): " + why;
+EditRefusal operationRefusal(std::size_t number, const std::string& op, const std::string& why) {
+  return {EditFault::Refused, "docs apply plan operation " + std::to_string(number) + " (" + op + "): " + why, number};
 }
 
 std::optional<std::string> cellBeyondSheet(const std::string& op, std::int64_t column, std::int64_t row,
@@ -61,9 +61,9 @@ std::optional<std::string> cellBeyondSheet(const std::string& op, std::int64_t c
   return std::nullopt;
 }
 
-std::expected<void, std::string> checkInsertion(Book& book, SheetModel& m, const std::string& entry,
+std::expected<void, EditRefusal> checkInsertion(Book& book, SheetModel& m, const std::string& entry,
                                                 const SheetInsertion& ins, const std::string& op, std::size_t number) {
-  if (auto known = learnStructures(book, m, entry); !known) return known;
+  if (auto known = learnStructures(book, m, entry); !known) return std::unexpected(known.error());
   for (const OwnedRange& a : m.Arrays) {
     const std::int64_t first = ins.Rows ? a.Range.FirstRow : a.Range.FirstColumn;
     const std::int64_t last = ins.Rows ? a.Range.LastRow : a.Range.LastColumn;
@@ -79,7 +79,7 @@ std::expected<void, std::string> checkInsertion(Book& book, SheetModel& m, const
   return {};
 }
 
-std::expected<std::optional<HeaderRename>, std::string> checkCellWrite(Book& book, SheetModel& m,
+std::expected<std::optional<HeaderRename>, EditRefusal> checkCellWrite(Book& book, SheetModel& m,
                                                                        const std::string& entry, const CellWrite& w) {
   if (auto known = learnStructures(book, m, entry); !known) return std::unexpected(known.error());
   bool startsArray = false;

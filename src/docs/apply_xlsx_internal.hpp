@@ -165,9 +165,9 @@ struct Book {
 // The refusal of sheet `name`, which the workbook does not have: its
 // sheets named, so the plan can name one (a workbook saved by another
 // program may call its only sheet after the file, not "Sheet1").
-[[nodiscard]] std::string sheetNotFound(const Book& book, const std::string& name);
+[[nodiscard]] EditRefusal sheetNotFound(const Book& book, const std::string& name);
 
-[[nodiscard]] std::expected<std::string, std::string> chooseSheet(const Book& book, const ApplyOperation& op);
+[[nodiscard]] std::expected<std::string, EditRefusal> chooseSheet(const Book& book, const ApplyOperation& op);
 
 [[nodiscard]] std::string sheetNameOf(const Book& book, const std::string& entry);
 
@@ -277,7 +277,7 @@ struct HeaderRename {
 
 // A refusal named by the operation's place in the plan (from 1), as the plan
 // decoder names the operations it refuses.
-[[nodiscard]] std::string operationRefusal(std::size_t number, const std::string& op, const std::string& why);
+[[nodiscard]] EditRefusal operationRefusal(std::size_t number, const std::string& op, const std::string& why);
 
 // A workbook holds no cell past column XFD or row 1048576: the refusal of
 // an edit that would write one, `what` naming the place.
@@ -286,14 +286,14 @@ struct HeaderRename {
 
 // An insertion through an array formula would change part of it, which a
 // spreadsheet program refuses.
-[[nodiscard]] std::expected<void, std::string> checkInsertion(Book& book, SheetModel& m, const std::string& entry,
+[[nodiscard]] std::expected<void, EditRefusal> checkInsertion(Book& book, SheetModel& m, const std::string& entry,
                                                               const SheetInsertion& ins, const std::string& op,
                                                               std::size_t number);
 
 // Checks a cell write against the sheet's structures, and returns what the
 // write must do to the table it names (the table part and column index),
 // if any.
-[[nodiscard]] std::expected<std::optional<HeaderRename>, std::string> checkCellWrite(Book& book, SheetModel& m,
+[[nodiscard]] std::expected<std::optional<HeaderRename>, EditRefusal> checkCellWrite(Book& book, SheetModel& m,
                                                                                      const std::string& entry,
                                                                                      const CellWrite& w);
 

@@ -286,9 +286,36 @@ enum class PlanFault {
   Empty,      // no operations
   Edit,       // the edit itself refused an operation; the message says how
 };
+// What an edit engine refused, for the same reason.
+enum class EditFault {
+  Refused,       // the edit cannot be made as asked; the message says why
+  Unsupported,   // an operation the document's type does not take
+  Target,        // a block target (a chunk id) the document does not hold
+  TargetText,    // the old text of a replace_text, shown nowhere in the document
+  Sheet,         // a sheet the workbook does not have; the message lists those it has
+  PDFField,      // a form field not found, named ambiguously or given a value it does not take
+  PDFEncrypted,  // the file, not the plan: its strings are ciphertext
+  PDFDamaged,    // the file, not the plan: no cross-reference an update could chain onto
+};
+struct EditRefusal {
+  EditFault Fault = EditFault::Refused;
+  std::string Message;
+  // The plan's operation (from 1) the message already names, 0 when it
+  // names none.
+  std::size_t Operation = 0;
+
+  EditRefusal() = default;
+  // A refusal its message alone explains: an engine's step that fails with
+  // a message fails the edit with it.
+  EditRefusal(std::string message) : Message(std::move(message)) {}  // NOLINT(google-explicit-constructor)
+  EditRefusal(const char* message) : Message(message) {}             // NOLINT(google-explicit-constructor)
+  EditRefusal(EditFault fault, std::string message, std::size_t operation = 0)
+      : Fault(fault), Message(std::move(message)), Operation(operation) {}
+};
 struct PlanRefusal {
   PlanFault Fault = PlanFault::Edit;
   std::string Message;
+  EditFault Edit = EditFault::Refused;  // what the edit refused, for PlanFault::Edit
 };
 
 // A plan read through once for the type of document it edits: what it says
@@ -319,25 +346,25 @@ struct ReadPlan {
 [[nodiscard]] std::expected<Applied, PlanRefusal> Apply(const Document& doc, const ReadPlan& plan,
                                                         std::string_view outPath);
 // The edited text of `doc`, a text document.
-[[nodiscard]] std::expected<std::string, std::string> applyText(const Document& doc,
+[[nodiscard]] std::expected<std::string, EditRefusal> applyText(const Document& doc,
                                                                 const std::vector<ApplyOperation>& ops);
-[[nodiscard]] std::expected<std::string, std::string> applyDelimited(std::string_view content, char delimiter,
+[[nodiscard]] std::expected<std::string, EditRefusal> applyDelimited(std::string_view content, char delimiter,
                                                                      const std::vector<ApplyOperation>& ops);
 // Every record followed by `eol`.
 [[nodiscard]] std::string writeDelimited(const std::vector<std::vector<std::string>>& records, char delimiter,
                                          std::string_view eol = "\n");
-[[nodiscard]] std::expected<std::string, std::string> applyXLSX(std::string_view bytes,
+[[nodiscard]] std::expected<std::string, EditRefusal> applyXLSX(std::string_view bytes,
                                                                 const std::vector<ApplyOperation>& ops);
 // The same with the operations read in turn: `next` gives each, nullptr
 // past the last; what it gave is read only until it is called again.
-[[nodiscard]] std::expected<std::string, std::string> applyXLSXEach(
+[[nodiscard]] std::expected<std::string, EditRefusal> applyXLSXEach(
     std::string_view bytes, const std::function<const ApplyOperation*()>& next);
-[[nodiscard]] std::expected<std::string, std::string> applyOOXMLText(std::string_view type, std::string_view bytes,
+[[nodiscard]] std::expected<std::string, EditRefusal> applyOOXMLText(std::string_view type, std::string_view bytes,
                                                                      const std::vector<ApplyOperation>& ops);
 // `file` names the document in refusals; what the edit could not carry
 // through as asked (characters a field's font cannot draw, the form's XFA
 // updated or removed) is added to `warnings`.
-[[nodiscard]] std::expected<std::string, std::string> applyPDF(std::string_view bytes,
+[[nodiscard]] std::expected<std::string, EditRefusal> applyPDF(std::string_view bytes,
                                                                const std::vector<ApplyOperation>& ops,
                                                                std::string_view file = {},
                                                                std::vector<std::string>* warnings = nullptr);

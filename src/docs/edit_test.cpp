@@ -297,7 +297,7 @@ TEST(DocsApplyTest, AWorkbookPlanAppliesAsItsOperationsDo) {
   ASSERT_TRUE(plan.has_value()) << plan.error();
   const auto direct = applyXLSX(pkg, plan->Operations);
   const auto applied = Apply("book.xlsx", pkg, *plan, "out.xlsx");
-  ASSERT_TRUE(direct.has_value() && applied.has_value()) << (applied ? direct.error() : applied.error());
+  ASSERT_TRUE(direct.has_value() && applied.has_value()) << (applied ? direct.error().Message : applied.error());
   EXPECT_EQ(applied->Bytes, *direct);
   EXPECT_EQ(applied->Result.OperationCount, 7);
   const Document book = namedDocument("book.xlsx", pkg);
@@ -344,7 +344,7 @@ TEST(DocsApplyTest, TextReplaceKeepsLineEnds) {
   op.ReplaceAll = true;
   EXPECT_EQ(applyText("x.md", "a a\r\na\r\n", {op}).value(), "b b\r\nb\r\n");
   op.Old = "";
-  EXPECT_EQ(applyText("x.md", "a", {op}).error(), "replace_text requires old");
+  EXPECT_EQ(applyText("x.md", "a", {op}).error().Message, "replace_text requires old");
 }
 
 // A section's block runs to the next heading outside code, so an edit of it
@@ -364,7 +364,7 @@ TEST(DocsApplyTest, BlockEditsTakeFencedCodeWhole) {
   EXPECT_EQ(applyText("x.md", md, {op}).value(), md.substr(0, md.find("## Next")) + "after\n## Next\nend\n");
   // The code's own lines are no targets.
   op.Target = "h4";
-  EXPECT_THAT(applyText("x.md", md, {op}).error(), HasSubstr("target not found: h4"));
+  EXPECT_THAT(applyText("x.md", md, {op}).error().Message, HasSubstr("target not found: h4"));
 }
 
 std::string sheetOf(const std::string& xlsx) {
@@ -417,8 +417,66 @@ TEST(DocsApplyTest, WorkbookCellWritesAndDimensions) {
   rename.Op = "rename_sheet";
   rename.Sheet = "Nope";
   rename.Name = "X";
-  EXPECT_EQ(applyXLSX(book("<worksheet/>"), {rename}).error(), "worksheet not found: Nope; the workbook's sheets are \"S\"");
-  EXPECT_THAT(applyXLSX("not a zip", {set}).error(), HasSubstr("read xlsx package: "));
+  EXPECT_EQ(applyXLSX(book("<worksheet/>"), {rename}).error().Message, "worksheet not found: Nope; the workbook's sheets are \"S\"");
+  EXPECT_THAT(applyXLSX("not a zip", {set}).error().Message, HasSubstr("read xlsx package: "));
+}
+
+// Each engine's refusal says what it refused, whatever words its message
+// holds (an old text of another fault's words among them), and where its
+// message already names the operation, which.
+TEST(DocsApplyTest, EveryEngineSaysWhatItRefused) {
+  auto op = [](std::string kind, std::string cell = {}, std::string target = {}) {
+    ApplyOperation o;
+    o.Op = std::move(kind);
+    o.Cell = std::move(cell);
+    o.Target = std::move(target);
+    o.Sheet = o.Target;
+    o.Name = "X";
+    o.Value = "1";
+    return o;
+  };
+  const std::string docx = testing::makeZip(
+      {{"word/document.xml", "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:r><w:t>hi</w:t></w:r></w:p></w:body>"
+                             "</w:document>"}});
+  const std::string array = book(
+      "<worksheet><sheetData><row r=\"1\"><c r=\"A1\"><f t=\"array\" ref=\"A1:A2\">1</f><v>1</v></c></row>"
+      "</sheetData></worksheet>");
+  struct Case {
+    const char* name;
+    std::expected<std::string, EditRefusal> got;
+    EditFault fault;
+    std::size_t operation;
+  };
+  const Case cases[] = {
+      {"text old", applyText("x.md", "hi", {replaceTextOp("target not found: unsupported", "x")}),
+       EditFault::TargetText, 0},
+      {"text block", applyText("x.md", "# a\n", {op("delete_block", "", "h9")}), EditFault::Target, 0},
+      {"text kind", applyText("x.md", "hi", {op("set_cell", "A1")}), EditFault::Unsupported, 0},
+      {"csv kind", applyDelimited("a\n", ',', {replaceTextOp("a", "b")}), EditFault::Unsupported, 0},
+      {"csv cell", applyDelimited("a\n", ',', {op("set_cell", "nowhere")}), EditFault::Refused, 0},
+      {"sheet", applyXLSX(book("<worksheet/>"), {op("rename_sheet", "", "Nope")}), EditFault::Sheet, 0},
+      {"xlsx kind", applyXLSX(array, {replaceTextOp("a", "b")}), EditFault::Unsupported, 0},
+      {"xlsx array", applyXLSX(array, {op("set_cell", "B1", "S"), op("set_cell", "A2", "S")}), EditFault::Refused, 2},
+      {"docx old", applyOOXMLText("docx", docx, {replaceTextOp("pdf field", "x")}), EditFault::TargetText, 0},
+      {"docx kind", applyOOXMLText("docx", docx, {op("set_cell", "A1")}), EditFault::Unsupported, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got.has_value()) << c.name;
+    EXPECT_EQ(c.got.error().Fault, c.fault) << c.name << ": " << c.got.error().Message;
+    EXPECT_EQ(c.got.error().Operation, c.operation) << c.name << ": " << c.got.error().Message;
+  }
+  // Through a plan, the refusal names the operation and keeps what it refused.
+  const std::string text = "# a\nhi\n";
+  const auto plan = ReadApplyPlan("{\"version\":\"docs-plan/v1\",\"source_sha256\":\"" + strutil::SHA256Hex(text) +
+                                      "\",\"operations\":[{\"op\":\"replace_text\",\"old\":\"hi\",\"text\":\"yo\"},"
+                                      "{\"op\":\"delete_block\",\"target\":\"h9\"}]}",
+                                  "md");
+  ASSERT_TRUE(plan.has_value()) << plan.error().Message;
+  const auto refused = Apply(namedDocument("x.md", text), *plan, "out.md");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Fault, PlanFault::Edit);
+  EXPECT_EQ(refused.error().Edit, EditFault::Target);
+  EXPECT_EQ(refused.error().Message, "docs apply plan operation 2 (delete_block): delete_block target not found: h9");
 }
 
 TEST(DocsApplyTest, NoteDrawingsMoveWithTheirCells) {
@@ -470,14 +528,14 @@ TEST(DocsApplyTest, PackagesAreRewrittenInOrderAndRunsOnlyMatchText) {
   op.Old = "& chips";
   op.Text = "<and> \"peas\"";
   const auto out = applyOOXMLText("docx", pkg, {op});
-  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out.has_value()) << out.error().Message;
   const auto zip = ZipArchive::Open(*out);
   EXPECT_THAT(zip->Names(), ElementsAre("b.txt", "word/document.xml", "a.txt"));
   EXPECT_THAT(readZipEntry(*zip, "word/document.xml").value(),
               HasSubstr("<w:t xml:space=\"preserve\">Fish &lt;and&gt; &#34;peas&#34;</w:t>"));
   for (const char* old : {"w:body", "preserve"}) {
     op.Old = old;
-    EXPECT_EQ(applyOOXMLText("docx", pkg, {op}).error(), "replace_text target text not found") << old;
+    EXPECT_EQ(applyOOXMLText("docx", pkg, {op}).error().Message, "replace_text target text not found") << old;
   }
   // Text a reader shows as one, written in two runs: the new text takes the
   // first run's place, the second keeps its element and loses its text.
@@ -515,7 +573,7 @@ TEST(DocsApplyTest, APlanEditsAsItsOperationsDoOneByOne) {
     for (std::size_t i = 0; i < ops.size(); ++i) {
       auto done = applyOOXMLText("docx", at, {ops[i]});
       if (!done) {
-        std::string why = done.error();
+        std::string why = done.error().Message;
         const std::string alone = "replace_text operation 1:";
         if (why.starts_with(alone)) why.replace(0, alone.size(), "replace_text operation " + std::to_string(i + 1) + ":");
         return std::unexpected(why);
@@ -556,11 +614,11 @@ TEST(DocsApplyTest, APlanEditsAsItsOperationsDoOneByOne) {
   for (std::size_t i = 0; i < plans.size(); ++i) {
     const auto whole = applyOOXMLText("docx", pkg, plans[i]);
     const auto alone = oneByOne(plans[i]);
-    ASSERT_EQ(whole.has_value(), alone.has_value()) << i << ": " << (whole ? alone.error() : whole.error());
+    ASSERT_EQ(whole.has_value(), alone.has_value()) << i << ": " << (whole ? alone.error() : whole.error().Message);
     if (whole) {
       EXPECT_EQ(parts(*whole), parts(*alone)) << i;
     } else {
-      EXPECT_EQ(whole.error(), alone.error()) << i;
+      EXPECT_EQ(whole.error().Message, alone.error()) << i;
     }
   }
   const std::string edited = readZipEntry(*ZipArchive::Open(applyOOXMLText("docx", pkg, edits).value()),
@@ -573,7 +631,7 @@ TEST(DocsApplyTest, APlanEditsAsItsOperationsDoOneByOne) {
   EXPECT_THAT(edited, HasSubstr("<w:t>even</w:t>"));
   const auto broken = applyOOXMLText("docx", pkg, plans[3]);
   ASSERT_FALSE(broken.has_value());
-  EXPECT_EQ(broken.error(),
+  EXPECT_EQ(broken.error().Message,
             "replace_text would leave malformed XML in word/document.xml: XML syntax error on line 1: mismatched tag");
 }
 
@@ -610,12 +668,12 @@ TEST(DocsApplyTest, TextAFieldComputesIsRefusedByTheFieldsInstruction) {
     op.Text = "x";
     const auto out = applyOOXMLText("docx", pkg, {op});
     if (field.empty()) {
-      EXPECT_TRUE(out.has_value()) << old << ": " << out.error();
+      EXPECT_TRUE(out.has_value()) << old << ": " << out.error().Message;
       continue;
     }
     ASSERT_FALSE(out.has_value()) << old;
-    EXPECT_THAT(out.error(), ::testing::StartsWith("replace_text operation 1: the text \"" + old + "\" in word/document.xml"));
-    EXPECT_THAT(out.error(), HasSubstr(field)) << out.error();
+    EXPECT_THAT(out.error().Message, ::testing::StartsWith("replace_text operation 1: the text \"" + old + "\" in word/document.xml"));
+    EXPECT_THAT(out.error().Message, HasSubstr(field)) << out.error().Message;
   }
   ApplyOperation every;
   every.Op = "replace_text";
@@ -685,7 +743,7 @@ TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectsAndAnXrefSection) {
   op.Field = "Bill.Name";
   op.Value = "a$1 (x)";
   const auto out = applyPDF(pdf, {op});
-  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out.has_value()) << out.error().Message;
   ASSERT_TRUE(out->starts_with(pdf));
   const std::string tail = out->substr(pdf.size());
   EXPECT_TRUE(tail.starts_with("5 0 obj\n<<")) << tail;
@@ -707,7 +765,7 @@ TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectsAndAnXrefSection) {
   // A second value replaces the first in a further update of the same object.
   op.Value = "b";
   const auto again = applyPDF(*out, {op});
-  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(again.has_value()) << again.error().Message;
   auto listed = [](const std::string& bytes) {
     std::vector<std::string> names;
     for (const PDFField& f : inspectPDFForm(bytes).Fields) names.push_back(f.QualifiedName + "=" + f.Value);
@@ -718,7 +776,7 @@ TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectsAndAnXrefSection) {
   // font fitted to the box, and no viewer is left to draw it.
   const std::string bare = form("");
   const auto drawn = applyPDF(bare, {op});
-  ASSERT_TRUE(drawn.has_value()) << drawn.error();
+  ASSERT_TRUE(drawn.has_value()) << drawn.error().Message;
   EXPECT_THAT(drawn->substr(bare.size()), HasSubstr("(b) Tj"));
   EXPECT_THAT(drawn->substr(bare.size()), ::testing::Not(HasSubstr("NeedAppearances")));
   struct Refusal {
@@ -731,13 +789,15 @@ TEST(DocsApplyTest, PDFFieldUpdatesAppendTheObjectsAndAnXrefSection) {
   };
   for (const Refusal& r : refusals) {
     op.Field = r.field;
-    EXPECT_EQ(applyPDF(pdf, {op}).error(), r.message);
+    EXPECT_EQ(applyPDF(pdf, {op}).error().Message, r.message);
+    EXPECT_EQ(applyPDF(pdf, {op}).error().Fault, EditFault::PDFField) << r.field;
   }
   // A cross-reference the reader has to rebuild gives no safe place for the update.
   std::string broken = pdf;
   broken.replace(broken.rfind("startxref\n") + 10, std::string::npos, "9\n%%EOF\n");
   op.Field = "Bill.Name";
-  EXPECT_THAT(applyPDF(broken, {op}).error(), HasSubstr("set_pdf_field cannot update a damaged PDF"));
+  EXPECT_THAT(applyPDF(broken, {op}).error().Message, HasSubstr("set_pdf_field cannot update a damaged PDF"));
+  EXPECT_EQ(applyPDF(broken, {op}).error().Fault, EditFault::PDFDamaged);
 }
 
 TEST(DocsApplyTest, PDFFormsAreReadThroughTheirFieldTree) {
@@ -764,13 +824,13 @@ TEST(DocsApplyTest, PDFFormsAreReadThroughTheirFieldTree) {
   for (const char* value : {"Yes", "/Yes"}) {
     op.Value = value;
     const auto out = applyPDF(pdf, {op});
-    ASSERT_TRUE(out.has_value()) << out.error();
+    ASSERT_TRUE(out.has_value()) << out.error().Message;
     EXPECT_TRUE(out->starts_with(pdf));
     EXPECT_THAT(listed(*out), ElementsAre("street|Tx|Main (1)|addr.street", "OK|Btn|Yes|OK"));
     EXPECT_THAT(out->substr(pdf.size()), HasSubstr("/AS /Yes"));
   }
   op.Value = "\xE2\x9C\x93";
-  EXPECT_EQ(applyPDF(pdf, {op}).error(), "pdf field OK takes one of its states (Off, Yes), not \"\xE2\x9C\x93\"");
+  EXPECT_EQ(applyPDF(pdf, {op}).error().Message, "pdf field OK takes one of its states (Off, Yes), not \"\xE2\x9C\x93\"");
 }
 
 }  // namespace

@@ -391,11 +391,11 @@ TEST(DocsPPTXTest, SlidesInTheDecksOrder) {
   op.Old = "same";
   op.Text = "changed";
   const auto edited = applyOOXMLText("pptx", deck, {op});
-  ASSERT_TRUE(edited.has_value()) << edited.error();
+  ASSERT_TRUE(edited.has_value()) << edited.error().Message;
   EXPECT_THAT(parsePPTX(*edited).Lines, ElementsAre("Third", "changed", "First", "same", "Second", "same"));
   op.ReplaceAll = true;
   const auto all = applyOOXMLText("pptx", deck, {op});
-  ASSERT_TRUE(all.has_value()) << all.error();
+  ASSERT_TRUE(all.has_value()) << all.error().Message;
   const auto allZip = ZipArchive::Open(*all);
   EXPECT_THAT(readZipEntry(*allZip, "ppt/slides/slide4.xml").value(), ::testing::HasSubstr("same"));
 }
@@ -455,7 +455,7 @@ TEST(DocsPPTXTest, SlideTextIsEditedWhereAReadFindsIt) {
   };
   const auto edited = applyOOXMLText(
       "pptx", deck, {replace("lo world", " there"), replace("A\nLine", "A, line"), replace("Chosen", "Picked")});
-  ASSERT_TRUE(edited.has_value()) << edited.error();
+  ASSERT_TRUE(edited.has_value()) << edited.error().Message;
   EXPECT_THAT(parsePPTX(*edited).Lines,
               ElementsAre("Hel there", "Line A, line B\tTabbed", "Slide 7", "Price new", "Picked", "Fallback text"));
   const std::string xml = slideXML(*edited);
@@ -484,7 +484,7 @@ TEST(DocsPPTXTest, SlideTextIsEditedWhereAReadFindsIt) {
                          "alternatives"}}) {
     const auto refused = applyOOXMLText("pptx", deck, {replace("Hello", "Hi"), replace(old, "8")});
     ASSERT_FALSE(refused.has_value()) << old;
-    EXPECT_THAT(refused.error(), ::testing::StartsWith(why)) << old;
+    EXPECT_THAT(refused.error().Message, ::testing::StartsWith(why)) << old;
   }
   EXPECT_TRUE(applyOOXMLText("pptx", deck, {replace("Price", "Cost")}).has_value());
 }

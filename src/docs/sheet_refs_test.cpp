@@ -225,7 +225,7 @@ TEST(SheetRefsTest, InsertionsUnshareFormulasAndDropTheCalculationChain) {
   ins.Row = 3;
   ins.Rows = {{"9"}};
   const auto out = applyXLSX(pkg, {ins});
-  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out.has_value()) << out.error().Message;
   const std::string sheet = entry(*out, "xl/worksheets/sheet1.xml");
   // Each member keeps the cell it read: B3 (now B4) still reads A2, B4 (now
   // B5) reads A3 where it went.
@@ -260,10 +260,10 @@ TEST(SheetRefsTest, AColumnInsertedThroughATableIsRefused) {
   col.Op = "add_column";
   col.Column = "C";
   col.Name = "x";
-  EXPECT_EQ(applyXLSX(pkg, {col}).error(), "add_column refused: column C falls inside table T");
+  EXPECT_EQ(applyXLSX(pkg, {col}).error().Message, "add_column refused: column C falls inside table T");
   col.Column = "A";
   const auto out = applyXLSX(pkg, {col});
-  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out.has_value()) << out.error().Message;
   // The table's formulas read the cells of its own sheet, and move with them.
   EXPECT_THAT(entry(*out, "xl/tables/table1.xml"),
               HasSubstr("<table name=\"T\" ref=\"C1:D3\"><autoFilter ref=\"C1:D3\"/>"));
@@ -273,7 +273,7 @@ TEST(SheetRefsTest, AColumnInsertedThroughATableIsRefused) {
   rows.Row = 2;
   rows.Rows = {{"a"}};
   const auto grown = applyXLSX(pkg, {rows});
-  ASSERT_TRUE(grown.has_value()) << grown.error();
+  ASSERT_TRUE(grown.has_value()) << grown.error().Message;
   EXPECT_THAT(entry(*grown, "xl/tables/table1.xml"), HasSubstr("ref=\"B1:C4\""));
   EXPECT_THAT(entry(*grown, "xl/tables/table1.xml"), HasSubstr("<calculatedColumnFormula>B3*2<"));
 }

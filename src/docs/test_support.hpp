@@ -139,7 +139,7 @@ inline std::expected<Applied, std::string> Apply(std::string_view path, std::str
                                                  const ApplyPlan& plan, std::string_view outPath) {
   return Apply(namedDocument(path, content), plan, outPath);
 }
-inline std::expected<std::string, std::string> applyText(std::string_view path, std::string_view text,
+inline std::expected<std::string, EditRefusal> applyText(std::string_view path, std::string_view text,
                                                          const std::vector<ApplyOperation>& ops) {
   return applyText(namedDocument(path, text), ops);
 }

@@ -59,7 +59,7 @@ ApplyOperation renameOp(const std::string& from, const std::string& to) {
 
 TEST(WorkbookEditTest, RenameMovesEveryReferenceToTheSheet) {
   const auto out = applyXLSX(referencingBook(), {renameOp("Data", "Q1 Sales")});
-  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out.has_value()) << out.error().Message;
   const std::string wb = partOf(*out, "xl/workbook.xml");
   EXPECT_THAT(wb, HasSubstr("<sheet name=\"Q1 Sales\" sheetId=\"1\""));
   EXPECT_THAT(wb, HasSubstr(">'Q1 Sales'!$D$2</definedName>"));
@@ -76,7 +76,7 @@ TEST(WorkbookEditTest, RenameMovesEveryReferenceToTheSheet) {
             "<Properties><vt:lpstr>Q1 Sales</vt:lpstr><vt:lpstr>'Q1 Sales'!Print_Area</vt:lpstr></Properties>");
   // The quoted name moves too, and a plain new name is written bare.
   const auto back = applyXLSX(*out, {renameOp("My Sheet", "Summary")});
-  ASSERT_TRUE(back.has_value()) << back.error();
+  ASSERT_TRUE(back.has_value()) << back.error().Message;
   EXPECT_THAT(partOf(*back, "xl/worksheets/sheet2.xml"), HasSubstr("<f>Summary!A1+Database!A1</f>"));
 }
 
@@ -150,7 +150,7 @@ TEST(WorkbookEditTest, EditsAWorkbookCannotHoldAreRefused) {
   for (const Case& c : cases) {
     const auto out = applyXLSX(pkg, {c.op});
     ASSERT_FALSE(out.has_value()) << c.op.Op;
-    EXPECT_EQ(out.error(), c.error);
+    EXPECT_EQ(out.error().Message, c.error);
   }
   // A sheet may take its own name in another letter case; 31 characters fit.
   EXPECT_TRUE(applyXLSX(pkg, {renameOp("Data", "DATA")}).has_value());
@@ -180,7 +180,7 @@ TEST(WorkbookEditTest, CellTextsStayAsWritten) {
   for (const Case& c : cases) {
     set.Value = c.value;
     const auto out = applyXLSX(pkg, {set});
-    ASSERT_TRUE(out.has_value()) << out.error();
+    ASSERT_TRUE(out.has_value()) << out.error().Message;
     EXPECT_THAT(partOf(*out, "xl/worksheets/sheet1.xml"), HasSubstr(c.cell)) << c.value;
   }
 }
@@ -310,7 +310,7 @@ TEST(WorkbookEditTest, PrefixedPartsAreEditedByNamespace) {
   };
   for (const Case& c : cases) {
     const auto out = applyXLSX(pkg, {c.op});
-    ASSERT_TRUE(out.has_value()) << c.op.Op << ": " << out.error();
+    ASSERT_TRUE(out.has_value()) << c.op.Op << ": " << out.error().Message;
     for (const auto& [part, text] : c.want) EXPECT_THAT(partOf(*out, part), HasSubstr(text)) << c.op.Op << " " << part;
     // Well-formed, one root and nothing after it.
     const std::pair<const char*, const char*> roots[] = {{"xl/workbook.xml", "</x:workbook>"},
@@ -365,7 +365,7 @@ TEST(WorkbookEditTest, SharedFormulaGroupsKeepTheirMembersFormulas) {
   };
   for (const Case& c : cases) {
     const auto out = applyXLSX(pkg, {c.op});
-    ASSERT_TRUE(out.has_value()) << out.error();
+    ASSERT_TRUE(out.has_value()) << out.error().Message;
     const std::string sheet = partOf(*out, "xl/worksheets/sheet1.xml");
     for (const std::string& w : c.want) EXPECT_THAT(sheet, HasSubstr(w)) << c.op.Cell;
     EXPECT_THAT(sheet, Not(HasSubstr("shared"))) << c.op.Cell;
@@ -426,17 +426,17 @@ TEST(WorkbookEditTest, CellsOwnedByAStructureAreCarriedThroughOrRefused) {
   for (const Refused& c : refused) {
     const auto out = applyXLSX(pkg, c.ops);
     ASSERT_FALSE(out.has_value()) << c.error;
-    EXPECT_EQ(out.error(), c.error);
+    EXPECT_EQ(out.error().Message, c.error);
   }
   // The array's first cell takes a new array formula over the same range; the
   // results the old one left go with it.
   const auto array = applyXLSX(pkg, {cellOp("set_formula", "S", "C1", "{=A1:A3*5}")});
-  ASSERT_TRUE(array.has_value()) << array.error();
+  ASSERT_TRUE(array.has_value()) << array.error().Message;
   EXPECT_THAT(partOf(*array, "xl/worksheets/sheet1.xml"),
               HasSubstr("<c r=\"C1\"><f t=\"array\" ref=\"C1:C3\">A1:A3*5</f></c></row><row r=\"2\"><c r=\"C2\" "
                         "s=\"3\"/></row><row r=\"3\"><c r=\"C3\"/></row>"));
   const auto header = applyXLSX(pkg, {cellOp("set_cell", "S", "B8", "2026")});
-  ASSERT_TRUE(header.has_value()) << header.error();
+  ASSERT_TRUE(header.has_value()) << header.error().Message;
   EXPECT_THAT(partOf(*header, "xl/tables/table1.xml"), HasSubstr("<tableColumn id=\"2\" name=\"2026\"/>"));
   EXPECT_THAT(partOf(*header, "xl/worksheets/sheet1.xml"),
               HasSubstr("<c r=\"B8\" t=\"inlineStr\"><is><t>2026</t></is></c>"));
@@ -495,7 +495,7 @@ TEST(WorkbookEditTest, DrawingAnchorsMoveWithInsertedRowsAndColumns) {
   rows.Row = 4;  // 0-based row 3 and on
   rows.Rows = {{"a"}, {"b"}};
   const auto down = applyXLSX(pkg, {rows});
-  ASSERT_TRUE(down.has_value()) << down.error();
+  ASSERT_TRUE(down.has_value()) << down.error().Message;
   EXPECT_EQ(partOf(*down, "xl/drawings/drawing1.xml"),
             drawing({two("", 4, 11, 10, 16), two("", 0, 0, 2, 2), two("", 1, 1, 3, 8), two("absolute", 4, 9, 10, 14),
                      two("oneCell", 1, 5, 2, 6), one(5, 7)}));
@@ -505,7 +505,7 @@ TEST(WorkbookEditTest, DrawingAnchorsMoveWithInsertedRowsAndColumns) {
   col.Column = "C";  // 0-based column 2 and on
   col.Name = "h";
   const auto right = applyXLSX(pkg, {col});
-  ASSERT_TRUE(right.has_value()) << right.error();
+  ASSERT_TRUE(right.has_value()) << right.error().Message;
   EXPECT_EQ(partOf(*right, "xl/drawings/drawing1.xml"),
             drawing({two("", 5, 9, 11, 14), two("", 0, 0, 3, 2), two("", 1, 1, 4, 6), two("absolute", 4, 9, 10, 14),
                      two("oneCell", 1, 3, 2, 4), one(6, 5)}));
@@ -552,7 +552,7 @@ TEST(WorkbookEditTest, FormulasReadingWhatChangedLoseTheirCachedValues) {
   };
   for (const Case& c : cases) {
     const auto out = applyXLSX(pkg, {c.op});
-    ASSERT_TRUE(out.has_value()) << out.error();
+    ASSERT_TRUE(out.has_value()) << out.error().Message;
     for (const auto* list : {&c.stale, &c.kept}) {
       for (const std::string& w : *list) {
         EXPECT_THAT(partOf(*out, "xl/worksheets/sheet" + w.substr(0, 1) + ".xml"), HasSubstr(w.substr(2))) << c.op.Op;
@@ -573,10 +573,10 @@ TEST(WorkbookEditTest, AChartSheetTakesNoCells) {
       {"xl/worksheets/sheet1.xml", "<worksheet><sheetData/></worksheet>"},
       {"xl/chartsheets/sheet1.xml", "<chartsheet><drawing r:id=\"rId1\"/></chartsheet>"},
   });
-  EXPECT_EQ(applyXLSX(pkg, {cellOp("set_cell", "Chart", "A1", "x")}).error(),
+  EXPECT_EQ(applyXLSX(pkg, {cellOp("set_cell", "Chart", "A1", "x")}).error().Message,
             "docs apply plan operation 1 (set_cell): sheet \"Chart\" is not a worksheet and holds no cells");
   const auto out = applyXLSX(pkg, {renameOp("S", "T"), cellOp("set_cell", "T", "A1", "x")});
-  ASSERT_TRUE(out.has_value()) << out.error();
+  ASSERT_TRUE(out.has_value()) << out.error().Message;
   EXPECT_EQ(partOf(*out, "xl/chartsheets/sheet1.xml"), "<chartsheet><drawing r:id=\"rId1\"/></chartsheet>");
 }
 
@@ -588,7 +588,7 @@ TEST(WorkbookEditTest, APartNestedTooDeepIsRefused) {
   const std::string pkg = sheetBook("", "", {{"xl/charts/chart1.xml", deep + "</c:chartSpace>"}});
   const auto out = applyXLSX(pkg, {renameOp("S", "T")});
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), "read xlsx part xl/charts/chart1.xml: XML elements nest past 512 levels");
+  EXPECT_EQ(out.error().Message, "read xlsx part xl/charts/chart1.xml: XML elements nest past 512 levels");
 }
 
 TEST(SheetRefsTest, FormulaReadsNameTheCellsAFormulaReads) {

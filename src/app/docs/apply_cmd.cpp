@@ -82,63 +82,55 @@ errors::Error invalidPlanError(const std::string& message, const std::string& hi
                                          errors::WithSubreason("invalid_docs_apply_plan"), errors::WithHint(hint)});
 }
 
-}  // namespace
-
-errors::Error docsApplyValidationError(std::string_view message, std::string_view file) {
-  const std::string f = shellArg(file);
-  const std::string m(message);
-  // The plan is not at fault when the file is: an encrypted file's strings
-  // are ciphertext an update would have to encrypt with the file's key, and
-  // a damaged one has no cross-reference an update could chain onto.
-  const std::pair<std::string_view, std::string> fileFaults[] = {
-      {sellbox::docs::kPDFEncryptedRefusal, "pdf_encrypted"}, {sellbox::docs::kPDFDamagedRefusal, "pdf_damaged"}};
-  for (const auto& [marker, subreason] : fileFaults) {
-    if (m.find(marker) == std::string::npos) continue;
-    const std::string copy = subreason == "pdf_encrypted"
-                                 ? fmt::format("Save a decrypted copy of {} with the PDF's password", f)
-                                 : fmt::format("Save {} again from the program that made it (a complete copy)", f);
-    return errors::NewValidation(
-        m, {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(subreason),
-            errors::WithHint(copy + ", then rerun apply on that copy with its source_sha256.")});
-  }
-  std::string hint;
-  const bool fieldFault = m.starts_with("docs apply plan operation ") &&
-                          (m.find(": unknown field ") != std::string::npos || m.find(" requires field ") != std::string::npos);
-  if (fieldFault || m.starts_with("decode docs apply plan: operation ")) {
-    hint = operationFieldsHint();
-  } else if (m.find("source_sha256") != std::string::npos) {
-    hint = sourceHashHint(f);
-  } else if (m.find("pdf field") != std::string::npos) {
-    hint = fmt::format(
-        "Run `sellbox docs inspect --file {} --format json --jq '{}'` to list the form's fields by qualified "
-        "name, then name one in the set_pdf_field operation (a check box or radio button takes one of the states "
-        "the message lists).",
-        f, suggestedAnswerSelector(".pdf.fields[]"));
-  } else if (m.starts_with("decode docs apply plan: ") && (m.find(" nest past ") != std::string::npos ||
-                                                             m.find("expands past the budget") != std::string::npos)) {
-    hint = splitPlanHint();
-  } else if (m.find("worksheet not found: ") != std::string::npos && m.find("; the workbook's sheets are ") != std::string::npos) {
-    hint = "Name one of the sheets the message lists in the operation's sheet (or leave sheet out to edit the first "
-           "worksheet), then rerun apply.";
-  } else if (m.find("target text not found") != std::string::npos) {
-    hint = fmt::format(
-        "Run `sellbox docs read --file {} --format json --jq '{}'` to inspect "
-        "current text before updating the replace_text operation.",
-        f, suggestedAnswerSelector(".markdown // .markdown_preview"));
-  } else if (m.find("target not found") != std::string::npos) {
-    hint = fmt::format(
-        "Run `sellbox docs chunk --file {} --format json --jq '{} | {{id,title,kind,preview}}'` to list "
-        "valid chunk ids, then update the operation target.",
-        f, suggestedAnswerSelector(".chunks[]"));
-  } else if (m.find("unsupported") != std::string::npos && m.find("operation") != std::string::npos) {
-    hint = fmt::format(
-        "Run `sellbox schema docs apply --format json --jq '{}'` to list supported docs apply operations.",
-        suggestedAnswerSelector(".output.supported_operations"));
-  } else {
-    hint = planFormHint();
-  }
-  return invalidPlanError(m, hint);
+// The plan is not at fault when the file is: an encrypted file's strings
+// are ciphertext an update would have to encrypt with the file's key, and a
+// damaged one has no cross-reference an update could chain onto.
+errors::Error fileFaultError(const std::string& message, std::string_view subreason, const std::string& copy) {
+  return errors::NewValidation(
+      message, {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason(std::string(subreason)),
+                errors::WithHint(copy + ", then rerun apply on that copy with its source_sha256.")});
 }
+
+// The advice for each kind of an edit's own refusal; `f` is the file as a
+// shell argument.
+errors::Error editRefusalError(sellbox::docs::EditFault fault, const std::string& m, const std::string& f) {
+  using sellbox::docs::EditFault;
+  switch (fault) {
+    case EditFault::PDFEncrypted:
+      return fileFaultError(m, "pdf_encrypted", fmt::format("Save a decrypted copy of {} with the PDF's password", f));
+    case EditFault::PDFDamaged:
+      return fileFaultError(m, "pdf_damaged",
+                            fmt::format("Save {} again from the program that made it (a complete copy)", f));
+    case EditFault::PDFField:
+      return invalidPlanError(
+          m, fmt::format("Run `sellbox docs inspect --file {} --format json --jq '{}'` to list the form's fields by "
+                         "qualified name, then name one in the set_pdf_field operation (a check box or radio button "
+                         "takes one of the states the message lists).",
+                         f, suggestedAnswerSelector(".pdf.fields[]")));
+    case EditFault::Sheet:
+      return invalidPlanError(m, "Name one of the sheets the message lists in the operation's sheet (or leave sheet "
+                                 "out to edit the first worksheet), then rerun apply.");
+    case EditFault::TargetText:
+      return invalidPlanError(
+          m, fmt::format("Run `sellbox docs read --file {} --format json --jq '{}'` to inspect current text before "
+                         "updating the replace_text operation.",
+                         f, suggestedAnswerSelector(".markdown // .markdown_preview")));
+    case EditFault::Target:
+      return invalidPlanError(
+          m, fmt::format("Run `sellbox docs chunk --file {} --format json --jq '{} | {{id,title,kind,preview}}'` to "
+                         "list valid chunk ids, then update the operation target.",
+                         f, suggestedAnswerSelector(".chunks[]")));
+    case EditFault::Unsupported:
+      return invalidPlanError(
+          m, fmt::format("Run `sellbox schema docs apply --format json --jq '{}'` to list supported docs apply "
+                         "operations.",
+                         suggestedAnswerSelector(".output.supported_operations")));
+    case EditFault::Refused: break;
+  }
+  return invalidPlanError(m, planFormHint());
+}
+
+}  // namespace
 
 errors::Error docsApplyRefusalError(const sellbox::docs::PlanRefusal& refusal, std::string_view file) {
   using sellbox::docs::PlanFault;
@@ -151,8 +143,7 @@ errors::Error docsApplyRefusalError(const sellbox::docs::PlanRefusal& refusal, s
     case PlanFault::Empty: return invalidPlanError(refusal.Message, planFormHint());
     case PlanFault::Edit: break;
   }
-  // An edit's own refusal is advised on by its words.
-  return docsApplyValidationError(refusal.Message, file);
+  return editRefusalError(refusal.Edit, refusal.Message, shellArg(file));
 }
 
 namespace {

@@ -184,15 +184,23 @@ TEST(DocsApplyCommandTest, HintCommandsAndPlanErrorHints) {
             "sellbox docs apply --file <file> --plan <plan.json> --out <output> --format json");
   EXPECT_EQ(docsApplyCommandForHint("a b.md", "", "o.md"),
             "sellbox docs apply --file 'a b.md' --plan <plan.json> --out 'o.md' --format json");
-  // The first rule whose words the message holds picks the hint.
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"source_sha256 mismatch in unsupported operation", "Run `sellbox docs inspect --file 'f.md'"},
-      {"replace_text target text not found", "Run `sellbox docs read --file 'f.md'"},
-      {"delete_block target not found: h9", "Run `sellbox docs chunk --file 'f.md'"},
-      {"unsupported xlsx operation \"merge\"", "Run `sellbox schema docs apply"},
-      {"unsupported plan version \"v2\"", "Use a docs-plan/v1 JSON plan"}};
-  for (const auto& [message, hint] : cases) {
-    const errors::Error e = docsApplyValidationError(message, "f.md");
+  // The refusal's fault picks the hint, whatever words its message holds.
+  using sellbox::docs::EditFault;
+  using sellbox::docs::PlanFault;
+  using sellbox::docs::PlanRefusal;
+  const std::vector<std::pair<PlanRefusal, std::string>> cases = {
+      {{PlanFault::Source, "source_sha256 mismatch in unsupported operation"},
+       "Run `sellbox docs inspect --file 'f.md'"},
+      {{PlanFault::Edit, "replace_text target text not found", EditFault::TargetText},
+       "Run `sellbox docs read --file 'f.md'"},
+      {{PlanFault::Edit, "delete_block target not found: h9", EditFault::Target},
+       "Run `sellbox docs chunk --file 'f.md'"},
+      {{PlanFault::Edit, "unsupported xlsx operation \"merge\"", EditFault::Unsupported},
+       "Run `sellbox schema docs apply"},
+      {{PlanFault::Version, "unsupported plan version \"v2\""}, "Use a docs-plan/v1 JSON plan"}};
+  for (const auto& [refusal, hint] : cases) {
+    const std::string& message = refusal.Message;
+    const errors::Error e = docsApplyRefusalError(refusal, "f.md");
     const errors::Structured* s = e.Find();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Subreason, "invalid_docs_apply_plan");

@@ -27,10 +27,8 @@ namespace sellbox::app::docs {
 // Next actions of the views, and the hints and checks of apply.
 [[nodiscard]] std::string docsApplyCommandForHint(std::string_view file, std::string_view plan,
                                                   std::string_view out);
-// The plan error: the engine's message with the hint its words choose.
-[[nodiscard]] errors::Error docsApplyValidationError(std::string_view message, std::string_view file);
-// A refused plan: its message with the hint its fault chooses (an edit's
-// own refusal by its words, as above).
+// A refused plan: its message with the hint its fault chooses, an edit's
+// own refusal by what the edit refused.
 [[nodiscard]] errors::Error docsApplyRefusalError(const sellbox::docs::PlanRefusal& refusal, std::string_view file);
 
 // The command that reads one chunk back.
