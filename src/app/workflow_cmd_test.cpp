@@ -53,10 +53,11 @@ TEST(WorkflowRunSpec, StopsAtARunnerFailureWithAPlainFailureRecord) {
   EXPECT_FALSE(result->Results[1].Success);
   EXPECT_FALSE(result->Results[1].Output);
   ASSERT_EQ(result->Failed.size(), 1u);
-  // Unlike batch call, the workflow's record carries no reason code or
-  // retryable mark, even for a structured error.
+  // A runner's failure is recorded as batch call records it: reason code
+  // and retryable mark included.
   EXPECT_EQ(batchResultJSON(*result)["failed"],
-            JV::parse(R"([{"name": "two", "path": "ulvo.ads.list", "reason": "upstream said no"}])"));
+            JV::parse(R"([{"name": "two", "path": "ulvo.ads.list", "reason": "upstream said no",
+                           "error_reason": "mcp_upstream_rejected", "retryable": true}])"));
 }
 
 TEST(WorkflowRunSpec, NoStepsIsAnError) {
