@@ -130,8 +130,22 @@ std::expected<batchResult, errors::Error> runWorkflowSpec(const ctx::Context& co
 
   batchResult result;
   result.Summary.Total = static_cast<int>(steps.size());
-  for (const batchStep& step : steps) {
-    preparedBatchStep prepared = prepareBatchStep(catalog, runner, step, policy, "workflow");
+  std::vector<preparedBatchStep> ready;
+  ready.reserve(steps.size());
+  for (const batchStep& step : steps) ready.push_back(prepareBatchStep(catalog, runner, step, policy, "workflow"));
+  // A step whose parameters cannot be sent as written stops the workflow
+  // before its first step: what ran before it would be sent again by the
+  // rerun that follows the fix.
+  for (const preparedBatchStep& prepared : ready) {
+    if (!prepared.ParamsRefused) continue;
+    result.Failed.push_back(toBatchStepFailure(prepared.Name, prepared.Match->Path, prepared.Err));
+    result.Results.push_back(batchStepResult{prepared.Name, prepared.Match->Path, false, {}});
+    result.Summary.Failed = 1;
+    return result;
+  }
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const batchStep& step = steps[i];
+    preparedBatchStep& prepared = ready[i];
     if (prepared.Err) {
       const std::string path = jsonstrict::firstNonEmptyString({prepared.Match ? prepared.Match->Path : "", step.Path});
       result.Failed.push_back(batchStepFailure{prepared.Name, path, prepared.Err.Text(), "", false, "", ""});

@@ -678,6 +678,36 @@ def test_a_business_refusal_is_an_upstream_rejection(sellbox, messenger, tmp_pat
     assert "store is frozen by the platform" in json.dumps(err, ensure_ascii=False), err
 
 
+# How the source answers the conversation stage, and the exit and reason the
+# run then ends with: the service's class, never the program's own 70.
+STAGE_FAILURES = [
+    ("unusable answer", (200, b"<html>maintenance</html>", {"Content-Type": "text/html"}), 12,
+     "mcp_invalid_response", "envelope was invalid"),
+    ("refusal in the answer", (200, {"success": True, "data": {"isError": True, "content": [
+        {"type": "text", "text": "store 1001 is closed"}]}}), 11, "mcp_upstream_rejected", "store 1001 is closed"),
+    ("refusal by status", (400, {"success": False, "errorMsg": "store 1001 is closed"}), 13, "gateway_http_error",
+     "store 1001 is closed"),
+    ("HTTP 500", (500, {"success": False, "errorMsg": "upstream exploded"}), 13, "transport_error", None),
+]
+
+
+@pytest.mark.parametrize("case", STAGE_FAILURES, ids=[c[0] for c in STAGE_FAILURES])
+def test_a_stage_failing_on_the_answer_ends_under_the_service_s_reason(sellbox, messenger, tmp_path, case):
+    _, reply, code, reason, words = case
+    messenger.add(1001, D1)
+    messenger.fail(RECENT, reply)
+    out = tmp_path / "out"
+    runs = {"run": blocking(sellbox, messenger, out, *flat(1001, start=D1), "--analysis-request-id", "snap-f1"),
+            "retry": call(sellbox, *CA, "retry", "--analysis-request-id", "snap-f1", "--output-dir", str(out),
+                          env=messenger.gateway.env())}
+    for name, r in runs.items():
+        err = refused(r, code, reason)
+        if words:
+            assert words in err["message"], (name, err)
+        schema = ok(call(sellbox, "schema", f"workflow.chat-analysis.{name}", "--format", "json"))
+        assert (code, reason) in {(e["code"], e["reason"]) for e in schema["exit_codes"]}, (name, schema["exit_codes"])
+
+
 @pytest.mark.parametrize("mode", ["blocking", "async"])
 def test_a_failed_message_stage_keeps_its_cause(sellbox, messenger, workers, tmp_path, mode):
     """A failure no code names keeps the fixed code and text callers read,

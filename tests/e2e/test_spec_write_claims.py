@@ -120,7 +120,7 @@ def test_the_tool_command_s_lost_write_stops_the_same_step_of_a_spec(sellbox, ga
     assert tool.returncode == 11, tool.stdout + tool.stderr
     gateway.reply("POST", "/mcp/proxy", 200, {"success": True, "data": {"orderId": 42}})
     # Keys in another order and the id as a string: the request sent is the same.
-    data = run_spec(sellbox, gateway, argv, write_spec(tmp_path, ("w", PATH, {"note": "gift wrap", "orderId": 42})))
+    data = run_spec(sellbox, gateway, argv, write_spec(tmp_path, ("w", PATH, {"note": "gift wrap", "orderId": "42"})))
     [refused] = data["failed"]
     assert refused["error_reason"] == "remote_write_outcome_unknown", refused
     assert refused["claim_path"] == error_of(tool)["details"]["claimPath"], refused

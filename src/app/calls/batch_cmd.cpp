@@ -149,6 +149,12 @@ std::expected<batchStep, errors::Error> decodeBatchStep(const BatchJSON& value, 
 
 bool batchToolIsMutating(const executor::CatalogCommandMatch& match) { return ir::IsMutatingTool(match.Tool); }
 
+// A step's refused parameters, the step named in the message.
+errors::Error namedStepError(errors::Error err, std::string_view step) {
+  if (errors::Structured* s = err.Find()) s->Message = fmt::format("step {}: {}", strutil::Quote(step), s->Message);
+  return err;
+}
+
 // The checks a tool command runs before its call: runtime defaults, the
 // input schema and the local business rules. The parameters come back as
 // they would be sent.
@@ -252,15 +258,19 @@ preparedBatchStep prepareBatchStep(const ir::Catalog& catalog, const executor::R
     return prepared;
   }
   BatchJSON params = jsonstrict::cloneJSONMap(step.Params.get());
-  auto normalized = cli::NormalizeToolParams(params, prepared.Match->Tool);
+  // The values the tool command would send for the same parameters: one
+  // request, so one claim, whichever road it comes by.
+  auto normalized = cli::NormalizeToolParams(params, prepared.Match->Product, prepared.Match->Tool);
   if (!normalized) {
-    prepared.Err = normalized.error();
+    prepared.Err = namedStepError(normalized.error(), prepared.Name);
+    prepared.ParamsRefused = true;
     return prepared;
   }
   if (mutating) {
     auto checked = batchToolCommandChecks(*normalized, *prepared.Match);
     if (!checked) {
-      prepared.Err = checked.error();
+      prepared.Err = namedStepError(checked.error(), prepared.Name);
+      prepared.ParamsRefused = true;
       return prepared;
     }
     prepared.Params = std::move(*checked);
@@ -458,7 +468,7 @@ staticCommandContract batchSpecRunContract(std::string_view scope) {
   "steps":{"type":"array","minItems":1,"items":{"type":"object","required":["path"],"properties":{
     "name":{"type":"string","description":"Label of the step in results and failed"},
     "path":{"type":"string","description":"Command path, e.g. ulvo.trade.list-trade-list-mcp"},
-    "params":{"type":"object","description":"The command's parameters by their tool names"}}}}},
+    "params":{"type":"object","description":"The command's parameters by their tool names, each sent as the tool command's flag sends it: \"42\", 42 or 42.0 for an integer is 42, \"true\" for a boolean is true; a value that cannot be converted fails its step by name before anything is sent, in a workflow before its first step runs"}}}}},
   "example":{"steps":[{"name":"orders","path":"ulvo.trade.list-trade-list-mcp","params":{"start":0,"limit":20}},
                       {"name":"next orders","path":"ulvo.trade.list-trade-list-mcp","params":{"start":20,"limit":20}}]}})"),
                    ""}};

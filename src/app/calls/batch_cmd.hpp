@@ -96,6 +96,7 @@ struct preparedBatchStep {
   std::optional<executor::CatalogCommandMatch> Match;
   ir::JSONValue Params;  // the parameters to send (an object) when Err is empty
   errors::Error Err;
+  bool ParamsRefused = false;  // Err is the step's own parameters', which cannot be sent as written
 };
 
 // `scope` names the command in the refusal of a mutating step ("batch" or

@@ -353,6 +353,29 @@ std::string TakeSourceFailureCause(std::string_view code) {
 }
 
 namespace {
+std::map<std::string, errors::Error, std::less<>>& srcErrFailures() {
+  static auto* failures = new std::map<std::string, errors::Error, std::less<>>();
+  return *failures;
+}
+}  // namespace
+
+void RememberSourceFailureError(std::string_view code, const errors::Error& err) {
+  if (!err) return;
+  std::lock_guard lock(srcErrCauseMutex());
+  srcErrFailures().try_emplace(std::string(code), err);
+}
+
+errors::Error TakeSourceFailureError(std::string_view code) {
+  std::lock_guard lock(srcErrCauseMutex());
+  auto& failures = srcErrFailures();
+  auto it = failures.find(code);
+  if (it == failures.end()) return {};
+  errors::Error out = std::move(it->second);
+  failures.erase(it);
+  return out;
+}
+
+namespace {
 std::optional<long long>& srcErrRateLimitDelay() {
   static std::optional<long long> delay;
   return delay;
@@ -426,7 +449,16 @@ errors::Error normalizeCandidateSourceFetchError(const errors::Error& err) {
   errors::Error normalized = NormalizeSourceError(err);
   // No code names it: the worker records it as a failed adapter, and its
   // text is what the run can tell of it.
-  if (normalized && om::FindRuntimeError(normalized) == nullptr) RememberSourceFailureCause("adapter_failed", normalized.Text());
+  if (normalized && om::FindRuntimeError(normalized) == nullptr) {
+    std::string cause = normalized.Text();
+    // The service's own words, where the error holds them apart.
+    if (const errors::Structured* st = normalized.Find();
+        st != nullptr && !st->UpstreamMessage.empty() && cause.find(st->UpstreamMessage) == std::string::npos) {
+      cause += ": " + st->UpstreamMessage;
+    }
+    RememberSourceFailureCause("adapter_failed", cause);
+    RememberSourceFailureError("adapter_failed", normalized);
+  }
   return normalized;
 }
 

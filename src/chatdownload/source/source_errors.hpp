@@ -43,6 +43,11 @@ inline constexpr std::string_view kCodeSourceRequestRejected = "source_request_r
 // kept; taking it clears it. Thread-safe; the text is redacted and cut.
 void RememberSourceFailureCause(std::string_view code, std::string_view cause);
 [[nodiscard]] std::string TakeSourceFailureCause(std::string_view code);
+// The error itself behind a code that names no reason of its own (a failed
+// adapter), kept aside and taken as its cause is: the run's answer carries
+// the reason the source's failure had.
+void RememberSourceFailureError(std::string_view code, const errors::Error& err);
+[[nodiscard]] errors::Error TakeSourceFailureError(std::string_view code);
 // The delay the last rate limit of the source asked for (its Retry-After or
 // retryAfterMs), kept aside as the cause is, and taken once.
 void RememberSourceRateLimitDelay(long long ms);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "cli/params/artifact_input.hpp"
@@ -25,13 +24,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-template <class T>
-T parsedOrZero(const std::string& text) {
-  T value{};
-  std::from_chars(text.data(), text.data() + text.size(), value);
-  return value;
-}
-
 overlay::ResolvedCommandMetadata metadataForCommand(const cobracmd::Command& cmd, const ir::Tool& tool) {
   ir::Product product;
   product.ID = cmd.Annotation(kAnnotationDynamicProduct);
@@ -46,10 +38,11 @@ std::expected<json, errors::Error> flagValue(const cobracmd::Flag& flag, const s
                                              InputResolver& resolver) {
   const std::string text = flag.value ? flag.value->String() : std::string();
   const std::string kind = normalizedFlagTypeForProperty(prop);
-  if (kind == "number") return json(parsedOrZero<double>(text));
-  if (kind == "boolean") return json(text == "true");
-  if (kind == "integer") return json(parsedOrZero<std::int64_t>(text));
-  if (kind == "long") return json(parsedOrZero<std::int64_t>(text));
+  // The flag has parsed its text already; the value is the one a spec
+  // step giving the same text would send.
+  if (kind == "number" || kind == "boolean" || kind == "integer" || kind == "long") {
+    return CoerceParamValue(name, json(text), kValueSourceFlag, prop, hint);
+  }
   auto value = resolver.ResolveTyped(name, text, prop, "--" + flag.Name);
   if (!value) return std::unexpected(value.error());
   return applyStringFlagTransform(*value, hint, prop);
@@ -141,11 +134,7 @@ std::expected<collectedFlags, errors::Error> collectFlags(cobracmd::Command* cmd
   params = std::move(*normalized);
   if (!params.is_object()) params = json::object();
 
-  const std::string& limit = metadata.LimitParam;
-  if (!limit.empty() && tool.InputSchema->Properties.contains(limit) && !params.contains(limit)) {
-    if (auto value = defaultLimitForTool(tool)) params[limit] = static_cast<int>(*value);
-  }
-  applyKnownArgumentDefaults(cmd->Annotation(kAnnotationDynamicProduct), &params, tool);
+  applyToolCallDefaults(cmd->Annotation(kAnnotationDynamicProduct), metadata.LimitParam, &params, tool);
   result.Params = std::move(params);
   return result;
 }

@@ -12,12 +12,15 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/compat/compat_prepare.hpp"
+#include "cli/params/param_flags.hpp"
 #include "cli/params/params_file.hpp"
 #include "cli/params/stdin_params.hpp"
 #include "cli/shared/reasons.hpp"
 #include "jsonstrict/json.hpp"
 #include "jsonstrict/values.hpp"
+#include "overlay/metadata.hpp"
 #include "strutil/strutil.hpp"
+#include "strutil/utf8.hpp"
 #include "validate/integer.hpp"
 
 #include <utility>
@@ -143,6 +146,23 @@ errors::Error structuredParamTypeMismatchError(std::string_view source, std::str
     return stdinParamsValidationError(fmt::format("stdin JSON parameter {} expects {}, got {}", quoted, expected, got),
                                       "stdin_param_type_mismatch",
                                       "Fix the JSON value type in stdin, or use --json-file <file.json>.", {});
+  }
+  if (source == kValueSourceSpecStep || source == kValueSourceFlag) {
+    // The value itself is named where it is short enough to read.
+    std::string shown;
+    if (value.is_string() || value.is_boolean() || jsonstrict::IsNumber(value)) {
+      std::string text = value.is_string() ? strutil::Quote(value.get_ref<const std::string&>()) : jsonstrict::Encode(value);
+      if (strutil::ValidUTF8(text) && text.size() <= 64) shown = " " + text;
+    }
+    return errors::NewValidation(
+        fmt::format("parameter {} expects {}, got {}{}", quoted, expected, got, shown),
+        {errors::WithReason(reasons::kInvalidParameterValue), errors::WithSubreason("param_value_type_mismatch"),
+         errors::WithDetails(json{{"parameter", std::string(name)}, {"expected", std::string(expected)}}),
+         errors::WithHint(fmt::format("Nothing was sent. Give {} as {} (as its flag takes it), then run again.", quoted,
+                                      expected == "integer" || expected == "long" ? "an integer"
+                                      : expected == "array" || expected == "object"
+                                          ? fmt::format("a JSON {}", expected)
+                                          : fmt::format("a {}", expected)))});
   }
   return errors::NewValidation(fmt::format("parameter {} expects {}, got {}", quoted, expected, got),
                                {errors::WithReason(reasons::kInvalidParameterValue),
@@ -276,16 +296,77 @@ json normalizeExactStructuredValue(std::string_view name, const json& value, con
   return value;
 }
 
-std::expected<json, errors::Error> NormalizeToolParams(const json& params, const ir::Tool& tool) {
+namespace {
+
+// A boolean's text as its flag reads it, whatever the case.
+std::optional<bool> booleanFromText(std::string_view text) {
+  const std::string word = strutil::Lower(text);
+  if (word == "true" || word == "t" || word == "1" || word == "yes" || word == "on") return true;
+  if (word == "false" || word == "f" || word == "0" || word == "no" || word == "off") return false;
+  return std::nullopt;
+}
+
+// A number's text: the whole of it, finite, with no white space around.
+std::optional<double> numberFromText(const std::string& text) {
+  if (text.empty() || strutil::TrimView(text).size() != text.size()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double d = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(d)) return std::nullopt;
+  // strtod reads hexadecimal and "inf"; a flag's number is decimal.
+  if (text.find_first_of("xXnN") != std::string::npos) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+std::expected<json, errors::Error> CoerceParamValue(std::string_view name, json value, std::string_view source,
+                                                    const ir::Property& property, const ir::FlagHint& hint) {
+  const std::string type = normalizedPropertyType(property.Type);
+  auto mismatch = [&](std::string_view expected) {
+    return std::unexpected(structuredParamTypeMismatchError(source, name, expected, value));
+  };
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (type == "integer" || type == "long") {
+      auto n = productIDInt64FromStructuredValue(value);
+      if (!n) return mismatch(type);
+      return json(*n);
+    }
+    if (type == "number") {
+      auto d = numberFromText(text);
+      if (!d) return mismatch("number");
+      return json(*d);
+    }
+    if (type == "boolean") {
+      auto b = booleanFromText(text);
+      if (!b) return mismatch("boolean");
+      return json(*b);
+    }
+  } else if (type == "string" && (value.is_boolean() || jsonstrict::IsNumber(value))) {
+    // The text the number was written with: 12345678901234567 keeps its digits.
+    json text(value.is_boolean() ? std::string(value.get<bool>() ? "true" : "false") : jsonstrict::NumberText(value));
+    return applyStringFlagTransform(text, hint, property);
+  }
+  return normalizeStructuredParamValue(name, std::move(value), source, property, hint);
+}
+
+std::expected<json, errors::Error> NormalizeToolParams(const json& params, const ir::Product& product,
+                                                       const ir::Tool& tool) {
   if (params.is_null()) return params;
   auto mapped = normalizeCompatibilityInput(params, tool);
   if (!mapped) return std::unexpected(mapped.error());
   json out = std::move(*mapped);
   if (!tool.InputSchema || !out.is_object()) return out;
+  const FlagHintIndex hints = indexFlagHints(tool);
   for (auto& [key, value] : out.items()) {
     auto it = tool.InputSchema->Properties.find(key);
-    if (it != tool.InputSchema->Properties.end()) value = normalizeExactStructuredValue(key, value, it->second);
+    if (it == tool.InputSchema->Properties.end()) continue;
+    auto coerced = CoerceParamValue(key, std::move(value), kValueSourceSpecStep, it->second, flagHintFor(hints, key));
+    if (!coerced) return std::unexpected(coerced.error());
+    value = std::move(*coerced);
   }
+  applyToolCallDefaults(product.ID, overlay::ResolveCommandMetadata(product, tool).LimitParam, &out, tool);
   return out;
 }
 

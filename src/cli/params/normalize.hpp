@@ -22,6 +22,9 @@ namespace sellbox::cli {
 inline constexpr std::string_view kValueSourceInline = "inline";
 inline constexpr std::string_view kValueSourceStdin = "stdin";
 inline constexpr std::string_view kValueSourceParamsFile = "params_file";
+// A parameter flag's text, and a value of a batch or workflow spec's step.
+inline constexpr std::string_view kValueSourceFlag = "flag";
+inline constexpr std::string_view kValueSourceSpecStep = "spec_step";
 
 // Flag hints keyed by PropertyName; a property without a hint gets an empty one.
 using FlagHintIndex = std::map<std::string, ir::FlagHint, std::less<>>;
@@ -44,16 +47,29 @@ using FlagHintIndex = std::map<std::string, ir::FlagHint, std::less<>>;
 [[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> normalizeStructuredParamValue(
     std::string_view name, nlohmann::ordered_json&& value, std::string_view source, const ir::Property& property,
     const ir::FlagHint& hint);
+// One parameter's value as it is sent: the one conversion of a tool
+// command's flags and of a spec step's values, so that both send the same
+// request. Text given for an integer, number or boolean is read as its flag
+// reads it ("42", "4.2e1", "1.5", "true"/"no"); a number or boolean given for
+// a string is its text; everything else as normalizeStructuredParamValue
+// takes it. A value that cannot be converted fails by name
+// (invalid_parameter_value).
+[[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> CoerceParamValue(std::string_view name,
+                                                                                  nlohmann::ordered_json value,
+                                                                                  std::string_view source,
+                                                                                  const ir::Property& property,
+                                                                                  const ir::FlagHint& hint);
 // Lenient and recursive: converts what it can to exact integers and leaves
 // everything else unchanged. Never fails.
 [[nodiscard]] nlohmann::ordered_json normalizeExactStructuredValue(std::string_view name,
                                                                    const nlohmann::ordered_json& value,
                                                                    const ir::Property& property);
-// For batch and workflow steps: compatibility aliases mapped, then every
-// schema property through normalizeExactStructuredValue. A null map stays
-// null; only the alias mapping can fail.
+// For batch and workflow steps, the parameters the tool command would send
+// for the same values: compatibility aliases mapped, every schema property
+// through CoerceParamValue, then the defaults the tool command adds
+// (applyToolCallDefaults). A null map stays null.
 [[nodiscard]] std::expected<nlohmann::ordered_json, errors::Error> NormalizeToolParams(
-    const nlohmann::ordered_json& params, const ir::Tool& tool);
+    const nlohmann::ordered_json& params, const ir::Product& product, const ir::Tool& tool);
 
 [[nodiscard]] nlohmann::ordered_json applyStringFlagTransform(const nlohmann::ordered_json& value,
                                                               const ir::FlagHint& hint,

@@ -166,6 +166,18 @@ void applyKnownArgumentDefaults(std::string_view product, json* params, const ir
   normalizeSendMsgReceiverZelIDs(&*it);
 }
 
+void applyToolCallDefaults(std::string_view product, const std::string& limit_param, json* params,
+                           const ir::Tool& tool) {
+  if (!params) return;
+  if (params->is_null()) *params = json::object();
+  if (!params->is_object()) return;
+  if (!limit_param.empty() && tool.InputSchema && tool.InputSchema->Properties.contains(limit_param) &&
+      !params->contains(limit_param)) {
+    if (auto value = defaultLimitForTool(tool)) (*params)[limit_param] = static_cast<int>(*value);
+  }
+  applyKnownArgumentDefaults(product, params, tool);
+}
+
 std::string firstMissingRequiredParameter(const ir::Schema& schema, const json& params) {
   for (const auto& name : schema.Required) {
     if (!schema.Properties.contains(name)) continue;

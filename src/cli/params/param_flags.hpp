@@ -40,6 +40,11 @@ void enableStringFlagEmptySentinel(cobracmd::Command* cmd, std::string_view flag
 
 // Defaults of a few known tools, written into the object `params` in place.
 void applyKnownArgumentDefaults(std::string_view product, nlohmann::ordered_json* params, const ir::Tool& tool);
+// Every default a tool call gets before its runtime defaults, on every road
+// to the call: the page limit `limit_param` names (when the schema has it
+// and none was given), then the known argument defaults.
+void applyToolCallDefaults(std::string_view product, const std::string& limit_param, nlohmann::ordered_json* params,
+                           const ir::Tool& tool);
 void normalizeSendMsgReceiverZelIDs(nlohmann::ordered_json* send_request);
 [[nodiscard]] std::optional<std::string> normalizeZelIDKey(const nlohmann::ordered_json& value);
 

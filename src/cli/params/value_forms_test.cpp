@@ -231,15 +231,50 @@ TEST(NormalizeTest, NestedExactIntegersAndToolParams) {
   ASSERT_TRUE(got);
   EXPECT_EQ(jsonstrict::Encode(*got), R"([{"prodId":12345678901234567,"x":"1"}])");
 
+  ir::Product product;
   ir::Tool tool;
   tool.InputSchema = ir::Schema{};
   tool.InputSchema->Properties["count"] = prop("integer", true);
   tool.InputSchema->Properties["prod_id_list"] = prop("integer", true);
   tool.InputSchema->Properties["flag"] = prop("boolean");
-  auto params = NormalizeToolParams(exact(R"({"count":"42","prod_id_list":"42","flag":"no","extra":"1"})"), tool);
+  // A step's values are sent as the tool command's flags send them.
+  auto params =
+      NormalizeToolParams(exact(R"({"count":"42","prod_id_list":"42","flag":"no","extra":"1"})"), product, tool);
   ASSERT_TRUE(params) << params.error().Text();
-  EXPECT_EQ(jsonstrict::Encode(*params), R"({"count":"42","prod_id_list":42,"flag":"no","extra":"1"})");
-  EXPECT_TRUE(NormalizeToolParams(json(nullptr), tool)->is_null());
+  EXPECT_EQ(jsonstrict::Encode(*params), R"({"count":42,"prod_id_list":42,"flag":false,"extra":"1"})");
+  EXPECT_TRUE(NormalizeToolParams(json(nullptr), product, tool)->is_null());
+  auto refused = NormalizeToolParams(exact(R"({"count":"4x2"})"), product, tool);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), R"(parameter "count" expects integer, got string "4x2")");
+  EXPECT_EQ(subreasonOf(refused.error()), "param_value_type_mismatch");
+}
+
+// One conversion for a flag's text and a spec step's value: each spelling
+// of a value gives what the flag sends; "!" marks a refusal.
+TEST(NormalizeTest, CoerceParamValueTakesFlagTextAndJSONAlike) {
+  struct Case {
+    const char* type;
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"integer", R"("42")", "42"},        {"integer", "42", "42"},          {"integer", "42.0", "42"},
+      {"integer", R"("4.2e1")", "42"},     {"integer", R"("4x2")", "!"},     {"integer", "4.5", "!"},
+      {"integer", R"(" 42")", "!"},        {"integer", "true", "!"},         {"number", R"("1.5")", "1.5"},
+      {"number", "2", "2.0"},              {"number", R"("NaN")", "!"},      {"number", R"("0x10")", "!"},
+      {"number", R"("cheap")", "!"},       {"boolean", R"("true")", "true"}, {"boolean", R"("No")", "false"},
+      {"boolean", "false", "false"},       {"boolean", R"("maybe")", "!"},   {"boolean", "1", "!"},
+      {"string", "12345678901234567", R"("12345678901234567")"},             {"string", "true", R"("true")"},
+      {"string", R"({"a":1})", "!"},       {"integer", "null", "null"},
+  };
+  for (const Case& c : cases) {
+    auto got = CoerceParamValue("v", exact(c.value), kValueSourceSpecStep, prop(c.type), {});
+    if (std::string_view(c.want) == "!") {
+      EXPECT_FALSE(got) << c.type << " " << c.value;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.type << " " << c.value << ": " << got.error().Text();
+    EXPECT_EQ(jsonstrict::Encode(*got), c.want) << c.type << " " << c.value;
+  }
 }
 
 TEST(NormalizeTest, StringTransformsOfFlagHints) {

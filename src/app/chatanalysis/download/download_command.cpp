@@ -259,10 +259,14 @@ const std::vector<staticExitCode>& chatAnalysisDownloadExitCodes() {
       {10, reasons::kMcpUnclassifiedError, "Chat-analysis Source request should be retried"},
       {11, reasons::kMcpUpstreamRejected, "The source refused the request (its text kept), or a rate or resource contract rejected it"},
       {12, reasons::kMcpInvalidResponse, "Source data or pagination contract was invalid"},
+      {11, reasons::kMcpRateLimited, "The source's rate limit turned a call away: retry after error.retry_after_ms"},
       {13, reasons::kTransportError, "Chat-analysis Source transport is unavailable"},
+      {13, reasons::kGatewayHttpError, "The gateway answered a stage's call with an HTTP error status (its text kept)"},
       {20, reasons::kAuthError, "Chat-analysis Source authentication failed"},
       {30, reasons::kValidationError, "The request or command input is invalid"},
       {70, reasons::kCliInternalError, "A runtime, dependency, or storage invariant failed"},
+      {70, reasons::kCliUnclassifiedError,
+       "A stage failed locally with no reason of its own: its cause in error.details.cause"},
       reportedFailureExit("The download ended failed (status \"failed\") with no runtime error of a reason above: "
                           "the result, its stages and partial state in error.details"),
   };

@@ -3,6 +3,8 @@
 // then the runtime error code, then structured errors by category.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,7 @@
 #include "app/chatanalysis/shared/json_files.hpp"
 #include "errors/rate_limit.hpp"
 #include "errors/display.hpp"
+#include "errors/registry.hpp"
 #include "pathutils/beneath.hpp"
 #include "strutil/strutil.hpp"
 
@@ -85,6 +88,48 @@ bool dlerrSourceDataCode(std::string_view code) {
 // it (persisted records hold only the code's fixed text); empty otherwise.
 std::string dlerrRecordDetail(const dlerr_om::RuntimeError& record) {
   return chatdownload::TakeSourceFailureCause(strutil::Trim(record.Code));
+}
+
+// The reasons a stage's source failure keeps as they are, each declared by
+// the download commands; any other failure of the service is told by its
+// exit class. Empty: a local fault, which stays unclassified.
+std::string dlerrCarriedReason(const errors::Structured& s) {
+  static constexpr std::array<std::string_view, 6> kKept = {
+      reasons::kGatewayHttpError, reasons::kMcpInvalidResponse, reasons::kMcpUpstreamRejected,
+      reasons::kMcpRateLimited,   reasons::kTransportError,     reasons::kMcpUnclassifiedError};
+  if (s.Category == errors::Category::Internal) return {};
+  const std::string reason = strutil::Trim(s.Reason);
+  if (std::find(kKept.begin(), kKept.end(), reason) != kKept.end()) return reason;
+  switch (errors::reasonExitCode(s.Category, reason)) {
+    case 10: return reasons::kMcpUnclassifiedError;
+    case 11: return reasons::kMcpUpstreamRejected;
+    case 12: return reasons::kMcpInvalidResponse;
+    case 13: return reasons::kTransportError;
+    default: return {};
+  }
+}
+
+// A stage that failed on the service's answer with no code of its own: the
+// reason of the error the source met, its cause in the message. Empty when
+// this process did not meet it or it was a local fault.
+errors::Error dlerrFromSourceFailure(std::string_view code, bool retryable, std::string_view cause) {
+  const errors::Error under = chatdownload::TakeSourceFailureError(code);
+  const errors::Structured* s = under.Find();
+  if (s == nullptr) return {};
+  const std::string reason = dlerrCarriedReason(*s);
+  if (reason.empty()) return {};
+  std::string message(kDlerrStageFailedMessage);
+  if (!cause.empty()) message += ": " + std::string(cause);
+  errors::Options options{
+      errors::WithReason(reason), errors::WithSubreason(std::string(code)),
+      errors::WithRetryable(retryable || s->Retryable),
+      errors::WithHint(!strutil::Blank(s->Hint)
+                           ? strutil::Trim(s->Hint)
+                           : "Read error.message for what the source answered; once its cause is fixed, rerun with the "
+                             "same analysisRequestId (work items that already succeeded are not downloaded again).")};
+  if (!s->UpstreamMessage.empty()) options.push_back(errors::WithUpstreamMessage(s->UpstreamMessage));
+  if (!cause.empty()) options.push_back(errors::WithDetails(nlohmann::ordered_json{{"cause", std::string(cause)}}));
+  return errors::NewAPI(std::move(message), options);
 }
 
 errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
@@ -160,12 +205,12 @@ errors::Error dlerrFromRuntimeError(const dlerr_om::RuntimeError& record) {
                            errors::WithHint("Retry with the same analysisRequestId; only failed work items will "
                                             "re-execute.")});
   }
+  std::string cause = dlerrRecordDetail(record);
+  if (errors::Error source = dlerrFromSourceFailure(code, retryable, cause)) return source;
   errors::Options options{errors::WithReason(reasons::kCliUnclassifiedError), errors::WithSubreason(code),
                           errors::WithRetryable(retryable)};
   // The fixed text stays; what failed behind it is told beside it.
-  if (std::string cause = dlerrRecordDetail(record); !cause.empty()) {
-    options.push_back(errors::WithDetails(nlohmann::ordered_json{{"cause", std::move(cause)}}));
-  }
+  if (!cause.empty()) options.push_back(errors::WithDetails(nlohmann::ordered_json{{"cause", std::move(cause)}}));
   return errors::NewInternal(std::string(kDlerrStageFailedMessage), options);
 }
 

@@ -235,6 +235,40 @@ TEST(DlrunNormalize, SourceFailuresKeepWhatTheRecordSays) {
   EXPECT_FALSE(dlrunTRecord(normalizeChatAnalysisDownloadRuntimeError(record("source_contract_invalid", "x"))).Details);
 }
 
+TEST(DlrunNormalize, AFailedAdapterEndsUnderTheReasonItsSourceFailureHad) {
+  // The error behind the code, met by this process: the service's reasons
+  // are kept or told by their exit class; a local fault stays unclassified.
+  struct Case {
+    const char* name;
+    errors::Error met;
+    const char* reason;
+    int exitCode;
+  } cases[] = {
+      {"refused by status",
+       errors::NewAPI("gateway request failed", {errors::WithReason("gateway_http_error"),
+                                                 errors::WithUpstreamMessage("store is closed")}),
+       "gateway_http_error", 13},
+      {"unusable answer", errors::NewAPI("bad reply", {errors::WithReason("decode_envelope_error")}),
+       "mcp_invalid_response", 12},
+      {"local fault", errors::NewInternal("disk full", {errors::WithReason("cli_io_error")}), "cli_unclassified_error",
+       70},
+      {"none met", errors::Error{}, "cli_unclassified_error", 70},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dlrunT_ca::RememberSourceFailureError("adapter_failed", c.met);
+    dlrunT_ca::RememberSourceFailureCause("adapter_failed", "gateway request failed: store is closed");
+    const errors::Error out = normalizeChatAnalysisDownloadRuntimeError(
+        dlrunT_om::RuntimeErrorValue(dlrunT_om::RuntimeError{"adapter_failed", "adapter failed", false}));
+    const errors::Structured& s = dlrunTRecord(out);
+    EXPECT_EQ(s.Reason, c.reason);
+    EXPECT_EQ(s.Subreason, "adapter_failed");
+    EXPECT_EQ(errors::ExitCode(out), c.exitCode);
+    ASSERT_TRUE(s.Details);
+    EXPECT_EQ((*s.Details)["cause"], "gateway request failed: store is closed");
+  }
+}
+
 TEST(DlrunNormalize, ValidationErrorsAreCopiedBare) {
   const errors::Error given = errors::Wrapf(
       "prepare", errors::NewValidation("bad window", {errors::WithReason(" invalid_input "),
