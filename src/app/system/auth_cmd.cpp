@@ -128,7 +128,7 @@ std::expected<void, errors::Error> runAuthLogin(cobracmd::Command& cmd, const au
 
   auto urls = auth::resolveAuthBackendURLs(opts.backendURL);
   if (!urls) return std::unexpected(urls.error());
-  auth::authProxyCall call{cli::CommandContext(), svc.deps.http, authProxyTimeout(cmd)};
+  auth::AuthProxyCall call{cli::CommandContext(), svc.deps.http, authProxyTimeout(cmd)};
   auto result = auth::fetchTokenFromAuthProxy(call, *urls, provider, Trim(opts.accountRef));
   if (!result) return std::unexpected(result.error());
 
