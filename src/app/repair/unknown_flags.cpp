@@ -157,7 +157,7 @@ uniqueLeafFilterResult uniqueReadOnlyCandidate(std::vector<leafCandidate> candid
 // resolution per distinct kept vector keeps large catalogs cheap.
 class resolutionMemo {
  public:
-  explicit resolutionMemo(const compat::resolverInput& input) : input_(input) {}
+  explicit resolutionMemo(const compat::ResolverInput& input) : input_(input) {}
   const compat::Decision& resolve(const LeafArgs& args) {
     auto it = decisions_.find(args);
     if (it == decisions_.end()) it = decisions_.emplace(args, compat::Resolve(args, input_)).first;
@@ -165,7 +165,7 @@ class resolutionMemo {
   }
 
  private:
-  const compat::resolverInput& input_;
+  const compat::ResolverInput& input_;
   std::map<LeafArgs, compat::Decision> decisions_;
 };
 
@@ -391,14 +391,14 @@ bool onlyRootLongFlags(const LeafArgs& args, const std::vector<compat::FlagSpec>
 
 uniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command* root, const LeafArgs& args) {
   if (!root || args.empty()) return {args, {}, {}, false};
-  compat::resolverInput input;
+  compat::ResolverInput input;
   input.Commands = compat::compatibilityCommandSpecs(root);
   input.RootFlags = compat::compatibilityRootFlagSpecs(root);
   return filterUnknownFlagsForUniqueDynamicLeaf(root, args, input);
 }
 
 uniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command* root, const LeafArgs& args,
-                                                              const compat::resolverInput& input) {
+                                                              const compat::ResolverInput& input) {
   if (!root || args.empty() || onlyRootLongFlags(args, input.RootFlags)) return {args, {}, {}, false};
   const std::vector<compat::FlagSpec>& rootFlags = input.RootFlags;
   // The words must name the record exactly, so a record one of whose path words
@@ -424,7 +424,7 @@ uniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command*
 
 uniqueLeafFilterResult filterUnknownFlagsForUniqueDeclaredLegacyLeaf(cobracmd::Command* root, const LeafArgs& args,
                                                                      const compat::Mode& mode,
-                                                                     const compat::resolverInput& input) {
+                                                                     const compat::ResolverInput& input) {
   if (!root || args.empty() || onlyRootLongFlags(args, input.RootFlags)) return {args, {}, {}, false};
   resolutionMemo memo(input);
   std::vector<leafCandidate> candidates;
@@ -457,7 +457,7 @@ uniqueLeafFilterResult filterUnknownFlagsForUniqueDeclaredLegacyLeaf(cobracmd::C
 }
 
 uniqueLeafFilterResult filterUnknownFlagsForUniqueCompletedDynamicLeaf(cobracmd::Command* root, const LeafArgs& args,
-                                                                       const compat::resolverInput& input) {
+                                                                       const compat::ResolverInput& input) {
   if (!root || args.empty() || onlyRootLongFlags(args, input.RootFlags)) return {args, {}, {}, false};
   resolutionMemo memo(input);
   std::vector<leafCandidate> candidates;

@@ -30,17 +30,17 @@ struct uniqueLeafFilterResult {
 // The same over records and root flags the caller built from this root.
 [[nodiscard]] uniqueLeafFilterResult filterUnknownFlagsForUniqueDynamicLeaf(cobracmd::Command* root,
                                                                             const std::vector<std::string>& args,
-                                                                            const compat::resolverInput& input);
+                                                                            const compat::ResolverInput& input);
 // The remaining command words are a declared legacy path of the record. Outside
 // mode "safe" only the decision is taken over; the vector keeps every flag.
 [[nodiscard]] uniqueLeafFilterResult filterUnknownFlagsForUniqueDeclaredLegacyLeaf(cobracmd::Command* root,
                                                                                    const std::vector<std::string>& args,
                                                                                    const compat::Mode& mode,
-                                                                                   const compat::resolverInput& input);
+                                                                                   const compat::ResolverInput& input);
 // The remaining command words complete to the record by a unique missing
 // prefix (mode "safe" only).
 [[nodiscard]] uniqueLeafFilterResult filterUnknownFlagsForUniqueCompletedDynamicLeaf(
-    cobracmd::Command* root, const std::vector<std::string>& args, const compat::resolverInput& input);
+    cobracmd::Command* root, const std::vector<std::string>& args, const compat::ResolverInput& input);
 
 struct candidateFilterResult {
   std::vector<std::string> args;
