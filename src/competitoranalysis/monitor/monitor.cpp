@@ -170,7 +170,7 @@ std::expected<R, errors::Error> monitorDecodeValue(const std::expected<nlohmann:
                                                    const std::string& path) {
   if (!value) return std::unexpected(value.error());
   R record;
-  if (auto decoded = f::Decode<workflowFileDialect>(*value, record); !decoded) {
+  if (auto decoded = f::Decode<WorkflowFileDialect>(*value, record); !decoded) {
     return std::unexpected(errors::Wrapf("decode monitor JSON " + strutil::Quote(path), decoded.error()));
   }
   return record;
