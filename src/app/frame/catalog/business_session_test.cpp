@@ -304,7 +304,7 @@ class BizCatalogSessionTest : public cachetest::CacheEnvTest {
     flags.Backend = "remote-registry";
     flags.Token = "test-token";
     flags.catalogSession = std::make_shared<catalogSessionHolder>();
-    catalogBootstrapFunc bootstrap = [](const std::optional<cache::Store>&,
+    CatalogBootstrapFunc bootstrap = [](const std::optional<cache::Store>&,
                                         const discovery::BootstrapEnv&) -> std::expected<ir::Catalog, errors::Error> {
       ir::Catalog catalog;
       ir::Product product;

@@ -19,7 +19,7 @@ namespace sellbox::app {
 std::expected<const LoadedCatalog*, errors::Error> catalogSessionHolder::Load(const ctx::Context& context,
                                                                               cache::Store* store, GlobalFlags& flags,
                                                                               std::shared_ptr<executor::Runner> runner,
-                                                                              const catalogBootstrapFunc& bootstrap) {
+                                                                              const CatalogBootstrapFunc& bootstrap) {
   std::call_once(once, [&] {
     tuneHeapForCatalogLoad();
     auto result = loadCatalogFromBackendWithBootstrap(context, store, flags, std::move(runner), bootstrap);

@@ -34,7 +34,7 @@ struct catalogSessionHolder {
   [[nodiscard]] std::expected<const LoadedCatalog*, errors::Error> Load(const ctx::Context& context,
                                                                         cache::Store* store, GlobalFlags& flags,
                                                                         std::shared_ptr<executor::Runner> runner,
-                                                                        const catalogBootstrapFunc& bootstrap = {});
+                                                                        const CatalogBootstrapFunc& bootstrap = {});
   [[nodiscard]] std::string ScopeHash() const { return scopeHash; }
   [[nodiscard]] std::string EffectiveEnvironment() const { return environment; }
 
