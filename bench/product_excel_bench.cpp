@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   std::vector<Json> items(list.begin(), list.end());
   std::vector<ep::productFields> fields;
   for (const Json& p : items) fields.push_back(ep::extractProductFields(p));
-  const std::vector<ep::excelColumn> cols = ep::buildProductColumns(fields);
+  const std::vector<ep::ExcelColumn> cols = ep::buildProductColumns(fields);
   std::vector<std::string> headers;
   std::vector<double> widths;
   for (const auto& c : cols) {

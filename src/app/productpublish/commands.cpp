@@ -230,7 +230,7 @@ std::expected<Json, errors::Error> validateProductPublishPatch(std::string_view 
     return Json{{"ok", false},
                 {"errors", Json::array({{{"stage", "patch"}, {"error", "patch file top level must be object"}}})}};
   }
-  return execpipeline::patchValidateDocument(baseValue, patchValue, execpipeline::patchVariant::Command);
+  return execpipeline::patchValidateDocument(baseValue, patchValue, execpipeline::PatchVariant::Command);
 }
 
 std::unique_ptr<Command> newProductPublishMergePatchCommand() {

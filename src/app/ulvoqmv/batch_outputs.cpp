@@ -55,7 +55,7 @@ nlohmann::ordered_json batchSummary(const batchPipelineState& state, const std::
   bool ready = true;
   for (const std::string& route : selected) {
     const auto it = state.routes.find(route);
-    const batchRouteState entry = it == state.routes.end() ? batchRouteState{} : it->second;
+    const BatchRouteState entry = it == state.routes.end() ? BatchRouteState{} : it->second;
     ready = ready && (publish ? entry.publish_status == kPublishSucceeded : entry.status == kRouteDone);
     ++counts[publish && !entry.publish_status.empty() ? entry.publish_status : entry.status];
   }

@@ -100,7 +100,7 @@ std::expected<void, errors::Error> runPublishMaterialBatch(Command& cmd, const D
 
   for (std::size_t i = 0; i < selection->routes.size(); ++i) {
     const std::string& route = selection->routes[i];
-    batchRouteState& entry = handle->state.routes.at(route);
+    BatchRouteState& entry = handle->state.routes.at(route);
     if (entry.publish_status == kPublishSucceeded && !flags.Force) continue;
     if (entry.status != kRouteDone || strutil::Blank(entry.result_sha256)) {
       entry.publish_status = std::string(kPublishBlocked);

@@ -37,7 +37,7 @@ struct BatchRun : FlowFixture {
     batchPipelineState s = newBatchPipelineState(deps.Identity);
     std::int64_t id = 100;
     for (const auto& r : routes) {
-      batchRouteState e;
+      BatchRouteState e;
       e.name = r;
       e.taskId = ++id;
       e.status = status.contains(r) ? status[r] : "done";

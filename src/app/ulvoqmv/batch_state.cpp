@@ -28,8 +28,8 @@ namespace sellbox::app::ulvoqmv {
 
 using Json = nlohmann::ordered_json;
 
-const auto& FieldsOf(std::type_identity<batchRouteState>) {
-  using R = batchRouteState;
+const auto& FieldsOf(std::type_identity<BatchRouteState>) {
+  using R = BatchRouteState;
   namespace sf = jsonstrict::fields;
   static const auto table = sf::Record<R>(
       "route", sf::Bytes::Frozen, sf::Member("name", &R::name), sf::Member("taskId", &R::taskId),
@@ -97,7 +97,7 @@ bool bsIsReservedDeviceName(std::string_view name) {
   return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
 }
 
-bool bsRouteEntryValid(const std::string& key, const batchRouteState& r) {
+bool bsRouteEntryValid(const std::string& key, const BatchRouteState& r) {
   if (r.name != key || r.taskId <= 0) return false;
   if (r.status != kRoutePending && r.status != kRouteDone && r.status != kRouteError) return false;
   if (!r.result_sha256.empty() && !strutil::IsSHA256Hex(r.result_sha256)) return false;

@@ -20,7 +20,7 @@ namespace sellbox::app::ulvoqmv {
 
 // One route's entry; the last four fields are left out of the file when
 // empty.
-struct batchRouteState {
+struct BatchRouteState {
   std::string name;
   std::int64_t taskId = 0;
   std::string status;  // "pending", "done" or "error"
@@ -28,7 +28,7 @@ struct batchRouteState {
   std::string error_code;
   std::string publish_status;  // "", "blocked", "partial", "ambiguous", "succeeded", "business_failed"
   std::string publish_result_sha256;
-  bool operator==(const batchRouteState&) const = default;
+  bool operator==(const BatchRouteState&) const = default;
 };
 
 struct batchPipelineState {
@@ -40,7 +40,7 @@ struct batchPipelineState {
   std::string scope_hash;
   std::string catalog_revision;
   std::string updated_at;
-  std::map<std::string, batchRouteState> routes;
+  std::map<std::string, BatchRouteState> routes;
 };
 
 // The selected routes and the number of batches.

@@ -21,7 +21,7 @@ inline constexpr std::size_t kBatchFetchWorkers = 5;
 
 struct batchFetchJob {
   std::string route;
-  batchRouteState entry;
+  BatchRouteState entry;
 };
 
 struct batchFetchOutcome {

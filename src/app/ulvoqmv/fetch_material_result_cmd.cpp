@@ -144,7 +144,7 @@ cobracmd::Result runFetchMaterialBatch(Command& cmd, const Dependencies& deps, c
     if (!taskMap) return releaseWith(taskMap.error());
     state = newBatchPipelineState(deps.Identity);
     for (const std::string& route : *routes) {
-      batchRouteState entry;
+      BatchRouteState entry;
       entry.name = route;
       entry.taskId = taskMap->at(route);
       entry.status = "pending";
@@ -164,7 +164,7 @@ cobracmd::Result runFetchMaterialBatch(Command& cmd, const Dependencies& deps, c
   auto applied = runBatchFetchRound(
       deps, cli::CommandContext(), std::move(jobs),
       [&](batchFetchOutcome& outcome) -> std::expected<void, errors::Error> {
-        batchRouteState entry = state.routes.at(outcome.job.route);
+        BatchRouteState entry = state.routes.at(outcome.job.route);
         if (outcome.invalid) {
           entry.status = "error";
           entry.result_sha256.clear();

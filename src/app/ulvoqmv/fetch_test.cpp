@@ -91,7 +91,7 @@ TEST(UlvoQMVFetch, RefusalsBeforeAnyCall) {
 std::vector<batchFetchJob> fetchJobs(int n) {
   std::vector<batchFetchJob> jobs;
   for (int i = 1; i <= n; ++i) {
-    batchRouteState entry;
+    BatchRouteState entry;
     entry.name = "r" + std::to_string(i);
     entry.taskId = i;
     entry.status = "pending";

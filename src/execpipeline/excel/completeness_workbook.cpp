@@ -19,12 +19,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct completenessPrefixRow {
+struct CompletenessPrefixRow {
   std::string_view path;
   std::string_view header;
 };
 
-constexpr completenessPrefixRow kCompletenessPrefixes[] = {
+constexpr CompletenessPrefixRow kCompletenessPrefixes[] = {
     {"basicInfo.productTitle", "英文标题"},
     {"basicInfo.categoryName", "类目"},
     {"basicInfo.productKeywords", "关键词"},
@@ -112,7 +112,7 @@ void growFieldsForMissing(productFields& fields, const std::vector<std::string>&
   }
 }
 
-std::set<std::size_t> findCompletenessHighlights(const std::vector<excelColumn>& columns,
+std::set<std::size_t> findCompletenessHighlights(const std::vector<ExcelColumn>& columns,
                                                  const std::vector<std::string>& paths) {
   std::set<std::size_t> marked;
   for (const std::string& path : paths) {
@@ -138,7 +138,7 @@ std::set<std::size_t> findCompletenessHighlights(const std::vector<excelColumn>&
   return marked;
 }
 
-std::expected<void, errors::Error> writeCompletenessExcel(const std::vector<excelColumn>& columns,
+std::expected<void, errors::Error> writeCompletenessExcel(const std::vector<ExcelColumn>& columns,
                                                          const std::set<std::size_t>& marked, const std::string& out,
                                                          const productFields& fields) {
   xlsx::Workbook wb = xlsx::Workbook::WithDefaultSheet();
@@ -219,7 +219,7 @@ std::expected<void, errors::Error> stepRenderCompletenessExcel(const ctx::Contex
   }
   productFields fields = extractProductFields(*item);
   growFieldsForMissing(fields, paths);
-  const std::vector<excelColumn> columns = buildProductColumns({fields});
+  const std::vector<ExcelColumn> columns = buildProductColumns({fields});
   const std::set<std::size_t> marked = findCompletenessHighlights(columns, paths);
   if (auto written = writeCompletenessExcel(columns, marked, out, fields); !written) return std::unexpected(written.error());
   if (!state.Values) state.Values.emplace();

@@ -106,8 +106,8 @@ std::vector<std::string> mainImages(const Json& p, const Json& b) {
   return out;
 }
 
-std::vector<kvPair> productAttrs(const Json& p, const Json& b) {
-  std::vector<kvPair> out;
+std::vector<KvPair> productAttrs(const Json& p, const Json& b) {
+  std::vector<KvPair> out;
   if (const Json& attrs = listOf(b, "attr"); !attrs.empty()) {
     for (const Json& e : attrs) {
       if (!e.is_object()) {
@@ -164,8 +164,8 @@ std::string skuImage(const Json& sku) {
   return text(sku, "skuImage");
 }
 
-std::vector<kvPair> pairsOf(const Json& list, std::string_view first, std::string_view second) {
-  std::vector<kvPair> out;
+std::vector<KvPair> pairsOf(const Json& list, std::string_view first, std::string_view second) {
+  std::vector<KvPair> out;
   for (const Json& e : list) {
     if (!e.is_object()) {
       out.push_back({});
@@ -199,7 +199,7 @@ std::vector<std::string> detailImages(const Json& p, const Json& d) {
 }
 
 template <class F>
-void addIndexed(std::vector<excelColumn>& cols, std::size_t n, std::string_view format, F getter) {
+void addIndexed(std::vector<ExcelColumn>& cols, std::size_t n, std::string_view format, F getter) {
   for (std::size_t i = 0; i < n; ++i) {
     cols.push_back({fmt::format(fmt::runtime(format), i + 1), [i, getter](const productFields& f) { return getter(f, i); }});
   }
@@ -293,14 +293,14 @@ productFields extractProductFields(const Json& p) {
   return out;
 }
 
-std::vector<excelColumn> buildProductColumns(const std::vector<productFields>& fields) {
+std::vector<ExcelColumn> buildProductColumns(const std::vector<productFields>& fields) {
   auto at = [](const auto& list, std::size_t i) -> const auto* { return i < list.size() ? &list[i] : nullptr; };
   auto maxOf = [&](auto member) {
     std::size_t n = 0;
     for (const productFields& f : fields) n = std::max(n, (f.*member).size());
     return n;
   };
-  std::vector<excelColumn> cols;
+  std::vector<ExcelColumn> cols;
   cols.push_back({"英文标题", [](const productFields& f) { return f.Title; }});
   cols.push_back({"类目", [](const productFields& f) { return f.Category; }});
   cols.push_back({"关键词", [](const productFields& f) { return f.Keywords; }});
@@ -322,18 +322,18 @@ std::vector<excelColumn> buildProductColumns(const std::vector<productFields>& f
   }
   const std::size_t skus = maxOf(&productFields::SKUs);
   for (std::size_t i = 0; i < skus; ++i) {
-    auto field = [i, at](std::string skuRow::*member) {
+    auto field = [i, at](std::string SkuRow::*member) {
       return [i, at, member](const productFields& f) {
         const auto* v = at(f.SKUs, i);
         return v ? v->*member : std::string();
       };
     };
-    cols.push_back({fmt::format("SKU{}编码", i + 1), field(&skuRow::Code)});
-    cols.push_back({fmt::format("SKU{}规格", i + 1), field(&skuRow::Spec)});
-    cols.push_back({fmt::format("SKU{}图片", i + 1), field(&skuRow::Image)});
-    cols.push_back({fmt::format("SKU{}单价", i + 1), field(&skuRow::Price)});
+    cols.push_back({fmt::format("SKU{}编码", i + 1), field(&SkuRow::Code)});
+    cols.push_back({fmt::format("SKU{}规格", i + 1), field(&SkuRow::Spec)});
+    cols.push_back({fmt::format("SKU{}图片", i + 1), field(&SkuRow::Image)});
+    cols.push_back({fmt::format("SKU{}单价", i + 1), field(&SkuRow::Price)});
   }
-  auto pairs = [&](std::vector<kvPair> productFields::*list, std::string_view first, std::string_view second) {
+  auto pairs = [&](std::vector<KvPair> productFields::*list, std::string_view first, std::string_view second) {
     const std::size_t n = std::max<std::size_t>(maxOf(list), 1);
     for (std::size_t i = 0; i < n; ++i) {
       cols.push_back({fmt::format(fmt::runtime(first), i + 1), [i, at, list](const productFields& f) {
@@ -427,7 +427,7 @@ std::expected<void, errors::Error> writeProductExcel(const std::vector<Json>& pr
   if (errors::Error err = wb.renameSheet("Sheet1", kProductInfoSheet)) return std::unexpected(renderExcelInternalError("rename sheet", err));
   const xlsx::CellStyle header = productHeaderStyle();
   const xlsx::CellStyle body = productBodyStyle();
-  const std::vector<excelColumn> cols = buildProductColumns(fields);
+  const std::vector<ExcelColumn> cols = buildProductColumns(fields);
   xlsx::Sheet* info = wb.sheet(kProductInfoSheet);
   // Cells past the sheet's last column cannot be addressed; they are left out.
   const std::size_t ncols = std::min(cols.size(), xlsx::kMaxColumns);

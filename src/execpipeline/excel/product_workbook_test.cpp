@@ -30,7 +30,7 @@ Json parse(const char* text) { return *jsonstrict::Decode(text); }
 
 std::vector<std::string> headers(const std::vector<productFields>& fields) {
   std::vector<std::string> out;
-  for (const excelColumn& c : buildProductColumns(fields)) out.push_back(c.Name);
+  for (const ExcelColumn& c : buildProductColumns(fields)) out.push_back(c.Name);
   return out;
 }
 
