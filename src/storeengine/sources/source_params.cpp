@@ -18,7 +18,7 @@ namespace {
 using Value = jsonstrict::Value;
 namespace chr = std::chrono;
 
-Value saspCallParams(const storedata::analysisBriefSourceCalls& calls, const std::string& name) {
+Value saspCallParams(const storedata::AnalysisBriefSourceCalls& calls, const std::string& name) {
   auto it = calls.find(name);
   if (it == calls.end() || !it->second.Params.has_value() || !it->second.Params->is_object()) return Value::object();
   return *it->second.Params;

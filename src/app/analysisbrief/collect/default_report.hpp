@@ -54,7 +54,7 @@ struct analysisBriefDefaultReportWindow {
 
 // The collector's options for the window; full results go to
 // <bundleDir>/.sellbox_tmp.
-[[nodiscard]] storedata::analysisBriefFetchOptions analysisBriefDefaultReportFetchOptions(
+[[nodiscard]] storedata::AnalysisBriefFetchOptions analysisBriefDefaultReportFetchOptions(
     const analysisBriefDefaultReportWindow& window, std::string_view bundleDir);
 
 // The brief of `data` with its Tier-2 files placed under `dir`; the working
@@ -97,7 +97,7 @@ struct analysisBriefDefaultReportFile {
 // Loads the catalog and runs the collector; the command's default is the
 // invocation's backend and fetchAnalysisBriefAllData.
 using analysisBriefDefaultReportFetcher = std::function<std::expected<jsonstrict::Value, errors::Error>(
-    cobracmd::Command& cmd, const storedata::analysisBriefFetchOptions& options)>;
+    cobracmd::Command& cmd, const storedata::AnalysisBriefFetchOptions& options)>;
 
 // The whole run: flag checks, window, output directory (0755), collection,
 // brief, bundle, receipt on cmd's output. The first failure ends it and

@@ -145,9 +145,9 @@ std::expected<analysisBriefDefaultReportWindow, errors::Error> resolveAnalysisBr
   return w;
 }
 
-storedata::analysisBriefFetchOptions analysisBriefDefaultReportFetchOptions(const analysisBriefDefaultReportWindow& window,
+storedata::AnalysisBriefFetchOptions analysisBriefDefaultReportFetchOptions(const analysisBriefDefaultReportWindow& window,
                                                                  std::string_view bundleDir) {
-  storedata::analysisBriefFetchOptions o;
+  storedata::AnalysisBriefFetchOptions o;
   o.DataCompassyDate = window.AnchorDate;
   o.DataCompassySevenDaysAgo = mustAnalysisBriefDateOffset(window.AnchorDate, -6);
   o.DataCompassyThirtyDaysAgo = mustAnalysisBriefDateOffset(window.AnchorDate, -29);
@@ -309,7 +309,7 @@ std::unique_ptr<cobracmd::Command> newAnalysisBriefCollectDefaultReportDataComma
   if (!load && inputs.flags != nullptr) load = batchCatalogLoaderOr({}, inputs.store, *inputs.flags, inputs.runner);
   analysisBriefDefaultReportFetcher fetch =
       [load](cobracmd::Command& c,
-             const storedata::analysisBriefFetchOptions& fetchOptions) -> std::expected<jsonstrict::Value, errors::Error> {
+             const storedata::AnalysisBriefFetchOptions& fetchOptions) -> std::expected<jsonstrict::Value, errors::Error> {
     if (!load) return std::unexpected(errors::New("analysis brief: no catalog loader configured"));
     auto loaded = load(cli::CommandContext());
     if (!loaded) return std::unexpected(loaded.error());

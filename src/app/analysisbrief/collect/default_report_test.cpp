@@ -147,7 +147,7 @@ TEST(AbreportWindowTest, DateOffsetAndFetchOptions) {
 
   analysisBriefDefaultReportWindow w{"2026-01-09", "2026-01-09", "2026-01-08", "2026-01-08", "2026-01-08", "01-09 16:00",
                                      true};
-  const storedata::analysisBriefFetchOptions o = analysisBriefDefaultReportFetchOptions(w, "/data/reports");
+  const storedata::AnalysisBriefFetchOptions o = analysisBriefDefaultReportFetchOptions(w, "/data/reports");
   EXPECT_EQ(o.DataCompassyDate, "2026-01-08");
   EXPECT_EQ(o.DataCompassySevenDaysAgo, "2026-01-02");
   EXPECT_EQ(o.DataCompassyThirtyDaysAgo, "2025-12-10");
@@ -196,7 +196,7 @@ class AbreportRunTest : public ::testing::Test {
 
   std::expected<void, errors::Error> run(const analysisBriefDefaultReportOptions& o) {
     return runAnalysisBriefDefaultReport(cmd_, o, abreportAt(2026, 1, 10, 12),
-                                         [this](cobracmd::Command&, const storedata::analysisBriefFetchOptions& f)
+                                         [this](cobracmd::Command&, const storedata::AnalysisBriefFetchOptions& f)
                                              -> std::expected<jsonstrict::Value, errors::Error> {
                                            fetched_ = f;
                                            if (fetchError_) return std::unexpected(fetchError_);
@@ -218,7 +218,7 @@ class AbreportRunTest : public ::testing::Test {
   std::ostringstream out_;
   jsonstrict::Value fetchResult_;
   errors::Error fetchError_;
-  std::optional<storedata::analysisBriefFetchOptions> fetched_;
+  std::optional<storedata::AnalysisBriefFetchOptions> fetched_;
 };
 
 TEST_F(AbreportRunTest, WritesBundleAndReceiptWithFormatterInBundleDirectory) {

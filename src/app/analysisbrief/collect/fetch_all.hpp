@@ -37,10 +37,10 @@ using analysisBriefFormatBriefFunc = std::function<std::expected<jsonstrict::Val
 // renderer; when that worked, sends the telemetry event measuring `result`.
 [[nodiscard]] std::expected<void, errors::Error> writeAnalysisBriefFetchAllDataResult(
     cobracmd::Command* cmd, const jsonstrict::Value& printed, const jsonstrict::Value& result,
-    const storedata::analysisBriefMetricsSnapshot& metrics);
+    const storedata::AnalysisBriefMetricsSnapshot& metrics);
 // The fetch-all-data telemetry event; nothing without a command.
 void reportAnalysisBriefFetchAllDataMetrics(cobracmd::Command* cmd, const jsonstrict::Value& result,
-                                            const storedata::analysisBriefMetricsSnapshot& metrics,
+                                            const storedata::AnalysisBriefMetricsSnapshot& metrics,
                                             const envelopeOutputStats& stats);
 
 }  // namespace sellbox::app::analysisbrief

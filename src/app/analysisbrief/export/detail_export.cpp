@@ -159,7 +159,7 @@ errors::Error analysisBriefDetailCompletenessError(std::string reason, std::stri
 }
 
 analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDetailExportOptions& options,
-                                                         const storedata::analysisBriefExecutor& exec) {
+                                                         const storedata::AnalysisBriefExecutor& exec) {
   analysisBriefDetailExportResult result;
   const std::string type(strutil::TrimSpace(options.Type));
   std::set<std::string> rowDigests;
@@ -170,7 +170,7 @@ analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDet
   // export, never a smaller file.
   const ctx::Context parent = exec.ctx ? *exec.ctx : (exec.cmd != nullptr ? cli::CommandContext() : ctx::Context());
   ctx::TimeLimit budget(parent, options.MaxDuration);
-  storedata::analysisBriefExecutor bounded = exec;
+  storedata::AnalysisBriefExecutor bounded = exec;
   bounded.ctx = budget.context();
 
   auto fail = [&](std::string stop, std::string reason, std::string message) {

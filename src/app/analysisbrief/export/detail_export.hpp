@@ -72,7 +72,7 @@ struct analysisBriefDetailExportResult {
 };
 // Fetches pages until a completeness proof holds or a failure ends the run.
 [[nodiscard]] analysisBriefDetailExportResult exportAnalysisBriefDetail(const analysisBriefDetailExportOptions& options,
-                                                                       const storedata::analysisBriefExecutor& exec);
+                                                                       const storedata::AnalysisBriefExecutor& exec);
 
 // Attaches the compact error context (source_complete false, row_count,
 // pages_fetched, stop_reason) to the command's annotations.

@@ -55,11 +55,11 @@ struct AbdetailFixture {
   ir::Catalog catalog = abdetailCatalog();
   std::shared_ptr<executor::testing::ScriptedRunner> runner =
       std::make_shared<executor::testing::ScriptedRunner>(abdetailInTurn({}));
-  storedata::analysisBriefExecutor exec() const {
-    storedata::analysisBriefExecutor e;
+  storedata::AnalysisBriefExecutor exec() const {
+    storedata::AnalysisBriefExecutor e;
     e.cat = &catalog;
     e.runner = runner;
-    e.metrics = std::make_shared<storedata::analysisBriefMetrics>();
+    e.metrics = std::make_shared<storedata::AnalysisBriefMetrics>();
     return e;
   }
 };

@@ -77,11 +77,11 @@ cobracmd::Result abxcmdRun(cobracmd::Command& cmd, analysisBriefDetailExportOpti
   const ctx::Context context = cli::CommandContext();
   auto loaded = loadCatalogFromBackendWithBootstrap(context, store.get(), *flags, runner, discovery::bootstrapCatalog);
   if (!loaded) return std::unexpected(loaded.error());
-  storedata::analysisBriefExecutor exec;
+  storedata::AnalysisBriefExecutor exec;
   exec.cmd = &cmd;
   exec.cat = &loaded->catalog;
   exec.runner = loaded->runner;
-  exec.metrics = std::make_shared<storedata::analysisBriefMetrics>();
+  exec.metrics = std::make_shared<storedata::AnalysisBriefMetrics>();
 
   if (o.Type == "trade") return runAnalysisBriefTradeExport(&cmd, exec, o);
 

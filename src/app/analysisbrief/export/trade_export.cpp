@@ -65,7 +65,7 @@ std::string abtradeCreateText(const abtradeJ& order) {
   return {};
 }
 
-ctx::Context abtradeParentContext(const storedata::analysisBriefExecutor& ex) {
+ctx::Context abtradeParentContext(const storedata::AnalysisBriefExecutor& ex) {
   if (ex.ctx) return *ex.ctx;
   if (ex.cmd != nullptr) return cli::CommandContext();
   return ctx::Context::Background();
@@ -188,7 +188,7 @@ std::expected<analysisBriefTradePage, errors::Error> decodeAnalysisBriefTradePag
 
 std::expected<analysisBriefTradeFetchedPage, errors::Error> fetchAnalysisBriefTradePage(
     std::int64_t offset, std::int64_t pageSize, analysisBriefTradeClock::time_point deadline,
-    const storedata::analysisBriefExecutor& ex) {
+    const storedata::AnalysisBriefExecutor& ex) {
   std::vector<std::int64_t> sizes;
   for (std::int64_t size : {std::min<std::int64_t>(pageSize, 20), std::int64_t{10}, std::int64_t{5}}) {
     if (size > 0 && (sizes.empty() || size < sizes.back())) sizes.push_back(size);
@@ -216,7 +216,7 @@ std::expected<analysisBriefTradeFetchedPage, errors::Error> fetchAnalysisBriefTr
 std::vector<analysisBriefTradePageResult> fetchAnalysisBriefTradePageBatch(std::int64_t offset, std::int64_t total,
                                                                            std::int64_t pageSize, std::int64_t count,
                                                                            analysisBriefTradeClock::time_point deadline,
-                                                                           const storedata::analysisBriefExecutor& ex) {
+                                                                           const storedata::AnalysisBriefExecutor& ex) {
   std::vector<analysisBriefTradePageResult> results;
   for (std::int64_t k = 0; k < count; ++k) {
     const std::int64_t pageOffset = offset + pageSize * k;
@@ -453,7 +453,7 @@ std::string analysisBriefTradeCheckpointPath(const std::string& output) {
 // --- export -----------------------------------------------------------------
 
 std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeDetail(
-    const analysisBriefDetailExportOptions& opts, const storedata::analysisBriefExecutor& ex,
+    const analysisBriefDetailExportOptions& opts, const storedata::AnalysisBriefExecutor& ex,
     const analysisBriefTradeDateRange& range, const std::string& checkpointPath) {
   const auto deadline = analysisBriefTradeClock::now() +
                         std::chrono::duration_cast<analysisBriefTradeClock::duration>(opts.MaxDuration);
@@ -658,9 +658,9 @@ std::expected<std::string, errors::Error> writeAnalysisBriefTradeJSONAtomic(cons
 
 // --- run ----------------------------------------------------------------------
 
-std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command* cmd, const storedata::analysisBriefExecutor& ex,
+std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command* cmd, const storedata::AnalysisBriefExecutor& ex,
                                                                 const analysisBriefDetailExportOptions& opts) {
-  storedata::analysisBriefExecutor run = ex;
+  storedata::AnalysisBriefExecutor run = ex;
   run.cmd = cmd != nullptr ? cmd : ex.cmd;
   // A budget already spent stops the run at once.
   ctx::TimeLimit runContext(abtradeParentContext(run), std::max(opts.MaxDuration, std::chrono::nanoseconds(1)));
@@ -707,7 +707,7 @@ std::expected<void, errors::Error> runAnalysisBriefTradeExport(cobracmd::Command
       warnings.push_back("未发货订单已完整交付，但数据源未提供部分请求字段；相关字段已留空并统计缺失。");
     }
   } else if (scope.empty()) {
-    storedata::analysisBriefExecutor enrich = run;
+    storedata::AnalysisBriefExecutor enrich = run;
     // The lookup adds convenience only: bound it so the export still ends.
     ctx::TimeLimit enrichContext(run.ctx.value(), std::chrono::seconds(45));
     enrich.ctx = enrichContext.context();

@@ -73,7 +73,7 @@ struct analysisBriefTradeDateRange {
 // and prints the receipt in the success envelope. `ex` carries the loaded
 // catalog, the runner and a fresh metrics record.
 [[nodiscard]] std::expected<void, errors::Error> runAnalysisBriefTradeExport(
-    cobracmd::Command* cmd, const storedata::analysisBriefExecutor& ex, const analysisBriefDetailExportOptions& opts);
+    cobracmd::Command* cmd, const storedata::AnalysisBriefExecutor& ex, const analysisBriefDetailExportOptions& opts);
 
 // --- paging -----------------------------------------------------------------
 
@@ -83,7 +83,7 @@ using analysisBriefTradeClock = std::chrono::steady_clock;
 // builds the scope's rows (opts: TradeStatus, PageSize, MaxPages,
 // MaxDuration). A checkpoint is written after every accepted page.
 [[nodiscard]] std::expected<analysisBriefTradeExport, errors::Error> exportAnalysisBriefTradeDetail(
-    const analysisBriefDetailExportOptions& opts, const storedata::analysisBriefExecutor& ex,
+    const analysisBriefDetailExportOptions& opts, const storedata::AnalysisBriefExecutor& ex,
     const analysisBriefTradeDateRange& range, const std::string& checkpointPath);
 
 // One page with attempts of shrinking size (min(c,20), 10, 5).
@@ -94,7 +94,7 @@ struct analysisBriefTradeFetchedPage {
 };
 [[nodiscard]] std::expected<analysisBriefTradeFetchedPage, errors::Error> fetchAnalysisBriefTradePage(
     std::int64_t offset, std::int64_t pageSize, analysisBriefTradeClock::time_point deadline,
-    const storedata::analysisBriefExecutor& ex);
+    const storedata::AnalysisBriefExecutor& ex);
 
 // Decodes and checks one reply; failures wrap the incomplete-response error.
 [[nodiscard]] std::expected<analysisBriefTradePage, errors::Error> decodeAnalysisBriefTradePage(
@@ -110,7 +110,7 @@ inline constexpr std::string_view kAnalysisBriefTradeIncompleteResponse = "trade
 // total; fetched concurrently, returned in ascending offset order.
 [[nodiscard]] std::vector<analysisBriefTradePageResult> fetchAnalysisBriefTradePageBatch(
     std::int64_t offset, std::int64_t total, std::int64_t pageSize, std::int64_t count,
-    analysisBriefTradeClock::time_point deadline, const storedata::analysisBriefExecutor& ex);
+    analysisBriefTradeClock::time_point deadline, const storedata::AnalysisBriefExecutor& ex);
 
 // Checks a page against the total and the keys seen so far, then appends
 // its rows; returns the new offset.

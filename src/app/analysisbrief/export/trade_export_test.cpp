@@ -73,7 +73,7 @@ struct AbtradeExportFixture {
     opts.PageSize = 20;
     opts.MaxPages = 500;
   }
-  storedata::analysisBriefExecutor exec() const { return exporttest::executorOver(catalog, runner); }
+  storedata::AnalysisBriefExecutor exec() const { return exporttest::executorOver(catalog, runner); }
   std::vector<std::pair<std::int64_t, std::int64_t>> sortedCalls() const {
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
     for (const AbtradeExportJSON& params : runner->params()) {

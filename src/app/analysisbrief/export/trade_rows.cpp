@@ -97,7 +97,7 @@ double abtradeRowNumber(const abtradeJ& row, std::string_view key) {
   return storedata::analysisBriefNumber(jsonstrict::Member(row, key)).value_or(0);
 }
 
-errors::Error abtradeContextError(const storedata::analysisBriefExecutor& ex) {
+errors::Error abtradeContextError(const storedata::AnalysisBriefExecutor& ex) {
   std::stop_token token;
   if (ex.ctx) {
     token = ex.ctx->StopToken();
@@ -184,7 +184,7 @@ analysisBriefTradeRows projectAnalysisBriefTradeOrders(const std::vector<abtrade
   return out;
 }
 
-errors::Error enrichAnalysisBriefTradeProducts(const storedata::analysisBriefExecutor& ex, std::int64_t maxPages,
+errors::Error enrichAnalysisBriefTradeProducts(const storedata::AnalysisBriefExecutor& ex, std::int64_t maxPages,
                                                std::chrono::sys_days endExclusive, analysisBriefTradeExport& exp) {
   std::set<std::string> wanted;
   for (const abtradeJ& row : exp.Details) {
@@ -201,7 +201,7 @@ errors::Error enrichAnalysisBriefTradeProducts(const storedata::analysisBriefExe
     if (found.size() == wanted.size()) break;
     if (errors::Error err = abtradeContextError(ex)) return err;
     const std::int64_t last = std::min(first + 5, maxPages);
-    storedata::analysisBriefSourceCalls calls;
+    storedata::AnalysisBriefSourceCalls calls;
     // Zero-padded names keep the table's order the page order.
     auto pageName = [](std::int64_t page) { return fmt::format("page_{:06d}", page); };
     for (std::int64_t page = first; page <= last; ++page) {
@@ -212,13 +212,13 @@ errors::Error enrichAnalysisBriefTradeProducts(const storedata::analysisBriefExe
       params["orderModel"] = "DESC";
       params["pageNo"] = page;
       params["pageSize"] = kAnalysisBriefTradeProductPageSize;
-      calls[pageName(page)] = storedata::analysisBriefSourceCall{std::string(kAnalysisBriefTradeProductTool), params};
+      calls[pageName(page)] = storedata::AnalysisBriefSourceCall{std::string(kAnalysisBriefTradeProductTool), params};
     }
-    const storedata::analysisBriefCallResults results = ex.callParallelWithLimit(calls, static_cast<int>(calls.size()));
+    const storedata::AnalysisBriefCallResults results = ex.callParallelWithLimit(calls, static_cast<int>(calls.size()));
     for (std::int64_t page = first; page <= last; ++page) {
       auto it = results.find(pageName(page));
       if (it == results.end()) return errors::NewInternal("product enrichment lost a page result");
-      const storedata::analysisBriefCallResult& result = it->second;
+      const storedata::AnalysisBriefCallResult& result = it->second;
       if (result.err) return *result.err;
       const abtradeJ reply = result.value.has_value() ? *result.value : abtradeJ();
       auto extracted = extractAnalysisBriefDetailPage("product", reply);

@@ -45,7 +45,7 @@ inline constexpr std::int64_t kAnalysisBriefTradeProductPageSize = 20;
 // 1..maxPages, six at a time, statDate the day before `endExclusive`) and
 // fills the current fields of exp.Details. `ex` should carry a bounded
 // context. On failure the rows are left unchanged.
-[[nodiscard]] errors::Error enrichAnalysisBriefTradeProducts(const storedata::analysisBriefExecutor& ex, std::int64_t maxPages,
+[[nodiscard]] errors::Error enrichAnalysisBriefTradeProducts(const storedata::AnalysisBriefExecutor& ex, std::int64_t maxPages,
                                                              std::chrono::sys_days endExclusive,
                                                              analysisBriefTradeExport& exp);
 

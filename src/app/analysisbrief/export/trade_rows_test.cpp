@@ -34,7 +34,7 @@ struct AbtradeRowsFixture {
   std::function<std::expected<AbtradeRowsJSON, errors::Error>(const AbtradeRowsJSON&)> handler;
   std::shared_ptr<executor::testing::ScriptedRunner> runner = std::make_shared<executor::testing::ScriptedRunner>(
       exporttest::answerByParams([this](const AbtradeRowsJSON& params) { return handler(params); }));
-  storedata::analysisBriefExecutor exec() const { return exporttest::executorOver(catalog, runner); }
+  storedata::AnalysisBriefExecutor exec() const { return exporttest::executorOver(catalog, runner); }
 };
 
 // A product page: `count` filler rows, with `extra` placed first.

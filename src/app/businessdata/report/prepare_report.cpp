@@ -248,7 +248,7 @@ std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataP
   auto session = loadSession();
   if (!session) return std::unexpected(session.error());
   auto runner = std::make_shared<businessDataNonAdvertisingRunner>(session->Runner);
-  storedata::analysisBriefFetchOptions fetch;
+  storedata::AnalysisBriefFetchOptions fetch;
   fetch.DataCompassyDate = *primaryEnd;
   fetch.EndDate = *primaryEnd;
   fetch.DataCompassySevenDaysAgo = primary->Start;
@@ -257,7 +257,7 @@ std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataP
   fetch.ComparisonEndDate = *comparisonEnd;
   fetch.Brief = false;
   fetch.UseTradeStatusCounts = false;
-  storedata::analysisBriefCollection collected =
+  storedata::AnalysisBriefCollection collected =
       storedata::collectAnalysisBriefAllData(cmd, &session->Catalog, runner, fetch);
   suppressBusinessDataDisabledAdvertising(collected.result, collected.raw);
 
