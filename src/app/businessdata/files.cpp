@@ -39,12 +39,12 @@ std::expected<std::string, errors::Error> bdfilesText(const nlohmann::ordered_js
   return it->get<std::string>();
 }
 
-std::expected<engine::localStoreAnalyticsCoverageRequirement, errors::Error> bdfilesRequirement(
+std::expected<engine::LocalStoreAnalyticsCoverageRequirement, errors::Error> bdfilesRequirement(
     const nlohmann::ordered_json& value) {
   auto known = businessDataRefuseUnknownKeys(
       value, {"dataset", "start", "end_exclusive", "fresh_after", "fresh_start", "fresh_end_exclusive"});
   if (!known) return std::unexpected(known.error());
-  engine::localStoreAnalyticsCoverageRequirement out;
+  engine::LocalStoreAnalyticsCoverageRequirement out;
   std::pair<const char*, std::string*> fields[] = {
       {"dataset", &out.Dataset},       {"start", &out.Start},
       {"end_exclusive", &out.EndExclusive}, {"fresh_after", &out.FreshAfter},
@@ -58,7 +58,7 @@ std::expected<engine::localStoreAnalyticsCoverageRequirement, errors::Error> bdf
   return out;
 }
 
-jsonstrict::Value bdfilesPeriodJSON(const engine::localStoreAnalyticsRequirementPeriod& p) {
+jsonstrict::Value bdfilesPeriodJSON(const engine::LocalStoreAnalyticsRequirementPeriod& p) {
   jsonstrict::Value out = jsonstrict::Value::object();
   if (!p.Preset.empty()) out["preset"] = p.Preset;
   if (p.Days != 0) out["days"] = p.Days;
@@ -69,7 +69,7 @@ jsonstrict::Value bdfilesPeriodJSON(const engine::localStoreAnalyticsRequirement
 
 }  // namespace
 
-std::expected<storeengine::localStoreAnalyticsWorkspace, errors::Error> resolveBusinessDataEntryWorkspace(
+std::expected<storeengine::LocalStoreAnalyticsWorkspace, errors::Error> resolveBusinessDataEntryWorkspace(
     std::string_view flagValue) {
   const std::string value = strutil::Trim(flagValue);
   if (value.empty()) {
@@ -128,7 +128,7 @@ std::expected<std::string, errors::Error> businessDataShanghaiDate(std::chrono::
   return engine::formatLocalStoreAnalyticsDate(year_month_day{day});
 }
 
-std::string businessDataPlanNamespace(const storeengine::localStoreAnalyticsDataPlan& plan) {
+std::string businessDataPlanNamespace(const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   std::string ns = strutil::Trim(plan.Namespace);
   if (ns.empty()) ns = std::string(engine::localStoreAnalyticsDefaultNamespace);
   return ns;
@@ -141,9 +141,9 @@ std::string businessDataJoinRelative(std::string_view dir, std::string_view name
   return base + "/" + std::string(name);
 }
 
-std::expected<storeengine::localStoreAnalyticsCoverageRequest, errors::Error>
+std::expected<storeengine::LocalStoreAnalyticsCoverageRequest, errors::Error>
 decodeBusinessDataCoverageRequestFile(const std::string& absolutePath) {
-  engine::localStoreAnalyticsCoverageRequest out;
+  engine::LocalStoreAnalyticsCoverageRequest out;
   auto decoded = decodeBusinessDataJSONFile(absolutePath, [&](const nlohmann::ordered_json& value)
                                                               -> std::expected<void, errors::Error> {
     auto known = businessDataRefuseUnknownKeys(value, {"schema", "namespace", "request_id", "output_path", "requirements"});
@@ -184,7 +184,7 @@ std::expected<businessDataQueryRequest, errors::Error> decodeBusinessDataQueryRe
   return out;
 }
 
-jsonstrict::Value businessDataRequirementJSON(const storeengine::localStoreAnalyticsDataRequirement& r) {
+jsonstrict::Value businessDataRequirementJSON(const storeengine::LocalStoreAnalyticsDataRequirement& r) {
   jsonstrict::Value out = jsonstrict::Value::object();
   out["schema"] = r.Schema;
   out["timezone"] = r.Timezone;
@@ -201,8 +201,8 @@ jsonstrict::Value businessDataRequirementJSON(const storeengine::localStoreAnaly
 }
 
 std::expected<businessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
-    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view outDir,
-    const storeengine::localStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outDir,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
     std::string_view frozenMessage) {
   auto planOut = workspace.resolveRelative(businessDataJoinRelative(outDir, "plan.json"), planLabel, false);
   if (!planOut) return std::unexpected(planOut.error());

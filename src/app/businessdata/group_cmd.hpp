@@ -32,7 +32,7 @@ inline constexpr std::string_view kBusinessDataDefaultPrepareDir = ".sellbox_tmp
 // unchanged. `planner` is used by prepare; `now` dates a plan without
 // --as-of (empty: the planner's clock, then the system clock).
 struct businessDataGroupDeps {
-  storeengine::localStoreAnalyticsPlannerDeps planner;
+  storeengine::LocalStoreAnalyticsPlannerDeps planner;
   std::function<std::chrono::system_clock::time_point()> now;
   // What prepare-report loads the catalog session from: the invocation's
   // catalog cache (may be null), global flags (null: no remote calls) and

@@ -130,7 +130,7 @@ cobracmd::Result bdplanRun(cobracmd::Command& c, const bdplanFlags& f, const bus
   auto wrotePlan =
       engine::writeLocalStoreAnalyticsJSONAtomic(planOut->Absolute, engine::localStoreAnalyticsDataPlanJSON(*plan));
   if (!wrotePlan) return std::unexpected(errors::Wrapf("write business-data plan", wrotePlan.error()));
-  const engine::localStoreAnalyticsCoverageRequest request =
+  const engine::LocalStoreAnalyticsCoverageRequest request =
       engine::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(coverageResult, *plan);
   auto wroteRequest = engine::writeLocalStoreAnalyticsJSONAtomic(
       requestOut->Absolute, engine::localStoreAnalyticsCoverageRequestJSON(request));

@@ -32,7 +32,7 @@ namespace engine = storeengine;
 struct bdprepFlags {
   std::string plan;
   std::string query;
-  engine::localStoreAnalyticsPrepareOptions prepare;
+  engine::LocalStoreAnalyticsPrepareOptions prepare;
 };
 
 staticCommandContract bdprepContract() {
@@ -67,7 +67,7 @@ cobracmd::Result bdprepRun(cobracmd::Command& c, const bdprepFlags& f, const bus
   if (!planPath) {
     done = std::unexpected(planPath.error());
   } else {
-    engine::localStoreAnalyticsPrepareOptions o = f.prepare;
+    engine::LocalStoreAnalyticsPrepareOptions o = f.prepare;
     o.PlanPath = *planPath;
     o.WorkflowName = std::string(kBusinessDataWorkflowName);
     auto result = engine::prepareLocalStoreAnalyticsRequirement(cli::CommandContext(), o, deps.planner);
@@ -81,13 +81,13 @@ cobracmd::Result bdprepRun(cobracmd::Command& c, const bdprepFlags& f, const bus
 
 }  // namespace
 
-businessDataNextAction businessDataPrepareNextAction(const engine::localStoreAnalyticsPrepareResult& result) {
+businessDataNextAction businessDataPrepareNextAction(const engine::LocalStoreAnalyticsPrepareResult& result) {
   if (result.Status == "ready") return businessDataImportAction(result.BundlePath);
   if (result.Status == "in_progress") return businessDataCLIAction(result.ResumeArgv);
   return {};
 }
 
-nlohmann::ordered_json businessDataPrepareResponseJSON(const engine::localStoreAnalyticsPrepareResult& result) {
+nlohmann::ordered_json businessDataPrepareResponseJSON(const engine::LocalStoreAnalyticsPrepareResult& result) {
   nlohmann::ordered_json out = engine::localStoreAnalyticsPrepareResultJSON(result);
   const businessDataNextAction next = businessDataPrepareNextAction(result);
   if (!next.empty()) out["next"] = businessDataNextActionJSON(next);
@@ -95,7 +95,7 @@ nlohmann::ordered_json businessDataPrepareResponseJSON(const engine::localStoreA
 }
 
 std::expected<void, errors::Error> finishBusinessDataPrepare(cobracmd::Command& cmd,
-                                                             const engine::localStoreAnalyticsPrepareResult& result) {
+                                                             const engine::LocalStoreAnalyticsPrepareResult& result) {
   const nlohmann::ordered_json data = businessDataPrepareResponseJSON(result);
   if (result.Status == "failed") {
     return std::unexpected(newPreparedNothingError("business-data prepare", result.Failures.size(), data));

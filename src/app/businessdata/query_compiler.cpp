@@ -164,7 +164,7 @@ std::expected<businessDataQueryWindow, errors::Error> explicitBusinessDataQueryW
 
 std::expected<businessDataPlannedWindow, errors::Error> businessDataPlanWindow(
     const std::vector<std::string>& datasets, std::string_view purpose,
-    const storeengine::localStoreAnalyticsDataPlan& plan) {
+    const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   using namespace bdqc_detail;
   std::optional<businessDataPlannedWindow> selected;
   for (const auto& dataset : datasets) {
@@ -198,7 +198,7 @@ std::expected<businessDataPlannedWindow, errors::Error> businessDataPlanWindow(
 }
 
 std::expected<std::vector<businessDataQueryWindow>, errors::Error> businessDataQueryWindows(
-    const std::vector<std::string>& profileDatasets, const storeengine::localStoreAnalyticsDataPlan* plan,
+    const std::vector<std::string>& profileDatasets, const storeengine::LocalStoreAnalyticsDataPlan* plan,
     const businessDataQueryRequest& request) {
   using namespace bdqc_detail;
   businessDataQueryPeriod period = request.Period;
@@ -264,7 +264,7 @@ std::expected<void, errors::Error> validateBusinessDataQueryFilters(const busine
 // --- compilation -----------------------------------------------------------------------
 
 std::expected<businessDataLocalQueryCall, errors::Error> businessDataLocalQueryArguments(
-    const storeengine::localStoreAnalyticsCoverageRequest& coverage, std::string_view requestPath,
+    const storeengine::LocalStoreAnalyticsCoverageRequest& coverage, std::string_view requestPath,
     const std::vector<std::string>& datasets, std::string_view sql, std::string_view question,
     std::int64_t maxRows) {
   using namespace bdqc_detail;
@@ -307,8 +307,8 @@ std::expected<businessDataLocalQueryCall, errors::Error> businessDataLocalQueryA
 }
 
 std::expected<businessDataQueryCompilation, errors::Error> compileBusinessDataQueryWithPlan(
-    const storeengine::localStoreAnalyticsCoverageRequest& coverage, std::string_view coverageRequestPath,
-    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataQueryRequest& request) {
+    const storeengine::LocalStoreAnalyticsCoverageRequest& coverage, std::string_view coverageRequestPath,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const businessDataQueryRequest& request) {
   using namespace bdqc_detail;
   if (request.Schema != businessDataQueryRequestSchema) {
     return std::unexpected(invalid("query schema must be business-data-query/v1", "query_schema_invalid"));

@@ -133,13 +133,13 @@ struct businessDataQueryCompilation {
 // The window of `purpose` that every one of `datasets` shares in the plan.
 [[nodiscard]] std::expected<businessDataPlannedWindow, errors::Error> businessDataPlanWindow(
     const std::vector<std::string>& datasets, std::string_view purpose,
-    const storeengine::localStoreAnalyticsDataPlan& plan);
+    const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
 // The request's windows: current, then comparison when asked for. `plan` may
 // be null (then the request must carry explicit dates and no
 // include_comparison).
 [[nodiscard]] std::expected<std::vector<businessDataQueryWindow>, errors::Error> businessDataQueryWindows(
-    const std::vector<std::string>& profileDatasets, const storeengine::localStoreAnalyticsDataPlan* plan,
+    const std::vector<std::string>& profileDatasets, const storeengine::LocalStoreAnalyticsDataPlan* plan,
     const businessDataQueryRequest& request);
 
 // At most 30 values per list, each non-blank, at most 100 bytes as written
@@ -152,7 +152,7 @@ struct businessDataQueryCompilation {
 // The checked local_data_query arguments (request path, SQL and question
 // trimmed); the row cap is not checked here.
 [[nodiscard]] std::expected<businessDataLocalQueryCall, errors::Error> businessDataLocalQueryArguments(
-    const storeengine::localStoreAnalyticsCoverageRequest& coverage, std::string_view requestPath,
+    const storeengine::LocalStoreAnalyticsCoverageRequest& coverage, std::string_view requestPath,
     const std::vector<std::string>& datasets, std::string_view sql, std::string_view question,
     std::int64_t maxRows);
 
@@ -160,8 +160,8 @@ struct businessDataQueryCompilation {
 // coverage request (found at the workspace-relative `coverageRequestPath`).
 // The caller has checked that the coverage request belongs to the plan.
 [[nodiscard]] std::expected<businessDataQueryCompilation, errors::Error> compileBusinessDataQueryWithPlan(
-    const storeengine::localStoreAnalyticsCoverageRequest& coverage, std::string_view coverageRequestPath,
-    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataQueryRequest& request);
+    const storeengine::LocalStoreAnalyticsCoverageRequest& coverage, std::string_view coverageRequestPath,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const businessDataQueryRequest& request);
 
 // The printed compilation document, keys in document order.
 [[nodiscard]] jsonstrict::Value businessDataQueryCompilationJSON(const businessDataQueryCompilation& compilation);

@@ -19,14 +19,14 @@ constexpr std::string_view kBdqcCoveragePath = ".sellbox_tmp/business-data/curre
 // A plan whose every dataset has the primary window 2025-03-01..2025-03-08
 // and the comparison window 2025-02-22..2025-03-01, and its coverage request.
 struct bdqcFixture {
-  engine::localStoreAnalyticsDataPlan Plan;
-  engine::localStoreAnalyticsCoverageRequest Coverage;
+  engine::LocalStoreAnalyticsDataPlan Plan;
+  engine::LocalStoreAnalyticsCoverageRequest Coverage;
 
   explicit bdqcFixture(const std::vector<std::string>& datasets) {
     Coverage.Schema = std::string(engine::localStoreAnalyticsCoverageRequestSchema);
     Coverage.Namespace = "veltrix_store_business_v3";
     for (const auto& id : datasets) {
-      engine::localStoreAnalyticsPlannedDataset planned;
+      engine::LocalStoreAnalyticsPlannedDataset planned;
       planned.Catalog.ID = id;
       planned.Windows = {{"2025-03-01", "2025-03-08", "primary"}, {"2025-02-22", "2025-03-01", "comparison"}};
       Plan.Datasets.push_back(planned);

@@ -146,7 +146,7 @@ std::expected<void, errors::Error> bdcqLoadState(const std::string& absolutePath
 
 std::expected<businessDataQueryCollectionResult, errors::Error> bdcqNextPage(
     const businessDataQueryCollectionState& state, const businessDataQueryCompilation& compilation,
-    const businessDataQueryRequest& request, const engine::localStoreAnalyticsCoverageRequest& coverage,
+    const businessDataQueryRequest& request, const engine::LocalStoreAnalyticsCoverageRequest& coverage,
     std::string_view coveragePath) {
   const std::string sql = fmt::format("{}\nLIMIT {} OFFSET {}", compilation.SQL, kBusinessDataCollectPageLimit,
                                       state.NextOffset);
@@ -266,9 +266,9 @@ std::string businessDataStringDigest(const std::vector<std::string>& values) {
 }
 
 std::expected<businessDataQueryCollectionResult, errors::Error> collectBusinessDataQueryPage(
-    const engine::localStoreAnalyticsWorkspace& workspace, const businessDataQueryCollectionPaths& paths,
+    const engine::LocalStoreAnalyticsWorkspace& workspace, const businessDataQueryCollectionPaths& paths,
     const businessDataQueryRequest& request, const businessDataReportQueryResult& page,
-    const engine::localStoreAnalyticsDataPlan& plan, const engine::localStoreAnalyticsCoverageRequest& coverage) {
+    const engine::LocalStoreAnalyticsDataPlan& plan, const engine::LocalStoreAnalyticsCoverageRequest& coverage) {
   auto profile = bdcqProfile(request);
   if (!profile) return std::unexpected(profile.error());
   if (coverage.RequestID != plan.PlanHash || coverage.Namespace != businessDataPlanNamespace(plan)) {
@@ -347,9 +347,9 @@ std::expected<businessDataQueryCollectionResult, errors::Error> collectBusinessD
 }
 
 std::expected<businessDataBrief, errors::Error> buildCollectedBusinessDataQueryBrief(
-    const engine::localStoreAnalyticsWorkspace& workspace, const engine::localStoreAnalyticsResolvedPath& outputDir,
+    const engine::LocalStoreAnalyticsWorkspace& workspace, const engine::LocalStoreAnalyticsResolvedPath& outputDir,
     std::string_view queryPath, std::string_view planPath, const businessDataQueryRequest& request,
-    const engine::localStoreAnalyticsDataPlan& plan, const businessDataQueryCollectionState& state) {
+    const engine::LocalStoreAnalyticsDataPlan& plan, const businessDataQueryCollectionState& state) {
   std::vector<jsonstrict::Value> rows;
   std::vector<std::string> evidenceIDs;
   std::vector<std::string> resultHashes;

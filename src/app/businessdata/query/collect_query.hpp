@@ -20,7 +20,7 @@
 
 #include "storeengine/fwd.hpp"
 namespace sellbox::storeengine {
-struct localStoreAnalyticsResolvedPath;
+struct LocalStoreAnalyticsResolvedPath;
 }  // namespace sellbox::storeengine
 
 namespace sellbox::app::businessdata {
@@ -109,18 +109,18 @@ struct businessDataQueryCollectionPaths {
 // answers with the next page request or, for the last page, the brief. A
 // refused page leaves the state file as it was.
 [[nodiscard]] std::expected<businessDataQueryCollectionResult, errors::Error> collectBusinessDataQueryPage(
-    const storeengine::localStoreAnalyticsWorkspace& workspace, const businessDataQueryCollectionPaths& paths,
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace, const businessDataQueryCollectionPaths& paths,
     const businessDataQueryRequest& request, const businessDataReportQueryResult& page,
-    const storeengine::localStoreAnalyticsDataPlan& plan,
-    const storeengine::localStoreAnalyticsCoverageRequest& coverage);
+    const storeengine::LocalStoreAnalyticsDataPlan& plan,
+    const storeengine::LocalStoreAnalyticsCoverageRequest& coverage);
 
 // Re-reads every recorded page (each must still be what was accepted),
 // joins them, projects the semantic coverage, writes query-detail.json and
 // query-evidence.json into `outputDir` and returns the fact brief.
 [[nodiscard]] std::expected<businessDataBrief, errors::Error> buildCollectedBusinessDataQueryBrief(
-    const storeengine::localStoreAnalyticsWorkspace& workspace,
-    const storeengine::localStoreAnalyticsResolvedPath& outputDir, std::string_view queryPath,
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace,
+    const storeengine::LocalStoreAnalyticsResolvedPath& outputDir, std::string_view queryPath,
     std::string_view planPath, const businessDataQueryRequest& request,
-    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataQueryCollectionState& state);
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const businessDataQueryCollectionState& state);
 
 }  // namespace sellbox::app::businessdata

@@ -140,9 +140,9 @@ class BizCollectQuery : public ::testing::Test {
   BdcqtJson readJSON(const std::string& rel) { return BdcqtJson::parse(strutil::ReadTestFile(root_ / rel)); }
 
   fs::path root_;
-  engine::localStoreAnalyticsWorkspace ws_;
-  engine::localStoreAnalyticsDataPlan plan_;
-  engine::localStoreAnalyticsCoverageRequest coverage_;
+  engine::LocalStoreAnalyticsWorkspace ws_;
+  engine::LocalStoreAnalyticsDataPlan plan_;
+  engine::LocalStoreAnalyticsCoverageRequest coverage_;
   businessDataQueryRequest request_;
 };
 

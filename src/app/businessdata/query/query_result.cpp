@@ -137,7 +137,7 @@ std::expected<businessDataReportQueryResult, errors::Error> bdqrProjectPeriodAgg
 }  // namespace
 
 std::expected<void, errors::Error> validateBusinessDataFocusedQueryResultPage(
-    const businessDataQueryProfile& profile, const storeengine::localStoreAnalyticsDataPlan& plan,
+    const businessDataQueryProfile& profile, const storeengine::LocalStoreAnalyticsDataPlan& plan,
     const businessDataReportQueryResult& page) {
   if (page.Namespace != businessDataPlanNamespace(plan)) {
     return std::unexpected(bdqrFail("focused query namespace is not bound to the frozen plan",

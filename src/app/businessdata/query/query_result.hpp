@@ -22,7 +22,7 @@ struct businessDataQueryProfile;
 // like a table. Truncated pages pass (collection goes on paging). Errors are
 // validation errors with subreason query_result_*.
 [[nodiscard]] std::expected<void, errors::Error> validateBusinessDataFocusedQueryResultPage(
-    const businessDataQueryProfile& profile, const storeengine::localStoreAnalyticsDataPlan& plan,
+    const businessDataQueryProfile& profile, const storeengine::LocalStoreAnalyticsDataPlan& plan,
     const businessDataReportQueryResult& page);
 
 // The coverage rule of the profile (exact id): morning_brief and

@@ -118,7 +118,7 @@ TEST(BizQueryResultPage, ChecksInOrder) {
   };
   const auto profiles = businessDataQueryProfiles();
   for (const auto& c : cases) {
-    storeengine::localStoreAnalyticsDataPlan plan;
+    storeengine::LocalStoreAnalyticsDataPlan plan;
     plan.Namespace = c.planNamespace;
     auto page = bdqrtPage();
     c.edit(page);

@@ -141,19 +141,19 @@ std::expected<bdstartWindows, errors::Error> bdstartExplicitWindows(const bdstar
   return out;
 }
 
-engine::localStoreAnalyticsRequirementPeriod bdstartPeriod(const businessDataQueryWindow& w) {
+engine::LocalStoreAnalyticsRequirementPeriod bdstartPeriod(const businessDataQueryWindow& w) {
   return {"", 0, w.Start, w.EndExclusive};
 }
 
-engine::localStoreAnalyticsDataRequirement bdstartRequirement(const std::string& profile,
+engine::LocalStoreAnalyticsDataRequirement bdstartRequirement(const std::string& profile,
                                                                  const std::vector<std::string>& datasets,
                                                                  const bdstartWindows& windows) {
-  engine::localStoreAnalyticsDataRequirement req;
+  engine::LocalStoreAnalyticsDataRequirement req;
   req.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
   req.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);
   req.DatePolicy = "strict";
   for (const auto& dataset : datasets) {
-    engine::localStoreAnalyticsRequirementNeed need;
+    engine::LocalStoreAnalyticsRequirementNeed need;
     need.Dataset = dataset;
     need.Period = bdstartPeriod(windows.primary);
     // The morning brief compares only the store overview with its prior week;
@@ -249,8 +249,8 @@ cobracmd::Result bdstartRun(cobracmd::Command& c, const bdstartFlags& f, const b
   // 6-7. Workspace and the isolated directory.
   auto entry = openBusinessDataEntryDir(f.workspaceRoot, f.outputDir);
   if (!entry) return std::unexpected(entry.error());
-  const engine::localStoreAnalyticsWorkspace& ws = entry->Workspace;
-  const engine::localStoreAnalyticsResolvedPath& outDir = entry->Dir;
+  const engine::LocalStoreAnalyticsWorkspace& ws = entry->Workspace;
+  const engine::LocalStoreAnalyticsResolvedPath& outDir = entry->Dir;
   const auto outPath = [&](std::string_view name, std::string_view label) {
     return ws.resolveRelative(businessDataJoinRelative(outDir.Relative, name), label, false);
   };

@@ -257,7 +257,7 @@ std::string renderBusinessDataFocusedFactBrief(const std::vector<businessDataQue
 
 std::string renderBusinessDataReportFactBrief(std::string_view periodStart, std::string_view periodEndExclusive,
                                               std::string_view detailPath,
-                                              const storeengine::localStoreAnalyticsDataPlan& plan,
+                                              const storeengine::LocalStoreAnalyticsDataPlan& plan,
                                               const businessDataReportQueryResult& result,
                                               const businessDataReportEvidence& evidence) {
   std::string out(bdbriefHeading);
@@ -309,8 +309,8 @@ std::string renderBusinessDataReportFactBrief(std::string_view periodStart, std:
 }
 
 std::expected<businessDataBrief, errors::Error> buildBusinessDataReportBrief(
-    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view outputDir,
-    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result) {
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outputDir,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result) {
   auto decoded = decodeBusinessDataReportSections(plan, result);
   if (!decoded) return std::unexpected(decoded.error());
 

@@ -56,15 +56,15 @@ struct businessDataBrief {
 // into the workspace-relative `outputDir` (created 0700), and returns the
 // brief document whose Markdown points at the absolute detail path.
 [[nodiscard]] std::expected<businessDataBrief, errors::Error> buildBusinessDataReportBrief(
-    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view outputDir,
-    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result);
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outputDir,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result);
 
 // The report Markdown: request, period, boundaries, the evidence items by
 // topic (at most 8 per topic, 48 in all) and the detail path.
 [[nodiscard]] std::string renderBusinessDataReportFactBrief(std::string_view periodStart,
                                                             std::string_view periodEndExclusive,
                                                             std::string_view detailPath,
-                                                            const storeengine::localStoreAnalyticsDataPlan& plan,
+                                                            const storeengine::LocalStoreAnalyticsDataPlan& plan,
                                                             const businessDataReportQueryResult& result,
                                                             const businessDataReportEvidence& evidence);
 

@@ -212,7 +212,7 @@ TEST(BizBriefDocument, KeysInOrderAndEmptiesLeftOut) {
 
 // Every planned dataset ready, with current and comparison rows for the
 // datasets the reconciliation checks.
-businessDataReportQueryResult bdbtReportResult(const engine::localStoreAnalyticsDataPlan& plan) {
+businessDataReportQueryResult bdbtReportResult(const engine::LocalStoreAnalyticsDataPlan& plan) {
   businessDataReportQueryResult out;
   out.Namespace = std::string(kBusinessDataNamespace);
   out.Columns = {"section", "period_label", "record_type", "payload_json"};
@@ -334,7 +334,7 @@ businessDataReportEvidenceItem bdbtItem(std::string_view category, int n) {
 }
 
 TEST(BizBriefReportRender, EscapesQuestionAndLimitationsInBothLists) {
-  engine::localStoreAnalyticsDataPlan plan;
+  engine::LocalStoreAnalyticsDataPlan plan;
   plan.OriginalQuestion = "第一行\n第二行";
   plan.ReportKind = " monthly ";
   businessDataReportQueryResult result;
@@ -371,7 +371,7 @@ TEST(BizBriefReportRender, CapsFactsPerTopicAndOverall) {
     for (int n = 1; n <= 8; ++n) evidence.Items.push_back(bdbtItem(category, n));
   }
   const std::string md =
-      renderBusinessDataReportFactBrief("a", "b", "/d.json", engine::localStoreAnalyticsDataPlan{}, {}, evidence);
+      renderBusinessDataReportFactBrief("a", "b", "/d.json", engine::LocalStoreAnalyticsDataPlan{}, {}, evidence);
 
   const auto facts = bdbtLinesStartingWith(md, "- ");
   std::vector<std::string> factLines;

@@ -88,7 +88,7 @@ cobracmd::Result bdcrRun(cobracmd::Command& c, const bdcrFlags& f) {
         invalidBusinessDataParameter("report has no ready LocalData datasets to query", "report_coverage_empty"));
   }
 
-  const engine::localStoreAnalyticsCoverageRequest queryRequest =
+  const engine::LocalStoreAnalyticsCoverageRequest queryRequest =
       businessDataReportQueryCoverageRequest(*request, classified->Ready);
   auto queryPath =
       ws->resolveRelative(businessDataJoinRelative(bdcrDir(requestPath->Relative),

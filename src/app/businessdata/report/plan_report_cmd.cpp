@@ -115,8 +115,8 @@ cobracmd::Result bdprRun(cobracmd::Command& c, const bdprFlags& f, const busines
 
   auto entry = openBusinessDataEntryDir(f.workspaceRoot, f.outputDir);
   if (!entry) return std::unexpected(entry.error());
-  const engine::localStoreAnalyticsWorkspace& ws = entry->Workspace;
-  const engine::localStoreAnalyticsResolvedPath& outDir = entry->Dir;
+  const engine::LocalStoreAnalyticsWorkspace& ws = entry->Workspace;
+  const engine::LocalStoreAnalyticsResolvedPath& outDir = entry->Dir;
 
   const auto requirement =
       explicitWindow

@@ -38,12 +38,12 @@ errors::Error bdprrCoverageMismatch(std::string message) {
   return invalidBusinessDataParameter(std::move(message), "report_coverage_result_mismatch");
 }
 
-bool bdprrFullyReady(const engine::localStoreAnalyticsCoverageDatasetResult& entry) {
+bool bdprrFullyReady(const engine::LocalStoreAnalyticsCoverageDatasetResult& entry) {
   return entry.Ready && entry.Missing.empty() && entry.Stale.empty() && entry.Incomplete.empty();
 }
 
-const engine::localStoreAnalyticsCoverageDatasetResult* bdprrCoverageEntry(
-    const engine::localStoreAnalyticsCoverageCheckResult& coverage, std::string_view dataset) {
+const engine::LocalStoreAnalyticsCoverageDatasetResult* bdprrCoverageEntry(
+    const engine::LocalStoreAnalyticsCoverageCheckResult& coverage, std::string_view dataset) {
   for (const auto& entry : coverage.Datasets) {
     if (entry.Dataset == dataset) return &entry;
   }
@@ -123,7 +123,7 @@ void suppressBusinessDataDisabledAdvertising(jsonstrict::Value& summary, jsonstr
 }
 
 std::expected<void, errors::Error> validateBusinessDataPrepareReportCoverage(
-    const engine::localStoreAnalyticsCoverageCheckResult& coverage, const engine::localStoreAnalyticsDataPlan& plan) {
+    const engine::LocalStoreAnalyticsCoverageCheckResult& coverage, const engine::LocalStoreAnalyticsDataPlan& plan) {
   if (coverage.RequestID != plan.PlanHash || coverage.Namespace != businessDataPlanNamespace(plan)) {
     return std::unexpected(bdprrCoverageMismatch("prepare-report coverage result is not bound to the frozen plan"));
   }
@@ -147,7 +147,7 @@ std::expected<void, errors::Error> validateBusinessDataPrepareReportCoverage(
 }
 
 businessDataReportCoverageStateResult businessDataReportCoverageState(
-    const engine::localStoreAnalyticsCoverageCheckResult& coverage, const engine::localStoreAnalyticsDataPlan& plan) {
+    const engine::LocalStoreAnalyticsCoverageCheckResult& coverage, const engine::LocalStoreAnalyticsDataPlan& plan) {
   businessDataReportCoverageStateResult state;
   for (const auto& dataset : plan.Datasets) {
     const auto* entry = bdprrCoverageEntry(coverage, dataset.Catalog.ID);
@@ -161,10 +161,10 @@ businessDataReportCoverageStateResult businessDataReportCoverageState(
   return state;
 }
 
-std::expected<engine::localStoreAnalyticsDataPlan, errors::Error> buildBusinessDataInternalReportPlan(
+std::expected<engine::LocalStoreAnalyticsDataPlan, errors::Error> buildBusinessDataInternalReportPlan(
     std::string_view start, std::string_view endExclusive, const std::vector<std::string>& legacyDatasets,
-    const engine::localStoreAnalyticsDataPlan& frozenPlan) {
-  engine::localStoreAnalyticsDataRequirement requirement =
+    const engine::LocalStoreAnalyticsDataPlan& frozenPlan) {
+  engine::LocalStoreAnalyticsDataRequirement requirement =
       businessDataReportRequirementForSources("", 0, start, endExclusive, "strict", true, legacyDatasets);
   requirement.Schema = std::string(engine::localStoreAnalyticsRequirementSchema);
   requirement.Timezone = std::string(engine::localStoreAnalyticsDefaultTimezone);

@@ -55,8 +55,8 @@ void suppressBusinessDataDisabledAdvertising(jsonstrict::Value& summary, jsonstr
 // namespace, with exactly one entry per planned dataset
 // (report_coverage_result_mismatch otherwise).
 [[nodiscard]] std::expected<void, errors::Error> validateBusinessDataPrepareReportCoverage(
-    const storeengine::localStoreAnalyticsCoverageCheckResult& coverage,
-    const storeengine::localStoreAnalyticsDataPlan& plan);
+    const storeengine::LocalStoreAnalyticsCoverageCheckResult& coverage,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
 struct businessDataReportCoverageStateResult {
   std::vector<std::string> NotReady;  // planned datasets not fully ready, sorted
@@ -68,17 +68,17 @@ struct businessDataReportCoverageStateResult {
 // A planned dataset is ready when its first coverage entry says ready and
 // lists no missing, stale or incomplete range.
 [[nodiscard]] businessDataReportCoverageStateResult businessDataReportCoverageState(
-    const storeengine::localStoreAnalyticsCoverageCheckResult& coverage,
-    const storeengine::localStoreAnalyticsDataPlan& plan);
+    const storeengine::LocalStoreAnalyticsCoverageCheckResult& coverage,
+    const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
 // The legacy report's plan for [start, endExclusive) with comparisons,
 // planned for the frozen plan's as-of date, carrying its question,
 // limitations and report kind, bound to the business namespace. Planner
 // errors pass unchanged. Held in memory only.
-[[nodiscard]] std::expected<storeengine::localStoreAnalyticsDataPlan, errors::Error>
+[[nodiscard]] std::expected<storeengine::LocalStoreAnalyticsDataPlan, errors::Error>
 buildBusinessDataInternalReportPlan(std::string_view start, std::string_view endExclusive,
                                     const std::vector<std::string>& legacyDatasets,
-                                    const storeengine::localStoreAnalyticsDataPlan& frozenPlan);
+                                    const storeengine::LocalStoreAnalyticsDataPlan& frozenPlan);
 
 // --- the command run --------------------------------------------------------
 

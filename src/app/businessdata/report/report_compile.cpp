@@ -434,13 +434,13 @@ std::string bdrcRow(std::string_view section, std::string_view periodLabel, std:
 // The planned window of `purpose` for one dataset, labelled for SQL.
 std::expected<bdrcWindow, errors::Error> bdrcPlannedWindow(std::string_view dataset, std::string_view purpose,
                                                            std::string_view label,
-                                                           const engine::localStoreAnalyticsDataPlan& plan) {
+                                                           const engine::LocalStoreAnalyticsDataPlan& plan) {
   auto planned = businessDataPlanWindow({std::string(dataset)}, purpose, plan);
   if (!planned) return std::unexpected(planned.error());
   return bdrcWindow{std::string(label), planned->Start, planned->EndExclusive};
 }
 
-std::string bdrcReason(const engine::localStoreAnalyticsCoverageDatasetResult* entry) {
+std::string bdrcReason(const engine::LocalStoreAnalyticsCoverageDatasetResult* entry) {
   if (entry == nullptr) return "coverage_result_missing";
   if (!entry->Incomplete.empty()) return "incomplete";
   if (!entry->Stale.empty()) return "stale";
@@ -452,8 +452,8 @@ std::string bdrcReason(const engine::localStoreAnalyticsCoverageDatasetResult* e
 }  // namespace
 
 std::expected<businessDataReportCoverageClassification, errors::Error> classifyBusinessDataReportCoverage(
-    const engine::localStoreAnalyticsCoverageRequest& request, const engine::localStoreAnalyticsDataPlan& plan,
-    const engine::localStoreAnalyticsCoverageCheckResult& result) {
+    const engine::LocalStoreAnalyticsCoverageRequest& request, const engine::LocalStoreAnalyticsDataPlan& plan,
+    const engine::LocalStoreAnalyticsCoverageCheckResult& result) {
   const std::string nameSpace = businessDataPlanNamespace(plan);
   if (request.RequestID != plan.PlanHash || request.Namespace != nameSpace || result.RequestID != plan.PlanHash ||
       result.Namespace != nameSpace) {
@@ -462,7 +462,7 @@ std::expected<businessDataReportCoverageClassification, errors::Error> classifyB
   }
   std::set<std::string> planned;
   for (const auto& dataset : plan.Datasets) planned.insert(dataset.Catalog.ID);
-  std::map<std::string, const engine::localStoreAnalyticsCoverageDatasetResult*> entries;
+  std::map<std::string, const engine::LocalStoreAnalyticsCoverageDatasetResult*> entries;
   for (const auto& entry : result.Datasets) {
     if (!planned.contains(entry.Dataset) || !entries.emplace(entry.Dataset, &entry).second) {
       return std::unexpected(invalidBusinessDataParameter("report coverage contains a duplicate or unplanned dataset",
@@ -486,9 +486,9 @@ std::expected<businessDataReportCoverageClassification, errors::Error> classifyB
   return out;
 }
 
-engine::localStoreAnalyticsCoverageRequest businessDataReportQueryCoverageRequest(
-    const engine::localStoreAnalyticsCoverageRequest& request, const std::set<std::string>& ready) {
-  engine::localStoreAnalyticsCoverageRequest out;
+engine::LocalStoreAnalyticsCoverageRequest businessDataReportQueryCoverageRequest(
+    const engine::LocalStoreAnalyticsCoverageRequest& request, const std::set<std::string>& ready) {
+  engine::LocalStoreAnalyticsCoverageRequest out;
   out.Schema = request.Schema;
   out.Namespace = request.Namespace;
   out.RequestID = request.RequestID;
@@ -501,7 +501,7 @@ engine::localStoreAnalyticsCoverageRequest businessDataReportQueryCoverageReques
 
 std::expected<std::string, errors::Error> businessDataParityReportSQLForAvailability(
     const std::vector<businessDataReportDatasetAvailability>& availability, const std::set<std::string>& ready,
-    const engine::localStoreAnalyticsDataPlan& plan) {
+    const engine::LocalStoreAnalyticsDataPlan& plan) {
   std::vector<std::string> rows;
   for (const auto& entry : availability) {
     rows.push_back(fmt::format(
@@ -545,9 +545,9 @@ std::expected<std::string, errors::Error> businessDataParityReportSQLForAvailabi
 }
 
 std::expected<businessDataReportCompilation, errors::Error> compileBusinessDataParityReportWithAvailability(
-    const engine::localStoreAnalyticsCoverageRequest& queryRequest, std::string_view requestPath,
+    const engine::LocalStoreAnalyticsCoverageRequest& queryRequest, std::string_view requestPath,
     const std::vector<businessDataReportDatasetAvailability>& availability,
-    const engine::localStoreAnalyticsDataPlan& plan, const std::set<std::string>& ready) {
+    const engine::LocalStoreAnalyticsDataPlan& plan, const std::set<std::string>& ready) {
   if (queryRequest.Schema != engine::localStoreAnalyticsCoverageRequestSchema ||
       queryRequest.Namespace != businessDataPlanNamespace(plan) || queryRequest.RequestID != plan.PlanHash) {
     return std::unexpected(invalidBusinessDataParameter("report coverage request is not bound to the frozen plan",

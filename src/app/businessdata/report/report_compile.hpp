@@ -68,14 +68,14 @@ struct businessDataReportCompilation {
 // Failures are validation errors with subreason
 // report_coverage_result_mismatch.
 [[nodiscard]] std::expected<businessDataReportCoverageClassification, errors::Error>
-classifyBusinessDataReportCoverage(const storeengine::localStoreAnalyticsCoverageRequest& request,
-                                   const storeengine::localStoreAnalyticsDataPlan& plan,
-                                   const storeengine::localStoreAnalyticsCoverageCheckResult& result);
+classifyBusinessDataReportCoverage(const storeengine::LocalStoreAnalyticsCoverageRequest& request,
+                                   const storeengine::LocalStoreAnalyticsDataPlan& plan,
+                                   const storeengine::LocalStoreAnalyticsCoverageCheckResult& result);
 
 // A copy of the coverage request whose requirements keep, in their order,
 // only those of ready datasets.
-[[nodiscard]] storeengine::localStoreAnalyticsCoverageRequest businessDataReportQueryCoverageRequest(
-    const storeengine::localStoreAnalyticsCoverageRequest& request, const std::set<std::string>& ready);
+[[nodiscard]] storeengine::LocalStoreAnalyticsCoverageRequest businessDataReportQueryCoverageRequest(
+    const storeengine::LocalStoreAnalyticsCoverageRequest& request, const std::set<std::string>& ready);
 
 // The report statement: availability rows for every entry, then the section
 // rows of the ready datasets, grouped into one row per section, period label
@@ -83,17 +83,17 @@ classifyBusinessDataReportCoverage(const storeengine::localStoreAnalyticsCoverag
 // with query_plan_window_missing.
 [[nodiscard]] std::expected<std::string, errors::Error> businessDataParityReportSQLForAvailability(
     const std::vector<businessDataReportDatasetAvailability>& availability, const std::set<std::string>& ready,
-    const storeengine::localStoreAnalyticsDataPlan& plan);
+    const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
 // The compilation over the query coverage request found at the
 // workspace-relative `requestPath`: the request must be bound to the plan
 // (report_coverage_plan_mismatch), then the statement and the checked
 // local_data_query arguments with the fixed question and row cap.
 [[nodiscard]] std::expected<businessDataReportCompilation, errors::Error>
-compileBusinessDataParityReportWithAvailability(const storeengine::localStoreAnalyticsCoverageRequest& queryRequest,
+compileBusinessDataParityReportWithAvailability(const storeengine::LocalStoreAnalyticsCoverageRequest& queryRequest,
                                                 std::string_view requestPath,
                                                 const std::vector<businessDataReportDatasetAvailability>& availability,
-                                                const storeengine::localStoreAnalyticsDataPlan& plan,
+                                                const storeengine::LocalStoreAnalyticsDataPlan& plan,
                                                 const std::set<std::string>& ready);
 
 // The printed document: schema, profile, next.

@@ -51,8 +51,8 @@ bool bdrcHasComparison(std::string_view id) {
 // comparison window 2025-02-22..2025-03-01 on the three comparison datasets
 // (unless `withComparison` is false), and its coverage request.
 struct bdrcFixture {
-  engine::localStoreAnalyticsDataPlan Plan;
-  engine::localStoreAnalyticsCoverageRequest Request;
+  engine::LocalStoreAnalyticsDataPlan Plan;
+  engine::LocalStoreAnalyticsCoverageRequest Request;
 
   explicit bdrcFixture(const std::vector<std::string>& datasets, bool withComparison = true) {
     Plan.PlanHash = kBdrcHash;
@@ -62,7 +62,7 @@ struct bdrcFixture {
     Request.RequestID = kBdrcHash;
     Request.OutputPath = ".sellbox_tmp/business-data/report/coverage.json";
     for (const auto& id : datasets) {
-      engine::localStoreAnalyticsPlannedDataset planned;
+      engine::LocalStoreAnalyticsPlannedDataset planned;
       planned.Catalog.ID = id;
       planned.Windows = {{"2025-03-01", "2025-03-08", "primary"}};
       if (withComparison && bdrcHasComparison(id)) planned.Windows.push_back({"2025-02-22", "2025-03-01", "comparison"});
@@ -72,13 +72,13 @@ struct bdrcFixture {
   }
 
   // A coverage result bound to the plan in which `ready` are ready.
-  [[nodiscard]] engine::localStoreAnalyticsCoverageCheckResult Result(const std::set<std::string>& ready) const {
-    engine::localStoreAnalyticsCoverageCheckResult result;
+  [[nodiscard]] engine::LocalStoreAnalyticsCoverageCheckResult Result(const std::set<std::string>& ready) const {
+    engine::LocalStoreAnalyticsCoverageCheckResult result;
     result.Schema = "local-data-coverage-check/v1";
     result.RequestID = kBdrcHash;
     result.Namespace = std::string(kBdrcNamespace);
     for (const auto& dataset : Plan.Datasets) {
-      engine::localStoreAnalyticsCoverageDatasetResult entry;
+      engine::LocalStoreAnalyticsCoverageDatasetResult entry;
       entry.Dataset = dataset.Catalog.ID;
       entry.Ready = ready.contains(entry.Dataset);
       if (!entry.Ready) entry.Missing = {{"2025-03-01", "2025-03-08"}};
@@ -205,13 +205,13 @@ TEST(BizReportCompileClassify, AvailabilityRules) {
   result.Ready = true;  // the result-level flag is not consulted
   result.Datasets.clear();
   result.Datasets.reserve(8);  // entries are edited through references below
-  auto entry = [&](std::string id, bool ready) -> engine::localStoreAnalyticsCoverageDatasetResult& {
+  auto entry = [&](std::string id, bool ready) -> engine::LocalStoreAnalyticsCoverageDatasetResult& {
     result.Datasets.push_back({});
     result.Datasets.back().Dataset = std::move(id);
     result.Datasets.back().Ready = ready;
     return result.Datasets.back();
   };
-  const engine::localStoreAnalyticsCoverageRange range{"2025-03-01", "2025-03-02"};
+  const engine::LocalStoreAnalyticsCoverageRange range{"2025-03-01", "2025-03-02"};
   auto& overview = entry("store_overview", true);
   overview.Stale = {range};
   overview.Incomplete = {range};
@@ -252,7 +252,7 @@ TEST(BizReportCompileClassify, CoverageMustBelongToThePlan) {
                              "dataset";
   struct Case {
     std::string Name;
-    std::function<void(bdrcFixture&, engine::localStoreAnalyticsCoverageCheckResult&)> Edit;
+    std::function<void(bdrcFixture&, engine::LocalStoreAnalyticsCoverageCheckResult&)> Edit;
     std::string Want;
   };
   const std::vector<Case> cases = {
@@ -502,7 +502,7 @@ TEST(BizReportCompileCompilation, QueryRequestNarrowedAndBound) {
   const std::string unbound = "report_coverage_plan_mismatch: report coverage request is not bound to the frozen plan";
   struct Case {
     std::string Name;
-    std::function<void(engine::localStoreAnalyticsCoverageRequest&)> Edit;
+    std::function<void(engine::LocalStoreAnalyticsCoverageRequest&)> Edit;
     std::string Want;
   };
   const std::vector<Case> cases = {

@@ -18,7 +18,7 @@ namespace sellbox::app::businessdata {
 namespace {
 
 using bdreJSON = jsonstrict::Value;
-using bdrePlan = storeengine::localStoreAnalyticsDataPlan;
+using bdrePlan = storeengine::LocalStoreAnalyticsDataPlan;
 
 constexpr std::string_view bdreAvailability = "availability";
 constexpr std::size_t bdreStatementMaxBytes = 1200;
@@ -50,7 +50,7 @@ void bdreNormaliseNumbers(bdreJSON& value) {
   }
 }
 
-const storeengine::localStoreAnalyticsPlannedDataset* bdrePlanned(const bdrePlan& plan, std::string_view id) {
+const storeengine::LocalStoreAnalyticsPlannedDataset* bdrePlanned(const bdrePlan& plan, std::string_view id) {
   for (const auto& planned : plan.Datasets) {
     if (planned.Catalog.ID == id) return &planned;
   }
@@ -161,7 +161,7 @@ bdreJSON bdreStrings(const std::vector<std::string>& values) {
 }  // namespace
 
 std::expected<businessDataDecodedReport, errors::Error> decodeBusinessDataReportSections(
-    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result) {
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result) {
   static const std::vector<std::string> columns{"section", "period_label", "record_type", "payload_json"};
   const bool complete = result.Namespace == businessDataPlanNamespace(plan) && result.Columns == columns &&
                         !result.Truncated && result.RowCount == static_cast<std::int64_t>(result.Rows.size()) &&
@@ -232,7 +232,7 @@ std::expected<businessDataDecodedReport, errors::Error> decodeBusinessDataReport
 
 std::expected<std::set<std::string>, errors::Error> validateBusinessDataReportAvailability(
     const businessDataReportSections& sections, const std::vector<std::string>& snapshotIDs,
-    const storeengine::localStoreAnalyticsDataPlan& plan) {
+    const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   std::set<std::string> planned;
   for (const auto& dataset : plan.Datasets) planned.insert(dataset.Catalog.ID);
 
@@ -264,7 +264,7 @@ std::expected<std::set<std::string>, errors::Error> validateBusinessDataReportAv
 
 std::expected<void, errors::Error> reconcileBusinessDataReportSemanticCoverage(
     businessDataReportSections& sections, const std::set<std::string>& ready,
-    const storeengine::localStoreAnalyticsDataPlan& plan) {
+    const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   for (std::string_view dataset : {"store_period_summary", "ad_performance"}) {
     if (!ready.contains(std::string(dataset))) continue;
     if (auto done = bdreReconcileCoverageOf(sections, dataset, plan); !done) return done;
@@ -273,7 +273,7 @@ std::expected<void, errors::Error> reconcileBusinessDataReportSemanticCoverage(
 }
 
 void reconcileBusinessDataReportWindowRows(businessDataReportSections& sections, const std::set<std::string>& ready,
-                                           const storeengine::localStoreAnalyticsDataPlan& plan) {
+                                           const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   for (std::string_view dataset : {"store_overview", "store_period_summary", "traffic_channels"}) {
     if (!ready.contains(std::string(dataset))) continue;
     if (businessDataReportAvailabilityState(sections, dataset) != "ready") continue;
@@ -313,7 +313,7 @@ std::string businessDataReportAvailabilityState(const businessDataReportSections
   return record == nullptr ? std::string() : businessDataReportText(record, "state");
 }
 
-std::string businessDataReportKindOf(const storeengine::localStoreAnalyticsDataPlan& plan) {
+std::string businessDataReportKindOf(const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   std::string kind(strutil::TrimSpace(plan.ReportKind));
   return kind.empty() ? std::string("analysis") : kind;
 }
@@ -321,7 +321,7 @@ std::string businessDataReportKindOf(const storeengine::localStoreAnalyticsDataP
 businessDataReportEvidence buildBusinessDataReportEvidence(const businessDataReportSections& sections,
                                                            std::string_view periodStart,
                                                            std::string_view periodEndExclusive,
-                                                           const storeengine::localStoreAnalyticsDataPlan& plan,
+                                                           const storeengine::LocalStoreAnalyticsDataPlan& plan,
                                                            const businessDataReportQueryResult& result) {
   businessDataReportEvidence out;
   out.EvidenceID = result.Evidence.ID;

@@ -50,18 +50,18 @@ struct businessDataReportEvidence {
 };
 
 [[nodiscard]] std::expected<businessDataDecodedReport, errors::Error> decodeBusinessDataReportSections(
-    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result);
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result);
 
 [[nodiscard]] std::expected<std::set<std::string>, errors::Error> validateBusinessDataReportAvailability(
     const businessDataReportSections& sections, const std::vector<std::string>& snapshotIDs,
-    const storeengine::localStoreAnalyticsDataPlan& plan);
+    const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
 [[nodiscard]] std::expected<void, errors::Error> reconcileBusinessDataReportSemanticCoverage(
     businessDataReportSections& sections, const std::set<std::string>& ready,
-    const storeengine::localStoreAnalyticsDataPlan& plan);
+    const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
 void reconcileBusinessDataReportWindowRows(businessDataReportSections& sections, const std::set<std::string>& ready,
-                                           const storeengine::localStoreAnalyticsDataPlan& plan);
+                                           const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
 [[nodiscard]] bool degradeBusinessDataReportAvailability(businessDataReportSections& sections,
                                                          std::string_view dataset, std::string_view reason,
@@ -72,12 +72,12 @@ void reconcileBusinessDataReportWindowRows(businessDataReportSections& sections,
 
 [[nodiscard]] businessDataReportEvidence buildBusinessDataReportEvidence(
     const businessDataReportSections& sections, std::string_view periodStart, std::string_view periodEndExclusive,
-    const storeengine::localStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result);
+    const storeengine::LocalStoreAnalyticsDataPlan& plan, const businessDataReportQueryResult& result);
 
 [[nodiscard]] std::string businessDataEvidenceStatement(const jsonstrict::Value& record);
 
 // The plan's report kind trimmed, "analysis" when blank.
-[[nodiscard]] std::string businessDataReportKindOf(const storeengine::localStoreAnalyticsDataPlan& plan);
+[[nodiscard]] std::string businessDataReportKindOf(const storeengine::LocalStoreAnalyticsDataPlan& plan);
 
 // JSON forms, keys in document order.
 [[nodiscard]] jsonstrict::Value businessDataReportEvidenceJSON(const businessDataReportEvidence& evidence);

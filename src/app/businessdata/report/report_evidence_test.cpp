@@ -25,7 +25,7 @@ constexpr std::string_view bdretAdLine =
 
 using bdtest::ReportPlan;
 
-const engine::localStoreAnalyticsHalfOpenWindow& bdretWindow(const engine::localStoreAnalyticsDataPlan& plan,
+const engine::LocalStoreAnalyticsHalfOpenWindow& bdretWindow(const engine::LocalStoreAnalyticsDataPlan& plan,
                                                          std::string_view dataset, std::string_view purpose) {
   for (const auto& planned : plan.Datasets) {
     if (planned.Catalog.ID != dataset) continue;
@@ -33,7 +33,7 @@ const engine::localStoreAnalyticsHalfOpenWindow& bdretWindow(const engine::local
       if (window.Purpose == purpose) return window;
     }
   }
-  static const engine::localStoreAnalyticsHalfOpenWindow none;
+  static const engine::LocalStoreAnalyticsHalfOpenWindow none;
   ADD_FAILURE() << "no " << purpose << " window for " << dataset;
   return none;
 }
@@ -49,7 +49,7 @@ struct bdretRow {
 // dataset (ready unless `states` says otherwise) and the given section rows,
 // with one snapshot per ready dataset.
 struct bdretResult {
-  engine::localStoreAnalyticsDataPlan Plan;
+  engine::LocalStoreAnalyticsDataPlan Plan;
   std::map<std::string, std::string> States;  // dataset -> state
   std::vector<bdretRow> Rows;
 

@@ -56,7 +56,7 @@ std::string saplanSlashes(std::string s) {
 }
 
 // The plan output made absolute (relative forms join the workspace root).
-std::string saplanAbsoluteOutput(const storeengine::localStoreAnalyticsWorkspace& ws, std::string_view output) {
+std::string saplanAbsoluteOutput(const storeengine::LocalStoreAnalyticsWorkspace& ws, std::string_view output) {
   const fs::path given(saplanSlashes(std::string(output)));
   if (given.is_absolute()) return given.lexically_normal().string();
   return (fs::path(ws.Root) / given).lexically_normal().string();
@@ -64,7 +64,7 @@ std::string saplanAbsoluteOutput(const storeengine::localStoreAnalyticsWorkspace
 
 // The plan output resolved (links of its existing part followed), or
 // nothing when that fails or it lies outside the workspace.
-std::optional<std::string> saplanResolvedOutput(const storeengine::localStoreAnalyticsWorkspace& ws, std::string_view output) {
+std::optional<std::string> saplanResolvedOutput(const storeengine::LocalStoreAnalyticsWorkspace& ws, std::string_view output) {
   if (output.empty()) return std::nullopt;
   auto resolved = storeengine::resolveLocalStoreAnalyticsPathPreservingTail(saplanAbsoluteOutput(ws, output));
   if (!resolved) return std::nullopt;
@@ -86,12 +86,12 @@ struct saplanCoverageFile {
   std::string Relative;
 };
 
-std::expected<saplanCoverageFile, errors::Error> saplanWriteCoverage(const storeengine::localStoreAnalyticsWorkspace& ws,
+std::expected<saplanCoverageFile, errors::Error> saplanWriteCoverage(const storeengine::LocalStoreAnalyticsWorkspace& ws,
                                                                       const localStoreAnalyticsCoveragePaths& paths,
-                                                                      const storeengine::localStoreAnalyticsDataPlan& plan) {
+                                                                      const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   auto target = ws.resolveRelative(paths.Request, "coverage request", false);
   if (!target) return std::unexpected(target.error());
-  const storeengine::localStoreAnalyticsCoverageRequest request =
+  const storeengine::LocalStoreAnalyticsCoverageRequest request =
       storeengine::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(paths.Answer, plan);
   auto written = storeengine::writeLocalStoreAnalyticsJSONAtomic(target->Absolute, storeengine::localStoreAnalyticsCoverageRequestJSON(request));
   if (!written) return std::unexpected(errors::Wrapf("write local data coverage request", written.error()));
@@ -112,7 +112,7 @@ struct saplanFlags {
   std::string asOf;
 };
 
-cobracmd::Result saplanPrint(cobracmd::Command& c, const std::string& output, const storeengine::localStoreAnalyticsDataPlan& plan) {
+cobracmd::Result saplanPrint(cobracmd::Command& c, const std::string& output, const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   const jsonstrict::Value summary =
       storeengine::localStoreAnalyticsDataPlanSummaryJSON(storeengine::summarizeLocalStoreAnalyticsDataPlan(output, plan));
   auto written = writeSuccessEnvelopeJSONWithOutputProjection(&c, storeengine::localStoreAnalyticsDataPlanJSON(plan), summary);
@@ -173,7 +173,7 @@ cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
     if (guard->has_value()) {
       // A repeat within the turn: same requirement and date must give the
       // same plan; the round's later outputs stay in place.
-      const storeengine::localStoreAnalyticsTurnPlanGuard& g = **guard;
+      const storeengine::LocalStoreAnalyticsTurnPlanGuard& g = **guard;
       auto verdict = storeengine::checkLocalStoreAnalyticsTurnPlanGuard(g, *reqHash, asOf);
       if (!verdict) return std::unexpected(verdict.error());
       auto plan = storeengine::planLocalStoreAnalyticsRequirement(*requirement, asOf);
@@ -246,7 +246,7 @@ cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
 }  // namespace
 
 localStoreAnalyticsCoveragePaths localStoreAnalyticsCoveragePathsForPlanOutput(
-    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath) {
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath) {
   const localStoreAnalyticsCoveragePaths defaults{std::string(kSaplanDefaultRequest), std::string(kSaplanDefaultAnswer)};
   const std::string output = strutil::Trim(planOutputPath);
   const auto resolved = saplanResolvedOutput(workspace, output);
@@ -266,7 +266,7 @@ bool localStoreAnalyticsRoundCleanupWouldRemove(const fs::path& directory, const
 }
 
 std::expected<void, errors::Error> cleanLocalStoreAnalyticsRoundArtifactsForPlan(
-    const storeengine::localStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath, std::ostream* warnings) {
+    const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath, std::ostream* warnings) {
   const std::string output = strutil::Trim(planOutputPath);
   const auto resolved = saplanResolvedOutput(workspace, output);
   if (!resolved) return {};
@@ -297,7 +297,7 @@ std::expected<void, errors::Error> cleanLocalStoreAnalyticsRoundArtifactsForPlan
   return {};
 }
 
-bool localStoreAnalyticsPlanOutputCanRegenerate(const storeengine::localStoreAnalyticsWorkspace& workspace,
+bool localStoreAnalyticsPlanOutputCanRegenerate(const storeengine::LocalStoreAnalyticsWorkspace& workspace,
                                                 const fs::path& absolutePlanOutput) {
   if (localStoreAnalyticsFailedEnvelopeFile(absolutePlanOutput)) return true;
   const std::string rel = saplanRelative(absolutePlanOutput, workspace.Root);

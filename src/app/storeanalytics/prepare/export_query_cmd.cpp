@@ -49,8 +49,8 @@ errors::Error saexportInvalid(std::string message, std::string subreason) {
   return storeengine::invalidLocalStoreAnalyticsRequirement(std::move(message), std::move(subreason));
 }
 
-std::expected<std::string, errors::Error> saexportReadWorkspaceFile(const storeengine::localStoreAnalyticsWorkspace& ws,
-                                                                    const storeengine::localStoreAnalyticsResolvedPath& path,
+std::expected<std::string, errors::Error> saexportReadWorkspaceFile(const storeengine::LocalStoreAnalyticsWorkspace& ws,
+                                                                    const storeengine::LocalStoreAnalyticsResolvedPath& path,
                                                                     std::string_view label) {
   auto fd = storeengine::openLocalStoreAnalyticsWorkspaceFile(ws, path.Absolute, label, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
@@ -113,13 +113,13 @@ class saexportStaging {
   fs::path dir_;
 };
 
-SaexportValue saexportColumns(const storeengine::localStoreAnalyticsBundleDataset& dataset) {
+SaexportValue saexportColumns(const storeengine::LocalStoreAnalyticsBundleDataset& dataset) {
   SaexportValue columns = SaexportValue::array();
   for (const auto& column : dataset.Columns) columns.push_back(storeengine::localStoreAnalyticsCatalogColumnJSON(column));
   return columns;
 }
 
-std::string saexportSourceHash(const storeengine::localStoreAnalyticsBundleDataset& dataset) {
+std::string saexportSourceHash(const storeengine::LocalStoreAnalyticsBundleDataset& dataset) {
   const auto found = dataset.Source.find("hash");
   return found == dataset.Source.end() ? std::string() : found->second;
 }
@@ -216,7 +216,7 @@ std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
   if (!ws) return std::unexpected(ws.error());
   auto part = storeengine::readLocalStoreAnalyticsPreparePartBundle(*ws, bundlePath);
   if (!part) return std::unexpected(part.error());
-  const storeengine::localStoreAnalyticsBundle& bundle = part->Bundle;
+  const storeengine::LocalStoreAnalyticsBundle& bundle = part->Bundle;
   if (bundle.Namespace != storeengine::kLocalStoreAnalyticsDefaultBundleNamespace) {
     return std::unexpected(
         saexportInvalid("bundle namespace must be veltrix_store", "export_query_results_bundle_namespace_invalid"));
@@ -226,7 +226,7 @@ std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
   auto ids = localStoreAnalyticsExportDatasetIDs(profile, datasets);
   if (!ids) return std::unexpected(ids.error());
 
-  std::map<std::string, const storeengine::localStoreAnalyticsBundleDataset*, std::less<>> byID;
+  std::map<std::string, const storeengine::LocalStoreAnalyticsBundleDataset*, std::less<>> byID;
   for (const auto& dataset : bundle.Datasets) {
     if (!byID.emplace(dataset.ID, &dataset).second) {
       return std::unexpected(saexportInvalid("bundle contains duplicate dataset " + dataset.ID,
@@ -248,7 +248,7 @@ std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
       receipt.Warnings.push_back("export_query_results_dataset_missing:" + id);
       continue;
     }
-    const storeengine::localStoreAnalyticsBundleDataset& dataset = *found->second;
+    const storeengine::LocalStoreAnalyticsBundleDataset& dataset = *found->second;
     auto rowsPath = ws->resolveRelative(dataset.RowsPath, "canonical rows", true);
     if (!rowsPath) return std::unexpected(rowsPath.error());
     auto rowsBytes = saexportReadWorkspaceFile(*ws, *rowsPath, "canonical rows");
