@@ -124,7 +124,7 @@ errors::Error abfupTypeError(std::string message, std::string subreason) {
        errors::WithHint("Pass --type with one of: " + strutil::Join(followupTypes(), ", ") + ".")});
 }
 
-struct abfupFlags {
+struct AbfupFlags {
   std::string Type;
   std::string Input;
 };
@@ -395,7 +395,7 @@ jsonstrict::Value formatFollowup(const jsonstrict::Value& input, std::string_vie
 }
 
 std::unique_ptr<cobracmd::Command> newAnalysisBriefFormatFollowupCommand(const WorkflowGroupInputs&) {
-  auto flags = std::make_shared<abfupFlags>();
+  auto flags = std::make_shared<AbfupFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "format-followup";
   cmd->Short = "Compress followup query JSON to reduce LLM context size";

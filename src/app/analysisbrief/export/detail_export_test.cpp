@@ -76,7 +76,7 @@ AbdetailJSON abdetailProductPage(int from, int to, std::optional<AbdetailJSON> t
 }
 
 TEST(AbdetailDetailExportTest, SourceCallsPerType) {
-  analysisBriefDetailExportOptions o;
+  AnalysisBriefDetailExportOptions o;
   o.StartDate = "2026-01-01";
   o.EndDate = "2026-01-07";
   o.PageSize = 20;
@@ -200,7 +200,7 @@ TEST(AbdetailDetailExportTest, PagingStopsOnlyOnAProof) {
   for (auto& c : cases) {
     AbdetailFixture fx;
     fx.runner->fallback = abdetailInTurn(c.replies);
-    analysisBriefDetailExportOptions o;
+    AnalysisBriefDetailExportOptions o;
     o.Type = c.type;
     o.EndDate = "2026-01-07";
     o.PageSize = 20;
@@ -227,7 +227,7 @@ TEST(AbdetailDetailExportTest, RepeatedRowIsDeliveredOnceButCountsForThePageSize
   // so paging goes on to the short page 3.
   AbdetailJSON second = abdetailProductPage(19, 39);
   fx.runner->fallback = abdetailInTurn({abdetailProductPage(0, 20), second, abdetailProductPage(39, 41)});
-  analysisBriefDetailExportOptions o;
+  AnalysisBriefDetailExportOptions o;
   o.Type = "product";
   o.PageSize = 20;
   auto r = exportAnalysisBriefDetail(o, fx.exec());
@@ -244,7 +244,7 @@ TEST(AbdetailDetailExportTest, SpentBudgetIsAnIncompleteExport) {
   AbdetailFixture fx;
   fx.runner->fallback =
       abdetailInTurn({abdetailProductPage(0, 20), abdetailProductPage(20, 25)}, std::chrono::milliseconds(60));
-  analysisBriefDetailExportOptions o;
+  AnalysisBriefDetailExportOptions o;
   o.Type = "product";
   o.PageSize = 20;
   o.MaxDuration = std::chrono::milliseconds(20);
