@@ -87,7 +87,7 @@ std::expected<storeengine::LocalStoreAnalyticsWorkspace, errors::Error> resolveB
   return engine::resolveLocalStoreAnalyticsWorkspace(value);
 }
 
-std::expected<businessDataEntryDir, errors::Error> openBusinessDataEntryDir(std::string_view workspaceRootFlag,
+std::expected<BusinessDataEntryDir, errors::Error> openBusinessDataEntryDir(std::string_view workspaceRootFlag,
                                                                           std::string_view outputDirFlag) {
   auto ws = resolveBusinessDataEntryWorkspace(workspaceRootFlag);
   if (!ws) return std::unexpected(ws.error());
@@ -95,7 +95,7 @@ std::expected<businessDataEntryDir, errors::Error> openBusinessDataEntryDir(std:
   if (!outDir) return std::unexpected(outDir.error());
   auto made = makeBusinessDataPrivateDirs(outDir->Absolute);
   if (!made) return std::unexpected(made.error());
-  return businessDataEntryDir{std::move(*ws), std::move(*outDir)};
+  return BusinessDataEntryDir{std::move(*ws), std::move(*outDir)};
 }
 
 bool isExplicitLocalBusinessQuery(std::string_view question) {
@@ -170,9 +170,9 @@ decodeBusinessDataCoverageRequestFile(const std::string& absolutePath) {
   return out;
 }
 
-std::expected<businessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequestFile(
+std::expected<BusinessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequestFile(
     const std::string& absolutePath) {
-  businessDataQueryRequest out;
+  BusinessDataQueryRequest out;
   auto decoded = decodeBusinessDataJSONFile(absolutePath, [&](const nlohmann::ordered_json& value)
                                                               -> std::expected<void, errors::Error> {
     auto request = decodeBusinessDataQueryRequest(value);
@@ -200,7 +200,7 @@ jsonstrict::Value businessDataRequirementJSON(const storeengine::LocalStoreAnaly
   return out;
 }
 
-std::expected<businessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
+std::expected<BusinessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
     const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outDir,
     const storeengine::LocalStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
     std::string_view frozenMessage) {
@@ -216,7 +216,7 @@ std::expected<businessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan
       engine::writeLocalStoreAnalyticsJSONAtomic(planOut->Absolute, engine::localStoreAnalyticsDataPlanJSON(plan));
   if (!wrotePlan) return std::unexpected(wrotePlan.error());
 
-  businessDataFrozenPlanPaths out;
+  BusinessDataFrozenPlanPaths out;
   out.PlanPath = planOut->Relative;
   out.CoverageResultPath = businessDataJoinRelative(outDir, "coverage.json");
   const auto request = engine::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(out.CoverageResultPath, plan);
@@ -233,7 +233,7 @@ std::expected<businessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan
 std::expected<void, errors::Error> writeBusinessDataFrozenPlanResult(cobracmd::Command& c,
                                                                    nlohmann::ordered_json out,
                                                                    std::string_view planHash,
-                                                                   const businessDataFrozenPlanPaths& frozen) {
+                                                                   const BusinessDataFrozenPlanPaths& frozen) {
   out["plan_hash"] = planHash;
   out["plan_path"] = frozen.PlanPath;
   out["coverage_request_path"] = frozen.CoverageRequestPath;

@@ -32,11 +32,11 @@ resolveBusinessDataEntryWorkspace(std::string_view flagValue);
 
 // The entry workspace and its isolated output directory (--output-dir,
 // workspace-relative), made private when missing.
-struct businessDataEntryDir {
+struct BusinessDataEntryDir {
   storeengine::LocalStoreAnalyticsWorkspace Workspace;
   storeengine::LocalStoreAnalyticsResolvedPath Dir;
 };
-[[nodiscard]] std::expected<businessDataEntryDir, errors::Error> openBusinessDataEntryDir(
+[[nodiscard]] std::expected<BusinessDataEntryDir, errors::Error> openBusinessDataEntryDir(
     std::string_view workspaceRootFlag, std::string_view outputDirFlag);
 
 // Whether the question, trimmed and lower-cased, names the local business
@@ -64,7 +64,7 @@ struct businessDataEntryDir {
 decodeBusinessDataCoverageRequestFile(const std::string& absolutePath);
 
 // The same for a query request file (business-data-query/v1).
-[[nodiscard]] std::expected<businessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequestFile(
+[[nodiscard]] std::expected<BusinessDataQueryRequest, errors::Error> decodeBusinessDataQueryRequestFile(
     const std::string& absolutePath);
 
 // The requirement as written to requirement.json: schema, timezone,
@@ -73,7 +73,7 @@ decodeBusinessDataCoverageRequestFile(const std::string& absolutePath);
 [[nodiscard]] jsonstrict::Value businessDataRequirementJSON(const storeengine::LocalStoreAnalyticsDataRequirement& r);
 
 // Where a frozen plan and its coverage request were written (workspace-relative).
-struct businessDataFrozenPlanPaths {
+struct BusinessDataFrozenPlanPaths {
   std::string PlanPath;
   std::string CoverageRequestPath;
   std::string CoverageResultPath;  // only named: the host writes it
@@ -85,7 +85,7 @@ struct businessDataFrozenPlanPaths {
 // replaced. Then writes coverage-request.json, whose output_path is the
 // directory's coverage.json. `planLabel` and `requestLabel` name the two
 // outputs in path errors.
-[[nodiscard]] std::expected<businessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
+[[nodiscard]] std::expected<BusinessDataFrozenPlanPaths, errors::Error> freezeBusinessDataPlan(
     const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view outDir,
     const storeengine::LocalStoreAnalyticsDataPlan& plan, std::string_view planLabel, std::string_view requestLabel,
     std::string_view frozenMessage);
@@ -94,6 +94,6 @@ struct businessDataFrozenPlanPaths {
 // action, the coverage check of its request, in the success envelope.
 [[nodiscard]] std::expected<void, errors::Error> writeBusinessDataFrozenPlanResult(
     cobracmd::Command& c, nlohmann::ordered_json out, std::string_view planHash,
-    const businessDataFrozenPlanPaths& frozen);
+    const BusinessDataFrozenPlanPaths& frozen);
 
 }  // namespace sellbox::app::businessdata

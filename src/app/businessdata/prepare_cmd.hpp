@@ -16,7 +16,7 @@ namespace sellbox::app::businessdata {
 
 // "ready": import the bundle (a serial barrier); "in_progress": run the
 // resume command line; any other status: no action (empty Kind).
-[[nodiscard]] businessDataNextAction businessDataPrepareNextAction(
+[[nodiscard]] BusinessDataNextAction businessDataPrepareNextAction(
     const storeengine::LocalStoreAnalyticsPrepareResult& result);
 
 // The preparation result's keys at the top level, then `next` when there is one.

@@ -29,14 +29,14 @@ struct GroupRun {
 };
 
 // The default planner; `now` as given (empty: the clock).
-inline businessDataGroupDeps DepsAt(std::function<std::chrono::system_clock::time_point()> now = {}) {
-  businessDataGroupDeps deps;
+inline BusinessDataGroupDeps DepsAt(std::function<std::chrono::system_clock::time_point()> now = {}) {
+  BusinessDataGroupDeps deps;
   deps.planner = storeengine::defaultLocalStoreAnalyticsPlannerDeps();
   deps.now = std::move(now);
   return deps;
 }
 
-inline GroupRun RunGroup(const businessDataGroupDeps& deps, const std::vector<std::string>& args) {
+inline GroupRun RunGroup(const BusinessDataGroupDeps& deps, const std::vector<std::string>& args) {
   auto group = newBusinessDataWorkflowCommandWithDeps(deps);
   frametest::CapturedRun run = frametest::runCaptured(*group, args);
   GroupRun ran{std::move(run.error), {}, std::move(run.out)};

@@ -137,10 +137,10 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> filterLocalStoreAna
   return kept;
 }
 
-std::expected<businessDataFetchAllSegmentBounds, errors::Error> businessDataFetchAllCoverageSegment(
+std::expected<BusinessDataFetchAllSegmentBounds, errors::Error> businessDataFetchAllCoverageSegment(
     const engine::LocalStoreAnalyticsCoverageRequirement& requirement, const std::vector<jsonstrict::Value>& rows,
     const engine::LocalStoreAnalyticsCatalogDataset& dataset) {
-  businessDataFetchAllSegmentBounds bounds;
+  BusinessDataFetchAllSegmentBounds bounds;
   bounds.Start = requirement.Start;
   bounds.EndExclusive = requirement.EndExclusive;
   const bool snapshot =
@@ -168,7 +168,7 @@ std::expected<businessDataFetchAllSegmentBounds, errors::Error> businessDataFetc
   return bounds;
 }
 
-std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDataFetchAllBundle(
+std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> buildBusinessDataFetchAllBundle(
     const engine::LocalStoreAnalyticsWorkspace& workspace, const jsonstrict::Value& sourceResults,
     const engine::LocalStoreAnalyticsNormalizedRows& canonicalRows, std::string_view bundleDir,
     std::string_view providerVersion, std::chrono::system_clock::time_point runTime,
@@ -348,7 +348,7 @@ std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDat
   }
 
   // 11. The outcome.
-  businessDataFetchAllBundleOutcome outcome;
+  BusinessDataFetchAllBundleOutcome outcome;
   outcome.MissingDatasets = std::move(missing);
   outcome.Result.Status = status;
   outcome.Result.BundlePath = bundleTarget->Relative;

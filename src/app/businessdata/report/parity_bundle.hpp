@@ -42,7 +42,7 @@ inline constexpr std::string_view kBusinessDataFetchAllRunIDPrefix = "fetch_all_
 // none of them is in the bundle) and the preparation result (status "ready" or
 // "partial", workspace-relative bundle and validation paths, the ids written
 // in order, the rows written).
-struct businessDataFetchAllBundleOutcome {
+struct BusinessDataFetchAllBundleOutcome {
   std::vector<std::string> MissingDatasets;
   storeengine::LocalStoreAnalyticsPrepareResult Result;
 };
@@ -56,7 +56,7 @@ struct businessDataFetchAllBundleOutcome {
 // report_plan_dataset_mismatch, translation_partition_invalid,
 // report_snapshot_stale, report_plan_window_invalid and
 // report_translation_empty; path, limit and write errors pass unchanged.
-[[nodiscard]] std::expected<businessDataFetchAllBundleOutcome, errors::Error> buildBusinessDataFetchAllBundle(
+[[nodiscard]] std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> buildBusinessDataFetchAllBundle(
     const storeengine::LocalStoreAnalyticsWorkspace& workspace, const jsonstrict::Value& sourceResults,
     const storeengine::LocalStoreAnalyticsNormalizedRows& canonicalRows, std::string_view bundleDir,
     std::string_view providerVersion, std::chrono::system_clock::time_point runTime,
@@ -68,12 +68,12 @@ struct businessDataFetchAllBundleOutcome {
 [[nodiscard]] std::expected<std::string, errors::Error> hashBusinessDataFetchAllSources(
     const jsonstrict::Value& sourceResults, const std::vector<std::string>& sections);
 
-struct businessDataFetchAllSegmentBounds {
+struct BusinessDataFetchAllSegmentBounds {
   std::string Start;
   std::string EndExclusive;
   std::string Watermark;  // the last covered day, EndExclusive minus one
 
-  bool operator==(const businessDataFetchAllSegmentBounds&) const = default;
+  bool operator==(const BusinessDataFetchAllSegmentBounds&) const = default;
 };
 
 // The dates one table's rows prove: the requirement's window, widened for
@@ -83,7 +83,7 @@ struct businessDataFetchAllSegmentBounds {
 // partition value that is not a YYYY-MM-DD date is
 // translation_partition_invalid; an end that is not a date is
 // report_plan_window_invalid.
-[[nodiscard]] std::expected<businessDataFetchAllSegmentBounds, errors::Error> businessDataFetchAllCoverageSegment(
+[[nodiscard]] std::expected<BusinessDataFetchAllSegmentBounds, errors::Error> businessDataFetchAllCoverageSegment(
     const storeengine::LocalStoreAnalyticsCoverageRequirement& requirement,
     const std::vector<jsonstrict::Value>& rows, const storeengine::LocalStoreAnalyticsCatalogDataset& dataset);
 

@@ -115,7 +115,7 @@ struct BdpbtFixture {
     return rows;
   }
 
-  std::expected<businessDataFetchAllBundleOutcome, errors::Error> build(
+  std::expected<BusinessDataFetchAllBundleOutcome, errors::Error> build(
       const engine::LocalStoreAnalyticsNormalizedRows& rows) const {
     return buildBusinessDataFetchAllBundle(workspace, sources, rows, "out/fetch-all", "provider/v9", runTime, plan);
   }

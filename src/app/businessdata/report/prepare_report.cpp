@@ -67,7 +67,7 @@ std::string bdprrBundleDir(std::string_view outputDir) {
 
 }  // namespace
 
-executor::RunResult businessDataNonAdvertisingRunner::Run(const ctx::Context& ctx, executor::Invocation invocation) {
+executor::RunResult BusinessDataNonAdvertisingRunner::Run(const ctx::Context& ctx, executor::Invocation invocation) {
   if (ir::ToolPath(invocation.Product, invocation.Tool) == kBusinessDataDisabledAdvertisingTool) {
     return std::unexpected(
         executor::RunFailure{errors::New(std::string(kBusinessDataDisabledAdvertisingMessage)), executor::Result{}});
@@ -146,9 +146,9 @@ std::expected<void, errors::Error> validateBusinessDataPrepareReportCoverage(
   return {};
 }
 
-businessDataReportCoverageStateResult businessDataReportCoverageState(
+BusinessDataReportCoverageStateResult businessDataReportCoverageState(
     const engine::LocalStoreAnalyticsCoverageCheckResult& coverage, const engine::LocalStoreAnalyticsDataPlan& plan) {
-  businessDataReportCoverageStateResult state;
+  BusinessDataReportCoverageStateResult state;
   for (const auto& dataset : plan.Datasets) {
     const auto* entry = bdprrCoverageEntry(coverage, dataset.Catalog.ID);
     if (entry != nullptr && bdprrFullyReady(*entry)) {
@@ -176,7 +176,7 @@ std::expected<engine::LocalStoreAnalyticsDataPlan, errors::Error> buildBusinessD
   return engine::bindLocalStoreAnalyticsPlanNamespace(*planned, kBusinessDataNamespace);
 }
 
-nlohmann::ordered_json businessDataPrepareReportResponseJSON(const businessDataPrepareReportResponse& response) {
+nlohmann::ordered_json businessDataPrepareReportResponseJSON(const BusinessDataPrepareReportResponse& response) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["status"] = response.Status;
   out["rows"] = response.Rows;
@@ -190,9 +190,9 @@ nlohmann::ordered_json businessDataPrepareReportResponseJSON(const businessDataP
   return out;
 }
 
-std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataPrepareReport(
-    cobracmd::Command* cmd, const businessDataPrepareReportOptions& options,
-    const businessDataPrepareReportSessionLoader& loadSession,
+std::expected<BusinessDataPrepareReportResponse, errors::Error> runBusinessDataPrepareReport(
+    cobracmd::Command* cmd, const BusinessDataPrepareReportOptions& options,
+    const BusinessDataPrepareReportSessionLoader& loadSession,
     const std::function<std::chrono::system_clock::time_point()>& now) {
   // 1-3. Workspace, inputs.
   auto workspace = engine::resolveLocalStoreAnalyticsWorkspace(options.WorkspaceRoot);
@@ -210,12 +210,12 @@ std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataP
   if (auto bound = validateBusinessDataPrepareReportCoverage(*coverage, *plan); !bound) {
     return std::unexpected(bound.error());
   }
-  businessDataPrepareReportResponse response;
+  BusinessDataPrepareReportResponse response;
   if (coverage->Ready) {
     response.Status = "covered";
     return response;
   }
-  const businessDataReportCoverageStateResult state = businessDataReportCoverageState(*coverage, *plan);
+  const BusinessDataReportCoverageStateResult state = businessDataReportCoverageState(*coverage, *plan);
   if (state.ReadyCount > 0) {
     response.Status = "partial";
     response.MissingDatasets = state.NotReady;
@@ -247,7 +247,7 @@ std::expected<businessDataPrepareReportResponse, errors::Error> runBusinessDataP
   if (!loadSession) return std::unexpected(errors::New("prepare-report has no catalog session to fetch with"));
   auto session = loadSession();
   if (!session) return std::unexpected(session.error());
-  auto runner = std::make_shared<businessDataNonAdvertisingRunner>(session->Runner);
+  auto runner = std::make_shared<BusinessDataNonAdvertisingRunner>(session->Runner);
   storedata::AnalysisBriefFetchOptions fetch;
   fetch.DataCompassyDate = *primaryEnd;
   fetch.EndDate = *primaryEnd;

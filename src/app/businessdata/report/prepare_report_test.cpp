@@ -82,7 +82,7 @@ TEST(BizPrepareReportRunner, RefusesOnlyTheAdvertisingListTool) {
         [](const executor::Invocation& inv, std::size_t) {
           return executor::testing::failure(inv, errors::New("upstream down"));
         });
-    businessDataNonAdvertisingRunner runner(delegate);
+    BusinessDataNonAdvertisingRunner runner(delegate);
     auto got = runner.Run(ctx::Context{}, c.invocation);
     ASSERT_FALSE(got) << c.name;
     if (c.refused) {
@@ -97,7 +97,7 @@ TEST(BizPrepareReportRunner, RefusesOnlyTheAdvertisingListTool) {
   }
   auto delegate = bdprtRunner();
   delegate->byTool["ulvo.member.list"] = bdprtAnswer(BdprtJSON{{"ok", 1}});
-  businessDataNonAdvertisingRunner runner(delegate);
+  BusinessDataNonAdvertisingRunner runner(delegate);
   auto got = runner.Run(ctx::Context{}, bdprtInvocation("ulvo", "ulvo", "member", "list"));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got->Payload, (BdprtJSON{{"ok", 1}}));
@@ -203,7 +203,7 @@ struct BdprtFixture {
   engine::LocalStoreAnalyticsDataPlan plan = bdprtFrozenPlan();
   std::shared_ptr<executor::testing::ScriptedRunner> runner = bdprtRunner();
   int loads = 0;
-  businessDataPrepareReportOptions options;
+  BusinessDataPrepareReportOptions options;
 
   BdprtFixture() {
     root = tempDir_.str();
@@ -250,11 +250,11 @@ struct BdprtFixture {
     fs::create_directories(fs::path(root) / "round");
     std::ofstream(fs::path(root) / options.CoverageResult) << doc.dump();
   }
-  std::expected<businessDataPrepareReportResponse, errors::Error> run() {
-    businessDataPrepareReportSessionLoader loader =
-        [this]() -> std::expected<businessDataPrepareReportSession, errors::Error> {
+  std::expected<BusinessDataPrepareReportResponse, errors::Error> run() {
+    BusinessDataPrepareReportSessionLoader loader =
+        [this]() -> std::expected<BusinessDataPrepareReportSession, errors::Error> {
       ++loads;
-      return businessDataPrepareReportSession{bdprtCatalog(), runner};
+      return BusinessDataPrepareReportSession{bdprtCatalog(), runner};
     };
     return runBusinessDataPrepareReport(nullptr, options, loader, [] {
       return std::chrono::sys_days{std::chrono::year{2026} / 12 / 10} + std::chrono::hours{1};
