@@ -154,8 +154,8 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   bundle->flags = std::make_shared<GlobalFlags>();
   GlobalFlags& g = *bundle->flags;
   g.Timeout = 60;
-  g.businessSession = std::make_shared<businessSessionHolder>();
-  g.catalogSession = std::make_shared<catalogSessionHolder>();
+  g.businessSession = std::make_shared<BusinessSessionHolder>();
+  g.catalogSession = std::make_shared<CatalogSessionHolder>();
   if (preparsed) {
     g.Token = preparsed->Token;
     g.Backend = preparsed->Backend;

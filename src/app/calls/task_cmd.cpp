@@ -558,7 +558,7 @@ cobracmd::Result runTaskAttach(cobracmd::Command& cmd, const CommandEnv& env, co
   return writeSuccessEnvelopeJSONWithMeta(&cmd, data, nullptr);
 }
 
-staticPositionalArg batchIDArg() {
+StaticPositionalArg batchIDArg() {
   return {"batch_id", "string", "Batch id printed at submit or attach time", true, {}};
 }
 

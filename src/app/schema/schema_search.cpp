@@ -111,7 +111,7 @@ void t2StaticSearchHits(cobracmd::Command* cmd, const std::vector<std::string>& 
     std::vector<std::string> required;
     for (const auto& [name, on] : effective.RequiredFlags)
       if (on) required.push_back(name);
-    for (const staticPositionalArg& p : effective.Positionals)
+    for (const StaticPositionalArg& p : effective.Positionals)
       if (p.Required) required.push_back(p.Name);
     T2Json match = T2Json::object();
     match["command"] = ir::CommandStringFromPath(path);

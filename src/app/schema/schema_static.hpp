@@ -55,7 +55,7 @@ void mergeLocalCommandsIntoCatalogNode(cobracmd::Command* root, std::string_view
 // framework marks required, the usage exits those imply).
 [[nodiscard]] staticCommandContract staticEffectiveContract(cobracmd::Command* cmd);
 // Required and optional positionals of a use line ("<file>", "[task_input]").
-[[nodiscard]] std::vector<staticPositionalArg> staticPositionalsFromUse(std::string_view use);
+[[nodiscard]] std::vector<StaticPositionalArg> staticPositionalsFromUse(std::string_view use);
 // The value an example gives a flag or positional: the contract's sample,
 // else one fitting the value type and name.
 [[nodiscard]] std::string staticSampleValue(cobracmd::Command* cmd, const staticCommandContract& contract,

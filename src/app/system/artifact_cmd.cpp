@@ -34,7 +34,7 @@ std::vector<staticExitCode> artifactLookupExits() {
           {70, "artifact_metadata_invalid", "The artifact's metadata file is unreadable"}};
 }
 
-staticPositionalArg artifactIDArg() {
+StaticPositionalArg artifactIDArg() {
   return {"artifact_id", "string", "The artifact_id a compacted sellbox answer returned", true, {}};
 }
 

@@ -35,8 +35,8 @@ Command* hybridDirectChild(const Command* parent, std::string_view name) {
   return nullptr;
 }
 
-staticConstraint hybridOneOf(std::vector<std::string> params, std::string description) {
-  return staticConstraint{.Kind = "one_of", .Params = std::move(params), .Description = std::move(description)};
+StaticConstraint hybridOneOf(std::vector<std::string> params, std::string description) {
+  return StaticConstraint{.Kind = "one_of", .Params = std::move(params), .Description = std::move(description)};
 }
 
 std::unique_ptr<Command> hybridPublishflowStub(const errors::Error& err) {

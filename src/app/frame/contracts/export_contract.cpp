@@ -14,7 +14,7 @@
 
 namespace sellbox::app {
 
-staticCommandContract xlsxWriterStaticContract(staticPositionalArg input, std::vector<staticExitCode> inputRefusals,
+staticCommandContract xlsxWriterStaticContract(StaticPositionalArg input, std::vector<staticExitCode> inputRefusals,
                                                const xlsxInputDocument& document) {
   staticCommandContract c;
   c.Idempotent = true;

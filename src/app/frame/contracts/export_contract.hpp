@@ -36,7 +36,7 @@ struct xlsxInputDocument {
 // `input` document and prints the {ok,path,sheets,rows_total} receipt:
 // success, the two --output refusals, `inputRefusals`, then the write failure.
 // The document is listed under input_files and its examples name `fileName`.
-[[nodiscard]] staticCommandContract xlsxWriterStaticContract(staticPositionalArg input,
+[[nodiscard]] staticCommandContract xlsxWriterStaticContract(StaticPositionalArg input,
                                                              std::vector<staticExitCode> inputRefusals,
                                                              const xlsxInputDocument& document);
 

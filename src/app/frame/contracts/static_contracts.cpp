@@ -46,12 +46,12 @@ json encodeContract(const staticCommandContract& c) {
     for (const auto& [name, required] : c.RequiredFlags) flags[name] = required;
     j["RequiredFlags"] = flags;
   }
-  j["Positionals"] = listOrNull(c.Positionals, [](const staticPositionalArg& p) {
+  j["Positionals"] = listOrNull(c.Positionals, [](const StaticPositionalArg& p) {
     json e = {{"Name", p.Name}, {"Type", p.Type}, {"Description", p.Description}, {"Required", p.Required}};
     e["Enum"] = p.Enum.empty() ? json(nullptr) : json(p.Enum);
     return e;
   });
-  j["Constraints"] = listOrNull(c.Constraints, [](const staticConstraint& k) {
+  j["Constraints"] = listOrNull(c.Constraints, [](const StaticConstraint& k) {
     json e = {{"Kind", k.Kind}};
     e["Params"] = k.Params.empty() ? json(nullptr) : json(k.Params);
     e["Description"] = k.Description;
@@ -169,7 +169,7 @@ staticExitCode conflictingFlagsExit() {
   return {39, frame::reasons::kConflictingFlags, "Flags that exclude each other were given together, or none of them"};
 }
 
-staticConstraint oneOfFlags(std::vector<std::string> flags) {
+StaticConstraint oneOfFlags(std::vector<std::string> flags) {
   std::string description = "Give one of:";
   for (const std::string& f : flags) description += " --" + f;
   return {"one_of", std::move(flags), description + "."};

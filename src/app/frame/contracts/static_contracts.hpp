@@ -20,7 +20,7 @@
 
 namespace sellbox::app {
 
-struct staticPositionalArg {
+struct StaticPositionalArg {
   std::string Name;
   std::string Type;
   std::string Description;
@@ -28,7 +28,7 @@ struct staticPositionalArg {
   std::vector<std::string> Enum;
 };
 
-struct staticConstraint {
+struct StaticConstraint {
   std::string Kind;
   std::vector<std::string> Params;
   std::string Description;
@@ -85,7 +85,7 @@ void addRemoteWriteClaimExits(std::vector<staticExitCode>& exits);
 
 // A group of flags of which the command needs one; "a+b" names flags given
 // together.
-[[nodiscard]] staticConstraint oneOfFlags(std::vector<std::string> flags);
+[[nodiscard]] StaticConstraint oneOfFlags(std::vector<std::string> flags);
 
 // The JSON schema text `text` (with an "example" to copy) as the contract's
 // input schema; a text that does not parse is a fault of the program.
@@ -133,8 +133,8 @@ struct staticCommandContract {
   std::string CursorParam;
   std::string LimitParam;
   std::map<std::string, bool> RequiredFlags;
-  std::vector<staticPositionalArg> Positionals;
-  std::vector<staticConstraint> Constraints;
+  std::vector<StaticPositionalArg> Positionals;
+  std::vector<StaticConstraint> Constraints;
   std::vector<staticOutputField> OutputFields;
   std::vector<staticExitCode> ExitCodes;
   // JSON objects; null pointers when unset.
