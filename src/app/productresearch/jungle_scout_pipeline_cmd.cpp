@@ -203,7 +203,7 @@ cobracmd::Result printResult(cobracmd::Command& cmd, const std::expected<JSJSON,
 
 // --- subquestions and answers ----------------------------------------------
 
-struct saveKind {
+struct SaveKind {
   std::string_view listKey;        // questions / answers
   std::string_view documentWord;   // subquestions / answers
   std::string_view itemWord;       // question / answer
@@ -219,7 +219,7 @@ JSJSON wrapTopLevelArray(JSJSON document, std::string_view key) {
   return wrapped;
 }
 
-std::expected<std::size_t, errors::Error> checkCount(const JSJSON& document, const saveKind& kind,
+std::expected<std::size_t, errors::Error> checkCount(const JSJSON& document, const SaveKind& kind,
                                                      std::int64_t expected) {
   const JSJSON* list = jsonstrict::Member(document, kind.listKey);
   const std::size_t count = list && list->is_array() ? list->size() : 0;
@@ -230,7 +230,7 @@ std::expected<std::size_t, errors::Error> checkCount(const JSJSON& document, con
   return count;
 }
 
-std::expected<JSJSON, errors::Error> writeSaved(const std::string& baseDir, const saveKind& kind,
+std::expected<JSJSON, errors::Error> writeSaved(const std::string& baseDir, const SaveKind& kind,
                                                 const JSJSON& document, std::size_t count) {
   const std::string path = pathutils::JoinPath(reportsDir(mustAbs(baseDir)), kind.fileName);
   SELLBOX_TRY(writeJungleScoutJSON(path, document));
@@ -241,23 +241,23 @@ std::expected<JSJSON, errors::Error> writeSaved(const std::string& baseDir, cons
   return result;
 }
 
-constexpr saveKind kQuestions{"questions", "subquestions", "question", "subquestions.json"};
-constexpr saveKind kAnswers{"answers", "answers", "answer", "subquestion_answers.json"};
+constexpr SaveKind kQuestions{"questions", "subquestions", "question", "subquestions.json"};
+constexpr SaveKind kAnswers{"answers", "answers", "answer", "subquestion_answers.json"};
 
-struct jsonSaveValues {
+struct JsonSaveValues {
   std::string BaseDir, File, JSONFile, JSON;
   std::int64_t ExpectedCount = 8;
 };
 
-using saveFunc = std::expected<JSJSON, errors::Error> (*)(const std::string&, JSJSON, std::int64_t);
+using SaveFunc = std::expected<JSJSON, errors::Error> (*)(const std::string&, JSJSON, std::int64_t);
 
 std::unique_ptr<cobracmd::Command> jsonSaveCommand(std::string use, std::string shortText, std::string countHelp,
-                                                   saveFunc save, std::vector<staticOutputField> fields,
+                                                   SaveFunc save, std::vector<staticOutputField> fields,
                                                    const std::vector<staticInputFile>& files) {
   auto cmd = stepCommand(std::move(use), std::move(shortText),
                          reading(files, needsOneOf({"json-file", "file", "json"},
                                                    needsFlag("base-dir", printing(std::move(fields))))));
-  auto v = std::make_shared<jsonSaveValues>();
+  auto v = std::make_shared<JsonSaveValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
   f.StringVar(&v->JSONFile, flagnames::kFlagJsonFile, "", "", "Input JSON file (preferred for Windows)");
@@ -421,13 +421,13 @@ double revenueProxy(const JSJSON& rec) {
   return parseFloat(cellText(rec, "price")) * parseFloat(cellText(rec, "sales_cnt_30d"));
 }
 
-struct tierLoad {
+struct TierLoad {
   std::vector<JSJSON> rows;
   bool exists = false;
 };
 
-std::expected<tierLoad, errors::Error> loadJungleScoutTierProducts(const std::string& path, std::string_view label) {
-  tierLoad out;
+std::expected<TierLoad, errors::Error> loadJungleScoutTierProducts(const std::string& path, std::string_view label) {
+  TierLoad out;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return out;
@@ -464,11 +464,11 @@ JSJSON jungleScoutTier3Product(const std::string& asin, const JSJSON& attributes
 
 // --- exports ----------------------------------------------------------------
 
-struct exportValues {
+struct ExportValues {
   std::string BaseDir, File, JSONFile, JSON, OutputFile;
 };
 
-struct exportKind {
+struct ExportKind {
   std::string_view name;      // recommendations / supply
   std::string_view fileName;  // the default CSV
   std::span<const std::string_view> columns;
@@ -487,7 +487,7 @@ std::vector<JSJSON> recommendationRows(const JSJSON& value) {
   return normalizeJSONRows(value, {"products", "items", "recommendations"});
 }
 
-std::expected<JSJSON, errors::Error> exportRows(const exportKind& kind, const exportValues& v) {
+std::expected<JSJSON, errors::Error> exportRows(const ExportKind& kind, const ExportValues& v) {
   SELLBOX_ASSIGN_OR_RETURN(JSJSONInput in, jungleScoutInputJSONWithCleanup(v.File, v.JSONFile, v.JSON));
   const std::vector<JSJSON> rows = kind.rows(*in.value);
   std::string output = v.OutputFile;
@@ -523,12 +523,12 @@ std::expected<JSJSON, errors::Error> exportRows(const exportKind& kind, const ex
 }
 
 std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string shortText, std::string longText,
-                                                 std::string example, const exportKind& kind,
+                                                 std::string example, const ExportKind& kind,
                                                  std::vector<staticInputFile> files) {
   auto cmd = stepCommand(std::move(use), std::move(shortText));
   cmd->Long = std::move(longText);
   cmd->Example = std::move(example);
-  auto v = std::make_shared<exportValues>();
+  auto v = std::make_shared<ExportValues>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
   f.StringVar(&v->JSONFile, flagnames::kFlagJsonFile, "", "", "Input JSON file (preferred for Windows)");
@@ -569,9 +569,9 @@ std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string sh
   return cmd;
 }
 
-const exportKind kRecommendationExport{"recommendations", "final_recommendations.csv", kRecommendationColumns,
+const ExportKind kRecommendationExport{"recommendations", "final_recommendations.csv", kRecommendationColumns,
                                        recommendationRows, normalizeRecommendationRow};
-const exportKind kSupplyExport{"supply", "veltrix_supply.csv", kSupplyColumns, normalizeJungleScoutSupplyRows,
+const ExportKind kSupplyExport{"supply", "veltrix_supply.csv", kSupplyColumns, normalizeJungleScoutSupplyRows,
                                normalizeSupplyRow};
 
 }  // namespace
@@ -920,12 +920,12 @@ std::expected<JSJSON, errors::Error> rankJungleScoutRecommendations(const std::s
   const std::string base = mustAbs(baseDir);
   SELLBOX_ASSIGN_OR_RETURN(JSJSON document,
                            readJungleScoutJSON(pathutils::JoinPath(reportsDir(base), "subquestion_answers.json")));
-  struct group {
+  struct Group {
     std::string asin;
     std::int64_t count = 0;
     std::vector<std::string> dimensions, reasons;
   };
-  std::vector<group> groups;
+  std::vector<Group> groups;
   std::map<std::string, std::size_t> index;
   if (const JSJSON* answers = jsonstrict::Member(document, "answers"); answers && answers->is_array()) {
     for (const JSJSON& answer : *answers) {
@@ -939,7 +939,7 @@ std::expected<JSJSON, errors::Error> rankJungleScoutRecommendations(const std::s
         if (asin.empty()) continue;
         auto [it, added] = index.try_emplace(asin, groups.size());
         if (added) groups.push_back({asin, 0, {}, {}});
-        group& g = groups[it->second];
+        Group& g = groups[it->second];
         ++g.count;
         g.dimensions.push_back(q);
         g.reasons.push_back(cellText(rec, "reason"));
@@ -952,7 +952,7 @@ std::expected<JSJSON, errors::Error> rankJungleScoutRecommendations(const std::s
     if (!asin.empty()) competitors[asin] = std::move(row);
   }
   std::vector<JSJSON> ranked;
-  for (const group& g : groups) {
+  for (const Group& g : groups) {
     static const JSCSVRow kNone;
     auto it = competitors.find(g.asin);
     const JSCSVRow& row = it == competitors.end() ? kNone : it->second;
@@ -993,10 +993,10 @@ std::expected<JSJSON, errors::Error> rankJungleScoutRecommendations(const std::s
 std::expected<JSJSON, errors::Error> mergeJungleScoutTiers(const std::string& baseDir, const std::string& output) {
   if (baseDir.empty()) return std::unexpected(jungleScoutMissing("--base-dir is required"));
   const std::string base = mustAbs(baseDir);
-  SELLBOX_ASSIGN_OR_RETURN(tierLoad tier1, loadJungleScoutTierProducts(
+  SELLBOX_ASSIGN_OR_RETURN(TierLoad tier1, loadJungleScoutTierProducts(
                                                pathutils::JoinPath(reportsDir(base), "product_recommendations_ranked.json"),
                                                "analysis-driven"));
-  SELLBOX_ASSIGN_OR_RETURN(tierLoad tier2, loadJungleScoutTierProducts(
+  SELLBOX_ASSIGN_OR_RETURN(TierLoad tier2, loadJungleScoutTierProducts(
                                                pathutils::JoinPath(reportsDir(base), "_tier2_products.json"),
                                                "data-filtered"));
   if (!tier1.exists && !tier2.exists) {
@@ -1175,10 +1175,10 @@ std::unique_ptr<cobracmd::Command> newJungleScoutDetectLanguageCommand() {
   auto cmd = stepCommand("detect-language", "Detect Chinese or English text for Jungle Scout workflow",
                          reading(files, readingFiles(needsOneOf({"file", "text"},
                                                                 printing({{"language", "string", "zh or en"}})))));
-  struct values {
+  struct Values {
     std::string Text, File;
   };
-  auto v = std::make_shared<values>();
+  auto v = std::make_shared<Values>();
   cmd->Flags().StringVar(&v->Text, flagnames::kFlagText, "", "", "Input text");
   cmd->Flags().StringVar(&v->File, flagnames::kFlagFile, "", "", "Input text file");
   pointAtInputFiles(*cmd, files);
@@ -1252,10 +1252,10 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
                                               {"question_count", "integer", "Subquestions given context"},
                                               {"contexts", "array", "The CSV context of each subquestion"},
                                               {"output_file", "string", "The file written, with --output-file"}})))));
-  struct values {
+  struct Values {
     std::string BaseDir, DataDir, SubquestionsFile, OutputFile;
   };
-  auto v = std::make_shared<values>();
+  auto v = std::make_shared<Values>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
   f.StringVar(&v->DataDir, flagnames::kFlagDataDir, "", "", "Data directory containing CSV files");
@@ -1278,10 +1278,10 @@ std::unique_ptr<cobracmd::Command> newJungleScoutSaveReportCommand() {
                   reading(files, readingFiles(needsOneOf(
                                      {"file", "text"},
                                      needsFlag("base-dir", printing({kStatus, kFile, {"bytes", "integer", "Its size"}}))))));
-  struct values {
+  struct Values {
     std::string BaseDir, File, Text;
   };
-  auto v = std::make_shared<values>();
+  auto v = std::make_shared<Values>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
   f.StringVar(&v->File, flagnames::kFlagFile, "", "", "Input markdown file");
@@ -1320,10 +1320,10 @@ std::unique_ptr<cobracmd::Command> newJungleScoutAnalyzeIndicatorsCommand() {
                          "The indicator framework could not be written for a cause outside the caller's path (a full "
                          "disk, an I/O error)"}};
   auto cmd = stepCommand("analyze-indicators", "Compute Jungle Scout indicator framework from CSV files", contract);
-  struct values {
+  struct Values {
     std::string Keyword, InputDir, OutputFile;
   };
-  auto v = std::make_shared<values>();
+  auto v = std::make_shared<Values>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->Keyword, flagnames::kFlagKeyword, "", "", "Main search keyword");
   f.StringVar(&v->InputDir, "input-dir", "", "", "Directory containing Jungle Scout CSV files");
@@ -1363,10 +1363,10 @@ std::unique_ptr<cobracmd::Command> newJungleScoutMergeTiersCommand() {
   cmd->Use = "merge-tiers";
   cmd->Short = "Merge Tier 1/2/3 Jungle Scout products into one deduplicated list";
   cmd->ArgsRule = cobracmd::NoArgs();
-  struct values {
+  struct Values {
     std::string BaseDir, Output, Format = "json";
   };
-  auto v = std::make_shared<values>();
+  auto v = std::make_shared<Values>();
   cobracmd::FlagSet& f = cmd->Flags();
   f.StringVar(&v->BaseDir, flagnames::kFlagBaseDir, "", "", "Round base directory");
   f.StringVar(&v->Output, flagnames::kFlagOutput, "", "",
