@@ -64,8 +64,8 @@ inline staticExitCode missingStageInputExit(std::string_view what) {
 
 // A flag of a plain stage, read by the flow under `param`: a text flag
 // (default `defaultText`) or, with `boolean`, a switch (default off).
-struct stageFlag {
-  stageFlag(std::string name, std::string param, std::string usage, bool boolean = false,
+struct StageFlag {
+  StageFlag(std::string name, std::string param, std::string usage, bool boolean = false,
             std::string defaultText = {})
       : name(std::move(name)),
         param(std::move(param)),
@@ -83,7 +83,7 @@ struct stageFlag {
 // A stage command whose flow takes its flags as given: one parameter per
 // flag, in the order of `flags`, under the stage's contract.
 [[nodiscard]] std::unique_ptr<Command> newPlainStageCommand(std::string use, std::string shortHelp,
-                                                            std::string longHelp, std::vector<stageFlag> flags,
+                                                            std::string longHelp, std::vector<StageFlag> flags,
                                                             staticContractFunc contract,
                                                             execpipeline::CommandFlow (*flow)());
 

@@ -83,11 +83,11 @@ std::unique_ptr<Command> newProductRenderExcelCommand() {
   cmd->Example =
       "sellbox publishflow render-product-excel --in <dir>/product.json --out <dir>/Product.xlsx --format json\n"
       "sellbox publishflow render-product-excel --batch --work_dir <dir> --format json";
-  struct flagValues {
+  struct FlagValues {
     std::string in, out, workDir;
     batchFlags batch;
   };
-  auto v = std::make_shared<flagValues>();
+  auto v = std::make_shared<FlagValues>();
   cmd->Flags().StringVar(&v->in, "in", "", "", "Input product JSON path (required in single-file mode; rejected with --batch)");
   cmd->Flags().StringVar(&v->out, flagnames::kFlagOut, "", "",
                          "Output xlsx path (default: Product.xlsx next to --in; rejected with --batch)");
