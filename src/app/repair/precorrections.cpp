@@ -304,7 +304,7 @@ std::expected<PreParseArgs, errors::Error> applyPreParseCorrections(cobracmd::Co
 
   cobracmd::Command* leaf = compat::commandForPreParseArgs(&root, out);
   if (shouldFilterUnknownLeafFlags(leaf)) {
-    leafFlagFilterResult filtered = filterUnknownLeafFlags(&root, leaf, out);
+    LeafFlagFilterResult filtered = filterUnknownLeafFlags(&root, leaf, out);
     setIgnoredUnknownFlags(&root, filtered.ignored);
     out = std::move(filtered.args);
   }
