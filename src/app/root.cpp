@@ -221,7 +221,7 @@ std::unique_ptr<RootBundle> newRootCommandWithBootstrapFlags(pipeline::Engine*, 
   if (surface->allows("collect")) {
     attach(root, "collect", [store, &g, runner] { return newCollectCommand(store, g, runner); });
   }
-  attach(root, "schema", [store, &g, runner] { return newSchemaCommand(store, {schemaCommandDeps{&g, runner}}); });
+  attach(root, "schema", [store, &g, runner] { return newSchemaCommand(store, {SchemaCommandDeps{&g, runner}}); });
   attach(root, "completion", [] { return newCompletionCommand(); });
   attach(root, "health", [store, &g] { return newHealthCommand(store, g); });
   attach(root, "doctor", [&g] { return newDoctorCommand(g); });

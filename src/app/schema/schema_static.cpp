@@ -233,7 +233,7 @@ std::string staticSecondExampleLine(const std::string& base, const staticCommand
 
 // --- lookup ---
 
-staticCommandLookup findStaticCommandByPath(Command* root, std::string_view path) {
+StaticCommandLookup findStaticCommandByPath(Command* root, std::string_view path) {
   Command* cmd = staticWalkPath(root, path, false);
   if (cmd == nullptr || !staticHasContract(cmd)) return {};
   return {cmd, true};
@@ -246,7 +246,7 @@ bool hiddenStaticCommandPathExists(Command* root, std::string_view path) {
 }
 
 bool staticSchemaPathPayload(Command* root, std::string_view path, bool recursive, StaticSchemaJSON& out) {
-  staticCommandLookup found = findStaticCommandByPath(root, path);
+  StaticCommandLookup found = findStaticCommandByPath(root, path);
   if (!found.found) {
     // Hidden commands stay out of listings, but a next action or hint may
     // name one: its exact path describes it.

@@ -15,14 +15,14 @@
 
 namespace sellbox::app {
 
-struct staticCommandLookup {
+struct StaticCommandLookup {
   cobracmd::Command* command = nullptr;
   bool found = false;
 };
 
 // The visible static command at the dotted path (aliases not matched); found
 // only when the final command carries a contract.
-[[nodiscard]] staticCommandLookup findStaticCommandByPath(cobracmd::Command* root, std::string_view path);
+[[nodiscard]] StaticCommandLookup findStaticCommandByPath(cobracmd::Command* root, std::string_view path);
 // Whether the path names a contract-carrying command that is hidden or hidden
 // from agent discovery.
 [[nodiscard]] bool hiddenStaticCommandPathExists(cobracmd::Command* root, std::string_view path);
