@@ -38,11 +38,11 @@ namespace sellbox::app::storeanalytics {
 // Workspace-relative paths of the coverage request and of the host's
 // answer for a plan output path: beside the plan file when it resolves
 // inside the workspace, else the defaults under .sellbox_tmp.
-struct localStoreAnalyticsCoveragePaths {
+struct LocalStoreAnalyticsCoveragePaths {
   std::string Request;
   std::string Answer;
 };
-[[nodiscard]] localStoreAnalyticsCoveragePaths localStoreAnalyticsCoveragePathsForPlanOutput(
+[[nodiscard]] LocalStoreAnalyticsCoveragePaths localStoreAnalyticsCoveragePathsForPlanOutput(
     const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath);
 
 // Clears the later outputs of the round directory (a directory strictly

@@ -128,7 +128,7 @@ TEST(SacmdPlanFiles, CoveragePathsBesidePlanOutput) {
       {"escape/plan.json", defReq, defAns},
   };
   for (const Case& c : cases) {
-    const localStoreAnalyticsCoveragePaths got = localStoreAnalyticsCoveragePathsForPlanOutput(ws, c.output);
+    const LocalStoreAnalyticsCoveragePaths got = localStoreAnalyticsCoveragePathsForPlanOutput(ws, c.output);
     EXPECT_EQ(got.Request, c.request) << c.output;
     EXPECT_EQ(got.Answer, c.answer) << c.output;
   }

@@ -37,7 +37,7 @@ constexpr std::string_view kSacollectNextActionFormat = "posix_shell_display_onl
 
 // The flags are read straight into the engine's options; they are
 // validated when the command runs.
-using sacollectFlags = storeengine::LocalStoreAnalyticsCollectOptions;
+using SacollectFlags = storeengine::LocalStoreAnalyticsCollectOptions;
 
 errors::Error sacollectIncomplete(std::string message, std::string subreason, std::string action) {
   return errors::NewValidation(
@@ -124,7 +124,7 @@ Json sacollectResultJSON(const storeengine::LocalStoreAnalyticsPreparedRun& run)
   return out;
 }
 
-void sacollectRegisterFlags(cobracmd::Command& cmd, sacollectFlags& f) {
+void sacollectRegisterFlags(cobracmd::Command& cmd, SacollectFlags& f) {
   cobracmd::FlagSet& flags = cmd.Flags();
   flags.StringVar(&f.SyncMode, "sync-mode", "", "", "Sync mode: full or incremental");
   flags.StringSliceVar(&f.Datasets, flagnames::kFlagDatasets, "", {"all"},
@@ -177,7 +177,7 @@ staticCommandContract sacollectContract() {
   return contract;
 }
 
-cobracmd::Result sacollectRun(cobracmd::Command& c, const sacollectFlags& flags,
+cobracmd::Result sacollectRun(cobracmd::Command& c, const SacollectFlags& flags,
                               const storeengine::LocalStoreAnalyticsPlannerDeps& deps) {
   // A context left by an earlier run of this command object must not reach
   // this run's error envelope.
@@ -208,7 +208,7 @@ cobracmd::Result sacollectRun(cobracmd::Command& c, const sacollectFlags& flags,
 }  // namespace
 
 std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsCollectCommand(const storeengine::LocalStoreAnalyticsPlannerDeps& deps) {
-  auto flags = std::make_shared<sacollectFlags>();
+  auto flags = std::make_shared<SacollectFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "collect";
   cmd->Short = "Collect full or incremental local store analytics source data";

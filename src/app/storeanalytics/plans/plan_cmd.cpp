@@ -81,13 +81,13 @@ std::expected<void, errors::Error> saplanRemoveFile(const std::string& path) {
   return std::unexpected(errors::FromErrno("remove", path, errno));
 }
 
-struct saplanCoverageFile {
+struct SaplanCoverageFile {
   std::string Absolute;
   std::string Relative;
 };
 
-std::expected<saplanCoverageFile, errors::Error> saplanWriteCoverage(const storeengine::LocalStoreAnalyticsWorkspace& ws,
-                                                                      const localStoreAnalyticsCoveragePaths& paths,
+std::expected<SaplanCoverageFile, errors::Error> saplanWriteCoverage(const storeengine::LocalStoreAnalyticsWorkspace& ws,
+                                                                      const LocalStoreAnalyticsCoveragePaths& paths,
                                                                       const storeengine::LocalStoreAnalyticsDataPlan& plan) {
   auto target = ws.resolveRelative(paths.Request, "coverage request", false);
   if (!target) return std::unexpected(target.error());
@@ -95,7 +95,7 @@ std::expected<saplanCoverageFile, errors::Error> saplanWriteCoverage(const store
       storeengine::buildLocalStoreAnalyticsCoverageRequestWithOutputPath(paths.Answer, plan);
   auto written = storeengine::writeLocalStoreAnalyticsJSONAtomic(target->Absolute, storeengine::localStoreAnalyticsCoverageRequestJSON(request));
   if (!written) return std::unexpected(errors::Wrapf("write local data coverage request", written.error()));
-  return saplanCoverageFile{target->Absolute, target->Relative};
+  return SaplanCoverageFile{target->Absolute, target->Relative};
 }
 
 std::string saplanToday(std::chrono::system_clock::time_point now, const biztime::Zone& zone) {
@@ -106,7 +106,7 @@ std::string saplanToday(std::chrono::system_clock::time_point now, const biztime
   return storeengine::formatLocalStoreAnalyticsDate(year_month_day{day});
 }
 
-struct saplanFlags {
+struct SaplanFlags {
   std::string requirements;
   std::string workspaceRoot;
   std::string asOf;
@@ -122,14 +122,14 @@ cobracmd::Result saplanPrint(cobracmd::Command& c, const std::string& output, co
 
 // Set when the file at the plan output may be replaced by this command's
 // error envelope (a failed envelope, or unreadable inside the store dir).
-struct saplanRunState {
+struct SaplanRunState {
   std::string output;
   std::string absoluteOutput;
   bool mayReplace = false;
 };
 
-cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
-                           const std::function<std::chrono::system_clock::time_point()>& now, saplanRunState& state) {
+cobracmd::Result saplanRun(cobracmd::Command& c, const SaplanFlags& flags,
+                           const std::function<std::chrono::system_clock::time_point()>& now, SaplanRunState& state) {
   auto ws = storeengine::resolveLocalStoreAnalyticsWorkspace(flags.workspaceRoot);
   if (!ws) return std::unexpected(ws.error());
   auto reqPath = ws->resolveRelative(flags.requirements, "--requirements", true);
@@ -162,7 +162,7 @@ cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
   auto bound = localStoreAnalyticsBindCommandOutputToWorkspace(c, ws->Root, output);
   if (!bound) return std::unexpected(bound.error());
 
-  const localStoreAnalyticsCoveragePaths coverage = localStoreAnalyticsCoveragePathsForPlanOutput(*ws, output);
+  const LocalStoreAnalyticsCoveragePaths coverage = localStoreAnalyticsCoveragePathsForPlanOutput(*ws, output);
   auto guardLoc = storeengine::localStoreAnalyticsTurnPlanGuardPath(*ws, output);
   if (!guardLoc) return std::unexpected(guardLoc.error());
   const bool turn = guardLoc->HasIdentity;
@@ -245,9 +245,9 @@ cobracmd::Result saplanRun(cobracmd::Command& c, const saplanFlags& flags,
 
 }  // namespace
 
-localStoreAnalyticsCoveragePaths localStoreAnalyticsCoveragePathsForPlanOutput(
+LocalStoreAnalyticsCoveragePaths localStoreAnalyticsCoveragePathsForPlanOutput(
     const storeengine::LocalStoreAnalyticsWorkspace& workspace, std::string_view planOutputPath) {
-  const localStoreAnalyticsCoveragePaths defaults{std::string(kSaplanDefaultRequest), std::string(kSaplanDefaultAnswer)};
+  const LocalStoreAnalyticsCoveragePaths defaults{std::string(kSaplanDefaultRequest), std::string(kSaplanDefaultAnswer)};
   const std::string output = strutil::Trim(planOutputPath);
   const auto resolved = saplanResolvedOutput(workspace, output);
   if (!resolved) return defaults;
@@ -306,7 +306,7 @@ bool localStoreAnalyticsPlanOutputCanRegenerate(const storeengine::LocalStoreAna
 
 std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPlanCommand(
     std::function<std::chrono::system_clock::time_point()> now) {
-  auto flags = std::make_shared<saplanFlags>();
+  auto flags = std::make_shared<SaplanFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "plan";
   cmd->Short = "Resolve a DataRequirement v1 into exact dates and coverage requirements";
@@ -334,7 +334,7 @@ std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPlanCommand(
     return contract;
   });
   cmd->Run = [flags, now = std::move(now)](cobracmd::Command& c, const cobracmd::Args&) -> cobracmd::Result {
-    saplanRunState state;
+    SaplanRunState state;
     cobracmd::Result result = saplanRun(c, *flags, now, state);
     if (!result && !state.absoluteOutput.empty() && !state.mayReplace) {
       // A refusal must not put its error envelope over a plan (or any file

@@ -73,12 +73,12 @@ std::expected<void, errors::Error> saexportMkdirAll(const fs::path& dir) {
 
 // The staging directory of one export inside the output directory: made on
 // the first file, removed with whatever it still holds on every way out.
-class saexportStaging {
+class SaexportStaging {
  public:
-  explicit saexportStaging(fs::path outputDir) : outputDir_(std::move(outputDir)) {}
-  saexportStaging(const saexportStaging&) = delete;
-  saexportStaging& operator=(const saexportStaging&) = delete;
-  ~saexportStaging() {
+  explicit SaexportStaging(fs::path outputDir) : outputDir_(std::move(outputDir)) {}
+  SaexportStaging(const SaexportStaging&) = delete;
+  SaexportStaging& operator=(const SaexportStaging&) = delete;
+  ~SaexportStaging() {
     if (dir_.empty()) return;
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -124,7 +124,7 @@ std::string saexportSourceHash(const storeengine::LocalStoreAnalyticsBundleDatas
   return found == dataset.Source.end() ? std::string() : found->second;
 }
 
-struct saexportFlags {
+struct SaexportFlags {
   std::string bundle;
   std::string workspaceRoot;
   std::string outputDir;
@@ -135,7 +135,7 @@ struct saexportFlags {
 }  // namespace
 
 jsonstrict::Value localStoreAnalyticsExportQueryResultsReceiptJSON(
-    const localStoreAnalyticsExportQueryResultsReceipt& r) {
+    const LocalStoreAnalyticsExportQueryResultsReceipt& r) {
   SaexportValue out = SaexportValue::object();
   out["status"] = r.Status;
   out["schema"] = r.Schema;
@@ -209,7 +209,7 @@ std::expected<std::vector<jsonstrict::Value>, errors::Error> decodeLocalStoreAna
   return rows;
 }
 
-std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> exportLocalStoreAnalyticsQueryResults(
+std::expected<LocalStoreAnalyticsExportQueryResultsReceipt, errors::Error> exportLocalStoreAnalyticsQueryResults(
     const std::string& bundlePath, const std::string& workspaceRoot, const std::string& outputDir,
     const std::string& profile, const std::vector<std::string>& datasets) {
   auto ws = storeengine::resolveLocalStoreAnalyticsWorkspace(workspaceRoot);
@@ -235,11 +235,11 @@ std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
   }
   const std::string bundleSHA = strutil::SHA256Hex(part->Bytes);
 
-  localStoreAnalyticsExportQueryResultsReceipt receipt;
+  LocalStoreAnalyticsExportQueryResultsReceipt receipt;
   receipt.BundlePath = part->RelativePath;
   receipt.OutputDir = out->Relative;
   receipt.Profile = strutil::Trim(profile);
-  saexportStaging staging(out->Absolute);
+  SaexportStaging staging(out->Absolute);
   std::vector<std::pair<std::string, std::string>> moves;
 
   for (const std::string& id : *ids) {
@@ -308,7 +308,7 @@ std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> expor
 }
 
 std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsExportQueryResultsCommand() {
-  auto flags = std::make_shared<saexportFlags>();
+  auto flags = std::make_shared<SaexportFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "export-query-results";
   cmd->Short = "Export deterministic analysis query_results from a LocalDataBundle v2";

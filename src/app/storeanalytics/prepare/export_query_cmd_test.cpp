@@ -101,7 +101,7 @@ class SaexportQuery : public ::testing::Test {
     return b;
   }
 
-  std::expected<localStoreAnalyticsExportQueryResultsReceipt, errors::Error> run(
+  std::expected<LocalStoreAnalyticsExportQueryResultsReceipt, errors::Error> run(
       const Strings& datasets = {}, const std::string& profile = "analysis-brief") {
     return exportLocalStoreAnalyticsQueryResults("prep/bundle.json", root_.string(), "query_results", profile,
                                                  datasets);
@@ -191,7 +191,7 @@ TEST_F(SaexportQuery, ExportsTheProfileSetWithEvidenceAndIsRepeatable) {
 
   const std::string bundleSHA = strutil::SHA256Hex(read("prep/bundle.json"));
   const std::string file = read("query_results/store_overview.json");
-  const localStoreAnalyticsExportedHashes& h = receipt->Hashes.at("store_overview");
+  const LocalStoreAnalyticsExportedHashes& h = receipt->Hashes.at("store_overview");
   EXPECT_EQ(h.BundleSHA256, bundleSHA);
   EXPECT_EQ(h.FileSHA256, strutil::SHA256Hex(file));
   EXPECT_EQ(h.RowsSHA256, strutil::SHA256Hex(read("prep/canonical/store_overview.rows.json")));

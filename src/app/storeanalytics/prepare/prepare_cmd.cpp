@@ -34,7 +34,7 @@ constexpr std::string_view kSaprepNamespace = "veltrix_store";
 
 // The prepare options are the flags as given; the forced datasets are
 // normalized when the command runs.
-struct saprepFlags {
+struct SaprepFlags {
   std::string manifest;
   std::vector<std::string> forceDatasets;
   // No coverage result, workflow name or namespace: this command always
@@ -48,7 +48,7 @@ struct saprepFlags {
   }
 };
 
-void saprepRegisterFlags(cobracmd::Command& cmd, saprepFlags& f) {
+void saprepRegisterFlags(cobracmd::Command& cmd, SaprepFlags& f) {
   cobracmd::FlagSet& flags = cmd.Flags();
   flags.StringVar(&f.manifest, "manifest", "", "", "Workspace-relative ready collect manifest");
   flags.StringVar(&f.prepare.PlanPath, "plan", "", "", "Workspace-relative frozen DataPlan v1 JSON file");
@@ -102,7 +102,7 @@ staticCommandContract saprepContract() {
   return contract;
 }
 
-std::expected<storeengine::LocalStoreAnalyticsPrepareResult, errors::Error> saprepExecute(const saprepFlags& f,
+std::expected<storeengine::LocalStoreAnalyticsPrepareResult, errors::Error> saprepExecute(const SaprepFlags& f,
                                                                              const storeengine::LocalStoreAnalyticsPlannerDeps& deps) {
   auto workspace = storeengine::resolveLocalStoreAnalyticsWorkspace(f.prepare.WorkspaceRoot);
   if (!workspace) return std::unexpected(workspace.error());
@@ -132,7 +132,7 @@ std::expected<storeengine::LocalStoreAnalyticsPrepareResult, errors::Error> sapr
   return storeengine::prepareLocalStoreAnalyticsRequirement(cli::CommandContext(), f.options(), deps);
 }
 
-cobracmd::Result saprepRun(cobracmd::Command& c, const saprepFlags& f, const storeengine::LocalStoreAnalyticsPlannerDeps& deps) {
+cobracmd::Result saprepRun(cobracmd::Command& c, const SaprepFlags& f, const storeengine::LocalStoreAnalyticsPlannerDeps& deps) {
   const std::string preserve(kPreserveSuccessfulOutput);
   c.Annotations.erase(preserve);
   auto result = saprepExecute(f, deps);
@@ -179,7 +179,7 @@ std::expected<void, errors::Error> finishLocalStoreAnalyticsPrepare(cobracmd::Co
 }
 
 std::unique_ptr<cobracmd::Command> newLocalStoreAnalyticsPrepareCommand(const storeengine::LocalStoreAnalyticsPlannerDeps& deps) {
-  auto flags = std::make_shared<saprepFlags>();
+  auto flags = std::make_shared<SaprepFlags>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = "prepare";
   cmd->Short = "Normalize a ready collect manifest into LocalDataBundle v2";
