@@ -12,8 +12,8 @@
 
 namespace sellbox::app::ulvoqmv {
 
-batchManagedOutputs batchManagedOutputPaths(const std::string& workDir, const std::vector<std::string>& routes) {
-  batchManagedOutputs out;
+BatchManagedOutputs batchManagedOutputPaths(const std::string& workDir, const std::vector<std::string>& routes) {
+  BatchManagedOutputs out;
   const std::string state = batchStatePath(workDir);
   out.files = {state, state + std::string(kClaimSuffix), joinFlowPath(workDir, execpipeline::kSplitManifestFile)};
   out.directories = {joinFlowPath(workDir, ".sellbox/ulvo-qmv")};
@@ -48,7 +48,7 @@ std::expected<void, errors::Error> validateBatchOutputPaths(Command& cmd, const 
   return {};
 }
 
-nlohmann::ordered_json batchSummary(const batchPipelineState& state, const std::vector<std::string>& selected,
+nlohmann::ordered_json batchSummary(const BatchPipelineState& state, const std::vector<std::string>& selected,
                                     std::string_view stage, int batchIndex, int batchTotal) {
   const bool publish = stage == "publish";
   std::map<std::string, int> counts;

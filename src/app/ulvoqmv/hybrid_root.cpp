@@ -54,7 +54,7 @@ void hybridAttachPublishflow(Command* qmvCommand, const ir::Catalog& catalog,
                              const std::shared_ptr<executor::Runner>& runner, std::string_view scopeHash,
                              std::string_view environment) {
   if (qmvCommand == nullptr || hybridDirectChild(qmvCommand, kULVOQMVPublishflowName) != nullptr) return;
-  std::shared_ptr<ulvoQMVCatalogCaller> caller = bindULVOQMVStaticCatalog(catalog, runner);
+  std::shared_ptr<UlvoQMVCatalogCaller> caller = bindULVOQMVStaticCatalog(catalog, runner);
   if (caller->bindErr) {
     qmvCommand->AddCommand(hybridPublishflowStub(caller->bindErr));
     return;
@@ -67,7 +67,7 @@ void hybridAttachPublishflow(Command* qmvCommand, const ir::Catalog& catalog,
 
 }  // namespace
 
-Dependencies ulvoQMVDependencies(const std::shared_ptr<ulvoQMVCatalogCaller>& caller, std::string_view scopeHash,
+Dependencies ulvoQMVDependencies(const std::shared_ptr<UlvoQMVCatalogCaller>& caller, std::string_view scopeHash,
                                  std::string_view environment) {
   Dependencies deps;
   deps.Caller = caller;

@@ -58,29 +58,29 @@ struct publishReceipt {
 [[nodiscard]] std::expected<void, errors::Error> compareReceiptBinding(const publishReceipt& stored,
                                                                        const publishReceipt& fresh);
 
-struct publishItemPath {
+struct PublishItemPath {
   std::string ItemFile;
   std::string Receipt;
 };
 // One item: the input itself; several: publish_items/item_NNN.json beside it.
-[[nodiscard]] publishItemPath publishItemPaths(std::string_view inputPath, std::size_t index, std::size_t count);
+[[nodiscard]] PublishItemPath publishItemPaths(std::string_view inputPath, std::size_t index, std::size_t count);
 
-struct parsedPublishResult {
+struct ParsedPublishResult {
   ir::JSONValue Result;
   // "succeeded", "partial" or "business_failed".
   std::string Status;
 };
-[[nodiscard]] std::expected<parsedPublishResult, errors::Error> parsePublishResult(const ir::JSONValue& payload);
+[[nodiscard]] std::expected<ParsedPublishResult, errors::Error> parsePublishResult(const ir::JSONValue& payload);
 
 // The one product id a result names; absent when there is none or two differ.
 [[nodiscard]] ir::JSONValue uniquePublishedProductID(const ir::JSONValue& result);
 
-struct publishItemOutcome {
+struct PublishItemOutcome {
   std::string Outcome;  // succeeded, reused, business_failed, ambiguous
   ir::JSONValue Result;
   errors::Error Err;
 };
-[[nodiscard]] publishItemOutcome publishOneItem(const ctx::Context& context, const Dependencies& deps,
+[[nodiscard]] PublishItemOutcome publishOneItem(const ctx::Context& context, const Dependencies& deps,
                                                 std::string_view inputPath, std::string_view publishType,
                                                 std::size_t index, std::size_t count, const nlohmann::ordered_json& item,
                                                 bool retryBusinessFailed);
