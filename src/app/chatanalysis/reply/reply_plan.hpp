@@ -116,7 +116,7 @@ struct ChatAnalysisReplyPlanSendResults {
   std::int64_t successCount = 0;
 };
 [[nodiscard]] ChatAnalysisReplyPlanSendResults chatAnalysisExecuteReplyPlanItems(
-    const std::vector<ChatAnalysisSendMessageOptions>& sendable, const chatAnalysisExecutor& executor);
+    const std::vector<ChatAnalysisSendMessageOptions>& sendable, const ChatAnalysisExecutor& executor);
 // Results indexed by "conversationID" (later lists win), ordered by the
 // resolved items.
 [[nodiscard]] std::vector<jsonstrict::Value> chatAnalysisMergeReplyPlanResults(

@@ -65,7 +65,7 @@ std::optional<std::int64_t> filterSupportEpochMillis(const jsonstrict::Value& va
   return std::nullopt;
 }
 
-struct filterSupportCursor {
+struct FilterSupportCursor {
   std::string_view s;
   std::size_t i = 0;
   std::optional<int> digits(std::size_t n) {
@@ -107,7 +107,7 @@ std::optional<system_clock::time_point> filterSupportRFC3339(std::string_view te
 
 // "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DD HH:MM" in CST.
 std::optional<system_clock::time_point> filterSupportCSTText(std::string_view text) {
-  filterSupportCursor c{text};
+  FilterSupportCursor c{text};
   auto y = c.digits(4);
   if (!y || !c.take('-')) return std::nullopt;
   auto mo = c.digits(2);

@@ -19,7 +19,7 @@ namespace sellbox::app::chatanalysis {
 // Fills and posts the event (circuit breaker bypassed). No command: nothing
 // posted. `metrics` may be null.
 void reportChatAnalysisWorkflowMetrics(cobracmd::Command* cmd, const jsonstrict::Value& result,
-                                       const chatAnalysisWorkflowMetrics* metrics,
+                                       const ChatAnalysisWorkflowMetrics* metrics,
                                        const envelopeOutputStats& stats);
 
 struct ChatAnalysisTelemetryCommand {
