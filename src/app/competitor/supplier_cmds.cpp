@@ -28,7 +28,7 @@ namespace ca = competitoranalysis;
 // The shared frame of both commands: hidden, idempotent, their own --format,
 // and their own --output that the frame must not take for the envelope's file.
 std::unique_ptr<cobracmd::Command> newSupplierStepCommand(std::string use, std::string shortText,
-                                                          std::vector<staticOutputField> fields) {
+                                                          std::vector<StaticOutputField> fields) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);
   cmd->Short = std::move(shortText);

@@ -125,7 +125,7 @@ const std::vector<HpColDef>& kvColumns(std::string_view first, std::string_view 
 
 // The insight report the agent writes from the fetched data: one list per
 // sheet, each entry an object (the columns read the key names listed).
-xlsxInputDocument hotProductReportDocument() {
+XlsxInputDocument hotProductReportDocument() {
   return {"report.json",
           "The hot product insight report, written by the agent from the fetched data: a JSON object with a list "
           "per sheet (hot_products, top5_deep_dive, buyer_demand, competition_landscape, risk_assessment, "

@@ -223,8 +223,8 @@ namespace {
 // step finds the groups at the top, under data or model (an object or a
 // JSON text), or under data.result / model.result; only basicInfo, trade
 // and detail are written back, anything else is ignored with a warning.
-staticInputFile resultFileInput() {
-  staticInputFile f;
+StaticInputFile resultFileInput() {
+  StaticInputFile f;
   f.Flag = "result-file";
   f.Format = "json";
   f.Description =

@@ -152,7 +152,7 @@ staticCommandContract needsFlag(std::string_view flag, staticCommandContract c =
 }
 
 // A step that prints `fields`.
-staticCommandContract printing(std::vector<staticOutputField> fields) {
+staticCommandContract printing(std::vector<StaticOutputField> fields) {
   staticCommandContract c;
   c.OutputFields = std::move(fields);
   return c;
@@ -164,26 +164,26 @@ staticCommandContract readingFiles(staticCommandContract c) {
   return c;
 }
 
-const staticOutputField kStatus{"status", "string", "success"};
-const staticOutputField kFile{"file", "string", "The file written"};
+const StaticOutputField kStatus{"status", "string", "success"};
+const StaticOutputField kFile{"file", "string", "The file written"};
 
 // A step whose contract describes the files it reads.
-staticCommandContract reading(std::vector<staticInputFile> files, staticCommandContract c) {
+staticCommandContract reading(std::vector<StaticInputFile> files, staticCommandContract c) {
   c.InputFiles = std::move(files);
   return c;
 }
 
 // Points the help of each described input-file flag at its description.
-void pointAtInputFiles(cobracmd::Command& cmd, const std::vector<staticInputFile>& files) {
-  for (const staticInputFile& file : files) {
+void pointAtInputFiles(cobracmd::Command& cmd, const std::vector<StaticInputFile>& files) {
+  for (const StaticInputFile& file : files) {
     const std::string format = file.Format == "json" ? "JSON" : file.Format == "markdown" ? "Markdown" : "Text";
     (void)describeInputFileFlag(cmd, file.Flag, format);
   }
 }
 
 // The same JSON input, by --json-file and by --file.
-std::vector<staticInputFile> jsonInputFiles(const std::string& description, std::string_view schema) {
-  std::vector<staticInputFile> files;
+std::vector<StaticInputFile> jsonInputFiles(const std::string& description, std::string_view schema) {
+  std::vector<StaticInputFile> files;
   for (const char* flag : {"json-file", "file"}) {
     files.push_back({flag, "json", description, staticInputSchema(schema), ""});
   }
@@ -252,8 +252,8 @@ struct JsonSaveValues {
 using SaveFunc = std::expected<JSJSON, errors::Error> (*)(const std::string&, JSJSON, std::int64_t);
 
 std::unique_ptr<cobracmd::Command> jsonSaveCommand(std::string use, std::string shortText, std::string countHelp,
-                                                   SaveFunc save, std::vector<staticOutputField> fields,
-                                                   const std::vector<staticInputFile>& files) {
+                                                   SaveFunc save, std::vector<StaticOutputField> fields,
+                                                   const std::vector<StaticInputFile>& files) {
   auto cmd = stepCommand(std::move(use), std::move(shortText),
                          reading(files, needsOneOf({"json-file", "file", "json"},
                                                    needsFlag("base-dir", printing(std::move(fields))))));
@@ -524,7 +524,7 @@ std::expected<JSJSON, errors::Error> exportRows(const ExportKind& kind, const Ex
 
 std::unique_ptr<cobracmd::Command> exportCommand(std::string use, std::string shortText, std::string longText,
                                                  std::string example, const ExportKind& kind,
-                                                 std::vector<staticInputFile> files) {
+                                                 std::vector<StaticInputFile> files) {
   auto cmd = stepCommand(std::move(use), std::move(shortText));
   cmd->Long = std::move(longText);
   cmd->Example = std::move(example);
@@ -1169,7 +1169,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutEnsureDirsCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutDetectLanguageCommand() {
-  const std::vector<staticInputFile> files = {
+  const std::vector<StaticInputFile> files = {
       {"file", "text", "Any UTF-8 text whose language is asked: the user's request, as given", nullptr,
        "Is a portable blender worth selling on Amazon US?\n"}};
   auto cmd = stepCommand("detect-language", "Detect Chinese or English text for Jungle Scout workflow",
@@ -1236,7 +1236,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutSaveSubquestionAnswersCommand()
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
-  const std::vector<staticInputFile> files = {
+  const std::vector<StaticInputFile> files = {
       producedInputFile(
           "subquestions-file", "json",
           "The subquestions.json save-subquestions wrote under the round's reports directory (read from there when not "
@@ -1269,7 +1269,7 @@ std::unique_ptr<cobracmd::Command> newJungleScoutExtractDataCommand() {
 }
 
 std::unique_ptr<cobracmd::Command> newJungleScoutSaveReportCommand() {
-  const std::vector<staticInputFile> files = {
+  const std::vector<StaticInputFile> files = {
       {"file", "markdown", "The final report the agent wrote, as Markdown; saved as it is", nullptr,
        "# Portable blender: market validation\n\n## Conclusion\n\nDemand is steady and no brand holds a third of "
        "sales.\n"}};

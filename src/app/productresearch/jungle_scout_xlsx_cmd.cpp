@@ -453,7 +453,7 @@ struct ExportXlsxValues : ExportFlagValues {
 
 // The deep-dive report the agent writes: a list of objects per section, and
 // csv_paths naming CSV files (beside it, or under --base-dir) to read rows from.
-xlsxInputDocument deepDiveDocument() {
+XlsxInputDocument deepDiveDocument() {
   const auto list = nlohmann::ordered_json{{"type", "array"}, {"items", {{"type", "object"}}}};
   nlohmann::ordered_json members = nlohmann::ordered_json::object();
   for (const char* k : {"indicator_framework", "analysis_summary", "decision_comparison", "opportunities",

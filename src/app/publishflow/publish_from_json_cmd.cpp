@@ -36,7 +36,7 @@ std::unique_ptr<Command> newProductPublishFromJSONCommand() {
   struct FlagValues {
     std::string input, publishType, workDir;
     bool strip = false, validateOnly = false, prepareItems = false;
-    batchFlags batch;
+    BatchFlags batch;
   };
   auto v = std::make_shared<FlagValues>();
   cobracmd::FlagSet& f = cmd->Flags();

@@ -138,7 +138,7 @@ TEST(PublishflowGroup, StagesInOrderWithBatchFlagDefaults) {
     // Halts exit 0 while other reported failures do not: every help says so.
     EXPECT_TRUE(c->Long.ends_with(kStageHaltHelp)) << c->Name();
   }
-  batchFlags defaults;
+  BatchFlags defaults;
   EXPECT_EQ(batchParams("/w", defaults),
             Json({{"work_dir", "/w"}, {"dirs", ""}, {"batch_index", 1}, {"batch_size", 50}, {"force", ""}}));
 }

@@ -15,7 +15,7 @@ namespace sellbox::app::publishflow {
 
 using Json = nlohmann::ordered_json;
 
-void registerBatchFlags(Command& cmd, batchFlags& flags) {
+void registerBatchFlags(Command& cmd, BatchFlags& flags) {
   cobracmd::FlagSet& f = cmd.Flags();
   f.BoolVar(&flags.Enabled, "batch", "", false,
             "Batch mode: run this stage for every subdirectory listed in <work_dir>/split_manifest.json "
@@ -31,7 +31,7 @@ void registerBatchFlags(Command& cmd, batchFlags& flags) {
               "@<json-array-file>");
 }
 
-Json batchParams(const std::string& workDir, const batchFlags& flags) {
+Json batchParams(const std::string& workDir, const BatchFlags& flags) {
   return Json{{"work_dir", workDir},
               {"dirs", flags.Dirs},
               {"batch_index", flags.BatchIndex},
@@ -57,7 +57,7 @@ std::unique_ptr<Command> newStageCommand(std::string use, std::string shortHelp,
 }
 
 std::unique_ptr<Command> newPlainStageCommand(std::string use, std::string shortHelp, std::string longHelp,
-                                              std::vector<StageFlag> flags, staticContractFunc contract,
+                                              std::vector<StageFlag> flags, StaticContractFunc contract,
                                               execpipeline::CommandFlow (*flow)()) {
   auto cmd = newStageCommand(std::move(use), std::move(shortHelp), std::move(longHelp));
   // Sized once: the flags keep pointers into both.

@@ -171,7 +171,7 @@ std::string staticSampleOfPathFlag(Command* cmd, const PathFlagSpec& spec, const
                                    const Flag& f) {
   if (spec.kind == PathKind::InputDir || spec.kind == PathKind::OutputDir) return kSampleFolder;
   std::string format;
-  for (const staticInputFile& file : contract.InputFiles) {
+  for (const StaticInputFile& file : contract.InputFiles) {
     if (file.Flag == f.Name) format = strutil::Lower(file.Format);
   }
   const std::string usage = strutil::Lower(f.Usage + " " + f.Name);
@@ -347,7 +347,7 @@ StaticSchemaJSON staticSchemaNodePayload(Command* cmd) {
   }
   if (!c.InputFiles.empty()) {
     StaticSchemaJSON files = StaticSchemaJSON::object();
-    for (const staticInputFile& f : c.InputFiles) {
+    for (const StaticInputFile& f : c.InputFiles) {
       StaticSchemaJSON e = {{"format", f.Format}, {"description", f.Description}};
       if (f.Schema && f.Schema->is_object() && !f.Schema->empty()) e["schema"] = *f.Schema;
       if (!f.Example.empty()) e["example"] = f.Example;
@@ -498,7 +498,7 @@ StaticSchemaJSON staticSchemaOutput(const staticCommandContract& contract) {
   out["format"] = "json_envelope";
   out["output_version"] = 1;
   StaticSchemaJSON fields = StaticSchemaJSON::array();
-  for (const staticOutputField& f : contract.OutputFields) {
+  for (const StaticOutputField& f : contract.OutputFields) {
     fields.push_back(StaticSchemaJSON{{"name", f.Name}, {"type", f.Type}, {"description", f.Description}});
   }
   out["data_fields"] = std::move(fields);
@@ -780,7 +780,7 @@ namespace {
 std::string staticEnvelopeJQExample(const staticCommandContract& contract) {
   if (!strutil::Blank(contract.JQExample)) return strutil::Trim(contract.JQExample);
   if (contract.Paginated) return ".data[]";
-  for (const staticOutputField& f : contract.OutputFields) {
+  for (const StaticOutputField& f : contract.OutputFields) {
     std::string name = strutil::Trim(f.Name);
     if (name.empty()) continue;
     // "*" stands for the members of the command's input: read whole.
@@ -798,13 +798,13 @@ bool staticPayloadLifted(const staticCommandContract& contract) {
   std::optional<std::string> success, meta;
   // A list answer declares only its items; an object may add text lines.
   bool items = false, members = false;
-  for (const staticOutputField& f : contract.OutputFields) {
+  for (const StaticOutputField& f : contract.OutputFields) {
     const std::string name = strutil::Trim(f.Name);
     if (name.empty()) continue;
     (strutil::StartsWith(name, "[]") ? items : members) = true;
   }
   if (items && !members) return false;
-  for (const staticOutputField& f : contract.OutputFields) {
+  for (const StaticOutputField& f : contract.OutputFields) {
     const std::string name = strutil::Trim(f.Name);
     if (name == "success") success = f.Type;
     if (name == "meta") meta = f.Type;

@@ -335,7 +335,7 @@ TEST(S3StaticSchemaTest, ExampleValuesAreOnesTheCommandTakes) {
   // Only a flag the path table declares gets a file name, of its kind and
   // format; an id gets an id, a digest a digest, whatever else the name says.
   staticCommandContract report;
-  staticInputFile markdown;
+  StaticInputFile markdown;
   markdown.Flag = "input";
   markdown.Format = "markdown";
   report.InputFiles.push_back(markdown);
@@ -395,7 +395,7 @@ TEST(S3StaticSchemaTest, JQExampleAndAutomationHints) {
   struct JQRow {
     const char* jq;
     bool paginated;
-    std::vector<staticOutputField> fields;
+    std::vector<StaticOutputField> fields;
     const char* want;
     const char* agent;  // for the lifted answer an agent reads
   };
@@ -511,7 +511,7 @@ TEST_F(S3StaticSchemaRootTest, FailedStatusesAreErrorsOrOutcomesTheHelpNames) {
     if (!found.found) return;
     // The values a status description lists come before any remark on them.
     auto statusNames = [&](std::string_view word) {
-      return std::ranges::any_of(found.contract.OutputFields, [&](const staticOutputField& f) {
+      return std::ranges::any_of(found.contract.OutputFields, [&](const StaticOutputField& f) {
         const std::string values =
             f.Description.substr(0, std::min(f.Description.find(';'), f.Description.find(" when ")));
         return f.Name == "status" && names(values, word);

@@ -432,12 +432,12 @@ std::unique_ptr<Command> newSitePreviewRestartCommand() {
 }
 
 // What each site command prints: the record of its operation.
-std::vector<staticOutputField> siteOutputFields(std::string_view name) {
-  const staticOutputField ok{"ok", "boolean", "Whether the operation succeeded"};
-  const staticOutputField code{"code", "string", "The outcome's code"};
-  const staticOutputField project{"project", "object", "Inspection of the project"};
+std::vector<StaticOutputField> siteOutputFields(std::string_view name) {
+  const StaticOutputField ok{"ok", "boolean", "Whether the operation succeeded"};
+  const StaticOutputField code{"code", "string", "The outcome's code"};
+  const StaticOutputField project{"project", "object", "Inspection of the project"};
   // A package manager's run: what site-install and site-build print of it.
-  const std::vector<staticOutputField> run = {
+  const std::vector<StaticOutputField> run = {
       {"packageManager", "string", "The package manager used"},
       {"npmCache", "string", "The package cache used"},
       {"durationMs", "integer", "How long the run took"},
@@ -447,15 +447,15 @@ std::vector<staticOutputField> siteOutputFields(std::string_view name) {
       {"stdoutTail", "string", "The end of its standard output"},
       {"stderrTail", "string", "The end of its error output"},
       {"error", "string", "Why it failed"}};
-  const auto with = [](std::vector<staticOutputField> head, const std::vector<staticOutputField>& tail) {
+  const auto with = [](std::vector<StaticOutputField> head, const std::vector<StaticOutputField>& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
   };
-  const std::vector<staticOutputField> started = {
+  const std::vector<StaticOutputField> started = {
       ok, code, {"mode", "string", "vite"}, {"url", "string", "The preview's address"},
       {"pid", "integer", "The preview's process"}, {"logFile", "string", "Its log"},
       {"ready", "boolean", "Whether it answered before the wait ended"}};
-  const std::vector<staticOutputField> stopped = {
+  const std::vector<StaticOutputField> stopped = {
       ok, code, {"name", "string", "The process stopped"}, {"pid", "integer", "Its process id"},
       {"logFile", "string", "Its log"}, {"matchedKeyword", "string", "How it was found"},
       {"command", "string", "Its command line"}};
@@ -569,7 +569,7 @@ staticCommandContract siteContract(std::string_view name) {
   // A record whose ok is false is printed as the failure it reports.
   // (site-create fails with an error instead: its ok is always true.)
   if (name != "site-create" &&
-      std::ranges::any_of(c.OutputFields, [](const staticOutputField& f) { return f.Name == "ok" && f.Type == "boolean"; })) {
+      std::ranges::any_of(c.OutputFields, [](const StaticOutputField& f) { return f.Name == "ok" && f.Type == "boolean"; })) {
     c.ExitCodes.push_back(reportedFailureExit("The operation ran and failed: the record says ok false, and why"));
   }
   const bool local = !remote && name != "site-create";

@@ -283,7 +283,7 @@ std::unique_ptr<cobracmd::Command> newAuthLoginCommand(std::shared_ptr<const Aut
 std::unique_ptr<cobracmd::Command> newAuthIdentityCommand(
     std::string use, std::string shortText, std::string longText, std::string example,
     std::expected<void, errors::Error> (*run)(cobracmd::Command&, const AuthIdentityOptions&, const AuthServices&),
-    staticContractFunc contract, std::shared_ptr<const AuthServices> svc) {
+    StaticContractFunc contract, std::shared_ptr<const AuthServices> svc) {
   auto opts = std::make_shared<AuthIdentityOptions>();
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);

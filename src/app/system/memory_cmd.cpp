@@ -97,8 +97,8 @@ std::expected<void, errors::Error> appendMemoryOutcomeLine(const std::string& pa
   return {};
 }
 
-const std::vector<staticOutputField>& memoryOutcomeFields() {
-  static const std::vector<staticOutputField> fields = {
+const std::vector<StaticOutputField>& memoryOutcomeFields() {
+  static const std::vector<StaticOutputField> fields = {
       {"skill", "string", "Skill name"},
       {"status", "string", "Outcome status (unknown when not given)"},
       {"artifact_id", "string", "Related artifact id, when given"},

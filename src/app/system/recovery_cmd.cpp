@@ -127,15 +127,15 @@ std::expected<recovery::RecoveryAttempt, errors::Error> decodeRecoveryAttemptObj
 
 // --- commands --------------------------------------------------------------
 
-staticOutputField recoveryField(std::string name, std::string type, std::string description) {
-  return staticOutputField{std::move(name), std::move(type), std::move(description)};
+StaticOutputField recoveryField(std::string name, std::string type, std::string description) {
+  return StaticOutputField{std::move(name), std::move(type), std::move(description)};
 }
 
 staticExitCode recoveryNotFoundExit() {
   return {43, system::reasons::kRecoveryEventNotFound, "No recovery record exists for the requested event ID"};
 }
 
-staticCommandContract recoverySelectorContract(std::vector<staticOutputField> fields, std::string successText) {
+staticCommandContract recoverySelectorContract(std::vector<StaticOutputField> fields, std::string successText) {
   staticCommandContract c;
   c.Mutating = true;
   c.OutputFields = std::move(fields);
@@ -290,7 +290,7 @@ using RecoveryPlannedResponse =
 
 std::unique_ptr<cobracmd::Command> newRecoveryPlannedCommand(std::shared_ptr<const recovery::Store> store,
                                                              std::string use, std::string shortText,
-                                                             std::vector<staticOutputField> fields,
+                                                             std::vector<StaticOutputField> fields,
                                                              std::string successText, RecoveryPlannedResponse respond) {
   auto cmd = std::make_unique<cobracmd::Command>();
   cmd->Use = std::move(use);

@@ -140,8 +140,8 @@ void findWexoAddSearchFlags(cobracmd::FlagSet& flags, FindWexoSearchFlags& into)
   flags.IntVar(&into.limit, flagnames::kFlagLimit, "l", 10, "Maximum result count for the AK fetch path");
 }
 
-std::vector<staticInputFile> findWexoInputFiles(bool translationMap) {
-  std::vector<staticInputFile> files = {producedInputFile(
+std::vector<StaticInputFile> findWexoInputFiles(bool translationMap) {
+  std::vector<StaticInputFile> files = {producedInputFile(
       std::string(flagnames::kFlagMcpResultFile), "json",
       "The answer of the product-find tool the agent saved (its MCP envelope, or an earlier legacy output of this "
       "command); standard input when not given")};

@@ -74,7 +74,7 @@ struct FindWexoSearchFlags {
 void findWexoAddSearchFlags(cobracmd::FlagSet& flags, FindWexoSearchFlags& into);
 // The description of --mcp-result-file, and of --translation-map-file when
 // the command takes it, for a contract.
-[[nodiscard]] std::vector<staticInputFile> findWexoInputFiles(bool translationMap);
+[[nodiscard]] std::vector<StaticInputFile> findWexoInputFiles(bool translationMap);
 
 // Fetches through the AK channel with `params` and runs the pipeline over
 // what came back.

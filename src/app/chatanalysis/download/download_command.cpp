@@ -233,8 +233,8 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisDownloadRunCommandWithModes(Ch
   return cmd;
 }
 
-std::vector<staticOutputField> chatAnalysisDownloadRunOutputFields(std::vector<staticOutputField> modeFields) {
-  std::vector<staticOutputField> fields = {
+std::vector<StaticOutputField> chatAnalysisDownloadRunOutputFields(std::vector<StaticOutputField> modeFields) {
+  std::vector<StaticOutputField> fields = {
       {"status", "string", "Download runtime status"},
       {"analysisRequestId", "string", "Validated analysis request id"},
       {"runId", "string", "Analysis job id"},

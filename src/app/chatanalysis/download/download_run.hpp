@@ -45,8 +45,8 @@ namespace sellbox::app::chatanalysis {
 
 // The result fields that `run` and `retry` share, then `modeFields` (what
 // only one of them returns), then the terminal error.
-[[nodiscard]] std::vector<staticOutputField> chatAnalysisDownloadRunOutputFields(
-    std::vector<staticOutputField> modeFields);
+[[nodiscard]] std::vector<StaticOutputField> chatAnalysisDownloadRunOutputFields(
+    std::vector<StaticOutputField> modeFields);
 
 // --- projection ---------------------------------------------------------------
 

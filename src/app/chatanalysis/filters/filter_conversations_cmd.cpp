@@ -370,7 +370,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterConversationsCommand() {
         producedInputFile("input-file", "json", "A conversations_*.json fetch-conversations wrote (standard input when no file is given)"),
         chatAnalysisReadyManifestInputFile(),
     };
-    for (staticInputFile& f : chatAnalysisFilterParamsInputFiles(
+    for (StaticInputFile& f : chatAnalysisFilterParamsInputFiles(
              "this command's flag names without dashes, each of its flag's type (tag a list of strings)",
              R"({"type":"object","properties":{
   "input-file":{"type":"string"},"ready-manifest-file":{"type":"string"},"ready-token":{"type":"string"},

@@ -98,7 +98,7 @@ std::unique_ptr<cobracmd::Command> newChatAnalysisFilterMessagesCommand() {
         producedInputFile("conversation-file", "json", "A conversations_convfilter_*.json or conversations_msgfilter_*.json subset an earlier filter wrote, used with --ready-manifest-file"),
         chatAnalysisReadyManifestInputFile(),
     };
-    for (staticInputFile& f : chatAnalysisFilterParamsInputFiles(
+    for (StaticInputFile& f : chatAnalysisFilterParamsInputFiles(
              "flag names without dashes (behavior-id and behavior-category lists of strings)",
              R"({"type":"object","properties":{
   "message-file":{"type":"string"},"ready-manifest-file":{"type":"string"},"ready-token":{"type":"string"},

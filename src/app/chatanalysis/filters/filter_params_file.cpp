@@ -193,8 +193,8 @@ void cleanupChatAnalysisFilterParamsFile(cobracmd::Command& cmd, const ChatAnaly
   cleanupStaticJSONFileForCommand(cmd, read.CleanupPath, true, protectedPaths);
 }
 
-std::vector<staticInputFile> chatAnalysisFilterParamsInputFiles(std::string_view keys, std::string_view schema) {
-  std::vector<staticInputFile> files;
+std::vector<StaticInputFile> chatAnalysisFilterParamsInputFiles(std::string_view keys, std::string_view schema) {
+  std::vector<StaticInputFile> files;
   for (std::string_view flag : {"json-file", "params-file"}) {
     files.push_back({std::string(flag), "json",
                      fmt::format("The filter parameters the agent writes; {}: one JSON object whose keys are {}; "

@@ -74,7 +74,7 @@ struct ChatAnalysisReplyDraft {
 // The fixed <filterRoot>/.runtime/chat-analysis/reply_draft.json, checked
 // and decoded strictly.
 // The description of --draft-file (reply_draft.json) for a contract.
-[[nodiscard]] staticInputFile chatAnalysisReplyDraftInputFile();
+[[nodiscard]] StaticInputFile chatAnalysisReplyDraftInputFile();
 [[nodiscard]] std::expected<ChatAnalysisReplyDraft, errors::Error> chatAnalysisLoadReplyDraft(
     std::string_view draftFile, std::string_view filterRoot);
 

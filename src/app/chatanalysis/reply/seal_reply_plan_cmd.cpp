@@ -78,7 +78,7 @@ std::expected<SrpContextChoice, errors::Error> srpChooseContext(std::string_view
 
 }  // namespace
 
-staticInputFile chatAnalysisReplyDraftInputFile() {
+StaticInputFile chatAnalysisReplyDraftInputFile() {
   static constexpr std::string_view kSchema = R"json({
   "type": "object",
   "description": "The replies the agent wrote, after reading reply_context.md; unknown keys are refused",

@@ -57,7 +57,7 @@ std::unique_ptr<cobracmd::Command> mrcNewCommand(std::string use, std::string sh
 // The output flags and the contract all three commands share: mutating,
 // idempotent, with the given required flags and output fields.
 void mrcFinishCommand(cobracmd::Command& cmd, std::map<std::string, bool> required,
-                      std::vector<staticOutputField> fields, std::vector<staticExitCode> exits = {}) {
+                      std::vector<StaticOutputField> fields, std::vector<staticExitCode> exits = {}) {
   registerOutputFlagsWithDefault(cmd, "json");
   staticCommandContract contract;
   contract.Mutating = true;

@@ -159,9 +159,9 @@ std::optional<ojson> competitorWorkflowSelectionHandoffPayload(const ca::Workflo
   return out;
 }
 
-std::vector<staticOutputField> withCompetitorWorkflowPayloadFields(std::vector<staticOutputField> own) {
+std::vector<StaticOutputField> withCompetitorWorkflowPayloadFields(std::vector<StaticOutputField> own) {
   // Every key competitorWorkflowPublicPayload can put.
-  static const std::vector<staticOutputField> payload = {
+  static const std::vector<StaticOutputField> payload = {
       {"schema_version", "string", "Schema of the run payload"},
       {"run_id", "string", "Stable workflow run identity"},
       {"mode", "string", "benchmark, store_discovery or explicit store URLs"},
@@ -191,8 +191,8 @@ std::vector<staticOutputField> withCompetitorWorkflowPayloadFields(std::vector<s
       {"selection_handoff", "object", "The published store selection, once settled"},
       {"data_urls", "object", "Links to the report files, once settled"},
   };
-  for (const staticOutputField& f : payload) {
-    if (std::ranges::none_of(own, [&](const staticOutputField& o) { return o.Name == f.Name; })) own.push_back(f);
+  for (const StaticOutputField& f : payload) {
+    if (std::ranges::none_of(own, [&](const StaticOutputField& o) { return o.Name == f.Name; })) own.push_back(f);
   }
   return own;
 }

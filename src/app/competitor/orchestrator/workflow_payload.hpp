@@ -31,7 +31,7 @@ namespace sellbox::app::competitor {
 
 // A contract's own output fields followed by the payload's fields it does
 // not describe itself: what a command that prints the payload declares.
-[[nodiscard]] std::vector<staticOutputField> withCompetitorWorkflowPayloadFields(std::vector<staticOutputField> own);
+[[nodiscard]] std::vector<StaticOutputField> withCompetitorWorkflowPayloadFields(std::vector<StaticOutputField> own);
 
 // The run's own published store selection, when its handoff, receipt and
 // frozen selection are intact and bound to this run; nothing otherwise.

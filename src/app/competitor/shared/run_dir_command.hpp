@@ -22,7 +22,7 @@ using CompetitorRunDirRun = std::function<cobracmd::Result(cobracmd::Command&, c
 // JSON by default; `run` gets the --run-dir value. Its contract gains the
 // exit of a run directory whose state cannot be read.
 [[nodiscard]] std::unique_ptr<cobracmd::Command> newCompetitorRunDirCommand(
-    std::string use, std::string shortText, std::string runDirUsage, staticContractFunc contract,
+    std::string use, std::string shortText, std::string runDirUsage, StaticContractFunc contract,
     CompetitorRunDirRun run, const std::function<void(cobracmd::FlagSet&)>& moreFlags = {});
 
 // The exit of a step a rate limit turned away: the run is left as it was.

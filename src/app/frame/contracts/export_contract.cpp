@@ -15,7 +15,7 @@
 namespace sellbox::app {
 
 staticCommandContract xlsxWriterStaticContract(StaticPositionalArg input, std::vector<staticExitCode> inputRefusals,
-                                               const xlsxInputDocument& document) {
+                                               const XlsxInputDocument& document) {
   staticCommandContract c;
   c.Idempotent = true;
   c.RequiredFlags = {{"output", true}};
@@ -46,7 +46,7 @@ staticCommandContract xlsxWriterStaticContract(StaticPositionalArg input, std::v
 }
 
 staticCommandContract exportXlsxStaticContract(std::string_view subject, std::string_view producer,
-                                               const xlsxInputDocument& report) {
+                                               const XlsxInputDocument& report) {
   return xlsxWriterStaticContract(
       {"report", "string", fmt::format("Path to the {} report JSON (produced upstream; {})", subject, producer), true,
        {}},

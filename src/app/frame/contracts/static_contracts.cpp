@@ -57,7 +57,7 @@ json encodeContract(const staticCommandContract& c) {
     e["Description"] = k.Description;
     return e;
   });
-  j["OutputFields"] = listOrNull(c.OutputFields, [](const staticOutputField& f) {
+  j["OutputFields"] = listOrNull(c.OutputFields, [](const StaticOutputField& f) {
     return json{{"Name", f.Name}, {"Type", f.Type}, {"Description", f.Description}};
   });
   j["ExitCodes"] = listOrNull(c.ExitCodes, [](const staticExitCode& x) {
@@ -68,7 +68,7 @@ json encodeContract(const staticCommandContract& c) {
   if (!c.InputSchemaSHA256.empty()) j["InputSchemaSHA256"] = c.InputSchemaSHA256;
   if (!c.InputFiles.empty()) {
     json files = json::array();
-    for (const staticInputFile& f : c.InputFiles) {
+    for (const StaticInputFile& f : c.InputFiles) {
       json e = {{"Flag", f.Flag}, {"Format", f.Format}, {"Description", f.Description}};
       if (f.Schema && f.Schema->is_object() && !f.Schema->empty()) e["Schema"] = *f.Schema;
       if (!f.Example.empty()) e["Example"] = f.Example;
@@ -177,7 +177,7 @@ StaticConstraint oneOfFlags(std::vector<std::string> flags) {
 
 std::shared_ptr<json> staticInputSchema(std::string_view text) { return std::make_shared<json>(json::parse(text)); }
 
-staticInputFile producedInputFile(std::string flag, std::string format, std::string what) {
+StaticInputFile producedInputFile(std::string flag, std::string format, std::string what) {
   return {std::move(flag), std::move(format), std::move(what) + "; pass it on as that command wrote it, never written by hand",
           nullptr, ""};
 }
@@ -198,7 +198,7 @@ std::string encodeStaticContract(const staticCommandContract& contract) {
   return encodeContract(contract).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, staticContractFunc contract) {
+cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, StaticContractFunc contract) {
   if (!cmd) return nullptr;
   // Readers get the contract back through its encoding, exactly as when it
   // was encoded at once (text that is not UTF-8 replaced, empty objects null).
@@ -266,7 +266,7 @@ ContractLookup staticCommandContractFor(const cobracmd::Command* cmd) {
   if (auto s = j.find("InputSchema"); s != j.end() && s->is_object()) c.InputSchema = std::make_shared<json>(*s);
   c.InputSchemaSHA256 = str(j, "InputSchemaSHA256");
   eachObject(j, "InputFiles", [&](const json& v) {
-    staticInputFile f{str(v, "Flag"), str(v, "Format"), str(v, "Description"), nullptr, str(v, "Example")};
+    StaticInputFile f{str(v, "Flag"), str(v, "Format"), str(v, "Description"), nullptr, str(v, "Example")};
     if (auto s = v.find("Schema"); s != v.end() && s->is_object()) f.Schema = std::make_shared<json>(*s);
     c.InputFiles.push_back(std::move(f));
   });

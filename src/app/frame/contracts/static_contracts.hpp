@@ -34,7 +34,7 @@ struct StaticConstraint {
   std::string Description;
 };
 
-struct staticOutputField {
+struct StaticOutputField {
   std::string Name;
   std::string Type;
   std::string Description;
@@ -104,7 +104,7 @@ void endHelpWithReportedOutcome(cobracmd::Command& cmd, std::string_view outcome
 // and `--help` can write it: its format, what it holds and what makes it,
 // and a JSON schema with an "example" to copy (JSON files) or an example text
 // (other formats).
-struct staticInputFile {
+struct StaticInputFile {
   std::string Flag;    // the flag's name without dashes, or a positional's name
   std::string Format;  // json, csv, markdown, text, xlsx, directory
   std::string Description;
@@ -114,7 +114,7 @@ struct staticInputFile {
 
 // A file another command made, which the agent passes on as it is: `what`
 // names it and the command that makes it.
-[[nodiscard]] staticInputFile producedInputFile(std::string flag, std::string format, std::string what);
+[[nodiscard]] StaticInputFile producedInputFile(std::string flag, std::string format, std::string what);
 
 // Ends the usage of an input-file flag with its format and where its full
 // description is, so `--help` points at it. Returns false for a missing flag.
@@ -135,26 +135,26 @@ struct staticCommandContract {
   std::map<std::string, bool> RequiredFlags;
   std::vector<StaticPositionalArg> Positionals;
   std::vector<StaticConstraint> Constraints;
-  std::vector<staticOutputField> OutputFields;
+  std::vector<StaticOutputField> OutputFields;
   std::vector<staticExitCode> ExitCodes;
   // JSON objects; null pointers when unset.
   std::shared_ptr<nlohmann::ordered_json> Metadata;
   std::shared_ptr<nlohmann::ordered_json> InputSchema;
   std::string InputSchemaSHA256;
   // Every file a flag or positional names for the command to read.
-  std::vector<staticInputFile> InputFiles;
+  std::vector<StaticInputFile> InputFiles;
   // A value that works in a copied example, by flag or positional name (a
   // file name, a date); a name without one gets a value from its type.
   std::map<std::string, std::string> Samples;
 };
 
 // Builds a command's contract; called at most once, on the first read.
-using staticContractFunc = std::function<staticCommandContract()>;
+using StaticContractFunc = std::function<staticCommandContract()>;
 
 // Stores the contract on the command (replacing an earlier one), to be built
 // by `contract` on its first read; returns the command so constructors can
 // chain it; null in, null out.
-cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, staticContractFunc contract);
+cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, StaticContractFunc contract);
 // The same for a contract already at hand (an empty one, a table's entry).
 cobracmd::Command* attachStaticContract(cobracmd::Command* cmd, const staticCommandContract& contract);
 
