@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
 
   // The same cells for the plain writer, made outside its timing.
   std::vector<Json> items(list.begin(), list.end());
-  std::vector<ep::productFields> fields;
+  std::vector<ep::ProductFields> fields;
   for (const Json& p : items) fields.push_back(ep::extractProductFields(p));
   const std::vector<ep::ExcelColumn> cols = ep::buildProductColumns(fields);
   std::vector<std::string> headers;

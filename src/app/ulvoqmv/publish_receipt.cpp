@@ -100,8 +100,8 @@ struct PrProductIDCodec : PrPayloadCodec {
 
 }  // namespace
 
-static const auto& FieldsOf(std::type_identity<publishReceipt>) {
-  using R = publishReceipt;
+static const auto& FieldsOf(std::type_identity<PublishReceipt>) {
+  using R = PublishReceipt;
   constexpr auto omit = prf::Emit::OmitEmpty;
   static const auto table = prf::Record<R>(
       "publish receipt", prf::Bytes::Frozen, prf::Member("profile", &R::Profile), prf::Member("toolkit", &R::Toolkit),
@@ -114,36 +114,36 @@ static const auto& FieldsOf(std::type_identity<publishReceipt>) {
   return table;
 }
 
-Json encodePublishReceipt(const publishReceipt& r) { return prf::Encode(r); }
+Json encodePublishReceipt(const PublishReceipt& r) { return prf::Encode(r); }
 
-std::expected<publishReceipt, errors::Error> decodePublishReceipt(std::string_view bytes) {
+std::expected<PublishReceipt, errors::Error> decodePublishReceipt(std::string_view bytes) {
   if (auto dup = jsonstrict::RejectDuplicateKeys(bytes);
       !dup && dup.error().kind == jsonstrict::DecodeErrorKind::DuplicateKey) {
     return std::unexpected(prInvalidReceipt("QMV publish receipt contains duplicate JSON keys"));
   }
   auto doc = jsonstrict::DecodeAny(bytes);
   if (!doc) return std::unexpected(prInvalidReceipt("QMV publish receipt is invalid JSON"));
-  publishReceipt r;
+  PublishReceipt r;
   if (!doc->is_object() || !prf::Decode<PrDialect>(*doc, r)) {
     return std::unexpected(prInvalidReceipt("QMV publish receipt has an invalid shape"));
   }
   return r;
 }
 
-std::expected<std::optional<publishReceipt>, errors::Error> readPublishReceipt(const FileReader& reader,
+std::expected<std::optional<PublishReceipt>, errors::Error> readPublishReceipt(const FileReader& reader,
                                                                             const std::string& path) {
   auto bytes = reader.ReadFile(path, kPublishReceiptReadLimit);
   if (!bytes) {
-    if (errors::Is(bytes.error(), errors::Condition::NotExist)) return std::optional<publishReceipt>{};
+    if (errors::Is(bytes.error(), errors::Condition::NotExist)) return std::optional<PublishReceipt>{};
     return std::unexpected(validationError("cannot read the QMV publish receipt", "publish_receipt_unreadable",
                                            "Inspect file permissions before retrying."));
   }
   auto receipt = decodePublishReceipt(*bytes);
   if (!receipt) return std::unexpected(receipt.error());
-  return std::optional<publishReceipt>(std::move(*receipt));
+  return std::optional<PublishReceipt>(std::move(*receipt));
 }
 
-std::expected<void, errors::Error> validateReceiptIdentity(const publishReceipt& r) {
+std::expected<void, errors::Error> validateReceiptIdentity(const PublishReceipt& r) {
   if (r.Profile != kQMVProfile || strutil::Blank(r.ScopeHash) || strutil::Blank(r.CatalogRevision)) {
     return std::unexpected(validationError("QMV receipt identity is incomplete", "invalid_receipt_identity",
                                            "Refresh the current QMV Catalog and retry."));
@@ -156,7 +156,7 @@ std::expected<void, errors::Error> validateReceiptIdentity(const publishReceipt&
   return {};
 }
 
-std::expected<void, errors::Error> compareReceiptBinding(const publishReceipt& stored, const publishReceipt& fresh) {
+std::expected<void, errors::Error> compareReceiptBinding(const PublishReceipt& stored, const PublishReceipt& fresh) {
   const bool same = stored.Profile == fresh.Profile && stored.Toolkit == fresh.Toolkit &&
                     stored.ToolkitService == fresh.ToolkitService && stored.RPC == fresh.RPC &&
                     stored.Server == fresh.Server && stored.ScopeHash == fresh.ScopeHash &&
@@ -225,7 +225,7 @@ PublishItemOutcome publishOneItem(const ctx::Context& context, const Dependencie
   const std::string canonical = jsonstrict::Encode(item, {.sort_keys = true});
   const PublishItemPath paths = publishItemPaths(inputPath, index, count);
 
-  publishReceipt fresh;
+  PublishReceipt fresh;
   fresh.Profile = deps.Identity.Profile;
   fresh.Toolkit = std::string(kQMVToolkit);
   fresh.ToolkitService = std::string(kQMVToolkitService);
@@ -260,7 +260,7 @@ PublishItemOutcome publishOneItem(const ctx::Context& context, const Dependencie
   auto existing = readPublishReceipt(*deps.Reader, paths.Receipt);
   if (!existing) return leave(prOutcome(kReceiptBusinessFailed, existing.error()));
   if (existing->has_value()) {
-    const publishReceipt& stored = **existing;
+    const PublishReceipt& stored = **existing;
     if (auto bound = compareReceiptBinding(stored, fresh); !bound) {
       return leave(prOutcome(kReceiptBusinessFailed, bound.error()));
     }
@@ -296,7 +296,7 @@ PublishItemOutcome publishOneItem(const ctx::Context& context, const Dependencie
 
   // From here on the remote side may have acted: every way out records it.
   auto finalize = [&](std::string_view status, errors::Error err, ir::JSONValue result) -> PublishItemOutcome {
-    publishReceipt done = fresh;
+    PublishReceipt done = fresh;
     done.Status = std::string(status);
     done.UpdatedAt = flowTimestamp(deps);
     done.Result = result;

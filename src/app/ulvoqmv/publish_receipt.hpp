@@ -31,7 +31,7 @@ inline constexpr std::string_view kReceiptAmbiguous = "ambiguous";
 // The outcome of an item whose succeeded receipt was reused.
 inline constexpr std::string_view kOutcomeReused = "reused";
 
-struct publishReceipt {
+struct PublishReceipt {
   std::string Profile;
   std::string Toolkit;
   std::string ToolkitService;
@@ -47,16 +47,16 @@ struct publishReceipt {
   ir::JSONValue ProductID;  // omitted when empty
 };
 
-[[nodiscard]] nlohmann::ordered_json encodePublishReceipt(const publishReceipt& receipt);
+[[nodiscard]] nlohmann::ordered_json encodePublishReceipt(const PublishReceipt& receipt);
 // The receipt's bytes as its record (unknown keys ignored).
-[[nodiscard]] std::expected<publishReceipt, errors::Error> decodePublishReceipt(std::string_view bytes);
+[[nodiscard]] std::expected<PublishReceipt, errors::Error> decodePublishReceipt(std::string_view bytes);
 // nullopt when there is no receipt file.
-[[nodiscard]] std::expected<std::optional<publishReceipt>, errors::Error> readPublishReceipt(const FileReader& reader,
+[[nodiscard]] std::expected<std::optional<PublishReceipt>, errors::Error> readPublishReceipt(const FileReader& reader,
                                                                                           const std::string& path);
 
-[[nodiscard]] std::expected<void, errors::Error> validateReceiptIdentity(const publishReceipt& receipt);
-[[nodiscard]] std::expected<void, errors::Error> compareReceiptBinding(const publishReceipt& stored,
-                                                                       const publishReceipt& fresh);
+[[nodiscard]] std::expected<void, errors::Error> validateReceiptIdentity(const PublishReceipt& receipt);
+[[nodiscard]] std::expected<void, errors::Error> compareReceiptBinding(const PublishReceipt& stored,
+                                                                       const PublishReceipt& fresh);
 
 struct PublishItemPath {
   std::string ItemFile;

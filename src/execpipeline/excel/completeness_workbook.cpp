@@ -85,7 +85,7 @@ std::optional<std::uint64_t> missingPathIndex(std::string_view path) {
   return std::nullopt;
 }
 
-void growFieldsForMissing(productFields& fields, const std::vector<std::string>& paths) {
+void growFieldsForMissing(ProductFields& fields, const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
     const std::optional<std::uint64_t> k = missingPathIndex(path);
     // Callers refuse indexes past the sheet's columns; the bound keeps this
@@ -140,7 +140,7 @@ std::set<std::size_t> findCompletenessHighlights(const std::vector<ExcelColumn>&
 
 std::expected<void, errors::Error> writeCompletenessExcel(const std::vector<ExcelColumn>& columns,
                                                          const std::set<std::size_t>& marked, const std::string& out,
-                                                         const productFields& fields) {
+                                                         const ProductFields& fields) {
   xlsx::Workbook wb = xlsx::Workbook::WithDefaultSheet();
   if (errors::Error err = wb.renameSheet("Sheet1", kProductInfoSheet)) return std::unexpected(completenessWriteError(err));
   xlsx::Sheet* sheet = wb.sheet(kProductInfoSheet);
@@ -217,7 +217,7 @@ std::expected<void, errors::Error> stepRenderCompletenessExcel(const ctx::Contex
   if (!item || !item->is_object()) {
     return std::unexpected(haltPendingFix(state, "商品 item JSON 不是合法 JSON", "请检查该 item 文件内容后重试"));
   }
-  productFields fields = extractProductFields(*item);
+  ProductFields fields = extractProductFields(*item);
   growFieldsForMissing(fields, paths);
   const std::vector<ExcelColumn> columns = buildProductColumns({fields});
   const std::set<std::size_t> marked = findCompletenessHighlights(columns, paths);

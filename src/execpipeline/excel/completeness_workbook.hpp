@@ -32,7 +32,7 @@ inline constexpr std::uint64_t kMaxCompletenessIndex = 16383;
 // The 0-based index of the first "[digits]" of a path (saturating).
 [[nodiscard]] std::optional<std::uint64_t> missingPathIndex(std::string_view path);
 // Pads the lists of `fields` so that each path's element has a column.
-void growFieldsForMissing(productFields& fields, const std::vector<std::string>& paths);
+void growFieldsForMissing(ProductFields& fields, const std::vector<std::string>& paths);
 // The 0-based positions of the columns the paths mark.
 [[nodiscard]] std::set<std::size_t> findCompletenessHighlights(const std::vector<ExcelColumn>& columns,
                                                                const std::vector<std::string>& paths);
@@ -40,7 +40,7 @@ void growFieldsForMissing(productFields& fields, const std::vector<std::string>&
 [[nodiscard]] std::expected<void, errors::Error> writeCompletenessExcel(const std::vector<ExcelColumn>& columns,
                                                                        const std::set<std::size_t>& marked,
                                                                        const std::string& out,
-                                                                       const productFields& fields);
+                                                                       const ProductFields& fields);
 
 // Parameters product, missing_fields, out.
 [[nodiscard]] std::expected<void, errors::Error> stepRenderCompletenessExcel(const ctx::Context& context,

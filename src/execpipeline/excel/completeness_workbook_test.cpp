@@ -53,7 +53,7 @@ TEST(CompletenessColumns, PrefixesIndexesAndMarks) {
   EXPECT_EQ(missingPathIndex("a[x][7]"), 7u);
   EXPECT_EQ(missingPathIndex("basicInfo.images"), std::nullopt);
 
-  productFields f;
+  ProductFields f;
   f.SKUs.resize(2);
   growFieldsForMissing(f, {"trade.sku[4].unitPrice", "trade.ladderPrices[1].unitPrice", "basicInfo.images",
                            "basicInfo.productId"});

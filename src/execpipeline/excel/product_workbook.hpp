@@ -50,7 +50,7 @@ struct SkuRow {
 };
 
 // The fields a seller edits, as cell texts.
-struct productFields {
+struct ProductFields {
   std::string Title;
   std::string Category;
   std::string Keywords;
@@ -74,7 +74,7 @@ struct productFields {
 
 struct ExcelColumn {
   std::string Name;
-  std::function<std::string(const productFields&)> Getter;
+  std::function<std::string(const ProductFields&)> Getter;
 };
 
 // The products of a product JSON file: one object or a list of objects,
@@ -83,12 +83,12 @@ struct ExcelColumn {
 // "JSON 顶层既非对象也非数组", "输入 JSON 解析失败").
 [[nodiscard]] std::pair<std::vector<nlohmann::ordered_json>, std::string> parseProductsTop(std::string_view bytes);
 
-[[nodiscard]] productFields extractProductFields(const nlohmann::ordered_json& product);
+[[nodiscard]] ProductFields extractProductFields(const nlohmann::ordered_json& product);
 
 // The columns over all products, so every row has the same columns: the
 // numbered groups as wide as the longest list (one ladder and one period
 // pair at least).
-[[nodiscard]] std::vector<ExcelColumn> buildProductColumns(const std::vector<productFields>& fields);
+[[nodiscard]] std::vector<ExcelColumn> buildProductColumns(const std::vector<ProductFields>& fields);
 
 // The title shown beside a baseline: the first non-empty of
 // basicInfo.productTitle, titleEn, title.
@@ -118,7 +118,7 @@ struct ExcelColumn {
 // excel_cell_limit; other failures with renderExcelInternalError. No file is
 // written on failure.
 [[nodiscard]] std::expected<void, errors::Error> writeProductExcel(const std::vector<nlohmann::ordered_json>& products,
-                                                                  const std::vector<productFields>& fields,
+                                                                  const std::vector<ProductFields>& fields,
                                                                   const std::string& out);
 
 // The render step: parameters `in` and `out` (default Product.xlsx beside

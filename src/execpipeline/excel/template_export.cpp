@@ -100,7 +100,7 @@ std::string resolveTemplateName(std::string_view category, const std::string& ou
 
 std::expected<void, errors::Error> writeTemplateExcel(const Json& product, const std::string& path,
                                                       std::string_view templateName) {
-  const productFields fields = extractProductFields(product);
+  const ProductFields fields = extractProductFields(product);
   xlsx::Workbook wb = xlsx::Workbook::WithDefaultSheet();
   if (errors::Error err = wb.renameSheet("Sheet1", "模版信息")) {
     return std::unexpected(renderExcelInternalError("rename template sheet", err));

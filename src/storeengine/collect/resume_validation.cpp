@@ -300,7 +300,7 @@ std::expected<void, errors::Error> validateLocalStoreAnalyticsCheckpointTask(
   const bool complete = !strutil::Blank(task.TaskID) && !strutil::Blank(task.PollIDParam) &&
                         !strutil::Blank(task.StatusPath) && !task.SuccessStates.empty() &&
                         !task.FailureStates.empty() && task.Attempts >= 0 &&
-                        task.SubmittedAt != localStoreAnalyticsInstant{} && task.UpdatedAt >= task.SubmittedAt;
+                        task.SubmittedAt != LocalStoreAnalyticsInstant{} && task.UpdatedAt >= task.SubmittedAt;
   if (!complete) return sarvRefuse("async task checkpoint is structurally incomplete", "checkpoint_task_invalid");
 
   if (localStoreAnalyticsStateMatches(task.Status, task.SuccessStates) ||

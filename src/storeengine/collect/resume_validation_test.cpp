@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 const std::string sarvtHash(64, 'a');
 
-localStoreAnalyticsInstant sarvtAt(std::int64_t seconds) {
-  return localStoreAnalyticsInstant{std::chrono::seconds{seconds}};
+LocalStoreAnalyticsInstant sarvtAt(std::int64_t seconds) {
+  return LocalStoreAnalyticsInstant{std::chrono::seconds{seconds}};
 }
 
 struct SarvtOutcome {

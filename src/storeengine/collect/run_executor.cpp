@@ -33,7 +33,7 @@ using Fail = std::unexpected<errors::Error>;
 
 constexpr std::string_view kSarunIdentityDataset = "source_identity";
 
-localStoreAnalyticsInstant sarunNow(const LocalStoreAnalyticsPlannerDeps& deps) {
+LocalStoreAnalyticsInstant sarunNow(const LocalStoreAnalyticsPlannerDeps& deps) {
   return deps.Now ? deps.Now() : std::chrono::system_clock::now();
 }
 
@@ -163,8 +163,8 @@ std::expected<void, errors::Error> sarunFinalise(LocalStoreAnalyticsCollectRun& 
   LocalStoreAnalyticsManifest& ready = run.Manifest;
   std::vector<jsonstrict::Value> syncRequestsBefore = std::move(ready.SyncRequests);
   const std::string statusBefore = ready.Status;
-  const std::optional<localStoreAnalyticsInstant> completedBefore = ready.CompletedAt;
-  const localStoreAnalyticsInstant updatedBefore = ready.UpdatedAt;
+  const std::optional<LocalStoreAnalyticsInstant> completedBefore = ready.CompletedAt;
+  const LocalStoreAnalyticsInstant updatedBefore = ready.UpdatedAt;
   const auto putBack = [&] {
     ready.SyncRequests = std::move(syncRequestsBefore);
     ready.Status = statusBefore;
@@ -176,7 +176,7 @@ std::expected<void, errors::Error> sarunFinalise(LocalStoreAnalyticsCollectRun& 
     ready.SyncRequests.push_back(localStoreAnalyticsSyncRequestJSON(request));
   }
   ready.Status = "ready";
-  const localStoreAnalyticsInstant now = sarunNow(deps);
+  const LocalStoreAnalyticsInstant now = sarunNow(deps);
   ready.CompletedAt = now;
   ready.UpdatedAt = now;
 

@@ -239,7 +239,7 @@ struct SaledgerFlushJob {
 // The ledger's one flushing thread: it takes one job at a time, and the
 // ledger waits for that job to end before it hands over the next one, so
 // the order of flushes is the order of lines.
-struct localStoreAnalyticsLedgerFlusher {
+struct LocalStoreAnalyticsLedgerFlusher {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<SaledgerFlushJob> job;  // handed over, not yet taken
@@ -248,11 +248,11 @@ struct localStoreAnalyticsLedgerFlusher {
   std::optional<std::expected<void, errors::Error>> result;  // of the last job, not yet waited for
   std::thread thread;
 
-  localStoreAnalyticsLedgerFlusher() = default;
-  localStoreAnalyticsLedgerFlusher(const localStoreAnalyticsLedgerFlusher&) = delete;
-  localStoreAnalyticsLedgerFlusher& operator=(const localStoreAnalyticsLedgerFlusher&) = delete;
+  LocalStoreAnalyticsLedgerFlusher() = default;
+  LocalStoreAnalyticsLedgerFlusher(const LocalStoreAnalyticsLedgerFlusher&) = delete;
+  LocalStoreAnalyticsLedgerFlusher& operator=(const LocalStoreAnalyticsLedgerFlusher&) = delete;
 
-  ~localStoreAnalyticsLedgerFlusher() {
+  ~LocalStoreAnalyticsLedgerFlusher() {
     {
       std::lock_guard lock(mu);
       stop = true;
@@ -310,7 +310,7 @@ struct localStoreAnalyticsLedgerFlusher {
 namespace {
 
 // Waits for a running flush; its failure is returned once.
-std::expected<void, errors::Error> saledgerWait(const std::unique_ptr<localStoreAnalyticsLedgerFlusher>& flusher) {
+std::expected<void, errors::Error> saledgerWait(const std::unique_ptr<LocalStoreAnalyticsLedgerFlusher>& flusher) {
   if (!flusher) return {};
   return flusher->Wait();
 }
@@ -503,7 +503,7 @@ std::expected<bool, errors::Error> LocalStoreAnalyticsRunLedger::Append(LocalSto
   before.LastKey = keysNow.empty() ? std::string() : keysNow.back();
   job.fd = Fd;
   job.path = Path;
-  if (!Flusher) Flusher = std::make_unique<localStoreAnalyticsLedgerFlusher>();
+  if (!Flusher) Flusher = std::make_unique<LocalStoreAnalyticsLedgerFlusher>();
   Flusher->Start(std::move(job));
   return true;
 }

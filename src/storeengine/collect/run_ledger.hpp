@@ -36,7 +36,7 @@
 
 namespace sellbox::storeengine {
 
-struct localStoreAnalyticsLedgerFlusher;
+struct LocalStoreAnalyticsLedgerFlusher;
 
 inline constexpr std::string_view kLocalStoreAnalyticsLedgerSchema = "local-store-analytics-manifest-ledger/v1";
 
@@ -61,7 +61,7 @@ struct LocalStoreAnalyticsRunLedger {
   int Fd = -1;                // open for appending once line 0 is written
   // Flushes the last line and its raw pages aside; null until the first
   // line.
-  std::unique_ptr<localStoreAnalyticsLedgerFlusher> Flusher;
+  std::unique_ptr<LocalStoreAnalyticsLedgerFlusher> Flusher;
   std::string BaseSHA256;    // the manifest file the ledger extends
   std::string PrevSHA256;    // checksum of the last line written
   std::int64_t Line = 0;     // number of the last line written

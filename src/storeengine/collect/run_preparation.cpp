@@ -151,7 +151,7 @@ std::expected<LocalStoreAnalyticsPreparedRun, errors::Error> prepareLocalStoreAn
   auto outputDir = workspace->resolveRelative(options.OutputDir, "--output-dir", false);
   if (!outputDir) return Fail(outputDir.error());
 
-  const localStoreAnalyticsInstant createdAt = now();
+  const LocalStoreAnalyticsInstant createdAt = now();
   auto runID = newLocalStoreAnalyticsRunID(createdAt, random);
   if (!runID) return Fail(runID.error());
 

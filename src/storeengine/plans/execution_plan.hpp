@@ -46,7 +46,7 @@ struct LocalStoreAnalyticsExecutionPlan {
   std::string Schema;
   std::string PlanHash;
   std::string RunID;
-  localStoreAnalyticsInstant CreatedAt;
+  LocalStoreAnalyticsInstant CreatedAt;
   std::string SyncMode;  // "full" or "incremental"
   std::vector<LocalStoreAnalyticsPlanDataset> Datasets;
   LocalStoreAnalyticsRequestedWindow RequestedWindow;

@@ -138,7 +138,7 @@ class SaexpPlanTest : public storetest::WorkspaceTest {
     auto p = plan(ids, "lsa_20260607T000000Z_00000001");
     auto m = writeRun(p);
     m.Status = "ready";
-    m.CompletedAt = localStoreAnalyticsInstant{};
+    m.CompletedAt = LocalStoreAnalyticsInstant{};
     for (auto& d : m.Datasets) {
       d.Status = "ready";
       d.TaskComplete = d.SourceComplete = true;
@@ -532,7 +532,7 @@ LocalStoreAnalyticsExecutionPlan saexptFullPlan() {
   p.Schema = std::string(localStoreAnalyticsExecutionPlanSchema);
   p.PlanHash = "ab12";
   p.RunID = "lsa_20260614T000000Z_00000002";
-  p.CreatedAt = localStoreAnalyticsInstant{std::chrono::seconds{1781395200}};
+  p.CreatedAt = LocalStoreAnalyticsInstant{std::chrono::seconds{1781395200}};
   p.SyncMode = "incremental";
   p.RequestedWindow = {std::nullopt, "2026-06-14"};
   p.OverlapDays = 2;

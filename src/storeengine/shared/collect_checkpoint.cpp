@@ -92,11 +92,11 @@ struct SacpObject {
 };
 
 struct SacpInstant {
-  static bool Empty(localStoreAnalyticsInstant /*t*/) { return false; }
-  static bool Same(localStoreAnalyticsInstant a, localStoreAnalyticsInstant b) { return a == b; }
-  static Value Write(localStoreAnalyticsInstant t) { return formatLocalStoreAnalyticsInstant(t); }
+  static bool Empty(LocalStoreAnalyticsInstant /*t*/) { return false; }
+  static bool Same(LocalStoreAnalyticsInstant a, LocalStoreAnalyticsInstant b) { return a == b; }
+  static Value Write(LocalStoreAnalyticsInstant t) { return formatLocalStoreAnalyticsInstant(t); }
   template <class D>
-  static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, localStoreAnalyticsInstant& out) {
+  static jsonstrict::fields::Result<D> Read(const Value& v, std::string_view key, LocalStoreAnalyticsInstant& out) {
     const std::string record(jsonstrict::fields::ReadingRecord());
     if (!v.is_string()) return std::unexpected(sacpRecordInvalid(record, key, "not a text"));
     auto parsed = parseLocalStoreAnalyticsInstant(v.get<std::string>(), record + "." + std::string(key));
@@ -399,11 +399,11 @@ void completeLocalStoreAnalyticsCheckpointAdapter(LocalStoreAnalyticsCheckpoint&
   checkpoint.Task.reset();
 }
 
-std::string formatLocalStoreAnalyticsInstant(localStoreAnalyticsInstant instant) {
+std::string formatLocalStoreAnalyticsInstant(LocalStoreAnalyticsInstant instant) {
   return strutil::FormatRFC3339(instant, 0);
 }
 
-std::expected<localStoreAnalyticsInstant, errors::Error> parseLocalStoreAnalyticsInstant(const std::string& text,
+std::expected<LocalStoreAnalyticsInstant, errors::Error> parseLocalStoreAnalyticsInstant(const std::string& text,
                                                                                          const std::string& field) {
   auto parsed = strutil::ParseRFC3339(text);
   if (!parsed) {
@@ -411,8 +411,8 @@ std::expected<localStoreAnalyticsInstant, errors::Error> parseLocalStoreAnalytic
         sacpRecordInvalid(field, "", fmt::format("{} is not an RFC 3339 time", strutil::Quote(text))));
   }
   const auto nanos = std::chrono::nanoseconds{parsed->Nanos};
-  auto point = localStoreAnalyticsInstant{std::chrono::seconds{parsed->UnixSeconds}} +
-               std::chrono::duration_cast<localStoreAnalyticsInstant::duration>(nanos);
+  auto point = LocalStoreAnalyticsInstant{std::chrono::seconds{parsed->UnixSeconds}} +
+               std::chrono::duration_cast<LocalStoreAnalyticsInstant::duration>(nanos);
   return point;
 }
 

@@ -24,7 +24,7 @@
 
 namespace sellbox::storeengine {
 
-using localStoreAnalyticsInstant = std::chrono::system_clock::time_point;
+using LocalStoreAnalyticsInstant = std::chrono::system_clock::time_point;
 
 // Business keys in the order found. A run of many pages sees a key per
 // item, so the keys stand in a record spool (memory for the newest, an
@@ -126,8 +126,8 @@ struct LocalStoreAnalyticsTaskState {
   ir::JSONValue PollParams{};                // "poll_params", left out when absent or empty
   std::string SchemaHash{};                  // "schema_hash"
   std::int64_t Attempts = 0;               // "attempts"
-  localStoreAnalyticsInstant SubmittedAt{};  // "submitted_at"
-  localStoreAnalyticsInstant UpdatedAt{};    // "updated_at"
+  LocalStoreAnalyticsInstant SubmittedAt{};  // "submitted_at"
+  LocalStoreAnalyticsInstant UpdatedAt{};    // "updated_at"
 
   friend bool operator==(const LocalStoreAnalyticsTaskState&, const LocalStoreAnalyticsTaskState&) = default;
 };
@@ -138,7 +138,7 @@ struct LocalStoreAnalyticsSubmissionState {
   std::string AdapterName{};               // "adapter"
   std::string IdempotencyKey{};            // "idempotency_key"
   std::string State{};                     // "state"
-  localStoreAnalyticsInstant StartedAt{};  // "started_at"
+  LocalStoreAnalyticsInstant StartedAt{};  // "started_at"
 
   friend bool operator==(const LocalStoreAnalyticsSubmissionState&,
                          const LocalStoreAnalyticsSubmissionState&) = default;
@@ -186,8 +186,8 @@ void completeLocalStoreAnalyticsCheckpointAdapter(LocalStoreAnalyticsCheckpoint&
                                                   const std::vector<std::string>& adapterNames);
 
 // RFC 3339 in UTC, fractional seconds only when not zero.
-[[nodiscard]] std::string formatLocalStoreAnalyticsInstant(localStoreAnalyticsInstant instant);
-[[nodiscard]] std::expected<localStoreAnalyticsInstant, errors::Error> parseLocalStoreAnalyticsInstant(
+[[nodiscard]] std::string formatLocalStoreAnalyticsInstant(LocalStoreAnalyticsInstant instant);
+[[nodiscard]] std::expected<LocalStoreAnalyticsInstant, errors::Error> parseLocalStoreAnalyticsInstant(
     const std::string& text, const std::string& field);
 
 // JSON forms (keys as in the records; optional keys left out when empty)

@@ -16,8 +16,8 @@
 namespace sellbox::storeengine {
 namespace {
 
-localStoreAnalyticsInstant sackAt(std::int64_t seconds, std::int64_t millis = 0) {
-  return localStoreAnalyticsInstant{std::chrono::seconds{seconds}} + std::chrono::milliseconds{millis};
+LocalStoreAnalyticsInstant sackAt(std::int64_t seconds, std::int64_t millis = 0) {
+  return LocalStoreAnalyticsInstant{std::chrono::seconds{seconds}} + std::chrono::milliseconds{millis};
 }
 
 TEST(SacollectCheckpoint, EmptyCheckpointLeavesOptionalKeysOut) {

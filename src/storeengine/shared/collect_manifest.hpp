@@ -140,9 +140,9 @@ struct LocalStoreAnalyticsManifest {
   std::string Schema;
   std::string RunID;
   std::string SyncMode;
-  localStoreAnalyticsInstant CreatedAt;
-  localStoreAnalyticsInstant UpdatedAt;
-  std::optional<localStoreAnalyticsInstant> CompletedAt;
+  LocalStoreAnalyticsInstant CreatedAt;
+  LocalStoreAnalyticsInstant UpdatedAt;
+  std::optional<LocalStoreAnalyticsInstant> CompletedAt;
   std::string Status;
   std::string PlanHash;
   std::optional<LocalStoreAnalyticsBaseReference> Base;

@@ -45,7 +45,7 @@ class SamanManifestTest : public storetest::WorkspaceTest {
     m.RunID = "lsa_20260607T081530Z_0a1b2c3d";
     m.SyncMode = "full";
     m.Status = "ready";
-    m.CompletedAt = localStoreAnalyticsInstant{};
+    m.CompletedAt = LocalStoreAnalyticsInstant{};
     m.PlanHash = std::string(64, 'a');
     m.RequestedWindow = {"2026-06-01", "2026-06-07"};
     m.WorkspaceBinding = {workspace_.Fingerprint, run};
@@ -391,9 +391,9 @@ TEST(SamanManifestGolden, BytesOfAFullManifest) {
   m.Schema = std::string(localStoreAnalyticsManifestSchema);
   m.RunID = "lsa_1";
   m.SyncMode = "incremental";
-  m.CreatedAt = localStoreAnalyticsInstant{std::chrono::seconds{1780000000}};
-  m.UpdatedAt = localStoreAnalyticsInstant{std::chrono::seconds{1780000060}};
-  m.CompletedAt = localStoreAnalyticsInstant{std::chrono::seconds{1780000120}};
+  m.CreatedAt = LocalStoreAnalyticsInstant{std::chrono::seconds{1780000000}};
+  m.UpdatedAt = LocalStoreAnalyticsInstant{std::chrono::seconds{1780000060}};
+  m.CompletedAt = LocalStoreAnalyticsInstant{std::chrono::seconds{1780000120}};
   m.Status = "ready";
   m.PlanHash = std::string(64, 'a');
   m.Base = LocalStoreAnalyticsBaseReference{"lsa_0", "runs/lsa_0/manifest.json", std::string(64, 'd')};

@@ -65,16 +65,16 @@ struct LocalStoreAnalyticsKeyed : C {
 
 // Whole seconds in UTC ("2026-06-07T08:15:30Z").
 struct LocalStoreAnalyticsInstantCodec {
-  static bool Empty(const localStoreAnalyticsInstant&) { return false; }
-  static bool Same(const localStoreAnalyticsInstant& a, const localStoreAnalyticsInstant& b) { return a == b; }
-  static jsonstrict::Value Write(const localStoreAnalyticsInstant& v) { return strutil::FormatRFC3339(v, 0); }
+  static bool Empty(const LocalStoreAnalyticsInstant&) { return false; }
+  static bool Same(const LocalStoreAnalyticsInstant& a, const LocalStoreAnalyticsInstant& b) { return a == b; }
+  static jsonstrict::Value Write(const LocalStoreAnalyticsInstant& v) { return strutil::FormatRFC3339(v, 0); }
   template <class D>
   static std::expected<void, errors::Error> Read(const jsonstrict::Value& v, std::string_view key,
-                                                 localStoreAnalyticsInstant& out) {
+                                                 LocalStoreAnalyticsInstant& out) {
     if (!v.is_string()) return localStoreAnalyticsFieldTypeError(key, "an RFC 3339 time");
     auto parsed = strutil::ParseRFC3339(v.get_ref<const std::string&>());
     if (!parsed) return localStoreAnalyticsFieldTypeError(key, "an RFC 3339 time");
-    out = localStoreAnalyticsInstant{std::chrono::duration_cast<localStoreAnalyticsInstant::duration>(
+    out = LocalStoreAnalyticsInstant{std::chrono::duration_cast<LocalStoreAnalyticsInstant::duration>(
         std::chrono::seconds{parsed->UnixSeconds} + std::chrono::nanoseconds{parsed->Nanos})};
     return {};
   }

@@ -146,7 +146,7 @@ std::expected<std::optional<LocalStoreAnalyticsSourceTask>, errors::Error> local
 }
 
 LocalStoreAnalyticsTaskState newLocalStoreAnalyticsTaskState(const LocalStoreAnalyticsSourceTask& task,
-                                                             localStoreAnalyticsInstant at) {
+                                                             LocalStoreAnalyticsInstant at) {
   LocalStoreAnalyticsTaskState state;
   state.TaskID = task.TaskID;
   state.Status = task.Status;

@@ -42,7 +42,7 @@ localStoreAnalyticsSyntheticTask(const LocalStoreAnalyticsSourceAdapter& adapter
 
 // The state to persist for a task, submitted and updated at `at`.
 [[nodiscard]] LocalStoreAnalyticsTaskState newLocalStoreAnalyticsTaskState(const LocalStoreAnalyticsSourceTask& task,
-                                                                           localStoreAnalyticsInstant at);
+                                                                           LocalStoreAnalyticsInstant at);
 
 using LocalStoreAnalyticsPollPageHandler =
     std::function<std::expected<void, errors::Error>(LocalStoreAnalyticsSourcePage& page)>;

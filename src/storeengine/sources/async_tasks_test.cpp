@@ -92,7 +92,7 @@ TEST(SaasyncSyntheticTask, StatusDecidesBetweenDataTaskAndRefusal) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(storetest::ReasonPath(refused.error()), "source_contract_invalid/async_adapter_invalid");
 
-  const auto at = localStoreAnalyticsInstant{chr::seconds{1700000000}};
+  const auto at = LocalStoreAnalyticsInstant{chr::seconds{1700000000}};
   auto state = newLocalStoreAnalyticsTaskState(t, at);
   EXPECT_EQ(state.TaskID, "t-9");
   EXPECT_EQ(state.Attempts, 0);

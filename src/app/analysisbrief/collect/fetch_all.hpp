@@ -41,6 +41,6 @@ using AnalysisBriefFormatBriefFunc = std::function<std::expected<jsonstrict::Val
 // The fetch-all-data telemetry event; nothing without a command.
 void reportAnalysisBriefFetchAllDataMetrics(cobracmd::Command* cmd, const jsonstrict::Value& result,
                                             const storedata::AnalysisBriefMetricsSnapshot& metrics,
-                                            const envelopeOutputStats& stats);
+                                            const EnvelopeOutputStats& stats);
 
 }  // namespace sellbox::app::analysisbrief

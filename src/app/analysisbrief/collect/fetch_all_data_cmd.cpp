@@ -108,7 +108,7 @@ std::expected<void, errors::Error> writeAnalysisBriefFetchAllDataResult(cobracmd
   // The full result decides, not its --brief form; a failed collection is
   // measured too.
   if (errors::Error failed = resultReportedFailure(cmd, result)) {
-    reportAnalysisBriefFetchAllDataMetrics(cmd, result, metrics, envelopeOutputStats{});
+    reportAnalysisBriefFetchAllDataMetrics(cmd, result, metrics, EnvelopeOutputStats{});
     return std::unexpected(std::move(failed));
   }
   jsonstrict::Value envelope = jsonstrict::Value::object();
@@ -123,7 +123,7 @@ std::expected<void, errors::Error> writeAnalysisBriefFetchAllDataResult(cobracmd
 
 void reportAnalysisBriefFetchAllDataMetrics(cobracmd::Command* cmd, const jsonstrict::Value& result,
                                             const storedata::AnalysisBriefMetricsSnapshot& metrics,
-                                            const envelopeOutputStats& stats) {
+                                            const EnvelopeOutputStats& stats) {
   if (cmd == nullptr) return;
   // Most runs cannot send an event: skip the measuring then.
   if (!telemetry::Enabled()) return;

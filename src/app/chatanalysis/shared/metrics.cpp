@@ -194,7 +194,7 @@ jsonstrict::Value chatAnalysisTelemetryDimensions(std::string_view dottedPath, c
 
 void reportChatAnalysisWorkflowMetrics(cobracmd::Command* cmd, const jsonstrict::Value& result,
                                        const ChatAnalysisWorkflowMetrics* metrics,
-                                       const envelopeOutputStats& stats) {
+                                       const EnvelopeOutputStats& stats) {
   if (cmd == nullptr) return;
   // Most runs cannot send an event: skip the measuring then.
   if (!telemetry::Enabled()) return;

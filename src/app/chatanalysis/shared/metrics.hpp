@@ -20,7 +20,7 @@ namespace sellbox::app::chatanalysis {
 // posted. `metrics` may be null.
 void reportChatAnalysisWorkflowMetrics(cobracmd::Command* cmd, const jsonstrict::Value& result,
                                        const ChatAnalysisWorkflowMetrics* metrics,
-                                       const envelopeOutputStats& stats);
+                                       const EnvelopeOutputStats& stats);
 
 struct ChatAnalysisTelemetryCommand {
   std::string text;  // "sellbox workflow chat-analysis fetch-messages"
