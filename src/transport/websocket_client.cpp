@@ -218,14 +218,14 @@ class BeastWebSocketConn final : public WebSocketConn {
   // each on a thread of its own.
   template <class Start>
   beast::error_code run(Start start) {
-    struct step {
+    struct Step {
       std::mutex mu;
       std::condition_variable cv;
       bool done = false;
       beast::error_code ec;
       std::exception_ptr thrown;  // rethrown on the waiting thread
     };
-    auto state = std::make_shared<step>();
+    auto state = std::make_shared<Step>();
     asio::post(ioc_, [&start, state] {
       try {
         start([state](beast::error_code e) {

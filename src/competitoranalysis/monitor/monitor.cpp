@@ -305,10 +305,10 @@ std::expected<void, errors::Error> validateMonitorScheduleExpr(std::string_view 
     return std::unexpected(errors::New(
         "monitor schedule hour must be one fixed value from 0 to 23; frequency above daily is unsupported"));
   }
-  struct bounds {
+  struct Bounds {
     int lo, hi;
   };
-  constexpr bounds kListFields[] = {{1, 31}, {1, 12}, {0, 7}};
+  constexpr Bounds kListFields[] = {{1, 31}, {1, 12}, {0, 7}};
   for (std::size_t i = 0; i < 3; ++i) {
     if (auto ok = validateMonitorCronField(fields[2 + i], kListFields[i].lo, kListFields[i].hi); !ok) {
       return std::unexpected(errors::Wrapf(fmt::format("monitor schedule field {} is invalid", i + 3), ok.error()));
