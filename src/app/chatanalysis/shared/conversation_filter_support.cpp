@@ -205,11 +205,11 @@ ChatSilence CalculateSilence(std::int64_t buyerLastMsgMillis, system_clock::time
   const auto whole = duration_cast<std::chrono::hours>(diff);
   s.hours = static_cast<double>(whole.count()) + static_cast<double>((diff - whole).count()) / 3.6e12;
   s.days = s.hours / 24;
-  struct level {
+  struct Level {
     const char* name;
     const char* label;
   };
-  level chosen{"dormant", "长期沉寂（超过30天）"};
+  Level chosen{"dormant", "长期沉寂（超过30天）"};
   if (s.hours <= 12) {
     chosen = {"active", "活跃（≤12h）"};
   } else if (s.days <= 3) {
